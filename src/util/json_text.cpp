@@ -1,0 +1,199 @@
+#include "util/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "util/errors.hpp"
+#include "util/text.hpp"
+
+namespace quorvane::util {
+
+namespace {
+
+void append_u(std::string& out, unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFFu);
+  out += buf;
+}
+
+void write_value(std::string& out, const Json& j, int indent, int depth);
+
+void newline_indent(std::string& out, int indent, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent * depth), ' ');
+}
+
+void write_value(std::string& out, const Json& j, int indent, int depth) {
+  switch (j.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(j.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(j.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: out += json_float(j.get<double>()); return;
+    case Json::value_t::string: out += json_quote(j.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      if (j.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& el : j) {
+        if (!first) out += indent ? "," : ", ";
+        first = false;
+        if (indent) newline_indent(out, indent, depth + 1);
+        write_value(out, el, indent, depth + 1);
+      }
+      if (indent) newline_indent(out, indent, depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (j.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += indent ? "," : ", ";
+        first = false;
+        if (indent) newline_indent(out, indent, depth + 1);
+        out += json_quote(it.key());
+        out += ": ";
+        write_value(out, it.value(), indent, depth + 1);
+      }
+      if (indent) newline_indent(out, indent, depth);
+      out += '}';
+      return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace
+
+std::string json_quote(std::string_view raw) {
+  std::string s = is_valid_utf8(raw) ? std::string(raw) : replace_invalid_utf8(raw);
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) append_u(out, c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : 2;
+    char32_t cp;
+    if (len == 2) cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    else if (len == 3) cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    else
+      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    if (cp >= 0x10000) {
+      char32_t v = cp - 0x10000;
+      append_u(out, 0xD800 + (v >> 10));
+      append_u(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      append_u(out, cp);
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string json_float(double v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  // Shortest round-trip digits in scientific form, then laid out as a scripting language's repr does.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool neg = sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  std::size_t e = sci.find('e');
+  int exp = std::stoi(sci.substr(e + 1));
+  std::string digits;
+  for (std::size_t i = 0; i < e; ++i)
+    if (sci[i] != '.') digits += sci[i];
+  std::string out = neg ? "-" : "";
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
+      out += digits;
+      out.append(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(exp) + 1);
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(exp) + 1);
+    }
+  } else {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += eb;
+  }
+  return out;
+}
+
+std::string json_line(const Json& j) {
+  std::string out;
+  write_value(out, j, 0, 0);
+  return out;
+}
+
+std::string json_indent2(const Json& j) {
+  std::string out;
+  write_value(out, j, 2, 0);
+  return out;
+}
+
+Json parse_json(std::string_view text) {
+  if (!is_valid_utf8(text)) throw JsonParseError("not valid UTF-8");
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw JsonParseError(e.what());
+  }
+}
+
+bool json_truthy(const Json& j) noexcept {
+  switch (j.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return j.get<bool>();
+    case Json::value_t::number_integer: return j.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return j.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return j.get<double>() != 0.0;
+    case Json::value_t::string: return !j.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !j.empty();
+    default: return false;
+  }
+}
+
+}  // namespace quorvane::util
