@@ -14,8 +14,8 @@ inline constexpr int DEFAULT_MEM_MB = 2048;
 
 // What one child process did. A time-out is a result, never an error.
 struct RunResult {
-  std::string stdout_text;
-  std::string stderr_text;
+  std::string stdout;  // glibc defines the stdio macros as themselves, so these names are safe here
+  std::string stderr;
   int returncode = 0;
   bool timed_out = false;
 
