@@ -184,8 +184,13 @@ const FieldInfo* find_field(std::string_view name) noexcept {
 
 Config Config::load(const std::optional<fs::path>& path) {
   Config cfg;
-  fs::path global = global_config_path();
-  if (exists_quiet(global)) apply_file(cfg, global);
+  std::optional<fs::path> global;
+  try {
+    global = global_config_path();
+  } catch (const OSError&) {
+    // No home and no XDG_CONFIG_HOME: there is no machine-wide file to read.
+  }
+  if (global && exists_quiet(*global)) apply_file(cfg, *global);
   bool named = path && !path->empty();
   fs::path project = named ? *path : fs::path(".quorvane.toml");
   if (exists_quiet(project)) {
