@@ -268,7 +268,10 @@ std::string ascii_lower(std::string_view s) {
 std::optional<double> parse_double(std::string_view s) noexcept {
   std::string_view t = strip(s);
   if (t.empty()) return std::nullopt;
-  if (t.front() == '+') t.remove_prefix(1);
+  if (t.front() == '+') {
+    t.remove_prefix(1);
+    if (t.empty() || t.front() == '-' || t.front() == '+') return std::nullopt;
+  }
   double v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
@@ -277,7 +280,10 @@ std::optional<double> parse_double(std::string_view s) noexcept {
 
 std::optional<long long> parse_int(std::string_view s) noexcept {
   std::string_view t = strip(s);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && (t.front() == '-' || t.front() == '+')) return std::nullopt;
+  }
   if (t.empty()) return std::nullopt;
   long long v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
