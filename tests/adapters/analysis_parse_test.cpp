@@ -10,6 +10,10 @@
 #include <fstream>
 #include <thread>
 
+// libclang leaks the copy of the unsaved file when it gives up on an unknown language (-x nonsense); the leak
+// is inside libLLVM, so LeakSanitizer is told to pass over it in this test binary.
+extern "C" const char* __lsan_default_suppressions() { return "leak:llvm::WritableMemoryBuffer::getNewUninitMemBuffer\n"; }
+
 namespace an = quorvane::adapters::cpp::analysis;
 using an::Flags;
 
