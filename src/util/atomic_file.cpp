@@ -102,4 +102,29 @@ fs::path atomic_write(const fs::path& path, std::string_view data, const AtomicW
   return target;
 }
 
+void append_line(const fs::path& path, std::string_view line) {
+  const std::string what = path.string();
+  bool can_read = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EACCES) {
+    can_read = false;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) throw_errno("cannot open " + what);
+  std::string buf;
+  struct stat st {};
+  if (can_read && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buf += '\n';
+  }
+  buf.append(line);
+  try {
+    write_all(fd, buf, what);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_errno("cannot write " + what);
+}
+
 }  // namespace quorvane::util

@@ -30,4 +30,10 @@ std::filesystem::path resolve_write_target(const std::filesystem::path& path);
 std::filesystem::path atomic_write(const std::filesystem::path& path, std::string_view data,
                                    const AtomicWriteOptions& opts = {});
 
+// Appends `line` (which must end in "\n") to `path`, creating the file (not its directory). One write() on an
+// O_APPEND descriptor, so lines of concurrent appenders do not interleave within a process that serialises its
+// calls; when the file's last byte is not a line feed (a line cut short by an earlier failure) a line feed goes
+// first, so the cut line never swallows this one. Throws OSError.
+void append_line(const std::filesystem::path& path, std::string_view line);
+
 }  // namespace quorvane::util

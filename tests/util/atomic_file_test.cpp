@@ -174,4 +174,17 @@ TEST_F(AtomicFile, ConcurrentWritersNeverMixContent) {
   EXPECT_EQ(names(dir), std::set<std::string>{"shared.txt"});
 }
 
+TEST_F(AtomicFile, AppendLineNeverJoinsACutLine) {
+  fs::path f = dir / "rows.jsonl";
+  append_line(f, "{\"a\": 1}\n");  // created
+  put(f, get(f) + "{\"cut");
+  append_line(f, "{\"b\": 2}\n");
+  EXPECT_EQ(get(f), "{\"a\": 1}\n{\"cut\n{\"b\": 2}\n");
+  EXPECT_NO_THROW(append_line("/dev/null", "x\n"));
+  put(dir / "plain", "");
+  EXPECT_THROW(append_line(dir / "plain" / "x", "x\n"), OSError);
+  EXPECT_THROW(append_line(dir / "missing" / "x", "x\n"), OSError);  // the directory is never created
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
 }  // namespace
