@@ -90,7 +90,7 @@ fs::path atomic_write(const fs::path& path, std::string_view data, const AtomicW
     if (::fsync(fd) != 0) throw_errno("cannot write " + what);
     int rc = ::close(fd);
     fd = -1;
-    if (rc != 0) throw_errno("cannot write " + what);
+    if (rc != 0 && errno != EINTR) throw_errno("cannot write " + what);  // Linux releases the fd on EINTR
     if (opts.before_rename) opts.before_rename(tmp);
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno("cannot write " + what);
   } catch (...) {
@@ -124,7 +124,7 @@ void append_line(const fs::path& path, std::string_view line) {
     ::close(fd);
     throw;
   }
-  if (::close(fd) != 0) throw_errno("cannot write " + what);
+  if (::close(fd) != 0 && errno != EINTR) throw_errno("cannot write " + what);
 }
 
 }  // namespace quorvane::util

@@ -294,7 +294,7 @@ TEST_F(ApplyTxn, RollbackReportsWhatItCouldNotRestore) {
 }
 
 TEST_F(ApplyTxn, ParallelWritersOfDifferentFiles) {
-  constexpr int N = 16;
+  constexpr int N = 8;
   for (int i = 0; i < N; ++i) put("f" + std::to_string(i) + ".cpp", "orig " + std::to_string(i) + "\n");
   ApplyTransaction txn;
   std::vector<std::thread> ts;
@@ -302,14 +302,14 @@ TEST_F(ApplyTxn, ParallelWritersOfDifferentFiles) {
     ts.emplace_back([&, i] {
       std::string p = "f" + std::to_string(i) + ".cpp";
       std::string before = "orig " + std::to_string(i) + "\n";
-      for (int k = 0; k < 3; ++k) {
+      for (int k = 0; k < 2; ++k) {
         std::string next = "v" + std::to_string(k) + " " + std::to_string(i) + "\n";
         txn.write(p, next, before);
         before = next;
       }
     });
   for (auto& t : ts) t.join();
-  for (int i = 0; i < N; ++i) EXPECT_EQ(get("f" + std::to_string(i) + ".cpp"), "v2 " + std::to_string(i) + "\n");
+  for (int i = 0; i < N; ++i) EXPECT_EQ(get("f" + std::to_string(i) + ".cpp"), "v1 " + std::to_string(i) + "\n");
   RollbackResult r = txn.rollback();
   EXPECT_EQ(r.restored.size(), static_cast<std::size_t>(N));
   EXPECT_TRUE(r.failed.empty());

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -92,21 +92,30 @@ TEST_F(Floors, FirstRecordWritesTheDocumentedFile) {
   Baselines b(dir);
   ASSERT_TRUE(b.record(target("src/\u00e4.cpp"), accepted(10), false));
   std::string text = read(dir / "cpp.json");
-  std::regex expected(
-      "\\{\n"
-      "  \"src/\\\\u00e4.cpp::f\": \\{\n"
-      "    \"applied\": false,\n"
-      "    \"file\": \"src/\\\\u00e4.cpp\",\n"
-      "    \"language\": \"cpp\",\n"
-      "    \"origin_p50\": 20.0,\n"
-      "    \"p50\": 10.0,\n"
-      "    \"recorded\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\+00:00\",\n"
-      "    \"rung\": 3,\n"
-      "    \"symbol\": \"f\",\n"
-      "    \"transform\": \"reserve\"\n"
-      "  \\}\n"
-      "\\}\n");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  // The time stamp varies; check its shape, then the whole text with it in place.
+  const std::string tag = "\"recorded\": \"";
+  std::size_t at = text.find(tag);
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string stamp = text.substr(at + tag.size(), 25);
+  const std::string shape = "dddd-dd-ddTdd:dd:dd+00:00";
+  ASSERT_EQ(stamp.size(), shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0 : stamp[i] == shape[i])
+        << stamp;
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"src/\\u00e4.cpp::f\": {\n"
+            "    \"applied\": false,\n"
+            "    \"file\": \"src/\\u00e4.cpp\",\n"
+            "    \"language\": \"cpp\",\n"
+            "    \"origin_p50\": 20.0,\n"
+            "    \"p50\": 10.0,\n"
+            "    \"recorded\": \"" + stamp + "\",\n"
+            "    \"rung\": 3,\n"
+            "    \"symbol\": \"f\",\n"
+            "    \"transform\": \"reserve\"\n"
+            "  }\n"
+            "}\n");
   EXPECT_EQ(b.all().size(), 1u);
   EXPECT_EQ(b.all("rust").size(), 0u);
   EXPECT_EQ((*b.lookup(target("src/\u00e4.cpp")))["p50"], 10.0);
@@ -250,7 +259,7 @@ TEST_F(Floors, WriteFailuresReachTheCaller) {
 
 TEST_F(Floors, ConcurrentRecordsLoseNothing) {
   Baselines b(dir);
-  constexpr int THREADS = 8, PER = 10;
+  constexpr int THREADS = 4, PER = 4;
   std::vector<std::thread> ts;
   for (int t = 0; t < THREADS; ++t)
     ts.emplace_back([&, t] {

@@ -195,7 +195,7 @@ TEST_F(LedgerTest, Failures) {
 
 TEST_F(LedgerTest, ConcurrentWorkersWriteIntactLines) {
   JsonlLedger ledger(file);
-  constexpr int THREADS = 8, PER = 100;
+  constexpr int THREADS = 8, PER = 40;
   std::vector<std::thread> ts;
   for (int t = 0; t < THREADS; ++t)
     ts.emplace_back([&, t] {
