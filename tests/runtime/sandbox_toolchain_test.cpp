@@ -7,10 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "runtime/bench_runner.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/proc.hpp"
 
@@ -126,4 +128,19 @@ TEST_F(IsolatedRun, MissingProgramIsAnOrdinaryResultBehindThePrefix) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_NE(r.returncode, 0);
   EXPECT_FALSE(r.stderr.empty());
+}
+
+TEST_F(IsolatedRun, HarnessTimedInsideTheSandbox) {
+  TempDir dir;
+  auto prog = dir.path / "harness";
+  std::ofstream(prog) << "#!/bin/sh\n"
+                         "i=0; while [ $i -lt \"$3\" ]; do echo 0.250000; i=$((i+1)); done\n"
+                         "echo MEM_KB 4096 >&2\n";
+  ::chmod(prog.c_str(), 0755);
+  AbOptions o;
+  o.reps = 3;
+  auto [a, b] = measure_ab(prog.string(), prog.string(), o);
+  EXPECT_EQ(a.raw, std::vector<double>(3, 0.25));
+  EXPECT_EQ(b.raw, std::vector<double>(3, 0.25));
+  EXPECT_DOUBLE_EQ(a.peak_memory, 4.0);
 }
