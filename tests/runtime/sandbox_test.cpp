@@ -167,6 +167,23 @@ TEST_F(SandboxTest, InputTextAndWorkingDirectory) {
   EXPECT_EQ(no_input.stdout, "");
 }
 
+TEST_F(SandboxTest, ConcurrentRunsKeepTheirOwnPipes) {
+  std::vector<std::string> outs(8);
+  std::vector<std::thread> pool;
+  for (std::size_t i = 0; i < outs.size(); ++i)
+    pool.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) {
+        auto r = run({"sh", "-c", "cat; echo \"$0\"", std::to_string(i)}, opts(5, false, std::nullopt, "in"));
+        outs[i] += r.stdout;
+      }
+    });
+  for (auto& t : pool) t.join();
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    std::string one = "in" + std::to_string(i) + "\n";
+    EXPECT_EQ(outs[i], one + one + one + one + one);
+  }
+}
+
 TEST_F(SandboxTest, StartFailuresRaise) {
   EXPECT_THROW(run({"quorvane-no-such-program"}), SpawnError);
   EXPECT_THROW(run({"true"}, opts(2, false, "/nonexistent/quorvane-dir")), SpawnError);
