@@ -1,19 +1,14 @@
 #include "adapters/language/cpp/analysis/parse.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <set>
 
+#include "util/proc.hpp"
 #include "util/text.hpp"
 
-extern char** environ;
 
 namespace quorvane::adapters::cpp::analysis {
 
@@ -51,110 +46,6 @@ const char* error_code_name(CXErrorCode code) {
 bool is_directory(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Closes a descriptor on scope exit.
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-// Starts `argv` in a process group of its own with stdin from /dev/null, both outputs piped, and collects the
-// standard error until both pipes close or the deadline passes (then the whole group is killed). Returns the
-// standard error, or nothing when the child could not be started or timed out.
-// A small stand-in for the shared process primitive, which does not exist yet.
-std::optional<std::string> run_capture_stderr(const std::vector<std::string>& args,
-                                              std::chrono::milliseconds timeout) {
-  Fd out_r, out_w, err_r, err_w, null_in;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
-  out_r.fd = p[0];
-  out_w.fd = p[1];
-  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
-  err_r.fd = p[0];
-  err_w.fd = p[1];
-  null_in.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_in.fd < 0) return std::nullopt;
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, null_in.fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  out_w.reset();
-  err_w.reset();
-  null_in.reset();
-  if (rc != 0) return std::nullopt;
-
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string err;
-  bool timed_out = false;
-  char buf[8192];
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd fds[2];
-    int n = 0;
-    if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
-    int pr = ::poll(fds, n, static_cast<int>(left.count()) + 1);
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      timed_out = true;
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        if (fds[i].fd == err_r.fd) err.append(buf, static_cast<std::size_t>(got));
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      (fds[i].fd == err_r.fd ? err_r : out_r).reset();
-    }
-  }
-  // A child may close its pipes and linger: the deadline bounds the wait for its exit as well.
-  int status = 0;
-  while (!timed_out) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid || (w < 0 && errno != EINTR)) return err;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      timed_out = true;
-      break;
-    }
-    ::usleep(2000);
-  }
-  ::kill(-pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -198,9 +89,15 @@ Flags include_flags_from(std::string_view stderr_text) {
 }
 
 Flags discover_include_flags(const std::string& program, std::chrono::milliseconds timeout) {
-  auto err = run_capture_stderr({program, "-E", "-x", "c++", "-v", "-"}, timeout);
-  if (!err || !util::is_valid_utf8(*err)) return base_flags();
-  return include_flags_from(util::universal_newlines(*err));
+  // Started directly rather than through the sandbox: the parser sits below it and needs only this one run.
+  util::ProcResult r;
+  try {
+    r = util::run_process({program, "-E", "-x", "c++", "-v", "-"}, {.timeout = timeout});
+  } catch (const util::SpawnError&) {
+    return base_flags();
+  }
+  if (r.timed_out || !util::is_valid_utf8(r.err)) return base_flags();
+  return include_flags_from(util::universal_newlines(r.err));
 }
 
 }  // namespace detail
