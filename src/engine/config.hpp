@@ -1,0 +1,136 @@
+// The run configuration: every tunable and the gate policy in one record, layered from code defaults, the
+// machine-wide file and the project file. One field table drives loading, by-name overrides and rendering.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quorvane::engine {
+
+// The kind of value a field holds; decides how TOML values and override texts are accepted.
+enum class FieldKind { Int, Real, Bool, Str, OptStr, StrList, RealMap };
+
+namespace detail {
+template <FieldKind K> struct KindType;
+template <> struct KindType<FieldKind::Int> { using type = long long; };
+template <> struct KindType<FieldKind::Real> { using type = double; };
+template <> struct KindType<FieldKind::Bool> { using type = bool; };
+template <> struct KindType<FieldKind::Str> { using type = std::string; };
+template <> struct KindType<FieldKind::OptStr> { using type = std::optional<std::string>; };
+template <> struct KindType<FieldKind::StrList> { using type = std::vector<std::string>; };
+template <> struct KindType<FieldKind::RealMap> { using type = std::map<std::string, double>; };
+}  // namespace detail
+
+// The field table: X(name, kind, default...). Declaration order is the key order of renderings.
+#define QUORVANE_CONFIG_FIELDS(X)                                             \
+  X(min_rung, Int, 3)                                                         \
+  X(objectives, StrList, {"p50", "p99", "peak_memory"})                       \
+  X(allow_regression, RealMap, {{"binary_size", 0.1}, {"peak_memory", 0.12}}) \
+  X(min_speedup_pct, Real, 2.0)                                               \
+  X(fp_tolerance, Real, 0.0)                                                  \
+  X(hotspot_floor_pct, Real, 5.0)                                             \
+  X(reps, Int, 12)                                                            \
+  X(reps_min, Int, 5)                                                         \
+  X(adaptive, Bool, true)                                                     \
+  X(confirm_accepts, Bool, true)                                              \
+  X(fast, Bool, false)                                                        \
+  X(profile, OptStr)                                                          \
+  X(test_command, OptStr)                                                     \
+  X(test_dir, OptStr)                                                         \
+  X(test_timeout_sec, Int, 600)                                               \
+  X(bench_command, OptStr)                                                    \
+  X(bench_dir, OptStr)                                                        \
+  X(bench_runs, Int, 5)                                                       \
+  X(ctest_dir, OptStr)                                                        \
+  X(build_command, OptStr)                                                    \
+  X(bench_argv, StrList)                                                      \
+  X(metamorphic, Bool, false)                                                 \
+  X(sandbox, Bool, true)                                                      \
+  X(sandbox_mem_mb, Int, 2048)                                                \
+  X(model, Str, "frontier")                                                   \
+  X(transforms, StrList, {"*"})                                               \
+  X(budget, OptStr)                                                           \
+  X(budget_per_hotspot, OptStr)                                               \
+  X(llm_price_input, Real, 3.0)                                               \
+  X(llm_price_output, Real, 15.0)                                             \
+  X(llm_base_url, Str, "http://127.0.0.1:11434")                              \
+  X(llm_model, Str, "quorvane2.5-coder:7b")                                   \
+  X(llm_api_key, OptStr)                                                      \
+  X(llm_timeout_sec, Int, 180)                                                \
+  X(hosted_url, Str, "http://127.0.0.1:8724")                                 \
+  X(quorvane_token, Str, "")                                                  \
+  X(candidates, Int, 1)                                                       \
+  X(repair_rounds, Int, 3)                                                    \
+  X(use_cache, Bool, true)                                                    \
+  X(refine, Bool, false)                                                      \
+  X(fuzz_inputs, Int, 1000)                                                   \
+  X(seed, Int, 0)
+
+// Every tunable of a run. A default-constructed record holds the code defaults; each record owns fresh
+// containers. Every field is also a key of the [quorvane] table of the configuration files.
+struct Config {
+#define QUORVANE_CONFIG_MEMBER(name, kind, ...) detail::KindType<FieldKind::kind>::type name{__VA_ARGS__};
+  QUORVANE_CONFIG_FIELDS(QUORVANE_CONFIG_MEMBER)
+#undef QUORVANE_CONFIG_MEMBER
+
+  // Code defaults, then the machine-wide file, then the project file (`path`, or ".quorvane.toml" in the
+  // current directory when absent or empty). Keys that name no field are ignored. A missing default file is
+  // skipped; a missing file named by `path` is a ValueError. Throws TomlParseError for invalid TOML, ValueError
+  // for a value whose kind does not fit its field, OSError for a file that cannot be read.
+  static Config load(const std::optional<std::filesystem::path>& path = std::nullopt);
+};
+
+// A pointer to one member of Config, of the member's own type.
+using FieldMember = std::variant<long long Config::*, double Config::*, bool Config::*, std::string Config::*,
+                                 std::optional<std::string> Config::*, std::vector<std::string> Config::*,
+                                 std::map<std::string, double> Config::*>;
+
+// One row of the field table.
+struct FieldInfo {
+  std::string_view name;
+  FieldKind kind;
+  FieldMember member;
+  // Credentials: never written into a message, a rendering or a generated file.
+  bool secret;
+};
+
+inline constexpr std::array CONFIG_FIELDS = {
+#define QUORVANE_CONFIG_ROW(name, kind, ...)                                     \
+  FieldInfo{#name, FieldKind::kind, FieldMember{&Config::name},                  \
+            std::string_view(#name) == "llm_api_key" || std::string_view(#name) == "quorvane_token"},
+    QUORVANE_CONFIG_FIELDS(QUORVANE_CONFIG_ROW)
+#undef QUORVANE_CONFIG_ROW
+};
+
+// The field named `name`, or nullptr when no field has that name.
+const FieldInfo* find_field(std::string_view name) noexcept;
+
+// Sets the field named `key` from an override text, converted to the field's kind: booleans are true for
+// "1", "true", "yes", "on" (any case) and false otherwise; integers are base-10 with an optional sign and
+// single underscores between digits; reals are decimal or exponent notation or inf/infinity/nan; lists are
+// comma-separated (pieces trimmed, empty pieces dropped); texts take the value unchanged. Throws ValueError for
+// an unknown key, a text that does not convert, and for allow_regression, which has no text form.
+void set_field_from_text(Config& cfg, std::string_view key, std::string_view text);
+
+// The record as a JSON object, fields in declaration order, absent optional texts as null. Secret fields are
+// redacted, not omitted: a set, non-empty secret is rendered as "<redacted>", an unset one as null (absent) or
+// "" (empty), so a reader can tell whether a credential is configured without seeing it.
+nlohmann::ordered_json config_to_json(const Config& cfg);
+
+// The user's home directory: $HOME when set and non-empty, else the password database; none when neither
+// names one.
+std::optional<std::filesystem::path> home_dir();
+
+// $XDG_CONFIG_HOME/quorvane/config.toml (XDG_CONFIG_HOME used unchanged; unset or empty means ~/.config).
+// Touches no file. Throws OSError when no home directory can be found and XDG_CONFIG_HOME is unset.
+std::filesystem::path global_config_path();
+
+}  // namespace quorvane::engine

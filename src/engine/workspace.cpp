@@ -1,0 +1,309 @@
+#include "engine/workspace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "engine/config.hpp"
+#include "util/errors.hpp"
+#include "util/fs.hpp"
+#include "util/json_text.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace quorvane::engine::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view LEDGER = "ledger.jsonl";
+constexpr std::string_view CACHE = "cache/rewrites.jsonl";
+constexpr std::string_view BASELINES = "baselines";
+constexpr std::string_view SUBDIRS[] = {"baselines", "cache"};
+constexpr std::string_view MODEL = "model";
+constexpr std::string_view ROOT_CONFIG = ".quorvane.toml";
+constexpr std::string_view GITIGNORE_COMMENT = "# QUORVANE local performance workspace (generated state)";
+
+[[noreturn]] void fs_fail(const std::string& what, const std::error_code& ec) {
+  throw OSError(what + ": " + ec.message(), ec.value());
+}
+
+// Canonical with links resolved (a missing tail is kept) and without a trailing separator, so that equal
+// directories compare equal.
+fs::path canonical_dir(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) fs_fail("cannot resolve " + p.string(), ec);
+  fs::path out = fs::weakly_canonical(abs, ec);
+  if (ec) fs_fail("cannot resolve " + p.string(), ec);
+  while (!out.has_filename() && out != out.root_path()) out = out.parent_path();
+  return out;
+}
+
+bool exists_nofollow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+bool exists_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+enum class Publish { Replace, NoReplace };
+
+void write_all(int fd, std::string_view bytes, const std::string& what) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot write " + what);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Writes `bytes` to a unique sibling and renames it into place, so readers see the old or the new file, never
+// a torn one. Replace writes through a symbolic link and keeps the file's mode bits; NoReplace publishes only
+// when nothing exists at `dest` and returns false otherwise.
+bool write_atomic(const fs::path& dest, std::string_view bytes, Publish mode) {
+  fs::path target = dest;
+  std::optional<mode_t> keep_mode;
+  if (mode == Publish::Replace) {
+    std::error_code ec;
+    if (fs::is_symlink(dest, ec)) {
+      target = fs::weakly_canonical(dest, ec);
+      if (ec) fs_fail("cannot resolve " + dest.string(), ec);
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) keep_mode = st.st_mode & 07777;
+  }
+  std::string tmp = util::unique_tmp(target.string());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    // Left behind by a crashed writer with our pid and tid: ours to replace.
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
+  if (fd < 0) throw_errno("cannot create " + tmp);
+  try {
+    write_all(fd, bytes, tmp);
+    if (keep_mode && ::fchmod(fd, *keep_mode) != 0) throw_errno("cannot set the mode of " + tmp);
+    if (::fsync(fd) != 0) throw_errno("cannot flush " + tmp);
+    if (::close(fd) != 0) {
+      fd = -1;
+      throw_errno("cannot write " + tmp);
+    }
+    fd = -1;
+    if (mode == Publish::Replace) {
+      if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno("cannot replace " + target.string());
+      return true;
+    }
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS) throw_errno("cannot create " + target.string());
+    // A filesystem without RENAME_NOREPLACE: a hard link is just as exclusive.
+    if (::link(tmp.c_str(), target.c_str()) != 0) {
+      if (errno == EEXIST) {
+        ::unlink(tmp.c_str());
+        return false;
+      }
+      throw_errno("cannot create " + target.string());
+    }
+    ::unlink(tmp.c_str());
+    return true;
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+// A TOML basic string: quotes, backslashes and control characters escaped, so that a value stays one value
+// on one line and cannot add keys.
+std::string toml_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void make_dir(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0777) == 0) return;
+  int err = errno;
+  std::error_code ec;
+  if (err == EEXIST && fs::is_directory(p, ec)) return;
+  if (err == EEXIST) throw OSError("cannot create " + p.string() + ": exists and is not a directory", ENOTDIR);
+  errno = err;
+  throw_errno("cannot create " + p.string());
+}
+
+// The workspace path as the summary shows it: joined lexically, "." dropped (".quorvane" for root ".").
+std::string ws_text(const fs::path& root) {
+  std::string r = util::normalize_keep_dotdot(root.string());
+  if (r == ".") return std::string(DIRNAME);
+  if (r.back() == '/') return r + std::string(DIRNAME);
+  return r + "/" + std::string(DIRNAME);
+}
+
+}  // namespace
+
+std::optional<fs::path> find(const fs::path& start) {
+  fs::path here = canonical_dir(start.empty() ? fs::path(util::current_dir()) : start);
+  std::optional<fs::path> home;
+  if (auto h = home_dir()) home = canonical_dir(*h);
+  for (fs::path d = here;; d = d.parent_path()) {
+    fs::path candidate = d / DIRNAME;
+    std::error_code ec;
+    if (fs::is_directory(candidate, ec)) return candidate;
+    if (home && d == *home) return std::nullopt;
+    if (d == d.parent_path()) return std::nullopt;
+  }
+}
+
+std::string ledger_path(const fs::path& start) {
+  if (auto ws = find(start)) return (*ws / LEDGER).string();
+  return std::string(LEDGER);
+}
+
+std::optional<std::string> cache_path(const fs::path& start) {
+  if (auto ws = find(start)) return (*ws / CACHE).string();
+  return std::nullopt;
+}
+
+std::optional<std::string> baselines_path(const fs::path& start) {
+  if (auto ws = find(start)) return (*ws / BASELINES).string();
+  return std::nullopt;
+}
+
+util::Json read_model(const fs::path& ws) {
+  fs::path file = ws / MODEL;
+  if (!exists_follow(file)) return util::Json::object();
+  try {
+    util::Json j = util::parse_json(util::read_bytes(file));
+    // Callers read members of the pointer; anything but an object is as good as no pointer.
+    if (j.is_object()) return j;
+  } catch (const OSError&) {
+  } catch (const ValueError&) {
+  }
+  return util::Json::object();
+}
+
+void write_model(const fs::path& ws, std::string_view model, std::string_view host) {
+  util::require_utf8(model, "model");
+  util::require_utf8(host, "host");
+  util::Json j = util::Json::object();
+  j["model"] = std::string(model);
+  j["host"] = std::string(host);
+  write_atomic(ws / MODEL, util::json_indent2(j) + "\n", Publish::Replace);
+}
+
+util::Json init(const fs::path& root, std::string_view model, std::string_view host) {
+  fs::path ws = root / DIRNAME;
+  std::error_code ec;
+  bool existed = fs::is_directory(ws, ec);
+  if (!existed) make_dir(ws);
+  for (auto sub : SUBDIRS) make_dir(ws / sub);
+  fs::path ledger = ws / LEDGER;
+  if (!exists_follow(ledger)) {
+    // O_CREAT without O_TRUNC: a ledger created meanwhile by someone else keeps its rows.
+    int fd = ::open(ledger.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) throw_errno("cannot create " + ledger.string());
+    ::close(fd);
+  }
+  if (!exists_follow(ws / MODEL)) write_model(ws, model, host);
+  util::Json summary = util::Json::object();
+  summary["workspace"] = ws_text(root);
+  summary["existed"] = existed;
+  summary["model"] = read_model(ws);
+  return summary;
+}
+
+bool gitignore_add(const fs::path& root) {
+  fs::path file = root / ".gitignore";
+  std::string bytes;
+  if (exists_follow(file)) {
+    bytes = util::read_bytes(file);
+    util::require_utf8(bytes, file.string());
+  }
+  std::string text = util::universal_newlines(bytes);
+  for (const auto& line : util::split_lines(text)) {
+    std::string_view s = util::strip(line);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    if (s == DIRNAME) return false;
+  }
+  std::string out = bytes;
+  if (!text.empty() && text.back() != '\n') out += '\n';
+  out += "\n";
+  out += GITIGNORE_COMMENT;
+  out += "\n.quorvane/\n";
+  write_atomic(file, out, Publish::Replace);
+  return true;
+}
+
+bool write_starter_config(const fs::path& root, std::string_view model, std::string_view host) {
+  util::require_utf8(model, "model");
+  util::require_utf8(host, "host");
+  fs::path file = root / ROOT_CONFIG;
+  if (exists_nofollow(file)) return false;
+  std::string text;
+  text += "# QUORVANE project config \xe2\x80\x94 committed, shared by the team.\n";
+  text += "# Local performance state (ledger, baselines, cache) lives in .quorvane/ (git-ignored).\n";
+  text += "[quorvane]\n";
+  text += "model        = \"local\"          # local (Ollama, no key) | frontier | rules\n";
+  text += "llm_model    = " + toml_quote(model) + "\n";
+  text += "# llm_base_url = " + toml_quote(host) + "\n";
+  text += "# min_rung   = 3                 # 1 = differential test, 3 = sanitizers\n";
+  text += "# candidates = 1                 # N LLM rewrites per hotspot (best-of-N)\n";
+  text += "# repair_rounds = 3              # retries for a rewrite that won't COMPILE (the error goes back to the "
+          "model)\n";
+  return write_atomic(file, text, Publish::NoReplace);
+}
+
+fs::path write_global_config(std::string_view model, std::string_view host) {
+  util::require_utf8(model, "model");
+  util::require_utf8(host, "host");
+  fs::path file = global_config_path();
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) fs_fail("cannot create " + file.parent_path().string(), ec);
+  if (!exists_nofollow(file)) {
+    std::string text;
+    text += "# QUORVANE machine-wide defaults (apply to every project; a project .quorvane.toml wins).\n";
+    text += "[quorvane]\n";
+    text += "model     = \"local\"          # local (Ollama, no key) | frontier | rules\n";
+    text += "llm_model = " + toml_quote(model) + "\n";
+    text += "# llm_base_url = " + toml_quote(host) + "\n";
+    text += "# budget    = \"$0.50\"        # default per-run LLM spend cap\n";
+    write_atomic(file, text, Publish::NoReplace);
+  }
+  return file;
+}
+
+}  // namespace quorvane::engine::workspace

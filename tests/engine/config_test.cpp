@@ -1,0 +1,353 @@
+// Layered configuration loading, the field table, by-name overrides and the redacted rendering.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <fstream>
+#include <set>
+
+#include "engine/config.hpp"
+#include "util/errors.hpp"
+#include "util/json_text.hpp"
+
+using namespace quorvane;
+using namespace quorvane::engine;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets or unsets one environment variable for a scope and restores it afterwards.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary directory that is also the current directory, with HOME and XDG_CONFIG_HOME pointed into it.
+class ConfigFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorvane-config-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "xdg");
+    home_.emplace("HOME", (dir_ / "home").c_str());
+    xdg_.emplace("XDG_CONFIG_HOME", (dir_ / "xdg").c_str());
+  }
+  void TearDown() override {
+    xdg_.reset();
+    home_.reset();
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+  void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  fs::path global() const { return dir_ / "xdg" / "quorvane" / "config.toml"; }
+
+  fs::path dir_;
+  fs::path old_cwd_;
+  std::optional<EnvGuard> home_, xdg_;
+};
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+}  // namespace
+
+TEST(ConfigFields, TableCoversEveryFieldOnceInOrder) {
+  ASSERT_EQ(CONFIG_FIELDS.size(), 42u);
+  std::set<std::string_view> names;
+  for (const auto& f : CONFIG_FIELDS) names.insert(f.name);
+  EXPECT_EQ(names.size(), 42u);
+  EXPECT_EQ(CONFIG_FIELDS.front().name, "min_rung");
+  EXPECT_EQ(CONFIG_FIELDS.back().name, "seed");
+  ASSERT_NE(find_field("allow_regression"), nullptr);
+  EXPECT_EQ(find_field("allow_regression")->kind, FieldKind::RealMap);
+  EXPECT_EQ(find_field("nope"), nullptr);
+  std::set<std::string_view> secret;
+  for (const auto& f : CONFIG_FIELDS)
+    if (f.secret) secret.insert(f.name);
+  EXPECT_EQ(secret, (std::set<std::string_view>{"llm_api_key", "quorvane_token"}));
+  // The rendering follows the table, so its keys are the field names in declaration order.
+  auto j = config_to_json(Config{});
+  std::size_t i = 0;
+  for (auto it = j.begin(); it != j.end(); ++it, ++i) EXPECT_EQ(it.key(), CONFIG_FIELDS[i].name);
+}
+
+TEST_F(ConfigFixture, NoFilesGivesCodeDefaults) {
+  Config c = Config::load();
+  EXPECT_EQ(util::json_line(config_to_json(c)), util::json_line(config_to_json(Config{})));
+  EXPECT_EQ(c.model, "frontier");
+  EXPECT_EQ(c.min_rung, 3);
+  EXPECT_EQ(c.objectives, (std::vector<std::string>{"p50", "p99", "peak_memory"}));
+  EXPECT_EQ(c.allow_regression, (std::map<std::string, double>{{"binary_size", 0.1}, {"peak_memory", 0.12}}));
+  EXPECT_EQ(c.transforms, std::vector<std::string>{"*"});
+  EXPECT_TRUE(c.bench_argv.empty());
+  EXPECT_EQ(c.llm_base_url, "http://127.0.0.1:11434");
+  EXPECT_EQ(c.hosted_url, "http://127.0.0.1:8724");
+  EXPECT_EQ(c.llm_model, "quorvane2.5-coder:7b");
+  EXPECT_FALSE(c.test_command.has_value());
+  EXPECT_FALSE(c.llm_api_key.has_value());
+  EXPECT_EQ(c.quorvane_token, "");
+}
+
+TEST_F(ConfigFixture, ProjectFileWinsOverMachineWideFile) {
+  write(global(), "[quorvane]\ncandidates = 4\nseed = 7\nmodel = \"rules\"\n");
+  write(dir_ / ".quorvane.toml",
+        "top = 1\n[quorvane]\ncandidates = 2\nnot_a_field = \"x\"\ntest_command = \"\"\n"
+        "bench_argv = [\"-n\", \"3\"]\n[other]\nreps = 99\n");
+  Config c = Config::load();
+  EXPECT_EQ(c.candidates, 2);
+  EXPECT_EQ(c.seed, 7);
+  EXPECT_EQ(c.model, "rules");
+  EXPECT_EQ(c.reps, 12);  // [other] is not the configuration table
+  ASSERT_TRUE(c.test_command.has_value());  // present and empty, not absent
+  EXPECT_EQ(*c.test_command, "");
+  EXPECT_EQ(c.bench_argv, (std::vector<std::string>{"-n", "3"}));
+}
+
+TEST_F(ConfigFixture, ExplicitProjectPathReplacesDefaultName) {
+  write(dir_ / ".quorvane.toml", "[quorvane]\nreps = 1\n");
+  write(dir_ / "sub" / "other.toml", "[quorvane]\nreps = 30\n");
+  EXPECT_EQ(Config::load(dir_ / "sub" / "other.toml").reps, 30);
+  EXPECT_EQ(Config::load(fs::path()).reps, 1);  // empty means the default name
+}
+
+TEST_F(ConfigFixture, MissingNamedFileIsAnErrorButMissingDefaultsAreNot) {
+  fs::path missing = dir_ / "misspelt.toml";
+  std::string msg = message_of([&] { Config::load(missing); });
+  EXPECT_NE(msg.find(missing.string()), std::string::npos) << msg;
+  EXPECT_THROW(Config::load(missing), ValueError);
+  EXPECT_NO_THROW(Config::load());
+}
+
+TEST_F(ConfigFixture, AllowRegressionIsReplacedWhole) {
+  for (const char* text : {"[quorvane]\nallow_regression = { binary_size = 0.2 }\n",
+                           "[quorvane]\n[quorvane.allow_regression]\nbinary_size = 0.2\n"}) {
+    write(dir_ / ".quorvane.toml", text);
+    EXPECT_EQ(Config::load().allow_regression, (std::map<std::string, double>{{"binary_size", 0.2}})) << text;
+  }
+  write(dir_ / ".quorvane.toml", "[quorvane]\nallow_regression = { p99 = 1 }\n");
+  EXPECT_EQ(Config::load().allow_regression, (std::map<std::string, double>{{"p99", 1.0}}));
+}
+
+TEST_F(ConfigFixture, RecordsDoNotShareTheirMaps) {
+  Config a = Config::load();
+  Config b = Config::load();
+  a.allow_regression["p50"] = 0.5;
+  a.objectives.push_back("binary_size");
+  EXPECT_EQ(b.allow_regression.count("p50"), 0u);
+  EXPECT_EQ(Config{}.allow_regression.size(), 2u);
+  EXPECT_EQ(b.objectives.size(), 3u);
+}
+
+TEST_F(ConfigFixture, EmptyXdgMeansHomeConfig) {
+  EnvGuard empty("XDG_CONFIG_HOME", "");
+  EXPECT_EQ(global_config_path(), dir_ / "home" / ".config" / "quorvane" / "config.toml");
+  write(dir_ / "home" / ".config" / "quorvane" / "config.toml", "[quorvane]\nseed = 5\n");
+  EXPECT_EQ(Config::load().seed, 5);
+  EnvGuard relative("XDG_CONFIG_HOME", "rel/dir");
+  EXPECT_EQ(global_config_path(), fs::path("rel/dir/quorvane/config.toml"));
+}
+
+TEST_F(ConfigFixture, IntegerIsAcceptedForReal) {
+  write(dir_ / ".quorvane.toml", "[quorvane]\nmin_speedup_pct = 3\nfp_tolerance = 1e-6\n");
+  Config c = Config::load();
+  EXPECT_DOUBLE_EQ(c.min_speedup_pct, 3.0);
+  EXPECT_DOUBLE_EQ(c.fp_tolerance, 1e-6);
+}
+
+TEST_F(ConfigFixture, ValueOfWrongKindNamesTheKey) {
+  struct Case {
+    const char* line;
+    const char* key;
+  } cases[] = {
+      {"reps = \"12\"", "reps"},
+      {"reps = 1.5", "reps"},
+      {"adaptive = 1", "adaptive"},
+      {"fp_tolerance = \"x\"", "fp_tolerance"},
+      {"model = 3", "model"},
+      {"test_command = false", "test_command"},
+      {"objectives = \"p50\"", "objectives"},
+      {"objectives = [\"p50\", 1]", "objectives"},
+      {"allow_regression = 0.1", "allow_regression"},
+      {"allow_regression = { p50 = \"x\" }", "allow_regression"},
+      {"llm_api_key = 12345", "llm_api_key"},
+  };
+  for (const auto& c : cases) {
+    write(dir_ / ".quorvane.toml", std::string("[quorvane]\n") + c.line + "\n");
+    std::string msg = message_of([] { Config::load(); });
+    EXPECT_NE(msg.find(std::string("'") + c.key + "'"), std::string::npos) << c.line << " -> " << msg;
+    EXPECT_THROW(Config::load(), ValueError) << c.line;
+  }
+  // The machine-wide file is checked the same way and named in the message.
+  fs::remove(dir_ / ".quorvane.toml");
+  write(global(), "[quorvane]\nseed = \"7\"\n");
+  std::string msg = message_of([] { Config::load(); });
+  EXPECT_NE(msg.find(global().string()), std::string::npos) << msg;
+}
+
+TEST_F(ConfigFixture, MalformedFilesFail) {
+  write(dir_ / ".quorvane.toml", "[quorvane]\nreps = = 3\n");
+  EXPECT_THROW(Config::load(), TomlParseError);
+  std::string msg = message_of([] { Config::load(); });
+  EXPECT_NE(msg.find(".quorvane.toml"), std::string::npos) << msg;
+
+  // A malformed credential is a parse error that quotes nothing of the credential.
+  struct Leak {
+    const char* line;
+    const char* secret_part;
+  } leaks[] = {{"llm_api_key = sk-live-abcdef0123", "sk-l"},
+               {"quorvane_token = trusted99", "trus"},
+               {"quorvane_token = fals3", "fals"},
+               {"llm_api_key = \"sk\\qx\"", "\\q"},
+               {"llm_api_key = 12zq", "zq"}};
+  for (const auto& l : leaks) {
+    write(dir_ / ".quorvane.toml", std::string("[quorvane]\n") + l.line + "\n");
+    msg = message_of([] { Config::load(); });
+    EXPECT_NE(msg.find(":2:"), std::string::npos) << msg;
+    std::string reason = msg.substr(msg.find("invalid TOML"));
+    EXPECT_EQ(reason.find(l.secret_part), std::string::npos) << l.line << " -> " << msg;
+    EXPECT_EQ(reason.find('\''), std::string::npos) << msg;
+  }
+
+  write(dir_ / ".quorvane.toml", "quorvane = 3\n");
+  EXPECT_THROW(Config::load(), ValueError);
+
+  write(dir_ / ".quorvane.toml", "[quorvane]\nmodel = \"\xff\"\n");
+  EXPECT_THROW(Config::load(), TomlParseError);
+
+  write(dir_ / ".quorvane.toml", "[other]\nreps = 1\n");
+  EXPECT_EQ(Config::load().reps, 12);
+}
+
+TEST_F(ConfigFixture, UnreadableFileIsOSError) {
+  fs::create_directories(dir_ / ".quorvane.toml");  // exists, but cannot be read as a file
+  EXPECT_THROW(Config::load(), OSError);
+}
+
+TEST(ConfigOverride, TextsConvertToTheFieldKind) {
+  Config c;
+  set_field_from_text(c, "adaptive", "off");
+  EXPECT_FALSE(c.adaptive);
+  for (const char* yes : {"1", "true", "YES", "On"}) {
+    c.fast = false;
+    set_field_from_text(c, "fast", yes);
+    EXPECT_TRUE(c.fast) << yes;
+  }
+  set_field_from_text(c, "fast", "");
+  EXPECT_FALSE(c.fast);
+
+  struct IntCase {
+    const char* text;
+    std::optional<long long> want;
+  } ints[] = {{"20", 20},       {"-3", -3},          {"+4", 4},          {" 7 ", 7},
+              {"1_000", 1000},  {"1__0", std::nullopt}, {"_1", std::nullopt}, {"1_", std::nullopt},
+              {"", std::nullopt}, {"+-5", std::nullopt}, {"1.0", std::nullopt}, {"0x10", std::nullopt},
+              {"99999999999999999999", std::nullopt}};
+  for (const auto& t : ints) {
+    Config k;
+    if (t.want) {
+      set_field_from_text(k, "reps", t.text);
+      EXPECT_EQ(k.reps, *t.want) << t.text;
+    } else {
+      EXPECT_THROW(set_field_from_text(k, "reps", t.text), ValueError) << t.text;
+    }
+  }
+  std::string msg = message_of([] {
+    Config k;
+    set_field_from_text(k, "seed", "abc");
+  });
+  EXPECT_NE(msg.find("abc"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("seed"), std::string::npos) << msg;
+
+  struct RealCase {
+    const char* text;
+    bool ok;
+    double want;
+  } reals[] = {{"2.5", true, 2.5}, {"1e3", true, 1000.0}, {"-0.5", true, -0.5}, {"3", true, 3.0},
+               {"1_0.5", true, 10.5}, {"abc", false, 0}, {"", false, 0}, {"0x1p3", false, 0}};
+  for (const auto& t : reals) {
+    Config k;
+    if (t.ok) {
+      set_field_from_text(k, "min_speedup_pct", t.text);
+      EXPECT_DOUBLE_EQ(k.min_speedup_pct, t.want) << t.text;
+    } else {
+      EXPECT_THROW(set_field_from_text(k, "min_speedup_pct", t.text), ValueError) << t.text;
+    }
+  }
+  set_field_from_text(c, "fp_tolerance", "Infinity");
+  EXPECT_TRUE(std::isinf(c.fp_tolerance));
+  set_field_from_text(c, "fp_tolerance", "nan");
+  EXPECT_TRUE(std::isnan(c.fp_tolerance));
+
+  set_field_from_text(c, "objectives", " p50 , ,peak_memory,p50");
+  EXPECT_EQ(c.objectives, (std::vector<std::string>{"p50", "peak_memory", "p50"}));
+  set_field_from_text(c, "transforms", " , ,");
+  EXPECT_TRUE(c.transforms.empty());
+
+  set_field_from_text(c, "profile", "");
+  ASSERT_TRUE(c.profile.has_value());
+  EXPECT_EQ(*c.profile, "");
+  set_field_from_text(c, "model", "a=b");
+  EXPECT_EQ(c.model, "a=b");
+
+  EXPECT_THROW(set_field_from_text(c, "no_such_key", "1"), ValueError);
+  EXPECT_THROW(set_field_from_text(c, "allow_regression", "p50=0.1"), ValueError);
+}
+
+TEST(ConfigRender, SecretsAreRedacted) {
+  Config c;
+  auto j = config_to_json(c);
+  EXPECT_TRUE(j["llm_api_key"].is_null());
+  EXPECT_EQ(j["quorvane_token"], "");
+  EXPECT_TRUE(j["profile"].is_null());
+  EXPECT_EQ(j["allow_regression"]["peak_memory"], 0.12);
+
+  c.llm_api_key = "sk-very-secret";
+  c.quorvane_token = "tok-very-secret";
+  j = config_to_json(c);
+  EXPECT_EQ(j["llm_api_key"], "<redacted>");
+  EXPECT_EQ(j["quorvane_token"], "<redacted>");
+  EXPECT_EQ(util::json_line(j).find("very-secret"), std::string::npos);
+}
+
+TEST(HomeDir, FallsBackToPasswordDatabase) {
+  auto expected = [] {
+    EnvGuard unset("HOME", nullptr);
+    return home_dir();
+  }();
+  ASSERT_TRUE(expected.has_value());  // the test user has a password-database entry
+  {
+    EnvGuard empty("HOME", "");
+    EXPECT_EQ(home_dir(), expected);
+  }
+  EnvGuard set("HOME", "/some/where");
+  EXPECT_EQ(home_dir(), fs::path("/some/where"));
+}

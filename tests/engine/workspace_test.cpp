@@ -1,0 +1,292 @@
+// The .quorvane/ workspace: discovery, store paths, init, .gitignore, the model pointer and the scaffolds.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "engine/config.hpp"
+#include "engine/workspace.hpp"
+#include "util/errors.hpp"
+#include "util/json_text.hpp"
+
+using namespace quorvane;
+using namespace quorvane::engine;
+namespace fs = std::filesystem;
+namespace ws = quorvane::engine::workspace;
+
+namespace {
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A canonical temporary directory as the current directory; HOME is dir/home, XDG_CONFIG_HOME dir/xdg.
+class WorkspaceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorvane-ws-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = fs::canonical(tmpl);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    fs::create_directories(dir_ / "home");
+    home_.emplace("HOME", (dir_ / "home").c_str());
+    xdg_.emplace("XDG_CONFIG_HOME", (dir_ / "xdg").c_str());
+  }
+  void TearDown() override {
+    xdg_.reset();
+    home_.reset();
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void put(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  // Names in `d` that look like leftover temporary files.
+  static int leftovers(const fs::path& d) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(d))
+      if (e.path().filename().string().find(".tmp") != std::string::npos) ++n;
+    return n;
+  }
+
+  fs::path dir_;
+  fs::path old_cwd_;
+  std::optional<EnvGuard> home_, xdg_;
+};
+
+std::string fixture(const char* name) {
+  std::ifstream in(fs::path(QUORVANE_FIXTURES) / "config" / name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TEST_F(WorkspaceFixture, FindWalksUpToTheNearestWorkspace) {
+  fs::path proj = dir_ / "home" / "proj";
+  fs::create_directories(proj / ".quorvane");
+  fs::create_directories(proj / "src" / "deep" / ".quorvane-not");
+  fs::create_directories(proj / "src" / "inner");
+  put(proj / "src" / ".quorvane", "a regular file is not a workspace");
+  EXPECT_EQ(ws::find(proj / "src" / "deep"), proj / ".quorvane");
+  EXPECT_EQ(ws::find(proj / "src" / "deep" / "missing" / "dir"), proj / ".quorvane");  // need not exist
+
+  // A start reached through a link is made canonical.
+  fs::create_directory_symlink(proj / "src", dir_ / "link");
+  EXPECT_EQ(ws::find(dir_ / "link" / "deep"), proj / ".quorvane");
+
+  // A link to a directory counts as the workspace; the nearest one wins.
+  fs::create_directories(dir_ / "real-ws");
+  fs::create_directory_symlink(dir_ / "real-ws", proj / "src" / "inner" / ".quorvane");
+  EXPECT_EQ(ws::find(proj / "src" / "inner"), fs::canonical(proj / "src" / "inner") / ".quorvane");
+
+  // The default start is the current directory.
+  fs::current_path(proj / "src" / "deep");
+  EXPECT_EQ(ws::find(), proj / ".quorvane");
+  EXPECT_EQ(ws::ledger_path(), (proj / ".quorvane" / "ledger.jsonl").string());
+  EXPECT_EQ(ws::cache_path(), (proj / ".quorvane" / "cache" / "rewrites.jsonl").string());
+  EXPECT_EQ(ws::baselines_path(), (proj / ".quorvane" / "baselines").string());
+}
+
+TEST_F(WorkspaceFixture, HomeBoundsTheWalk) {
+  fs::path home = dir_ / "home";
+  fs::create_directories(home / "proj" / "src");
+  // Above home: never seen from inside it.
+  fs::create_directories(dir_ / ".quorvane");
+  EXPECT_EQ(ws::find(home / "proj" / "src"), std::nullopt);
+  EXPECT_EQ(ws::find(home), std::nullopt);
+  EXPECT_EQ(ws::ledger_path(home / "proj"), "ledger.jsonl");
+  EXPECT_EQ(ws::cache_path(home / "proj"), std::nullopt);
+  EXPECT_EQ(ws::baselines_path(home / "proj"), std::nullopt);
+
+  // In home itself: found from every start inside it.
+  fs::create_directories(home / ".quorvane");
+  EXPECT_EQ(ws::find(home / "proj" / "src"), home / ".quorvane");
+  EXPECT_EQ(ws::find(home), home / ".quorvane");
+
+  // A start outside home is walked on past it, to the workspace above.
+  fs::create_directories(dir_ / "elsewhere" / "a");
+  EXPECT_EQ(ws::find(dir_ / "elsewhere" / "a"), dir_ / ".quorvane");
+
+  // A home given through a link and with a trailing separator still stops the walk.
+  fs::remove_all(home / ".quorvane");
+  fs::create_directory_symlink(home, dir_ / "home-link");
+  EnvGuard linked("HOME", (dir_ / "home-link/").c_str());
+  EXPECT_EQ(ws::find(home / "proj" / "src"), std::nullopt);
+}
+
+TEST_F(WorkspaceFixture, InitIsIdempotent) {
+  fs::create_directories(dir_ / "p");
+  fs::current_path(dir_ / "p");
+  auto first = ws::init(".", "m1", "http://h1");
+  EXPECT_EQ(util::json_line(first),
+            "{\"workspace\": \".quorvane\", \"existed\": false, \"model\": {\"model\": \"m1\", \"host\": \"http://h1\"}}");
+  EXPECT_TRUE(fs::is_directory(".quorvane/baselines"));
+  EXPECT_TRUE(fs::is_directory(".quorvane/cache"));
+  EXPECT_FALSE(fs::exists(".quorvane/cache/rewrites.jsonl"));
+  EXPECT_EQ(slurp(".quorvane/ledger.jsonl"), "");
+  put(".quorvane/ledger.jsonl", "{\"row\": 1}\n");
+
+  auto second = ws::init(".", "m2", "http://h2");
+  EXPECT_EQ(second["existed"], true);
+  EXPECT_EQ(second["model"]["model"], "m1");
+  EXPECT_EQ(second["model"]["host"], "http://h1");
+  EXPECT_EQ(slurp(".quorvane/ledger.jsonl"), "{\"row\": 1}\n");
+
+  fs::current_path(dir_);
+  fs::create_directories("a/b");
+  EXPECT_EQ(ws::init("a/./b", "m", "h")["workspace"], "a/b/.quorvane");
+  EXPECT_EQ(ws::init(dir_ / "a", "m", "h")["workspace"], (dir_ / "a" / ".quorvane").string());
+}
+
+TEST_F(WorkspaceFixture, InitFailsOnMissingRootOrNonDirectory) {
+  EXPECT_THROW(ws::init(dir_ / "absent", "m", "h"), OSError);
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+  fs::create_directories(dir_ / "f");
+  put(dir_ / "f" / ".quorvane", "x");
+  EXPECT_THROW(ws::init(dir_ / "f", "m", "h"), OSError);
+}
+
+TEST_F(WorkspaceFixture, ModelPointerLayout) {
+  fs::path w = dir_ / "w";
+  fs::create_directories(w);
+  EXPECT_EQ(ws::read_model(w), util::Json::object());
+  ws::write_model(w, "qwen:7b", "http://127.0.0.1:11434");
+  EXPECT_EQ(slurp(w / "model"), "{\n  \"model\": \"qwen:7b\",\n  \"host\": \"http://127.0.0.1:11434\"\n}\n");
+  ws::write_model(w, "caf\xc3\xa9", "h\"q");
+  EXPECT_EQ(slurp(w / "model"), "{\n  \"model\": \"caf\\u00e9\",\n  \"host\": \"h\\\"q\"\n}\n");
+  auto back = ws::read_model(w);
+  EXPECT_EQ(back["model"], "caf\xc3\xa9");
+  EXPECT_EQ(back["host"], "h\"q");
+  EXPECT_EQ(leftovers(w), 0);
+  EXPECT_THROW(ws::write_model(w, "\xff", "h"), ValueError);
+  EXPECT_THROW(ws::write_model(dir_ / "no-such-dir", "m", "h"), OSError);
+
+  for (const char* bad : {"not json", "[1, 2]", "\"text\"", "{\"model\": \"\xff\"}"}) {
+    put(w / "model", bad);
+    EXPECT_EQ(ws::read_model(w), util::Json::object()) << bad;
+  }
+  fs::remove(w / "model");
+  fs::create_directories(w / "model");  // unreadable as a file
+  EXPECT_EQ(ws::read_model(w), util::Json::object());
+}
+
+TEST_F(WorkspaceFixture, ModelPointerIsWrittenThroughALink) {
+  fs::path w = dir_ / "w";
+  fs::create_directories(w);
+  put(dir_ / "shared-model", "{}");
+  fs::permissions(dir_ / "shared-model", fs::perms(0640));
+  fs::create_symlink(dir_ / "shared-model", w / "model");
+  ws::write_model(w, "m", "h");
+  EXPECT_TRUE(fs::is_symlink(w / "model"));
+  EXPECT_EQ(ws::read_model(w)["model"], "m");
+  EXPECT_EQ(fs::status(dir_ / "shared-model").permissions() & fs::perms::all, fs::perms(0640));
+}
+
+TEST_F(WorkspaceFixture, GitignoreAdd) {
+  const std::string block = "\n# QUORVANE local performance workspace (generated state)\n.quorvane/\n";
+  put(dir_ / ".gitignore", "build");
+  EXPECT_TRUE(ws::gitignore_add(dir_));
+  EXPECT_EQ(slurp(dir_ / ".gitignore"), "build\n" + block);
+  EXPECT_FALSE(ws::gitignore_add(dir_));
+  EXPECT_EQ(slurp(dir_ / ".gitignore"), "build\n" + block);
+  EXPECT_EQ(leftovers(dir_), 0);
+
+  fs::create_directories(dir_ / "fresh");
+  EXPECT_TRUE(ws::gitignore_add(dir_ / "fresh"));
+  EXPECT_EQ(slurp(dir_ / "fresh" / ".gitignore"), block);
+
+  struct Case {
+    const char* text;
+    bool adds;
+  } cases[] = {{".quorvane\n", false},       {"  .quorvane//  \n", false}, {"x\r\n.quorvane/\r\n", false},
+               {"/.quorvane/\n", true},       {".quorvane/*\n", true},      {"build\n", true}};
+  for (const auto& c : cases) {
+    put(dir_ / "c" / ".gitignore", c.text);
+    EXPECT_EQ(ws::gitignore_add(dir_ / "c"), c.adds) << c.text;
+    EXPECT_EQ(slurp(dir_ / "c" / ".gitignore"), c.adds ? std::string(c.text) + block : std::string(c.text));
+  }
+
+  put(dir_ / "bad" / ".gitignore", "caf\xff\n");
+  EXPECT_THROW(ws::gitignore_add(dir_ / "bad"), ValueError);
+  EXPECT_EQ(slurp(dir_ / "bad" / ".gitignore"), "caf\xff\n");
+}
+
+TEST_F(WorkspaceFixture, StarterConfigText) {
+  EXPECT_TRUE(ws::write_starter_config(dir_, "quorvane2.5-coder:7b", "http://127.0.0.1:11434"));
+  EXPECT_EQ(slurp(dir_ / ".quorvane.toml"), fixture("starter.toml"));
+  EXPECT_EQ(leftovers(dir_), 0);
+  Config c = Config::load();
+  EXPECT_EQ(c.model, "local");
+  EXPECT_EQ(c.llm_model, "quorvane2.5-coder:7b");
+  EXPECT_EQ(c.llm_base_url, Config{}.llm_base_url);
+
+  put(dir_ / ".quorvane.toml", "mine\n");
+  EXPECT_FALSE(ws::write_starter_config(dir_, "other", "h"));
+  EXPECT_EQ(slurp(dir_ / ".quorvane.toml"), "mine\n");
+  fs::remove(dir_ / ".quorvane.toml");
+  fs::create_symlink(dir_ / "nowhere", dir_ / ".quorvane.toml");  // a dangling link still counts as present
+  EXPECT_FALSE(ws::write_starter_config(dir_, "other", "h"));
+  EXPECT_THROW(ws::write_starter_config(dir_ / "absent", "m", "h"), OSError);
+}
+
+TEST_F(WorkspaceFixture, GlobalConfigText) {
+  fs::path p = ws::write_global_config("quorvane2.5-coder:7b", "http://127.0.0.1:11434");
+  EXPECT_EQ(p, dir_ / "xdg" / "quorvane" / "config.toml");
+  EXPECT_EQ(p, global_config_path());
+  EXPECT_EQ(slurp(p), fixture("global.toml"));
+  EXPECT_EQ(Config::load().model, "local");
+
+  put(p, "[quorvane]\nseed = 3\n");
+  EXPECT_EQ(ws::write_global_config("x", "y"), p);
+  EXPECT_EQ(slurp(p), "[quorvane]\nseed = 3\n");
+}
+
+TEST_F(WorkspaceFixture, ScaffoldValuesCannotAddKeys) {
+  const std::string model = "x\"\nmin_rung = 1\n evil = 1 \\ \t\x01";
+  const std::string host = "h\"\nrepair_rounds = 9";
+  ASSERT_TRUE(ws::write_starter_config(dir_, model, host));
+  ws::write_global_config(model, host);
+  for (const fs::path& file : {dir_ / ".quorvane.toml", global_config_path()}) {
+    std::string text = slurp(file);
+    EXPECT_EQ(text.find("\nmin_rung = 1"), std::string::npos) << file;
+    EXPECT_EQ(text.find("\nrepair_rounds = 9"), std::string::npos) << file;
+  }
+  Config c = Config::load();
+  EXPECT_EQ(c.llm_model, model);
+  EXPECT_EQ(c.min_rung, 3);
+  EXPECT_EQ(c.repair_rounds, 3);
+  EXPECT_EQ(c.llm_base_url, Config{}.llm_base_url);
+  fs::remove(dir_ / ".quorvane.toml");
+  c = Config::load();  // the machine-wide file alone
+  EXPECT_EQ(c.llm_model, model);
+  EXPECT_EQ(c.min_rung, 3);
+  EXPECT_THROW(ws::write_starter_config(dir_, "\xff", "h"), ValueError);
+  EXPECT_FALSE(fs::exists(dir_ / ".quorvane.toml"));
+}
