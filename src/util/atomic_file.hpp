@@ -1,0 +1,39 @@
+// Whole-file replacement by write-temp-then-rename, so a reader never sees a half-written file.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::util {
+
+struct AtomicWriteOptions {
+  // Last part of the temporary's name (see unique_tmp).
+  std::string suffix = "tmp";
+  // Called with the temporary's path after it is written and synced, just before the rename. Whatever it throws
+  // aborts the write (the temporary is removed and the target left alone); callers use it for a last check of the
+  // target and tests use it to inject faults.
+  std::function<void(const std::string& tmp_path)> before_rename;
+};
+
+// Where a write to `path` lands: symbolic links are followed to their final target (which need not exist).
+// Throws OSError on a link loop or an unreadable link.
+std::filesystem::path resolve_write_target(const std::filesystem::path& path);
+
+// Replaces the content of `path` with `data`. The temporary lies beside the real (link-resolved) target, so the
+// rename never crosses file systems and a link stays a link. An existing target keeps its mode bits (and, where
+// the process may set them, its owner and group); a new file gets 0666 less the umask. The data is fsynced before
+// the rename and the directory after it. On any failure the temporary is removed (only if this call created it),
+// the target keeps its earlier content, and the error travels on (OSError for system calls).
+// Returns the path that was actually replaced.
+std::filesystem::path atomic_write(const std::filesystem::path& path, std::string_view data,
+                                   const AtomicWriteOptions& opts = {});
+
+// Appends `line` (which must end in "\n") to `path`, creating the file (not its directory). One write() on an
+// O_APPEND descriptor, so lines of concurrent appenders do not interleave within a process that serialises its
+// calls; when the file's last byte is not a line feed (a line cut short by an earlier failure) a line feed goes
+// first, so the cut line never swallows this one. Throws OSError.
+void append_line(const std::filesystem::path& path, std::string_view line);
+
+}  // namespace quorvane::util

@@ -1,0 +1,212 @@
+// The rewrite cache: keys, the strictly-better rule, the JSON-lines file and forgetting.
+#include "engine/cache.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "util/errors.hpp"
+#include "util/text.hpp"
+
+using namespace quorvane;
+using namespace quorvane::engine;
+using util::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Cache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qv-cache-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    file = (dir / "ws" / "cache" / "rewrites.jsonl").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  static std::string get_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void put_file(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+  }
+  std::size_t line_count() const { return util::split_lines(get_file(file)).size(); }
+  static Json entry(double delta, const std::string& code = "new") {
+    Json e = Json::object();
+    e["func"] = "f";
+    e["new_code"] = code;
+    e["accepted"] = true;
+    e["delta_pct"] = delta;
+    e["p50"] = 1.0;
+    e["rung"] = 3;
+    e["transform"] = "llm_rewrite";
+    return e;
+  }
+  fs::path dir;
+  std::string file;
+};
+
+const std::string SRC = "int f() { return 1; }";
+
+TEST_F(Cache, KeyIsShortSha256OfModelRungAndText) {
+  EXPECT_EQ(RewriteCache::key(SRC, "rules", 3), "d8fb1bd30d89cf66d94e");
+  std::string big(100000, 'x');
+  EXPECT_EQ(RewriteCache::key(big, "m", 1).size(), 20u);
+  EXPECT_NE(RewriteCache::key(SRC + " ", "rules", 3), RewriteCache::key(SRC, "rules", 3));
+  EXPECT_NE(RewriteCache::key(SRC, "local", 3), RewriteCache::key(SRC, "rules", 3));
+  EXPECT_NE(RewriteCache::key(SRC, "rules", 4), RewriteCache::key(SRC, "rules", 3));
+}
+
+TEST_F(Cache, OnlyAStrictlyLargerGainReplaces) {
+  RewriteCache c(file);
+  EXPECT_FALSE(c.get(SRC, "rules", 3));
+  c.put(SRC, "rules", 3, entry(-5.0, "first"));  // the first entry is stored whatever its gain
+  EXPECT_EQ(line_count(), 1u);
+  c.put(SRC, "rules", 3, entry(-5.0, "tie"));
+  EXPECT_EQ((*c.get(SRC, "rules", 3))["new_code"], "first");
+  EXPECT_EQ(line_count(), 1u);
+  c.put(SRC, "rules", 3, entry(20.0, "better"));
+  EXPECT_EQ(line_count(), 2u);
+  c.put(SRC, "rules", 3, entry(10.0, "worse"));
+  EXPECT_EQ(line_count(), 2u);
+  Json got = *c.get(SRC, "rules", 3);
+  EXPECT_EQ(got["new_code"], "better");
+  EXPECT_FALSE(c.get(SRC, "rules", 4));
+  // A new cache on the same file sees the best entry, with key and model in front.
+  RewriteCache again(file);
+  EXPECT_EQ(*again.get(SRC, "rules", 3), got);
+  EXPECT_EQ(got.begin().key(), "key");
+  EXPECT_EQ(got["key"], RewriteCache::key(SRC, "rules", 3));
+  EXPECT_EQ(got["model"], "rules");
+}
+
+TEST_F(Cache, MissingGainCountsAsZero) {
+  RewriteCache c(std::nullopt);
+  Json no_gain = entry(0.0, "stored");
+  no_gain.erase("delta_pct");
+  c.put(SRC, "m", 3, no_gain);
+  Json none = entry(0.0, "none");
+  none.erase("delta_pct");
+  for (const Json& offered : {entry(0.0, "zero"), entry(-1.0, "neg"), none})
+    c.put(SRC, "m", 3, offered);
+  EXPECT_EQ((*c.get(SRC, "m", 3))["new_code"], "stored");
+  c.put(SRC, "m", 3, entry(0.5, "up"));
+  EXPECT_EQ((*c.get(SRC, "m", 3))["new_code"], "up");
+}
+
+TEST_F(Cache, LineLayoutIsTheDocumentedOne) {
+  RewriteCache c(file);
+  Json e = entry(12.5);
+  e["func"] = "f\u00e9\U0001F600";
+  e["new_code"] = "a\nb";
+  e["model"] = "override";  // an entry's own key/model replace the values and keep the leading place
+  c.put(SRC, "m", 3, e);
+  EXPECT_EQ(get_file(file), "{\"key\": \"" + RewriteCache::key(SRC, "m", 3) +
+                                "\", \"model\": \"override\", \"func\": \"f\\u00e9\\ud83d\\ude00\", "
+                                "\"new_code\": \"a\\nb\", \"accepted\": true, \"delta_pct\": 12.5, \"p50\": 1.0, "
+                                "\"rung\": 3, \"transform\": \"llm_rewrite\"}\n");
+  RewriteCache again(file);
+  EXPECT_EQ((*again.get(SRC, "m", 3))["func"], "f\u00e9\U0001F600");
+}
+
+TEST_F(Cache, LoadingSkipsJunkAndLastLineOfAKeyWins) {
+  std::string k = RewriteCache::key(SRC, "m", 3);
+  std::string other = RewriteCache::key("g", "m", 3);
+  put_file(file, "\n{\"key\": \"" + k + "\", \"delta_pct\": 30, \"new_code\": \"a\"}\n"
+                 "not json\n[1, 2]\n{\"no\": \"key\"}\n{\"key\": 7}\n"
+                 "{\"key\": \"" + other + "\", \"delta_pct\": 1}\n"
+                 "{\"key\": \"" + k + "\", \"delta_pct\": 10, \"new_code\": \"b\"}\n"
+                 "{\"key\": \"" + other + "\", \"delta_pct\": 2, \"new_co");
+  RewriteCache c(file);
+  EXPECT_EQ((*c.get(SRC, "m", 3))["new_code"], "b");
+  EXPECT_EQ((*c.get("g", "m", 3))["delta_pct"], 1);
+  // The cut-off last line does not swallow the next appended one.
+  c.put("h", "m", 3, entry(1.0));
+  RewriteCache again(file);
+  EXPECT_TRUE(again.get("h", "m", 3));
+  EXPECT_EQ((*again.get("g", "m", 3))["delta_pct"], 1);
+}
+
+TEST_F(Cache, InvalidUtf8ReachesTheConstructor) {
+  put_file(file, "{\"key\": \"x\"}\n\xff\xfe\n");
+  EXPECT_THROW(RewriteCache{file}, ValueError);
+}
+
+TEST_F(Cache, SharedTextSharesOneEntry) {
+  RewriteCache c(std::nullopt);
+  Json a = entry(5.0);
+  a["func"] = "first_name";
+  c.put(SRC, "m", 3, a);
+  EXPECT_EQ((*c.get(SRC, "m", 3))["func"], "first_name");  // same text under another name: a hit
+}
+
+TEST_F(Cache, UnwritablePlaceKeepsEntryInMemory) {
+  put_file(dir / "plain", "");
+  RewriteCache c((dir / "plain" / "cache" / "rewrites.jsonl").string());  // a parent that is a regular file
+  c.put(SRC, "m", 3, entry(4.0));
+  EXPECT_EQ((*c.get(SRC, "m", 3))["delta_pct"], 4.0);
+  RewriteCache empty(std::string(""));
+  empty.put(SRC, "m", 3, entry(4.0));
+  EXPECT_TRUE(empty.get(SRC, "m", 3));
+}
+
+TEST_F(Cache, ForgetSurvivesReloadAndAllowsANewEntry) {
+  {
+    RewriteCache c(file);
+    c.put(SRC, "m", 3, entry(50.0, "rejected on replay"));
+    c.put("g", "m", 3, entry(5.0));
+    EXPECT_FALSE(c.forget(SRC, "other", 3));
+    Json stale = *c.get(SRC, "m", 3);
+    stale["new_code"] = "something else";
+    EXPECT_FALSE(c.forget(SRC, "m", 3, stale));  // not the entry that was replayed: kept
+    EXPECT_TRUE(c.forget(SRC, "m", 3, *c.get(SRC, "m", 3)));
+    EXPECT_FALSE(c.get(SRC, "m", 3));
+    EXPECT_FALSE(c.forget(SRC, "m", 3));
+  }
+  {
+    RewriteCache c(file);
+    EXPECT_FALSE(c.get(SRC, "m", 3));
+    EXPECT_TRUE(c.get("g", "m", 3));
+    c.put(SRC, "m", 3, entry(1.0, "fresh"));  // a smaller gain than the forgotten one is stored
+  }
+  RewriteCache c(file);
+  EXPECT_EQ((*c.get(SRC, "m", 3))["new_code"], "fresh");
+}
+
+TEST_F(Cache, ConcurrentPutsKeepTheBestAndIntactLines) {
+  RewriteCache c(file);
+  constexpr int THREADS = 8, PER = 50;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < THREADS; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < PER; ++i) {
+        c.put("f" + std::to_string(i % 5), "m", 3, entry(t * PER + i, std::string(300, 'a' + t)));
+        (void)c.get("f0", "m", 3);
+      }
+    });
+  for (auto& t : ts) t.join();
+  for (const std::string& line : util::split_lines(get_file(file))) EXPECT_NO_THROW(util::parse_json(line));
+  RewriteCache again(file);
+  for (int i = 0; i < 5; ++i) {
+    std::string f = "f" + std::to_string(i);
+    EXPECT_EQ(*again.get(f, "m", 3), *c.get(f, "m", 3));
+    double best = 0;
+    for (int t = 0; t < THREADS; ++t)
+      for (int j = i; j < PER; j += 5) best = std::max(best, double(t * PER + j));
+    EXPECT_EQ((*c.get(f, "m", 3))["delta_pct"].get<double>(), best);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// Write-temp-then-rename: content, mode bits, symlinks, and no temporary left behind on any failure.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "util/atomic_file.hpp"
+#include "util/errors.hpp"
+#include "util/fs.hpp"
+
+using namespace quorvane;
+using namespace quorvane::util;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qv-atomic-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir, ec);
+  }
+  static void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+  static std::string get(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::set<std::string> names(const fs::path& d) const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.insert(e.path().filename().string());
+    return out;
+  }
+  fs::path dir;
+};
+
+TEST_F(AtomicFile, WritesExactBytesAndLeavesOnlyTheTarget) {
+  fs::path f = dir / "a.txt";
+  atomic_write(f, std::string("x\r\ny\0z", 6));
+  EXPECT_EQ(get(f), std::string("x\r\ny\0z", 6));
+  put(f, "old");
+  atomic_write(f, "new");
+  EXPECT_EQ(get(f), "new");
+  EXPECT_EQ(names(dir), std::set<std::string>{"a.txt"});
+}
+
+TEST_F(AtomicFile, KeepsModeBits) {
+  fs::path f = dir / "run.sh";
+  put(f, "old");
+  ASSERT_EQ(::chmod(f.c_str(), 0751), 0);
+  atomic_write(f, "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+}
+
+TEST_F(AtomicFile, WritesThroughSymlinksAndKeepsThem) {
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "links");
+  put(dir / "real" / "t.cpp", "old");
+  fs::create_symlink("../real/t.cpp", dir / "links" / "hop");  // relative, resolved from the link's directory
+  fs::create_symlink(dir / "links" / "hop", dir / "entry");    // a chain of two
+  fs::path written = atomic_write(dir / "entry", "new");
+  EXPECT_TRUE(fs::is_symlink(dir / "entry"));
+  EXPECT_TRUE(fs::is_symlink(dir / "links" / "hop"));
+  EXPECT_EQ(get(dir / "real" / "t.cpp"), "new");
+  EXPECT_EQ(fs::canonical(written), fs::canonical(dir / "real" / "t.cpp"));
+  // The temporary lay beside the real file, and is gone.
+  EXPECT_EQ(names(dir / "real"), std::set<std::string>{"t.cpp"});
+  EXPECT_EQ(names(dir / "links"), std::set<std::string>{"hop"});
+}
+
+TEST_F(AtomicFile, LinkLoopIsAnError) {
+  fs::create_symlink(dir / "b", dir / "a");
+  fs::create_symlink(dir / "a", dir / "b");
+  EXPECT_THROW(atomic_write(dir / "a", "x"), OSError);
+}
+
+TEST_F(AtomicFile, FailuresLeaveTargetAndNoTemporary) {
+  // Each case is a fault that root cannot override.
+  fs::path f = dir / "keep.txt";
+  put(f, "original");
+  put(dir / "plain", "");
+
+  EXPECT_THROW(atomic_write(dir / "plain" / "x.txt", "new"), OSError);  // parent is a regular file
+  EXPECT_THROW(atomic_write(dir, "new"), OSError);                      // target is a directory
+
+  AtomicWriteOptions hook;
+  hook.before_rename = [](const std::string& tmp) {
+    EXPECT_TRUE(fs::exists(tmp));
+    throw ValueError("injected");
+  };
+  EXPECT_THROW(atomic_write(f, "new", hook), ValueError);
+
+  EXPECT_EQ(get(f), "original");
+  EXPECT_EQ(names(dir), (std::set<std::string>{"keep.txt", "plain"}));
+}
+
+TEST_F(AtomicFile, OccupiedTemporaryNameIsNotRemoved) {
+  fs::path f = dir / "keep.txt";
+  put(f, "original");
+  // A directory where the temporary would go: opening it fails, and it is not ours to remove.
+  fs::path tmp = unique_tmp(f.string(), "tmp");
+  fs::create_directory(tmp);
+  put(tmp / "inside", "data");
+  EXPECT_THROW(atomic_write(f, "new"), OSError);
+  EXPECT_EQ(get(f), "original");
+  EXPECT_EQ(get(tmp / "inside"), "data");
+}
+
+TEST_F(AtomicFile, FullDiskLeavesTargetWhole) {
+  // A file-size limit makes write() fail with EFBIG, as a full disk fails with ENOSPC, even for root.
+  fs::path f = dir / "big.txt";
+  put(f, "original");
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool threw = false;
+  try {
+    atomic_write(f, std::string(100000, 'x'));
+  } catch (const OSError&) {
+    threw = true;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(get(f), "original");
+  EXPECT_EQ(names(dir), std::set<std::string>{"big.txt"});
+}
+
+TEST_F(AtomicFile, UnwritableDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
+  fs::path f = dir / "keep.txt";
+  put(f, "original");
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_THROW(atomic_write(f, "new"), OSError);
+  fs::permissions(dir, fs::perms::owner_all);
+  EXPECT_EQ(get(f), "original");
+  EXPECT_EQ(names(dir), std::set<std::string>{"keep.txt"});
+}
+
+TEST_F(AtomicFile, ConcurrentWritersNeverMixContent) {
+  fs::path f = dir / "shared.txt";
+  put(f, "start");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 8; ++i) texts.push_back(std::string(20000, static_cast<char>('a' + i)));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) atomic_write(f, texts[static_cast<std::size_t>(i)]);
+    });
+  for (auto& t : ts) t.join();
+  std::string got = get(f);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), got), texts.end());
+  EXPECT_EQ(names(dir), std::set<std::string>{"shared.txt"});
+}
+
+TEST_F(AtomicFile, AppendLineNeverJoinsACutLine) {
+  fs::path f = dir / "rows.jsonl";
+  append_line(f, "{\"a\": 1}\n");  // created
+  put(f, get(f) + "{\"cut");
+  append_line(f, "{\"b\": 2}\n");
+  EXPECT_EQ(get(f), "{\"a\": 1}\n{\"cut\n{\"b\": 2}\n");
+  EXPECT_NO_THROW(append_line("/dev/null", "x\n"));
+  put(dir / "plain", "");
+  EXPECT_THROW(append_line(dir / "plain" / "x", "x\n"), OSError);
+  EXPECT_THROW(append_line(dir / "missing" / "x", "x\n"), OSError);  // the directory is never created
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+}  // namespace
