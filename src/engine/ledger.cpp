@@ -1,0 +1,84 @@
+#include "engine/ledger.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "util/atomic_file.hpp"
+#include "util/errors.hpp"
+#include "util/text.hpp"
+
+namespace quorvane::engine {
+
+using util::Json;
+
+namespace detail {
+
+std::string transform_name(const std::optional<Candidate>& candidate) {
+  if (!candidate || !candidate->transform) return "";
+  std::optional<std::string> name = candidate->transform->name();
+  return name ? *name : candidate->transform->type_name();
+}
+
+Json ledger_row(const Episode& ep) {
+  const Target* t = ep.evidence.target.get();
+  Json row = Json::object();
+  row["language"] = t ? t->language : "";
+  row["symbol"] = t ? t->symbol : "";
+  row["transform"] = transform_name(ep.candidate);
+  row["accepted"] = ep.verdict.accepted;
+  row["reason"] = ep.verdict.reason;
+  if (ep.verdict.correctness)
+    row["rung"] = ep.verdict.correctness->rung;
+  else
+    row["rung"] = nullptr;
+  if (ep.verdict.correctness) {
+    const Witness& w = ep.verdict.correctness->witness;
+    if (!w.build_ok && !w.build_error.empty()) row["build_error"] = w.build_error;
+  }
+  return row;
+}
+
+}  // namespace detail
+
+JsonlLedger::JsonlLedger(std::filesystem::path path) : path_(std::move(path)) {}
+
+void JsonlLedger::record(const Episode& ep) {
+  const std::string line = util::json_line(detail::ledger_row(ep)) + "\n";
+  std::lock_guard<std::mutex> g(lock_);
+  util::append_line(path_, line);
+}
+
+Priors JsonlLedger::recall(const Evidence& /*ev*/) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) {
+      text = util::read_bytes(path_);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      throw_errno("cannot read " + path_.string());
+    }
+  }
+  util::require_utf8(text, path_.string());
+
+  Priors priors;
+  for (const std::string& line : util::split_lines(util::universal_newlines(text))) {
+    Json row;
+    try {
+      row = util::parse_json(line);
+    } catch (const ValueError&) {
+      continue;
+    }
+    if (!row.is_object()) continue;  // rows are objects; anything else is as malformed as a cut line
+    auto t = row.find("transform");
+    std::string name;
+    if (t != row.end()) name = t->is_string() ? t->get<std::string>() : util::json_line(*t);  // one entry per row
+    auto a = row.find("accepted");
+    bool accepted = a != row.end() && util::json_truthy(*a);
+    (accepted ? priors.accepted_transforms : priors.rejected_transforms).push_back(std::move(name));
+  }
+  return priors;
+}
+
+}  // namespace quorvane::engine

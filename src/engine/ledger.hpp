@@ -1,0 +1,41 @@
+// The append-only episode ledger: one JSON line per evaluated candidate, read back as priors.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "engine/models.hpp"
+#include "engine/ports.hpp"
+
+namespace quorvane::engine {
+
+// The Ledger port on a JSON-lines file. Holds no open file between calls; one lock serialises this instance's
+// appends and reads, so rows of concurrent workers never interleave.
+class JsonlLedger : public Ledger {
+ public:
+  explicit JsonlLedger(std::filesystem::path path = "ledger.jsonl");
+
+  // Appends the episode's row. The file is created when missing, its directory never; I/O errors (OSError)
+  // reach the caller.
+  void record(const Episode& ep) override;
+
+  // The transform names of every row, accepted and rejected, in file order with duplicates. `ev` is not
+  // consulted. Malformed lines are skipped; text that is not UTF-8 raises ValueError.
+  Priors recall(const Evidence& ev) override;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::mutex lock_;
+};
+
+namespace detail {
+// The name a candidate is recorded under: its transform's name, else the transform's type name; "" without one.
+std::string transform_name(const std::optional<Candidate>& candidate);
+// The row of one episode, members in the ledger's order.
+util::Json ledger_row(const Episode& ep);
+}  // namespace detail
+
+}  // namespace quorvane::engine

@@ -1,0 +1,267 @@
+// Regression floors: the keep/replace rules, the note, the file format and files that must be kept.
+#include "engine/baselines.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "engine/ports.hpp"
+#include "util/errors.hpp"
+
+using namespace quorvane;
+using namespace quorvane::engine;
+using util::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class NamedTransform : public Transform {
+ public:
+  explicit NamedTransform(std::string name) : Transform(std::move(name)) {}
+  std::optional<std::pair<std::string, std::string>> rewrite(const std::string&) const override {
+    return std::nullopt;
+  }
+};
+
+Target target(const std::string& file = "src/a.cpp", const std::string& symbol = "f",
+              const std::string& language = "cpp") {
+  return Target{.file = file, .symbol = symbol, .language = language};
+}
+
+Verdict accepted(double p50, std::optional<double> before = 20.0, const std::string& transform = "reserve") {
+  Verdict v;
+  v.accepted = true;
+  v.reason = "accepted";
+  Candidate c;
+  c.transform = std::make_shared<NamedTransform>(transform);
+  v.candidate = c;
+  v.correctness = CorrectnessVerdict{.rung = 3, .passed = true};
+  PerfVerdict pv;
+  pv.vector["p50"] = p50;
+  if (before) pv.vector["p50_before"] = *before;
+  v.performance = pv;
+  return v;
+}
+
+Objectives measured(double p50_before) { return Objectives{{"p50", 1.0}, {"p50_before", p50_before}}; }
+
+class Floors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qv-floors-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    dir = root / ".quorvane" / "baselines";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+  }
+  fs::path root, dir;
+};
+
+TEST_F(Floors, DisabledDoesNothing) {
+  for (const std::optional<fs::path>& p : {std::optional<fs::path>{}, std::optional<fs::path>{""}}) {
+    Baselines b(p);
+    EXPECT_FALSE(b.dir());
+    EXPECT_FALSE(b.lookup(target()));
+    EXPECT_TRUE(b.all().empty());
+    EXPECT_EQ(b.check(target(), measured(100)), "");
+    EXPECT_FALSE(b.record(target(), accepted(10), true));
+  }
+  EXPECT_FALSE(fs::exists(root / ".quorvane"));
+}
+
+TEST_F(Floors, FirstRecordWritesTheDocumentedFile) {
+  Baselines b(dir);
+  ASSERT_TRUE(b.record(target("src/\u00e4.cpp"), accepted(10), false));
+  std::string text = read(dir / "cpp.json");
+  std::regex expected(
+      "\\{\n"
+      "  \"src/\\\\u00e4.cpp::f\": \\{\n"
+      "    \"applied\": false,\n"
+      "    \"file\": \"src/\\\\u00e4.cpp\",\n"
+      "    \"language\": \"cpp\",\n"
+      "    \"origin_p50\": 20.0,\n"
+      "    \"p50\": 10.0,\n"
+      "    \"recorded\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\+00:00\",\n"
+      "    \"rung\": 3,\n"
+      "    \"symbol\": \"f\",\n"
+      "    \"transform\": \"reserve\"\n"
+      "  \\}\n"
+      "\\}\n");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+  EXPECT_EQ(b.all().size(), 1u);
+  EXPECT_EQ(b.all("rust").size(), 0u);
+  EXPECT_EQ((*b.lookup(target("src/\u00e4.cpp")))["p50"], 10.0);
+  EXPECT_EQ(fs::directory_iterator(dir)->path().filename(), "cpp.json");  // no temporary left
+}
+
+TEST_F(Floors, NothingToRecordReadsAndWritesNothing) {
+  Verdict rejected = accepted(10);
+  rejected.accepted = false;
+  Verdict no_perf = accepted(10);
+  no_perf.performance.reset();
+  Verdict tests_path = accepted(0.01);
+  tests_path.via = "tests";
+  tests_path.tests_confirmed = true;
+  std::vector<Verdict> cases = {rejected, no_perf, accepted(0), accepted(-1),
+                                accepted(std::numeric_limits<double>::quiet_NaN()), tests_path};
+  Verdict no_p50 = accepted(10);
+  no_p50.performance->vector = Objectives{{"p50_before", 3.0}};
+  cases.push_back(no_p50);
+  Baselines b(dir);
+  for (const Verdict& v : cases) EXPECT_FALSE(b.record(target(), v, true));
+  Target by_tests = target();
+  by_tests.verify_mode = "tests";
+  EXPECT_FALSE(b.record(by_tests, accepted(10), true));
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(Floors, KeepRuleAndAppliedOnlyRises) {
+  Baselines b(dir);
+  ASSERT_TRUE(b.record(target(), accepted(10, 20, "first"), false));
+  std::string before = read(dir / "cpp.json");
+  EXPECT_FALSE(b.record(target(), accepted(10, 30, "tie"), false));
+  EXPECT_FALSE(b.record(target(), accepted(12, 30, "slower"), false));
+  EXPECT_EQ(read(dir / "cpp.json"), before);
+  // An applied run that is not faster only raises `applied`.
+  EXPECT_TRUE(b.record(target(), accepted(11, 99, "later"), true));
+  Json e = *b.lookup(target());
+  EXPECT_EQ(e["applied"], true);
+  EXPECT_EQ(e["p50"], 10.0);
+  EXPECT_EQ(e["origin_p50"], 20.0);
+  EXPECT_EQ(e["transform"], "first");
+  EXPECT_EQ(e["recorded"], util::parse_json(before)["src/a.cpp::f"]["recorded"]);
+  EXPECT_FALSE(b.record(target(), accepted(11), true));  // already applied
+  // A faster floor from a dry run replaces the entry and inherits `applied`.
+  Verdict faster = accepted(5, std::nullopt, "faster");
+  faster.correctness.reset();
+  EXPECT_TRUE(b.record(target(), faster, false));
+  e = *b.lookup(target());
+  EXPECT_EQ(e["p50"], 5.0);
+  EXPECT_EQ(e["applied"], true);
+  EXPECT_TRUE(e["origin_p50"].is_null());
+  EXPECT_TRUE(e["rung"].is_null());
+  EXPECT_EQ(e["transform"], "faster");
+}
+
+TEST_F(Floors, CheckNote) {
+  Baselines b(dir);
+  write(dir / "cpp.json",
+        "{\"src/a.cpp::f\": {\"applied\": true, \"p50\": 10, \"recorded\": \"2024-05-06T07:08:09+00:00\"},"
+        " \"src/a.cpp::dry\": {\"applied\": false, \"p50\": 10},"
+        " \"src/a.cpp::undated\": {\"applied\": true, \"p50\": 10.0},"
+        " \"src/a.cpp::zero\": {\"applied\": true, \"p50\": 0},"
+        " \"src/a.cpp::text\": {\"applied\": true, \"p50\": \"10\"},"
+        " \"src/a.cpp::tiny\": {\"applied\": true, \"p50\": 0.0001234567},"
+        " \"src/a.cpp::huge\": {\"applied\": true, \"p50\": 1234567.0}}");
+  struct Case {
+    const char* symbol;
+    Objectives vector;
+    std::string note;
+  } cases[] = {
+      {"f", measured(12.5), "regressed vs baseline: proven at 10 ms on 2024-05-06, now 12.5 ms (25.0% slower)"},
+      {"f", measured(10 * (1 + 0.02)), ""},  // exactly at the noise floor
+      {"f", measured(10.21), "regressed vs baseline: proven at 10 ms on 2024-05-06, now 10.21 ms (2.1% slower)"},
+      {"f", measured(9), ""},
+      {"f", Objectives{{"p50", 50.0}}, ""},
+      {"f", Objectives{}, ""},
+      {"dry", measured(100), ""},
+      {"undated", measured(12.5), "regressed vs baseline: proven at 10 ms, now 12.5 ms (25.0% slower)"},
+      {"zero", measured(12.5), ""},
+      {"text", measured(12.5), ""},
+      {"missing", measured(12.5), ""},
+      {"tiny", measured(0.001), "regressed vs baseline: proven at 0.000123457 ms, now 0.001 ms (710.0% slower)"},
+      {"huge", measured(2469134.0), "regressed vs baseline: proven at 1.23457e+06 ms, now 2.46913e+06 ms (100.0% slower)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(b.check(target("src/a.cpp", c.symbol), c.vector), c.note) << c.symbol;
+  // The project-tests path measures seconds: never compared with a millisecond floor.
+  Target by_tests = target();
+  by_tests.verify_mode = "tests";
+  EXPECT_EQ(b.check(by_tests, measured(12.5)), "");
+}
+
+TEST_F(Floors, KeysAndLanguageFiles) {
+  Baselines b(dir);
+  EXPECT_TRUE(b.record(target("src/a.cpp", "f", ""), accepted(10), false));
+  EXPECT_EQ((*b.lookup(target("src/a.cpp", "f", "")))["language"], "unknown");
+  EXPECT_TRUE(fs::exists(dir / "unknown.json"));
+  EXPECT_EQ(b.all("unknown").size(), 1u);
+  EXPECT_TRUE(b.record(target("./src/a.cpp"), accepted(10), false));
+  EXPECT_TRUE(b.record(target("src/a.cpp"), accepted(10), false));
+  EXPECT_EQ(b.all().size(), 2u);  // two spellings of one path, two floors
+}
+
+TEST_F(Floors, HandEditsSurviveAndUnusableFilesAreKept) {
+  Baselines b(dir);
+  write(dir / "cpp.json", "{\"other::g\": {\"p50\": 1.0, \"note\": \"mine\", \"z\": [3, {\"b\": 1, \"a\": 2}]}}");
+  ASSERT_TRUE(b.record(target(), accepted(10), false));
+  Json all = b.all();
+  EXPECT_EQ(all["other::g"]["note"], "mine");
+  EXPECT_EQ(all["other::g"]["z"][1].begin().key(), "a");  // sorted at every level
+
+  for (std::string broken : {std::string("{\"src/a.cpp::f\": {\"p50\": 10"), std::string("[1, 2]"),
+                             std::string("\"text\"")}) {
+    write(dir / "cpp.json", broken);
+    EXPECT_FALSE(b.lookup(target()));
+    EXPECT_TRUE(b.all().empty());
+    EXPECT_EQ(b.check(target(), measured(100)), "");
+    EXPECT_FALSE(b.record(target(), accepted(1), true));
+    EXPECT_EQ(read(dir / "cpp.json"), broken);
+  }
+  // An empty file holds nothing to lose.
+  write(dir / "cpp.json", " \n");
+  EXPECT_TRUE(b.record(target(), accepted(1), true));
+  EXPECT_EQ(b.all().size(), 1u);
+  // A floors "file" that cannot be read at all is kept too.
+  fs::remove(dir / "cpp.json");
+  fs::create_directory(dir / "cpp.json");
+  EXPECT_FALSE(b.record(target(), accepted(1), true));
+  EXPECT_TRUE(fs::is_directory(dir / "cpp.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  write(dir / "rust.json", "{\"k\": \"\xff\"}");
+  EXPECT_THROW(b.all("rust"), ValueError);
+}
+
+TEST_F(Floors, WriteFailuresReachTheCaller) {
+  write(root / "plain", "");
+  Baselines b(root / "plain" / "baselines");  // a parent that is a regular file, even for root
+  EXPECT_THROW(b.record(target(), accepted(10), false), OSError);
+  EXPECT_FALSE(b.lookup(target()));
+}
+
+TEST_F(Floors, ConcurrentRecordsLoseNothing) {
+  Baselines b(dir);
+  constexpr int THREADS = 8, PER = 10;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < THREADS; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < PER; ++i) {
+        Target tg = target("f" + std::to_string(t) + ".cpp", "s" + std::to_string(i));
+        EXPECT_TRUE(b.record(tg, accepted(10.0 - i * 0.1), false));
+        (void)b.check(tg, measured(50));
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(b.all().size(), static_cast<std::size_t>(THREADS * PER));
+}
+
+}  // namespace

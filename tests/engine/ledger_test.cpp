@@ -1,0 +1,223 @@
+// The episode ledger: row layout, priors, malformed lines and concurrent appends.
+#include "engine/ledger.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "util/errors.hpp"
+#include "util/text.hpp"
+
+using namespace quorvane;
+using namespace quorvane::engine;
+using util::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class NamedTransform : public Transform {
+ public:
+  explicit NamedTransform(std::optional<std::string> name) : Transform(std::move(name)) {}
+  std::optional<std::pair<std::string, std::string>> rewrite(const std::string&) const override {
+    return std::nullopt;
+  }
+  std::string type_name() const override { return "NamedTransform"; }
+};
+
+Candidate cand(std::optional<std::string> name) {
+  Candidate c;
+  c.transform = std::make_shared<NamedTransform>(std::move(name));
+  return c;
+}
+
+Episode episode(const std::string& symbol, std::optional<std::string> transform, bool accepted,
+                std::optional<int> rung = 3) {
+  Episode ep;
+  ep.evidence.target = std::make_shared<Target>(Target{.file = "a.cpp", .symbol = symbol, .language = "cpp"});
+  if (transform) ep.candidate = cand(*transform);
+  ep.verdict.accepted = accepted;
+  ep.verdict.reason = accepted ? "accepted" : "slower";
+  if (rung) ep.verdict.correctness = CorrectnessVerdict{.rung = *rung, .passed = true};
+  return ep;
+}
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qv-ledger-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    file = dir / "ledger.jsonl";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+  fs::path dir, file;
+};
+
+TEST_F(LedgerTest, RowLayout) {
+  JsonlLedger ledger(file);
+  EXPECT_FALSE(fs::exists(file));  // the constructor touches nothing
+  ledger.record(episode("f", "reserve", true));
+  EXPECT_EQ(read(file),
+            "{\"language\": \"cpp\", \"symbol\": \"f\", \"transform\": \"reserve\", \"accepted\": true, "
+            "\"reason\": \"accepted\", \"rung\": 3}\n");
+  EXPECT_EQ(ledger.path(), file);
+}
+
+TEST_F(LedgerTest, BuildErrorOnlyForAFailedBuildWithText) {
+  struct Case {
+    bool has_correctness;
+    bool build_ok;
+    std::string error;
+    bool expect_member;
+  } cases[] = {
+      {false, false, "ignored", false},
+      {true, false, "", false},
+      {true, true, "warning text", false},
+      {true, false, "a.cpp:1: error: \u00e9\n  two lines", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    JsonlLedger ledger(file);
+    Episode ep = episode("f", "llm_rewrite", false, std::nullopt);
+    if (c.has_correctness) {
+      CorrectnessVerdict cv;
+      cv.witness.build_ok = c.build_ok;
+      cv.witness.build_error = c.error;
+      ep.verdict.correctness = cv;
+    }
+    ledger.record(ep);
+    Json row = util::parse_json(read(file));
+    EXPECT_EQ(row.contains("build_error"), c.expect_member) << c.error;
+    if (c.expect_member) {
+      EXPECT_EQ(row["build_error"], c.error);
+      EXPECT_EQ(std::prev(row.end()).key(), "build_error");  // last
+    }
+    if (!c.has_correctness) {
+      EXPECT_TRUE(row["rung"].is_null());
+    }
+  }
+}
+
+TEST_F(LedgerTest, TransformNames) {
+  EXPECT_EQ(detail::transform_name(std::nullopt), "");
+  EXPECT_EQ(detail::transform_name(cand("map_to_unordered")), "map_to_unordered");
+  EXPECT_EQ(detail::transform_name(cand(std::nullopt)), "NamedTransform");
+  EXPECT_EQ(detail::transform_name(Candidate{}), "");
+}
+
+TEST_F(LedgerTest, RecallKeepsOrderAndDuplicatesWhateverTheEvidence) {
+  JsonlLedger ledger(file);
+  EXPECT_TRUE(ledger.recall(Evidence{}).accepted_transforms.empty());  // no file yet
+  ledger.record(episode("f", "reserve", true));
+  ledger.record(episode("g", "reserve", false));
+  ledger.record(episode("h", std::nullopt, false));
+  ledger.record(episode("f", "reserve", true));
+  ledger.record(episode("f", "fuse", true));
+  Evidence other;
+  other.target = std::make_shared<Target>(Target{.file = "b.rs", .symbol = "zz", .language = "rust"});
+  for (const Evidence& ev : {Evidence{}, other}) {
+    Priors p = ledger.recall(ev);
+    EXPECT_EQ(p.accepted_transforms, (std::vector<std::string>{"reserve", "reserve", "fuse"}));
+    EXPECT_EQ(p.rejected_transforms, (std::vector<std::string>{"reserve", ""}));
+  }
+}
+
+TEST_F(LedgerTest, MalformedLinesAreSkipped) {
+  write(file,
+        "\n"
+        "{\"transform\": \"a\", \"accepted\": true}\n"
+        "{\"transform\": \"cut\", \"acc\n"
+        "some other text\n"
+        "[1, 2]\n"
+        "{\"accepted\": true}\n"
+        "{\"transform\": \"f\", \"accepted\": false}\n"
+        "{\"transform\": \"n\", \"accepted\": null}\n"
+        "{\"transform\": \"z\", \"accepted\": 0}\n"
+        "{\"transform\": \"s\", \"accepted\": \"\"}\n"
+        "{\"transform\": \"absent\"}\n"
+        "{\"transform\": \"one\", \"accepted\": 1}\n"
+        "{\"transform\": \"last\", \"accepted\": true}");  // no final line break
+  JsonlLedger ledger(file);
+  Priors p = ledger.recall(Evidence{});
+  EXPECT_EQ(p.accepted_transforms, (std::vector<std::string>{"a", "", "one", "last"}));
+  EXPECT_EQ(p.rejected_transforms, (std::vector<std::string>{"f", "n", "z", "s", "absent"}));
+  // An append after a cut last line starts a line of its own.
+  ledger.record(episode("f", "after", true));
+  p = ledger.recall(Evidence{});
+  EXPECT_EQ(p.accepted_transforms.back(), "after");
+  EXPECT_EQ(p.accepted_transforms.size(), 5u);
+}
+
+TEST_F(LedgerTest, NonAsciiIsEscapedAndReadBack) {
+  JsonlLedger ledger(file);
+  Episode ep = episode("f\u00fc\U0001F600", "r\u00e9serve", false);
+  ep.verdict.reason = "langsam \u2014 slower";
+  ledger.record(ep);
+  std::string text = read(file);
+  for (unsigned char ch : text) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f));
+  EXPECT_NE(text.find("\\ud83d\\ude00"), std::string::npos);
+  Json row = util::parse_json(text);
+  EXPECT_EQ(row["symbol"], "f\u00fc\U0001F600");
+  EXPECT_EQ(row["reason"], "langsam \u2014 slower");
+  EXPECT_EQ(ledger.recall(Evidence{}).rejected_transforms, std::vector<std::string>{"r\u00e9serve"});
+}
+
+TEST_F(LedgerTest, Failures) {
+  JsonlLedger missing_dir(dir / "no" / "ledger.jsonl");
+  EXPECT_THROW(missing_dir.record(episode("f", "r", true)), OSError);
+  EXPECT_FALSE(fs::exists(dir / "no"));
+  EXPECT_TRUE(missing_dir.recall(Evidence{}).rejected_transforms.empty());
+
+  write(file, "{\"transform\": \"\xff\", \"accepted\": true}\n");
+  EXPECT_THROW(JsonlLedger(file).recall(Evidence{}), ValueError);
+
+  JsonlLedger sink("/dev/null");
+  EXPECT_NO_THROW(sink.record(episode("f", "r", true)));
+  Priors p = sink.recall(Evidence{});
+  EXPECT_TRUE(p.accepted_transforms.empty());
+  EXPECT_TRUE(p.rejected_transforms.empty());
+}
+
+TEST_F(LedgerTest, ConcurrentWorkersWriteIntactLines) {
+  JsonlLedger ledger(file);
+  constexpr int THREADS = 8, PER = 100;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < THREADS; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < PER; ++i) {
+        Episode ep = episode("f" + std::to_string(t), "t" + std::to_string(t), i % 2 == 0);
+        CorrectnessVerdict cv;
+        cv.witness.build_ok = false;
+        cv.witness.build_error = std::string(600, static_cast<char>('a' + t));  // long rows
+        ep.verdict.correctness = cv;
+        ledger.record(ep);
+        if (i % 10 == 0) (void)ledger.recall(Evidence{});
+      }
+    });
+  for (auto& t : ts) t.join();
+  std::vector<std::string> lines = util::split_lines(read(file));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(THREADS * PER));
+  for (const std::string& line : lines) {
+    Json row = util::parse_json(line);
+    EXPECT_EQ(row["build_error"].get<std::string>().size(), 600u);
+  }
+  Priors p = ledger.recall(Evidence{});
+  EXPECT_EQ(p.accepted_transforms.size() + p.rejected_transforms.size(), static_cast<std::size_t>(THREADS * PER));
+}
+
+}  // namespace
