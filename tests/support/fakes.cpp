@@ -141,4 +141,48 @@ int RecordingLedger::recall_calls() const {
   return recalls_;
 }
 
+engine::ReuseVerdict FakeTestReuse::confirm(const engine::Target& /*orig*/, const engine::Variant& /*var*/) {
+  ++confirm_calls;
+  return confirm_result;
+}
+
+engine::BenchVerdict FakeTestReuse::bench(const engine::Target& /*orig*/, const engine::Variant& /*var*/) {
+  ++bench_calls;
+  return bench_result;
+}
+
+engine::MetaVerdict FakeMetamorphic::check(const std::string& orig_source, const std::string& var_source,
+                                           const std::string& func) {
+  calls.push_back({orig_source, var_source, func});
+  return result;
+}
+
+std::optional<engine::FuncSpan> fake_func_span(const std::string& source, const std::string& func) {
+  if (func.empty()) return std::nullopt;
+  std::size_t at = source.find(" " + func + "(");
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t start = source.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  std::size_t close = source.find("\n}", at);
+  if (close == std::string::npos) return std::nullopt;
+  return engine::FuncSpan{start, close + 2};
+}
+
+FakeVerbatimRewrite::FakeVerbatimRewrite(std::string func, std::string code)
+    : Transform(std::string("llm_rewrite")), func_(std::move(func)), code_(util::strip(code)) {}
+
+std::optional<std::pair<std::string, std::string>> FakeVerbatimRewrite::rewrite(const std::string& source) const {
+  auto span = fake_func_span(source, func_);
+  if (!span || code_.empty()) return std::nullopt;
+  std::string out = source.substr(0, span->first) + code_ + source.substr(span->second);
+  if (out == source) return std::nullopt;
+  return std::make_pair(out, std::string("verbatim"));
+}
+
+engine::ReplayRewrite fake_verbatim_rewrite(const std::string& func, const std::string& code) {
+  return engine::ReplayRewrite{
+      .transform = std::make_shared<FakeVerbatimRewrite>(func, code),
+      .contract = engine::Contract{.precondition = {"a model rewrite \u2014 its legality is proven by the gate"}}};
+}
+
 }  // namespace quorvane::fakes

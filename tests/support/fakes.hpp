@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/gate.hpp"
 #include "engine/models.hpp"
+#include "engine/orchestrator.hpp"
 #include "engine/ports.hpp"
 
 namespace quorvane::fakes {
@@ -167,5 +169,61 @@ class RecordingLedger : public engine::Ledger {
   std::vector<engine::Episode> episodes_;
   int recalls_ = 0;
 };
+
+// The project's tests and benchmark as scripted answers; counts every call.
+class FakeTestReuse : public engine::TestReuse {
+ public:
+  bool enabled() override { ++enabled_calls; return tests_enabled; }
+  bool bench_enabled() override { ++bench_enabled_calls; return benchmark_enabled; }
+  engine::ReuseVerdict confirm(const engine::Target& orig, const engine::Variant& var) override;
+  engine::BenchVerdict bench(const engine::Target& orig, const engine::Variant& var) override;
+
+  bool tests_enabled = true;
+  bool benchmark_enabled = true;
+  engine::ReuseVerdict confirm_result{.available = true, .passed = true, .detail = "project tests pass"};
+  engine::BenchVerdict bench_result{.available = true, .faster = true, .before = 2.0, .after = 1.0,
+                                    .delta_pct = 50.0, .runs = 5, .detail = "+50.0% p50 (project bench)"};
+  int enabled_calls = 0, bench_enabled_calls = 0, confirm_calls = 0, bench_calls = 0;
+};
+
+// A metamorphic checker with one scripted answer; records what it was given.
+class FakeMetamorphic : public engine::Metamorphic {
+ public:
+  engine::MetaVerdict check(const std::string& orig_source, const std::string& var_source,
+                            const std::string& func) override;
+
+  engine::MetaVerdict result{.applicable = true, .passed = true, .prop = "permutation-invariance",
+                             .detail = "preserved"};
+  std::vector<std::vector<std::string>> calls;  // (orig_source, var_source, func) of every call
+};
+
+// A budget that counts how often a per-function allowance was opened.
+class FakeBudget : public engine::HotspotBudget {
+ public:
+  void start_hotspot() override { ++starts; }
+  int starts = 0;
+};
+
+// A toy function-span finder for test sources: the definition starts at the line holding " FUNC(" and ends
+// after the next "}" that opens a line.
+std::optional<engine::FuncSpan> fake_func_span(const std::string& source, const std::string& func);
+
+// A verbatim whole-function rewrite over fake_func_span, as the language adapter's: named "llm_rewrite", code
+// stripped at both ends, none when the function is missing, the code empty or nothing would change.
+class FakeVerbatimRewrite : public engine::Transform {
+ public:
+  FakeVerbatimRewrite(std::string func, std::string code);
+  std::optional<std::string> new_code() const override { return code_; }
+  std::optional<std::pair<std::string, std::string>> rewrite(const std::string& source) const override;
+  std::string type_name() const override { return "FakeVerbatimRewrite"; }
+
+ private:
+  std::string func_;
+  std::string code_;
+};
+
+// The factory the loop's rewrite-cache replay uses, building FakeVerbatimRewrite with its contract.
+engine::ReplayRewrite fake_verbatim_rewrite(const std::string& func, const std::string& code);
+
 
 }  // namespace quorvane::fakes

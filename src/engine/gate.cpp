@@ -1,0 +1,152 @@
+#include "engine/gate.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "util/errors.hpp"
+#include "util/text.hpp"
+
+namespace quorvane::engine {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temporary directory, removed with everything in it when the owner goes,
+// however the decision ends.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix) {
+    std::string templ = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(templ.data()) == nullptr) throw_errno("cannot create a work directory in " + templ);
+    path_ = std::move(templ);
+  }
+  ~TempDir() {
+    std::error_code ec;  // a directory that cannot be removed is left behind rather than masking the result
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Verdict make_verdict(const Candidate& candidate, std::string reason,
+                 std::optional<CorrectnessVerdict> cv = std::nullopt,
+                 std::optional<PerfVerdict> pv = std::nullopt) {
+  return Verdict{.accepted = false,
+                 .candidate = candidate,
+                 .correctness = std::move(cv),
+                 .performance = std::move(pv),
+                 .reason = std::move(reason)};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string read_or_empty(const std::string& path) {
+  try {
+    return util::read_text(path);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+}  // namespace detail
+
+InvariantGate::InvariantGate(std::shared_ptr<CorrectnessOracle> correctness,
+                             std::shared_ptr<PerformanceOracle> performance, std::shared_ptr<const Config> policy,
+                             std::shared_ptr<TestReuse> reuse, std::shared_ptr<Metamorphic> meta)
+    : correctness_(std::move(correctness)),
+      performance_(std::move(performance)),
+      policy_(std::move(policy)),
+      reuse_(std::move(reuse)),
+      meta_(std::move(meta)) {}
+
+Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Candidate& candidate,
+                              const HeldOutInputs* inputs) const {
+  if (orig.verify_mode == "tests") return decide_via_tests(orig, var, candidate);
+
+  TempDir work("quorvane-verify-");
+  VerifyCtx ctx{.workdir = work.path(),
+                .cache = {},
+                .extra_cflags = build_list(orig, "compile_flags"),
+                .link_inputs = build_list(orig, "link_inputs"),
+                .opt_flags = build_list(orig, "opt_flags")};
+
+  CorrectnessVerdict cv = correctness_->equivalent(orig, var, inputs, &ctx);
+  if (!cv.passed) {
+    // Both sides built and disagreed; or the original itself did not build, which says nothing of the
+    // rewrite; or the rewrite did not build.
+    std::string reason = cv.witness.build_ok                             ? "changed_output"
+                         : cv.witness.sanitizer == "orig_build_failed" ? "skipped_unverifiable"
+                                                                         : "build_failed";
+    return make_verdict(candidate, std::move(reason), std::move(cv));
+  }
+  if (cv.rung < policy_->min_rung) return make_verdict(candidate, "unsafe", std::move(cv));
+
+  PerfVerdict pv = performance_->compare(orig, var, &ctx);
+  if (!pv.pareto_pass) {
+    std::string reason = pv.reason.empty() ? std::string("slower") : pv.reason;
+    return make_verdict(candidate, std::move(reason), std::move(cv), std::move(pv));
+  }
+
+  std::string prop;
+  if (meta_) {
+    MetaVerdict mv = meta_->check(detail::read_or_empty(orig.file), var.source_after, orig.symbol);
+    if (mv.applicable && !mv.passed) return make_verdict(candidate, "metamorphic_failed", std::move(cv), std::move(pv));
+    if (mv.applicable) prop = mv.prop;
+  }
+
+  bool confirmed = false;
+  if (reuse_ && reuse_->enabled()) {
+    ReuseVerdict rv = reuse_->confirm(orig, var);
+    if (rv.available && !rv.passed) return make_verdict(candidate, "tests_failed", std::move(cv), std::move(pv));
+    confirmed = rv.available && rv.passed;
+  }
+
+  Verdict v = make_verdict(candidate, "accepted", std::move(cv), std::move(pv));
+  v.accepted = true;
+  v.tests_confirmed = confirmed;
+  v.metamorphic = std::move(prop);
+  return v;
+}
+
+Verdict InvariantGate::decide_via_tests(const Target& orig, const Variant& var, const Candidate& candidate) const {
+  // Without a usable test baseline the function cannot be verified this way at all.
+  if (!reuse_ || !reuse_->enabled()) return make_verdict(candidate, "skipped_unverifiable");
+  ReuseVerdict rv = reuse_->confirm(orig, var);
+  if (!rv.available) return make_verdict(candidate, "skipped_unverifiable");
+
+  CorrectnessVerdict cv{.rung = 1, .passed = rv.passed, .witness = Witness{.sanitizer = "project-tests"}};
+  if (!rv.passed) return make_verdict(candidate, "tests_failed", std::move(cv));
+  if (!reuse_->bench_enabled()) return make_verdict(candidate, "perf_unproven", std::move(cv));
+
+  BenchVerdict bv = reuse_->bench(orig, var);
+  PerfVerdict pv{.vector = bv.vector.empty() ? Objectives{{"p50", bv.after},
+                                                          {"p50_before", bv.before},
+                                                          {"p50_delta_pct", bv.delta_pct}}
+                                             : bv.vector,
+                 .pareto_pass = bv.faster,
+                 .samples = bv.runs,
+                 .reason = bv.faster ? std::string() : bv.detail};
+  if (!bv.available) return make_verdict(candidate, "perf_unproven", std::move(cv), std::move(pv));
+  if (!bv.faster) return make_verdict(candidate, "slower", std::move(cv), std::move(pv));
+
+  Verdict v = make_verdict(candidate, "accepted", std::move(cv), std::move(pv));
+  v.accepted = true;
+  v.via = "tests";
+  v.tests_confirmed = true;
+  return v;
+}
+
+}  // namespace quorvane::engine

@@ -1,0 +1,120 @@
+#include "engine/orchestrator.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "engine/apply_txn.hpp"
+#include "engine/baselines.hpp"
+#include "util/errors.hpp"
+#include "util/paths.hpp"
+#include "util/udiff.hpp"
+
+namespace quorvane::engine {
+
+namespace detail {
+
+std::string candidate_name(const Candidate& cand) {
+  if (!cand.transform) return "?";
+  return cand.transform->name().value_or("?");
+}
+
+std::string unified_diff(const std::string& path, const std::string& before, const std::string& after) {
+  if (before == after) return {};
+  std::string rel = util::relpath(path, util::current_dir());
+  return util::unified_diff(before, after, "a/" + rel, "b/" + rel, 3);
+}
+
+std::string repairable_error(const Verdict& v) {
+  if (!v.correctness) return {};
+  const Witness& w = v.correctness->witness;
+  // Only the rewrite's own build failure is the model's to fix; a failing original is a set-up problem.
+  if (w.build_ok || w.sanitizer != "var_build_failed") return {};
+  return w.build_error;
+}
+
+bool precondition_holds(const Candidate& candidate, const Evidence& evidence) {
+  if (!candidate.transform) return true;
+  return candidate.transform->check_precondition(evidence);
+}
+
+}  // namespace detail
+
+Orchestrator::Orchestrator(AdapterSet adapters, Ledger& ledger, int max_rounds, std::shared_ptr<const Config> config,
+                           RewriteCache* cache, Baselines* baselines)
+    : a_(std::move(adapters)),
+      ledger_(ledger),
+      max_rounds_(max_rounds),
+      config_(std::move(config)),
+      cache_(cache),
+      baselines_(baselines) {}
+
+std::string Orchestrator::model() const { return config_ ? config_->model : std::string("rules"); }
+
+int Orchestrator::min_rung() const { return config_ ? static_cast<int>(config_->min_rung) : 3; }
+
+bool Orchestrator::cache_enabled() const { return cache_ != nullptr && config_ && config_->use_cache; }
+
+int Orchestrator::n_candidates() const {
+  if (config_ && (config_->model == "local" || config_->model == "frontier"))
+    return static_cast<int>(std::max<long long>(1, config_->candidates));
+  return 1;
+}
+
+std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, bool apply, const RunOptions& opts) {
+  std::vector<Verdict> verdicts;
+  last_skips.clear();
+  std::set<std::string> visited_funcs;
+  std::shared_ptr<Target> current = target;
+  int no_accept = 0;
+  const int n = n_candidates();
+
+  for (int round_i = 0; round_i < max_rounds_; ++round_i) {
+    std::set<std::string> tried_here;
+    const std::set<std::string> exclude = visited_funcs;
+    Evidence ev = a_.sensor->collect(current, exclude);
+    if (round_i == 0) last_skips = ev.skips;
+    const std::string sym = ev.target ? ev.target->symbol : std::string();
+    // The sensor leaves the previous symbol in place when it finds nothing new.
+    if (round_i > 0 && (sym.empty() || visited_funcs.count(sym) > 0)) break;
+
+    Priors priors = ledger_.recall(ev);
+
+    RoundResult round;
+    bool replay_rejected = false;
+    if (auto entry = cache_lookup(ev, sym)) round = from_cache(*entry, ev, current, sym, apply, replay_rejected);
+    if (round.attempts.empty() || replay_rejected) {
+      // A replay the gate turned down must not hold the function: the pool runs as if nothing were cached.
+      RoundResult pool = best_of_n(ev, priors, current, n, tried_here);
+      if (pool.best) cache_store(ev, sym, *pool.best);
+      round.best = std::move(pool.best);
+      for (auto& v : pool.attempts) round.attempts.push_back(std::move(v));
+    }
+    if (round.attempts.empty()) break;
+
+    if (!sym.empty()) visited_funcs.insert(sym);
+
+    const bool accepted = round.best.has_value();
+    verdicts.push_back(accepted ? round.best->verdict : round.attempts.back());
+    Verdict& v = verdicts.back();  // marks below must show in the returned list
+    if (baselines_ && v.performance) v.baseline = baselines_->check(*ev.target, v.performance->vector);
+
+    if (accepted) {
+      no_accept = 0;
+      const bool sound = (v.correctness && v.correctness->rung >= SOUND_RUNG) || (v.via == "tests" && v.tests_confirmed);
+      if (apply && (sound || opts.force) && opts.txn != nullptr) {
+        const Variant& var = round.best->variant;
+        opts.txn->write(current->file, var.source_after, ev.source);
+        v.applied = true;
+        if (var.target) current = var.target;
+      }
+      if (baselines_) baselines_->record(*ev.target, v, v.applied);
+    } else {
+      ++no_accept;
+      if (apply && no_accept >= 2) break;
+    }
+  }
+  return verdicts;
+}
+
+}  // namespace quorvane::engine

@@ -1,0 +1,370 @@
+// The invariant gate's decision table with fake oracles, and that its work directory never outlives a decision.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/gate.hpp"
+#include "support/fakes.hpp"
+#include "util/errors.hpp"
+
+using namespace quorvane;
+using namespace quorvane::engine;
+using namespace quorvane::fakes;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Inputs : HeldOutInputs {};
+
+// A correctness oracle that notes whether the work directory existed while it ran, or throws.
+class ProbingCorrectness : public FakeCorrectnessOracle {
+ public:
+  using FakeCorrectnessOracle::FakeCorrectnessOracle;
+  CorrectnessVerdict equivalent(const Target& orig, const Variant& var, const HeldOutInputs* inputs,
+                                VerifyCtx* ctx) override {
+    dir_existed = ctx != nullptr && fs::is_directory(ctx->workdir);
+    if (ctx) ctx->cache["orig"] = std::string("built");  // the oracles share the decision's cache
+    if (throw_interrupt) throw Interrupted();
+    return FakeCorrectnessOracle::equivalent(orig, var, inputs, ctx);
+  }
+  bool dir_existed = false;
+  bool throw_interrupt = false;
+};
+
+class ProbingPerformance : public FakePerformanceOracle {
+ public:
+  using FakePerformanceOracle::FakePerformanceOracle;
+  PerfVerdict compare(const Target& orig, const Variant& var, VerifyCtx* ctx) override {
+    dir_existed = ctx != nullptr && fs::is_directory(ctx->workdir);
+    saw_cache = ctx != nullptr && ctx->cache.count("orig") == 1;
+    if (throw_error) throw std::runtime_error("benchmark runner broke");
+    return FakePerformanceOracle::compare(orig, var, ctx);
+  }
+  bool dir_existed = false;
+  bool saw_cache = false;
+  bool throw_error = false;
+};
+
+// Every test runs with TMPDIR pointing at a fresh directory, so leftovers of a decision are visible.
+class GateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/quorvane-gate-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    tmp_ = templ;
+    const char* old = ::getenv("TMPDIR");
+    if (old) old_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    config_->min_rung = 3;
+    target_ = Target{.file = (fs::path(tmp_) / "hot.cpp").string(), .symbol = "hot", .language = "cpp"};
+    std::ofstream(target_.file) << "int hot() { return 1; }\n";
+    var_ = Variant{.target = nullptr, .patch = "p", .source_after = "int hot() { return 2; }\n"};
+  }
+  void TearDown() override {
+    if (old_tmpdir_)
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    fs::remove_all(tmp_);
+  }
+
+  // Names in the temporary directory that a decision left behind.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp_)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("quorvane-verify-", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
+  InvariantGate gate(std::shared_ptr<TestReuse> reuse = nullptr, std::shared_ptr<Metamorphic> meta = nullptr) {
+    return InvariantGate(correctness_, performance_, config_, std::move(reuse), std::move(meta));
+  }
+
+  std::string tmp_;
+  std::optional<std::string> old_tmpdir_;
+  std::shared_ptr<Config> config_ = std::make_shared<Config>();
+  std::shared_ptr<ProbingCorrectness> correctness_ = std::make_shared<ProbingCorrectness>();
+  std::shared_ptr<ProbingPerformance> performance_ = std::make_shared<ProbingPerformance>();
+  Target target_;
+  Variant var_;
+  Inputs inputs_;
+  Candidate cand_ = make_candidate(std::make_shared<FakeTransform>("reserve_before_pushback"));
+};
+
+CorrectnessVerdict passed(int rung) { return CorrectnessVerdict{.rung = rung, .passed = true}; }
+CorrectnessVerdict failed(bool build_ok, std::string sanitizer) {
+  return CorrectnessVerdict{.rung = 0, .passed = false, .witness = Witness{.build_ok = build_ok, .sanitizer = sanitizer}};
+}
+
+}  // namespace
+
+// The harness path, one row per outcome in the order the checks run.
+TEST_F(GateTest, HarnessOutcomes) {
+  struct Row {
+    const char* name;
+    CorrectnessVerdict cv;
+    std::optional<PerfVerdict> pv;             // none: the oracle's passing fallback
+    std::optional<MetaVerdict> meta;           // none: no metamorphic oracle
+    std::optional<ReuseVerdict> reuse;         // none: no test-reuse oracle
+    bool reuse_enabled;
+    std::string reason;
+    bool compared;                             // the performance oracle ran
+    bool tests_confirmed;
+    std::string metamorphic;
+  };
+  const PerfVerdict slower_quiet{.vector = {{"p50", 3.0}}, .pareto_pass = false, .samples = 5, .reason = ""};
+  const PerfVerdict slower_named{.pareto_pass = false, .reason = "peak_memory regressed 30%"};
+  const MetaVerdict holds{.applicable = true, .passed = true, .prop = "permutation-invariance"};
+  const MetaVerdict broken{.applicable = true, .passed = false, .prop = "permutation-invariance"};
+  const MetaVerdict not_applicable{.applicable = false, .prop = "ignored"};
+  const ReuseVerdict pass{.available = true, .passed = true};
+  const ReuseVerdict fail{.available = true, .passed = false};
+  const ReuseVerdict unusable{.available = false, .passed = false};
+  const std::vector<Row> rows = {
+      {"outputs differ", failed(true, "clean"), {}, {}, {}, false, "changed_output", false, false, ""},
+      {"original did not build", failed(false, "orig_build_failed"), {}, {}, {}, false, "skipped_unverifiable",
+       false, false, ""},
+      {"variant did not build", failed(false, "var_build_failed"), {}, {}, {}, false, "build_failed", false,
+       false, ""},
+      {"rung below min_rung", passed(1), {}, {}, {}, false, "unsafe", false, false, ""},
+      {"pareto failed quietly", passed(3), slower_quiet, {}, {}, false, "slower", true, false, ""},
+      {"pareto failed with reason", passed(3), slower_named, {}, {}, false, "peak_memory regressed 30%", true,
+       false, ""},
+      {"property broken", passed(3), {}, broken, pass, true, "metamorphic_failed", true, false, ""},
+      {"tests fail on variant", passed(3), {}, holds, fail, true, "tests_failed", true, false, ""},
+      {"accepted bare", passed(3), {}, {}, {}, false, "accepted", true, false, ""},
+      {"accepted property holds", passed(3), {}, holds, {}, false, "accepted", true, false,
+       "permutation-invariance"},
+      {"accepted property n/a", passed(3), {}, not_applicable, {}, false, "accepted", true, false, ""},
+      {"accepted tests disabled", passed(3), {}, {}, fail, false, "accepted", true, false, ""},
+      {"accepted tests unusable", passed(3), {}, {}, unusable, true, "accepted", true, false, ""},
+      {"accepted tests confirm", passed(3), {}, holds, pass, true, "accepted", true, true,
+       "permutation-invariance"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    correctness_ = std::make_shared<ProbingCorrectness>(std::vector<CorrectnessVerdict>{row.cv});
+    performance_ = row.pv ? std::make_shared<ProbingPerformance>(std::vector<PerfVerdict>{*row.pv})
+                          : std::make_shared<ProbingPerformance>();
+    std::shared_ptr<FakeMetamorphic> meta;
+    if (row.meta) {
+      meta = std::make_shared<FakeMetamorphic>();
+      meta->result = *row.meta;
+    }
+    std::shared_ptr<FakeTestReuse> reuse;
+    if (row.reuse) {
+      reuse = std::make_shared<FakeTestReuse>();
+      reuse->tests_enabled = row.reuse_enabled;
+      reuse->confirm_result = *row.reuse;
+    }
+
+    Verdict v = gate(reuse, meta).decide(target_, var_, cand_, &inputs_);
+
+    EXPECT_EQ(v.reason, row.reason);
+    EXPECT_EQ(v.accepted, row.reason == "accepted");
+    ASSERT_TRUE(v.correctness.has_value());
+    EXPECT_EQ(v.correctness->rung, row.cv.rung);  // never raised by a holding property
+    EXPECT_EQ(v.performance.has_value(), row.compared);
+    EXPECT_EQ(performance_->calls.size(), row.compared ? 1u : 0u);
+    EXPECT_EQ(v.tests_confirmed, row.tests_confirmed);
+    EXPECT_EQ(v.metamorphic, row.metamorphic);
+    EXPECT_EQ(v.via, "harness");
+    EXPECT_FALSE(v.applied);
+    EXPECT_FALSE(v.cached);
+    EXPECT_TRUE(v.diff.empty() && v.udiff.empty() && v.baseline.empty());
+    ASSERT_TRUE(v.candidate.has_value());
+    EXPECT_EQ(v.candidate->transform, cand_.transform);
+    if (reuse) {
+      const bool asked = row.reuse_enabled && row.reason != "metamorphic_failed";
+      EXPECT_EQ(reuse->confirm_calls, asked ? 1 : 0);
+    }
+    if (meta) {
+      EXPECT_EQ(meta->calls.size(), 1u);
+    }
+
+    // One work directory, present while both oracles ran, shared by them, gone afterwards.
+    ASSERT_EQ(correctness_->calls.size(), 1u);
+    EXPECT_TRUE(correctness_->dir_existed);
+    EXPECT_EQ(correctness_->calls[0].inputs, &inputs_);
+    const std::string wd = *correctness_->calls[0].ctx_workdir;
+    EXPECT_EQ(fs::path(wd).parent_path(), fs::path(tmp_));
+    EXPECT_EQ(fs::path(wd).filename().string().rfind("quorvane-verify-", 0), 0u);
+    if (row.compared) {
+      EXPECT_TRUE(performance_->dir_existed);
+      EXPECT_TRUE(performance_->saw_cache);
+      EXPECT_EQ(performance_->calls[0].ctx, correctness_->calls[0].ctx);
+    }
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(GateTest, RungPolicyIsReadAtEveryDecision) {
+  correctness_->fallback = passed(1);
+  InvariantGate g = gate();
+  EXPECT_EQ(g.decide(target_, var_, cand_, &inputs_).reason, "unsafe");
+  config_->min_rung = 1;  // an equal rung passes
+  EXPECT_EQ(g.decide(target_, var_, cand_, &inputs_).reason, "accepted");
+  config_->min_rung = 2;  // no passing result has rung 2
+  EXPECT_EQ(g.decide(target_, var_, cand_, &inputs_).reason, "unsafe");
+  EXPECT_EQ(performance_->calls.size(), 1u);
+}
+
+TEST_F(GateTest, ContextCarriesTheTargetsBuildSettings) {
+  struct FlagOracle : CorrectnessOracle {
+    VerifyCtx seen;
+    CorrectnessVerdict equivalent(const Target&, const Variant&, const HeldOutInputs*, VerifyCtx* ctx) override {
+      seen = *ctx;
+      return CorrectnessVerdict{.rung = 0, .passed = false};
+    }
+  };
+  auto flags = std::make_shared<FlagOracle>();
+  target_.build = {{"parse_flags", {"-std=c++20"}},
+                   {"compile_flags", {"-I/inc", "-DX"}},
+                   {"link_inputs", {"lib.a"}},
+                   {"opt_flags", {"-O2"}}};
+  InvariantGate(flags, performance_, config_).decide(target_, var_, cand_, &inputs_);
+  EXPECT_EQ(flags->seen.extra_cflags, (std::vector<std::string>{"-I/inc", "-DX"}));  // parse flags stay behind
+  EXPECT_EQ(flags->seen.link_inputs, (std::vector<std::string>{"lib.a"}));
+  EXPECT_EQ(flags->seen.opt_flags, (std::vector<std::string>{"-O2"}));
+  EXPECT_TRUE(flags->seen.cache.empty());
+
+  target_.build = {{"parse_flags", {"-std=c++20"}}};
+  InvariantGate(flags, performance_, config_).decide(target_, var_, cand_, &inputs_);
+  EXPECT_TRUE(flags->seen.extra_cflags.empty());
+  EXPECT_TRUE(flags->seen.link_inputs.empty());
+  EXPECT_TRUE(flags->seen.opt_flags.empty());
+}
+
+TEST_F(GateTest, OracleErrorsPassThroughAndTheDirectoryGoes) {
+  correctness_->throw_interrupt = true;
+  EXPECT_THROW(gate().decide(target_, var_, cand_, &inputs_), Interrupted);
+  EXPECT_TRUE(correctness_->dir_existed);
+  EXPECT_TRUE(leftovers().empty());
+
+  correctness_->throw_interrupt = false;
+  performance_->throw_error = true;
+  EXPECT_THROW(gate().decide(target_, var_, cand_, &inputs_), std::runtime_error);
+  EXPECT_TRUE(performance_->dir_existed);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(GateTest, MetamorphicCheckReadsTheFileAtDecisionTime) {
+  auto meta = std::make_shared<FakeMetamorphic>();
+  std::ofstream(target_.file) << "int hot() { return 7; }\n";
+  gate(nullptr, meta).decide(target_, var_, cand_, &inputs_);
+  ASSERT_EQ(meta->calls.size(), 1u);
+  EXPECT_EQ(meta->calls[0], (std::vector<std::string>{"int hot() { return 7; }\n", var_.source_after, "hot"}));
+
+  // An unreadable original reaches the checker as the empty text and the decision goes on.
+  target_.file = (fs::path(tmp_) / "missing.cpp").string();
+  meta->result = MetaVerdict{.applicable = false, .detail = "function is not vector<int>→int, property N/A"};
+  Verdict v = gate(nullptr, meta).decide(target_, var_, cand_, &inputs_);
+  EXPECT_EQ(meta->calls.back()[0], "");
+  EXPECT_EQ(v.reason, "accepted");
+}
+
+TEST_F(GateTest, ReadOrEmptySwallowsOrdinaryErrors) {
+  const std::string bad = (fs::path(tmp_) / "latin1.cpp").string();
+  std::ofstream(bad) << "caf\xe9\n";
+  const std::string crlf = (fs::path(tmp_) / "crlf.cpp").string();
+  std::ofstream(crlf) << "a\r\nb\n";
+  EXPECT_EQ(detail::read_or_empty((fs::path(tmp_) / "missing.cpp").string()), "");
+  EXPECT_EQ(detail::read_or_empty(tmp_), "");
+  EXPECT_EQ(detail::read_or_empty(bad), "");
+  EXPECT_EQ(detail::read_or_empty(crlf), "a\nb\n");
+}
+
+// The project-tests path: no work directory, no harness oracles, rung 1 whatever min_rung says.
+TEST_F(GateTest, ProjectTestOutcomes) {
+  target_.verify_mode = "tests";
+  config_->metamorphic = true;
+  struct Row {
+    const char* name;
+    bool has_oracle;
+    bool tests_enabled;
+    ReuseVerdict rv;
+    bool bench_enabled;
+    BenchVerdict bv;
+    std::string reason;
+    bool has_cv;
+    bool has_pv;
+    int benches;
+  };
+  const ReuseVerdict pass{.available = true, .passed = true};
+  const BenchVerdict fast{.available = true, .faster = true, .before = 2.0, .after = 1.0, .delta_pct = 50.0,
+                          .runs = 5, .detail = "+50.0% p50 (project bench, Pareto ✓)"};
+  const BenchVerdict missing{.available = false, .faster = false, .detail = "project bench failed to build/run"};
+  const BenchVerdict slow{.available = true, .faster = false, .before = 1.0, .after = 1.5, .delta_pct = -50.0,
+                          .runs = 3, .detail = "p50 regressed",
+                          .vector = {{"p50", 1.5}, {"p50_before", 1.0}, {"p50_delta_pct", -50.0}}};
+  const std::vector<Row> rows = {
+      {"no oracle", false, true, pass, true, fast, "skipped_unverifiable", false, false, 0},
+      {"not enabled", true, false, pass, true, fast, "skipped_unverifiable", false, false, 0},
+      {"fails on original", true, true, {.available = false, .passed = false}, true, fast, "skipped_unverifiable",
+       false, false, 0},
+      {"fails on variant", true, true, {.available = true, .passed = false}, true, fast, "tests_failed", true,
+       false, 0},
+      {"no bench", true, true, pass, false, fast, "perf_unproven", true, false, 0},
+      {"bench no measurement", true, true, pass, true, missing, "perf_unproven", true, true, 1},
+      {"bench slower", true, true, pass, true, slow, "slower", true, true, 1},
+      {"accepted", true, true, pass, true, fast, "accepted", true, true, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::shared_ptr<FakeTestReuse> reuse;
+    if (row.has_oracle) {
+      reuse = std::make_shared<FakeTestReuse>();
+      reuse->tests_enabled = row.tests_enabled;
+      reuse->benchmark_enabled = row.bench_enabled;
+      reuse->confirm_result = row.rv;
+      reuse->bench_result = row.bv;
+    }
+    auto meta = std::make_shared<FakeMetamorphic>();
+    Verdict v = gate(reuse, meta).decide(target_, var_, cand_, &inputs_);
+    EXPECT_EQ(v.reason, row.reason);
+    EXPECT_EQ(v.accepted, row.reason == "accepted");
+    EXPECT_EQ(v.via, v.accepted ? "tests" : "harness");
+    EXPECT_EQ(v.tests_confirmed, v.accepted);
+    EXPECT_EQ(v.metamorphic, "");
+    EXPECT_EQ(v.correctness.has_value(), row.has_cv);
+    if (v.correctness) {
+      EXPECT_EQ(v.correctness->rung, 1);
+      EXPECT_EQ(v.correctness->passed, row.rv.passed);
+      EXPECT_TRUE(v.correctness->witness.build_ok);
+      EXPECT_EQ(v.correctness->witness.sanitizer, "project-tests");
+    }
+    EXPECT_EQ(v.performance.has_value(), row.has_pv);
+    if (v.performance) {
+      EXPECT_EQ(v.performance->pareto_pass, row.bv.faster);
+      EXPECT_EQ(v.performance->samples, row.bv.runs);
+      EXPECT_EQ(v.performance->reason, row.bv.faster ? "" : row.bv.detail);
+      if (row.bv.vector.empty())
+        EXPECT_EQ(v.performance->vector, (Objectives{{"p50", row.bv.after}, {"p50_before", row.bv.before},
+                                                     {"p50_delta_pct", row.bv.delta_pct}}));
+      else
+        EXPECT_EQ(v.performance->vector, row.bv.vector);
+    }
+    if (reuse) {
+      EXPECT_EQ(reuse->bench_calls, row.benches);
+    }
+    EXPECT_TRUE(correctness_->calls.empty());
+    EXPECT_TRUE(performance_->calls.empty());
+    EXPECT_TRUE(meta->calls.empty());
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(GateTest, VerifyModeIsComparedExactly) {
+  target_.verify_mode = "Tests";
+  EXPECT_EQ(gate().decide(target_, var_, cand_, &inputs_).reason, "accepted");
+  EXPECT_EQ(correctness_->calls.size(), 1u);
+}
