@@ -65,11 +65,12 @@ class ApplyError : public Error {
   std::exception_ptr cause_;
 };
 
-// Raised from waits once SIGINT has been seen, so that callers unwind and roll back.
-class Interrupted : public Error {
+// Raised from waits once SIGINT has been seen, so that callers unwind and roll back. Deliberately not a
+// std::exception: the handlers that absorb ordinary failures (catch std::exception) must never absorb a stop.
+class Interrupted {
  public:
-  Interrupted() : Error("interrupted") {}
-  const char* type_name() const noexcept override { return "KeyboardInterrupt"; }
+  const char* what() const noexcept { return "interrupted"; }
+  const char* type_name() const noexcept { return "KeyboardInterrupt"; }
 };
 
 // The kind word of any exception: ours by type_name(), others by their broad family.

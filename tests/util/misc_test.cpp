@@ -77,3 +77,17 @@ TEST(Errors, KindWords) {
   TomlParseError t("x");
   EXPECT_NE(dynamic_cast<ValueError*>(&t), nullptr);
 }
+
+TEST(Errors, InterruptIsNotAnOrdinaryFailure) {
+  // A handler for ordinary failures must let a stop through.
+  auto absorbs = [] {
+    try {
+      throw Interrupted();
+    } catch (const std::exception&) {
+      return true;
+    } catch (const Interrupted&) {
+      return false;
+    }
+  };
+  EXPECT_FALSE(absorbs());
+}
