@@ -1,0 +1,83 @@
+// Thin owners and helpers over libclang's C API, so that no string, token list or diagnostic leaks.
+#pragma once
+
+#include <clang-c/Index.h>
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace quorvane::adapters::cpp::analysis {
+
+// Takes ownership of a CXString and returns its text ("" for a null string).
+std::string take(CXString s);
+
+// A cursor's spelling (its unqualified name for a declaration).
+std::string spelling(CXCursor c);
+
+// A type's spelling as libclang prints it.
+std::string spelling(CXType t);
+
+// True for the null cursor libclang uses to mean "absent".
+inline bool is_null(CXCursor c) { return clang_Cursor_isNull(c) != 0; }
+
+// The name of the file holding a cursor's expansion location; absent for built-in nodes.
+std::optional<std::string> file_name(CXCursor c);
+
+// The file of a cursor's expansion location (null for built-in nodes).
+CXFile location_file(CXCursor c);
+
+// What a walk callback wants next.
+enum class Walk { Recurse, Skip, Stop };
+
+namespace detail {
+template <class F>
+Walk as_walk(F& f, CXCursor c) {
+  using R = std::invoke_result_t<F&, CXCursor>;
+  if constexpr (std::is_void_v<R>) {
+    f(c);
+    return Walk::Recurse;
+  } else if constexpr (std::is_same_v<R, bool>) {
+    return f(c) ? Walk::Recurse : Walk::Stop;
+  } else {
+    return f(c);
+  }
+}
+
+template <class F>
+CXChildVisitResult trampoline(CXCursor c, CXCursor, CXClientData data) {
+  switch (as_walk(*static_cast<F*>(data), c)) {
+    case Walk::Recurse: return CXChildVisit_Recurse;
+    case Walk::Skip: return CXChildVisit_Continue;
+    case Walk::Stop: break;
+  }
+  return CXChildVisit_Break;
+}
+}  // namespace detail
+
+// Calls f on every descendant of `parent` (not `parent` itself) in pre-order. f returns void (always recurse),
+// bool (false stops the whole walk) or Walk. Returns false when the walk was stopped.
+template <class F>
+bool visit_descendants(CXCursor parent, F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  return clang_visitChildren(parent, &detail::trampoline<Fn>, const_cast<void*>(static_cast<const void*>(&f))) == 0;
+}
+
+// The direct children of a cursor, in libclang's order.
+std::vector<CXCursor> children(CXCursor c);
+
+// One token of a cursor's extent: spelling and byte offsets into the parsed text (end exclusive).
+struct Token {
+  std::string spelling;
+  unsigned start = 0;
+  unsigned end = 0;
+};
+
+// The tokens of a cursor's extent, in order (empty when it has none).
+std::vector<Token> tokens(CXCursor c);
+
+// Only the spellings of a cursor's tokens, in order.
+std::vector<std::string> token_spellings(CXCursor c);
+
+}  // namespace quorvane::adapters::cpp::analysis

@@ -1,0 +1,21 @@
+// Functions whose behaviour reaches past what an output comparison sees (file-scope globals, I/O), and the
+// in-file function templates that look optimizable but cannot be harnessed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapters/language/cpp/analysis/parse.hpp"
+
+namespace quorvane::adapters::cpp::analysis {
+
+// Why the first in-file definition named `func` cannot be verified by its output; absent when it is clean or
+// not defined. A failed parse throws.
+std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func);
+
+// Names of in-file function-template definitions whose tokens include map, push_back, emplace_back or "+=",
+// in source order with repeats; empty when the source cannot be parsed.
+std::vector<std::string> template_candidates(const std::string& source, const Flags& extra = {});
+
+}  // namespace quorvane::adapters::cpp::analysis

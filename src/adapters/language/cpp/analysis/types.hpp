@@ -1,0 +1,56 @@
+// Type analysis of in-file functions and records: qualified names, signatures, clean type spellings and the
+// fields of simple aggregates, as harness synthesis needs them.
+#pragma once
+
+#include <clang-c/Index.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapters/language/cpp/analysis/parse.hpp"
+
+namespace quorvane::adapters::cpp::analysis {
+
+// Parameter type spellings in order and the return type spelling, each cleaned.
+struct Signature {
+  std::vector<std::string> params;
+  std::string ret;
+  bool operator==(const Signature&) const = default;
+};
+
+// One public data member of a simple aggregate.
+struct Field {
+  std::string name;
+  std::string type;
+  bool operator==(const Field&) const = default;
+};
+
+// The namespace-qualified name of the first in-file definition named `func` (anonymous namespaces add
+// nothing); `func` unchanged when there is none. A failed parse throws.
+std::string qualified_name(const std::string& source, const std::string& func);
+
+// The signature of the first in-file definition named `func`; absent when there is none. A failed parse throws.
+std::optional<Signature> signature(const std::string& source, const std::string& func);
+
+// A harness-friendly spelling: one reference level peeled, vectors rebuilt without their allocator, strings
+// as "std::string", otherwise the canonical spelling. Falls back to the type's own spelling.
+std::string clean_type(CXType ct);
+
+// The public fields of the first in-file struct or class named like `type_name` (qualifiers, references,
+// pointers and namespaces dropped); absent when there is none, when it has a base, a constructor, a virtual
+// method or a non-public field, when it has no field, or when the source cannot be parsed.
+std::optional<std::vector<Field>> aggregate_fields(const std::string& source, const std::string& type_name,
+                                                   const Flags& extra = {});
+
+namespace detail {
+
+// The first cursor of `list` whose spelling is `func`, or the null cursor.
+CXCursor find_function(const FunctionList& list, const std::string& func);
+
+// The record name aggregate_fields looks for.
+std::string bare_type_name(const std::string& type_name);
+
+}  // namespace detail
+
+}  // namespace quorvane::adapters::cpp::analysis

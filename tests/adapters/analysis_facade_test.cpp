@@ -1,0 +1,54 @@
+#include "adapters/language/cpp/analysis/analysis.hpp"
+
+#include <gtest/gtest.h>
+
+namespace an = quorvane::adapters::cpp::analysis;
+
+namespace {
+
+// Restores the libclang loader whatever a test installed.
+struct FacadeTest : ::testing::Test {
+  void TearDown() override { an::set_facade_loader({}); }
+};
+
+}  // namespace
+
+TEST_F(FacadeTest, FailedLoadSurfacesItsErrorAndKeepsNothing) {
+  int attempts = 0;
+  an::set_facade_loader([&]() -> std::shared_ptr<an::Analysis> {
+    ++attempts;
+    throw an::LibclangUnavailable("libclang-14.so: cannot open shared object file");
+  });
+  try {
+    an::facade();
+    FAIL() << "expected LibclangUnavailable";
+  } catch (const an::LibclangUnavailable& e) {
+    EXPECT_STREQ(e.type_name(), "LibclangUnavailable");
+    EXPECT_STREQ(quorvane::type_name_of(e), "LibclangUnavailable");
+  }
+  EXPECT_THROW(an::facade(), an::LibclangUnavailable);
+  EXPECT_EQ(attempts, 2);  // nothing was kept, so the second use tried again
+}
+
+TEST_F(FacadeTest, LibclangFacadeForwardsAndStaysLoaded) {
+  auto f = an::facade();
+  EXPECT_EQ(f, an::facade());
+  const std::string src =
+      "#include <cstddef>\n"
+      "namespace m { double sum(const double* p, std::size_t n) { double s = 0; "
+      "for (std::size_t i = 0; i < n; ++i) s += p[i]; return s; } }\n"
+      "struct P { int x; };\n"
+      "template <class T> T acc(T a) { a += a; return a; }\n";
+  f->set_parse_args(std::nullopt);
+  EXPECT_TRUE(f->parse_errors(src).empty());
+  EXPECT_EQ(f->qualified_name(src, "sum"), "m::sum");
+  EXPECT_EQ(f->signature(src, "sum"), (an::Signature{{"const double *", "unsigned long"}, "double"}));
+  EXPECT_EQ(f->pointer_length_pairs(src, "sum"), (std::map<int, an::PointerLength>{{0, {"double", 1}}}));
+  EXPECT_EQ(f->aggregate_fields(src, "P"), (std::vector<an::Field>{{"x", "int"}}));
+  EXPECT_EQ(f->side_effect_reason(src, "sum"), std::nullopt);
+  EXPECT_EQ(f->template_candidates(src), std::vector<std::string>{"acc"});
+
+  auto list = an::infile_funcs(src);
+  auto lk = list->lock();
+  EXPECT_EQ(f->clean_type(clang_getCursorResultType(list->funcs.at(0))), "double");
+}

@@ -1,0 +1,288 @@
+#include "adapters/language/cpp/analysis/parse.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+// libclang leaks the copy of the unsaved file when it gives up on an unknown language (-x nonsense); the leak
+// is inside libLLVM, so LeakSanitizer is told to pass over it in this test binary.
+extern "C" const char* __lsan_default_suppressions() { return "leak:llvm::WritableMemoryBuffer::getNewUninitMemBuffer\n"; }
+
+namespace an = quorvane::adapters::cpp::analysis;
+using an::Flags;
+
+namespace {
+
+const std::string FIXTURES = std::string(QUORVANE_FIXTURES) + "/analysis";
+
+std::vector<std::string> names_of_funcs(const std::string& src, const Flags& extra = {}) {
+  auto list = an::infile_funcs(src, extra);
+  auto lk = list->lock();
+  std::vector<std::string> out;
+  for (CXCursor c : list->funcs) out.push_back(an::spelling(c));
+  return out;
+}
+
+std::vector<std::string> names_of_records(const std::string& src) {
+  auto unit = an::tu(src);
+  auto lk = unit->lock();
+  std::vector<std::string> out;
+  an::infile_records(*unit, [&](CXCursor c) {
+    out.push_back(an::spelling(c));
+    return true;
+  });
+  return out;
+}
+
+// A unique source per call, so that memo tests start from keys no other test has used.
+std::string fresh_source(const std::string& tag) {
+  static std::atomic<int> n{0};
+  return "int f_" + tag + "_" + std::to_string(n++) + "() { return 1; }\n";
+}
+
+}  // namespace
+
+TEST(AnalysisParse, IncludeListIsReadBetweenTheMarkers) {
+  const std::string text =
+      "clang version 14\n"
+      " /usr/include\n"  // before any marker: ignored
+      "#include \"...\" search starts here:\n"
+      "#include <...> search starts here:\n"
+      "   /tmp  \n"
+      " /no/such/dir/anywhere\n"
+      " /usr (framework directory)\n"
+      "\n"
+      "End of search list.\n"
+      " /etc\n";
+  Flags want{"-std=c++17", "-fPIC", "-isystem", "/tmp", "-isystem", "/usr"};
+  EXPECT_EQ(an::detail::include_flags_from(text), want);
+  EXPECT_EQ(an::detail::include_flags_from("no markers at all\n /usr\n"), (Flags{"-std=c++17", "-fPIC"}));
+}
+
+TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
+  const Flags base{"-std=c++17", "-fPIC"};
+  EXPECT_EQ(an::detail::discover_include_flags("/no/such/clang++", std::chrono::seconds(5)), base);
+
+  // A compiler that outlives the time-out; its sleeping child is killed with it.
+  std::string script = (std::filesystem::temp_directory_path() /
+                        ("quorvane-slow-cxx-" + std::to_string(::getpid()) + ".sh"))
+                           .string();
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\necho '#include <...> search starts here:' >&2\necho ' /usr' >&2\nsleep 30\n";
+  }
+  ::chmod(script.c_str(), 0700);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(an::detail::discover_include_flags(script, std::chrono::milliseconds(300)), base);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+
+  // The same script without the sleep reports its directory.
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\necho '#include <...> search starts here:' >&2\necho ' /usr' >&2\n"
+         "echo 'End of search list.' >&2\nexit 3\n";
+  }
+  EXPECT_EQ(an::detail::discover_include_flags(script, std::chrono::seconds(5)),
+            (Flags{"-std=c++17", "-fPIC", "-isystem", "/usr"}));
+  std::filesystem::remove(script);
+}
+
+TEST(AnalysisParse, ParseArgsStartWithTheBaseFlags) {
+  const Flags& a = an::parse_args();
+  ASSERT_GE(a.size(), 2u);
+  EXPECT_EQ(a[0], "-std=c++17");
+  EXPECT_EQ(a[1], "-fPIC");
+  EXPECT_EQ(a.size() % 2, 0u);
+  EXPECT_EQ(&a, &an::parse_args());
+}
+
+TEST(AnalysisParse, ParseFlagsArePerThread) {
+  an::set_parse_args(Flags{"-DX=1"});
+  EXPECT_EQ(an::extra(), Flags{"-DX=1"});
+  Flags seen_in_other{"unset"};
+  std::thread([&] {
+    seen_in_other = an::extra();
+    an::set_parse_args(Flags{"-DY=2"});
+  }).join();
+  EXPECT_TRUE(seen_in_other.empty());
+  EXPECT_EQ(an::extra(), Flags{"-DX=1"});
+  an::set_parse_args(Flags{});
+  EXPECT_TRUE(an::extra().empty());
+  an::set_parse_args(Flags{"-DZ"});
+  an::set_parse_args(std::nullopt);
+  EXPECT_TRUE(an::extra().empty());
+}
+
+TEST(AnalysisParse, LruMemoDropsTheEntryUsedLongestAgo) {
+  an::detail::LruMemo<int> memo(3);
+  auto v = [](int i) { return std::make_shared<const int>(i); };
+  memo.put("a", {}, v(1));
+  memo.put("b", {}, v(2));
+  memo.put("a", {"-DX"}, v(3));  // same text, other flags: a separate entry
+  ASSERT_NE(memo.get("a", {}), nullptr);  // "a" is now the most recent
+  memo.put("c", {}, v(4));
+  EXPECT_EQ(memo.size(), 3u);
+  EXPECT_EQ(memo.get("b", {}), nullptr);
+  EXPECT_EQ(*memo.get("a", {}), 1);
+  EXPECT_EQ(*memo.get("a", {"-DX"}), 3);
+  // A second store of a held key keeps the first value (two threads that missed together).
+  EXPECT_EQ(*memo.put("c", {}, v(9)), 4);
+}
+
+TEST(AnalysisParse, UnitMemoHoldsSixteenUnits) {
+  std::string first = fresh_source("lru");
+  an::UnitPtr p0 = an::tu(first);
+  EXPECT_EQ(an::tu(first), p0);
+  an::UnitPtr other = an::tu(first, {"-DOTHER"});
+  EXPECT_NE(other, p0);
+
+  std::vector<std::string> srcs;
+  std::vector<an::UnitPtr> held;
+  for (int i = 0; i < 14; ++i) {
+    srcs.push_back(fresh_source("lru"));
+    held.push_back(an::tu(srcs.back()));
+  }
+  // 16 held, "first" the oldest; looking it up makes it the most recent, so the next new key drops the
+  // -DOTHER unit instead, and the one after that the oldest of the fourteen.
+  EXPECT_EQ(an::tu(first), p0);
+  an::tu(fresh_source("lru"));
+  an::tu(fresh_source("lru"));
+  EXPECT_EQ(an::tu(first), p0);
+  EXPECT_EQ(an::tu(srcs[1]), held[1]);
+  EXPECT_NE(an::tu(first, {"-DOTHER"}), other);
+  EXPECT_NE(an::tu(srcs[0]), held[0]);
+}
+
+TEST(AnalysisParse, EmptySourceHasNothing) {
+  EXPECT_TRUE(names_of_funcs("").empty());
+  EXPECT_TRUE(names_of_records("").empty());
+  EXPECT_TRUE(an::parse_errors("").empty());
+}
+
+TEST(AnalysisParse, ParseErrorsAreDistinctAndAtMostFive) {
+  const std::string seven =
+      "void f() { a1(); a2(); a3(); a4(); a5(); a6(); a7(); }\n";
+  auto errs = an::parse_errors(seven);
+  ASSERT_EQ(errs.size(), 5u);
+  EXPECT_EQ(errs[0], "use of undeclared identifier 'a1'");
+  EXPECT_EQ(errs[4], "use of undeclared identifier 'a5'");
+
+  auto dup = an::parse_errors("void f() { zz(); }\nvoid g() { zz(); }\n");
+  EXPECT_EQ(dup, std::vector<std::string>{"use of undeclared identifier 'zz'"});
+
+  EXPECT_TRUE(an::parse_errors("int f(int x) { int unused; return x; }\n#warning careful\n").empty());
+}
+
+TEST(AnalysisParse, ParseErrorsUseExplicitFlagsInsteadOfTheThreads) {
+  const std::string src = "#ifndef OK\n#error not ok\n#endif\n#ifdef BAD\n#error bad\n#endif\n";
+  an::set_parse_args(Flags{"-DBAD"});
+  EXPECT_EQ(an::parse_errors(src), (std::vector<std::string>{"not ok", "bad"}));
+  EXPECT_TRUE(an::parse_errors(src, {"-DOK"}).empty());
+  an::set_parse_args(std::nullopt);
+}
+
+TEST(AnalysisParse, FailedParseIsReportedAndNotMemoised) {
+  const std::string src = "int x;\n";
+  EXPECT_EQ(an::parse_errors(src, {"--target=bogus-none"}),
+            std::vector<std::string>{"libclang parse failed: Failure"});
+  EXPECT_EQ(an::parse_errors(src, {"-x", "nonsense"}),
+            std::vector<std::string>{"libclang parse failed: ASTReadError"});
+  EXPECT_THROW(an::tu(src, {"--target=bogus-none"}), an::ParseFailure);
+  EXPECT_THROW(an::infile_funcs(src, {"--target=bogus-none"}), an::ParseFailure);
+}
+
+TEST(AnalysisParse, InFileFunctionsArePrunedToTheSource) {
+  const std::string src =
+      "#include \"helper.hpp\"\n"
+      "int declared_only(int);\n"
+      "int top(int x) { return helper_twice(x); }\n"
+      "namespace a { namespace b { int deep() { return 1; } } }\n"
+      "extern \"C\" { int linked() { return 2; } }\n"
+      "namespace { int hidden() { return 3; } }\n"
+      "struct S { int method() { return 4; } S() {} };\n"
+      "template <class T> T tmpl(T t) { return t; }\n"
+      "int declared_only(int v) { return v; }\n";
+  EXPECT_EQ(names_of_funcs(src, {"-I" + FIXTURES}),
+            (std::vector<std::string>{"top", "deep", "linked", "hidden", "declared_only"}));
+  // Memoised: the same list object for the same key.
+  EXPECT_EQ(an::infile_funcs(src, {"-I" + FIXTURES}), an::infile_funcs(src, {"-I" + FIXTURES}));
+}
+
+TEST(AnalysisParse, InFileRecordsIncludeNestedAndLocalOnes) {
+  const std::string src =
+      "#include \"helper.hpp\"\n"  // HelperRecord is a header's
+      "struct Fwd;\n"
+      "struct Outer { class Inner { int z; }; int y; };\n"
+      "template <class T> struct Tpl { T t; };\n"
+      "union U { int i; float f; };\n"
+      "int f() { struct Local { int q; }; return Local{1}.q; }\n"
+      "class Last {};\n";
+  auto unit = an::tu(src, {"-I" + FIXTURES});
+  auto lk = unit->lock();
+  std::vector<std::string> names;
+  an::infile_records(*unit, [&](CXCursor c) {
+    names.push_back(an::spelling(c));
+    return true;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"Outer", "Inner", "Local", "Last"}));
+}
+
+TEST(AnalysisParse, WalkIsPreOrderAndStoppable) {
+  const std::string src = "int f(int a) { return a + 1; }\nint g() {}\n";
+  auto list = an::infile_funcs(src);
+  auto lk = list->lock();
+  ASSERT_EQ(list->funcs.size(), 2u);
+  std::vector<CXCursorKind> kinds;
+  an::walk(list->funcs[0], [&](CXCursor c) { kinds.push_back(clang_getCursorKind(c)); });
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_EQ(kinds[0], CXCursor_FunctionDecl);
+  EXPECT_EQ(kinds[1], CXCursor_ParmDecl);
+  EXPECT_EQ(kinds[2], CXCursor_CompoundStmt);
+  EXPECT_EQ(kinds[3], CXCursor_ReturnStmt);
+
+  int seen = 0;
+  an::walk(list->funcs[0], [&](CXCursor) { return ++seen < 2; });
+  EXPECT_EQ(seen, 2);
+
+  // A parameter declaration without children yields itself alone.
+  std::vector<CXCursor> parm;
+  an::walk(clang_Cursor_getArgument(list->funcs[0], 0), [&](CXCursor c) { parm.push_back(c); });
+  EXPECT_EQ(parm.size(), 1u);
+}
+
+TEST(AnalysisParse, TokensCarryByteOffsets) {
+  const std::string src = "// é\nint f() { return 7; }\n";
+  auto list = an::infile_funcs(src);
+  auto lk = list->lock();
+  auto toks = an::tokens(list->funcs.at(0));
+  ASSERT_FALSE(toks.empty());
+  EXPECT_EQ(toks[0].spelling, "int");
+  EXPECT_EQ(toks[0].start, src.find("int"));
+  EXPECT_EQ(toks.back().spelling, "}");
+  EXPECT_EQ(toks.back().end, src.rfind('}') + 1);
+  for (const auto& t : toks) EXPECT_EQ(src.substr(t.start, t.end - t.start), t.spelling);
+}
+
+TEST(AnalysisParse, ConcurrentThreadsWithTheirOwnFlags) {
+  const std::string src = "#ifdef WIDE\nlong pick() { return 1; }\n#else\nint pick() { return 1; }\n#endif\n";
+  std::vector<std::string> results(4);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&, i] {
+      an::set_parse_args(i % 2 ? std::optional<Flags>(Flags{"-DWIDE"}) : std::nullopt);
+      for (int k = 0; k < 5; ++k) {
+        auto list = an::infile_funcs(src, an::extra());
+        auto lk = list->lock();
+        results[i] = an::spelling(clang_getCursorResultType(list->funcs.at(0)));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(results, (std::vector<std::string>{"int", "long", "int", "long"}));
+}
