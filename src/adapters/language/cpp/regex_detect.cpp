@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "adapters/language/cpp/analysis/analysis.hpp"
+#include "adapters/language/cpp/analysis/detect.hpp"
 #include "util/errors.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -282,7 +284,74 @@ std::optional<std::string> detect_side_effect_reason(const std::string& source, 
 
 namespace detail {
 
-AnalysisFacade& load_real_facade() { throw NotImplementedError("syntax-tree analyses are not built in"); }
+namespace {
+
+// The parse, type and safety questions go through the analysis layer's own facade; the site detectors are
+// the detection module's. Loading this one loads that facade first, so a missing libclang (or a loader that
+// simulates one) fails every entry point alike.
+class TreeFacade final : public AnalysisFacade {
+ public:
+  void set_parse_args(const ParseFlags& flags) override { analysis::facade()->set_parse_args(flags); }
+  std::vector<std::string> parse_errors(const std::string& source) override {
+    return analysis::facade()->parse_errors(source);
+  }
+  std::vector<std::string> template_candidates(const std::string& source) override {
+    return analysis::facade()->template_candidates(source);
+  }
+  std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func) override {
+    return analysis::facade()->side_effect_reason(source, func);
+  }
+  std::vector<GrowthSite> all_growth(const std::string& s) override { return analysis::all_growth(s); }
+  std::optional<GrowthSite> growth_ast(const std::string& s) override { return analysis::growth_ast(s); }
+  std::optional<GrowthSite> growth_in_ast(const std::string& s, const std::string& f) override {
+    return analysis::growth_in_ast(s, f);
+  }
+  std::vector<GrowthSite> all_string_growth(const std::string& s) override {
+    return analysis::all_string_growth(s);
+  }
+  std::optional<GrowthSite> string_growth_in_ast(const std::string& s, const std::string& f) override {
+    return analysis::string_growth_in_ast(s, f);
+  }
+  std::vector<GrowthSite> all_umap_growth(const std::string& s) override {
+    return analysis::all_umap_growth(s);
+  }
+  std::optional<GrowthSite> umap_growth_in_ast(const std::string& s, const std::string& f) override {
+    return analysis::umap_growth_in_ast(s, f);
+  }
+  std::vector<MapSite> all_map(const std::string& s) override { return analysis::all_map(s); }
+  std::optional<MapSite> map_ast(const std::string& s) override { return analysis::map_ast(s); }
+  std::optional<MapSite> map_in_ast(const std::string& s, const std::string& f) override {
+    return analysis::map_in_ast(s, f);
+  }
+  std::vector<ListSite> all_list(const std::string& s) override { return analysis::all_list(s); }
+  std::optional<ListSite> list_ast(const std::string& s) override { return analysis::list_ast(s); }
+  std::optional<ListSite> list_in_ast(const std::string& s, const std::string& f) override {
+    return analysis::list_in_ast(s, f);
+  }
+  std::vector<FuseSite> all_fuse(const std::string& s) override { return analysis::all_fuse(s); }
+  std::optional<FuseSite> fuse_ast(const std::string& s) override { return analysis::fuse_ast(s); }
+  std::optional<FuseSite> fuse_in_ast(const std::string& s, const std::string& f) override {
+    return analysis::fuse_in_ast(s, f);
+  }
+  std::vector<ByValSite> byval_params(const std::string& s) override { return analysis::byval_params(s); }
+  std::optional<ByValSite> byval_in_ast(const std::string& s, const std::string& f) override {
+    return analysis::byval_in_ast(s, f);
+  }
+  std::vector<std::string> all_functions(const std::string& s) override {
+    return analysis::all_functions(s);
+  }
+  std::optional<Span> func_span(const std::string& s, const std::string& f) override {
+    return analysis::func_span(s, f);
+  }
+};
+
+}  // namespace
+
+AnalysisFacade& load_real_facade() {
+  static TreeFacade tree;
+  analysis::facade();
+  return tree;
+}
 
 }  // namespace detail
 
