@@ -1,0 +1,146 @@
+// All syntax-tree detectors over one file of a few thousand lines, against parsing it alone. A fresh trailing
+// comment per iteration defeats the parse memo where a cold parse is wanted; the "warm" figure is the detectors'
+// own cost over an already parsed unit. Reported as counters: the ratio of detection to parsing.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "adapters/language/cpp/analysis/detect.hpp"
+#include "adapters/language/cpp/analysis/parse.hpp"
+#include "adapters/language/cpp/regex_detect.hpp"
+#include "util/text.hpp"
+
+namespace an = quorvane::adapters::cpp::analysis;
+namespace cpp = quorvane::adapters::cpp;
+
+namespace {
+
+const char* const REAL_FILE = "/usr/src/googletest/googletest/src/gtest.cc";
+
+// A few thousand lines: the machine's googletest source when installed, otherwise a generated file with every
+// kind of site in it.
+const std::string& subject() {
+  static const std::string text = [] {
+    if (std::filesystem::exists(REAL_FILE)) return quorvane::util::read_bytes(REAL_FILE);
+    std::string s = "#include <list>\n#include <map>\n#include <string>\n#include <unordered_map>\n#include <vector>\n";
+    for (int i = 0; i < 400; ++i) {
+      std::string n = std::to_string(i);
+      s += "int f" + n + "(std::map<int, int>& m, int k, int n, std::vector<int> by_value) {\n"
+           "  std::vector<int> v; std::string str; std::list<int> l; std::unordered_map<int, int> u;\n"
+           "  std::map<int, int> local;\n"
+           "  for (int i = 0; i < n; ++i) { v.push_back(i); str += 'c'; l.push_back(i); u[i] = i; }\n"
+           "  if (m.count(k)) return m.at(k) + local[0] + by_value[0];\n"
+           "  return static_cast<int>(v.size() + str.size());\n"
+           "}\n";
+    }
+    return s;
+  }();
+  return text;
+}
+
+const an::Flags& flags() {
+  static const an::Flags f{"-I/usr/src/googletest/googletest", "-I/usr/src/googletest/googletest/include"};
+  return f;
+}
+
+std::size_t run_all_detectors(const std::string& src) {
+  std::size_t n = 0;
+  n += an::all_growth(src).size();
+  n += an::all_string_growth(src).size();
+  n += an::all_umap_growth(src).size();
+  n += an::all_map(src).size();
+  n += an::all_list(src).size();
+  n += an::all_fuse(src).size();
+  n += an::byval_params(src).size();
+  n += an::all_functions(src).size();
+  return n;
+}
+
+void BM_ParseOnly(benchmark::State& state) {
+  an::set_parse_args(flags());
+  long i = 0;
+  for (auto _ : state) {
+    std::string src = subject() + "\n// cold " + std::to_string(i++) + "\n";
+    benchmark::DoNotOptimize(an::infile_funcs(src, an::extra())->funcs.size());
+  }
+  state.counters["lines"] = static_cast<double>(std::count(subject().begin(), subject().end(), '\n'));
+}
+
+void BM_ParseAndAllDetectors(benchmark::State& state) {
+  an::set_parse_args(flags());
+  long i = 0;
+  for (auto _ : state) {
+    std::string src = subject() + "\n// cold+detect " + std::to_string(i++) + "\n";
+    benchmark::DoNotOptimize(run_all_detectors(src));
+  }
+}
+
+void BM_AllDetectorsWarm(benchmark::State& state) {
+  an::set_parse_args(flags());
+  const std::string& src = subject();
+  auto t0 = std::chrono::steady_clock::now();
+  std::size_t sites = run_all_detectors(src);  // the cold parse; every iteration after it reuses the memo
+  double cold_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  double detect_ms = 0;
+  for (auto _ : state) {
+    auto a = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(run_all_detectors(src));
+    detect_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+  }
+  double per_iter = detect_ms / static_cast<double>(state.iterations());
+  state.counters["sites"] = static_cast<double>(sites);
+  state.counters["functions"] = static_cast<double>(an::all_functions(src).size());
+  state.counters["parse_ms"] = cold_ms - per_iter;
+  state.counters["detect_to_parse"] = per_iter / (cold_ms - per_iter);
+}
+
+// Every installed googletest source once: nothing throws out of the entry points or hangs.
+void BM_CorpusSweep(benchmark::State& state) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator("/usr/src/googletest", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    auto ext = it->path().extension();
+    if (ext == ".cc" || ext == ".cpp") files.push_back(it->path());
+  }
+  if (files.empty()) {
+    state.SkipWithError("no sources under /usr/src/googletest");
+    return;
+  }
+  cpp::set_parse_flags(cpp::ParseFlags{"-I/usr/src/googletest/googletest", "-I/usr/src/googletest/googlemock",
+                                       "-I/usr/src/googletest/googletest/include",
+                                       "-I/usr/src/googletest/googlemock/include"});
+  std::size_t sites = 0;
+  for (auto _ : state) {
+    for (const auto& f : files) {
+      std::string src = quorvane::util::read_bytes(f);
+      sites += cpp::detect_all_growth(src).size() + cpp::detect_all_string_growth(src).size() +
+               cpp::detect_all_umap_growth(src).size() + cpp::detect_all_map(src).size() +
+               cpp::detect_all_list(src).size() + cpp::detect_all_fuse(src).size() +
+               cpp::detect_byval_params(src).size() + cpp::detect_all_functions(src).size();
+    }
+  }
+  state.counters["files"] = static_cast<double>(files.size());
+  state.counters["sites"] = static_cast<double>(sites);
+}
+
+void BM_PatternFallbacks(benchmark::State& state) {
+  const std::string& src = subject();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cpp::detail::growth_regex(src));
+    benchmark::DoNotOptimize(cpp::detail::map_regex(src));
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ParseAndAllDetectors)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_AllDetectorsWarm)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_CorpusSweep)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PatternFallbacks)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
