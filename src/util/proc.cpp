@@ -1,0 +1,450 @@
+#include "util/proc.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+extern char** environ;
+
+namespace quorvane::util {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sanitizer runtimes keep per-thread state on the stack that a vfork child would share with the parent.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool USE_VFORK = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool USE_VFORK = false;
+#else
+constexpr bool USE_VFORK = true;
+#endif
+#else
+constexpr bool USE_VFORK = true;
+#endif
+
+// After the started program has exited, how long a process it left behind may keep the pipes open.
+constexpr auto LEFTOVER_GRACE = std::chrono::milliseconds(100);
+// Longest single poll, so the interrupt flag is seen even when SIGINT went to another thread.
+constexpr auto POLL_SLICE = std::chrono::milliseconds(100);
+
+// Owns one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct PipePair {
+  Fd read, write;
+};
+
+// Keeps our descriptors off 0, 1 and 2 (a caller may have closed them), so the child's dup2 calls cannot
+// overwrite one another.
+Fd lift(int fd) {
+  if (fd < 0 || fd > 2) return Fd(fd);
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int e = errno;
+  ::close(fd);
+  if (moved < 0) {
+    errno = e;
+    throw_errno("fcntl");
+  }
+  return Fd(moved);
+}
+
+PipePair make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno("pipe2");
+  Fd r(fds[0]), w(fds[1]);
+  Fd lr = lift(r.release());
+  Fd lw = lift(w.release());
+  return {std::move(lr), std::move(lw)};
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw_errno("fcntl");
+}
+
+Fd open_devnull(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) throw_errno("open /dev/null");
+  return lift(fd);
+}
+
+// Writes to a pipe whose reader is gone must fail with EPIPE instead of killing the process. Only a default
+// disposition is changed: a handler someone installed on purpose stays.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      struct sigaction sa {};
+      sa.sa_handler = SIG_IGN;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(SIGPIPE, &sa, nullptr);
+    }
+  });
+}
+
+// What the child reports through the close-on-exec pipe when its set-up or exec fails.
+struct ChildFailure {
+  int stage;
+  int err;
+};
+enum Stage : int { STAGE_DUP = 1, STAGE_CHDIR = 2, STAGE_RLIMIT = 3, STAGE_EXEC = 4 };
+
+[[noreturn]] void child_fail(int report_fd, int stage) noexcept {
+  ChildFailure f{stage, errno};
+  ssize_t ignored = ::write(report_fd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Moves `fd` onto `target`, clearing close-on-exec (dup2 onto itself would keep the flag).
+bool child_dup(int fd, int target) noexcept {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// Everything the child needs, prepared before it exists: after the fork it may only make system calls.
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  struct rlimit cpu;
+  bool set_cpu;
+  int in, out, err;
+  int report;
+};
+
+// Starts the child; its pid, or -1 with errno set. Kept apart so nothing of the caller's frame lives across
+// the vfork.
+__attribute__((noinline)) pid_t spawn_child(const ChildSetup& s) {
+  // No handler may run in the child while it shares our memory; it resets them before unblocking.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = USE_VFORK ? ::vfork() : ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    // Descriptors opened elsewhere without the flag must not leak into the program either.
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    if (!child_dup(s.in, 0) || !child_dup(s.out, 1) || !child_dup(s.err, 2)) child_fail(s.report, STAGE_DUP);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction cur {};
+      if (::sigaction(sig, nullptr, &cur) != 0) continue;
+      if (sig == SIGPIPE || (cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN)) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(sig, &dfl, nullptr);
+      }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (s.cwd && ::chdir(s.cwd) != 0) child_fail(s.report, STAGE_CHDIR);
+    if (s.set_cpu && ::setrlimit(RLIMIT_CPU, &s.cpu) != 0) child_fail(s.report, STAGE_RLIMIT);
+    ::execve(s.program, s.argv, s.envp);
+    child_fail(s.report, STAGE_EXEC);
+  }
+  int e = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = e;
+  return pid;
+}
+
+bool is_executable_file(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+// Whether the child has ended, without reaping it: the zombie keeps its pid and so its group id from reuse.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // ECHILD: nothing left to wait for
+  }
+  return info.si_pid != 0;
+}
+
+void kill_group(pid_t pid) noexcept {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+void reap(pid_t pid, ProcResult& r) {
+  int status = 0;
+  struct rusage ru {};
+  pid_t got;
+  do {
+    got = ::wait4(pid, &status, 0, &ru);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid) {
+    r.returncode = decode_status(status);
+    r.max_rss_kb = ru.ru_maxrss;
+    r.user_sec = static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6;
+    r.sys_sec = static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6;
+  }
+}
+
+// Reads what is available now; false at end of file or on an error that ends the stream.
+bool drain(int fd, std::string& buf) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      buf.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+std::string describe_failure(const std::string& prog, const std::optional<std::string>& cwd,
+                             const ChildFailure& f) {
+  std::string what;
+  switch (f.stage) {
+    case STAGE_CHDIR: what = "cannot change to directory '" + cwd.value_or("") + "'"; break;
+    case STAGE_RLIMIT: what = "cannot set the CPU limit for '" + prog + "'"; break;
+    case STAGE_DUP: what = "cannot set up the descriptors of '" + prog + "'"; break;
+    default: what = "cannot start '" + prog + "'"; break;
+  }
+  return what + ": " + std::strerror(f.err);
+}
+
+}  // namespace
+
+std::optional<std::string> find_executable(std::string_view name, std::optional<std::string_view> search_path) {
+  if (name.empty()) return std::nullopt;
+  std::string n(name);
+  if (n.find('/') != std::string::npos) return is_executable_file(n) ? std::optional(n) : std::nullopt;
+  std::string path;
+  if (search_path) {
+    path = *search_path;
+  } else if (const char* env = std::getenv("PATH")) {
+    path = env;
+  } else {
+    path = "/bin:/usr/bin";
+  }
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";  // an empty entry means the current directory, as execvp reads it
+    std::string candidate = dir + (dir.back() == '/' ? "" : "/") + n;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  if (argv.empty()) throw ValueError("run_process: empty command");
+  ignore_sigpipe_once();
+
+  // Everything the child touches is prepared here: after the fork it may only make system calls.
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = find_executable(program);
+    if (!found) throw SpawnError("cannot start '" + program + "': " + std::strerror(ENOENT), ENOENT);
+    program = *found;
+  }
+  std::vector<char*> c_argv;
+  c_argv.reserve(argv.size() + 1);
+  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+  c_argv.push_back(nullptr);
+  std::vector<char*> c_env;
+  char** envp = environ;
+  if (opts.env) {
+    c_env.reserve(opts.env->size() + 1);
+    for (const auto& e : *opts.env) c_env.push_back(const_cast<char*>(e.c_str()));
+    c_env.push_back(nullptr);
+    envp = c_env.data();
+  }
+  struct rlimit cpu {};
+  if (opts.cpu_limit_sec) {
+    rlim_t v = static_cast<rlim_t>(std::max(0L, *opts.cpu_limit_sec));
+    cpu.rlim_cur = cpu.rlim_max = v;
+  }
+
+  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  if (opts.input) {
+    auto p = make_pipe();
+    in_read = std::move(p.read);
+    in_write = std::move(p.write);
+  } else {
+    in_read = open_devnull(O_RDONLY);
+  }
+  if (opts.capture_output) {
+    auto o = make_pipe();
+    out_read = std::move(o.read);
+    out_write = std::move(o.write);
+    auto e = make_pipe();
+    err_read = std::move(e.read);
+    err_write = std::move(e.write);
+  } else {
+    out_write = open_devnull(O_WRONLY);
+    err_write = open_devnull(O_WRONLY);
+  }
+  auto report = make_pipe();
+
+  ChildSetup setup{program.c_str(), c_argv.data(), envp, opts.cwd ? opts.cwd->c_str() : nullptr, cpu,
+                   opts.cpu_limit_sec.has_value(), in_read.get(), out_write.get(), err_write.get(),
+                   report.write.get()};
+  const Clock::time_point started = Clock::now();
+  pid_t pid = spawn_child(setup);
+  if (pid < 0) throw_errno("fork");
+  ::setpgid(pid, pid);  // also from here, so a kill of the group cannot race the child's own call
+
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+  report.write.reset();
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report.read.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  report.read.reset();
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    ProcResult ignored;
+    reap(pid, ignored);
+    throw SpawnError(describe_failure(argv[0], opts.cwd, failure), failure.err);
+  }
+
+  ProcResult r;
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::optional<Clock::time_point> deadline;
+  if (opts.timeout) deadline = started + *opts.timeout;
+  std::optional<Clock::time_point> grace;
+  const std::string_view input = opts.input ? std::string_view(*opts.input) : std::string_view();
+  std::size_t written = 0;
+  if (in_write) {
+    if (input.empty()) in_write.reset();
+    else set_nonblocking(in_write.get());
+  }
+  if (out_read) set_nonblocking(out_read.get());
+  if (err_read) set_nonblocking(err_read.get());
+  bool exited = false;
+  bool leftover_kill = false;
+
+  for (;;) {
+    if (interrupt_requested()) {
+      kill_group(pid);
+      reap(pid, r);
+      throw Interrupted();
+    }
+    if (!exited && (!pidfd || !out_read || !err_read)) exited = has_exited(pid);
+    if (exited) {
+      if (!out_read && !err_read) break;
+      if (!grace) grace = Clock::now() + LEFTOVER_GRACE;
+    }
+    auto now = Clock::now();
+    if (deadline && now >= *deadline) {
+      r.timed_out = true;
+      break;
+    }
+    if (grace && now >= *grace) {
+      leftover_kill = true;
+      break;
+    }
+
+    auto wake = now + POLL_SLICE;
+    if (!pidfd) wake = std::min(wake, now + std::chrono::milliseconds(10));
+    if (deadline) wake = std::min(wake, *deadline);
+    if (grace) wake = std::min(wake, *grace);
+    int timeout_ms = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero())).count());
+
+    pollfd fds[4];
+    int nfds = 0;
+    int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
+    if (in_write) fds[i_in = nfds++] = {in_write.get(), POLLOUT, 0};
+    if (out_read) fds[i_out = nfds++] = {out_read.get(), POLLIN, 0};
+    if (err_read) fds[i_err = nfds++] = {err_read.get(), POLLIN, 0};
+    if (pidfd && !exited) fds[i_pid = nfds++] = {pidfd.get(), POLLIN, 0};
+    int ready = ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      kill_group(pid);
+      reap(pid, r);
+      errno = e;
+      throw_errno("poll");
+    }
+    if (i_in >= 0 && fds[i_in].revents) {
+      while (written < input.size()) {
+        ssize_t n = ::write(in_write.get(), input.data() + written, std::min<std::size_t>(input.size() - written, 65536));
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        written = input.size();  // EPIPE or another error: the child does not want the rest
+      }
+      if (written >= input.size()) in_write.reset();
+    }
+    if (i_out >= 0 && fds[i_out].revents && !drain(out_read.get(), r.out)) out_read.reset();
+    if (i_err >= 0 && fds[i_err].revents && !drain(err_read.get(), r.err)) err_read.reset();
+    if (i_pid >= 0 && fds[i_pid].revents) exited = has_exited(pid);
+  }
+
+  if (r.timed_out || leftover_kill) {
+    kill_group(pid);
+    if (leftover_kill) {
+      if (out_read) drain(out_read.get(), r.out);
+      if (err_read) drain(err_read.get(), r.err);
+    }
+  }
+  in_write.reset();
+  out_read.reset();
+  err_read.reset();
+  reap(pid, r);
+  return r;
+}
+
+}  // namespace quorvane::util

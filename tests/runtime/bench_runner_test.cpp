@@ -1,0 +1,323 @@
+// Samples, peak memory, pinning, one timing invocation and the interleaved A/B order: against a recording
+// fake runner, and against small scripted harnesses run for real (isolation switched off).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "runtime/bench_runner.hpp"
+#include "runtime/sandbox.hpp"
+#include "util/errors.hpp"
+
+using namespace quorvane;
+using namespace quorvane::runtime;
+using Argv = std::vector<std::string>;
+
+namespace {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::string write_script(const std::filesystem::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  ::chmod(p.c_str(), 0755);
+  return p.string();
+}
+
+// A harness in bench mode: prints `value` once per repetition ($3) and a MEM_KB line.
+std::string harness_script(const std::filesystem::path& p, const std::string& value, const std::string& mem_kb) {
+  return write_script(p, "i=0\nwhile [ $i -lt \"$3\" ]; do printf '%s\\n' " + value +
+                             "; i=$((i+1)); done\necho \"MEM_KB " + mem_kb + "\" >&2\n");
+}
+
+// Sets PATH for the test's lifetime.
+struct ScopedPath {
+  std::string saved;
+  explicit ScopedPath(const std::string& path) : saved(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", saved.c_str(), 1); }
+};
+
+// Records every invocation; answers `k` timings per call, the call's index times 10 plus the repetition.
+struct Recorder {
+  std::vector<Argv> calls;
+  std::vector<RunOptions> options;
+  std::function<RunResult(const Argv&, std::size_t)> answer = [](const Argv& cmd, std::size_t index) {
+    int k = std::stoi(cmd.back());
+    std::string out;
+    for (int j = 0; j < k; ++j) out += std::to_string(index * 10 + j) + ".000000\n";
+    return RunResult{out, "MEM_KB " + std::to_string(1024 * (index + 1)) + "\n", 0, false};
+  };
+  Runner runner() {
+    return [this](const Argv& cmd, const RunOptions& o) {
+      calls.push_back(cmd);
+      options.push_back(o);
+      return answer(cmd, calls.size() - 1);
+    };
+  }
+};
+
+// The (binary, repetitions) of each bench invocation, whatever prefix it had.
+std::vector<std::pair<std::string, int>> invocations(const std::vector<Argv>& calls) {
+  std::vector<std::pair<std::string, int>> out;
+  for (const auto& c : calls) {
+    EXPECT_GE(c.size(), 4u);
+    EXPECT_EQ(c[c.size() - 3], "bench");
+    out.emplace_back(c[c.size() - 4], std::stoi(c.back()));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Summarize, Percentiles) {
+  struct Case {
+    std::vector<double> times;
+    double p50, p99;
+  } cases[] = {
+      {{}, 0.0, 0.0},
+      {{5.0}, 5.0, 5.0},
+      {{3.0, 1.0}, 2.0, 1.0},
+      {{7, 3, 12, 1, 9, 4, 11, 2, 10, 5, 8, 6}, 6.5, 11.0},
+  };
+  for (const auto& c : cases) {
+    auto s = summarize(c.times, 1.5, 2.5);
+    EXPECT_DOUBLE_EQ(s.p50, c.p50);
+    EXPECT_DOUBLE_EQ(s.p99, c.p99);
+    EXPECT_EQ(s.raw, c.times);  // measurement order, not sorted
+    EXPECT_DOUBLE_EQ(s.binary_size, 1.5);
+    EXPECT_DOUBLE_EQ(s.peak_memory, 2.5);
+  }
+  for (auto [count, index] : {std::pair{101, 98}, {200, 197}, {100, 98}}) {
+    std::vector<double> t(static_cast<std::size_t>(count));
+    std::iota(t.begin(), t.end(), 0.0);
+    std::shuffle(t.begin(), t.end(), std::mt19937(7));
+    EXPECT_DOUBLE_EQ(summarize(t).p99, index) << count;
+  }
+}
+
+TEST(PeakMemory, FirstParsingLineWins) {
+  struct Case {
+    const char* text;
+    double mb;
+  } cases[] = {
+      {"MEM_KB 2048", 2.0},
+      {"MEM_KB 1024\nMEM_KB 2048\n", 1.0},
+      {"MEM_KB\nMEM_KB abc\nMEM_KB 512\n", 0.5},
+      {"  MEM_KB 512\n", 0.0},
+      {"MEM_KBX 1024\n", 1.0},
+      {"noise\nMEM_KB 3072\n", 3.0},
+      {"MEM_KB nan\nMEM_KB 1024\n", 1.0},
+      {"", 0.0},
+      {"timeout", 0.0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(detail::peak_memory_mb(c.text), c.mb) << c.text;
+}
+
+TEST(Pinning, ChoosesAnAllowedCpu) {
+  using Set = std::optional<std::vector<int>>;
+  EXPECT_EQ(detail::choose_core(Set({0, 1}), 2), 1);
+  EXPECT_EQ(detail::choose_core(Set({0, 1, 2, 3}), 2), 2);
+  EXPECT_EQ(detail::choose_core(Set({5, 7}), 2), 7);
+  EXPECT_EQ(detail::choose_core(Set({}), 2), std::nullopt);
+  EXPECT_EQ(detail::choose_core(std::nullopt, 2), std::nullopt);
+  auto real = detail::pinnable_core(2);
+  ASSERT_TRUE(real.has_value());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_TRUE(CPU_ISSET(*real, &set));
+}
+
+TEST(BenchInvocation, PinnedUnpinnedAndRetry) {
+  TempDir dir;
+  write_script(dir.path / "taskset", "exit 1\n");  // only looked up, never run: the runner is fake
+  const Argv base = {"/h/prog", "bench", "100", "3"};
+  {
+    ScopedPath path(dir.path.string());
+    Recorder rec;
+    ScopedRunner fake(rec.runner());
+    auto got = detail::run_bench_invocation("/h/prog", 100, 3, 2);
+    ASSERT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(rec.calls[0], (Argv{"taskset", "-c", "2", "/h/prog", "bench", "100", "3"}));
+    EXPECT_EQ(got.times, (std::vector<double>{0.0, 1.0, 2.0}));
+    EXPECT_EQ(got.err, "MEM_KB 1024\n");
+    const RunOptions& o = rec.options[0];
+    EXPECT_EQ(o.timeout_sec, 180);
+    EXPECT_TRUE(o.isolate);
+    EXPECT_FALSE(o.cwd || o.mem_mb || o.input_text);
+
+    // A pinned run that prints nothing is retried once unpinned; the retry's stderr is returned.
+    rec.calls.clear();
+    rec.answer = [](const Argv& cmd, std::size_t index) {
+      if (index == 0) return RunResult{"", "taskset: failed to set pid's affinity", 1, false};
+      return RunResult{"1.500000\n2.250000\n", "MEM_KB 2048\n", 0, false};
+      (void)cmd;
+    };
+    got = detail::run_bench_invocation("/h/prog", 100, 3, 2);
+    ASSERT_EQ(rec.calls.size(), 2u);
+    EXPECT_EQ(rec.calls[1], base);
+    EXPECT_EQ(got.times, (std::vector<double>{1.5, 2.25}));
+    EXPECT_EQ(got.err, "MEM_KB 2048\n");
+
+    // Text from the function under test is data: no timings, no exception, no retry.
+    rec.calls.clear();
+    rec.answer = [](const Argv&, std::size_t) { return RunResult{"1.0\nhello\n", "", 0, false}; };
+    got = detail::run_bench_invocation("/h/prog", 100, 3, 2);
+    EXPECT_EQ(rec.calls.size(), 1u);
+    EXPECT_TRUE(got.times.empty());
+
+    // Without a core: the base command, and no retry even when it prints nothing.
+    rec.calls.clear();
+    rec.answer = [](const Argv&, std::size_t) { return RunResult{"", "timeout", 124, true}; };
+    got = detail::run_bench_invocation("/h/prog", 100, 3, std::nullopt);
+    EXPECT_EQ(rec.calls, std::vector<Argv>{base});
+    EXPECT_EQ(got.err, "timeout");
+  }
+  {
+    ScopedPath path((dir.path / "empty").string());  // no taskset anywhere
+    Recorder rec;
+    rec.answer = [](const Argv&, std::size_t) { return RunResult{"", "", 0, false}; };
+    ScopedRunner fake(rec.runner());
+    detail::run_bench_invocation("/h/prog", 100, 3, 2);
+    EXPECT_EQ(rec.calls, std::vector<Argv>{base});
+  }
+}
+
+TEST(MeasureAb, InterleavedOrder) {
+  struct Case {
+    int reps, batch;
+    std::vector<std::pair<std::string, int>> order;
+  } cases[] = {
+      {12, 4, {{"A", 4}, {"B", 4}, {"B", 4}, {"A", 4}, {"A", 4}, {"B", 4}}},
+      {5, 4, {{"A", 4}, {"B", 4}, {"B", 1}, {"A", 1}}},
+      {6, 4, {{"A", 4}, {"B", 4}, {"B", 2}, {"A", 2}}},
+      {3, 4, {{"A", 3}, {"B", 3}}},
+      {12, 5, {{"A", 5}, {"B", 5}, {"B", 5}, {"A", 5}, {"A", 2}, {"B", 2}}},
+      {0, 4, {}},
+      {-3, 4, {}},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    ScopedRunner fake(rec.runner());
+    AbOptions o;
+    o.reps = c.reps;
+    o.batch = c.batch;
+    o.n = 77;
+    auto [a, b] = measure_ab("A", "B", o);
+    EXPECT_EQ(invocations(rec.calls), c.order) << c.reps << "/" << c.batch;
+    for (const auto& call : rec.calls) EXPECT_EQ(call[call.size() - 2], "77");
+    if (c.order.empty()) {
+      EXPECT_TRUE(a.raw.empty() && b.raw.empty());
+      EXPECT_EQ(a.p50, 0.0);
+      EXPECT_EQ(b.peak_memory, 0.0);
+    }
+  }
+}
+
+TEST(MeasureAb, RawOrderPeakMemoryAndSizes) {
+  TempDir dir;
+  std::ofstream(dir.path / "a", std::ios::binary) << std::string(2500000, 'x');
+  const std::string a_bin = (dir.path / "a").string(), b_bin = (dir.path / "gone").string();
+  ScopedPath path((dir.path / "empty").string());  // unpinned: a time-out is not retried
+  Recorder rec;
+  auto numbered = rec.answer;
+  // A's final invocation (the fifth call) times out after earlier rounds reported memory.
+  rec.answer = [numbered](const Argv& cmd, std::size_t index) {
+    if (index == 4) return RunResult{"", "timeout", 124, true};
+    return numbered(cmd, index);
+  };
+  ScopedRunner fake(rec.runner());
+  AbOptions o;
+  o.reps = 6;
+  o.batch = 2;
+  auto [a, b] = measure_ab(a_bin, b_bin, o);
+  // Calls: A0 B1 | B2 A3 | A4 B5.
+  EXPECT_EQ(a.raw, (std::vector<double>{0, 1, 30, 31}));
+  EXPECT_EQ(b.raw, (std::vector<double>{10, 11, 20, 21, 50, 51}));
+  EXPECT_DOUBLE_EQ(a.peak_memory, 0.0);  // its last invocation's stderr only
+  EXPECT_DOUBLE_EQ(b.peak_memory, 6.0);
+  EXPECT_DOUBLE_EQ(a.binary_size, 2.5);
+  EXPECT_DOUBLE_EQ(b.binary_size, 0.0);
+}
+
+TEST(MeasureAb, BatchBelowOneIsRejected) {
+  Recorder rec;
+  ScopedRunner fake(rec.runner());
+  for (int batch : {0, -1}) {
+    AbOptions o;
+    o.batch = batch;
+    EXPECT_THROW(measure_ab("A", "B", o), ValueError);
+  }
+  EXPECT_TRUE(rec.calls.empty());
+}
+
+// Real processes: small scripts stand in for harness programs.
+class ScriptedHarness : public ::testing::Test {
+ protected:
+  void SetUp() override { set_policy(false); }
+  void TearDown() override { set_policy(saved_.enabled, saved_.mem_mb); }
+  detail::Policy saved_ = detail::policy();
+  TempDir dir_;
+};
+
+TEST_F(ScriptedHarness, MeasureOneBinary) {
+  auto prog = harness_script(dir_.path / "harness", "1.500000", "2048");
+  MeasureOptions o;
+  o.reps = 5;
+  auto s = measure(prog, o);
+  EXPECT_EQ(s.raw, std::vector<double>(5, 1.5));
+  EXPECT_DOUBLE_EQ(s.p50, 1.5);
+  EXPECT_DOUBLE_EQ(s.peak_memory, 2.0);
+  EXPECT_DOUBLE_EQ(s.binary_size, static_cast<double>(std::filesystem::file_size(prog)) / 1e6);
+}
+
+TEST_F(ScriptedHarness, MeasureAbTwoBinaries) {
+  auto a = harness_script(dir_.path / "a", "2.000000", "1024");
+  auto b = harness_script(dir_.path / "b", "1.000000", "4096");
+  AbOptions o;
+  o.reps = 5;
+  o.batch = 2;
+  auto [sa, sb] = measure_ab(a, b, o);
+  EXPECT_EQ(sa.raw, std::vector<double>(5, 2.0));
+  EXPECT_EQ(sb.raw, std::vector<double>(5, 1.0));
+  EXPECT_DOUBLE_EQ(sa.peak_memory, 1.0);
+  EXPECT_DOUBLE_EQ(sb.peak_memory, 4.0);
+}
+
+TEST_F(ScriptedHarness, MisbehavingHarnessesGiveNoTimings) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<double> raw;
+  } cases[] = {
+      {"chatty", "echo 1.000000; echo 'result: 42'\n", {}},
+      {"binary", "printf '1.0\\n\\377\\376\\n'\n", {}},
+      {"crashes", "echo 3.000000; echo 4.000000; kill -SEGV $$\n", {3.0, 4.0}},
+      {"silent", "exit 2\n", {}},
+      {"nan", "echo nan\n", {}},
+  };
+  for (const auto& c : cases) {
+    auto prog = write_script(dir_.path / c.name, c.body);
+    MeasureOptions o;
+    o.reps = 2;
+    auto s = measure(prog, o);
+    EXPECT_EQ(s.raw, c.raw) << c.name;
+  }
+  // With no layer in front, a harness that cannot start is the runner's error.
+  EXPECT_THROW(measure((dir_.path / "missing").string()), SpawnError);
+}

@@ -1,0 +1,277 @@
+// The sandboxed runner without bubblewrap: limits, results, policy, and the prefixes it would build.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "runtime/fs.hpp"
+#include "runtime/sandbox.hpp"
+#include "util/text.hpp"
+
+using namespace quorvane;
+using namespace quorvane::runtime;
+using namespace std::chrono_literals;
+using Argv = std::vector<std::string>;
+
+namespace {
+
+// Started as a helper child (see CpuLimitReachedBeforeTheTimeOut): burn CPU on several threads until killed.
+const bool spin_helper = [] {
+  const char* n = std::getenv("QUORVANE_TEST_SPIN_THREADS");
+  if (!n) return false;
+  auto spin = [] {
+    volatile unsigned long x = 0;
+    for (;;) x = x + 1;
+  };
+  for (int i = 1; i < std::atoi(n); ++i) std::thread(spin).detach();
+  spin();
+  return true;
+}();
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-sandbox-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string str() const { return path.string(); }
+};
+
+bool pid_gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!stat || !std::getline(stat, text)) return true;
+    auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Keeps the process-wide policy as a test found it, and the layers as the test says they are.
+class SandboxTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_policy(saved_.enabled, saved_.mem_mb); }
+  detail::Policy saved_ = detail::policy();
+};
+
+// g++ 12 warns about designated initializers that leave members to their defaults, so options are built here.
+RunOptions opts(int timeout_sec, bool isolate = false, std::optional<std::string> cwd = std::nullopt,
+                std::optional<std::string> input = std::nullopt, std::optional<int> mem_mb = std::nullopt) {
+  RunOptions o;
+  o.cwd = std::move(cwd);
+  o.timeout_sec = timeout_sec;
+  o.mem_mb = mem_mb;
+  o.input_text = std::move(input);
+  o.isolate = isolate;
+  return o;
+}
+
+const detail::Probes NO_LAYERS{};
+const detail::Probes BOTH_LAYERS{"/opt/bw/bwrap", "/opt/sd/systemd-run", true, true};
+
+}  // namespace
+
+TEST_F(SandboxTest, SleepPastTheTimeOutGivesTheTimeOutResult) {
+  TempDir dir;
+  auto pidfile = dir.path / "pid";
+  auto start = std::chrono::steady_clock::now();
+  auto r = run({"sh", "-c", "echo $$ > " + pidfile.string() + "; echo partial; exec sleep 30"}, opts(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(r.stdout, "");
+  EXPECT_EQ(r.stderr, "timeout");
+  EXPECT_EQ(r.returncode, 124);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid);
+  EXPECT_TRUE(pid_gone(pid));
+}
+
+TEST_F(SandboxTest, ExitStatusesAreOrdinaryResults) {
+  struct Case {
+    const char* script;
+    int code;
+    bool ok;
+  } cases[] = {{"exit 0", 0, true}, {"exit 124", 124, false}, {"exit 3", 3, false}, {"kill -KILL $$", -SIGKILL, false}};
+  for (const auto& c : cases) {
+    auto r = run({"sh", "-c", c.script}, opts(2));
+    EXPECT_EQ(r.returncode, c.code) << c.script;
+    EXPECT_FALSE(r.timed_out) << c.script;
+    EXPECT_EQ(r.ok(), c.ok) << c.script;
+  }
+}
+
+TEST_F(SandboxTest, CpuLimitReachedBeforeTheTimeOut) {
+  unsigned cores = std::thread::hardware_concurrency();
+  if (cores < 2) GTEST_SKIP() << "needs two CPUs to spend CPU time faster than wall-clock time";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string threads = "QUORVANE_TEST_SPIN_THREADS=" + std::to_string(std::min(cores, 4u));
+  auto r = run({"/usr/bin/env", threads, self}, opts(2));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.returncode == -SIGXCPU || r.returncode == -SIGKILL) << r.returncode << " " << r.stderr;
+}
+
+TEST_F(SandboxTest, OutputsAreDecodedLenientlyWithUniversalNewlines) {
+  auto r = run({"sh", "-c", "printf 'a\\r\\nb\\rc\\377\\n'; printf 'e\\r\\n' >&2"}, opts(2));
+  EXPECT_EQ(r.stdout, "a\nb\nc\xEF\xBF\xBD\n");
+  EXPECT_EQ(r.stderr, "e\n");
+}
+
+TEST_F(SandboxTest, InputTextAndWorkingDirectory) {
+  TempDir dir;
+  auto r = run({"sh", "-c", "cat; pwd"}, opts(2, false, dir.str(), "hello\n"));
+  EXPECT_EQ(r.stdout, "hello\n" + std::filesystem::canonical(dir.path).string() + "\n");
+  auto no_input = run({"cat"}, opts(2));
+  EXPECT_TRUE(no_input.ok());
+  EXPECT_EQ(no_input.stdout, "");
+}
+
+TEST_F(SandboxTest, StartFailuresRaise) {
+  EXPECT_THROW(run({"quorvane-no-such-program"}), SpawnError);
+  EXPECT_THROW(run({"true"}, opts(2, false, "/nonexistent/quorvane-dir")), SpawnError);
+  EXPECT_THROW(run({}), ValueError);
+}
+
+TEST_F(SandboxTest, PolicyUpdates) {
+  set_policy(true, 1024);
+  EXPECT_EQ(detail::policy().mem_mb, 1024);
+  set_policy(true, 0);  // 0 cannot switch the cap off
+  EXPECT_EQ(detail::policy().mem_mb, 1024);
+  set_policy(false);
+  EXPECT_FALSE(detail::policy().enabled);
+  EXPECT_EQ(detail::policy().mem_mb, 1024);
+  set_policy();
+  EXPECT_TRUE(detail::policy().enabled);
+}
+
+TEST_F(SandboxTest, FullCommandFollowsPolicyAndLayers) {
+  const Argv cmd = {"prog", "bench"};
+  const Argv memcap_2048 = {"/opt/sd/systemd-run", "--user", "--scope", "--quiet", "--collect", "-p",
+                            "MemoryMax=2048M", "-p", "MemorySwapMax=0", "--"};
+  set_policy(true);
+  {
+    detail::ScopedProbes probes(BOTH_LAYERS);
+    EXPECT_EQ(detail::full_command(cmd, {}), cmd);
+
+    auto full = detail::full_command(cmd, opts(60, true));
+    ASSERT_GT(full.size(), memcap_2048.size() + cmd.size());
+    EXPECT_EQ(Argv(full.begin(), full.begin() + memcap_2048.size()), memcap_2048);
+    EXPECT_EQ(full[memcap_2048.size()], "/opt/bw/bwrap");
+    EXPECT_EQ(Argv(full.end() - 2, full.end()), cmd);
+
+    auto capped = detail::full_command(cmd, opts(60, true, std::nullopt, std::nullopt, 512));
+    EXPECT_EQ(capped[6], "MemoryMax=512M");
+    EXPECT_EQ(detail::full_command(cmd, opts(60, true, std::nullopt, std::nullopt, 0))[6], "MemoryMax=2048M");
+    set_policy(true, 4096);
+    EXPECT_EQ(detail::full_command(cmd, opts(60, true))[6], "MemoryMax=4096M");
+
+    set_policy(false);
+    EXPECT_EQ(detail::full_command(cmd, opts(60, true)), cmd);
+    set_policy(true);
+  }
+  {
+    detail::ScopedProbes probes(NO_LAYERS);
+    EXPECT_FALSE(isolation_available());
+    EXPECT_FALSE(memory_cap_available());
+    EXPECT_EQ(detail::full_command(cmd, opts(60, true)), cmd);
+  }
+  {
+    // systemd-run installed without a user instance: isolation alone.
+    detail::ScopedProbes probes({"/opt/bw/bwrap", "/opt/sd/systemd-run", true, false});
+    auto full = detail::full_command(cmd, opts(60, true));
+    EXPECT_EQ(full.front(), "/opt/bw/bwrap");
+    EXPECT_TRUE(detail::memcap_prefix(512).empty());
+  }
+}
+
+TEST_F(SandboxTest, IsolatePrefixBinds) {
+  detail::ScopedProbes probes(BOTH_LAYERS);
+  TempDir prog_dir, work;
+  auto prog = (prog_dir.path / "prog").string();
+  auto data = (prog_dir.path / "data").string();
+  std::ofstream(prog) << "";
+  std::ofstream(data) << "";
+  const std::string pd = prog_dir.str();
+
+  // Base list: the bwrap program and options, then the system directories that exist here.
+  auto base = detail::isolate_prefix({"x"}, std::nullopt);
+  ASSERT_GE(base.size(), 11u);
+  EXPECT_EQ(Argv(base.begin(), base.begin() + 11),
+            (Argv{"/opt/bw/bwrap", "--ro-bind", "/usr", "/usr", "--proc", "/proc", "--dev", "/dev", "--unshare-all",
+                  "--die-with-parent", "--new-session"}));
+  for (std::size_t i = 11; i < base.size(); i += 3) EXPECT_EQ(base[i], "--ro-bind");
+  auto tail = [&](const Argv& prefix) { return Argv(prefix.begin() + base.size(), prefix.end()); };
+
+  struct Case {
+    Argv cmd;
+    std::optional<std::string> cwd;
+    Argv expected_tail;
+  } cases[] = {
+      {{prog, "bench", data, prog_dir.str() + "//./prog"}, std::nullopt, {"--ro-bind", pd, pd}},
+      {{prog, "/nonexistent/quorvane/file", "relative"}, std::nullopt, {"--ro-bind", pd, pd}},
+      {{prog}, pd, {"--ro-bind", pd, pd, "--chdir", pd}},
+      {{prog}, work.str(), {"--ro-bind", pd, pd, "--bind", work.str(), work.str(), "--chdir", work.str()}},
+      // Never the host's root: an entry directly under it is bound alone, "/" itself not at all.
+      {{"/tmp", "/", "/usr"}, std::nullopt, {"--ro-bind", "/tmp", "/tmp", "--ro-bind", "/usr", "/usr"}},
+      {{"x"}, "/", {"--chdir", "/"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tail(detail::isolate_prefix(c.cmd, c.cwd)), c.expected_tail) << c.cmd[0];
+  }
+  EXPECT_TRUE(detail::isolate_prefix({}, work.str()).empty());
+}
+
+TEST_F(SandboxTest, IsolatedRunsGetAnAllowListedEnvironment) {
+  detail::ScopedProbes probes(NO_LAYERS);
+  TempDir work;
+  ::setenv("QUORVANE_TEST_SECRET_TOKEN", "hunter2", 1);
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  ::setenv("LC_QUORVANE_TEST", "C", 1);
+  auto isolated = run({"/usr/bin/env"}, opts(2, true, work.str()));
+  auto plain = run({"/usr/bin/env"}, opts(2, false, work.str()));
+  ::unsetenv("QUORVANE_TEST_SECRET_TOKEN");
+  ::unsetenv("LC_QUORVANE_TEST");
+  EXPECT_EQ(isolated.stdout.find("hunter2"), std::string::npos);
+  EXPECT_NE(isolated.stdout.find("HOME=" + work.str() + "\n"), std::string::npos);
+  EXPECT_NE(isolated.stdout.find("ASAN_OPTIONS="), std::string::npos);
+  EXPECT_NE(isolated.stdout.find("LC_QUORVANE_TEST=C\n"), std::string::npos);
+  if (std::getenv("PATH")) {
+    EXPECT_NE(isolated.stdout.find("PATH="), std::string::npos);
+  }
+  EXPECT_NE(plain.stdout.find("hunter2"), std::string::npos);
+}
+
+TEST_F(SandboxTest, ScopedRunnerReplacesTheRunner) {
+  std::vector<Argv> seen;
+  {
+    ScopedRunner fake([&](const Argv& cmd, const RunOptions&) {
+      seen.push_back(cmd);
+      return RunResult{"scripted", "", 0, false};
+    });
+    EXPECT_EQ(run({"quorvane-no-such-program"}).stdout, "scripted");
+  }
+  EXPECT_EQ(seen, std::vector<Argv>{{"quorvane-no-such-program"}});
+  EXPECT_THROW(run({"quorvane-no-such-program"}), SpawnError);
+}
+
+TEST(RuntimeFs, UniqueTmpNamesPerThread) {
+  std::string here = unique_tmp("/src/a.b.cpp");
+  EXPECT_EQ(here, unique_tmp("/src/a.b.cpp"));
+  EXPECT_EQ(here.rfind("/src/a.b.cpp." + std::to_string(::getpid()) + ".", 0), 0u);
+  EXPECT_EQ(here.substr(here.size() - 4), ".tmp");
+  std::string there;
+  std::thread([&] { there = unique_tmp("/src/a.b.cpp"); }).join();
+  EXPECT_NE(here, there);
+  EXPECT_EQ(unique_tmp("f", "quorvane-tmp").substr(unique_tmp("f", "quorvane-tmp").size() - 13), ".quorvane-tmp");
+}

@@ -1,0 +1,146 @@
+// Isolated runs under the real bubblewrap: no network, no writes outside the work directory, no secrets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "runtime/bench_runner.hpp"
+#include "runtime/sandbox.hpp"
+#include "util/proc.hpp"
+
+using namespace quorvane;
+using namespace quorvane::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-iso-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string str() const { return path.string(); }
+};
+
+RunOptions opts(int timeout_sec, bool isolate, std::optional<std::string> cwd = std::nullopt) {
+  RunOptions o;
+  o.cwd = std::move(cwd);
+  o.timeout_sec = timeout_sec;
+  o.isolate = isolate;
+  return o;
+}
+
+// Whether any process on the host still carries `marker` in its command line.
+bool marker_running(const std::string& marker) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class IsolatedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!util::find_executable("bwrap")) GTEST_SKIP() << "bwrap is not on the search path";
+    if (!isolation_available()) GTEST_SKIP() << "bwrap cannot create its namespaces on this machine";
+    set_policy(true);
+  }
+  void TearDown() override { set_policy(saved_.enabled, saved_.mem_mb); }
+  detail::Policy saved_ = detail::policy();
+};
+
+}  // namespace
+
+TEST_F(IsolatedRun, NoNetwork) {
+  auto bash = util::find_executable("bash");
+  if (!bash) GTEST_SKIP() << "bash is needed for /dev/tcp";
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string connect = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port)) + " && echo connected";
+
+  auto plain = run({*bash, "-c", connect}, opts(2, false));
+  auto isolated = run({*bash, "-c", connect}, opts(2, true));
+  ::close(s);
+  EXPECT_EQ(plain.stdout, "connected\n");
+  EXPECT_FALSE(isolated.ok());
+  EXPECT_EQ(isolated.stdout, "");
+}
+
+TEST_F(IsolatedRun, WritesOnlyInsideTheWorkDirectory) {
+  TempDir work, outside, prog_dir;
+  auto script = prog_dir.path / "prog.sh";
+  std::ofstream(script) << "echo in > inside\n"
+                           "echo out > " << (outside.path / "escaped").string() << "\n"
+                           "echo own > " << (prog_dir.path / "own").string() << "\n"
+                           "exit 0\n";
+  auto r = run({"/bin/sh", script.string()}, opts(2, true, work.str()));
+  EXPECT_TRUE(r.ok()) << r.stderr;
+  EXPECT_TRUE(std::filesystem::exists(work.path / "inside"));
+  EXPECT_FALSE(std::filesystem::exists(outside.path / "escaped"));
+  EXPECT_FALSE(std::filesystem::exists(prog_dir.path / "own"));  // the program's directory is read-only
+}
+
+TEST_F(IsolatedRun, SecretsStayOutside) {
+  TempDir work;
+  ::setenv("QUORVANE_TEST_API_KEY", "sk-do-not-leak", 1);
+  auto r = run({"/usr/bin/env"}, opts(2, true, work.str()));
+  ::unsetenv("QUORVANE_TEST_API_KEY");
+  EXPECT_TRUE(r.ok()) << r.stderr;
+  EXPECT_EQ(r.stdout.find("sk-do-not-leak"), std::string::npos);
+  EXPECT_NE(r.stdout.find("HOME=" + work.str() + "\n"), std::string::npos);
+}
+
+TEST_F(IsolatedRun, TimeOutEndsTheSandboxedProgram) {
+  TempDir work;
+  const std::string marker = "37.0" + std::to_string(::getpid());
+  auto start = std::chrono::steady_clock::now();
+  auto r = run({"/bin/sh", "-c", "sleep " + marker}, opts(1, true, work.str()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.stderr, "timeout");
+  EXPECT_EQ(r.returncode, 124);
+  bool running = true;
+  for (int i = 0; i < 50 && (running = marker_running(marker)); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running);
+}
+
+TEST_F(IsolatedRun, MissingProgramIsAnOrdinaryResultBehindThePrefix) {
+  auto r = run({"quorvane-no-such-program"}, opts(2, true));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.returncode, 0);
+  EXPECT_FALSE(r.stderr.empty());
+}
+
+TEST_F(IsolatedRun, HarnessTimedInsideTheSandbox) {
+  TempDir dir;
+  auto prog = dir.path / "harness";
+  std::ofstream(prog) << "#!/bin/sh\n"
+                         "i=0; while [ $i -lt \"$3\" ]; do echo 0.250000; i=$((i+1)); done\n"
+                         "echo MEM_KB 4096 >&2\n";
+  ::chmod(prog.c_str(), 0755);
+  AbOptions o;
+  o.reps = 3;
+  auto [a, b] = measure_ab(prog.string(), prog.string(), o);
+  EXPECT_EQ(a.raw, std::vector<double>(3, 0.25));
+  EXPECT_EQ(b.raw, std::vector<double>(3, 0.25));
+  EXPECT_DOUBLE_EQ(a.peak_memory, 4.0);
+}

@@ -1,0 +1,203 @@
+// The child-process primitive, against real processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "util/errors.hpp"
+#include "util/proc.hpp"
+#include "util/text.hpp"
+
+using namespace quorvane;
+using namespace quorvane::util;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ProcResult sh(const std::string& script, SpawnOptions opts = {}) { return run_process({"sh", "-c", script}, opts); }
+
+// True once `pid` has gone or is only a zombie waiting for its new parent to reap it.
+bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
+  auto until = Clock::now() + bound;
+  while (Clock::now() < until) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!stat || !std::getline(stat, text)) return true;
+    auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-proc-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(Proc, CapturesOutputsAndExitStatus) {
+  auto r = sh("printf out; printf err >&2; exit 3");
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.returncode, 3);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_GT(r.max_rss_kb, 0);
+
+  auto killed = sh("kill -TERM $$");
+  EXPECT_EQ(killed.returncode, -SIGTERM);
+}
+
+TEST(Proc, MegabyteThroughEveryPipeAtOnce) {
+  // The child echoes its input while it writes as much to stderr: neither side may block on a full pipe.
+  const std::size_t mb = 1 << 20;
+  std::string input(mb, 'i');
+  SpawnOptions opts;
+  opts.input = input;
+  opts.timeout = 20s;
+  auto r = sh("head -c 1048576 /dev/zero | tr '\\0' e >&2 & cat; wait", opts);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.out.size(), mb);
+  EXPECT_EQ(r.out, input);
+  EXPECT_EQ(r.err, std::string(mb, 'e'));
+}
+
+TEST(Proc, InputIgnoredByChildIsNoError) {
+  SpawnOptions opts;
+  opts.input = std::string(1 << 20, 'x');
+  auto r = sh("exit 0", opts);
+  EXPECT_EQ(r.returncode, 0);
+}
+
+TEST(Proc, StandardInputIsDevNullWithoutInput) {
+  auto r = run_process({"readlink", "/proc/self/fd/0"});
+  EXPECT_EQ(r.out, "/dev/null\n");
+}
+
+TEST(Proc, TimeOutKillsTheWholeGroup) {
+  SpawnOptions opts;
+  opts.timeout = 1s;
+  auto start = Clock::now();
+  // The background sleep holds the pipes as well: the wait must not hang on them.
+  auto r = sh("sleep 30 & echo $!; sleep 30", opts);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(r.timed_out);
+  auto grandchild = parse_int(r.out);
+  ASSERT_TRUE(grandchild.has_value()) << r.out;
+  EXPECT_TRUE(gone_within(static_cast<pid_t>(*grandchild), 2s));
+}
+
+TEST(Proc, LeftoverHoldingThePipesDoesNotHoldTheWait) {
+  SpawnOptions opts;
+  opts.timeout = 2s;
+  auto start = Clock::now();
+  auto r = sh("sleep 30 & echo $!", opts);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.returncode, 0);
+  auto leftover = parse_int(r.out);
+  ASSERT_TRUE(leftover.has_value()) << r.out;
+  EXPECT_TRUE(gone_within(static_cast<pid_t>(*leftover), 2s));
+}
+
+TEST(Proc, CpuLimitEndsTheChildAsAnOrdinaryResult) {
+  SpawnOptions opts;
+  opts.timeout = 10s;
+  opts.cpu_limit_sec = 1;
+  auto r = sh("while :; do :; done", opts);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.returncode == -SIGXCPU || r.returncode == -SIGKILL) << r.returncode;
+  EXPECT_GE(r.user_sec + r.sys_sec, 0.9);
+}
+
+TEST(Proc, StartFailuresAreSpawnErrors) {
+  TempDir dir;
+  auto plain = dir.path / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::string> cwd;
+    int err;
+  } cases[] = {
+      {{"quorvane-no-such-program"}, std::nullopt, ENOENT},
+      {{(dir.path / "missing").string()}, std::nullopt, ENOENT},
+      {{plain.string()}, std::nullopt, EACCES},
+      {{"true"}, (dir.path / "no-such-dir").string(), ENOENT},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions opts;
+    opts.cwd = c.cwd;
+    try {
+      run_process(c.argv, opts);
+      ADD_FAILURE() << c.argv[0] << " started";
+    } catch (const SpawnError& e) {
+      EXPECT_EQ(e.errno_value(), c.err) << e.what();
+      EXPECT_STREQ(e.type_name(), "OSError");
+    }
+  }
+}
+
+TEST(Proc, WorkingDirectoryAndEnvironment) {
+  TempDir dir;
+  SpawnOptions opts;
+  opts.cwd = dir.path.string();
+  opts.env = std::vector<std::string>{"ONLY=this"};
+  auto r = run_process({"/usr/bin/env"}, opts);
+  EXPECT_EQ(r.out, "ONLY=this\n");
+  auto pwd = run_process({"/bin/pwd"}, opts);
+  EXPECT_EQ(pwd.out, std::filesystem::canonical(dir.path).string() + "\n");
+}
+
+TEST(Proc, DescriptorsDoNotLeakIntoTheChild) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 0);
+  auto r = sh("test -e /proc/self/fd/" + std::to_string(fd));
+  ::close(fd);
+  EXPECT_EQ(r.returncode, 1);
+}
+
+TEST(Proc, InterruptKillsTheChildAndThrows) {
+  clear_interrupt();
+  std::thread stopper([] {
+    std::this_thread::sleep_for(200ms);
+    request_interrupt();
+  });
+  SpawnOptions opts;
+  opts.timeout = 10s;
+  auto start = Clock::now();
+  EXPECT_THROW(sh("sleep 5", opts), Interrupted);
+  stopper.join();
+  clear_interrupt();
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST(Proc, FindExecutable) {
+  TempDir dir;
+  auto tool = dir.path / "tool";
+  std::ofstream(tool) << "#!/bin/sh\n";
+  ::chmod(tool.c_str(), 0755);
+  auto data = dir.path / "data";
+  std::ofstream(data) << "x";
+  const std::string search = "/nonexistent:" + dir.path.string();
+  EXPECT_EQ(find_executable("tool", search), tool.string());
+  EXPECT_EQ(find_executable("data", search), std::nullopt);
+  EXPECT_EQ(find_executable("missing", search), std::nullopt);
+  EXPECT_EQ(find_executable(tool.string(), "/nonexistent"), tool.string());
+  EXPECT_EQ(find_executable("", search), std::nullopt);
+  EXPECT_TRUE(find_executable("sh").has_value());
+}
