@@ -1,0 +1,476 @@
+#include "adapters/language/cpp/build/compile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <list>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "runtime/sandbox.hpp"
+#include "util/cache_root.hpp"
+#include "util/digest.hpp"
+#include "util/errors.hpp"
+#include "util/fs.hpp"
+#include "util/paths.hpp"
+#include "util/proc.hpp"
+#include "util/text.hpp"
+
+namespace quorvane::adapters::cpp::build {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int BUILD_TIMEOUT_SEC = 120;
+constexpr int LINKER_PROBE_TIMEOUT_SEC = 30;
+constexpr std::size_t LINKER_MEMO_SIZE = 8;
+
+// Builds and probes pass only the command and a time-out: the caller's directory, no input, not isolated.
+runtime::RunOptions timed(int seconds) {
+  runtime::RunOptions opts;
+  opts.timeout_sec = seconds;
+  return opts;
+}
+
+// ---- small file helpers -------------------------------------------------------------------------------------
+
+bool exists_no_follow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Opens `path` for writing, created exclusively. A leftover of the same name can only come from an earlier
+// process that had our pid and tid and died mid-write; it is removed once.
+int open_exclusive(const std::string& path, mode_t mode) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt == 1) break;
+    ::unlink(path.c_str());
+  }
+  throw_errno("cannot create " + path);
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot write " + path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Writes `data` to a new file `tmp` (created exclusively) and renames it to `final`.
+void publish_text(const std::string& tmp, const std::string& final, std::string_view data) {
+  int fd = open_exclusive(tmp, 0600);
+  try {
+    write_all(fd, data, tmp);
+    if (::close(fd) != 0) {
+      fd = -1;
+      throw_errno("cannot write " + tmp);
+    }
+    fd = -1;
+    if (::rename(tmp.c_str(), final.c_str()) != 0) throw_errno("cannot rename " + tmp);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+// Copies `src` to the new file `dst` (created exclusively) with its permission bits and times.
+void copy_exclusive(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw_errno("cannot open " + src);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    ::close(in);
+    throw_errno("cannot stat " + src);
+  }
+  int out = -1;
+  try {
+    out = open_exclusive(dst, 0600);
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("cannot read " + src);
+      }
+      if (n == 0) break;
+      write_all(out, std::string_view(buf, static_cast<std::size_t>(n)), dst);
+    }
+    if (::fchmod(out, st.st_mode & 07777) != 0) throw_errno("cannot set the mode of " + dst);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) throw_errno("cannot set the times of " + dst);
+    int rc = ::close(out);
+    out = -1;
+    if (rc != 0) throw_errno("cannot write " + dst);
+  } catch (...) {
+    if (out >= 0) ::close(out);
+    ::close(in);
+    ::unlink(dst.c_str());
+    throw;
+  }
+  ::close(in);
+}
+
+void write_overwrite(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw_errno("cannot write " + path);
+  try {
+    write_all(fd, data, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_errno("cannot write " + path);
+}
+
+std::vector<std::string> concat(std::initializer_list<const std::vector<std::string>*> parts) {
+  std::vector<std::string> out;
+  for (const auto* p : parts) out.insert(out.end(), p->begin(), p->end());
+  return out;
+}
+
+// ---- memos --------------------------------------------------------------------------------------------------
+
+std::mutex g_ccache_mu;
+std::optional<std::vector<std::string>> g_ccache;
+
+std::mutex g_linker_mu;
+std::list<std::pair<std::string, std::vector<std::string>>> g_linker;  // most recently used first
+
+std::mutex g_identity_mu;
+std::map<std::string, std::string> g_identity;
+
+}  // namespace
+
+// ---- probes -------------------------------------------------------------------------------------------------
+
+std::vector<std::string> ccache_prefix() {
+  std::lock_guard lock(g_ccache_mu);
+  if (!g_ccache) g_ccache = util::find_executable("ccache") ? std::vector<std::string>{"ccache"} : std::vector<std::string>{};
+  return *g_ccache;
+}
+
+std::vector<std::string> fast_linker(const std::string& cxx) {
+  {
+    std::lock_guard lock(g_linker_mu);
+    for (auto it = g_linker.begin(); it != g_linker.end(); ++it) {
+      if (it->first == cxx) {
+        g_linker.splice(g_linker.begin(), g_linker, it);
+        return it->second;
+      }
+    }
+  }
+  std::vector<std::string> found;
+  for (const char* linker : {"mold", "lld", "gold"}) {
+    util::ScopedTempDir dir("quorvane-ld-");
+    std::string src = dir.path() + "/p.cpp";
+    write_overwrite(src, "int main(){return 0;}");
+    std::string flag = std::string("-fuse-ld=") + linker;
+    auto r = runtime::run({cxx, flag, src, "-o", dir.path() + "/p"}, timed(LINKER_PROBE_TIMEOUT_SEC));
+    if (r.ok()) {
+      found = {flag};
+      break;
+    }
+  }
+  std::lock_guard lock(g_linker_mu);
+  for (auto it = g_linker.begin(); it != g_linker.end(); ++it) {
+    if (it->first == cxx) return it->second;  // an overlapping first call stored it meanwhile
+  }
+  g_linker.emplace_front(cxx, found);
+  if (g_linker.size() > LINKER_MEMO_SIZE) g_linker.pop_back();
+  return found;
+}
+
+std::string compiler_identity(const std::string& cxx) {
+  {
+    std::lock_guard lock(g_identity_mu);
+    auto it = g_identity.find(cxx);
+    if (it != g_identity.end()) return it->second;
+  }
+  std::string resolved = cxx;
+  if (auto path = util::find_executable(cxx)) {
+    std::error_code ec;
+    fs::path canon = fs::canonical(*path, ec);
+    resolved = ec ? *path : canon.string();
+  }
+  auto r = runtime::run({cxx, "--version"}, timed(LINKER_PROBE_TIMEOUT_SEC));
+  std::string identity = resolved + '\0' + std::to_string(r.returncode) + '\0' + r.stdout;
+  std::lock_guard lock(g_identity_mu);
+  return g_identity.emplace(cxx, identity).first->second;
+}
+
+// ---- the dependency-checked store ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t DIGEST_HEX = 64;
+
+// "<sha256> <path>\0" per header, in depfile order.
+std::optional<std::string> read_manifest(const std::string& path) {
+  try {
+    return util::read_bytes(path);
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+}
+
+bool headers_unchanged(const std::string& manifest) {
+  std::size_t pos = 0;
+  while (pos < manifest.size()) {
+    std::size_t end = manifest.find('\0', pos);
+    if (end == std::string::npos || end - pos < DIGEST_HEX + 2 || manifest[pos + DIGEST_HEX] != ' ') return false;
+    std::string digest = manifest.substr(pos, DIGEST_HEX);
+    std::string header = manifest.substr(pos + DIGEST_HEX + 1, end - pos - DIGEST_HEX - 1);
+    try {
+      if (util::sha256_hex(util::read_bytes(header)) != digest) return false;
+    } catch (const OSError&) {
+      return false;
+    }
+    pos = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+DepCache::DepCache(std::string dir, std::string ext) : dir_(std::move(dir)), ext_(std::move(ext)) {}
+
+std::optional<std::string> DepCache::lookup(const std::string& key) const {
+  auto manifest = read_manifest(dir_ + "/" + key + ".deps");
+  if (!manifest || !headers_unchanged(*manifest)) return std::nullopt;
+  std::string entry = dir_ + "/" + key + "." + util::sha1_hex(*manifest) + ext_;
+  if (!exists_no_follow(entry)) return std::nullopt;
+  return entry;
+}
+
+std::string DepCache::tmp_path(const std::string& key) const { return util::unique_tmp(dir_ + "/" + key + ext_); }
+
+std::optional<std::string> DepCache::store(const std::string& key, const std::string& built,
+                                           const std::string& depfile, fs::file_time_type build_start,
+                                           bool move) const {
+  std::string entry_tmp;
+  try {
+    std::vector<std::string> prereqs = detail::parse_depfile(util::read_bytes(depfile));
+    std::string manifest;
+    for (std::size_t i = 1; i < prereqs.size(); ++i) {
+      std::string header = util::absolute_lexical(prereqs[i], util::current_dir());
+      // An edit while the build ran may or may not be in the output: such a build is not kept.
+      if (fs::last_write_time(header) >= build_start) return std::nullopt;
+      manifest += util::sha256_hex(util::read_bytes(header));
+      manifest += ' ';
+      manifest += header;
+      manifest += '\0';
+    }
+    std::string entry = dir_ + "/" + key + "." + util::sha1_hex(manifest) + ext_;
+    if (move) {
+      if (::rename(built.c_str(), entry.c_str()) != 0) throw_errno("cannot rename " + built);
+    } else {
+      entry_tmp = util::unique_tmp(entry);
+      copy_exclusive(built, entry_tmp);
+      if (::rename(entry_tmp.c_str(), entry.c_str()) != 0) throw_errno("cannot rename " + entry_tmp);
+      entry_tmp.clear();
+    }
+    // The entry is complete before any manifest names it.
+    std::string manifest_path = dir_ + "/" + key + ".deps";
+    publish_text(util::unique_tmp(manifest_path), manifest_path, manifest);
+    return entry;
+  } catch (const OSError&) {
+  } catch (const fs::filesystem_error&) {
+  } catch (const std::system_error&) {
+  }
+  if (!entry_tmp.empty()) ::unlink(entry_tmp.c_str());
+  if (move) ::unlink(built.c_str());
+  return std::nullopt;
+}
+
+// ---- the build ----------------------------------------------------------------------------------------------
+
+namespace detail {
+
+std::vector<std::string> parse_depfile(std::string_view text) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool have = false;
+  auto flush = [&] {
+    if (have) words.push_back(cur);
+    cur.clear();
+    have = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      char d = text[i + 1];
+      if (d == '\n' || (d == '\r' && i + 2 < text.size() && text[i + 2] == '\n')) {
+        flush();
+        i += d == '\n' ? 1 : 2;
+        continue;
+      }
+      if (d == ' ' || d == '#' || d == '\\') {
+        cur += d;
+        have = true;
+        ++i;
+        continue;
+      }
+    }
+    if (c == '$' && i + 1 < text.size() && text[i + 1] == '$') {
+      cur += '$';
+      have = true;
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      flush();
+      continue;
+    }
+    cur += c;
+    have = true;
+  }
+  flush();
+  // Everything up to the word ending in ':' names targets.
+  std::vector<std::string> prereqs;
+  bool in_targets = true;
+  for (auto& w : words) {
+    if (in_targets) {
+      if (!w.empty() && w.back() == ':') in_targets = false;
+      continue;
+    }
+    prereqs.push_back(std::move(w));
+  }
+  return prereqs;
+}
+
+void write_once(const std::string& path, std::string_view data) {
+  if (exists_no_follow(path)) return;
+  publish_text(util::unique_tmp(path), path, data);
+}
+
+std::string exe_key(const std::string& cxx, const std::vector<std::string>& flags,
+                    const std::vector<std::string>& link_inputs, const std::string& source_code) {
+  std::string text = cxx;
+  text += '\0';
+  text += compiler_identity(cxx);
+  for (const auto& f : flags) {
+    text += '\0';
+    text += f;
+  }
+  for (const auto& l : link_inputs) {
+    text += '\0';
+    text += l;
+  }
+  text += '\0';
+  text += source_code;
+  return util::sha1_hex(text);
+}
+
+void exe_place(const std::string& cached, const std::string& out_path) {
+  std::error_code ec;
+  if (exists_no_follow(out_path)) fs::remove(out_path, ec);
+  if (!ec && ::link(cached.c_str(), out_path.c_str()) == 0) return;
+  // Another file system, or links not allowed: a copy, published by rename so that it replaces what is there.
+  std::string tmp = util::unique_tmp(out_path);
+  copy_exclusive(cached, tmp);
+  if (::rename(tmp.c_str(), out_path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    errno = err;
+    throw_errno("cannot place " + out_path);
+  }
+}
+
+Artifact build_program(const std::string& source_code, const std::string& out_path,
+                       const std::vector<std::string>& flags, const std::string& workdir, const std::string& cxx,
+                       const std::vector<std::string>& link_inputs) {
+  const runtime::RunOptions opts = timed(BUILD_TIMEOUT_SEC);
+  const std::vector<std::string> cc = ccache_prefix();
+  const std::vector<std::string> driver = {cxx};
+  const std::string depfile = out_path + ".d";
+  const std::vector<std::string> deps = {"-MMD", "-MF", depfile};
+  ::unlink(depfile.c_str());  // only this build's dependency list may describe its output
+  if (!cc.empty()) {
+    // The same text always compiles from the same path, so ccache recognises it across runs.
+    std::string kept = util::cache_dir("quorvane-ccsrc") + "/" + util::sha1_hex(source_code) + ".cpp";
+    write_once(kept, source_code);
+    std::string object = out_path + ".o";
+    const std::vector<std::string> compile_tail = {"-c", kept, "-o", object};
+    auto compiled = runtime::run(concat({&cc, &driver, &flags, &deps, &compile_tail}), opts);
+    if (!compiled.ok()) return Artifact{out_path, false, compiled.stderr};
+    const std::vector<std::string> fl = fast_linker(cxx);
+    const std::vector<std::string> obj = {object};
+    const std::vector<std::string> out_tail = {"-o", out_path};
+    auto linked = runtime::run(concat({&driver, &flags, &fl, &obj, &link_inputs, &out_tail}), opts);
+    return Artifact{out_path, linked.ok(), linked.stderr};
+  }
+  std::string src = workdir + "/" + util::path_name(out_path) + ".cpp";
+  write_overwrite(src, source_code);
+  const std::vector<std::string> fl = fast_linker(cxx);
+  const std::vector<std::string> srcv = {src};
+  const std::vector<std::string> out_tail = {"-o", out_path};
+  auto built = runtime::run(concat({&driver, &flags, &fl, &deps, &srcv, &link_inputs, &out_tail}), opts);
+  return Artifact{out_path, built.ok(), built.stderr};
+}
+
+void reset_ccache() {
+  std::lock_guard lock(g_ccache_mu);
+  g_ccache.reset();
+}
+
+void reset_fast_linker() {
+  std::lock_guard lock(g_linker_mu);
+  g_linker.clear();
+}
+
+void reset_compiler_identity() {
+  std::lock_guard lock(g_identity_mu);
+  g_identity.clear();
+}
+
+}  // namespace detail
+
+Artifact compile_program(const std::string& source_code, const std::string& out_path, const BuildOptions& opts) {
+  const std::vector<std::string> link_inputs = opts.link_inputs;
+  std::string key = detail::exe_key(opts.cxx, opts.flags, link_inputs, source_code);
+  DepCache cache(util::cache_dir("quorvane-exe"), "");
+  if (auto hit = cache.lookup(key)) {
+    detail::exe_place(*hit, out_path);
+    return Artifact{out_path, true, ""};
+  }
+  auto start = fs::file_time_type::clock::now();
+  Artifact art = detail::build_program(source_code, out_path, opts.flags, opts.workdir, opts.cxx, link_inputs);
+  if (art.build_ok && exists_no_follow(out_path)) cache.store(key, out_path, out_path + ".d", start, false);
+  return art;
+}
+
+Artifact compile_program(const BuildRequest& req) {
+  return compile_program(req.source_code, req.out_path,
+                         {.flags = req.flags, .workdir = req.workdir, .cxx = req.cxx, .link_inputs = req.link_inputs});
+}
+
+std::pair<Artifact, Artifact> compile_pair(const BuildRequest& a, const BuildRequest& b) {
+  auto fa = std::async(std::launch::async, [&a] { return compile_program(a); });
+  std::future<Artifact> fb;
+  try {
+    fb = std::async(std::launch::async, [&b] { return compile_program(b); });
+  } catch (...) {
+    fa.wait();
+    throw;
+  }
+  fa.wait();
+  fb.wait();
+  Artifact ra = fa.get();
+  Artifact rb = fb.get();
+  return {std::move(ra), std::move(rb)};
+}
+
+}  // namespace quorvane::adapters::cpp::build

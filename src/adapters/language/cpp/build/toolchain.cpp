@@ -1,0 +1,85 @@
+#include "adapters/language/cpp/build/toolchain.hpp"
+
+#include <fstream>
+#include <mutex>
+
+#include "adapters/language/cpp/build/compile.hpp"
+#include "runtime/sandbox.hpp"
+#include "util/cache_root.hpp"
+#include "util/errors.hpp"
+#include "util/fs.hpp"
+
+namespace quorvane::adapters::cpp::build {
+
+namespace {
+
+constexpr int PROBE_TIMEOUT_SEC = 60;
+
+// Builds and probes pass only the command and a time-out: the caller's directory, no input, not isolated.
+runtime::RunOptions timed(int seconds) {
+  runtime::RunOptions opts;
+  opts.timeout_sec = seconds;
+  return opts;
+}
+constexpr const char* PROBE_PROGRAM =
+    "#include <thread>\nint main(){ std::thread t([]{}); t.join(); return 0; }";
+
+// One probe's answer; absent until a probe has returned.
+struct Memo {
+  std::mutex mu;
+  std::optional<std::optional<Toolchain>> value;
+};
+
+Memo g_asan, g_tsan, g_msan;
+
+std::optional<Toolchain> memoized(Memo& memo, const std::vector<std::string>& san_flags) {
+  {
+    std::lock_guard lock(memo.mu);
+    if (memo.value) return *memo.value;
+  }
+  // Not serialised: overlapping first calls may both probe; the first answer stored is the one kept.
+  auto found = detail::probe_sanitizer(san_flags);
+  std::lock_guard lock(memo.mu);
+  if (!memo.value) memo.value = found;
+  return *memo.value;
+}
+
+void write_probe(const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << PROBE_PROGRAM;
+  out.close();
+  if (!out) throw OSError("cannot write " + path);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Toolchain> probe_sanitizer(const std::vector<std::string>& san_flags) {
+  const Toolchain candidates[] = {{std::string(CXX), "-std=c++20"}, {"g++", "-std=c++2a"}, {"g++", "-std=c++17"}};
+  for (const auto& tc : candidates) {
+    util::ScopedTempDir dir("quorvane-san-probe-");
+    std::string src = dir.path() + "/p.cpp";
+    write_probe(src);
+    std::vector<std::string> cmd = {tc.cxx, tc.std_flag};
+    cmd.insert(cmd.end(), san_flags.begin(), san_flags.end());
+    cmd.insert(cmd.end(), {"-pthread", src, "-o", dir.path() + "/p"});
+    if (runtime::run(cmd, timed(PROBE_TIMEOUT_SEC)).ok()) return tc;
+  }
+  return std::nullopt;
+}
+
+void reset_toolchains() {
+  for (Memo* m : {&g_asan, &g_tsan, &g_msan}) {
+    std::lock_guard lock(m->mu);
+    m->value.reset();
+  }
+}
+
+}  // namespace detail
+
+std::optional<Toolchain> sanitizer_toolchain() { return memoized(g_asan, {"-fsanitize=address,undefined"}); }
+std::optional<Toolchain> tsan_toolchain() { return memoized(g_tsan, {"-fsanitize=thread", "-pthread"}); }
+std::optional<Toolchain> msan_toolchain() { return memoized(g_msan, {"-fsanitize=memory"}); }
+
+}  // namespace quorvane::adapters::cpp::build

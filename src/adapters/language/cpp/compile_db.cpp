@@ -1,0 +1,243 @@
+#include "adapters/language/cpp/compile_db.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "util/errors.hpp"
+#include "util/json_text.hpp"
+#include "util/paths.hpp"
+#include "util/shell.hpp"
+#include "util/text.hpp"
+
+namespace quorvane::adapters::cpp::compile_db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> CPP_EXT = {".cpp", ".cc", ".cxx", ".c++", ".C", ".cp"};
+// Options whose value, given as the next word, is carried into `flags` joined with the option.
+constexpr std::array<std::string_view, 7> TWO_ARG = {"-I", "-isystem", "-iquote", "-idirafter",
+                                                     "-isysroot", "-D", "-U"};
+constexpr std::array<std::string_view, 5> PATH_FLAGS = {"-I", "-isystem", "-iquote", "-idirafter", "-isysroot"};
+// Further options of the compiler drivers that consume the next word; that word is never read as an option.
+constexpr std::array<std::string_view, 27> OTHER_TWO_WORD = {
+    "-o",       "-x",        "-MF",         "-MT",          "-MQ",         "-include",
+    "-imacros", "-iprefix",  "-iwithprefix", "-iwithprefixbefore", "-imultilib", "-Xclang",
+    "-Xlinker", "-Xpreprocessor", "-Xassembler", "-Xanalyzer", "-Xcuda-fatbinary", "-Xopenmp-target",
+    "-mllvm",   "-arch",     "-target",     "--param",      "-aux-info",   "-L",
+    "-l",       "-T",        "-z"};
+constexpr std::array<std::string_view, 10> F_DENY = {
+    "-fsanitize", "-flto", "-fsyntax-only", "-fmodules", "-fprofile",
+    "-fcs-profile", "-fprebuilt-module", "-finstrument", "-fdump", "-fplugin"};
+// Include-directory options: a repeated directory is searched at its first position only.
+constexpr std::array<std::string_view, 4> INCLUDE_DIRS = {"-I", "-isystem", "-iquote", "-idirafter"};
+
+template <std::size_t N>
+bool in(const std::array<std::string_view, N>& table, std::string_view s) {
+  return std::find(table.begin(), table.end(), s) != table.end();
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool takes_next_word(std::string_view tok) { return in(TWO_ARG, tok) || in(OTHER_TWO_WORD, tok); }
+
+// The words after the compiler, grouped into options. A two-word option without its value is dropped: alone it
+// would consume whatever word follows it in a later command.
+std::vector<detail::FlagUnit> units_of(const std::vector<std::string>& tokens) {
+  std::vector<detail::FlagUnit> out;
+  for (std::size_t i = 1; i < tokens.size(); ++i) {
+    if (takes_next_word(tokens[i])) {
+      if (i + 1 < tokens.size()) out.push_back({tokens[i], tokens[i + 1]});
+      ++i;
+    } else {
+      out.push_back({tokens[i]});
+    }
+  }
+  return out;
+}
+
+bool keeps_opt_word(std::string_view tok) {
+  if (tok == "-O0" || tok == "-Og") return false;
+  if (starts_with(tok, "-O") || starts_with(tok, "-m") || tok == "-pthread") return true;
+  if (!starts_with(tok, "-f")) return false;
+  for (auto deny : F_DENY)
+    if (starts_with(tok, deny)) return false;
+  return true;
+}
+
+bool is_include_dir(std::string_view flag) {
+  for (auto opt : INCLUDE_DIRS)
+    if (starts_with(flag, opt)) return true;
+  return false;
+}
+
+std::string key_of(const detail::FlagUnit& u) {
+  std::string k;
+  for (const auto& w : u) {
+    k += w;
+    k += '\0';
+  }
+  return k;
+}
+
+const std::string& text_field(const util::Json& entry, const char* key, std::size_t index) {
+  static const std::string empty;
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return empty;
+  if (!it->is_string())
+    throw ValueError("compile_commands.json: entry " + std::to_string(index) + ": \"" + key + "\" is not a text");
+  return it->get_ref<const std::string&>();
+}
+
+std::vector<std::string> arguments_of(const util::Json& entry, std::size_t index) {
+  std::vector<std::string> out;
+  auto it = entry.find("arguments");
+  if (it == entry.end() || it->is_null()) return out;
+  if (!it->is_array())
+    throw ValueError("compile_commands.json: entry " + std::to_string(index) + ": \"arguments\" is not an array");
+  for (const auto& a : *it) {
+    if (!a.is_string())
+      throw ValueError("compile_commands.json: entry " + std::to_string(index) +
+                       ": \"arguments\" holds a value that is not a text");
+    out.push_back(a.get<std::string>());
+  }
+  return out;
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string abs(std::string_view directory, std::string_view p) {
+  if (starts_with(p, "/")) return std::string(p);
+  std::string joined(directory);
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  joined += p;
+  return util::normpath(joined);
+}
+
+std::vector<std::string> extract_flags(const std::vector<std::string>& tokens, std::string_view directory) {
+  std::vector<std::string> out;
+  for (const auto& u : units_of(tokens)) {
+    const std::string& tok = u[0];
+    if (u.size() == 2) {
+      if (in(PATH_FLAGS, tok))
+        out.push_back(tok + abs(directory, u[1]));
+      else if (in(TWO_ARG, tok))
+        out.push_back(tok + u[1]);
+    } else if (starts_with(tok, "-I")) {
+      out.push_back("-I" + abs(directory, std::string_view(tok).substr(2)));
+    } else if (starts_with(tok, "-isystem")) {
+      out.push_back("-isystem" + abs(directory, std::string_view(tok).substr(8)));
+    } else if (starts_with(tok, "-D") || starts_with(tok, "-U") || starts_with(tok, "-std=")) {
+      out.push_back(tok);
+    }
+  }
+  return out;
+}
+
+std::vector<FlagUnit> extract_opt_flags(const std::vector<std::string>& tokens) {
+  std::vector<FlagUnit> out;
+  for (auto& u : units_of(tokens))
+    if (keeps_opt_word(u[0])) out.push_back(std::move(u));
+  return out;
+}
+
+std::vector<FlagUnit> dedup(const std::vector<FlagUnit>& seq) {
+  std::unordered_map<std::string, std::size_t> keep;  // unit -> index of the occurrence that stays
+  for (std::size_t i = 0; i < seq.size(); ++i) {
+    std::string k = key_of(seq[i]);
+    bool first_wins = seq[i].size() == 1 && is_include_dir(seq[i][0]);
+    auto [it, fresh] = keep.emplace(k, i);
+    if (!fresh && !first_wins) it->second = i;
+  }
+  std::vector<FlagUnit> out;
+  for (std::size_t i = 0; i < seq.size(); ++i)
+    if (keep.at(key_of(seq[i])) == i) out.push_back(seq[i]);
+  return out;
+}
+
+}  // namespace detail
+
+std::optional<std::string> find(std::string_view path) {
+  fs::path p{std::string(path)};
+  if (is_regular(p)) return std::string(path);
+  fs::path direct = p / "compile_commands.json";
+  if (is_regular(direct)) return direct.string();
+  fs::path in_build = p / "build" / "compile_commands.json";
+  if (is_regular(in_build)) return in_build.string();
+  return std::nullopt;
+}
+
+std::vector<TU> load(std::string_view path) {
+  auto db = find(path);
+  if (!db) throw ValueError("no compile_commands.json at " + std::string(path));
+  std::string bytes = util::read_bytes(*db);
+  util::require_utf8(bytes, *db);
+  util::Json doc = util::parse_json(bytes);
+  if (!doc.is_array()) throw ValueError("compile_commands.json: the top level is not an array");
+
+  std::error_code ec;
+  fs::path db_abs = fs::absolute(fs::path(*db));
+  fs::path db_dir_path = fs::canonical(db_abs.parent_path(), ec);
+  if (ec) throw OSError("cannot resolve " + db_abs.parent_path().string() + ": " + ec.message(), ec.value());
+  const std::string db_dir = db_dir_path.string();
+
+  std::vector<TU> units;
+  std::set<std::string> seen;
+  for (std::size_t index = 0; index < doc.size(); ++index) {
+    const util::Json& entry = doc[index];
+    if (!entry.is_object())
+      throw ValueError("compile_commands.json: entry " + std::to_string(index) + " is not an object");
+
+    std::string directory = text_field(entry, "directory", index);
+    if (directory.empty()) directory = db_dir;
+    if (!starts_with(directory, "/")) directory = detail::abs(db_dir, directory);
+
+    const std::string& source = text_field(entry, "file", index);
+    if (source.empty()) continue;
+    std::string file = detail::abs(directory, source);
+    if (seen.count(file) != 0) continue;
+    if (!in(CPP_EXT, util::path_suffix(file))) continue;
+    seen.insert(file);
+
+    std::vector<std::string> tokens = arguments_of(entry, index);
+    if (tokens.empty()) {
+      const std::string& command = text_field(entry, "command", index);
+      if (!command.empty()) {
+        try {
+          tokens = util::shell_split(command);
+        } catch (const ValueError& e) {
+          throw ValueError("compile_commands.json: entry " + std::to_string(index) + ": cannot split \"command\": " +
+                           e.what());
+        }
+      }
+    }
+
+    std::size_t slash = file.rfind('/');
+    std::string own_include = "-I" + (slash == 0 ? std::string("/") : file.substr(0, slash));
+
+    std::vector<detail::FlagUnit> flag_units;
+    for (auto& f : detail::extract_flags(tokens, directory)) flag_units.push_back({std::move(f)});
+    TU tu{.file = file, .directory = directory, .flags = {}, .opt_flags = {}};
+    for (auto& u : detail::dedup(flag_units)) tu.flags.push_back(std::move(u[0]));
+    if (std::find(tu.flags.begin(), tu.flags.end(), own_include) == tu.flags.end())
+      tu.flags.push_back(own_include);
+    for (auto& u : detail::dedup(detail::extract_opt_flags(tokens)))
+      for (auto& w : u) tu.opt_flags.push_back(std::move(w));
+    units.push_back(std::move(tu));
+  }
+  return units;
+}
+
+}  // namespace quorvane::adapters::cpp::compile_db

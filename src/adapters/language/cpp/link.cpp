@@ -1,0 +1,136 @@
+#include "adapters/language/cpp/link.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "adapters/language/cpp/build/compile.hpp"
+#include "runtime/sandbox.hpp"
+#include "util/cache_root.hpp"
+#include "util/digest.hpp"
+#include "util/errors.hpp"
+#include "util/fs.hpp"
+#include "util/text.hpp"
+
+namespace quorvane::adapters::cpp::link {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int TIMEOUT_SEC = 120;
+
+// Builds and probes pass only the command and a time-out: the caller's directory, no input, not isolated.
+runtime::RunOptions timed(int seconds) {
+  runtime::RunOptions opts;
+  opts.timeout_sec = seconds;
+  return opts;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Absolute, links resolved, "." and ".." removed; parts that do not exist kept as written.
+std::string canonical_text(const std::string& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return p;
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal().string() : canon.string();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> obj_flags(const std::vector<std::string>& tu_flags) {
+  std::vector<std::string> out = tu_flags;
+  bool has_std = std::any_of(out.begin(), out.end(), [](const std::string& f) { return f.rfind("-std=", 0) == 0; });
+  if (!has_std) out.push_back("-std=c++20");
+  out.push_back("-O2");
+  return out;
+}
+
+std::optional<std::string> atomic_store(const std::string& tmp, const std::string& final) {
+  if (!exists(tmp)) return std::nullopt;
+  if (::rename(tmp.c_str(), final.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return std::nullopt;
+  }
+  return final;
+}
+
+std::optional<std::string> compile_object(const std::string& source_path, const std::vector<std::string>& flags) {
+  std::string bytes;
+  try {
+    bytes = util::read_bytes(source_path);
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+  const std::string cxx(CXX);
+  std::string text = bytes;
+  text += '\0';
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (i != 0) text += '\0';
+    text += flags[i];
+  }
+  text += '\0';
+  text += build::compiler_identity(cxx);
+  std::string key = util::sha1_hex(text);
+
+  build::DepCache cache(util::cache_dir("quorvane-obj"), ".o");
+  if (auto hit = cache.lookup(key)) return hit;
+
+  std::string tmp = cache.tmp_path(key);
+  std::string depfile = tmp + ".d";
+  ::unlink(tmp.c_str());  // a leftover of a dead process with our pid and tid
+  ::unlink(depfile.c_str());
+  std::vector<std::string> cmd = {cxx};
+  cmd.insert(cmd.end(), flags.begin(), flags.end());
+  cmd.insert(cmd.end(), {"-MMD", "-MF", depfile, "-c", source_path, "-o", tmp});
+  auto start = fs::file_time_type::clock::now();
+  auto r = runtime::run(cmd, timed(TIMEOUT_SEC));
+  std::optional<std::string> stored;
+  if (r.ok() && exists(tmp)) stored = cache.store(key, tmp, depfile, start, true);
+  ::unlink(tmp.c_str());
+  ::unlink(depfile.c_str());
+  return stored;
+}
+
+}  // namespace detail
+
+std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tus, const std::string& target_file) {
+  const std::string target = canonical_text(target_file);
+  std::vector<std::string> members;
+  for (const auto& tu : tus) {
+    if (canonical_text(tu.file) == target) continue;
+    if (auto obj = detail::compile_object(tu.file, detail::obj_flags(tu.flags))) members.push_back(*obj);
+  }
+  if (members.empty()) return std::nullopt;
+  std::sort(members.begin(), members.end());
+  std::string joined;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i != 0) joined += '\0';
+    joined += members[i];
+  }
+  std::string archive = util::cache_dir("quorvane-archive") + "/" + util::sha1_hex(joined) + ".a";
+  if (exists(archive)) return archive;
+
+  std::string tmp = util::unique_tmp(archive);
+  ::unlink(tmp.c_str());  // ar adds to an existing archive: start from nothing
+  std::vector<std::string> cmd = {"ar", "rcs", tmp};
+  cmd.insert(cmd.end(), members.begin(), members.end());
+  auto r = runtime::run(cmd, timed(TIMEOUT_SEC));
+  if (!r.ok()) {
+    ::unlink(tmp.c_str());
+    return std::nullopt;
+  }
+  return detail::atomic_store(tmp, archive);
+}
+
+}  // namespace quorvane::adapters::cpp::link

@@ -1,0 +1,37 @@
+// The per-user root of the build caches under the system temporary directory, and scoped temporary directories.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::util {
+
+// The system temporary directory: $TMPDIR when set and not empty, else "/tmp". Read on every call, so a
+// process (or a test) that changes TMPDIR moves its caches with it.
+std::string temp_root();
+
+// "<temp_root>/quorvane-<uid>", created 0700 when missing (its parent is not created). Throws OSError when it
+// cannot be created, or when what is there is not a directory owned by the user (a symbolic link included) or
+// is writable by group or others: another user could otherwise plant entries that we would run.
+std::string cache_root();
+
+// The folder `name` inside cache_root(), created 0700 when missing; throws OSError as cache_root() does, or
+// when `name` exists there and is not a directory.
+std::string cache_dir(std::string_view name);
+
+// A fresh directory "<temp_root>/<prefix>XXXXXX" made by mkdtemp, removed with its contents when the object is
+// destroyed. Throws OSError when it cannot be made.
+class ScopedTempDir {
+ public:
+  explicit ScopedTempDir(std::string_view prefix);
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace quorvane::util

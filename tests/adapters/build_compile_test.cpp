@@ -1,0 +1,431 @@
+// Program builds against a fake toolchain: exact commands, the executable cache, ccache's kept sources, the
+// fast-linker memo and compile_pair's ordering.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "adapters/language/cpp/build/compile.hpp"
+#include "runtime/sandbox.hpp"
+#include "util/digest.hpp"
+#include "util/errors.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+using namespace quorvane;
+using namespace quorvane::adapters::cpp::build;
+using runtime::RunOptions;
+using runtime::RunResult;
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+
+namespace {
+
+std::string read(const std::string& p) { return util::read_bytes(p); }
+void write(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string value_after(const Words& cmd, const std::string& opt) {
+  for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
+    if (cmd[i] == opt) return cmd[i + 1];
+  return "";
+}
+
+// A compiler that "builds" by writing its -o and -MF outputs; records every command.
+struct FakeToolchain {
+  std::mutex mu;
+  std::vector<Words> calls;
+  std::set<std::string> linkers_ok = {"mold"};
+  std::vector<std::string> headers;  // listed in every depfile after the source
+  std::function<std::optional<RunResult>(const Words&)> hook;  // a scripted answer, or none for the default
+
+  RunResult operator()(const Words& cmd, const RunOptions&) {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(cmd);
+    }
+    if (hook)
+      if (auto r = hook(cmd)) return *r;
+    if (cmd.size() == 2 && cmd[1] == "--version") return {"fake clang version 1\n", "", 0, false};
+    if (cmd.size() == 5 && cmd[1].rfind("-fuse-ld=", 0) == 0)
+      return {"", "", linkers_ok.count(cmd[1].substr(9)) ? 0 : 1, false};
+    std::string out = value_after(cmd, "-o");
+    std::string dep = value_after(cmd, "-MF");
+    if (!out.empty()) write(out, "binary of " + out);
+    if (!dep.empty()) {
+      std::string text = out + ": src.cpp";
+      for (const auto& h : headers) text += " \\\n  " + h;
+      write(dep, text + "\n");
+    }
+    return {"", "link warning", 0, false};
+  }
+
+  std::vector<Words> take() {
+    std::lock_guard lock(mu);
+    auto out = calls;
+    calls.clear();
+    return out;
+  }
+};
+
+// A private TMPDIR (so the caches start empty), a PATH with or without a "ccache", reset memos and the fake.
+class BuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* var : {"TMPDIR", "PATH"})
+      if (const char* v = std::getenv(var)) saved_[var] = v;
+    char templ[] = "/tmp/qv-build-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    tmp_ = templ;
+    fs::create_directories(tmp_ + "/bin");
+    fs::create_directories(tmp_ + "/work");
+    fs::create_directories(tmp_ + "/tmp");
+    ::setenv("TMPDIR", (tmp_ + "/tmp").c_str(), 1);
+    ::setenv("PATH", (tmp_ + "/bin").c_str(), 1);
+    reset();
+    runner_ = std::make_unique<runtime::ScopedRunner>([this](const Words& c, const RunOptions& o) { return fake_(c, o); });
+  }
+  void TearDown() override {
+    runner_.reset();
+    for (const char* var : {"TMPDIR", "PATH"}) {
+      if (saved_.count(var))
+        ::setenv(var, saved_[var].c_str(), 1);
+      else
+        ::unsetenv(var);
+    }
+    reset();
+    fs::remove_all(tmp_);
+  }
+  static void reset() {
+    detail::reset_ccache();
+    detail::reset_fast_linker();
+    detail::reset_compiler_identity();
+  }
+  void with_ccache() {
+    std::string p = tmp_ + "/bin/ccache";
+    write(p, "#!/bin/sh\n");
+    ::chmod(p.c_str(), 0755);
+    detail::reset_ccache();
+  }
+  std::string work(const std::string& name) const { return tmp_ + "/work/" + name; }
+  std::string root() const { return tmp_ + "/tmp/quorvane-" + std::to_string(::geteuid()); }
+  BuildOptions opts(Words flags = {}, Words link_inputs = {}, std::string cxx = "clang++") const {
+    BuildOptions o;
+    o.flags = std::move(flags);
+    o.workdir = tmp_ + "/work";
+    o.cxx = std::move(cxx);
+    o.link_inputs = std::move(link_inputs);
+    return o;
+  }
+  BuildRequest request(const std::string& src, const std::string& name) const {
+    BuildRequest r;
+    r.source_code = src;
+    r.out_path = work(name);
+    r.flags = {"-O2"};
+    r.workdir = tmp_ + "/work";
+    return r;
+  }
+
+  std::string tmp_;
+  std::map<std::string, std::string> saved_;
+  FakeToolchain fake_;
+  std::unique_ptr<runtime::ScopedRunner> runner_;
+};
+
+// The probe command for `linker`, its temporary paths checked by shape.
+void expect_probe(const Words& cmd, const std::string& cxx, const std::string& linker) {
+  ASSERT_EQ(cmd.size(), 5u);
+  EXPECT_EQ(cmd[0], cxx);
+  EXPECT_EQ(cmd[1], "-fuse-ld=" + linker);
+  EXPECT_NE(cmd[2].find("/quorvane-ld-"), std::string::npos);
+  EXPECT_EQ(util::path_name(cmd[2]), "p.cpp");
+  EXPECT_EQ(cmd[3], "-o");
+  EXPECT_EQ(cmd[4], util::path_parent(cmd[2]) + "/p");
+}
+
+}  // namespace
+
+TEST_F(BuildTest, OneStepCommands) {
+  const std::string src = "int main(){return 0;}\n";
+  Artifact a = compile_program(src, work("orig"), opts({"-O2", "-pthread"}, {"/lib/x.a"}));
+  EXPECT_TRUE(a.build_ok);
+  EXPECT_EQ(a.binary_path, work("orig"));
+  EXPECT_EQ(a.stderr, "link warning");
+  auto calls = fake_.take();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (Words{"clang++", "--version"}));
+  expect_probe(calls[1], "clang++", "mold");
+  EXPECT_EQ(calls[2], (Words{"clang++", "-O2", "-pthread", "-fuse-ld=mold", "-MMD", "-MF", work("orig.d"),
+                             work("orig.cpp"), "/lib/x.a", "-o", work("orig")}));
+  EXPECT_EQ(read(work("orig.cpp")), src);
+
+  // Empty flags and link inputs; the probe and identity are memoized by now.
+  compile_program("int main(){return 1;}", work("b"), opts());
+  calls = fake_.take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (Words{"clang++", "-fuse-ld=mold", "-MMD", "-MF", work("b.d"), work("b.cpp"), "-o", work("b")}));
+}
+
+TEST_F(BuildTest, NoLinkerLinks) {
+  fake_.linkers_ok.clear();
+  compile_program("int main(){}", work("p"), opts({"-g"}, {}, "g++"));
+  auto calls = fake_.take();
+  ASSERT_EQ(calls.size(), 5u);
+  expect_probe(calls[1], "g++", "mold");
+  expect_probe(calls[2], "g++", "lld");
+  expect_probe(calls[3], "g++", "gold");
+  EXPECT_EQ(calls[4], (Words{"g++", "-g", "-MMD", "-MF", work("p.d"), work("p.cpp"), "-o", work("p")}));
+  EXPECT_TRUE(fast_linker("g++").empty());
+  EXPECT_TRUE(fake_.take().empty());
+}
+
+TEST_F(BuildTest, TwoStepCommandsWithCcache) {
+  with_ccache();
+  const std::string src = "int main(){return 2;}";
+  std::string kept = root() + "/quorvane-ccsrc/" + util::sha1_hex(src) + ".cpp";
+  Artifact a = compile_program(src, work("orig"), opts({"-O2"}, {"/lib/p.a"}));
+  EXPECT_TRUE(a.build_ok);
+  EXPECT_EQ(a.stderr, "link warning");
+  auto calls = fake_.take();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1], (Words{"ccache", "clang++", "-O2", "-MMD", "-MF", work("orig.d"), "-c", kept, "-o",
+                             work("orig.o")}));
+  expect_probe(calls[2], "clang++", "mold");
+  EXPECT_EQ(calls[3], (Words{"clang++", "-O2", "-fuse-ld=mold", work("orig.o"), "/lib/p.a", "-o", work("orig")}));
+  EXPECT_EQ(read(kept), src);
+  EXPECT_FALSE(fs::exists(work("orig.cpp")));  // the work directory is not used on this path
+
+  // The same text again (a sanitizer build, say): same kept source, not rewritten.
+  struct stat before {};
+  ASSERT_EQ(::stat(kept.c_str(), &before), 0);
+  compile_program(src, work("san"), opts({"-fsanitize=address"}));
+  calls = fake_.take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(value_after(calls[0], "-c"), kept);
+  struct stat after {};
+  ASSERT_EQ(::stat(kept.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+TEST_F(BuildTest, CcacheCompileFailureLinksNothing) {
+  with_ccache();
+  fake_.hook = [](const Words& c) -> std::optional<RunResult> {
+    if (c[0] == "ccache") return RunResult{"", "a.cpp:1: error: nope", 1, false};
+    return std::nullopt;
+  };
+  Artifact a = compile_program("int main(){", work("bad"), opts());
+  EXPECT_FALSE(a.build_ok);
+  EXPECT_EQ(a.stderr, "a.cpp:1: error: nope");
+  auto calls = fake_.take();
+  ASSERT_EQ(calls.size(), 2u);  // identity, compile: no probe, no link
+  EXPECT_EQ(calls[1][0], "ccache");
+  // Nothing was stored: the same build runs again.
+  compile_program("int main(){", work("bad"), opts());
+  EXPECT_EQ(fake_.take().size(), 1u);
+}
+
+TEST_F(BuildTest, TimeoutIsAFailedArtifact) {
+  fake_.hook = [](const Words& c) -> std::optional<RunResult> {
+    if (c.back().find("/work/") != std::string::npos) return RunResult{"", "timeout", 124, true};
+    return std::nullopt;
+  };
+  Artifact a = compile_program("int main(){}", work("slow"), opts());
+  EXPECT_FALSE(a.build_ok);
+  EXPECT_EQ(a.stderr, "timeout");
+}
+
+TEST_F(BuildTest, CacheHitRunsNothing) {
+  const std::string src = "int main(){return 3;}";
+  ASSERT_TRUE(compile_program(src, work("a"), opts({"-O2"})).build_ok);
+  fake_.take();
+  fs::create_directories(tmp_ + "/other");
+  BuildOptions o = opts({"-O2"});
+  o.workdir = tmp_ + "/other";  // neither workdir nor out_path is in the key
+  write(tmp_ + "/other/b", "stale");
+  Artifact b = compile_program(src, tmp_ + "/other/b", o);
+  EXPECT_TRUE(b.build_ok);
+  EXPECT_EQ(b.stderr, "");
+  EXPECT_TRUE(fake_.take().empty());
+  EXPECT_EQ(read(tmp_ + "/other/b"), "binary of " + work("a"));
+  EXPECT_FALSE(fs::exists(tmp_ + "/other/b.cpp"));
+  // A hard link to the entry, which is a copy of the first build's output, not a link to it.
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp_ + "/other/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  struct stat first {};
+  ASSERT_EQ(::stat(work("a").c_str(), &first), 0);
+  EXPECT_NE(first.st_ino, st.st_ino);
+}
+
+TEST_F(BuildTest, KeyCoversEveryInput) {
+  const std::string src = "int main(){}";
+  compile_program(src, work("base"), opts({"-O2", "-pthread"}, {"/l/a.a"}));
+  fake_.take();
+  struct Variant {
+    const char* label;
+    std::string src;
+    BuildOptions o;
+  } variants[] = {
+      {"one flag holding both words", src, opts({"-O2 -pthread"}, {"/l/a.a"})},
+      {"flag order", src, opts({"-pthread", "-O2"}, {"/l/a.a"})},
+      {"link input path", src, opts({"-O2", "-pthread"}, {"/l/b.a"})},
+      {"compiler", src, opts({"-O2", "-pthread"}, {"/l/a.a"}, "g++")},
+      {"source", src + " ", opts({"-O2", "-pthread"}, {"/l/a.a"})},
+  };
+  for (auto& v : variants) {
+    compile_program(v.src, work("v"), v.o);
+    auto calls = fake_.take();
+    ASSERT_FALSE(calls.empty()) << v.label;
+    EXPECT_EQ(calls.back().back(), work("v")) << v.label;
+  }
+  EXPECT_NE(detail::exe_key("clang++", {"-O2", "-pthread"}, {}, src),
+            detail::exe_key("clang++", {"-O2\0-pthread"}, {}, src));
+}
+
+TEST_F(BuildTest, CompilerIdentityIsInTheKey) {
+  const std::string src = "int main(){}";
+  std::string first = detail::exe_key("clang++", {}, {}, src);
+  EXPECT_EQ(fake_.take().size(), 1u);
+  EXPECT_EQ(detail::exe_key("clang++", {}, {}, src), first);
+  EXPECT_TRUE(fake_.take().empty());  // read once per process
+  detail::reset_compiler_identity();
+  fake_.hook = [](const Words& c) -> std::optional<RunResult> {
+    if (c[1] == "--version") return RunResult{"fake clang version 2\n", "", 0, false};
+    return std::nullopt;
+  };
+  EXPECT_NE(detail::exe_key("clang++", {}, {}, src), first);
+}
+
+TEST_F(BuildTest, HeaderEditMisses) {
+  std::string header = tmp_ + "/work/h.h";
+  write(header, "#define V 1\n");
+  fake_.headers = {"h.h"};  // relative, as the compiler writes it: resolved against the current directory
+  fs::path cwd = fs::current_path();
+  fs::current_path(tmp_ + "/work");
+  const std::string src = "#include \"h.h\"\nint main(){return V;}";
+  ASSERT_TRUE(compile_program(src, work("a"), opts()).build_ok);
+  fake_.take();
+  ASSERT_TRUE(compile_program(src, work("b"), opts()).build_ok);
+  EXPECT_TRUE(fake_.take().empty());
+  write(header, "#define V 2\n");
+  ASSERT_TRUE(compile_program(src, work("c"), opts()).build_ok);
+  EXPECT_EQ(fake_.take().size(), 1u);
+  ASSERT_TRUE(compile_program(src, work("d"), opts()).build_ok);
+  EXPECT_TRUE(fake_.take().empty());
+  fs::remove(header);
+  ASSERT_TRUE(compile_program(src, work("e"), opts()).build_ok);
+  EXPECT_EQ(fake_.take().size(), 1u);
+  fs::current_path(cwd);
+}
+
+TEST_F(BuildTest, NothingStoredWithoutOutputOrDepfile) {
+  fake_.hook = [](const Words& c) -> std::optional<RunResult> {
+    if (c.size() > 5) return RunResult{"", "", 0, false};  // claims success, writes nothing
+    return std::nullopt;
+  };
+  EXPECT_TRUE(compile_program("int main(){}", work("a"), opts()).build_ok);
+  EXPECT_FALSE(fs::exists(work("a")));
+  EXPECT_TRUE(fs::is_empty(root() + "/quorvane-exe"));
+  // An output but no dependency list: the headers it read are unknown, so it is not kept either.
+  fake_.hook = [](const Words& c) -> std::optional<RunResult> {
+    if (c.size() > 5) write(value_after(c, "-o"), "exe");
+    return c.size() > 5 ? std::optional<RunResult>(RunResult{}) : std::nullopt;
+  };
+  EXPECT_TRUE(compile_program("int main(){}", work("a"), opts()).build_ok);
+  EXPECT_TRUE(fs::is_empty(root() + "/quorvane-exe"));
+  fake_.hook = nullptr;
+  fake_.take();
+  compile_program("int main(){}", work("a"), opts());
+  EXPECT_EQ(fake_.take().size(), 1u);
+  EXPECT_FALSE(fs::is_empty(root() + "/quorvane-exe"));
+}
+
+TEST_F(BuildTest, PlaceReplacesWhatIsThere) {
+  std::string entry = tmp_ + "/entry";
+  write(entry, "exe");
+  ::chmod(entry.c_str(), 0755);
+  fs::create_symlink(tmp_ + "/nowhere", work("dangling"));
+  detail::exe_place(entry, work("dangling"));
+  EXPECT_EQ(read(work("dangling")), "exe");
+  EXPECT_FALSE(fs::is_symlink(work("dangling")));
+  write(work("plain"), "old");
+  detail::exe_place(entry, work("plain"));
+  EXPECT_EQ(read(work("plain")), "exe");
+  struct stat st {};
+  ASSERT_EQ(::stat(work("plain").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(BuildTest, CompilerThatCannotStartRaisesAndIsNotMemoized) {
+  fake_.hook = [](const Words& c) -> std::optional<RunResult> {
+    if (c[0] == "nocxx") throw runtime::SpawnError("cannot start nocxx", ENOENT);
+    return std::nullopt;
+  };
+  EXPECT_THROW(compile_program("int main(){}", work("a"), opts({}, {}, "nocxx")), OSError);
+  EXPECT_THROW(compile_program("int main(){}", work("a"), opts({}, {}, "nocxx")), OSError);
+  EXPECT_EQ(fake_.take().size(), 2u);  // asked again: nothing was memoized
+  EXPECT_THROW(fast_linker("nocxx"), OSError);
+}
+
+TEST_F(BuildTest, FastLinkerMemoIsLeastRecentlyUsed) {
+  for (int i = 0; i < 8; ++i) fast_linker("cxx" + std::to_string(i));
+  EXPECT_EQ(fake_.take().size(), 8u);
+  fast_linker("cxx0");  // refreshes cxx0; cxx1 is now the oldest
+  EXPECT_TRUE(fake_.take().empty());
+  fast_linker("cxx8");
+  EXPECT_EQ(fake_.take().size(), 1u);
+  fast_linker("cxx0");
+  EXPECT_TRUE(fake_.take().empty());
+  EXPECT_EQ(fast_linker("cxx1"), (Words{"-fuse-ld=mold"}));
+  EXPECT_EQ(fake_.take().size(), 1u);  // evicted, probed again
+}
+
+TEST_F(BuildTest, PairKeepsArgumentOrder) {
+  std::mutex mu;
+  Words ended;
+  fake_.hook = [&](const Words& c) -> std::optional<RunResult> {
+    if (c.back() == work("a")) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::lock_guard lock(mu);
+    ended.push_back(c.back());
+    return std::nullopt;
+  };
+  auto [ra, rb] = compile_pair(request("int main(){return 1;}", "a"), request("int main(){return 2;}", "b"));
+  EXPECT_EQ(ra.binary_path, work("a"));
+  EXPECT_EQ(rb.binary_path, work("b"));
+  ASSERT_GE(ended.size(), 2u);
+  EXPECT_EQ(ended.back(), work("a"));  // b finished first, a still comes first
+}
+
+TEST_F(BuildTest, PairRaisesOnlyAfterBothEnded) {
+  std::atomic<bool> b_done{false};
+  fake_.hook = [&](const Words& c) -> std::optional<RunResult> {
+    if (c[0] == "nocxx") throw runtime::SpawnError("cannot start nocxx", ENOENT);
+    if (c.back() == work("b")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      b_done = true;
+    }
+    return std::nullopt;
+  };
+  fast_linker("clang++");
+  compiler_identity("clang++");
+  BuildRequest a = request("int main(){}", "a");
+  a.cxx = "nocxx";
+  EXPECT_THROW(compile_pair(a, request("int main(){return 2;}", "b")), OSError);
+  EXPECT_TRUE(b_done);
+}
+
+TEST(DepFile, Prerequisites) {
+  EXPECT_EQ(detail::parse_depfile("out: src.cpp inc/h.h\n"), (Words{"src.cpp", "inc/h.h"}));
+  EXPECT_EQ(detail::parse_depfile("a.o: a.cpp \\\n  /x/my\\ dir/h.h \\\n  b\\#c.h $$d.h\n"),
+            (Words{"a.cpp", "/x/my dir/h.h", "b#c.h", "$d.h"}));
+  EXPECT_EQ(detail::parse_depfile("t1 t2 : s.cpp\r\n"), (Words{"s.cpp"}));
+  EXPECT_TRUE(detail::parse_depfile("").empty());
+}

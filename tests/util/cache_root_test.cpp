@@ -1,0 +1,105 @@
+// The per-user cache root: created private, refused when another user could write into it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "util/cache_root.hpp"
+#include "util/errors.hpp"
+
+using namespace quorvane;
+using namespace quorvane::util;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Points TMPDIR at a fresh directory for one test.
+class CacheRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    if (old) old_ = old;
+    char templ[] = "/tmp/qv-root-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    tmp_ = templ;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_)
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    fs::remove_all(tmp_);
+  }
+  std::string root() const { return tmp_ + "/quorvane-" + std::to_string(::geteuid()); }
+
+  std::string tmp_;
+  std::optional<std::string> old_;
+};
+
+mode_t mode_of(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST_F(CacheRootTest, CreatesPrivateRootAndFolders) {
+  EXPECT_EQ(temp_root(), tmp_);
+  EXPECT_EQ(cache_root(), root());
+  EXPECT_EQ(mode_of(root()), 0700u);
+  EXPECT_EQ(cache_dir("quorvane-exe"), root() + "/quorvane-exe");
+  EXPECT_EQ(mode_of(root() + "/quorvane-exe"), 0700u);
+  EXPECT_EQ(cache_dir("quorvane-exe"), root() + "/quorvane-exe");  // idempotent
+}
+
+TEST_F(CacheRootTest, EmptyTmpdirMeansTmp) {
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(temp_root(), "/tmp");
+}
+
+TEST_F(CacheRootTest, RefusesWhatOthersCouldWrite) {
+  // A symbolic link, a plain file and a group/world-writable directory are all refused.
+  fs::create_directory(tmp_ + "/elsewhere");
+  fs::create_directory_symlink(tmp_ + "/elsewhere", root());
+  EXPECT_THROW(cache_root(), OSError);
+  fs::remove(root());
+
+  { std::FILE* f = std::fopen(root().c_str(), "w"); std::fclose(f); }
+  EXPECT_THROW(cache_root(), OSError);
+  fs::remove(root());
+
+  ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(root().c_str(), 0777), 0);
+  EXPECT_THROW(cache_root(), OSError);
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  EXPECT_EQ(cache_root(), root());
+}
+
+TEST_F(CacheRootTest, RefusesAnotherOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory to another user";
+  ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
+  ASSERT_EQ(::chown(root().c_str(), 65534, 65534), 0);
+  EXPECT_THROW(cache_root(), OSError);
+}
+
+TEST_F(CacheRootTest, MissingTemporaryDirectoryIsAnError) {
+  ::setenv("TMPDIR", (tmp_ + "/absent").c_str(), 1);
+  EXPECT_THROW(cache_root(), OSError);
+  EXPECT_FALSE(fs::exists(tmp_ + "/absent"));
+}
+
+TEST_F(CacheRootTest, ScopedTempDirIsRemoved) {
+  std::string path;
+  {
+    ScopedTempDir d("quorvane-ld-");
+    path = d.path();
+    EXPECT_EQ(path.rfind(tmp_ + "/quorvane-ld-", 0), 0u);
+    std::FILE* f = std::fopen((path + "/p.cpp").c_str(), "w");
+    std::fclose(f);
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
