@@ -1,0 +1,269 @@
+// The guarded entry points over a scripted facade: a facade that fails to load, a detector that throws,
+// nothing found, a site found; the pattern fallbacks for vector growth and std::map.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "adapters/language/cpp/regex_detect.hpp"
+#include "util/errors.hpp"
+
+using namespace quorvane;
+using namespace quorvane::adapters::cpp;
+
+namespace {
+
+enum class Mode { Throws, Empty, Found };
+
+// Every detector answers according to `mode`; named-function detectors filter the scripted sites by func.
+class ScriptedFacade : public AnalysisFacade {
+ public:
+  Mode mode = Mode::Found;
+  bool interrupt = false;
+  int calls = 0;
+  ParseFlags last_flags{"unset"};
+
+  GrowthSite growth{.func = "tree", .var = "t", .bound = "n", .insert_at = 1, .elem_type = "int"};
+  MapSite map{.func = "tree", .var = "m", .key = "int", .val = "int", .type_start = 2, .type_end = 10};
+  ListSite list{.func = "tree", .var = "l", .elem = "int", .type_start = 3, .type_end = 12};
+  FuseSite fuse{.func = "tree", .var = "m", .key = "k", .if_start = 1, .cond_start = 4, .cond_end = 14,
+                .accesses = {{20, 27}}, .indent = "  "};
+  ByValSite byval{.func = "tree", .start = 7, .end = 9, .new_text = "const S& s", .old_text = "S s"};
+
+  void set_parse_args(const ParseFlags& flags) override {
+    tick();
+    last_flags = flags;
+  }
+  std::vector<std::string> parse_errors(const std::string&) override { return many<std::string>("boom"); }
+  std::vector<std::string> template_candidates(const std::string&) override { return many<std::string>("tpl"); }
+  std::optional<std::string> side_effect_reason(const std::string&, const std::string& f) override {
+    return one<std::string>("performs I/O (" + f + ")");
+  }
+  std::vector<GrowthSite> all_growth(const std::string&) override { return many(growth); }
+  std::optional<GrowthSite> growth_ast(const std::string&) override { return one(growth); }
+  std::optional<GrowthSite> growth_in_ast(const std::string&, const std::string& f) override {
+    return named(growth, f);
+  }
+  std::vector<GrowthSite> all_string_growth(const std::string&) override { return many(growth); }
+  std::optional<GrowthSite> string_growth_in_ast(const std::string&, const std::string& f) override {
+    return named(growth, f);
+  }
+  std::vector<GrowthSite> all_umap_growth(const std::string&) override { return many(growth); }
+  std::optional<GrowthSite> umap_growth_in_ast(const std::string&, const std::string& f) override {
+    return named(growth, f);
+  }
+  std::vector<MapSite> all_map(const std::string&) override { return many(map); }
+  std::optional<MapSite> map_ast(const std::string&) override { return one(map); }
+  std::optional<MapSite> map_in_ast(const std::string&, const std::string& f) override { return named(map, f); }
+  std::vector<ListSite> all_list(const std::string&) override { return many(list); }
+  std::optional<ListSite> list_ast(const std::string&) override { return one(list); }
+  std::optional<ListSite> list_in_ast(const std::string&, const std::string& f) override { return named(list, f); }
+  std::vector<FuseSite> all_fuse(const std::string&) override { return many(fuse); }
+  std::optional<FuseSite> fuse_ast(const std::string&) override { return one(fuse); }
+  std::optional<FuseSite> fuse_in_ast(const std::string&, const std::string& f) override { return named(fuse, f); }
+  std::vector<ByValSite> byval_params(const std::string&) override { return many(byval); }
+  std::optional<ByValSite> byval_in_ast(const std::string&, const std::string& f) override {
+    tick();
+    if (mode == Mode::Found && f == byval.func) return byval;
+    return std::nullopt;
+  }
+  std::vector<std::string> all_functions(const std::string&) override { return many<std::string>("tree"); }
+  std::optional<Span> func_span(const std::string&, const std::string&) override { return one(Span{0, 5}); }
+
+ private:
+  void tick() {
+    ++calls;
+    if (interrupt) throw Interrupted();
+    if (mode == Mode::Throws) throw std::runtime_error("detector failed");
+  }
+  template <class T>
+  std::vector<T> many(T v) {
+    tick();
+    if (mode == Mode::Found) return {v, v};
+    return {};
+  }
+  template <class T>
+  std::optional<T> one(T v) {
+    tick();
+    if (mode == Mode::Found) return v;
+    return std::nullopt;
+  }
+  template <class T>
+  std::optional<T> named(T v, const std::string& f) {
+    tick();
+    if (mode == Mode::Found && v.func == f) return v;
+    return std::nullopt;
+  }
+};
+
+// A grown vector and a map that only the patterns see (the scripted facade never reads the text).
+const std::string PATTERN_SRC =
+    "int pat(int n) {\n  std::vector<int> v;\n  std::map<int, int> m;\n"
+    "  for (int i = 0; i < n; ++i) v.push_back(i);\n  return 0;\n}\n";
+const std::string EMPTY_SRC = "int x = 1;\n";
+
+class DetectEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = detail::set_facade_loader([this]() -> AnalysisFacade& {
+      ++loads_;
+      if (unavailable_) throw NotImplementedError("libclang unavailable");
+      return facade_;
+    });
+  }
+  void TearDown() override { detail::set_facade_loader(previous_); }
+
+  ScriptedFacade facade_;
+  bool unavailable_ = false;
+  int loads_ = 0;
+  detail::FacadeLoader previous_;
+};
+
+}  // namespace
+
+TEST_F(DetectEntry, SitesFoundPassThroughUnchanged) {
+  EXPECT_EQ(detect_growth(PATTERN_SRC), facade_.growth);
+  EXPECT_EQ(detect_all_growth(PATTERN_SRC).size(), 2u);
+  EXPECT_EQ(detect_growth_in(PATTERN_SRC, "tree"), facade_.growth);
+  EXPECT_EQ(detect_map(PATTERN_SRC), facade_.map);
+  EXPECT_EQ(detect_all_map(PATTERN_SRC).size(), 2u);
+  EXPECT_EQ(detect_map_in(PATTERN_SRC, "tree"), facade_.map);
+  EXPECT_EQ(detect_all_string_growth(PATTERN_SRC).size(), 2u);
+  EXPECT_EQ(detect_string_growth_in(PATTERN_SRC, "tree"), facade_.growth);
+  EXPECT_EQ(detect_all_umap_growth(PATTERN_SRC).size(), 2u);
+  EXPECT_EQ(detect_umap_growth_in(PATTERN_SRC, "tree"), facade_.growth);
+  EXPECT_EQ(detect_list(PATTERN_SRC), facade_.list);
+  EXPECT_EQ(detect_all_list(PATTERN_SRC).size(), 2u);
+  EXPECT_EQ(detect_list_in(PATTERN_SRC, "tree"), facade_.list);
+  EXPECT_EQ(detect_fuse(PATTERN_SRC), facade_.fuse);
+  EXPECT_EQ(detect_all_fuse(PATTERN_SRC).size(), 2u);
+  EXPECT_EQ(detect_fuse_in(PATTERN_SRC, "tree"), facade_.fuse);
+  EXPECT_EQ(detect_byval_params(PATTERN_SRC).size(), 2u);
+  EXPECT_EQ(detect_byval_in(PATTERN_SRC, "tree"), facade_.byval);
+  EXPECT_EQ(detect_all_functions(PATTERN_SRC), (std::vector<std::string>{"tree", "tree"}));
+  EXPECT_EQ(detect_func_span(PATTERN_SRC, "tree"), (Span{0, 5}));
+  EXPECT_EQ(detect_parse_errors(PATTERN_SRC).size(), 2u);
+  EXPECT_EQ(detect_template_candidates(PATTERN_SRC).size(), 2u);
+  EXPECT_EQ(detect_side_effect_reason(PATTERN_SRC, "tree"), "performs I/O (tree)");
+}
+
+// Without a fallback, "unavailable", "throws" and "nothing found" look the same to the caller.
+TEST_F(DetectEntry, NoFallbackKindsGiveEmptyResults) {
+  for (int scenario = 0; scenario < 3; ++scenario) {
+    unavailable_ = scenario == 0;
+    facade_.mode = scenario == 1 ? Mode::Throws : Mode::Empty;
+    SCOPED_TRACE(scenario);
+    EXPECT_TRUE(detect_all_string_growth(PATTERN_SRC).empty());
+    EXPECT_FALSE(detect_string_growth_in(PATTERN_SRC, "pat"));
+    EXPECT_TRUE(detect_all_umap_growth(PATTERN_SRC).empty());
+    EXPECT_FALSE(detect_umap_growth_in(PATTERN_SRC, "pat"));
+    EXPECT_FALSE(detect_list(PATTERN_SRC));
+    EXPECT_TRUE(detect_all_list(PATTERN_SRC).empty());
+    EXPECT_FALSE(detect_list_in(PATTERN_SRC, "pat"));
+    EXPECT_FALSE(detect_fuse(PATTERN_SRC));
+    EXPECT_TRUE(detect_all_fuse(PATTERN_SRC).empty());
+    EXPECT_FALSE(detect_fuse_in(PATTERN_SRC, "pat"));
+    EXPECT_TRUE(detect_byval_params(PATTERN_SRC).empty());
+    EXPECT_FALSE(detect_byval_in(PATTERN_SRC, "pat"));
+    EXPECT_TRUE(detect_all_functions(PATTERN_SRC).empty());
+    EXPECT_FALSE(detect_func_span(PATTERN_SRC, "pat"));
+    EXPECT_TRUE(detect_parse_errors(PATTERN_SRC).empty());
+    EXPECT_TRUE(detect_template_candidates(PATTERN_SRC).empty());
+    EXPECT_FALSE(detect_side_effect_reason(PATTERN_SRC, "pat"));
+    EXPECT_NO_THROW(set_parse_flags(ParseFlags{"-DX"}));
+  }
+}
+
+TEST_F(DetectEntry, FallbackKindsUsePatternsOnAnyFailure) {
+  for (int scenario = 0; scenario < 3; ++scenario) {
+    unavailable_ = scenario == 0;
+    facade_.mode = scenario == 1 ? Mode::Throws : Mode::Empty;
+    SCOPED_TRACE(scenario);
+    auto g = detect_growth(PATTERN_SRC);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->func, "pat");
+    EXPECT_EQ(g->var, "v");
+    EXPECT_EQ(g->bound, "n");
+    auto all = detect_all_growth(PATTERN_SRC);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0], *g);
+    EXPECT_EQ(detect_growth_in(PATTERN_SRC, "pat"), g);
+    EXPECT_FALSE(detect_growth_in(PATTERN_SRC, "other"));
+    EXPECT_FALSE(detect_growth_in(PATTERN_SRC, ""));
+    EXPECT_EQ(detect_growth_in(PATTERN_SRC, std::nullopt), g);
+    auto m = detect_map(PATTERN_SRC);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->var, "m");
+    EXPECT_EQ(PATTERN_SRC.substr(m->type_start, m->type_end - m->type_start), "std::map");
+    EXPECT_EQ(detect_all_map(PATTERN_SRC), std::vector<MapSite>{*m});
+    EXPECT_EQ(detect_map_in(PATTERN_SRC, "pat"), m);
+    EXPECT_FALSE(detect_map_in(PATTERN_SRC, "other"));
+    EXPECT_FALSE(detect_map_in(PATTERN_SRC, ""));
+    EXPECT_EQ(detect_map_in(PATTERN_SRC, std::nullopt), m);
+    // Neither path finds anything: a fresh empty list, no value.
+    EXPECT_TRUE(detect_all_growth(EMPTY_SRC).empty());
+    EXPECT_TRUE(detect_all_map(EMPTY_SRC).empty());
+    EXPECT_FALSE(detect_growth(EMPTY_SRC));
+    EXPECT_FALSE(detect_map(EMPTY_SRC));
+  }
+}
+
+TEST_F(DetectEntry, TreeSitesWinOverPatterns) {
+  auto all = detect_all_growth(PATTERN_SRC);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].func, "tree");
+  // The named tree detector found nothing for "pat": the pattern site of "pat" answers.
+  EXPECT_EQ(detect_growth_in(PATTERN_SRC, "pat")->var, "v");
+}
+
+TEST_F(DetectEntry, GrowthInWithoutNameSkipsTheTreeDetector) {
+  facade_.calls = 0;
+  auto g = detect_growth_in(PATTERN_SRC, std::nullopt);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->func, "pat");
+  EXPECT_EQ(facade_.calls, 0);
+  // An orphan pattern site (no header before it) is returned only when no name is asked for.
+  std::string orphan = "std::vector<int> v; void f() { v.push_back(1); }";
+  facade_.mode = Mode::Empty;
+  EXPECT_EQ(detect_growth_in(orphan, std::nullopt)->func, std::nullopt);
+  EXPECT_FALSE(detect_growth_in(orphan, "f"));
+}
+
+TEST_F(DetectEntry, NamelessQueriesDoNotLoadTheFacade) {
+  loads_ = 0;
+  for (const std::optional<std::string>& name : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    EXPECT_FALSE(detect_string_growth_in(PATTERN_SRC, name));
+    EXPECT_FALSE(detect_list_in(PATTERN_SRC, name));
+    EXPECT_FALSE(detect_fuse_in(PATTERN_SRC, name));
+  }
+  EXPECT_EQ(loads_, 0);
+}
+
+TEST_F(DetectEntry, FailedLoadIsRetriedNextCall) {
+  unavailable_ = true;
+  EXPECT_TRUE(detect_all_functions(PATTERN_SRC).empty());
+  unavailable_ = false;
+  EXPECT_EQ(detect_all_functions(PATTERN_SRC).size(), 2u);
+  EXPECT_EQ(loads_, 2);
+}
+
+TEST_F(DetectEntry, ParseFlagsAreHandedOverAsAList) {
+  set_parse_flags(ParseFlags{"-DX", "-Iinc"});
+  EXPECT_EQ(facade_.last_flags, (ParseFlags{"-DX", "-Iinc"}));
+  set_parse_flags(std::nullopt);
+  EXPECT_TRUE(facade_.last_flags.empty());
+}
+
+TEST_F(DetectEntry, InterruptIsNotSwallowed) {
+  facade_.interrupt = true;
+  EXPECT_THROW(detect_all_fuse(PATTERN_SRC), Interrupted);
+  EXPECT_THROW(detect_growth(PATTERN_SRC), Interrupted);
+  EXPECT_THROW(set_parse_flags(ParseFlags{}), Interrupted);
+}
+
+TEST_F(DetectEntry, ResultsAreFreshCopies) {
+  auto a = detect_all_list(PATTERN_SRC);
+  a.clear();
+  EXPECT_EQ(detect_all_list(PATTERN_SRC).size(), 2u);
+}
