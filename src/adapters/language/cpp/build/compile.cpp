@@ -431,6 +431,13 @@ void reset_fast_linker() {
   g_linker.clear();
 }
 
+void set_fast_linker(const std::string& cxx, std::vector<std::string> flags) {
+  std::lock_guard lock(g_linker_mu);
+  g_linker.remove_if([&](const auto& e) { return e.first == cxx; });
+  g_linker.emplace_front(cxx, std::move(flags));
+  if (g_linker.size() > LINKER_MEMO_SIZE) g_linker.pop_back();
+}
+
 void reset_compiler_identity() {
   std::lock_guard lock(g_identity_mu);
   g_identity.clear();

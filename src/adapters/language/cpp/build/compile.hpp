@@ -115,6 +115,8 @@ void write_once(const std::string& path, std::string_view data);
 void reset_ccache();
 void reset_fast_linker();
 void reset_compiler_identity();
+// Benchmark hook: records `flags` as the fast-linker answer for `cxx` without probing.
+void set_fast_linker(const std::string& cxx, std::vector<std::string> flags);
 
 }  // namespace detail
 

@@ -1,0 +1,194 @@
+// The project archive against a fake compiler and archiver: membership, flags, keys and the caches.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/link.hpp"
+#include "runtime/sandbox.hpp"
+#include "util/text.hpp"
+
+using namespace quorvane;
+using namespace quorvane::adapters::cpp;
+using compile_db::TU;
+using runtime::RunOptions;
+using runtime::RunResult;
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+
+namespace {
+
+void write(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string value_after(const Words& cmd, const std::string& opt) {
+  for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
+    if (cmd[i] == opt) return cmd[i + 1];
+  return "";
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* v = std::getenv("TMPDIR")) saved_tmpdir_ = v;
+    char templ[] = "/tmp/qv-archive-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    tmp_ = templ;
+    fs::create_directories(tmp_ + "/tmp");
+    fs::create_directories(tmp_ + "/src");
+    ::setenv("TMPDIR", (tmp_ + "/tmp").c_str(), 1);
+    build::detail::reset_compiler_identity();
+    runner_ = std::make_unique<runtime::ScopedRunner>([this](const Words& cmd, const RunOptions&) {
+      calls_.push_back(cmd);
+      if (cmd[1] == "--version") return RunResult{"clang 14", "", 0, false};
+      if (cmd[0] == "ar") {
+        write(cmd[2], "archive");
+        return RunResult{};
+      }
+      std::string src = value_after(cmd, "-c");
+      if (src.find("bad") != std::string::npos) return RunResult{"", "error", 1, false};
+      write(value_after(cmd, "-o"), "object of " + src);
+      write(value_after(cmd, "-MF"), "x.o: " + src + " " + headers_ + "\n");
+      return RunResult{};
+    });
+  }
+  void TearDown() override {
+    runner_.reset();
+    if (saved_tmpdir_)
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    build::detail::reset_compiler_identity();
+    fs::remove_all(tmp_);
+  }
+  TU unit(const std::string& name, const std::string& text, Words flags = {"-Iinc"}) {
+    std::string p = tmp_ + "/src/" + name;
+    write(p, text);
+    return TU{p, tmp_, std::move(flags), {}};
+  }
+  std::vector<Words> compiles() const {
+    std::vector<Words> out;
+    for (const auto& c : calls_)
+      if (c[0] == "clang++" && c[1] != "--version") out.push_back(c);
+    return out;
+  }
+  std::string root() const { return tmp_ + "/tmp/quorvane-" + std::to_string(::geteuid()); }
+
+  std::string tmp_;
+  std::optional<std::string> saved_tmpdir_;
+  std::string headers_;
+  std::vector<Words> calls_;
+  std::unique_ptr<runtime::ScopedRunner> runner_;
+};
+
+}  // namespace
+
+TEST(ArchiveFlags, ObjFlags) {
+  EXPECT_EQ(link::detail::obj_flags({"-Ia", "-DX"}), (Words{"-Ia", "-DX", "-std=c++20", "-O2"}));
+  EXPECT_EQ(link::detail::obj_flags({"-std=c++17", "-Ia"}), (Words{"-std=c++17", "-Ia", "-O2"}));
+  EXPECT_EQ(link::detail::obj_flags({}), (Words{"-std=c++20", "-O2"}));
+}
+
+TEST_F(ArchiveTest, NothingToLink) {
+  TU target = unit("t.cpp", "int main(){}");
+  EXPECT_EQ(link::project_archive({}, target.file), std::nullopt);
+  EXPECT_EQ(link::project_archive({target}, target.file), std::nullopt);
+  EXPECT_EQ(link::project_archive({unit("bad.cpp", "x")}, target.file), std::nullopt);
+  EXPECT_FALSE(fs::exists(root() + "/quorvane-archive"));
+}
+
+TEST_F(ArchiveTest, BuildsMembersAndReusesEverything) {
+  TU target = unit("t.cpp", "int main(){}");
+  TU a = unit("a.cpp", "int f(){return 1;}");
+  TU b = unit("b.cpp", "int g(){return 2;}", {"-std=c++17"});
+  auto path = link::project_archive({a, target, b}, target.file);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->rfind(root() + "/quorvane-archive/", 0), 0u);
+  EXPECT_EQ(path->substr(path->size() - 2), ".a");
+  auto cc = compiles();
+  ASSERT_EQ(cc.size(), 2u);
+  std::string tmp_obj = value_after(cc[0], "-o");
+  EXPECT_EQ(cc[0], (Words{"clang++", "-Iinc", "-std=c++20", "-O2", "-MMD", "-MF", tmp_obj + ".d", "-c", a.file,
+                          "-o", tmp_obj}));
+  EXPECT_EQ(Words(cc[1].begin() + 1, cc[1].begin() + 3), (Words{"-std=c++17", "-O2"}));
+  const Words& ar = calls_.back();
+  ASSERT_EQ(ar.size(), 5u);
+  EXPECT_EQ(Words(ar.begin(), ar.begin() + 2), (Words{"ar", "rcs"}));
+  EXPECT_LT(ar[3], ar[4]);  // members sorted
+  EXPECT_EQ(util::read_bytes(ar[3]).rfind("object of ", 0), 0u);
+  // Nothing of the temporaries is left in the caches.
+  for (const auto& e : fs::directory_iterator(root() + "/quorvane-obj"))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+
+  calls_.clear();
+  fs::path cwd = fs::current_path();
+  fs::current_path(tmp_);
+  // The same target spelled differently is still left out; nothing runs at all.
+  EXPECT_EQ(link::project_archive({a, target, b}, "src/../src/./t.cpp"), path);
+  fs::current_path(cwd);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ArchiveTest, SameBytesAndFlagsShareOneObject) {
+  TU a = unit("a.cpp", "int f(){return 1;}");
+  TU a2 = unit("a2.cpp", "int f(){return 1;}");
+  auto path = link::project_archive({a, a2}, tmp_ + "/src/t.cpp");
+  ASSERT_TRUE(path);
+  const Words& ar = calls_.back();
+  ASSERT_EQ(ar.size(), 5u);
+  EXPECT_EQ(ar[3], ar[4]);
+  EXPECT_EQ(compiles().size(), 1u);
+}
+
+TEST_F(ArchiveTest, FailedUnitIsLeftOutAndRetried) {
+  TU a = unit("a.cpp", "int f(){return 1;}");
+  TU bad = unit("bad.cpp", "int g(");
+  auto partial = link::project_archive({a, bad}, "/elsewhere.cpp");
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(calls_.back().size(), 4u);  // ar rcs tmp one-member
+  calls_.clear();
+  auto again = link::project_archive({a, bad}, "/elsewhere.cpp");
+  EXPECT_EQ(again, partial);
+  EXPECT_EQ(compiles().size(), 1u);  // only the failing unit is compiled again
+  auto full = link::project_archive({a}, "/elsewhere.cpp");
+  EXPECT_EQ(full, partial);  // the same member set
+}
+
+TEST_F(ArchiveTest, EditsChangeTheArchive) {
+  std::string header = tmp_ + "/src/h.h";
+  write(header, "#define V 1\n");
+  headers_ = header;
+  TU target = unit("t.cpp", "int main(){}");
+  TU a = unit("a.cpp", "#include \"h.h\"\nint f(){return V;}");
+  auto first = link::project_archive({a, target}, target.file);
+  ASSERT_TRUE(first);
+  unit("t.cpp", "int main(){return 1;}");
+  EXPECT_EQ(link::project_archive({a, target}, target.file), first);  // the target is no member
+  write(header, "#define V 2\n");
+  calls_.clear();
+  auto edited = link::project_archive({a, target}, target.file);
+  ASSERT_TRUE(edited);
+  EXPECT_NE(edited, first);  // a header of a member changed: new object, new archive
+  EXPECT_EQ(compiles().size(), 1u);
+  unit("a.cpp", "#include \"h.h\"\nint f(){return V + 1;}");
+  EXPECT_NE(link::project_archive({a, target}, target.file), edited);
+}
+
+TEST_F(ArchiveTest, ArchiverFailureGivesNothing) {
+  TU a = unit("a.cpp", "int f(){return 1;}");
+  runner_.reset();
+  runner_ = std::make_unique<runtime::ScopedRunner>([](const Words& cmd, const RunOptions&) {
+    if (cmd[1] == "--version") return RunResult{"clang 14", "", 0, false};
+    if (cmd[0] == "ar") {
+      write(cmd[2], "partial");
+      return RunResult{"", "ar: out of space", 1, false};
+    }
+    write(value_after(cmd, "-o"), "obj");
+    write(value_after(cmd, "-MF"), "x.o: a.cpp\n");
+    return RunResult{};
+  });
+  EXPECT_EQ(link::project_archive({a}, "/t.cpp"), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(root() + "/quorvane-archive"));
+}

@@ -1,0 +1,192 @@
+// Program builds, sanitizer probes and the project archive with the real compilers of this machine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/toolchain.hpp"
+#include "adapters/language/cpp/link.hpp"
+#include "runtime/sandbox.hpp"
+#include "util/proc.hpp"
+#include "util/text.hpp"
+
+using namespace quorvane;
+using namespace quorvane::adapters::cpp;
+using namespace quorvane::adapters::cpp::build;
+using runtime::RunOptions;
+using runtime::RunResult;
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+
+namespace {
+
+void write(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A private TMPDIR so that every cache starts empty; the memos start afresh.
+class RealBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* var : {"TMPDIR", "PATH"})
+      if (const char* v = std::getenv(var)) saved_[var] = v;
+    char templ[] = "/tmp/qv-realbuild-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    tmp_ = templ;
+    fs::create_directories(tmp_ + "/tmp");
+    fs::create_directories(wd());
+    ::setenv("TMPDIR", (tmp_ + "/tmp").c_str(), 1);
+    reset();
+  }
+  void TearDown() override {
+    for (const char* var : {"TMPDIR", "PATH"}) {
+      if (saved_.count(var))
+        ::setenv(var, saved_[var].c_str(), 1);
+      else
+        ::unsetenv(var);
+    }
+    reset();
+    fs::remove_all(tmp_);
+  }
+  // The probes answer the same for every test here; only the ccache answer depends on the PATH a test sets.
+  static void reset() { detail::reset_ccache(); }
+  std::string wd() const { return tmp_ + "/work"; }
+  BuildOptions opts(Words flags = {"-std=c++20", "-O1"}) const {
+    BuildOptions o;
+    o.flags = std::move(flags);
+    o.workdir = wd();
+    return o;
+  }
+  static std::string run_output(const std::string& exe) {
+    RunResult r = runtime::run({exe});
+    EXPECT_TRUE(r.ok()) << exe << ": " << r.stderr;
+    return r.stdout;
+  }
+
+  std::string tmp_;
+  std::map<std::string, std::string> saved_;
+};
+
+const char* HELLO = "#include <cstdio>\nint main(){ std::puts(\"hello\"); return 0; }\n";
+
+}  // namespace
+
+TEST_F(RealBuildTest, ProbesOfThisMachine) {
+  EXPECT_EQ(ccache_prefix(), (Words{"ccache"}));
+  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+}
+
+TEST_F(RealBuildTest, BuildsRunsAndHitsTheCache) {
+  Artifact a = compile_program(HELLO, wd() + "/orig", opts());
+  ASSERT_TRUE(a.build_ok) << a.stderr;
+  EXPECT_EQ(run_output(a.binary_path), "hello\n");
+
+  int calls = 0;
+  {
+    runtime::ScopedRunner none([&](const Words&, const RunOptions&) {
+      ++calls;
+      return RunResult{"", "", 1, false};
+    });
+    Artifact b = compile_program(HELLO, wd() + "/again", opts());
+    EXPECT_TRUE(b.build_ok);
+    EXPECT_EQ(b.stderr, "");
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(run_output(wd() + "/again"), "hello\n");
+}
+
+TEST_F(RealBuildTest, OneStepPathWithoutCcache) {
+  // A PATH holding the compiler and linkers but no ccache.
+  std::string bin = tmp_ + "/bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"clang++", "ld", "ld.mold", "mold"})
+    if (auto p = util::find_executable(tool)) fs::create_symlink(*p, bin + "/" + tool);
+  ::setenv("PATH", bin.c_str(), 1);
+  reset();
+  ASSERT_TRUE(ccache_prefix().empty());
+  Artifact a = compile_program(HELLO, wd() + "/plain", opts());
+  ASSERT_TRUE(a.build_ok) << a.stderr;
+  EXPECT_EQ(util::read_bytes(wd() + "/plain.cpp"), HELLO);
+  ::setenv("PATH", saved_["PATH"].c_str(), 1);
+  EXPECT_EQ(run_output(a.binary_path), "hello\n");
+}
+
+TEST_F(RealBuildTest, BrokenProgramIsAFailedArtifact) {
+  for (const char* src : {"int main(){ return missing; }", "int f(); int main(){ return f(); }"}) {
+    Artifact a = compile_program(src, wd() + "/bad", opts());
+    EXPECT_FALSE(a.build_ok) << src;
+    EXPECT_EQ(a.binary_path, wd() + "/bad");
+    EXPECT_NE(a.stderr.find("error"), std::string::npos) << a.stderr;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp_ + "/tmp/quorvane-" + std::to_string(::geteuid()) + "/quorvane-exe"));
+}
+
+TEST_F(RealBuildTest, HeaderEditMisses) {
+  fs::create_directories(tmp_ + "/inc");
+  write(tmp_ + "/inc/value.h", "#define VALUE \"one\"\n");
+  const std::string src = "#include <cstdio>\n#include \"value.h\"\nint main(){ std::puts(VALUE); }\n";
+  Words flags = {"-std=c++20", "-I" + tmp_ + "/inc"};
+  Artifact a = compile_program(src, wd() + "/a", opts(flags));
+  ASSERT_TRUE(a.build_ok) << a.stderr;
+  EXPECT_EQ(run_output(a.binary_path), "one\n");
+  write(tmp_ + "/inc/value.h", "#define VALUE \"two\"\n");
+  Artifact b = compile_program(src, wd() + "/b", opts(flags));
+  ASSERT_TRUE(b.build_ok) << b.stderr;
+  EXPECT_EQ(run_output(b.binary_path), "two\n");
+}
+
+TEST_F(RealBuildTest, TwoThreadsBuildTheSameText) {
+  const std::string src = "#include <cstdio>\nint main(){ std::puts(\"same\"); }\n";
+  // Twice: first both miss and race on the kept source and the store, then both hit and race on the entry.
+  for (int round = 0; round < 2; ++round) {
+    Artifact r[2];
+    std::thread t0([&] { r[0] = compile_program(src, wd() + "/t0_" + std::to_string(round), opts()); });
+    std::thread t1([&] { r[1] = compile_program(src, wd() + "/t1_" + std::to_string(round), opts()); });
+    t0.join();
+    t1.join();
+    for (auto& a : r) {
+      ASSERT_TRUE(a.build_ok) << a.stderr;
+      EXPECT_EQ(run_output(a.binary_path), "same\n");
+    }
+  }
+  auto pair = compile_pair(BuildRequest{src, wd() + "/pa", {"-std=c++20"}, wd()},
+                           BuildRequest{HELLO, wd() + "/pb", {"-std=c++20"}, wd()});
+  EXPECT_EQ(run_output(pair.first.binary_path), "same\n");
+  EXPECT_EQ(run_output(pair.second.binary_path), "hello\n");
+}
+
+TEST_F(RealBuildTest, SanitizerProbes) {
+  detail::reset_toolchains();
+  EXPECT_EQ(sanitizer_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
+  EXPECT_EQ(tsan_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
+  detail::reset_toolchains();
+}
+
+TEST_F(RealBuildTest, ArchiveOfTwoUnitsLinks) {
+  fs::create_directories(tmp_ + "/proj");
+  auto unit = [&](const std::string& name, const std::string& text) {
+    std::string p = tmp_ + "/proj/" + name;
+    write(p, text);
+    return compile_db::TU{p, tmp_ + "/proj", {"-I" + tmp_ + "/proj"}, {}};
+  };
+  auto a = unit("a.cpp", "int f(){ return 40; }\n");
+  auto b = unit("b.cpp", "int f(); int g(){ return f() + 2; }\n");
+  auto target = unit("main.cpp", "#include <cstdio>\nint g();\nint main(){ std::printf(\"%d\\n\", g()); }\n");
+  auto archive = link::project_archive({a, b, target}, target.file);
+  ASSERT_TRUE(archive.has_value());
+  BuildOptions o = opts();
+  o.link_inputs = {*archive};
+  Artifact h = compile_program(util::read_bytes(target.file), wd() + "/harness", o);
+  ASSERT_TRUE(h.build_ok) << h.stderr;
+  EXPECT_EQ(run_output(h.binary_path), "42\n");
+
+  int calls = 0;
+  runtime::ScopedRunner none([&](const Words&, const RunOptions&) {
+    ++calls;
+    return RunResult{"", "", 1, false};
+  });
+  EXPECT_EQ(link::project_archive({a, b, target}, target.file), archive);
+  EXPECT_EQ(calls, 0);
+}

@@ -1,0 +1,122 @@
+// Sanitizer toolchain probes against a fake compiler: candidate order, exact commands and the memos.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "adapters/language/cpp/build/toolchain.hpp"
+#include "runtime/sandbox.hpp"
+#include "util/errors.hpp"
+#include "util/text.hpp"
+
+using namespace quorvane;
+using namespace quorvane::adapters::cpp::build;
+using runtime::RunOptions;
+using runtime::RunResult;
+using Words = std::vector<std::string>;
+
+namespace {
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::reset_toolchains();
+    runner_ = std::make_unique<runtime::ScopedRunner>([this](const Words& cmd, const RunOptions& o) {
+      calls_.push_back(cmd);
+      timeouts_.push_back(o.timeout_sec);
+      EXPECT_FALSE(o.isolate);
+      // The probe source exists while its command runs.
+      EXPECT_EQ(util::read_bytes(cmd[cmd.size() - 3]),
+                "#include <thread>\nint main(){ std::thread t([]{}); t.join(); return 0; }");
+      return answer_(cmd);
+    });
+  }
+  void TearDown() override {
+    runner_.reset();
+    detail::reset_toolchains();
+  }
+
+  std::function<RunResult(const Words&)> answer_ = [](const Words&) { return RunResult{"", "", 1, false}; };
+  std::vector<Words> calls_;
+  std::vector<int> timeouts_;
+  std::unique_ptr<runtime::ScopedRunner> runner_;
+};
+
+RunResult ok() { return {"", "", 0, false}; }
+RunResult fail() { return {"", "undefined reference to __asan_init", 1, false}; }
+
+}  // namespace
+
+TEST_F(ProbeTest, FirstCandidateThatLinksWins) {
+  struct Case {
+    std::function<RunResult(const Words&)> answer;
+    std::optional<Toolchain> expected;
+    std::size_t calls;
+  } cases[] = {
+      {[](const Words&) { return ok(); }, Toolchain{"clang++", "-std=c++20"}, 1},
+      {[](const Words& c) { return c[0] == "g++" ? ok() : fail(); }, Toolchain{"g++", "-std=c++2a"}, 2},
+      {[](const Words& c) { return c[1] == "-std=c++17" ? ok() : fail(); }, Toolchain{"g++", "-std=c++17"}, 3},
+      {[](const Words& c) { return c[0] == "clang++" ? RunResult{"", "timeout", 124, true} : ok(); },
+       Toolchain{"g++", "-std=c++2a"}, 2},
+      {[](const Words&) { return fail(); }, std::nullopt, 3},
+  };
+  for (auto& c : cases) {
+    detail::reset_toolchains();
+    calls_.clear();
+    answer_ = c.answer;
+    EXPECT_EQ(sanitizer_toolchain(), c.expected);
+    EXPECT_EQ(calls_.size(), c.calls);
+    // Memoized, an absent answer included.
+    EXPECT_EQ(sanitizer_toolchain(), c.expected);
+    EXPECT_EQ(calls_.size(), c.calls);
+  }
+}
+
+TEST_F(ProbeTest, ExactCommands) {
+  tsan_toolchain();
+  ASSERT_EQ(calls_.size(), 3u);
+  const Words& c = calls_[0];
+  ASSERT_EQ(c.size(), 8u);
+  EXPECT_EQ(Words(c.begin(), c.begin() + 4), (Words{"clang++", "-std=c++20", "-fsanitize=thread", "-pthread"}));
+  EXPECT_EQ(c[4], "-pthread");  // once among the sanitizer flags, once after them
+  EXPECT_NE(c[5].find("/quorvane-san-probe-"), std::string::npos);
+  EXPECT_EQ(c[5].substr(c[5].size() - 6), "/p.cpp");
+  EXPECT_EQ(c[6], "-o");
+  EXPECT_EQ(c[7], c[5].substr(0, c[5].size() - 4));
+  EXPECT_FALSE(std::filesystem::exists(c[5]));  // each attempt's directory is removed
+  EXPECT_EQ(calls_[1][0], "g++");
+  EXPECT_EQ(calls_[2][1], "-std=c++17");
+  EXPECT_NE(calls_[1][5], c[5]);
+  EXPECT_EQ(timeouts_, (std::vector<int>{60, 60, 60}));
+
+  calls_.clear();
+  answer_ = [](const Words&) { return ok(); };
+  sanitizer_toolchain();
+  msan_toolchain();
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[0][2], "-fsanitize=address,undefined");
+  EXPECT_EQ(calls_[0][3], "-pthread");
+  EXPECT_EQ(calls_[1][2], "-fsanitize=memory");
+  EXPECT_EQ(calls_[1][3], "-pthread");
+}
+
+TEST_F(ProbeTest, ProbesMemoizeIndependently) {
+  answer_ = [](const Words& c) { return c[2] == "-fsanitize=memory" ? fail() : ok(); };
+  EXPECT_EQ(msan_toolchain(), std::nullopt);
+  EXPECT_EQ(sanitizer_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
+  EXPECT_EQ(tsan_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
+  EXPECT_EQ(calls_.size(), 5u);
+}
+
+TEST_F(ProbeTest, CompilerThatCannotStartRaisesAndIsNotMemoized) {
+  std::string dir;
+  answer_ = [&](const Words& c) -> RunResult {
+    dir = c[c.size() - 3];
+    throw runtime::SpawnError("clang++: not found", ENOENT);
+  };
+  EXPECT_THROW(sanitizer_toolchain(), OSError);
+  EXPECT_EQ(calls_.size(), 1u);  // g++ is not tried
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  answer_ = [](const Words&) { return ok(); };
+  EXPECT_EQ(sanitizer_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
+}
