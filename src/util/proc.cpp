@@ -283,6 +283,7 @@ std::optional<std::string> find_executable(std::string_view name, std::optional<
 
 ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   if (argv.empty()) throw ValueError("run_process: empty command");
+  check_interrupt();
   ignore_sigpipe_once();
 
   // Everything the child touches is prepared here: after the fork it may only make system calls.

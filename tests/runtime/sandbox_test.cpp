@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +47,29 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
   std::string str() const { return path.string(); }
 };
+
+// How many CPUs' worth of time `threads` busy threads of this process get right now.
+double parallel_share(unsigned threads) {
+  auto cpu_now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  std::atomic<bool> stop{false};
+  double cpu0 = cpu_now();
+  auto wall0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i)
+    pool.emplace_back([&] {
+      volatile unsigned long x = 0;
+      while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  for (auto& t : pool) t.join();
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  return (cpu_now() - cpu0) / wall;
+}
 
 bool pid_gone(pid_t pid) {
   for (int i = 0; i < 100; ++i) {
@@ -116,8 +142,12 @@ TEST_F(SandboxTest, CpuLimitReachedBeforeTheTimeOut) {
   unsigned cores = std::thread::hardware_concurrency();
   if (cores < 2) GTEST_SKIP() << "needs two CPUs to spend CPU time faster than wall-clock time";
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string threads = "QUORVANE_TEST_SPIN_THREADS=" + std::to_string(std::min(cores, 4u));
-  auto r = run({"/usr/bin/env", threads, self}, opts(2));
+  // More threads than CPUs, so the child's share of a machine busy with other tests still outruns the clock.
+  unsigned n = std::clamp(2 * cores, 4u, 16u);
+  double share = parallel_share(n);
+  if (share < 2.0) GTEST_SKIP() << "the machine is too busy: " << n << " threads got " << share << " CPUs";
+  std::string threads = "QUORVANE_TEST_SPIN_THREADS=" + std::to_string(n);
+  auto r = run({"/usr/bin/env", threads, self}, opts(3));
   EXPECT_FALSE(r.timed_out);
   EXPECT_TRUE(r.returncode == -SIGXCPU || r.returncode == -SIGKILL) << r.returncode << " " << r.stderr;
 }
@@ -135,6 +165,23 @@ TEST_F(SandboxTest, InputTextAndWorkingDirectory) {
   auto no_input = run({"cat"}, opts(2));
   EXPECT_TRUE(no_input.ok());
   EXPECT_EQ(no_input.stdout, "");
+}
+
+TEST_F(SandboxTest, ConcurrentRunsKeepTheirOwnPipes) {
+  std::vector<std::string> outs(8);
+  std::vector<std::thread> pool;
+  for (std::size_t i = 0; i < outs.size(); ++i)
+    pool.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) {
+        auto r = run({"sh", "-c", "cat; echo \"$0\"", std::to_string(i)}, opts(5, false, std::nullopt, "in"));
+        outs[i] += r.stdout;
+      }
+    });
+  for (auto& t : pool) t.join();
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    std::string one = "in" + std::to_string(i) + "\n";
+    EXPECT_EQ(outs[i], one + one + one + one + one);
+  }
 }
 
 TEST_F(SandboxTest, StartFailuresRaise) {
