@@ -1,0 +1,35 @@
+// The micro-profiler: ranks a file's candidate functions by timing one call of each from a generated driver
+// program that holds the source unchanged, built once and run isolated.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::adapters::cpp {
+
+// Function name to elapsed milliseconds.
+using Timings = std::map<std::string, double>;
+
+// The default argument given to every candidate.
+inline constexpr unsigned long PROFILE_N = 200000;
+
+// Times `funcs`, each called once as F(n) in the given order, each result's size() kept live; empty when the
+// driver does not build (a candidate that cannot be called so, a source with its own main) or prints nothing.
+// Errors from creating the work directory, starting the compiler or starting the program reach the caller.
+Timings profile_functions(const std::string& source, const std::vector<std::string>& funcs,
+                          unsigned long n = PROFILE_N);
+
+namespace detail {
+
+// The driver program: the two includes, the source, then a main with one timing block per name.
+std::string profile_driver(std::string_view source, const std::vector<std::string>& funcs, unsigned long n);
+
+// The "name milliseconds" lines of a driver's output: lines of exactly two words whose second reads as a real;
+// a later line for a name replaces the earlier one.
+Timings parse_timings(std::string_view out);
+
+}  // namespace detail
+
+}  // namespace quorvane::adapters::cpp
