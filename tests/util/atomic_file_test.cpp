@@ -187,4 +187,34 @@ TEST_F(AtomicFile, AppendLineNeverJoinsACutLine) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+TEST_F(AtomicFile, CreateNeverReplacesAnything) {
+  fs::path f = dir / "new.toml";
+  EXPECT_TRUE(atomic_create(f, "first"));
+  EXPECT_FALSE(atomic_create(f, "second"));
+  EXPECT_EQ(get(f), "first");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");  // a dangling link is something too
+  EXPECT_FALSE(atomic_create(dir / "dangling", "x"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_THROW(atomic_create(dir / "missing" / "x", "x"), OSError);
+  EXPECT_EQ(names(dir), (std::set<std::string>{"new.toml", "dangling"}));
+}
+
+TEST_F(AtomicFile, CacheEntriesArePublishedWhole) {
+  fs::path src = dir / "prog";
+  put(src, "binary");
+  ASSERT_EQ(::chmod(src.c_str(), 0751), 0);
+  publish_copy(src, (dir / "entry").string());
+  EXPECT_EQ(get(dir / "entry"), "binary");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "entry").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  publish_new((dir / "entry.deps").string(), "manifest");
+  EXPECT_EQ(get(dir / "entry.deps"), "manifest");
+  EXPECT_THROW(publish_copy((dir / "absent").string(), (dir / "e2").string()), OSError);
+  fs::create_directories(dir / "occupied" / "x");
+  put(dir / "t", "t");
+  EXPECT_THROW(publish_rename((dir / "t").string(), (dir / "occupied").string()), OSError);
+  EXPECT_EQ(names(dir), (std::set<std::string>{"prog", "entry", "entry.deps", "occupied"}));  // "t" removed
+}
+
 }  // namespace
