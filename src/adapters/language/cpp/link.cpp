@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
 #include "util/cache_root.hpp"
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int TIMEOUT_SEC = 120;
-
-// Builds and probes pass only the command and a time-out: the caller's directory, no input, not isolated.
-runtime::RunOptions timed(int seconds) {
-  runtime::RunOptions opts;
-  opts.timeout_sec = seconds;
-  return opts;
-}
 
 // Absolute, links resolved, "." and ".." removed; parts that do not exist kept as written.
 std::string canonical_text(const std::string& p) {
@@ -90,7 +84,7 @@ std::optional<std::string> compile_object(const std::string& source_path, const 
   cmd.insert(cmd.end(), flags.begin(), flags.end());
   cmd.insert(cmd.end(), {"-MMD", "-MF", depfile, "-c", source_path, "-o", tmp});
   auto start = fs::file_time_type::clock::now();
-  auto r = runtime::run(cmd, timed(TIMEOUT_SEC));
+  auto r = runtime::run(cmd, build::timed(TIMEOUT_SEC));
   std::optional<std::string> stored;
   if (r.ok() && util::exists_no_follow(tmp)) stored = cache.store(key, tmp, depfile, start, true);
   ::unlink(tmp.c_str());
@@ -121,7 +115,7 @@ std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tu
   ::unlink(tmp.c_str());  // ar adds to an existing archive: start from nothing
   std::vector<std::string> cmd = {"ar", "rcs", tmp};
   cmd.insert(cmd.end(), members.begin(), members.end());
-  auto r = runtime::run(cmd, timed(TIMEOUT_SEC));
+  auto r = runtime::run(cmd, build::timed(TIMEOUT_SEC));
   if (!r.ok()) {
     ::unlink(tmp.c_str());
     return std::nullopt;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
 #include "util/cache_root.hpp"
@@ -31,13 +32,6 @@ namespace {
 constexpr int BUILD_TIMEOUT_SEC = 120;
 constexpr int LINKER_PROBE_TIMEOUT_SEC = 30;
 constexpr std::size_t LINKER_MEMO_SIZE = 8;
-
-// Builds and probes pass only the command and a time-out: the caller's directory, no input, not isolated.
-runtime::RunOptions timed(int seconds) {
-  runtime::RunOptions opts;
-  opts.timeout_sec = seconds;
-  return opts;
-}
 
 std::vector<std::string> concat(std::initializer_list<const std::vector<std::string>*> parts) {
   std::vector<std::string> out;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/cache_root.hpp"
 #include "util/errors.hpp"
@@ -13,13 +14,6 @@ namespace quorvane::adapters::cpp::build {
 namespace {
 
 constexpr int PROBE_TIMEOUT_SEC = 60;
-
-// Builds and probes pass only the command and a time-out: the caller's directory, no input, not isolated.
-runtime::RunOptions timed(int seconds) {
-  runtime::RunOptions opts;
-  opts.timeout_sec = seconds;
-  return opts;
-}
 
 constexpr const char* PROBE_PROGRAM =
     "#include <thread>\nint main(){ std::thread t([]{}); t.join(); return 0; }";
