@@ -16,6 +16,7 @@
 #include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
 #include "util/cache_root.hpp"
+#include "util/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"

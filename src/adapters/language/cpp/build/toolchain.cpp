@@ -5,7 +5,7 @@
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
-#include "util/cache_root.hpp"
+#include "util/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
 
