@@ -17,6 +17,7 @@
 #include "runtime/fs.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/text.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quorvane;
@@ -64,18 +65,6 @@ double parallel_share(unsigned threads) {
   return (cpu_now() - cpu0) / wall;
 }
 
-bool pid_gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) return true;
-    auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // Keeps the process-wide policy as a test found it, and the layers as the test says they are.
 class SandboxTest : public ::testing::Test {
  protected:
@@ -114,7 +103,7 @@ TEST_F(SandboxTest, SleepPastTheTimeOutGivesTheTimeOutResult) {
   std::ifstream in(pidfile);
   pid_t pid = 0;
   ASSERT_TRUE(in >> pid);
-  EXPECT_TRUE(pid_gone(pid));
+  EXPECT_TRUE(testutil::gone_within(pid, 2s));
 }
 
 TEST_F(SandboxTest, ExitStatusesAreOrdinaryResults) {

@@ -14,12 +14,14 @@
 #include "util/errors.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quorvane;
 using namespace quorvane::util;
 using namespace std::chrono_literals;
 
+using quorvane::testutil::gone_within;
 using quorvane::testutil::TempDir;
 
 namespace {
@@ -27,20 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 ProcResult sh(const std::string& script, SpawnOptions opts = {}) { return run_process({"sh", "-c", script}, opts); }
-
-// True once `pid` has gone or is only a zombie waiting for its new parent to reap it.
-bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
-  auto until = Clock::now() + bound;
-  while (Clock::now() < until) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) return true;
-    auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 }  // namespace
 
