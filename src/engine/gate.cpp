@@ -1,41 +1,14 @@
 #include "engine/gate.hpp"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "util/errors.hpp"
+#include "util/temp_dir.hpp"
 #include "util/text.hpp"
 
 namespace quorvane::engine {
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// A fresh directory under the system temporary directory, removed with everything in it when the owner goes,
-// however the decision ends.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix) {
-    std::string templ = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(templ.data()) == nullptr) throw_errno("cannot create a work directory in " + templ);
-    path_ = std::move(templ);
-  }
-  ~TempDir() {
-    std::error_code ec;  // a directory that cannot be removed is left behind rather than masking the result
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const noexcept { return path_; }
-
- private:
-  std::string path_;
-};
 
 Verdict make_verdict(const Candidate& candidate, std::string reason,
                  std::optional<CorrectnessVerdict> cv = std::nullopt,
@@ -76,7 +49,8 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
                               const HeldOutInputs* inputs) const {
   if (orig.verify_mode == "tests") return decide_via_tests(orig, var, candidate);
 
-  TempDir work("quorvane-verify-");
+  // Under the system temporary directory, gone with everything in it however the decision ends.
+  util::ScopedTempDir work("quorvane-verify-");
   VerifyCtx ctx{.workdir = work.path(),
                 .cache = {},
                 .extra_cflags = build_list(orig, "compile_flags"),

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "engine/config.hpp"
+#include "util/atomic_file.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
 #include "util/json_text.hpp"
@@ -45,86 +46,9 @@ fs::path canonical_dir(const fs::path& p) {
   return out;
 }
 
-bool exists_nofollow(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 bool exists_follow(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
-}
-
-enum class Publish { Replace, NoReplace };
-
-void write_all(int fd, std::string_view bytes, const std::string& what) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot write " + what);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Writes `bytes` to a unique sibling and renames it into place, so readers see the old or the new file, never
-// a torn one. Replace writes through a symbolic link and keeps the file's mode bits; NoReplace publishes only
-// when nothing exists at `dest` and returns false otherwise.
-bool write_atomic(const fs::path& dest, std::string_view bytes, Publish mode) {
-  fs::path target = dest;
-  std::optional<mode_t> keep_mode;
-  if (mode == Publish::Replace) {
-    std::error_code ec;
-    if (fs::is_symlink(dest, ec)) {
-      target = fs::weakly_canonical(dest, ec);
-      if (ec) fs_fail("cannot resolve " + dest.string(), ec);
-    }
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) keep_mode = st.st_mode & 07777;
-  }
-  std::string tmp = util::unique_tmp(target.string());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    // Left behind by a crashed writer with our pid and tid: ours to replace.
-    ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  }
-  if (fd < 0) throw_errno("cannot create " + tmp);
-  try {
-    write_all(fd, bytes, tmp);
-    if (keep_mode && ::fchmod(fd, *keep_mode) != 0) throw_errno("cannot set the mode of " + tmp);
-    if (::fsync(fd) != 0) throw_errno("cannot flush " + tmp);
-    if (::close(fd) != 0) {
-      fd = -1;
-      throw_errno("cannot write " + tmp);
-    }
-    fd = -1;
-    if (mode == Publish::Replace) {
-      if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno("cannot replace " + target.string());
-      return true;
-    }
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno == EEXIST) {
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    if (errno != EINVAL && errno != ENOSYS) throw_errno("cannot create " + target.string());
-    // A filesystem without RENAME_NOREPLACE: a hard link is just as exclusive.
-    if (::link(tmp.c_str(), target.c_str()) != 0) {
-      if (errno == EEXIST) {
-        ::unlink(tmp.c_str());
-        return false;
-      }
-      throw_errno("cannot create " + target.string());
-    }
-    ::unlink(tmp.c_str());
-    return true;
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
 }
 
 // A TOML basic string: quotes, backslashes and control characters escaped, so that a value stays one value
@@ -221,7 +145,7 @@ void write_model(const fs::path& ws, std::string_view model, std::string_view ho
   util::Json j = util::Json::object();
   j["model"] = std::string(model);
   j["host"] = std::string(host);
-  write_atomic(ws / MODEL, util::json_indent2(j) + "\n", Publish::Replace);
+  util::atomic_write(ws / MODEL, util::json_indent2(j) + "\n");
 }
 
 util::Json init(const fs::path& root, std::string_view model, std::string_view host) {
@@ -263,7 +187,7 @@ bool gitignore_add(const fs::path& root) {
   out += "\n";
   out += GITIGNORE_COMMENT;
   out += "\n.quorvane/\n";
-  write_atomic(file, out, Publish::Replace);
+  util::atomic_write(file, out);
   return true;
 }
 
@@ -271,7 +195,7 @@ bool write_starter_config(const fs::path& root, std::string_view model, std::str
   util::require_utf8(model, "model");
   util::require_utf8(host, "host");
   fs::path file = root / ROOT_CONFIG;
-  if (exists_nofollow(file)) return false;
+  if (util::exists_no_follow(file)) return false;
   std::string text;
   text += "# QUORVANE project config \xe2\x80\x94 committed, shared by the team.\n";
   text += "# Local performance state (ledger, baselines, cache) lives in .quorvane/ (git-ignored).\n";
@@ -283,7 +207,7 @@ bool write_starter_config(const fs::path& root, std::string_view model, std::str
   text += "# candidates = 1                 # N LLM rewrites per hotspot (best-of-N)\n";
   text += "# repair_rounds = 3              # retries for a rewrite that won't COMPILE (the error goes back to the "
           "model)\n";
-  return write_atomic(file, text, Publish::NoReplace);
+  return util::atomic_create(file, text);
 }
 
 fs::path write_global_config(std::string_view model, std::string_view host) {
@@ -293,7 +217,7 @@ fs::path write_global_config(std::string_view model, std::string_view host) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) fs_fail("cannot create " + file.parent_path().string(), ec);
-  if (!exists_nofollow(file)) {
+  if (!util::exists_no_follow(file)) {
     std::string text;
     text += "# QUORVANE machine-wide defaults (apply to every project; a project .quorvane.toml wins).\n";
     text += "[quorvane]\n";
@@ -301,7 +225,7 @@ fs::path write_global_config(std::string_view model, std::string_view host) {
     text += "llm_model = " + toml_quote(model) + "\n";
     text += "# llm_base_url = " + toml_quote(host) + "\n";
     text += "# budget    = \"$0.50\"        # default per-run LLM spend cap\n";
-    write_atomic(file, text, Publish::NoReplace);
+    util::atomic_create(file, text);
   }
   return file;
 }

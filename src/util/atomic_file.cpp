@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <optional>
 
 #include "util/errors.hpp"
@@ -16,21 +17,6 @@ namespace quorvane::util {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Writes all of `data`, retrying short writes and EINTR.
-void write_all(int fd, std::string_view data, const std::string& what) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot write " + what);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -125,6 +111,102 @@ void append_line(const fs::path& path, std::string_view line) {
     throw;
   }
   if (::close(fd) != 0 && errno != EINTR) throw_errno("cannot write " + what);
+}
+
+bool atomic_create(const fs::path& path, std::string_view data) {
+  const std::string what = path.string();
+  const std::string tmp = unique_tmp(what);
+  int fd = open_exclusive(tmp, 0666);
+  try {
+    write_all(fd, data, what);
+    if (::fsync(fd) != 0) throw_errno("cannot write " + what);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0 && errno != EINTR) throw_errno("cannot write " + what);
+    bool placed = true;
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) {
+        placed = false;
+      } else if (errno != EINVAL && errno != ENOSYS) {
+        throw_errno("cannot create " + what);
+      } else if (::link(tmp.c_str(), path.c_str()) != 0) {
+        // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
+        if (errno != EEXIST) throw_errno("cannot create " + what);
+        placed = false;
+      }
+      ::unlink(tmp.c_str());  // what is left of it after a link, or the unused temporary
+    }
+    if (placed) sync_dir(path.parent_path());
+    return placed;
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    (void)::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+void publish_rename(const std::string& tmp, const std::string& path) {
+  if (::rename(tmp.c_str(), path.c_str()) == 0) return;
+  int err = errno;
+  ::unlink(tmp.c_str());
+  errno = err;
+  throw_errno("cannot rename " + tmp);
+}
+
+void publish_new(const std::string& path, std::string_view data) {
+  const std::string tmp = unique_tmp(path);
+  int fd = open_exclusive(tmp, 0600);
+  try {
+    write_all(fd, data, tmp);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) throw_errno("cannot write " + tmp);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  publish_rename(tmp, path);
+}
+
+void publish_copy(const std::string& src, const std::string& path) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw_errno("cannot open " + src);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    errno = err;
+    throw_errno("cannot stat " + src);
+  }
+  const std::string tmp = unique_tmp(path);
+  int out = -1;
+  try {
+    out = open_exclusive(tmp, 0600);
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("cannot read " + src);
+      }
+      if (n == 0) break;
+      write_all(out, std::string_view(buf, static_cast<std::size_t>(n)), tmp);
+    }
+    if (::fchmod(out, st.st_mode & 07777) != 0) throw_errno("cannot set the mode of " + tmp);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) throw_errno("cannot set the times of " + tmp);
+    int rc = ::close(out);
+    out = -1;
+    if (rc != 0) throw_errno("cannot write " + tmp);
+  } catch (...) {
+    if (out >= 0) ::close(out);
+    ::close(in);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  ::close(in);
+  publish_rename(tmp, path);
 }
 
 }  // namespace quorvane::util

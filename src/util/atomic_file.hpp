@@ -1,4 +1,5 @@
-// Whole-file replacement by write-temp-then-rename, so a reader never sees a half-written file.
+// Whole-file replacement by write-temp-then-rename, so a reader never sees a half-written file; and the unsynced
+// form of the same for build-cache entries.
 #pragma once
 
 #include <filesystem>
@@ -35,5 +36,27 @@ std::filesystem::path atomic_write(const std::filesystem::path& path, std::strin
 // calls; when the file's last byte is not a line feed (a line cut short by an earlier failure) a line feed goes
 // first, so the cut line never swallows this one. Throws OSError.
 void append_line(const std::filesystem::path& path, std::string_view line);
+
+// Creates `path` with `data` only when nothing exists there (a dangling symbolic link counts as something): the
+// data goes to a temporary sibling created exclusively, is fsynced, and is moved into place by a rename that never
+// replaces (a hard link where the file system lacks one). A new file gets 0666 less the umask. Returns false,
+// leaving what is there alone, when `path` exists. On failure the temporary is removed and OSError thrown.
+bool atomic_create(const std::filesystem::path& path, std::string_view data);
+
+// ---- build-cache entries ----
+// Written under names unique to the process and thread and published by rename, like the above, but never
+// fsynced: an entry lost to a crash is only built again, and a sync per entry would cost more than the cache saves.
+
+// Renames the finished file `tmp` to `path`, replacing what is there. When the rename fails `tmp` is removed
+// and OSError thrown.
+void publish_rename(const std::string& tmp, const std::string& path);
+
+// Writes `data` to a temporary sibling of `path` created exclusively (mode 0600 less the umask) and renames it
+// over `path`. Throws OSError, the temporary removed.
+void publish_new(const std::string& path, std::string_view data);
+
+// Copies `src` to a temporary sibling of `path` created exclusively, with the permission bits and times of `src`,
+// and renames it over `path`. Throws OSError, the temporary removed.
+void publish_copy(const std::string& src, const std::string& path);
 
 }  // namespace quorvane::util

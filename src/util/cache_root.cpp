@@ -5,9 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
-#include <vector>
 
 #include "util/errors.hpp"
 
@@ -48,21 +45,6 @@ std::string cache_dir(std::string_view name) {
   std::string dir = cache_root() + "/" + std::string(name);
   ensure_private_dir(dir, false);
   return dir;
-}
-
-ScopedTempDir::ScopedTempDir(std::string_view prefix) {
-  std::string root = temp_root();
-  if (root.size() > 1 && root.back() == '/') root.pop_back();
-  std::string templ = root + "/" + std::string(prefix) + "XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw_errno("cannot create a temporary directory in " + root);
-  path_ = buf.data();
-}
-
-ScopedTempDir::~ScopedTempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace quorvane::util

@@ -1,4 +1,4 @@
-// The per-user root of the build caches under the system temporary directory, and scoped temporary directories.
+// The per-user root of the build caches under the system temporary directory.
 #pragma once
 
 #include <string>
@@ -18,20 +18,5 @@ std::string cache_root();
 // The folder `name` inside cache_root(), created 0700 when missing; throws OSError as cache_root() does, or
 // when `name` exists there and is not a directory.
 std::string cache_dir(std::string_view name);
-
-// A fresh directory "<temp_root>/<prefix>XXXXXX" made by mkdtemp, removed with its contents when the object is
-// destroyed. Throws OSError when it cannot be made.
-class ScopedTempDir {
- public:
-  explicit ScopedTempDir(std::string_view prefix);
-  ~ScopedTempDir();
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-
-  const std::string& path() const noexcept { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace quorvane::util

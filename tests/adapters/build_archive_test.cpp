@@ -9,6 +9,7 @@
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/link.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
 using namespace quorvane;
@@ -17,11 +18,12 @@ using compile_db::TU;
 using runtime::RunOptions;
 using runtime::RunResult;
 namespace fs = std::filesystem;
+using testutil::EnvGuard;
+using testutil::write_file;
 using Words = std::vector<std::string>;
 
 namespace {
 
-void write(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string value_after(const Words& cmd, const std::string& opt) {
   for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
@@ -32,40 +34,32 @@ std::string value_after(const Words& cmd, const std::string& opt) {
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* v = std::getenv("TMPDIR")) saved_tmpdir_ = v;
-    char templ[] = "/tmp/qv-archive-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    tmp_ = templ;
     fs::create_directories(tmp_ + "/tmp");
     fs::create_directories(tmp_ + "/src");
-    ::setenv("TMPDIR", (tmp_ + "/tmp").c_str(), 1);
+    tmpdir_.emplace("TMPDIR", (tmp_ + "/tmp").c_str());
     build::detail::reset_compiler_identity();
     runner_ = std::make_unique<runtime::ScopedRunner>([this](const Words& cmd, const RunOptions&) {
       calls_.push_back(cmd);
       if (cmd[1] == "--version") return RunResult{"clang 14", "", 0, false};
       if (cmd[0] == "ar") {
-        write(cmd[2], "archive");
+        write_file(cmd[2], "archive");
         return RunResult{};
       }
       std::string src = value_after(cmd, "-c");
       if (src.find("bad") != std::string::npos) return RunResult{"", "error", 1, false};
-      write(value_after(cmd, "-o"), "object of " + src);
-      write(value_after(cmd, "-MF"), "x.o: " + src + " " + headers_ + "\n");
+      write_file(value_after(cmd, "-o"), "object of " + src);
+      write_file(value_after(cmd, "-MF"), "x.o: " + src + " " + headers_ + "\n");
       return RunResult{};
     });
   }
   void TearDown() override {
     runner_.reset();
-    if (saved_tmpdir_)
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+    tmpdir_.reset();
     build::detail::reset_compiler_identity();
-    fs::remove_all(tmp_);
   }
   TU unit(const std::string& name, const std::string& text, Words flags = {"-Iinc"}) {
     std::string p = tmp_ + "/src/" + name;
-    write(p, text);
+    write_file(p, text);
     return TU{p, tmp_, std::move(flags), {}};
   }
   std::vector<Words> compiles() const {
@@ -76,8 +70,9 @@ class ArchiveTest : public ::testing::Test {
   }
   std::string root() const { return tmp_ + "/tmp/quorvane-" + std::to_string(::geteuid()); }
 
-  std::string tmp_;
-  std::optional<std::string> saved_tmpdir_;
+  testutil::TempDir dir_{"qv-archive-test-"};
+  std::string tmp_ = dir_.str();
+  std::optional<EnvGuard> tmpdir_;
   std::string headers_;
   std::vector<Words> calls_;
   std::unique_ptr<runtime::ScopedRunner> runner_;
@@ -158,7 +153,7 @@ TEST_F(ArchiveTest, FailedUnitIsLeftOutAndRetried) {
 
 TEST_F(ArchiveTest, EditsChangeTheArchive) {
   std::string header = tmp_ + "/src/h.h";
-  write(header, "#define V 1\n");
+  write_file(header, "#define V 1\n");
   headers_ = header;
   TU target = unit("t.cpp", "int main(){}");
   TU a = unit("a.cpp", "#include \"h.h\"\nint f(){return V;}");
@@ -166,7 +161,7 @@ TEST_F(ArchiveTest, EditsChangeTheArchive) {
   ASSERT_TRUE(first);
   unit("t.cpp", "int main(){return 1;}");
   EXPECT_EQ(link::project_archive({a, target}, target.file), first);  // the target is no member
-  write(header, "#define V 2\n");
+  write_file(header, "#define V 2\n");
   calls_.clear();
   auto edited = link::project_archive({a, target}, target.file);
   ASSERT_TRUE(edited);
@@ -182,11 +177,11 @@ TEST_F(ArchiveTest, ArchiverFailureGivesNothing) {
   runner_ = std::make_unique<runtime::ScopedRunner>([](const Words& cmd, const RunOptions&) {
     if (cmd[1] == "--version") return RunResult{"clang 14", "", 0, false};
     if (cmd[0] == "ar") {
-      write(cmd[2], "partial");
+      write_file(cmd[2], "partial");
       return RunResult{"", "ar: out of space", 1, false};
     }
-    write(value_after(cmd, "-o"), "obj");
-    write(value_after(cmd, "-MF"), "x.o: a.cpp\n");
+    write_file(value_after(cmd, "-o"), "obj");
+    write_file(value_after(cmd, "-MF"), "x.o: a.cpp\n");
     return RunResult{};
   });
   EXPECT_EQ(link::project_archive({a}, "/t.cpp"), std::nullopt);

@@ -15,6 +15,7 @@
 
 #include "adapters/language/cpp/build/compile.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
 #include "util/paths.hpp"
@@ -25,12 +26,13 @@ using namespace quorvane::adapters::cpp::build;
 using runtime::RunOptions;
 using runtime::RunResult;
 namespace fs = std::filesystem;
+using testutil::EnvGuard;
+using testutil::write_file;
 using Words = std::vector<std::string>;
 
 namespace {
 
 std::string read(const std::string& p) { return util::read_bytes(p); }
-void write(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string value_after(const Words& cmd, const std::string& opt) {
   for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
@@ -58,11 +60,11 @@ struct FakeToolchain {
       return {"", "", linkers_ok.count(cmd[1].substr(9)) ? 0 : 1, false};
     std::string out = value_after(cmd, "-o");
     std::string dep = value_after(cmd, "-MF");
-    if (!out.empty()) write(out, "binary of " + out);
+    if (!out.empty()) write_file(out, "binary of " + out);
     if (!dep.empty()) {
       std::string text = out + ": src.cpp";
       for (const auto& h : headers) text += " \\\n  " + h;
-      write(dep, text + "\n");
+      write_file(dep, text + "\n");
     }
     return {"", "link warning", 0, false};
   }
@@ -79,29 +81,19 @@ struct FakeToolchain {
 class BuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* var : {"TMPDIR", "PATH"})
-      if (const char* v = std::getenv(var)) saved_[var] = v;
-    char templ[] = "/tmp/qv-build-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    tmp_ = templ;
     fs::create_directories(tmp_ + "/bin");
     fs::create_directories(tmp_ + "/work");
     fs::create_directories(tmp_ + "/tmp");
-    ::setenv("TMPDIR", (tmp_ + "/tmp").c_str(), 1);
-    ::setenv("PATH", (tmp_ + "/bin").c_str(), 1);
+    tmpdir_.emplace("TMPDIR", (tmp_ + "/tmp").c_str());
+    path_.emplace("PATH", (tmp_ + "/bin").c_str());
     reset();
     runner_ = std::make_unique<runtime::ScopedRunner>([this](const Words& c, const RunOptions& o) { return fake_(c, o); });
   }
   void TearDown() override {
     runner_.reset();
-    for (const char* var : {"TMPDIR", "PATH"}) {
-      if (saved_.count(var))
-        ::setenv(var, saved_[var].c_str(), 1);
-      else
-        ::unsetenv(var);
-    }
+    path_.reset();
+    tmpdir_.reset();
     reset();
-    fs::remove_all(tmp_);
   }
   static void reset() {
     detail::reset_ccache();
@@ -110,7 +102,7 @@ class BuildTest : public ::testing::Test {
   }
   void with_ccache() {
     std::string p = tmp_ + "/bin/ccache";
-    write(p, "#!/bin/sh\n");
+    write_file(p, "#!/bin/sh\n");
     ::chmod(p.c_str(), 0755);
     detail::reset_ccache();
   }
@@ -133,8 +125,9 @@ class BuildTest : public ::testing::Test {
     return r;
   }
 
-  std::string tmp_;
-  std::map<std::string, std::string> saved_;
+  testutil::TempDir dir_{"qv-build-test-"};
+  std::string tmp_ = dir_.str();
+  std::optional<EnvGuard> tmpdir_, path_;
   FakeToolchain fake_;
   std::unique_ptr<runtime::ScopedRunner> runner_;
 };
@@ -249,7 +242,7 @@ TEST_F(BuildTest, CacheHitRunsNothing) {
   fs::create_directories(tmp_ + "/other");
   BuildOptions o = opts({"-O2"});
   o.workdir = tmp_ + "/other";  // neither workdir nor out_path is in the key
-  write(tmp_ + "/other/b", "stale");
+  write_file(tmp_ + "/other/b", "stale");
   Artifact b = compile_program(src, tmp_ + "/other/b", o);
   EXPECT_TRUE(b.build_ok);
   EXPECT_EQ(b.stderr, "");
@@ -306,7 +299,7 @@ TEST_F(BuildTest, CompilerIdentityIsInTheKey) {
 
 TEST_F(BuildTest, HeaderEditMisses) {
   std::string header = tmp_ + "/work/h.h";
-  write(header, "#define V 1\n");
+  write_file(header, "#define V 1\n");
   fake_.headers = {"h.h"};  // relative, as the compiler writes it: resolved against the current directory
   fs::path cwd = fs::current_path();
   fs::current_path(tmp_ + "/work");
@@ -315,7 +308,7 @@ TEST_F(BuildTest, HeaderEditMisses) {
   fake_.take();
   ASSERT_TRUE(compile_program(src, work("b"), opts()).build_ok);
   EXPECT_TRUE(fake_.take().empty());
-  write(header, "#define V 2\n");
+  write_file(header, "#define V 2\n");
   ASSERT_TRUE(compile_program(src, work("c"), opts()).build_ok);
   EXPECT_EQ(fake_.take().size(), 1u);
   ASSERT_TRUE(compile_program(src, work("d"), opts()).build_ok);
@@ -336,7 +329,7 @@ TEST_F(BuildTest, NothingStoredWithoutOutputOrDepfile) {
   EXPECT_TRUE(fs::is_empty(root() + "/quorvane-exe"));
   // An output but no dependency list: the headers it read are unknown, so it is not kept either.
   fake_.hook = [](const Words& c) -> std::optional<RunResult> {
-    if (c.size() > 5) write(value_after(c, "-o"), "exe");
+    if (c.size() > 5) write_file(value_after(c, "-o"), "exe");
     return c.size() > 5 ? std::optional<RunResult>(RunResult{}) : std::nullopt;
   };
   EXPECT_TRUE(compile_program("int main(){}", work("a"), opts()).build_ok);
@@ -350,13 +343,13 @@ TEST_F(BuildTest, NothingStoredWithoutOutputOrDepfile) {
 
 TEST_F(BuildTest, PlaceReplacesWhatIsThere) {
   std::string entry = tmp_ + "/entry";
-  write(entry, "exe");
+  write_file(entry, "exe");
   ::chmod(entry.c_str(), 0755);
   fs::create_symlink(tmp_ + "/nowhere", work("dangling"));
   detail::exe_place(entry, work("dangling"));
   EXPECT_EQ(read(work("dangling")), "exe");
   EXPECT_FALSE(fs::is_symlink(work("dangling")));
-  write(work("plain"), "old");
+  write_file(work("plain"), "old");
   detail::exe_place(entry, work("plain"));
   EXPECT_EQ(read(work("plain")), "exe");
   struct stat st {};

@@ -11,6 +11,7 @@
 #include "adapters/language/cpp/build/toolchain.hpp"
 #include "adapters/language/cpp/link.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
 
@@ -20,35 +21,25 @@ using namespace quorvane::adapters::cpp::build;
 using runtime::RunOptions;
 using runtime::RunResult;
 namespace fs = std::filesystem;
+using testutil::EnvGuard;
+using testutil::write_file;
 using Words = std::vector<std::string>;
 
 namespace {
 
-void write(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 // A private TMPDIR so that every cache starts empty; the memos start afresh.
 class RealBuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* var : {"TMPDIR", "PATH"})
-      if (const char* v = std::getenv(var)) saved_[var] = v;
-    char templ[] = "/tmp/qv-realbuild-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    tmp_ = templ;
     fs::create_directories(tmp_ + "/tmp");
     fs::create_directories(wd());
-    ::setenv("TMPDIR", (tmp_ + "/tmp").c_str(), 1);
+    tmpdir_.emplace("TMPDIR", (tmp_ + "/tmp").c_str());
     reset();
   }
   void TearDown() override {
-    for (const char* var : {"TMPDIR", "PATH"}) {
-      if (saved_.count(var))
-        ::setenv(var, saved_[var].c_str(), 1);
-      else
-        ::unsetenv(var);
-    }
+    tmpdir_.reset();
     reset();
-    fs::remove_all(tmp_);
   }
   // The probes answer the same for every test here; only the ccache answer depends on the PATH a test sets.
   static void reset() { detail::reset_ccache(); }
@@ -65,8 +56,9 @@ class RealBuildTest : public ::testing::Test {
     return r.stdout;
   }
 
-  std::string tmp_;
-  std::map<std::string, std::string> saved_;
+  testutil::TempDir dir_{"qv-realbuild-"};
+  std::string tmp_ = dir_.str();
+  std::optional<EnvGuard> tmpdir_;
 };
 
 const char* HELLO = "#include <cstdio>\nint main(){ std::puts(\"hello\"); return 0; }\n";
@@ -103,13 +95,15 @@ TEST_F(RealBuildTest, OneStepPathWithoutCcache) {
   fs::create_directories(bin);
   for (const char* tool : {"clang++", "ld", "ld.mold", "mold"})
     if (auto p = util::find_executable(tool)) fs::create_symlink(*p, bin + "/" + tool);
-  ::setenv("PATH", bin.c_str(), 1);
-  reset();
-  ASSERT_TRUE(ccache_prefix().empty());
-  Artifact a = compile_program(HELLO, wd() + "/plain", opts());
-  ASSERT_TRUE(a.build_ok) << a.stderr;
-  EXPECT_EQ(util::read_bytes(wd() + "/plain.cpp"), HELLO);
-  ::setenv("PATH", saved_["PATH"].c_str(), 1);
+  Artifact a;
+  {
+    EnvGuard path("PATH", bin.c_str());
+    reset();
+    ASSERT_TRUE(ccache_prefix().empty());
+    a = compile_program(HELLO, wd() + "/plain", opts());
+    ASSERT_TRUE(a.build_ok) << a.stderr;
+    EXPECT_EQ(util::read_bytes(wd() + "/plain.cpp"), HELLO);
+  }
   EXPECT_EQ(run_output(a.binary_path), "hello\n");
 }
 
@@ -125,13 +119,13 @@ TEST_F(RealBuildTest, BrokenProgramIsAFailedArtifact) {
 
 TEST_F(RealBuildTest, HeaderEditMisses) {
   fs::create_directories(tmp_ + "/inc");
-  write(tmp_ + "/inc/value.h", "#define VALUE \"one\"\n");
+  write_file(tmp_ + "/inc/value.h", "#define VALUE \"one\"\n");
   const std::string src = "#include <cstdio>\n#include \"value.h\"\nint main(){ std::puts(VALUE); }\n";
   Words flags = {"-std=c++20", "-I" + tmp_ + "/inc"};
   Artifact a = compile_program(src, wd() + "/a", opts(flags));
   ASSERT_TRUE(a.build_ok) << a.stderr;
   EXPECT_EQ(run_output(a.binary_path), "one\n");
-  write(tmp_ + "/inc/value.h", "#define VALUE \"two\"\n");
+  write_file(tmp_ + "/inc/value.h", "#define VALUE \"two\"\n");
   Artifact b = compile_program(src, wd() + "/b", opts(flags));
   ASSERT_TRUE(b.build_ok) << b.stderr;
   EXPECT_EQ(run_output(b.binary_path), "two\n");
@@ -168,7 +162,7 @@ TEST_F(RealBuildTest, ArchiveOfTwoUnitsLinks) {
   fs::create_directories(tmp_ + "/proj");
   auto unit = [&](const std::string& name, const std::string& text) {
     std::string p = tmp_ + "/proj/" + name;
-    write(p, text);
+    write_file(p, text);
     return compile_db::TU{p, tmp_ + "/proj", {"-I" + tmp_ + "/proj"}, {}};
   };
   auto a = unit("a.cpp", "int f(){ return 40; }\n");

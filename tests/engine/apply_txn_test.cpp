@@ -8,18 +8,19 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "util/fs.hpp"
+#include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
 using namespace quorvane;
 using namespace quorvane::engine;
 namespace fs = std::filesystem;
+using testutil::read_file;
+using testutil::write_file;
 
 namespace {
 
@@ -28,26 +29,11 @@ const char* STALE = " changed since it was verified \u2014 refusing to apply a s
 class ApplyTxn : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-txn-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     old_cwd = fs::current_path();
     fs::current_path(dir);  // relative paths such as "./src/a.cpp" as the loop passes them
   }
   void TearDown() override {
     fs::current_path(old_cwd);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  static void put(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path().empty() ? "." : p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-  }
-  static std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
   static std::set<std::string> names(const fs::path& d) {
     std::set<std::string> out;
@@ -62,18 +48,20 @@ class ApplyTxn : public ::testing::Test {
     }
     return "<no ApplyError>";
   }
-  fs::path dir, old_cwd;
+  testutil::TempDir tmp{"qv-txn-"};
+  fs::path dir = tmp.path();
+  fs::path old_cwd;
 };
 
 TEST_F(ApplyTxn, WriteReplacesExactlyAndLeavesNoTemporary) {
-  put("src/a.cpp", "int f();\n");
+  write_file("src/a.cpp", "int f();\n");
   ApplyTransaction txn;
   txn.write("src/a.cpp", "int g();\r\n", std::nullopt);  // no anchor: no comparison; bytes as given on an LF file
-  EXPECT_EQ(get("src/a.cpp"), "int g();\r\n");
+  EXPECT_EQ(read_file("src/a.cpp"), "int g();\r\n");
   EXPECT_EQ(names("src"), std::set<std::string>{"a.cpp"});
   txn.commit();
   EXPECT_TRUE(txn.rollback().restored.empty());
-  EXPECT_EQ(get("src/a.cpp"), "int g();\r\n");
+  EXPECT_EQ(read_file("src/a.cpp"), "int g();\r\n");
 }
 
 TEST_F(ApplyTxn, StaleAnchorsAreRefused) {
@@ -87,11 +75,11 @@ TEST_F(ApplyTxn, StaleAnchorsAreRefused) {
       {"\xEF\xBB\xBFint f();\n", "int f();\n"},  // byte-order mark
   };
   for (const auto& c : cases) {
-    put("./src/a.cpp", c.on_disk);
+    write_file("./src/a.cpp", c.on_disk);
     ApplyTransaction txn(true);
     EXPECT_EQ(message_of([&] { txn.write(".//src/./a.cpp", "new", std::string(c.expected)); }),
               std::string(".//src/./a.cpp") + STALE);
-    EXPECT_EQ(get("src/a.cpp"), c.on_disk);
+    EXPECT_EQ(read_file("src/a.cpp"), c.on_disk);
     EXPECT_FALSE(fs::exists("src/a.cpp.bak"));
     EXPECT_TRUE(txn.rollback().restored.empty());  // no snapshot was taken
   }
@@ -111,35 +99,35 @@ TEST_F(ApplyTxn, MissingTargetCannotBeRead) {
 }
 
 TEST_F(ApplyTxn, RepeatedWritesKeepFirstSnapshotAndNormalizedKey) {
-  put("src/a.cpp", "v0\n");
+  write_file("src/a.cpp", "v0\n");
   ApplyTransaction txn;
   txn.write("./src/a.cpp", "v1\n", std::string("v0\n"));
   txn.write("src//a.cpp", "v2\n", std::string("v1\n"));  // anchored on the text this transaction wrote
   // A third write whose anchor fails is refused, and the first snapshot stays.
   EXPECT_EQ(message_of([&] { txn.write("src/a.cpp", "v3\n", std::string("v0\n")); }), std::string("src/a.cpp") + STALE);
-  EXPECT_EQ(get("src/a.cpp"), "v2\n");
+  EXPECT_EQ(read_file("src/a.cpp"), "v2\n");
   RollbackResult r = txn.rollback();
   EXPECT_EQ(r.restored, std::vector<std::string>{"src/a.cpp"});
   EXPECT_TRUE(r.failed.empty());
-  EXPECT_EQ(get("src/a.cpp"), "v0\n");
+  EXPECT_EQ(read_file("src/a.cpp"), "v0\n");
   EXPECT_TRUE(txn.rollback().restored.empty());
   txn.commit();
 }
 
 TEST_F(ApplyTxn, CrLfFileRoundTripsThroughWriteAndRollback) {
   const std::string raw = "int f() {\r\n  return 1;\r\n}\r\n";
-  put("w.cpp", raw);
+  write_file("w.cpp", raw);
   // The loop hands normalised text: the sensor's source and the variant's source_after.
   const std::string seen = util::read_text("w.cpp");
   ASSERT_EQ(seen, "int f() {\n  return 1;\n}\n");
   ApplyTransaction txn;
   txn.write("w.cpp", "int f() {\n  return 2;\n}\n", seen);
-  EXPECT_EQ(get("w.cpp"), "int f() {\r\n  return 2;\r\n}\r\n");
+  EXPECT_EQ(read_file("w.cpp"), "int f() {\r\n  return 2;\r\n}\r\n");
   // The next round reads the rewritten file again, normalised, and anchors on it.
   txn.write("w.cpp", "int f() {\n  return 3;\n}\n", util::read_text("w.cpp"));
-  EXPECT_EQ(get("w.cpp"), "int f() {\r\n  return 3;\r\n}\r\n");
+  EXPECT_EQ(read_file("w.cpp"), "int f() {\r\n  return 3;\r\n}\r\n");
   EXPECT_EQ(txn.rollback().restored, std::vector<std::string>{"w.cpp"});
-  EXPECT_EQ(get("w.cpp"), raw);
+  EXPECT_EQ(read_file("w.cpp"), raw);
 }
 
 TEST_F(ApplyTxn, NewlineStyle) {
@@ -154,52 +142,52 @@ TEST_F(ApplyTxn, NewlineStyle) {
 }
 
 TEST_F(ApplyTxn, BackupOnFirstWriteOnly) {
-  put("main.cpp", "orig");
-  put("Makefile", "all:");
-  put("main.cpp.bak", "older backup");
+  write_file("main.cpp", "orig");
+  write_file("Makefile", "all:");
+  write_file("main.cpp.bak", "older backup");
   ApplyTransaction txn(true);
   txn.write("main.cpp", "one", std::string("orig"));
   txn.write("main.cpp", "two", std::string("one"));
   txn.write("Makefile", "all: x");
-  EXPECT_EQ(get("main.cpp.bak"), "orig");
-  EXPECT_EQ(get("Makefile.bak"), "all:");
+  EXPECT_EQ(read_file("main.cpp.bak"), "orig");
+  EXPECT_EQ(read_file("Makefile.bak"), "all:");
   txn.rollback();
-  EXPECT_EQ(get("main.cpp.bak"), "orig");
+  EXPECT_EQ(read_file("main.cpp.bak"), "orig");
   // A write after rollback is a first write again: a fresh backup of the file at that moment.
-  put("main.cpp", "edited");
+  write_file("main.cpp", "edited");
   txn.write("main.cpp", "three");
-  EXPECT_EQ(get("main.cpp.bak"), "edited");
+  EXPECT_EQ(read_file("main.cpp.bak"), "edited");
   txn.commit();
   EXPECT_TRUE(fs::exists("Makefile.bak"));
 
   ApplyTransaction plain;
-  put("b.cpp", "b");
+  write_file("b.cpp", "b");
   plain.write("b.cpp", "c");
   EXPECT_FALSE(fs::exists("b.cpp.bak"));
 }
 
 TEST_F(ApplyTxn, KeepsModeAndWritesThroughSymlink) {
-  put("real/t.cpp", "old\n");
+  write_file("real/t.cpp", "old\n");
   ASSERT_EQ(::chmod("real/t.cpp", 0750), 0);
   fs::create_directories("src");
   fs::create_symlink("../real/t.cpp", "src/t.cpp");
   ApplyTransaction txn;
   txn.write("src/t.cpp", "new\n", std::string("old\n"));
   EXPECT_TRUE(fs::is_symlink("src/t.cpp"));
-  EXPECT_EQ(get("real/t.cpp"), "new\n");
+  EXPECT_EQ(read_file("real/t.cpp"), "new\n");
   struct stat st {};
   ASSERT_EQ(::stat("real/t.cpp", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(txn.rollback().restored, std::vector<std::string>{"src/t.cpp"});
   EXPECT_TRUE(fs::is_symlink("src/t.cpp"));
-  EXPECT_EQ(get("real/t.cpp"), "old\n");
+  EXPECT_EQ(read_file("real/t.cpp"), "old\n");
   ASSERT_EQ(::stat("real/t.cpp", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(names("real"), std::set<std::string>{"t.cpp"});
 }
 
 TEST_F(ApplyTxn, RollbackRenamesRatherThanTruncates) {
-  put("a.cpp", "orig");
+  write_file("a.cpp", "orig");
   ApplyTransaction txn;
   txn.write("a.cpp", "new");
   struct stat before {}, after {};
@@ -207,25 +195,25 @@ TEST_F(ApplyTxn, RollbackRenamesRatherThanTruncates) {
   txn.rollback();
   ASSERT_EQ(::stat("a.cpp", &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed into place: a reader never sees it half-written
-  EXPECT_EQ(get("a.cpp"), "orig");
+  EXPECT_EQ(read_file("a.cpp"), "orig");
 }
 
 TEST_F(ApplyTxn, FailedWriteKeepsTargetAndSnapshot) {
-  put("a.cpp", "orig");
+  write_file("a.cpp", "orig");
   ApplyTransaction txn;
   // The temporary's name is taken by a directory: the write fails even for root.
   fs::create_directory(util::unique_tmp("a.cpp", "quorvane-tmp"));
   std::string msg = message_of([&] { txn.write("a.cpp", "new", std::string("orig")); });
   EXPECT_EQ(msg.rfind("cannot write a.cpp: ", 0), 0u) << msg;
-  EXPECT_EQ(get("a.cpp"), "orig");
+  EXPECT_EQ(read_file("a.cpp"), "orig");
   fs::remove(util::unique_tmp("a.cpp", "quorvane-tmp"));
   RollbackResult r = txn.rollback();
   EXPECT_EQ(r.restored, std::vector<std::string>{"a.cpp"});
-  EXPECT_EQ(get("a.cpp"), "orig");
+  EXPECT_EQ(read_file("a.cpp"), "orig");
 }
 
 TEST_F(ApplyTxn, FullDiskLeavesTargetWhole) {
-  put("a.cpp", "orig");
+  write_file("a.cpp", "orig");
   ApplyTransaction txn;
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -237,49 +225,49 @@ TEST_F(ApplyTxn, FullDiskLeavesTargetWhole) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(msg.rfind("cannot write a.cpp: ", 0), 0u) << msg;
-  EXPECT_EQ(get("a.cpp"), "orig");
+  EXPECT_EQ(read_file("a.cpp"), "orig");
   EXPECT_EQ(names("."), std::set<std::string>{"a.cpp"});
 }
 
 TEST_F(ApplyTxn, UnwritableDirectory) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
-  put("ro/a.cpp", "orig");
+  write_file("ro/a.cpp", "orig");
   fs::permissions("ro", fs::perms::owner_read | fs::perms::owner_exec);
   ApplyTransaction txn;
   std::string msg = message_of([&] { txn.write("ro/a.cpp", "new", std::string("orig")); });
   EXPECT_EQ(msg.rfind("cannot write ro/a.cpp: ", 0), 0u) << msg;
   EXPECT_EQ(txn.rollback().restored, std::vector<std::string>{"ro/a.cpp"});
   fs::permissions("ro", fs::perms::owner_all);
-  EXPECT_EQ(get("ro/a.cpp"), "orig");
+  EXPECT_EQ(read_file("ro/a.cpp"), "orig");
 }
 
 TEST_F(ApplyTxn, FileChangedBeforeRenameIsRefusedAndKept) {
-  put("a.cpp", "orig");
+  write_file("a.cpp", "orig");
   ApplyTransaction txn;
-  txn.set_before_rename_hook([](const std::string& p) { put(p, "edited by the user"); });
+  txn.set_before_rename_hook([](const std::string& p) { write_file(p, "edited by the user"); });
   EXPECT_EQ(message_of([&] { txn.write("a.cpp", "new", std::string("orig")); }), std::string("a.cpp") + STALE);
-  EXPECT_EQ(get("a.cpp"), "edited by the user");
+  EXPECT_EQ(read_file("a.cpp"), "edited by the user");
   EXPECT_EQ(names("."), std::set<std::string>{"a.cpp"});
   // No snapshot stays to put "orig" over the user's edit.
   RollbackResult r = txn.rollback();
   EXPECT_TRUE(r.restored.empty());
   EXPECT_TRUE(r.failed.empty());
-  EXPECT_EQ(get("a.cpp"), "edited by the user");
+  EXPECT_EQ(read_file("a.cpp"), "edited by the user");
 }
 
 TEST_F(ApplyTxn, RollbackReportsWhatItCouldNotRestore) {
-  put("a.cpp", "a0");
-  put("b.cpp", "b0");
-  put("c.cpp", "c0");
-  put("d/d.cpp", "d0");
+  write_file("a.cpp", "a0");
+  write_file("b.cpp", "b0");
+  write_file("c.cpp", "c0");
+  write_file("d/d.cpp", "d0");
   ApplyTransaction txn;
   txn.write("c.cpp", "c1");
   txn.write("a.cpp", "a1");
   txn.write("b.cpp", "b1");
   txn.write("d/d.cpp", "d1");
-  put("a.cpp", "edited after the write");  // someone else's change is not overwritten
+  write_file("a.cpp", "edited after the write");  // someone else's change is not overwritten
   fs::remove_all("d");
-  put("d", "now a file");  // the parent became a regular file: cannot be restored
+  write_file("d", "now a file");  // the parent became a regular file: cannot be restored
   fs::remove("b.cpp");     // a vanished file is created again
   RollbackResult r = txn.rollback();
   EXPECT_EQ(r.restored, (std::vector<std::string>{"c.cpp", "b.cpp"}));
@@ -287,15 +275,15 @@ TEST_F(ApplyTxn, RollbackReportsWhatItCouldNotRestore) {
   EXPECT_EQ(r.failed[0].path, "a.cpp");
   EXPECT_EQ(r.failed[1].path, "d/d.cpp");
   EXPECT_FALSE(r.failed[1].error.empty());
-  EXPECT_EQ(get("a.cpp"), "edited after the write");
-  EXPECT_EQ(get("b.cpp"), "b0");
-  EXPECT_EQ(get("c.cpp"), "c0");
+  EXPECT_EQ(read_file("a.cpp"), "edited after the write");
+  EXPECT_EQ(read_file("b.cpp"), "b0");
+  EXPECT_EQ(read_file("c.cpp"), "c0");
   EXPECT_TRUE(txn.rollback().restored.empty());  // emptied all the same
 }
 
 TEST_F(ApplyTxn, ParallelWritersOfDifferentFiles) {
   constexpr int N = 8;
-  for (int i = 0; i < N; ++i) put("f" + std::to_string(i) + ".cpp", "orig " + std::to_string(i) + "\n");
+  for (int i = 0; i < N; ++i) write_file("f" + std::to_string(i) + ".cpp", "orig " + std::to_string(i) + "\n");
   ApplyTransaction txn;
   std::vector<std::thread> ts;
   for (int i = 0; i < N; ++i)
@@ -309,11 +297,11 @@ TEST_F(ApplyTxn, ParallelWritersOfDifferentFiles) {
       }
     });
   for (auto& t : ts) t.join();
-  for (int i = 0; i < N; ++i) EXPECT_EQ(get("f" + std::to_string(i) + ".cpp"), "v1 " + std::to_string(i) + "\n");
+  for (int i = 0; i < N; ++i) EXPECT_EQ(read_file("f" + std::to_string(i) + ".cpp"), "v1 " + std::to_string(i) + "\n");
   RollbackResult r = txn.rollback();
   EXPECT_EQ(r.restored.size(), static_cast<std::size_t>(N));
   EXPECT_TRUE(r.failed.empty());
-  for (int i = 0; i < N; ++i) EXPECT_EQ(get("f" + std::to_string(i) + ".cpp"), "orig " + std::to_string(i) + "\n");
+  for (int i = 0; i < N; ++i) EXPECT_EQ(read_file("f" + std::to_string(i) + ".cpp"), "orig " + std::to_string(i) + "\n");
   EXPECT_EQ(names(".").size(), static_cast<std::size_t>(N));
 }
 

@@ -5,19 +5,20 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <cctype>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "engine/ports.hpp"
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
 using namespace quorvane;
 using namespace quorvane::engine;
 using util::Json;
 namespace fs = std::filesystem;
+using testutil::read_file;
+using testutil::write_file;
 
 namespace {
 
@@ -53,27 +54,9 @@ Objectives measured(double p50_before) { return Objectives{{"p50", 1.0}, {"p50_b
 
 class Floors : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-floors-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    dir = root / ".quorvane" / "baselines";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-  }
-  fs::path root, dir;
+  testutil::TempDir tmp{"qv-floors-"};
+  fs::path root = tmp.path();
+  fs::path dir = root / ".quorvane" / "baselines";
 };
 
 TEST_F(Floors, DisabledDoesNothing) {
@@ -91,7 +74,7 @@ TEST_F(Floors, DisabledDoesNothing) {
 TEST_F(Floors, FirstRecordWritesTheDocumentedFile) {
   Baselines b(dir);
   ASSERT_TRUE(b.record(target("src/\u00e4.cpp"), accepted(10), false));
-  std::string text = read(dir / "cpp.json");
+  std::string text = read_file(dir / "cpp.json");
   // The time stamp varies; check its shape, then the whole text with it in place.
   const std::string tag = "\"recorded\": \"";
   std::size_t at = text.find(tag);
@@ -146,10 +129,10 @@ TEST_F(Floors, NothingToRecordReadsAndWritesNothing) {
 TEST_F(Floors, KeepRuleAndAppliedOnlyRises) {
   Baselines b(dir);
   ASSERT_TRUE(b.record(target(), accepted(10, 20, "first"), false));
-  std::string before = read(dir / "cpp.json");
+  std::string before = read_file(dir / "cpp.json");
   EXPECT_FALSE(b.record(target(), accepted(10, 30, "tie"), false));
   EXPECT_FALSE(b.record(target(), accepted(12, 30, "slower"), false));
-  EXPECT_EQ(read(dir / "cpp.json"), before);
+  EXPECT_EQ(read_file(dir / "cpp.json"), before);
   // An applied run that is not faster only raises `applied`.
   EXPECT_TRUE(b.record(target(), accepted(11, 99, "later"), true));
   Json e = *b.lookup(target());
@@ -173,7 +156,7 @@ TEST_F(Floors, KeepRuleAndAppliedOnlyRises) {
 
 TEST_F(Floors, CheckNote) {
   Baselines b(dir);
-  write(dir / "cpp.json",
+  write_file(dir / "cpp.json",
         "{\"src/a.cpp::f\": {\"applied\": true, \"p50\": 10, \"recorded\": \"2024-05-06T07:08:09+00:00\"},"
         " \"src/a.cpp::dry\": {\"applied\": false, \"p50\": 10},"
         " \"src/a.cpp::undated\": {\"applied\": true, \"p50\": 10.0},"
@@ -220,7 +203,7 @@ TEST_F(Floors, KeysAndLanguageFiles) {
 
 TEST_F(Floors, HandEditsSurviveAndUnusableFilesAreKept) {
   Baselines b(dir);
-  write(dir / "cpp.json", "{\"other::g\": {\"p50\": 1.0, \"note\": \"mine\", \"z\": [3, {\"b\": 1, \"a\": 2}]}}");
+  write_file(dir / "cpp.json", "{\"other::g\": {\"p50\": 1.0, \"note\": \"mine\", \"z\": [3, {\"b\": 1, \"a\": 2}]}}");
   ASSERT_TRUE(b.record(target(), accepted(10), false));
   Json all = b.all();
   EXPECT_EQ(all["other::g"]["note"], "mine");
@@ -228,15 +211,15 @@ TEST_F(Floors, HandEditsSurviveAndUnusableFilesAreKept) {
 
   for (std::string broken : {std::string("{\"src/a.cpp::f\": {\"p50\": 10"), std::string("[1, 2]"),
                              std::string("\"text\"")}) {
-    write(dir / "cpp.json", broken);
+    write_file(dir / "cpp.json", broken);
     EXPECT_FALSE(b.lookup(target()));
     EXPECT_TRUE(b.all().empty());
     EXPECT_EQ(b.check(target(), measured(100)), "");
     EXPECT_FALSE(b.record(target(), accepted(1), true));
-    EXPECT_EQ(read(dir / "cpp.json"), broken);
+    EXPECT_EQ(read_file(dir / "cpp.json"), broken);
   }
   // An empty file holds nothing to lose.
-  write(dir / "cpp.json", " \n");
+  write_file(dir / "cpp.json", " \n");
   EXPECT_TRUE(b.record(target(), accepted(1), true));
   EXPECT_EQ(b.all().size(), 1u);
   // A floors "file" that cannot be read at all is kept too.
@@ -246,12 +229,12 @@ TEST_F(Floors, HandEditsSurviveAndUnusableFilesAreKept) {
   EXPECT_TRUE(fs::is_directory(dir / "cpp.json"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
-  write(dir / "rust.json", "{\"k\": \"\xff\"}");
+  write_file(dir / "rust.json", "{\"k\": \"\xff\"}");
   EXPECT_THROW(b.all("rust"), ValueError);
 }
 
 TEST_F(Floors, WriteFailuresReachTheCaller) {
-  write(root / "plain", "");
+  write_file(root / "plain", "");
   Baselines b(root / "plain" / "baselines");  // a parent that is a regular file, even for root
   EXPECT_THROW(b.record(target(), accepted(10), false), OSError);
   EXPECT_FALSE(b.lookup(target()));

@@ -1,12 +1,11 @@
 // The rewrite cache: keys, the strictly-better rule, the JSON-lines file and forgetting.
 #include "engine/cache.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -17,32 +16,14 @@ using namespace quorvane;
 using namespace quorvane::engine;
 using util::Json;
 namespace fs = std::filesystem;
+using testutil::read_file;
+using testutil::write_file;
 
 namespace {
 
 class Cache : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-cache-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    file = (dir / "ws" / "cache" / "rewrites.jsonl").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  static std::string get_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void put_file(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-  }
-  std::size_t line_count() const { return util::split_lines(get_file(file)).size(); }
+  std::size_t line_count() const { return util::split_lines(read_file(file)).size(); }
   static Json entry(double delta, const std::string& code = "new") {
     Json e = Json::object();
     e["func"] = "f";
@@ -54,8 +35,9 @@ class Cache : public ::testing::Test {
     e["transform"] = "llm_rewrite";
     return e;
   }
-  fs::path dir;
-  std::string file;
+  testutil::TempDir tmp{"qv-cache-"};
+  fs::path dir = tmp.path();
+  std::string file = (dir / "ws" / "cache" / "rewrites.jsonl").string();
 };
 
 const std::string SRC = "int f() { return 1; }";
@@ -113,7 +95,7 @@ TEST_F(Cache, LineLayoutIsTheDocumentedOne) {
   e["new_code"] = "a\nb";
   e["model"] = "override";  // an entry's own key/model replace the values and keep the leading place
   c.put(SRC, "m", 3, e);
-  EXPECT_EQ(get_file(file), "{\"key\": \"" + RewriteCache::key(SRC, "m", 3) +
+  EXPECT_EQ(read_file(file), "{\"key\": \"" + RewriteCache::key(SRC, "m", 3) +
                                 "\", \"model\": \"override\", \"func\": \"f\\u00e9\\ud83d\\ude00\", "
                                 "\"new_code\": \"a\\nb\", \"accepted\": true, \"delta_pct\": 12.5, \"p50\": 1.0, "
                                 "\"rung\": 3, \"transform\": \"llm_rewrite\"}\n");
@@ -124,7 +106,7 @@ TEST_F(Cache, LineLayoutIsTheDocumentedOne) {
 TEST_F(Cache, LoadingSkipsJunkAndLastLineOfAKeyWins) {
   std::string k = RewriteCache::key(SRC, "m", 3);
   std::string other = RewriteCache::key("g", "m", 3);
-  put_file(file, "\n{\"key\": \"" + k + "\", \"delta_pct\": 30, \"new_code\": \"a\"}\n"
+  write_file(file, "\n{\"key\": \"" + k + "\", \"delta_pct\": 30, \"new_code\": \"a\"}\n"
                  "not json\n[1, 2]\n{\"no\": \"key\"}\n{\"key\": 7}\n"
                  "{\"key\": \"" + other + "\", \"delta_pct\": 1}\n"
                  "{\"key\": \"" + k + "\", \"delta_pct\": 10, \"new_code\": \"b\"}\n"
@@ -140,7 +122,7 @@ TEST_F(Cache, LoadingSkipsJunkAndLastLineOfAKeyWins) {
 }
 
 TEST_F(Cache, InvalidUtf8ReachesTheConstructor) {
-  put_file(file, "{\"key\": \"x\"}\n\xff\xfe\n");
+  write_file(file, "{\"key\": \"x\"}\n\xff\xfe\n");
   EXPECT_THROW(RewriteCache{file}, ValueError);
 }
 
@@ -153,7 +135,7 @@ TEST_F(Cache, SharedTextSharesOneEntry) {
 }
 
 TEST_F(Cache, UnwritablePlaceKeepsEntryInMemory) {
-  put_file(dir / "plain", "");
+  write_file(dir / "plain", "");
   RewriteCache c((dir / "plain" / "cache" / "rewrites.jsonl").string());  // a parent that is a regular file
   c.put(SRC, "m", 3, entry(4.0));
   EXPECT_EQ((*c.get(SRC, "m", 3))["delta_pct"], 4.0);
@@ -197,7 +179,7 @@ TEST_F(Cache, ConcurrentPutsKeepTheBestAndIntactLines) {
       }
     });
   for (auto& t : ts) t.join();
-  for (const std::string& line : util::split_lines(get_file(file))) EXPECT_NO_THROW(util::parse_json(line));
+  for (const std::string& line : util::split_lines(read_file(file))) EXPECT_NO_THROW(util::parse_json(line));
   RewriteCache again(file);
   for (int i = 0; i < 5; ++i) {
     std::string f = "f" + std::to_string(i);

@@ -7,44 +7,25 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <fstream>
 #include <set>
 
 #include "engine/config.hpp"
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 
 using namespace quorvane;
 using namespace quorvane::engine;
 namespace fs = std::filesystem;
+using testutil::write_file;
+using testutil::EnvGuard;
 
 namespace {
-
-// Sets or unsets one environment variable for a scope and restores it afterwards.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A temporary directory that is also the current directory, with HOME and XDG_CONFIG_HOME pointed into it.
 class ConfigFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvane-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
     fs::create_directories(dir_ / "home");
@@ -56,15 +37,11 @@ class ConfigFixture : public ::testing::Test {
     xdg_.reset();
     home_.reset();
     fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
-  void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
   }
   fs::path global() const { return dir_ / "xdg" / "quorvane" / "config.toml"; }
 
-  fs::path dir_;
+  testutil::TempDir tmp_{"quorvane-config-test-"};
+  fs::path dir_ = tmp_.path();
   fs::path old_cwd_;
   std::optional<EnvGuard> home_, xdg_;
 };
@@ -118,8 +95,8 @@ TEST_F(ConfigFixture, NoFilesGivesCodeDefaults) {
 }
 
 TEST_F(ConfigFixture, ProjectFileWinsOverMachineWideFile) {
-  write(global(), "[quorvane]\ncandidates = 4\nseed = 7\nmodel = \"rules\"\n");
-  write(dir_ / ".quorvane.toml",
+  write_file(global(), "[quorvane]\ncandidates = 4\nseed = 7\nmodel = \"rules\"\n");
+  write_file(dir_ / ".quorvane.toml",
         "top = 1\n[quorvane]\ncandidates = 2\nnot_a_field = \"x\"\ntest_command = \"\"\n"
         "bench_argv = [\"-n\", \"3\"]\n[other]\nreps = 99\n");
   Config c = Config::load();
@@ -133,8 +110,8 @@ TEST_F(ConfigFixture, ProjectFileWinsOverMachineWideFile) {
 }
 
 TEST_F(ConfigFixture, ExplicitProjectPathReplacesDefaultName) {
-  write(dir_ / ".quorvane.toml", "[quorvane]\nreps = 1\n");
-  write(dir_ / "sub" / "other.toml", "[quorvane]\nreps = 30\n");
+  write_file(dir_ / ".quorvane.toml", "[quorvane]\nreps = 1\n");
+  write_file(dir_ / "sub" / "other.toml", "[quorvane]\nreps = 30\n");
   EXPECT_EQ(Config::load(dir_ / "sub" / "other.toml").reps, 30);
   EXPECT_EQ(Config::load(fs::path()).reps, 1);  // empty means the default name
 }
@@ -150,10 +127,10 @@ TEST_F(ConfigFixture, MissingNamedFileIsAnErrorButMissingDefaultsAreNot) {
 TEST_F(ConfigFixture, AllowRegressionIsReplacedWhole) {
   for (const char* text : {"[quorvane]\nallow_regression = { binary_size = 0.2 }\n",
                            "[quorvane]\n[quorvane.allow_regression]\nbinary_size = 0.2\n"}) {
-    write(dir_ / ".quorvane.toml", text);
+    write_file(dir_ / ".quorvane.toml", text);
     EXPECT_EQ(Config::load().allow_regression, (std::map<std::string, double>{{"binary_size", 0.2}})) << text;
   }
-  write(dir_ / ".quorvane.toml", "[quorvane]\nallow_regression = { p99 = 1 }\n");
+  write_file(dir_ / ".quorvane.toml", "[quorvane]\nallow_regression = { p99 = 1 }\n");
   EXPECT_EQ(Config::load().allow_regression, (std::map<std::string, double>{{"p99", 1.0}}));
 }
 
@@ -170,14 +147,14 @@ TEST_F(ConfigFixture, RecordsDoNotShareTheirMaps) {
 TEST_F(ConfigFixture, EmptyXdgMeansHomeConfig) {
   EnvGuard empty("XDG_CONFIG_HOME", "");
   EXPECT_EQ(global_config_path(), dir_ / "home" / ".config" / "quorvane" / "config.toml");
-  write(dir_ / "home" / ".config" / "quorvane" / "config.toml", "[quorvane]\nseed = 5\n");
+  write_file(dir_ / "home" / ".config" / "quorvane" / "config.toml", "[quorvane]\nseed = 5\n");
   EXPECT_EQ(Config::load().seed, 5);
   EnvGuard relative("XDG_CONFIG_HOME", "rel/dir");
   EXPECT_EQ(global_config_path(), fs::path("rel/dir/quorvane/config.toml"));
 }
 
 TEST_F(ConfigFixture, IntegerIsAcceptedForReal) {
-  write(dir_ / ".quorvane.toml", "[quorvane]\nmin_speedup_pct = 3\nfp_tolerance = 1e-6\n");
+  write_file(dir_ / ".quorvane.toml", "[quorvane]\nmin_speedup_pct = 3\nfp_tolerance = 1e-6\n");
   Config c = Config::load();
   EXPECT_DOUBLE_EQ(c.min_speedup_pct, 3.0);
   EXPECT_DOUBLE_EQ(c.fp_tolerance, 1e-6);
@@ -201,20 +178,20 @@ TEST_F(ConfigFixture, ValueOfWrongKindNamesTheKey) {
       {"llm_api_key = 12345", "llm_api_key"},
   };
   for (const auto& c : cases) {
-    write(dir_ / ".quorvane.toml", std::string("[quorvane]\n") + c.line + "\n");
+    write_file(dir_ / ".quorvane.toml", std::string("[quorvane]\n") + c.line + "\n");
     std::string msg = message_of([] { Config::load(); });
     EXPECT_NE(msg.find(std::string("'") + c.key + "'"), std::string::npos) << c.line << " -> " << msg;
     EXPECT_THROW(Config::load(), ValueError) << c.line;
   }
   // The machine-wide file is checked the same way and named in the message.
   fs::remove(dir_ / ".quorvane.toml");
-  write(global(), "[quorvane]\nseed = \"7\"\n");
+  write_file(global(), "[quorvane]\nseed = \"7\"\n");
   std::string msg = message_of([] { Config::load(); });
   EXPECT_NE(msg.find(global().string()), std::string::npos) << msg;
 }
 
 TEST_F(ConfigFixture, MalformedFilesFail) {
-  write(dir_ / ".quorvane.toml", "[quorvane]\nreps = = 3\n");
+  write_file(dir_ / ".quorvane.toml", "[quorvane]\nreps = = 3\n");
   EXPECT_THROW(Config::load(), TomlParseError);
   std::string msg = message_of([] { Config::load(); });
   EXPECT_NE(msg.find(".quorvane.toml"), std::string::npos) << msg;
@@ -229,7 +206,7 @@ TEST_F(ConfigFixture, MalformedFilesFail) {
                {"llm_api_key = \"sk\\qx\"", "\\q"},
                {"llm_api_key = 12zq", "zq"}};
   for (const auto& l : leaks) {
-    write(dir_ / ".quorvane.toml", std::string("[quorvane]\n") + l.line + "\n");
+    write_file(dir_ / ".quorvane.toml", std::string("[quorvane]\n") + l.line + "\n");
     msg = message_of([] { Config::load(); });
     EXPECT_NE(msg.find(":2:"), std::string::npos) << msg;
     std::string reason = msg.substr(msg.find("invalid TOML"));
@@ -237,13 +214,13 @@ TEST_F(ConfigFixture, MalformedFilesFail) {
     EXPECT_EQ(reason.find('\''), std::string::npos) << msg;
   }
 
-  write(dir_ / ".quorvane.toml", "quorvane = 3\n");
+  write_file(dir_ / ".quorvane.toml", "quorvane = 3\n");
   EXPECT_THROW(Config::load(), ValueError);
 
-  write(dir_ / ".quorvane.toml", "[quorvane]\nmodel = \"\xff\"\n");
+  write_file(dir_ / ".quorvane.toml", "[quorvane]\nmodel = \"\xff\"\n");
   EXPECT_THROW(Config::load(), TomlParseError);
 
-  write(dir_ / ".quorvane.toml", "[other]\nreps = 1\n");
+  write_file(dir_ / ".quorvane.toml", "[other]\nreps = 1\n");
   EXPECT_EQ(Config::load().reps, 12);
 }
 

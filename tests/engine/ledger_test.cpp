@@ -1,12 +1,11 @@
 // The episode ledger: row layout, priors, malformed lines and concurrent appends.
 #include "engine/ledger.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -17,6 +16,8 @@ using namespace quorvane;
 using namespace quorvane::engine;
 using util::Json;
 namespace fs = std::filesystem;
+using testutil::read_file;
+using testutil::write_file;
 
 namespace {
 
@@ -48,31 +49,16 @@ Episode episode(const std::string& symbol, std::optional<std::string> transform,
 
 class LedgerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-ledger-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    file = dir / "ledger.jsonl";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-  fs::path dir, file;
+  testutil::TempDir tmp{"qv-ledger-"};
+  fs::path dir = tmp.path();
+  fs::path file = dir / "ledger.jsonl";
 };
 
 TEST_F(LedgerTest, RowLayout) {
   JsonlLedger ledger(file);
   EXPECT_FALSE(fs::exists(file));  // the constructor touches nothing
   ledger.record(episode("f", "reserve", true));
-  EXPECT_EQ(read(file),
+  EXPECT_EQ(read_file(file),
             "{\"language\": \"cpp\", \"symbol\": \"f\", \"transform\": \"reserve\", \"accepted\": true, "
             "\"reason\": \"accepted\", \"rung\": 3}\n");
   EXPECT_EQ(ledger.path(), file);
@@ -101,7 +87,7 @@ TEST_F(LedgerTest, BuildErrorOnlyForAFailedBuildWithText) {
       ep.verdict.correctness = cv;
     }
     ledger.record(ep);
-    Json row = util::parse_json(read(file));
+    Json row = util::parse_json(read_file(file));
     EXPECT_EQ(row.contains("build_error"), c.expect_member) << c.error;
     if (c.expect_member) {
       EXPECT_EQ(row["build_error"], c.error);
@@ -138,7 +124,7 @@ TEST_F(LedgerTest, RecallKeepsOrderAndDuplicatesWhateverTheEvidence) {
 }
 
 TEST_F(LedgerTest, MalformedLinesAreSkipped) {
-  write(file,
+  write_file(file,
         "\n"
         "{\"transform\": \"a\", \"accepted\": true}\n"
         "{\"transform\": \"cut\", \"acc\n"
@@ -168,7 +154,7 @@ TEST_F(LedgerTest, NonAsciiIsEscapedAndReadBack) {
   Episode ep = episode("f\u00fc\U0001F600", "r\u00e9serve", false);
   ep.verdict.reason = "langsam \u2014 slower";
   ledger.record(ep);
-  std::string text = read(file);
+  std::string text = read_file(file);
   for (unsigned char ch : text) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f));
   EXPECT_NE(text.find("\\ud83d\\ude00"), std::string::npos);
   Json row = util::parse_json(text);
@@ -183,7 +169,7 @@ TEST_F(LedgerTest, Failures) {
   EXPECT_FALSE(fs::exists(dir / "no"));
   EXPECT_TRUE(missing_dir.recall(Evidence{}).rejected_transforms.empty());
 
-  write(file, "{\"transform\": \"\xff\", \"accepted\": true}\n");
+  write_file(file, "{\"transform\": \"\xff\", \"accepted\": true}\n");
   EXPECT_THROW(JsonlLedger(file).recall(Evidence{}), ValueError);
 
   JsonlLedger sink("/dev/null");
@@ -210,7 +196,7 @@ TEST_F(LedgerTest, ConcurrentWorkersWriteIntactLines) {
       }
     });
   for (auto& t : ts) t.join();
-  std::vector<std::string> lines = util::split_lines(read(file));
+  std::vector<std::string> lines = util::split_lines(read_file(file));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(THREADS * PER));
   for (const std::string& line : lines) {
     Json row = util::parse_json(line);

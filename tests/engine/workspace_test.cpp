@@ -4,46 +4,28 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "engine/config.hpp"
 #include "engine/workspace.hpp"
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 
 using namespace quorvane;
 using namespace quorvane::engine;
 namespace fs = std::filesystem;
+using testutil::read_file;
+using testutil::write_file;
+using testutil::EnvGuard;
 namespace ws = quorvane::engine::workspace;
 
 namespace {
-
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A canonical temporary directory as the current directory; HOME is dir/home, XDG_CONFIG_HOME dir/xdg.
 class WorkspaceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvane-ws-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl);
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
     fs::create_directories(dir_ / "home");
@@ -54,17 +36,6 @@ class WorkspaceFixture : public ::testing::Test {
     xdg_.reset();
     home_.reset();
     fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void put(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
   }
   // Names in `d` that look like leftover temporary files.
   static int leftovers(const fs::path& d) {
@@ -74,16 +45,14 @@ class WorkspaceFixture : public ::testing::Test {
     return n;
   }
 
-  fs::path dir_;
+  testutil::TempDir tmp_{"quorvane-ws-test-"};
+  fs::path dir_ = tmp_.path();
   fs::path old_cwd_;
   std::optional<EnvGuard> home_, xdg_;
 };
 
 std::string fixture(const char* name) {
-  std::ifstream in(fs::path(QUORVANE_FIXTURES) / "config" / name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return read_file(fs::path(QUORVANE_FIXTURES) / "config" / name);
 }
 
 }  // namespace
@@ -93,7 +62,7 @@ TEST_F(WorkspaceFixture, FindWalksUpToTheNearestWorkspace) {
   fs::create_directories(proj / ".quorvane");
   fs::create_directories(proj / "src" / "deep" / ".quorvane-not");
   fs::create_directories(proj / "src" / "inner");
-  put(proj / "src" / ".quorvane", "a regular file is not a workspace");
+  write_file(proj / "src" / ".quorvane", "a regular file is not a workspace");
   EXPECT_EQ(ws::find(proj / "src" / "deep"), proj / ".quorvane");
   EXPECT_EQ(ws::find(proj / "src" / "deep" / "missing" / "dir"), proj / ".quorvane");  // need not exist
 
@@ -150,14 +119,14 @@ TEST_F(WorkspaceFixture, InitIsIdempotent) {
   EXPECT_TRUE(fs::is_directory(".quorvane/baselines"));
   EXPECT_TRUE(fs::is_directory(".quorvane/cache"));
   EXPECT_FALSE(fs::exists(".quorvane/cache/rewrites.jsonl"));
-  EXPECT_EQ(slurp(".quorvane/ledger.jsonl"), "");
-  put(".quorvane/ledger.jsonl", "{\"row\": 1}\n");
+  EXPECT_EQ(read_file(".quorvane/ledger.jsonl"), "");
+  write_file(".quorvane/ledger.jsonl", "{\"row\": 1}\n");
 
   auto second = ws::init(".", "m2", "http://h2");
   EXPECT_EQ(second["existed"], true);
   EXPECT_EQ(second["model"]["model"], "m1");
   EXPECT_EQ(second["model"]["host"], "http://h1");
-  EXPECT_EQ(slurp(".quorvane/ledger.jsonl"), "{\"row\": 1}\n");
+  EXPECT_EQ(read_file(".quorvane/ledger.jsonl"), "{\"row\": 1}\n");
 
   fs::current_path(dir_);
   fs::create_directories("a/b");
@@ -169,7 +138,7 @@ TEST_F(WorkspaceFixture, InitFailsOnMissingRootOrNonDirectory) {
   EXPECT_THROW(ws::init(dir_ / "absent", "m", "h"), OSError);
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
   fs::create_directories(dir_ / "f");
-  put(dir_ / "f" / ".quorvane", "x");
+  write_file(dir_ / "f" / ".quorvane", "x");
   EXPECT_THROW(ws::init(dir_ / "f", "m", "h"), OSError);
 }
 
@@ -178,9 +147,9 @@ TEST_F(WorkspaceFixture, ModelPointerLayout) {
   fs::create_directories(w);
   EXPECT_EQ(ws::read_model(w), util::Json::object());
   ws::write_model(w, "qwen:7b", "http://127.0.0.1:11434");
-  EXPECT_EQ(slurp(w / "model"), "{\n  \"model\": \"qwen:7b\",\n  \"host\": \"http://127.0.0.1:11434\"\n}\n");
+  EXPECT_EQ(read_file(w / "model"), "{\n  \"model\": \"qwen:7b\",\n  \"host\": \"http://127.0.0.1:11434\"\n}\n");
   ws::write_model(w, "caf\xc3\xa9", "h\"q");
-  EXPECT_EQ(slurp(w / "model"), "{\n  \"model\": \"caf\\u00e9\",\n  \"host\": \"h\\\"q\"\n}\n");
+  EXPECT_EQ(read_file(w / "model"), "{\n  \"model\": \"caf\\u00e9\",\n  \"host\": \"h\\\"q\"\n}\n");
   auto back = ws::read_model(w);
   EXPECT_EQ(back["model"], "caf\xc3\xa9");
   EXPECT_EQ(back["host"], "h\"q");
@@ -189,7 +158,7 @@ TEST_F(WorkspaceFixture, ModelPointerLayout) {
   EXPECT_THROW(ws::write_model(dir_ / "no-such-dir", "m", "h"), OSError);
 
   for (const char* bad : {"not json", "[1, 2]", "\"text\"", "{\"model\": \"\xff\"}"}) {
-    put(w / "model", bad);
+    write_file(w / "model", bad);
     EXPECT_EQ(ws::read_model(w), util::Json::object()) << bad;
   }
   fs::remove(w / "model");
@@ -200,7 +169,7 @@ TEST_F(WorkspaceFixture, ModelPointerLayout) {
 TEST_F(WorkspaceFixture, ModelPointerIsWrittenThroughALink) {
   fs::path w = dir_ / "w";
   fs::create_directories(w);
-  put(dir_ / "shared-model", "{}");
+  write_file(dir_ / "shared-model", "{}");
   fs::permissions(dir_ / "shared-model", fs::perms(0640));
   fs::create_symlink(dir_ / "shared-model", w / "model");
   ws::write_model(w, "m", "h");
@@ -211,16 +180,16 @@ TEST_F(WorkspaceFixture, ModelPointerIsWrittenThroughALink) {
 
 TEST_F(WorkspaceFixture, GitignoreAdd) {
   const std::string block = "\n# QUORVANE local performance workspace (generated state)\n.quorvane/\n";
-  put(dir_ / ".gitignore", "build");
+  write_file(dir_ / ".gitignore", "build");
   EXPECT_TRUE(ws::gitignore_add(dir_));
-  EXPECT_EQ(slurp(dir_ / ".gitignore"), "build\n" + block);
+  EXPECT_EQ(read_file(dir_ / ".gitignore"), "build\n" + block);
   EXPECT_FALSE(ws::gitignore_add(dir_));
-  EXPECT_EQ(slurp(dir_ / ".gitignore"), "build\n" + block);
+  EXPECT_EQ(read_file(dir_ / ".gitignore"), "build\n" + block);
   EXPECT_EQ(leftovers(dir_), 0);
 
   fs::create_directories(dir_ / "fresh");
   EXPECT_TRUE(ws::gitignore_add(dir_ / "fresh"));
-  EXPECT_EQ(slurp(dir_ / "fresh" / ".gitignore"), block);
+  EXPECT_EQ(read_file(dir_ / "fresh" / ".gitignore"), block);
 
   struct Case {
     const char* text;
@@ -228,28 +197,28 @@ TEST_F(WorkspaceFixture, GitignoreAdd) {
   } cases[] = {{".quorvane\n", false},       {"  .quorvane//  \n", false}, {"x\r\n.quorvane/\r\n", false},
                {"/.quorvane/\n", true},       {".quorvane/*\n", true},      {"build\n", true}};
   for (const auto& c : cases) {
-    put(dir_ / "c" / ".gitignore", c.text);
+    write_file(dir_ / "c" / ".gitignore", c.text);
     EXPECT_EQ(ws::gitignore_add(dir_ / "c"), c.adds) << c.text;
-    EXPECT_EQ(slurp(dir_ / "c" / ".gitignore"), c.adds ? std::string(c.text) + block : std::string(c.text));
+    EXPECT_EQ(read_file(dir_ / "c" / ".gitignore"), c.adds ? std::string(c.text) + block : std::string(c.text));
   }
 
-  put(dir_ / "bad" / ".gitignore", "caf\xff\n");
+  write_file(dir_ / "bad" / ".gitignore", "caf\xff\n");
   EXPECT_THROW(ws::gitignore_add(dir_ / "bad"), ValueError);
-  EXPECT_EQ(slurp(dir_ / "bad" / ".gitignore"), "caf\xff\n");
+  EXPECT_EQ(read_file(dir_ / "bad" / ".gitignore"), "caf\xff\n");
 }
 
 TEST_F(WorkspaceFixture, StarterConfigText) {
   EXPECT_TRUE(ws::write_starter_config(dir_, "quorvane2.5-coder:7b", "http://127.0.0.1:11434"));
-  EXPECT_EQ(slurp(dir_ / ".quorvane.toml"), fixture("starter.toml"));
+  EXPECT_EQ(read_file(dir_ / ".quorvane.toml"), fixture("starter.toml"));
   EXPECT_EQ(leftovers(dir_), 0);
   Config c = Config::load();
   EXPECT_EQ(c.model, "local");
   EXPECT_EQ(c.llm_model, "quorvane2.5-coder:7b");
   EXPECT_EQ(c.llm_base_url, Config{}.llm_base_url);
 
-  put(dir_ / ".quorvane.toml", "mine\n");
+  write_file(dir_ / ".quorvane.toml", "mine\n");
   EXPECT_FALSE(ws::write_starter_config(dir_, "other", "h"));
-  EXPECT_EQ(slurp(dir_ / ".quorvane.toml"), "mine\n");
+  EXPECT_EQ(read_file(dir_ / ".quorvane.toml"), "mine\n");
   fs::remove(dir_ / ".quorvane.toml");
   fs::create_symlink(dir_ / "nowhere", dir_ / ".quorvane.toml");  // a dangling link still counts as present
   EXPECT_FALSE(ws::write_starter_config(dir_, "other", "h"));
@@ -260,12 +229,12 @@ TEST_F(WorkspaceFixture, GlobalConfigText) {
   fs::path p = ws::write_global_config("quorvane2.5-coder:7b", "http://127.0.0.1:11434");
   EXPECT_EQ(p, dir_ / "xdg" / "quorvane" / "config.toml");
   EXPECT_EQ(p, global_config_path());
-  EXPECT_EQ(slurp(p), fixture("global.toml"));
+  EXPECT_EQ(read_file(p), fixture("global.toml"));
   EXPECT_EQ(Config::load().model, "local");
 
-  put(p, "[quorvane]\nseed = 3\n");
+  write_file(p, "[quorvane]\nseed = 3\n");
   EXPECT_EQ(ws::write_global_config("x", "y"), p);
-  EXPECT_EQ(slurp(p), "[quorvane]\nseed = 3\n");
+  EXPECT_EQ(read_file(p), "[quorvane]\nseed = 3\n");
 }
 
 TEST_F(WorkspaceFixture, ScaffoldValuesCannotAddKeys) {
@@ -274,7 +243,7 @@ TEST_F(WorkspaceFixture, ScaffoldValuesCannotAddKeys) {
   ASSERT_TRUE(ws::write_starter_config(dir_, model, host));
   ws::write_global_config(model, host);
   for (const fs::path& file : {dir_ / ".quorvane.toml", global_config_path()}) {
-    std::string text = slurp(file);
+    std::string text = read_file(file);
     EXPECT_EQ(text.find("\nmin_rung = 1"), std::string::npos) << file;
     EXPECT_EQ(text.find("\nrepair_rounds = 9"), std::string::npos) << file;
   }

@@ -15,21 +15,15 @@
 #include "runtime/bench_runner.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace quorvane;
 using namespace quorvane::runtime;
 using Argv = std::vector<std::string>;
 
-namespace {
+using quorvane::testutil::TempDir;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+namespace {
 
 std::string write_script(const std::filesystem::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body;
@@ -144,11 +138,11 @@ TEST(Pinning, ChoosesAnAllowedCpu) {
 }
 
 TEST(BenchInvocation, PinnedUnpinnedAndRetry) {
-  TempDir dir;
-  write_script(dir.path / "taskset", "exit 1\n");  // only looked up, never run: the runner is fake
+  TempDir dir{"quorvane-bench-"};
+  write_script(dir.path() / "taskset", "exit 1\n");  // only looked up, never run: the runner is fake
   const Argv base = {"/h/prog", "bench", "100", "3"};
   {
-    ScopedPath path(dir.path.string());
+    ScopedPath path(dir.path().string());
     Recorder rec;
     ScopedRunner fake(rec.runner());
     auto got = detail::run_bench_invocation("/h/prog", 100, 3, 2);
@@ -189,7 +183,7 @@ TEST(BenchInvocation, PinnedUnpinnedAndRetry) {
     EXPECT_EQ(got.err, "timeout");
   }
   {
-    ScopedPath path((dir.path / "empty").string());  // no taskset anywhere
+    ScopedPath path((dir.path() / "empty").string());  // no taskset anywhere
     Recorder rec;
     rec.answer = [](const Argv&, std::size_t) { return RunResult{"", "", 0, false}; };
     ScopedRunner fake(rec.runner());
@@ -230,10 +224,10 @@ TEST(MeasureAb, InterleavedOrder) {
 }
 
 TEST(MeasureAb, RawOrderPeakMemoryAndSizes) {
-  TempDir dir;
-  std::ofstream(dir.path / "a", std::ios::binary) << std::string(2500000, 'x');
-  const std::string a_bin = (dir.path / "a").string(), b_bin = (dir.path / "gone").string();
-  ScopedPath path((dir.path / "empty").string());  // unpinned: a time-out is not retried
+  TempDir dir{"quorvane-bench-"};
+  std::ofstream(dir.path() / "a", std::ios::binary) << std::string(2500000, 'x');
+  const std::string a_bin = (dir.path() / "a").string(), b_bin = (dir.path() / "gone").string();
+  ScopedPath path((dir.path() / "empty").string());  // unpinned: a time-out is not retried
   Recorder rec;
   auto numbered = rec.answer;
   // A's final invocation (the fifth call) times out after earlier rounds reported memory.
@@ -272,11 +266,11 @@ class ScriptedHarness : public ::testing::Test {
   void SetUp() override { set_policy(false); }
   void TearDown() override { set_policy(saved_.enabled, saved_.mem_mb); }
   detail::Policy saved_ = detail::policy();
-  TempDir dir_;
+  TempDir dir_{"quorvane-bench-"};
 };
 
 TEST_F(ScriptedHarness, MeasureOneBinary) {
-  auto prog = harness_script(dir_.path / "harness", "1.500000", "2048");
+  auto prog = harness_script(dir_.path() / "harness", "1.500000", "2048");
   MeasureOptions o;
   o.reps = 5;
   auto s = measure(prog, o);
@@ -287,8 +281,8 @@ TEST_F(ScriptedHarness, MeasureOneBinary) {
 }
 
 TEST_F(ScriptedHarness, MeasureAbTwoBinaries) {
-  auto a = harness_script(dir_.path / "a", "2.000000", "1024");
-  auto b = harness_script(dir_.path / "b", "1.000000", "4096");
+  auto a = harness_script(dir_.path() / "a", "2.000000", "1024");
+  auto b = harness_script(dir_.path() / "b", "1.000000", "4096");
   AbOptions o;
   o.reps = 5;
   o.batch = 2;
@@ -312,12 +306,12 @@ TEST_F(ScriptedHarness, MisbehavingHarnessesGiveNoTimings) {
       {"nan", "echo nan\n", {}},
   };
   for (const auto& c : cases) {
-    auto prog = write_script(dir_.path / c.name, c.body);
+    auto prog = write_script(dir_.path() / c.name, c.body);
     MeasureOptions o;
     o.reps = 2;
     auto s = measure(prog, o);
     EXPECT_EQ(s.raw, c.raw) << c.name;
   }
   // With no layer in front, a harness that cannot start is the runner's error.
-  EXPECT_THROW(measure((dir_.path / "missing").string()), SpawnError);
+  EXPECT_THROW(measure((dir_.path() / "missing").string()), SpawnError);
 }

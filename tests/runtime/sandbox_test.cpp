@@ -17,11 +17,15 @@
 #include "runtime/fs.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/text.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace quorvane;
 using namespace quorvane::runtime;
 using namespace std::chrono_literals;
 using Argv = std::vector<std::string>;
+
+using quorvane::testutil::TempDir;
 
 namespace {
 
@@ -37,16 +41,6 @@ const bool spin_helper = [] {
   spin();
   return true;
 }();
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-sandbox-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string str() const { return path.string(); }
-};
 
 // How many CPUs' worth of time `threads` busy threads of this process get right now.
 double parallel_share(unsigned threads) {
@@ -69,18 +63,6 @@ double parallel_share(unsigned threads) {
   for (auto& t : pool) t.join();
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   return (cpu_now() - cpu0) / wall;
-}
-
-bool pid_gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) return true;
-    auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 // Keeps the process-wide policy as a test found it, and the layers as the test says they are.
@@ -108,8 +90,8 @@ const detail::Probes BOTH_LAYERS{"/opt/bw/bwrap", "/opt/sd/systemd-run", true, t
 }  // namespace
 
 TEST_F(SandboxTest, SleepPastTheTimeOutGivesTheTimeOutResult) {
-  TempDir dir;
-  auto pidfile = dir.path / "pid";
+  TempDir dir{"quorvane-sandbox-"};
+  auto pidfile = dir.path() / "pid";
   auto start = std::chrono::steady_clock::now();
   auto r = run({"sh", "-c", "echo $$ > " + pidfile.string() + "; echo partial; exec sleep 30"}, opts(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -121,7 +103,7 @@ TEST_F(SandboxTest, SleepPastTheTimeOutGivesTheTimeOutResult) {
   std::ifstream in(pidfile);
   pid_t pid = 0;
   ASSERT_TRUE(in >> pid);
-  EXPECT_TRUE(pid_gone(pid));
+  EXPECT_TRUE(testutil::gone_within(pid, 2s));
 }
 
 TEST_F(SandboxTest, ExitStatusesAreOrdinaryResults) {
@@ -159,9 +141,9 @@ TEST_F(SandboxTest, OutputsAreDecodedLenientlyWithUniversalNewlines) {
 }
 
 TEST_F(SandboxTest, InputTextAndWorkingDirectory) {
-  TempDir dir;
+  TempDir dir{"quorvane-sandbox-"};
   auto r = run({"sh", "-c", "cat; pwd"}, opts(2, false, dir.str(), "hello\n"));
-  EXPECT_EQ(r.stdout, "hello\n" + std::filesystem::canonical(dir.path).string() + "\n");
+  EXPECT_EQ(r.stdout, "hello\n" + std::filesystem::canonical(dir.path()).string() + "\n");
   auto no_input = run({"cat"}, opts(2));
   EXPECT_TRUE(no_input.ok());
   EXPECT_EQ(no_input.stdout, "");
@@ -244,9 +226,9 @@ TEST_F(SandboxTest, FullCommandFollowsPolicyAndLayers) {
 
 TEST_F(SandboxTest, IsolatePrefixBinds) {
   detail::ScopedProbes probes(BOTH_LAYERS);
-  TempDir prog_dir, work;
-  auto prog = (prog_dir.path / "prog").string();
-  auto data = (prog_dir.path / "data").string();
+  TempDir prog_dir{"quorvane-sandbox-"}, work{"quorvane-sandbox-"};
+  auto prog = (prog_dir.path() / "prog").string();
+  auto data = (prog_dir.path() / "data").string();
   std::ofstream(prog) << "";
   std::ofstream(data) << "";
   const std::string pd = prog_dir.str();
@@ -281,7 +263,7 @@ TEST_F(SandboxTest, IsolatePrefixBinds) {
 
 TEST_F(SandboxTest, IsolatedRunsGetAnAllowListedEnvironment) {
   detail::ScopedProbes probes(NO_LAYERS);
-  TempDir work;
+  TempDir work{"quorvane-sandbox-"};
   ::setenv("QUORVANE_TEST_SECRET_TOKEN", "hunter2", 1);
   ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   ::setenv("LC_QUORVANE_TEST", "C", 1);

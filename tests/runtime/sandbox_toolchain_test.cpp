@@ -15,22 +15,15 @@
 #include "runtime/bench_runner.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/proc.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace quorvane;
 using namespace quorvane::runtime;
 using namespace std::chrono_literals;
 
-namespace {
+using quorvane::testutil::TempDir;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-iso-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string str() const { return path.string(); }
-};
+namespace {
 
 RunOptions opts(int timeout_sec, bool isolate, std::optional<std::string> cwd = std::nullopt) {
   RunOptions o;
@@ -86,21 +79,21 @@ TEST_F(IsolatedRun, NoNetwork) {
 }
 
 TEST_F(IsolatedRun, WritesOnlyInsideTheWorkDirectory) {
-  TempDir work, outside, prog_dir;
-  auto script = prog_dir.path / "prog.sh";
+  TempDir work{"quorvane-iso-"}, outside{"quorvane-iso-"}, prog_dir{"quorvane-iso-"};
+  auto script = prog_dir.path() / "prog.sh";
   std::ofstream(script) << "echo in > inside\n"
-                           "echo out > " << (outside.path / "escaped").string() << "\n"
-                           "echo own > " << (prog_dir.path / "own").string() << "\n"
+                           "echo out > " << (outside.path() / "escaped").string() << "\n"
+                           "echo own > " << (prog_dir.path() / "own").string() << "\n"
                            "exit 0\n";
   auto r = run({"/bin/sh", script.string()}, opts(2, true, work.str()));
   EXPECT_TRUE(r.ok()) << r.stderr;
-  EXPECT_TRUE(std::filesystem::exists(work.path / "inside"));
-  EXPECT_FALSE(std::filesystem::exists(outside.path / "escaped"));
-  EXPECT_FALSE(std::filesystem::exists(prog_dir.path / "own"));  // the program's directory is read-only
+  EXPECT_TRUE(std::filesystem::exists(work.path() / "inside"));
+  EXPECT_FALSE(std::filesystem::exists(outside.path() / "escaped"));
+  EXPECT_FALSE(std::filesystem::exists(prog_dir.path() / "own"));  // the program's directory is read-only
 }
 
 TEST_F(IsolatedRun, SecretsStayOutside) {
-  TempDir work;
+  TempDir work{"quorvane-iso-"};
   ::setenv("QUORVANE_TEST_API_KEY", "sk-do-not-leak", 1);
   auto r = run({"/usr/bin/env"}, opts(2, true, work.str()));
   ::unsetenv("QUORVANE_TEST_API_KEY");
@@ -110,7 +103,7 @@ TEST_F(IsolatedRun, SecretsStayOutside) {
 }
 
 TEST_F(IsolatedRun, TimeOutEndsTheSandboxedProgram) {
-  TempDir work;
+  TempDir work{"quorvane-iso-"};
   const std::string marker = "37.0" + std::to_string(::getpid());
   auto start = std::chrono::steady_clock::now();
   auto r = run({"/bin/sh", "-c", "sleep " + marker}, opts(1, true, work.str()));
@@ -131,8 +124,8 @@ TEST_F(IsolatedRun, MissingProgramIsAnOrdinaryResultBehindThePrefix) {
 }
 
 TEST_F(IsolatedRun, HarnessTimedInsideTheSandbox) {
-  TempDir dir;
-  auto prog = dir.path / "harness";
+  TempDir dir{"quorvane-iso-"};
+  auto prog = dir.path() / "harness";
   std::ofstream(prog) << "#!/bin/sh\n"
                          "i=0; while [ $i -lt \"$3\" ]; do echo 0.250000; i=$((i+1)); done\n"
                          "echo MEM_KB 4096 >&2\n";

@@ -11,6 +11,24 @@ std::string name_or(const engine::Transform& t, const std::string& fallback) {
   return t.name().value_or(fallback);
 }
 
+OracleCall oracle_call(const engine::Target& orig, const engine::Variant& var, const engine::HeldOutInputs* inputs,
+                       engine::VerifyCtx* ctx) {
+  return OracleCall{.orig = orig,
+                    .var = var,
+                    .inputs = inputs,
+                    .ctx = ctx,
+                    .ctx_workdir = ctx ? std::optional<std::string>(ctx->workdir) : std::nullopt};
+}
+
+// The next scripted verdict, or `fallback` once the script is used up.
+template <class Verdict>
+Verdict next_or(std::deque<Verdict>& script, const Verdict& fallback) {
+  if (script.empty()) return fallback;
+  Verdict v = std::move(script.front());
+  script.pop_front();
+  return v;
+}
+
 }  // namespace
 
 FakeTransform::FakeTransform(std::optional<std::string> name, std::optional<std::string> new_text,
@@ -88,28 +106,14 @@ engine::CorrectnessVerdict FakeCorrectnessOracle::equivalent(const engine::Targe
                                                             const engine::Variant& var,
                                                             const engine::HeldOutInputs* inputs,
                                                             engine::VerifyCtx* ctx) {
-  calls.push_back(OracleCall{.orig = orig,
-                             .var = var,
-                             .inputs = inputs,
-                             .ctx = ctx,
-                             .ctx_workdir = ctx ? std::optional<std::string>(ctx->workdir) : std::nullopt});
-  if (script_.empty()) return fallback;
-  auto v = std::move(script_.front());
-  script_.pop_front();
-  return v;
+  calls.push_back(oracle_call(orig, var, inputs, ctx));
+  return next_or(script_, fallback);
 }
 
 engine::PerfVerdict FakePerformanceOracle::compare(const engine::Target& orig, const engine::Variant& var,
                                                    engine::VerifyCtx* ctx) {
-  calls.push_back(OracleCall{.orig = orig,
-                             .var = var,
-                             .inputs = nullptr,
-                             .ctx = ctx,
-                             .ctx_workdir = ctx ? std::optional<std::string>(ctx->workdir) : std::nullopt});
-  if (script_.empty()) return fallback;
-  auto v = std::move(script_.front());
-  script_.pop_front();
-  return v;
+  calls.push_back(oracle_call(orig, var, nullptr, ctx));
+  return next_or(script_, fallback);
 }
 
 void RecordingLedger::record(const engine::Episode& ep) {

@@ -7,62 +7,51 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "util/atomic_file.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace quorvane;
 using namespace quorvane::util;
 namespace fs = std::filesystem;
+using testutil::read_file;
+using testutil::write_file;
 
 namespace {
 
 class AtomicFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-atomic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
   void TearDown() override {
-    std::error_code ec;
+    std::error_code ec;  // a test may have taken the write bit away; the directory must still go
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir, ec);
-  }
-  static void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-  static std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
   std::set<std::string> names(const fs::path& d) const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(d)) out.insert(e.path().filename().string());
     return out;
   }
-  fs::path dir;
+  testutil::TempDir tmp{"qv-atomic-"};
+  fs::path dir = tmp.path();
 };
 
 TEST_F(AtomicFile, WritesExactBytesAndLeavesOnlyTheTarget) {
   fs::path f = dir / "a.txt";
   atomic_write(f, std::string("x\r\ny\0z", 6));
-  EXPECT_EQ(get(f), std::string("x\r\ny\0z", 6));
-  put(f, "old");
+  EXPECT_EQ(read_file(f), std::string("x\r\ny\0z", 6));
+  write_file(f, "old");
   atomic_write(f, "new");
-  EXPECT_EQ(get(f), "new");
+  EXPECT_EQ(read_file(f), "new");
   EXPECT_EQ(names(dir), std::set<std::string>{"a.txt"});
 }
 
 TEST_F(AtomicFile, KeepsModeBits) {
   fs::path f = dir / "run.sh";
-  put(f, "old");
+  write_file(f, "old");
   ASSERT_EQ(::chmod(f.c_str(), 0751), 0);
   atomic_write(f, "new");
   struct stat st {};
@@ -73,13 +62,13 @@ TEST_F(AtomicFile, KeepsModeBits) {
 TEST_F(AtomicFile, WritesThroughSymlinksAndKeepsThem) {
   fs::create_directories(dir / "real");
   fs::create_directories(dir / "links");
-  put(dir / "real" / "t.cpp", "old");
+  write_file(dir / "real" / "t.cpp", "old");
   fs::create_symlink("../real/t.cpp", dir / "links" / "hop");  // relative, resolved from the link's directory
   fs::create_symlink(dir / "links" / "hop", dir / "entry");    // a chain of two
   fs::path written = atomic_write(dir / "entry", "new");
   EXPECT_TRUE(fs::is_symlink(dir / "entry"));
   EXPECT_TRUE(fs::is_symlink(dir / "links" / "hop"));
-  EXPECT_EQ(get(dir / "real" / "t.cpp"), "new");
+  EXPECT_EQ(read_file(dir / "real" / "t.cpp"), "new");
   EXPECT_EQ(fs::canonical(written), fs::canonical(dir / "real" / "t.cpp"));
   // The temporary lay beside the real file, and is gone.
   EXPECT_EQ(names(dir / "real"), std::set<std::string>{"t.cpp"});
@@ -95,8 +84,8 @@ TEST_F(AtomicFile, LinkLoopIsAnError) {
 TEST_F(AtomicFile, FailuresLeaveTargetAndNoTemporary) {
   // Each case is a fault that root cannot override.
   fs::path f = dir / "keep.txt";
-  put(f, "original");
-  put(dir / "plain", "");
+  write_file(f, "original");
+  write_file(dir / "plain", "");
 
   EXPECT_THROW(atomic_write(dir / "plain" / "x.txt", "new"), OSError);  // parent is a regular file
   EXPECT_THROW(atomic_write(dir, "new"), OSError);                      // target is a directory
@@ -108,26 +97,26 @@ TEST_F(AtomicFile, FailuresLeaveTargetAndNoTemporary) {
   };
   EXPECT_THROW(atomic_write(f, "new", hook), ValueError);
 
-  EXPECT_EQ(get(f), "original");
+  EXPECT_EQ(read_file(f), "original");
   EXPECT_EQ(names(dir), (std::set<std::string>{"keep.txt", "plain"}));
 }
 
 TEST_F(AtomicFile, OccupiedTemporaryNameIsNotRemoved) {
   fs::path f = dir / "keep.txt";
-  put(f, "original");
+  write_file(f, "original");
   // A directory where the temporary would go: opening it fails, and it is not ours to remove.
   fs::path tmp = unique_tmp(f.string(), "tmp");
   fs::create_directory(tmp);
-  put(tmp / "inside", "data");
+  write_file(tmp / "inside", "data");
   EXPECT_THROW(atomic_write(f, "new"), OSError);
-  EXPECT_EQ(get(f), "original");
-  EXPECT_EQ(get(tmp / "inside"), "data");
+  EXPECT_EQ(read_file(f), "original");
+  EXPECT_EQ(read_file(tmp / "inside"), "data");
 }
 
 TEST_F(AtomicFile, FullDiskLeavesTargetWhole) {
   // A file-size limit makes write() fail with EFBIG, as a full disk fails with ENOSPC, even for root.
   fs::path f = dir / "big.txt";
-  put(f, "original");
+  write_file(f, "original");
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
@@ -143,24 +132,24 @@ TEST_F(AtomicFile, FullDiskLeavesTargetWhole) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
   EXPECT_TRUE(threw);
-  EXPECT_EQ(get(f), "original");
+  EXPECT_EQ(read_file(f), "original");
   EXPECT_EQ(names(dir), std::set<std::string>{"big.txt"});
 }
 
 TEST_F(AtomicFile, UnwritableDirectory) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
   fs::path f = dir / "keep.txt";
-  put(f, "original");
+  write_file(f, "original");
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_THROW(atomic_write(f, "new"), OSError);
   fs::permissions(dir, fs::perms::owner_all);
-  EXPECT_EQ(get(f), "original");
+  EXPECT_EQ(read_file(f), "original");
   EXPECT_EQ(names(dir), std::set<std::string>{"keep.txt"});
 }
 
 TEST_F(AtomicFile, ConcurrentWritersNeverMixContent) {
   fs::path f = dir / "shared.txt";
-  put(f, "start");
+  write_file(f, "start");
   std::vector<std::string> texts;
   for (int i = 0; i < 8; ++i) texts.push_back(std::string(20000, static_cast<char>('a' + i)));
   std::vector<std::thread> ts;
@@ -169,7 +158,7 @@ TEST_F(AtomicFile, ConcurrentWritersNeverMixContent) {
       for (int k = 0; k < 5; ++k) atomic_write(f, texts[static_cast<std::size_t>(i)]);
     });
   for (auto& t : ts) t.join();
-  std::string got = get(f);
+  std::string got = read_file(f);
   EXPECT_NE(std::find(texts.begin(), texts.end(), got), texts.end());
   EXPECT_EQ(names(dir), std::set<std::string>{"shared.txt"});
 }
@@ -177,14 +166,44 @@ TEST_F(AtomicFile, ConcurrentWritersNeverMixContent) {
 TEST_F(AtomicFile, AppendLineNeverJoinsACutLine) {
   fs::path f = dir / "rows.jsonl";
   append_line(f, "{\"a\": 1}\n");  // created
-  put(f, get(f) + "{\"cut");
+  write_file(f, read_file(f) + "{\"cut");
   append_line(f, "{\"b\": 2}\n");
-  EXPECT_EQ(get(f), "{\"a\": 1}\n{\"cut\n{\"b\": 2}\n");
+  EXPECT_EQ(read_file(f), "{\"a\": 1}\n{\"cut\n{\"b\": 2}\n");
   EXPECT_NO_THROW(append_line("/dev/null", "x\n"));
-  put(dir / "plain", "");
+  write_file(dir / "plain", "");
   EXPECT_THROW(append_line(dir / "plain" / "x", "x\n"), OSError);
   EXPECT_THROW(append_line(dir / "missing" / "x", "x\n"), OSError);  // the directory is never created
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(AtomicFile, CreateNeverReplacesAnything) {
+  fs::path f = dir / "new.toml";
+  EXPECT_TRUE(atomic_create(f, "first"));
+  EXPECT_FALSE(atomic_create(f, "second"));
+  EXPECT_EQ(read_file(f), "first");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");  // a dangling link is something too
+  EXPECT_FALSE(atomic_create(dir / "dangling", "x"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  EXPECT_THROW(atomic_create(dir / "missing" / "x", "x"), OSError);
+  EXPECT_EQ(names(dir), (std::set<std::string>{"new.toml", "dangling"}));
+}
+
+TEST_F(AtomicFile, CacheEntriesArePublishedWhole) {
+  fs::path src = dir / "prog";
+  write_file(src, "binary");
+  ASSERT_EQ(::chmod(src.c_str(), 0751), 0);
+  publish_copy(src, (dir / "entry").string());
+  EXPECT_EQ(read_file(dir / "entry"), "binary");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "entry").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  publish_new((dir / "entry.deps").string(), "manifest");
+  EXPECT_EQ(read_file(dir / "entry.deps"), "manifest");
+  EXPECT_THROW(publish_copy((dir / "absent").string(), (dir / "e2").string()), OSError);
+  fs::create_directories(dir / "occupied" / "x");
+  write_file(dir / "t", "t");
+  EXPECT_THROW(publish_rename((dir / "t").string(), (dir / "occupied").string()), OSError);
+  EXPECT_EQ(names(dir), (std::set<std::string>{"prog", "entry", "entry.deps", "occupied"}));  // "t" removed
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "util/cache_root.hpp"
+#include "util/temp_dir.hpp"
 #include "util/errors.hpp"
 
 using namespace quorvane;

@@ -14,39 +14,21 @@
 #include "util/errors.hpp"
 #include "util/proc.hpp"
 #include "util/text.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace quorvane;
 using namespace quorvane::util;
 using namespace std::chrono_literals;
+
+using quorvane::testutil::gone_within;
+using quorvane::testutil::TempDir;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 ProcResult sh(const std::string& script, SpawnOptions opts = {}) { return run_process({"sh", "-c", script}, opts); }
-
-// True once `pid` has gone or is only a zombie waiting for its new parent to reap it.
-bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
-  auto until = Clock::now() + bound;
-  while (Clock::now() < until) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) return true;
-    auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvane-proc-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 }  // namespace
 
@@ -126,8 +108,8 @@ TEST(Proc, CpuLimitEndsTheChildAsAnOrdinaryResult) {
 }
 
 TEST(Proc, StartFailuresAreSpawnErrors) {
-  TempDir dir;
-  auto plain = dir.path / "not-executable";
+  TempDir dir{"quorvane-proc-"};
+  auto plain = dir.path() / "not-executable";
   std::ofstream(plain) << "#!/bin/sh\n";
   struct Case {
     std::vector<std::string> argv;
@@ -135,9 +117,9 @@ TEST(Proc, StartFailuresAreSpawnErrors) {
     int err;
   } cases[] = {
       {{"quorvane-no-such-program"}, std::nullopt, ENOENT},
-      {{(dir.path / "missing").string()}, std::nullopt, ENOENT},
+      {{(dir.path() / "missing").string()}, std::nullopt, ENOENT},
       {{plain.string()}, std::nullopt, EACCES},
-      {{"true"}, (dir.path / "no-such-dir").string(), ENOENT},
+      {{"true"}, (dir.path() / "no-such-dir").string(), ENOENT},
   };
   for (const auto& c : cases) {
     SpawnOptions opts;
@@ -153,14 +135,14 @@ TEST(Proc, StartFailuresAreSpawnErrors) {
 }
 
 TEST(Proc, WorkingDirectoryAndEnvironment) {
-  TempDir dir;
+  TempDir dir{"quorvane-proc-"};
   SpawnOptions opts;
-  opts.cwd = dir.path.string();
+  opts.cwd = dir.path().string();
   opts.env = std::vector<std::string>{"ONLY=this"};
   auto r = run_process({"/usr/bin/env"}, opts);
   EXPECT_EQ(r.out, "ONLY=this\n");
   auto pwd = run_process({"/bin/pwd"}, opts);
-  EXPECT_EQ(pwd.out, std::filesystem::canonical(dir.path).string() + "\n");
+  EXPECT_EQ(pwd.out, std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
 TEST(Proc, DescriptorsDoNotLeakIntoTheChild) {
@@ -187,13 +169,13 @@ TEST(Proc, InterruptKillsTheChildAndThrows) {
 }
 
 TEST(Proc, FindExecutable) {
-  TempDir dir;
-  auto tool = dir.path / "tool";
+  TempDir dir{"quorvane-proc-"};
+  auto tool = dir.path() / "tool";
   std::ofstream(tool) << "#!/bin/sh\n";
   ::chmod(tool.c_str(), 0755);
-  auto data = dir.path / "data";
+  auto data = dir.path() / "data";
   std::ofstream(data) << "x";
-  const std::string search = "/nonexistent:" + dir.path.string();
+  const std::string search = "/nonexistent:" + dir.path().string();
   EXPECT_EQ(find_executable("tool", search), tool.string());
   EXPECT_EQ(find_executable("data", search), std::nullopt);
   EXPECT_EQ(find_executable("missing", search), std::nullopt);

@@ -1,6 +1,5 @@
 #include "adapters/language/cpp/link.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +7,9 @@
 #include <system_error>
 
 #include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
+#include "util/atomic_file.hpp"
 #include "util/cache_root.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
@@ -22,18 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int TIMEOUT_SEC = 120;
-
-// Builds and probes pass only the command and a time-out: the caller's directory, no input, not isolated.
-runtime::RunOptions timed(int seconds) {
-  runtime::RunOptions opts;
-  opts.timeout_sec = seconds;
-  return opts;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Absolute, links resolved, "." and ".." removed; parts that do not exist kept as written.
 std::string canonical_text(const std::string& p) {
@@ -57,9 +46,10 @@ std::vector<std::string> obj_flags(const std::vector<std::string>& tu_flags) {
 }
 
 std::optional<std::string> atomic_store(const std::string& tmp, const std::string& final) {
-  if (!exists(tmp)) return std::nullopt;
-  if (::rename(tmp.c_str(), final.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  if (!util::exists_no_follow(tmp)) return std::nullopt;
+  try {
+    util::publish_rename(tmp, final);
+  } catch (const OSError&) {
     return std::nullopt;
   }
   return final;
@@ -94,9 +84,9 @@ std::optional<std::string> compile_object(const std::string& source_path, const 
   cmd.insert(cmd.end(), flags.begin(), flags.end());
   cmd.insert(cmd.end(), {"-MMD", "-MF", depfile, "-c", source_path, "-o", tmp});
   auto start = fs::file_time_type::clock::now();
-  auto r = runtime::run(cmd, timed(TIMEOUT_SEC));
+  auto r = runtime::run(cmd, build::timed(TIMEOUT_SEC));
   std::optional<std::string> stored;
-  if (r.ok() && exists(tmp)) stored = cache.store(key, tmp, depfile, start, true);
+  if (r.ok() && util::exists_no_follow(tmp)) stored = cache.store(key, tmp, depfile, start, true);
   ::unlink(tmp.c_str());
   ::unlink(depfile.c_str());
   return stored;
@@ -119,13 +109,13 @@ std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tu
     joined += members[i];
   }
   std::string archive = util::cache_dir("quorvane-archive") + "/" + util::sha1_hex(joined) + ".a";
-  if (exists(archive)) return archive;
+  if (util::exists_no_follow(archive)) return archive;
 
   std::string tmp = util::unique_tmp(archive);
   ::unlink(tmp.c_str());  // ar adds to an existing archive: start from nothing
   std::vector<std::string> cmd = {"ar", "rcs", tmp};
   cmd.insert(cmd.end(), members.begin(), members.end());
-  auto r = runtime::run(cmd, timed(TIMEOUT_SEC));
+  auto r = runtime::run(cmd, build::timed(TIMEOUT_SEC));
   if (!r.ok()) {
     ::unlink(tmp.c_str());
     return std::nullopt;

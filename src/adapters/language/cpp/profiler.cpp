@@ -5,7 +5,7 @@
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/profile.hpp"
 #include "runtime/sandbox.hpp"
-#include "util/cache_root.hpp"
+#include "util/temp_dir.hpp"
 #include "util/text.hpp"
 
 namespace quorvane::adapters::cpp {

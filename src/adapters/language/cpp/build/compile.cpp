@@ -12,8 +12,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
+#include "util/atomic_file.hpp"
 #include "util/cache_root.hpp"
+#include "util/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
@@ -30,110 +33,6 @@ namespace {
 constexpr int BUILD_TIMEOUT_SEC = 120;
 constexpr int LINKER_PROBE_TIMEOUT_SEC = 30;
 constexpr std::size_t LINKER_MEMO_SIZE = 8;
-
-// Builds and probes pass only the command and a time-out: the caller's directory, no input, not isolated.
-runtime::RunOptions timed(int seconds) {
-  runtime::RunOptions opts;
-  opts.timeout_sec = seconds;
-  return opts;
-}
-
-// ---- small file helpers -------------------------------------------------------------------------------------
-
-bool exists_no_follow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Opens `path` for writing, created exclusively. A leftover of the same name can only come from an earlier
-// process that had our pid and tid and died mid-write; it is removed once.
-int open_exclusive(const std::string& path, mode_t mode) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST || attempt == 1) break;
-    ::unlink(path.c_str());
-  }
-  throw_errno("cannot create " + path);
-}
-
-void write_all(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot write " + path);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Writes `data` to a new file `tmp` (created exclusively) and renames it to `final`.
-void publish_text(const std::string& tmp, const std::string& final, std::string_view data) {
-  int fd = open_exclusive(tmp, 0600);
-  try {
-    write_all(fd, data, tmp);
-    if (::close(fd) != 0) {
-      fd = -1;
-      throw_errno("cannot write " + tmp);
-    }
-    fd = -1;
-    if (::rename(tmp.c_str(), final.c_str()) != 0) throw_errno("cannot rename " + tmp);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-}
-
-// Copies `src` to the new file `dst` (created exclusively) with its permission bits and times.
-void copy_exclusive(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw_errno("cannot open " + src);
-  struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    ::close(in);
-    throw_errno("cannot stat " + src);
-  }
-  int out = -1;
-  try {
-    out = open_exclusive(dst, 0600);
-    char buf[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_errno("cannot read " + src);
-      }
-      if (n == 0) break;
-      write_all(out, std::string_view(buf, static_cast<std::size_t>(n)), dst);
-    }
-    if (::fchmod(out, st.st_mode & 07777) != 0) throw_errno("cannot set the mode of " + dst);
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out, times) != 0) throw_errno("cannot set the times of " + dst);
-    int rc = ::close(out);
-    out = -1;
-    if (rc != 0) throw_errno("cannot write " + dst);
-  } catch (...) {
-    if (out >= 0) ::close(out);
-    ::close(in);
-    ::unlink(dst.c_str());
-    throw;
-  }
-  ::close(in);
-}
-
-void write_overwrite(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_errno("cannot write " + path);
-  try {
-    write_all(fd, data, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_errno("cannot write " + path);
-}
 
 std::vector<std::string> concat(std::initializer_list<const std::vector<std::string>*> parts) {
   std::vector<std::string> out;
@@ -176,7 +75,7 @@ std::vector<std::string> fast_linker(const std::string& cxx) {
   for (const char* linker : {"mold", "lld", "gold"}) {
     util::ScopedTempDir dir("quorvane-ld-");
     std::string src = dir.path() + "/p.cpp";
-    write_overwrite(src, "int main(){return 0;}");
+    util::overwrite_file(src, "int main(){return 0;}");
     std::string flag = std::string("-fuse-ld=") + linker;
     auto r = runtime::run({cxx, flag, src, "-o", dir.path() + "/p"}, timed(LINKER_PROBE_TIMEOUT_SEC));
     if (r.ok()) {
@@ -251,7 +150,7 @@ std::optional<std::string> DepCache::lookup(const std::string& key) const {
   auto manifest = read_manifest(dir_ + "/" + key + ".deps");
   if (!manifest || !headers_unchanged(*manifest)) return std::nullopt;
   std::string entry = dir_ + "/" + key + "." + util::sha1_hex(*manifest) + ext_;
-  if (!exists_no_follow(entry)) return std::nullopt;
+  if (!util::exists_no_follow(entry)) return std::nullopt;
   return entry;
 }
 
@@ -260,7 +159,6 @@ std::string DepCache::tmp_path(const std::string& key) const { return util::uniq
 std::optional<std::string> DepCache::store(const std::string& key, const std::string& built,
                                            const std::string& depfile, fs::file_time_type build_start,
                                            bool move) const {
-  std::string entry_tmp;
   try {
     std::vector<std::string> prereqs = detail::parse_depfile(util::read_bytes(depfile));
     std::string manifest;
@@ -274,23 +172,15 @@ std::optional<std::string> DepCache::store(const std::string& key, const std::st
       manifest += '\0';
     }
     std::string entry = dir_ + "/" + key + "." + util::sha1_hex(manifest) + ext_;
-    if (move) {
-      if (::rename(built.c_str(), entry.c_str()) != 0) throw_errno("cannot rename " + built);
-    } else {
-      entry_tmp = util::unique_tmp(entry);
-      copy_exclusive(built, entry_tmp);
-      if (::rename(entry_tmp.c_str(), entry.c_str()) != 0) throw_errno("cannot rename " + entry_tmp);
-      entry_tmp.clear();
-    }
+    if (move) util::publish_rename(built, entry);
+    else util::publish_copy(built, entry);
     // The entry is complete before any manifest names it.
-    std::string manifest_path = dir_ + "/" + key + ".deps";
-    publish_text(util::unique_tmp(manifest_path), manifest_path, manifest);
+    util::publish_new(dir_ + "/" + key + ".deps", manifest);
     return entry;
   } catch (const OSError&) {
   } catch (const fs::filesystem_error&) {
   } catch (const std::system_error&) {
   }
-  if (!entry_tmp.empty()) ::unlink(entry_tmp.c_str());
   if (move) ::unlink(built.c_str());
   return std::nullopt;
 }
@@ -352,8 +242,8 @@ std::vector<std::string> parse_depfile(std::string_view text) {
 }
 
 void write_once(const std::string& path, std::string_view data) {
-  if (exists_no_follow(path)) return;
-  publish_text(util::unique_tmp(path), path, data);
+  if (util::exists_no_follow(path)) return;
+  util::publish_new(path, data);
 }
 
 std::string exe_key(const std::string& cxx, const std::vector<std::string>& flags,
@@ -376,17 +266,10 @@ std::string exe_key(const std::string& cxx, const std::vector<std::string>& flag
 
 void exe_place(const std::string& cached, const std::string& out_path) {
   std::error_code ec;
-  if (exists_no_follow(out_path)) fs::remove(out_path, ec);
+  if (util::exists_no_follow(out_path)) fs::remove(out_path, ec);
   if (!ec && ::link(cached.c_str(), out_path.c_str()) == 0) return;
   // Another file system, or links not allowed: a copy, published by rename so that it replaces what is there.
-  std::string tmp = util::unique_tmp(out_path);
-  copy_exclusive(cached, tmp);
-  if (::rename(tmp.c_str(), out_path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    errno = err;
-    throw_errno("cannot place " + out_path);
-  }
+  util::publish_copy(cached, out_path);
 }
 
 Artifact build_program(const std::string& source_code, const std::string& out_path,
@@ -413,7 +296,7 @@ Artifact build_program(const std::string& source_code, const std::string& out_pa
     return Artifact{out_path, linked.ok(), linked.stderr};
   }
   std::string src = workdir + "/" + util::path_name(out_path) + ".cpp";
-  write_overwrite(src, source_code);
+  util::overwrite_file(src, source_code);
   const std::vector<std::string> fl = fast_linker(cxx);
   const std::vector<std::string> srcv = {src};
   const std::vector<std::string> out_tail = {"-o", out_path};
@@ -455,7 +338,7 @@ Artifact compile_program(const std::string& source_code, const std::string& out_
   }
   auto start = fs::file_time_type::clock::now();
   Artifact art = detail::build_program(source_code, out_path, opts.flags, opts.workdir, opts.cxx, link_inputs);
-  if (art.build_ok && exists_no_follow(out_path)) cache.store(key, out_path, out_path + ".d", start, false);
+  if (art.build_ok && util::exists_no_follow(out_path)) cache.store(key, out_path, out_path + ".d", start, false);
   return art;
 }
 

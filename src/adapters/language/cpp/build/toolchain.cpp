@@ -1,11 +1,11 @@
 #include "adapters/language/cpp/build/toolchain.hpp"
 
-#include <fstream>
 #include <mutex>
 
 #include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
-#include "util/cache_root.hpp"
+#include "util/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
 
@@ -15,12 +15,6 @@ namespace {
 
 constexpr int PROBE_TIMEOUT_SEC = 60;
 
-// Builds and probes pass only the command and a time-out: the caller's directory, no input, not isolated.
-runtime::RunOptions timed(int seconds) {
-  runtime::RunOptions opts;
-  opts.timeout_sec = seconds;
-  return opts;
-}
 constexpr const char* PROBE_PROGRAM =
     "#include <thread>\nint main(){ std::thread t([]{}); t.join(); return 0; }";
 
@@ -44,13 +38,6 @@ std::optional<Toolchain> memoized(Memo& memo, const std::vector<std::string>& sa
   return *memo.value;
 }
 
-void write_probe(const std::string& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << PROBE_PROGRAM;
-  out.close();
-  if (!out) throw OSError("cannot write " + path);
-}
-
 }  // namespace
 
 namespace detail {
@@ -60,7 +47,7 @@ std::optional<Toolchain> probe_sanitizer(const std::vector<std::string>& san_fla
   for (const auto& tc : candidates) {
     util::ScopedTempDir dir("quorvane-san-probe-");
     std::string src = dir.path() + "/p.cpp";
-    write_probe(src);
+    util::overwrite_file(src, PROBE_PROGRAM);
     std::vector<std::string> cmd = {tc.cxx, tc.std_flag};
     cmd.insert(cmd.end(), san_flags.begin(), san_flags.end());
     cmd.insert(cmd.end(), {"-pthread", src, "-o", dir.path() + "/p"});
