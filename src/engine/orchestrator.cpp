@@ -70,6 +70,8 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, bo
   const int n = n_candidates();
 
   for (int round_i = 0; round_i < max_rounds_; ++round_i) {
+    // A stop that landed between waits (a round served by the cache waits for nothing) still ends the run here.
+    check_interrupt();
     std::set<std::string> tried_here;
     const std::set<std::string> exclude = visited_funcs;
     Evidence ev = a_.sensor->collect(current, exclude);
@@ -104,6 +106,7 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, bo
       const bool sound = (v.correctness && v.correctness->rung >= SOUND_RUNG) || (v.via == "tests" && v.tests_confirmed);
       if (apply && (sound || opts.force) && opts.txn != nullptr) {
         const Variant& var = round.best->variant;
+        check_interrupt();  // no write after a stop: the caller is about to roll back
         opts.txn->write(current->file, var.source_after, ev.source);
         v.applied = true;
         if (var.target) current = var.target;

@@ -42,7 +42,9 @@ bool myers(const std::vector<std::string_view>& a, const std::vector<std::string
   long found_d = -1;
   for (long d = 0; d <= max; ++d) {
     if (static_cast<std::size_t>(d) > max_d) return false;
-    trace.push_back(v);
+    // Only diagonals -d..d of this step are read on the way back: keeping that window, not all of v, makes the
+    // trace grow with d squared instead of d times the file's length.
+    trace.emplace_back(v.begin() + (offset - d), v.begin() + (offset + d + 1));
     for (long k = -d; k <= d; k += 2) {
       long x;
       if (k == -d || (k != d && v[static_cast<std::size_t>(k - 1 + offset)] < v[static_cast<std::size_t>(k + 1 + offset)]))
@@ -63,14 +65,15 @@ bool myers(const std::vector<std::string_view>& a, const std::vector<std::string
   std::vector<Edit> rev;
   long x = n, y = m;
   for (long d = found_d; d > 0; --d) {
-    const auto& vd = trace[static_cast<std::size_t>(d)];
+    const auto& window = trace[static_cast<std::size_t>(d)];
+    auto vd = [&](long k) { return window[static_cast<std::size_t>(k + d)]; };
     long k = x - y;
     long prev_k;
-    if (k == -d || (k != d && vd[static_cast<std::size_t>(k - 1 + offset)] < vd[static_cast<std::size_t>(k + 1 + offset)]))
+    if (k == -d || (k != d && vd(k - 1) < vd(k + 1)))
       prev_k = k + 1;
     else
       prev_k = k - 1;
-    long prev_x = vd[static_cast<std::size_t>(prev_k + offset)];
+    long prev_x = vd(prev_k);
     long prev_y = prev_x - prev_k;
     while (x > prev_x && y > prev_y) {
       --x, --y;

@@ -58,9 +58,11 @@ class FileSensor : public Sensor {
       // As the real sensor: no cache key for a function handed to the project's tests.
       if (target->verify_mode != "tests") ev.func_source = ev.source.substr(span->first, span->second - span->first);
       sources.push_back(ev.source);
+      if (after_collect) after_collect();
       return ev;
     }
     sources.push_back(ev.source);
+    if (after_collect) after_collect();
     return ev;
   }
 
@@ -70,6 +72,7 @@ class FileSensor : public Sensor {
   std::vector<std::set<std::string>> excludes;
   std::vector<std::string> sources;
   std::size_t calls = 0;
+  std::function<void()> after_collect;
 };
 
 // Hands out candidates per function, then none.
@@ -382,6 +385,34 @@ TEST_F(LoopTest, AnInterruptEscapesAndTheWritesRollBack) {
   plan->plan["f1"] = {make_candidate(t)};
   sensor->order = {"f1"};
   EXPECT_THROW(run(false), Interrupted);
+}
+
+TEST_F(LoopTest, AStopThatLandsBetweenWaitsEndsTheRunBeforeTheNextWrite) {
+  // SIGINT seen after the gate's last wait: nothing more is written, and the run does not end as a success.
+  ApplyTransaction txn;
+  sensor->order = {"f1", "f2"};
+  plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*one*/;")};
+  plan->plan["f2"] = {rule("reserve", "x + 2;", "x /*two*/;")};
+  performance->hook = [this] {
+    if (performance->calls == 2) request_interrupt();
+  };
+  EXPECT_THROW(run(true, {.txn = &txn}), Interrupted);
+  clear_interrupt();
+  EXPECT_TRUE(has(file_text(), "/*one*/"));
+  EXPECT_FALSE(has(file_text(), "/*two*/"));
+  txn.rollback();
+  EXPECT_EQ(file_text(), functions(9));
+
+  // A dry run of cache hits waits for nothing, yet stops at the next round.
+  use_cache();
+  cache->put(span_of(functions(9), "f1"), "rules", 3, util::Json{{"new_code", "int f1(int x) {\n  return x;\n}"}});
+  cache->put(span_of(functions(9), "f2"), "rules", 3, util::Json{{"new_code", "int f2(int x) {\n  return x;\n}"}});
+  sensor = std::make_shared<FileSensor>();
+  sensor->order = {"f1", "f2"};
+  sensor->after_collect = [] { request_interrupt(); };
+  EXPECT_THROW(run(false), Interrupted);
+  clear_interrupt();
+  EXPECT_EQ(sensor->calls, 1u);
 }
 
 TEST_F(LoopTest, LastSkipsComeFromTheFirstRoundOnly) {

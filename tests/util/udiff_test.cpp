@@ -104,3 +104,15 @@ TEST(Udiff, RandomEditsApplyWithPatch) {
     ASSERT_EQ(apply_with_patch(before, d), after) << "before:\n" << before << "\nafter:\n" << after << "\n" << d;
   }
 }
+
+TEST(Udiff, ThousandsOfScatteredEditsApplyWithPatch) {
+  // An edit distance in the thousands walks the search trace far back; every other line of 1500 changes.
+  std::string before, after;
+  for (int i = 0; i < 1500; ++i) {
+    before += "line " + std::to_string(i) + "\n";
+    after += (i % 2 ? "LINE " : "line ") + std::to_string(i) + "\n";
+  }
+  auto d = unified_diff(before, after, "a/f.txt", "b/f.txt");
+  EXPECT_EQ(apply_with_patch(before, d), after);
+  EXPECT_EQ(d.find("\n@@", d.find("@@") + 2), std::string::npos);  // one hunk: no equal run longer than six
+}
