@@ -57,7 +57,7 @@ bool Orchestrator::cache_enabled() const { return cache_ != nullptr && config_ &
 
 int Orchestrator::n_candidates() const {
   if (config_ && (config_->model == "local" || config_->model == "frontier"))
-    return static_cast<int>(std::max<long long>(1, config_->candidates));
+    return static_cast<int>(std::clamp<long long>(config_->candidates, 1, std::numeric_limits<int>::max()));
   return 1;
 }
 
