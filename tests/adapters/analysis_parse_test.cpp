@@ -1,6 +1,8 @@
 #include "adapters/language/cpp/analysis/parse.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +92,25 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
   }
   EXPECT_EQ(an::detail::discover_include_flags(script, std::chrono::seconds(5)),
             (Flags{"-std=c++17", "-fPIC", "-isystem", "/usr"}));
+
+  // No descriptor left for the child's pipes: the base flags too, not an error.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Flags starved;
+  try {
+    starved = an::detail::discover_include_flags(script, std::chrono::seconds(5));
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    throw;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(starved, base);
   std::filesystem::remove(script);
 }
 

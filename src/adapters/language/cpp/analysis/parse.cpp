@@ -93,8 +93,8 @@ Flags discover_include_flags(const std::string& program, std::chrono::millisecon
   util::ProcResult r;
   try {
     r = util::run_process({program, "-E", "-x", "c++", "-v", "-"}, {.timeout = timeout});
-  } catch (const util::SpawnError&) {
-    return base_flags();
+  } catch (const std::exception&) {
+    return base_flags();  // not startable, or no descriptors or memory left to start it with
   }
   if (r.timed_out || !util::is_valid_utf8(r.err)) return base_flags();
   return include_flags_from(util::universal_newlines(r.err));
@@ -121,18 +121,20 @@ UnitPtr tu(const std::string& source, const Flags& extra) {
   for (const auto& a : base) argv.push_back(a.c_str());
   for (const auto& a : extra) argv.push_back(a.c_str());
 
-  CXIndex index = clang_createIndex(0, 0);
+  // Owned here until ParsedUnit takes them, so a failed parse or allocation disposes of both.
+  std::unique_ptr<void, void (*)(CXIndex)> index(clang_createIndex(0, 0), clang_disposeIndex);
   if (index == nullptr) throw ParseFailure("Failure");
   CXUnsavedFile unsaved{IN_FILE.data(), source.data(), static_cast<unsigned long>(source.size())};
-  CXTranslationUnit unit = nullptr;
-  CXErrorCode code = clang_parseTranslationUnit2(index, IN_FILE.data(), argv.data(), static_cast<int>(argv.size()),
-                                                 &unsaved, 1, CXTranslationUnit_None, &unit);
-  if (code != CXError_Success || unit == nullptr) {
-    if (unit != nullptr) clang_disposeTranslationUnit(unit);
-    clang_disposeIndex(index);
+  CXTranslationUnit raw_unit = nullptr;
+  CXErrorCode code = clang_parseTranslationUnit2(index.get(), IN_FILE.data(), argv.data(),
+                                                 static_cast<int>(argv.size()), &unsaved, 1, CXTranslationUnit_None,
+                                                 &raw_unit);
+  std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> unit(raw_unit, clang_disposeTranslationUnit);
+  if (code != CXError_Success || unit == nullptr)
     throw ParseFailure(error_code_name(code == CXError_Success ? CXError_Failure : code));
-  }
-  auto parsed = std::make_shared<const ParsedUnit>(index, unit, source, extra);
+  auto parsed = std::make_shared<const ParsedUnit>(index.get(), unit.get(), source, extra);
+  unit.release();
+  index.release();
   return unit_memo().put(source, extra, std::move(parsed));
 }
 
@@ -151,13 +153,11 @@ std::vector<std::string> parse_errors(const std::string& source, const Flags& ex
   std::set<std::string> seen;
   unsigned n = clang_getNumDiagnostics(unit->tu());
   for (unsigned i = 0; i < n; ++i) {
-    CXDiagnostic d = clang_getDiagnostic(unit->tu(), i);
-    CXDiagnosticSeverity sev = clang_getDiagnosticSeverity(d);
-    if (sev >= CXDiagnostic_Error) {
-      std::string text = take(clang_getDiagnosticSpelling(d));
+    std::unique_ptr<void, void (*)(CXDiagnostic)> d(clang_getDiagnostic(unit->tu(), i), clang_disposeDiagnostic);
+    if (clang_getDiagnosticSeverity(d.get()) >= CXDiagnostic_Error) {
+      std::string text = take(clang_getDiagnosticSpelling(d.get()));
       if (seen.insert(text).second) out.push_back(std::move(text));
     }
-    clang_disposeDiagnostic(d);
     if (out.size() >= MAX_ERRORS) break;
   }
   return out;
