@@ -69,10 +69,10 @@ std::vector<std::string> bwrap_base(const std::string& bwrap) {
 }
 
 // A probe's child: no limits, no captured output, /dev/null as input; any failure means the layer is unusable.
-bool probe_succeeds(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+bool probe_succeeds(const std::vector<std::string>& argv, std::chrono::seconds timeout, bool user_session) {
   try {
     util::SpawnOptions so;
-    so.env = detail::isolated_environment(std::nullopt);
+    so.env = detail::isolated_environment(std::nullopt, user_session);
     so.timeout = timeout;
     so.capture_output = false;
     auto r = util::run_process(argv, so);
@@ -87,14 +87,14 @@ bool probe_bwrap() {
   if (!bwrap) return false;
   auto argv = bwrap_base(*bwrap);
   argv.push_back(util::find_executable("true").value_or("/bin/true"));
-  return probe_succeeds(argv, BWRAP_PROBE_TIMEOUT);
+  return probe_succeeds(argv, BWRAP_PROBE_TIMEOUT, false);
 }
 
 bool probe_systemd() {
   const auto& systemd_run = systemd_run_path();
   if (!systemd_run) return false;
   return probe_succeeds({*systemd_run, "--user", "--scope", "--quiet", "--collect", "-p", "MemoryMax=64M", "--", "true"},
-                        SYSTEMD_PROBE_TIMEOUT);
+                        SYSTEMD_PROBE_TIMEOUT, true);
 }
 
 bool allowed_variable(std::string_view name) {
@@ -105,11 +105,18 @@ bool allowed_variable(std::string_view name) {
   return name.size() > sanitizer.size() && name.substr(name.size() - sanitizer.size()) == sanitizer;
 }
 
+// systemd-run --user finds the user's manager through these; they name sockets, not secrets, and inside
+// bubblewrap the sockets they name are not reachable.
+bool session_variable(std::string_view name) {
+  return name == "XDG_RUNTIME_DIR" || name == "DBUS_SESSION_BUS_ADDRESS";
+}
+
 RunResult real_run(const std::vector<std::string>& cmd, const RunOptions& opts) {
   auto full = detail::full_command(cmd, opts);
   util::SpawnOptions so;
   so.cwd = opts.cwd;
-  if (opts.isolate) so.env = detail::isolated_environment(opts.cwd);
+  const bool capped = opts.isolate && full.size() > cmd.size() && !detail::memcap_prefix(DEFAULT_MEM_MB).empty();
+  if (opts.isolate) so.env = detail::isolated_environment(opts.cwd, capped);
   so.input = opts.input_text;
   so.timeout = std::chrono::seconds(opts.timeout_sec);
   so.cpu_limit_sec = opts.timeout_sec;
@@ -214,14 +221,15 @@ std::vector<std::string> full_command(const std::vector<std::string>& cmd, const
   return full;
 }
 
-std::vector<std::string> isolated_environment(const std::optional<std::string>& cwd) {
+std::vector<std::string> isolated_environment(const std::optional<std::string>& cwd, bool user_session) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view name = entry.substr(0, eq);
-    if (name != "HOME" && allowed_variable(name)) env.emplace_back(entry);
+    if (name != "HOME" && (allowed_variable(name) || (user_session && session_variable(name))))
+      env.emplace_back(entry);
   }
   std::string home = cwd && !cwd->empty() ? util::absolute_lexical(*cwd, util::current_dir()) : util::current_dir();
   env.push_back("HOME=" + home);

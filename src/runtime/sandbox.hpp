@@ -107,8 +107,9 @@ std::vector<std::string> isolate_prefix(const std::vector<std::string>& cmd, con
 std::vector<std::string> full_command(const std::vector<std::string>& cmd, const RunOptions& opts);
 
 // The environment of an isolated run: an allow-list of the caller's (search path, locale, temporary
-// directory, sanitizer options) with HOME at the work directory. Nothing else (keys, tokens) passes.
-std::vector<std::string> isolated_environment(const std::optional<std::string>& cwd);
+// directory, sanitizer options) with HOME at the work directory. Nothing else (keys, tokens) passes, except
+// that with `user_session` the two variables systemd-run --user needs to reach the user manager pass too.
+std::vector<std::string> isolated_environment(const std::optional<std::string>& cwd, bool user_session = false);
 
 }  // namespace detail
 

@@ -281,6 +281,30 @@ TEST_F(SandboxTest, IsolatedRunsGetAnAllowListedEnvironment) {
   EXPECT_NE(plain.stdout.find("hunter2"), std::string::npos);
 }
 
+TEST_F(SandboxTest, MemoryCapRunsKeepTheUserSessionVariables) {
+  // systemd-run --user needs these to reach the user manager; without a cap in front they stay out.
+  TempDir bin{"quorvane-sandbox-"};
+  const std::string fake = (bin.path() / "systemd-run").string();
+  testutil::write_file(fake, "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+  ::chmod(fake.c_str(), 0755);
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/quorvane-test", 1);
+  ::setenv("QUORVANE_TEST_SECRET_TOKEN", "hunter2", 1);
+  std::string capped, uncapped;
+  {
+    detail::ScopedProbes probes({std::nullopt, fake, false, true});
+    capped = run({"/usr/bin/env"}, opts(5, true, bin.str())).stdout;
+  }
+  {
+    detail::ScopedProbes probes(NO_LAYERS);
+    uncapped = run({"/usr/bin/env"}, opts(5, true, bin.str())).stdout;
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("QUORVANE_TEST_SECRET_TOKEN");
+  EXPECT_NE(capped.find("XDG_RUNTIME_DIR=/run/user/quorvane-test\n"), std::string::npos) << capped;
+  EXPECT_EQ(capped.find("hunter2"), std::string::npos);
+  EXPECT_EQ(uncapped.find("XDG_RUNTIME_DIR="), std::string::npos);
+}
+
 TEST_F(SandboxTest, ScopedRunnerReplacesTheRunner) {
   std::vector<Argv> seen;
   {
