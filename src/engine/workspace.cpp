@@ -182,12 +182,21 @@ bool gitignore_add(const fs::path& root) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     if (s == DIRNAME) return false;
   }
-  std::string out = bytes;
-  if (!text.empty() && text.back() != '\n') out += '\n';
-  out += "\n";
-  out += GITIGNORE_COMMENT;
-  out += "\n.quorvane/\n";
-  util::atomic_write(file, out);
+  std::string add;
+  if (!text.empty() && text.back() != '\n') add += '\n';
+  add += "\n";
+  add += GITIGNORE_COMMENT;
+  add += "\n.quorvane/\n";
+  // Appended in place, not rewritten: the user's file keeps its inode, links and any line added meanwhile.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw_errno("cannot write " + file.string());
+  try {
+    util::write_all(fd, add, file.string());
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_errno("cannot write " + file.string());
   return true;
 }
 

@@ -183,6 +183,14 @@ TEST_F(ConfigFixture, ValueOfWrongKindNamesTheKey) {
     EXPECT_NE(msg.find(std::string("'") + c.key + "'"), std::string::npos) << c.line << " -> " << msg;
     EXPECT_THROW(Config::load(), ValueError) << c.line;
   }
+  // A credential of the wrong kind is named by its key only; its value stays out of the message.
+  for (const char* line : {"llm_api_key = 918273645", "quorvane_token = [\"tok-zq81\"]",
+                           "quorvane_token = { v = \"tok-zq81\" }"}) {
+    write_file(dir_ / ".quorvane.toml", std::string("[quorvane]\n") + line + "\n");
+    std::string msg = message_of([] { Config::load(); });
+    EXPECT_EQ(msg.find("918273645"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("zq81"), std::string::npos) << msg;
+  }
   // The machine-wide file is checked the same way and named in the message.
   fs::remove(dir_ / ".quorvane.toml");
   write_file(global(), "[quorvane]\nseed = \"7\"\n");

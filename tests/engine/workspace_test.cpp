@@ -202,6 +202,12 @@ TEST_F(WorkspaceFixture, GitignoreAdd) {
     EXPECT_EQ(read_file(dir_ / "c" / ".gitignore"), c.adds ? std::string(c.text) + block : std::string(c.text));
   }
 
+  // The entry is appended to the file itself: a hard link to it sees the entry too.
+  write_file(dir_ / "linked" / ".gitignore", "build\n");
+  fs::create_hard_link(dir_ / "linked" / ".gitignore", dir_ / "linked-copy");
+  EXPECT_TRUE(ws::gitignore_add(dir_ / "linked"));
+  EXPECT_EQ(read_file(dir_ / "linked-copy"), "build\n" + block);
+
   write_file(dir_ / "bad" / ".gitignore", "caf\xff\n");
   EXPECT_THROW(ws::gitignore_add(dir_ / "bad"), ValueError);
   EXPECT_EQ(read_file(dir_ / "bad" / ".gitignore"), "caf\xff\n");
