@@ -126,6 +126,8 @@ TEST(LoopBounds, Table) {
       {"for (int i = 0; n > i; ++i) {}", std::nullopt},
       {"for (;;) { break; }", std::nullopt},
       {"for (int i = 0; i < n && ok; ++i) {}", "n&&ok"},
+      {"for (int i = 0; i < n / *d; ++i) {}", "n/ *d"},
+      {"for (int i = 0; i < n - -i; ++i) {}", "n- -i"},
       {"for (auto x : v) {}", "v.size()"},
       {"for (const auto& e : obj.items) {}", "obj.items.size()"},
       {"for (auto& e : q->items) {}", "q->items.size()"},
@@ -137,7 +139,7 @@ TEST(LoopBounds, Table) {
   const std::string head =
       "struct O { std::vector<int> items; };\nstd::vector<int> get();\n"
       "void f(int n, int i, bool ok, std::vector<int>& v, O& obj, O* q, std::vector<int>* p, "
-      "std::vector<int>* rows) {\n";
+      "std::vector<int>* rows, int* d) {\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.loop);
     std::string src = prelude() + head + "  " + c.loop + "\n}\n";
@@ -178,6 +180,14 @@ TEST(TextHelpers, TemplateArgumentSplit) {
   EXPECT_EQ(an::detail::join_tokens({"static_cast", "<", "unsigned", "long", ">", "(", "n", ")"}, 0, 8),
             "static_cast<unsigned long>(n)");
   EXPECT_EQ(an::detail::join_tokens({"n", "-", "1"}, 0, 3), "n-1");
+  // Tokens that would run together into other tokens keep a space: a comment opener, a decrement, a number.
+  EXPECT_EQ(an::detail::join_tokens({"n", "/", "*", "p"}, 0, 4), "n/ *p");
+  EXPECT_EQ(an::detail::join_tokens({"n", "-", "-", "k"}, 0, 4), "n- -k");
+  EXPECT_EQ(an::detail::join_tokens({"n", "+", "+", "k"}, 0, 4), "n+ +k");
+  EXPECT_EQ(an::detail::join_tokens({"n", "&", "&", "k"}, 0, 4), "n& &k");
+  EXPECT_EQ(an::detail::join_tokens({"0xE", "+", "1"}, 0, 3), "0xE +1");
+  EXPECT_EQ(an::detail::join_tokens({"a", "<", "::", "b"}, 0, 4), "a< ::b");
+  EXPECT_EQ(an::detail::join_tokens({"v", ".", "size", "(", ")", "*", "2"}, 0, 7), "v.size()*2");
 }
 
 // The entry points over the real analyses, and with the analysis facade failing to load.

@@ -146,6 +146,14 @@ TEST(PatternFallbacks, HugeAndHostileTextsDoNotCrash) {
   std::string many_maps;
   while (many_maps.size() < (1u << 20)) many_maps += "std::map<int, ";
   EXPECT_FALSE(map_regex(many_maps));
+  // Every one of them has its comma; only a distant ">" without a name follows, then one real declaration.
+  std::string distant = many_maps + "> ; std::map<long, char> real;";
+  auto real = map_regex(distant);
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->var, "real");
+  EXPECT_EQ(real->key, "long");
+  EXPECT_EQ(real->val, "char");
+  EXPECT_EQ(distant.substr(real->type_start, 8), "std::map");
   // Brace-less text before the declaration: no header can match there, and it must not cost a quadratic scan.
   std::string headers;
   while (headers.size() < (1u << 20)) headers += "f(";

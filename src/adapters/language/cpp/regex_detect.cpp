@@ -27,8 +27,16 @@ const util::Regex& bound_pattern() {
   static const util::Regex re(R"(for\s*\([^;]*;\s*\w+\s*<\s*([A-Za-z_]\w*))");
   return re;
 }
+// Anchored at the start that map_start() found, where it reads the groups in one pass.
 const util::Regex& map_pattern() {
-  static const util::Regex re(R"(std::map<\s*([^,]+?)\s*,\s*([^>]+?)\s*>\s+(\w+)\s*;)");
+  static const util::Regex re(R"(\Gstd::map<\s*([^,]+?)\s*,\s*([^>]+?)\s*>\s+(\w+)\s*;)");
+  return re;
+}
+// Matches at exactly the starts where map_pattern() does (a non-empty key up to the first comma, a non-empty
+// mapped type up to the next '>', then the name), but without lazy groups, which the search retried from every
+// "std::map<" of the text: a megabyte of them before one distant ">;" took minutes.
+const util::Regex& map_start() {
+  static const util::Regex re(R"(std::map<[^,]+,[^>]+>\s+\w+\s*;)");
   return re;
 }
 
@@ -133,7 +141,9 @@ std::optional<GrowthSite> growth_regex(const std::string& source) {
 
 std::optional<MapSite> map_regex(const std::string& source) {
   if (!has_in_order(source, "std::map<", ",>;")) return std::nullopt;
-  auto m = map_pattern().search(source);
+  auto at = map_start().search(source);
+  if (!at) return std::nullopt;
+  auto m = map_pattern().search(source, at->start());
   if (!m) return std::nullopt;
   return MapSite{
       .func = enclosing_func(std::string_view(source).substr(0, m->start())),

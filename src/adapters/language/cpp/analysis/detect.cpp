@@ -33,6 +33,26 @@ bool is_ident_char(char c) {
 // Identifiers, keywords and number literals: two of them side by side need a space to stay two tokens.
 bool word_like(std::string_view tok) { return !tok.empty() && is_ident_char(tok.front()) && is_ident_char(tok.back()); }
 
+// Two tokens that would lex differently once written side by side: two words, two punctuators that make a
+// longer one or open a comment (`n / *p` is not `n/*p`, `n - -k` is not `n--k`), or a number ending in an
+// exponent letter before a sign (`0xE + 1` is not the single number `0xE+1`).
+bool needs_space(std::string_view prev, std::string_view next) {
+  if (prev.empty() || next.empty()) return false;
+  if (word_like(prev) && word_like(next)) return true;
+  char a = prev.back(), b = next.front();
+  if ((b == '+' || b == '-') && (a == 'e' || a == 'E' || a == 'p' || a == 'P') && prev.front() >= '0' &&
+      prev.front() <= '9')
+    return true;
+  if (is_ident_char(a) || is_ident_char(b)) return false;
+  static constexpr std::string_view pairs[] = {"//", "/*", "++", "--", "->", "&&", "||", "<<", ">>", "::", "##",
+                                               "..", ".*", "<:", ":>", "<%", "%>", "%:"};
+  const char pair[2] = {a, b};
+  for (auto p : pairs)
+    if (p == std::string_view(pair, 2)) return true;
+  // `=` after any operator character makes a compound operator or a comparison.
+  return b == '=' && std::string_view("+-*/%&|^!=<>").find(a) != std::string_view::npos;
+}
+
 bool is_identifier(std::string_view s) {
   if (s.empty()) return false;
   if (!((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z') || s[0] == '_')) return false;
@@ -145,7 +165,7 @@ std::vector<CXCursor> loops(const std::vector<CXCursor>& nodes) {
 std::string join_tokens(const std::vector<std::string>& toks, std::size_t from, std::size_t to) {
   std::string out;
   for (std::size_t i = from; i < to && i < toks.size(); ++i) {
-    if (i > from && word_like(toks[i - 1]) && word_like(toks[i])) out += ' ';
+    if (i > from && needs_space(toks[i - 1], toks[i])) out += ' ';
     out += toks[i];
   }
   return out;

@@ -72,7 +72,8 @@ std::optional<std::string> for_bound(CXCursor for_stmt);
 std::optional<std::string> range_bound(CXCursor stmt);
 std::optional<std::string> loop_bound(CXCursor stmt);
 
-// Joins token spellings, keeping one space between adjacent word-like tokens (identifiers, keywords, numbers).
+// Joins token spellings without separators, except for one space between two tokens that would otherwise run
+// together into different tokens (two words, `/` and `*`, `-` and `-`, ...).
 std::string join_tokens(const std::vector<std::string>& toks, std::size_t from, std::size_t to);
 
 // First three tokens are `var` "." `method`.
