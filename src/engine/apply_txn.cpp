@@ -6,7 +6,9 @@
 
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
+#include "util/newlines.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::engine {
 

@@ -9,7 +9,10 @@
 #include "engine/ports.hpp"
 #include "util/atomic_file.hpp"
 #include "util/errors.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
+#include "util/numbers.hpp"
+#include "util/strings.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvane::engine {
 

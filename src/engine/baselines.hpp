@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/models.hpp"
+#include "engine/records.hpp"
 #include "util/json_text.hpp"
 
 namespace quorvane::engine {

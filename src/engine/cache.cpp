@@ -5,7 +5,9 @@
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
+#include "util/newlines.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvane::engine {
 

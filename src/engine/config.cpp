@@ -11,7 +11,9 @@
 
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
+#include "util/numbers.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::engine {
 

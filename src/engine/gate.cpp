@@ -4,7 +4,7 @@
 
 #include "util/errors.hpp"
 #include "util/temp_dir.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
 
 namespace quorvane::engine {
 

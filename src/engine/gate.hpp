@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/config.hpp"
-#include "engine/models.hpp"
+#include "engine/records.hpp"
 #include "engine/ports.hpp"
 
 namespace quorvane::engine {

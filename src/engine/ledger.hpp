@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/models.hpp"
+#include "engine/records.hpp"
 #include "engine/ports.hpp"
 
 namespace quorvane::engine {

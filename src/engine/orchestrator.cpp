@@ -7,6 +7,7 @@
 #include "engine/apply_txn.hpp"
 #include "engine/baselines.hpp"
 #include "util/errors.hpp"
+#include "util/interrupt.hpp"
 #include "util/paths.hpp"
 #include "util/udiff.hpp"
 

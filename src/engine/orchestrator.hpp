@@ -13,7 +13,7 @@
 
 #include "engine/config.hpp"
 #include "engine/gate.hpp"
-#include "engine/models.hpp"
+#include "engine/records.hpp"
 #include "engine/ports.hpp"
 #include "util/json_text.hpp"
 

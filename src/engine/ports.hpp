@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/models.hpp"
+#include "engine/records.hpp"
 
 namespace quorvane::engine {
 

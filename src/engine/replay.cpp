@@ -6,7 +6,7 @@
 #include "engine/cache.hpp"
 #include "engine/orchestrator.hpp"
 #include "util/errors.hpp"
-#include "util/text.hpp"
+#include "util/numbers.hpp"
 
 namespace quorvane::engine {
 

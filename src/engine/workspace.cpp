@@ -14,7 +14,10 @@
 #include "util/fs.hpp"
 #include "util/json_text.hpp"
 #include "util/paths.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
+#include "util/newlines.hpp"
+#include "util/strings.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvane::engine::workspace {
 

@@ -10,7 +10,9 @@
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/proc.hpp"
-#include "util/text.hpp"
+#include "util/newlines.hpp"
+#include "util/numbers.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::runtime {
 

@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "util/paths.hpp"
-#include "util/text.hpp"
+#include "util/newlines.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;
 

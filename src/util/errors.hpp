@@ -81,14 +81,4 @@ std::string describe(const std::exception& e);
 
 // Throws OSError for the current errno, naming what failed.
 [[noreturn]] void throw_errno(const std::string& what);
-
-// SIGINT: the handler sets a flag that waits poll; install once per process.
-void install_interrupt_handler();
-bool interrupt_requested() noexcept;
-void clear_interrupt() noexcept;
-// Throws Interrupted when the flag is set.
-void check_interrupt();
-// Sets the flag as SIGINT would (for tests and for callers that forward a stop).
-void request_interrupt() noexcept;
-
 }  // namespace quorvane

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "util/errors.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvane::util {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "util/errors.hpp"
-#include "util/text.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::util {
 

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <utility>
 
+#include "util/interrupt.hpp"
+
 extern char** environ;
 
 namespace quorvane::util {

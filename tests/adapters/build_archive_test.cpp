@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "adapters/language/cpp/build/compile.hpp"
-#include "adapters/language/cpp/link.hpp"
+#include "adapters/language/cpp/build/archive.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
 
 using namespace quorvane;
 using namespace quorvane::adapters::cpp;
@@ -81,16 +81,16 @@ class ArchiveTest : public ::testing::Test {
 }  // namespace
 
 TEST(ArchiveFlags, ObjFlags) {
-  EXPECT_EQ(link::detail::obj_flags({"-Ia", "-DX"}), (Words{"-Ia", "-DX", "-std=c++20", "-O2"}));
-  EXPECT_EQ(link::detail::obj_flags({"-std=c++17", "-Ia"}), (Words{"-std=c++17", "-Ia", "-O2"}));
-  EXPECT_EQ(link::detail::obj_flags({}), (Words{"-std=c++20", "-O2"}));
+  EXPECT_EQ(build::detail::obj_flags({"-Ia", "-DX"}), (Words{"-Ia", "-DX", "-std=c++20", "-O2"}));
+  EXPECT_EQ(build::detail::obj_flags({"-std=c++17", "-Ia"}), (Words{"-std=c++17", "-Ia", "-O2"}));
+  EXPECT_EQ(build::detail::obj_flags({}), (Words{"-std=c++20", "-O2"}));
 }
 
 TEST_F(ArchiveTest, NothingToLink) {
   TU target = unit("t.cpp", "int main(){}");
-  EXPECT_EQ(link::project_archive({}, target.file), std::nullopt);
-  EXPECT_EQ(link::project_archive({target}, target.file), std::nullopt);
-  EXPECT_EQ(link::project_archive({unit("bad.cpp", "x")}, target.file), std::nullopt);
+  EXPECT_EQ(build::project_archive({}, target.file), std::nullopt);
+  EXPECT_EQ(build::project_archive({target}, target.file), std::nullopt);
+  EXPECT_EQ(build::project_archive({unit("bad.cpp", "x")}, target.file), std::nullopt);
   EXPECT_FALSE(fs::exists(root() + "/quorvane-archive"));
 }
 
@@ -98,7 +98,7 @@ TEST_F(ArchiveTest, BuildsMembersAndReusesEverything) {
   TU target = unit("t.cpp", "int main(){}");
   TU a = unit("a.cpp", "int f(){return 1;}");
   TU b = unit("b.cpp", "int g(){return 2;}", {"-std=c++17"});
-  auto path = link::project_archive({a, target, b}, target.file);
+  auto path = build::project_archive({a, target, b}, target.file);
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(path->rfind(root() + "/quorvane-archive/", 0), 0u);
   EXPECT_EQ(path->substr(path->size() - 2), ".a");
@@ -121,7 +121,7 @@ TEST_F(ArchiveTest, BuildsMembersAndReusesEverything) {
   fs::path cwd = fs::current_path();
   fs::current_path(tmp_);
   // The same target spelled differently is still left out; nothing runs at all.
-  EXPECT_EQ(link::project_archive({a, target, b}, "src/../src/./t.cpp"), path);
+  EXPECT_EQ(build::project_archive({a, target, b}, "src/../src/./t.cpp"), path);
   fs::current_path(cwd);
   EXPECT_TRUE(calls_.empty());
 }
@@ -129,7 +129,7 @@ TEST_F(ArchiveTest, BuildsMembersAndReusesEverything) {
 TEST_F(ArchiveTest, SameBytesAndFlagsShareOneObject) {
   TU a = unit("a.cpp", "int f(){return 1;}");
   TU a2 = unit("a2.cpp", "int f(){return 1;}");
-  auto path = link::project_archive({a, a2}, tmp_ + "/src/t.cpp");
+  auto path = build::project_archive({a, a2}, tmp_ + "/src/t.cpp");
   ASSERT_TRUE(path);
   const Words& ar = calls_.back();
   ASSERT_EQ(ar.size(), 5u);
@@ -140,14 +140,14 @@ TEST_F(ArchiveTest, SameBytesAndFlagsShareOneObject) {
 TEST_F(ArchiveTest, FailedUnitIsLeftOutAndRetried) {
   TU a = unit("a.cpp", "int f(){return 1;}");
   TU bad = unit("bad.cpp", "int g(");
-  auto partial = link::project_archive({a, bad}, "/elsewhere.cpp");
+  auto partial = build::project_archive({a, bad}, "/elsewhere.cpp");
   ASSERT_TRUE(partial);
   EXPECT_EQ(calls_.back().size(), 4u);  // ar rcs tmp one-member
   calls_.clear();
-  auto again = link::project_archive({a, bad}, "/elsewhere.cpp");
+  auto again = build::project_archive({a, bad}, "/elsewhere.cpp");
   EXPECT_EQ(again, partial);
   EXPECT_EQ(compiles().size(), 1u);  // only the failing unit is compiled again
-  auto full = link::project_archive({a}, "/elsewhere.cpp");
+  auto full = build::project_archive({a}, "/elsewhere.cpp");
   EXPECT_EQ(full, partial);  // the same member set
 }
 
@@ -157,18 +157,18 @@ TEST_F(ArchiveTest, EditsChangeTheArchive) {
   headers_ = header;
   TU target = unit("t.cpp", "int main(){}");
   TU a = unit("a.cpp", "#include \"h.h\"\nint f(){return V;}");
-  auto first = link::project_archive({a, target}, target.file);
+  auto first = build::project_archive({a, target}, target.file);
   ASSERT_TRUE(first);
   unit("t.cpp", "int main(){return 1;}");
-  EXPECT_EQ(link::project_archive({a, target}, target.file), first);  // the target is no member
+  EXPECT_EQ(build::project_archive({a, target}, target.file), first);  // the target is no member
   write_file(header, "#define V 2\n");
   calls_.clear();
-  auto edited = link::project_archive({a, target}, target.file);
+  auto edited = build::project_archive({a, target}, target.file);
   ASSERT_TRUE(edited);
   EXPECT_NE(edited, first);  // a header of a member changed: new object, new archive
   EXPECT_EQ(compiles().size(), 1u);
   unit("a.cpp", "#include \"h.h\"\nint f(){return V + 1;}");
-  EXPECT_NE(link::project_archive({a, target}, target.file), edited);
+  EXPECT_NE(build::project_archive({a, target}, target.file), edited);
 }
 
 TEST_F(ArchiveTest, ArchiverFailureGivesNothing) {
@@ -184,6 +184,6 @@ TEST_F(ArchiveTest, ArchiverFailureGivesNothing) {
     write_file(value_after(cmd, "-MF"), "x.o: a.cpp\n");
     return RunResult{};
   });
-  EXPECT_EQ(link::project_archive({a}, "/t.cpp"), std::nullopt);
+  EXPECT_EQ(build::project_archive({a}, "/t.cpp"), std::nullopt);
   EXPECT_TRUE(fs::is_empty(root() + "/quorvane-archive"));
 }

@@ -19,7 +19,7 @@
 #include "util/digest.hpp"
 #include "util/errors.hpp"
 #include "util/paths.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
 
 using namespace quorvane;
 using namespace quorvane::adapters::cpp::build;

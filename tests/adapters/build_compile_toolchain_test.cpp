@@ -9,11 +9,11 @@
 
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
-#include "adapters/language/cpp/link.hpp"
+#include "adapters/language/cpp/build/archive.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
 
 using namespace quorvane;
 using namespace quorvane::adapters::cpp;
@@ -168,7 +168,7 @@ TEST_F(RealBuildTest, ArchiveOfTwoUnitsLinks) {
   auto a = unit("a.cpp", "int f(){ return 40; }\n");
   auto b = unit("b.cpp", "int f(); int g(){ return f() + 2; }\n");
   auto target = unit("main.cpp", "#include <cstdio>\nint g();\nint main(){ std::printf(\"%d\\n\", g()); }\n");
-  auto archive = link::project_archive({a, b, target}, target.file);
+  auto archive = build::project_archive({a, b, target}, target.file);
   ASSERT_TRUE(archive.has_value());
   BuildOptions o = opts();
   o.link_inputs = {*archive};
@@ -181,6 +181,6 @@ TEST_F(RealBuildTest, ArchiveOfTwoUnitsLinks) {
     ++calls;
     return RunResult{"", "", 1, false};
   });
-  EXPECT_EQ(link::project_archive({a, b, target}, target.file), archive);
+  EXPECT_EQ(build::project_archive({a, b, target}, target.file), archive);
   EXPECT_EQ(calls, 0);
 }

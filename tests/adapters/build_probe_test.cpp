@@ -7,7 +7,7 @@
 #include "adapters/language/cpp/build/toolchain.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
 
 using namespace quorvane;
 using namespace quorvane::adapters::cpp::build;

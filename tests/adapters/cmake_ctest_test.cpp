@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "util/text.hpp"
+#include "util/file_read.hpp"
 
 namespace fs = std::filesystem;
 using quorvane::adapters::cpp::discover_ctest;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "adapters/language/cpp/regex_detect.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
 
 namespace fs = std::filesystem;
 namespace cpp = quorvane::adapters::cpp;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "adapters/language/cpp/analysis/detect.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
 using quorvane::adapters::cpp::Span;

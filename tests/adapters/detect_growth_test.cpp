@@ -5,7 +5,7 @@
 
 #include "adapters/language/cpp/analysis/detect.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
 using quorvane::adapters::cpp::GrowthSite;

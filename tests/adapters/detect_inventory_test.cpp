@@ -9,7 +9,7 @@
 #include "adapters/language/cpp/analysis/detect.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/regex_detect.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
 namespace cpp = quorvane::adapters::cpp;

@@ -14,7 +14,7 @@
 
 #include "util/fs.hpp"
 #include "support/temp_dir.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
 
 using namespace quorvane;
 using namespace quorvane::engine;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "util/errors.hpp"
-#include "util/text.hpp"
+#include "util/newlines.hpp"
 
 using namespace quorvane;
 using namespace quorvane::engine;

@@ -21,7 +21,9 @@
 #include "engine/orchestrator.hpp"
 #include "support/fakes.hpp"
 #include "util/errors.hpp"
-#include "util/text.hpp"
+#include "util/interrupt.hpp"
+#include "util/file_read.hpp"
+#include "util/newlines.hpp"
 
 using namespace quorvane;
 using namespace quorvane::engine;

@@ -14,9 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/fs.hpp"
 #include "runtime/sandbox.hpp"
-#include "util/text.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -316,15 +314,4 @@ TEST_F(SandboxTest, ScopedRunnerReplacesTheRunner) {
   }
   EXPECT_EQ(seen, std::vector<Argv>{{"quorvane-no-such-program"}});
   EXPECT_THROW(run({"quorvane-no-such-program"}), SpawnError);
-}
-
-TEST(RuntimeFs, UniqueTmpNamesPerThread) {
-  std::string here = unique_tmp("/src/a.b.cpp");
-  EXPECT_EQ(here, unique_tmp("/src/a.b.cpp"));
-  EXPECT_EQ(here.rfind("/src/a.b.cpp." + std::to_string(::getpid()) + ".", 0), 0u);
-  EXPECT_EQ(here.substr(here.size() - 4), ".tmp");
-  std::string there;
-  std::thread([&] { there = unique_tmp("/src/a.b.cpp"); }).join();
-  EXPECT_NE(here, there);
-  EXPECT_EQ(unique_tmp("f", "quorvane-tmp").substr(unique_tmp("f", "quorvane-tmp").size() - 13), ".quorvane-tmp");
 }

@@ -1,7 +1,8 @@
 #include "fakes.hpp"  // same directory: the support library itself only sees its own folder
 
 #include "util/errors.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::fakes {
 

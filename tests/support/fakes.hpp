@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/gate.hpp"
-#include "engine/models.hpp"
+#include "engine/records.hpp"
 #include "engine/orchestrator.hpp"
 #include "engine/ports.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "util/digest.hpp"
 #include "util/errors.hpp"
+#include "util/interrupt.hpp"
 #include "util/fs.hpp"
 #include "util/paths.hpp"
 
@@ -59,7 +60,9 @@ TEST(UniqueTmp, PerThreadNames) {
   std::string a = unique_tmp("/src/a.cpp");
   EXPECT_EQ(a, unique_tmp("/src/a.cpp"));
   EXPECT_EQ(a, "/src/a.cpp." + std::to_string(::getpid()) + "." + std::to_string(current_tid()) + ".tmp");
-  EXPECT_EQ(unique_tmp("x.y.z", "quorvane-tmp").rfind("x.y.z.", 0), 0u);
+  std::string named = unique_tmp("x.y.z", "quorvane-tmp");
+  EXPECT_EQ(named.rfind("x.y.z.", 0), 0u);
+  EXPECT_EQ(named.substr(named.size() - 13), ".quorvane-tmp");
   std::string other;
   std::thread t([&] { other = unique_tmp("/src/a.cpp"); });
   t.join();

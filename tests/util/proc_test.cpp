@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "util/errors.hpp"
+#include "util/interrupt.hpp"
 #include "util/proc.hpp"
-#include "util/text.hpp"
+#include "util/numbers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/text.hpp"
+#include "util/file_read.hpp"
 
 using namespace quorvane::util;
 namespace fs = std::filesystem;

@@ -12,7 +12,8 @@
 #include "util/paths.hpp"
 #include "util/proc.hpp"
 #include "util/shell.hpp"
-#include "util/text.hpp"
+#include "util/newlines.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::adapters::cpp {
 

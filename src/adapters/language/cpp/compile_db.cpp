@@ -11,7 +11,8 @@
 #include "util/json_text.hpp"
 #include "util/paths.hpp"
 #include "util/shell.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvane::adapters::cpp::compile_db {
 

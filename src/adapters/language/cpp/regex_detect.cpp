@@ -7,7 +7,7 @@
 #include "adapters/language/cpp/analysis/detect.hpp"
 #include "util/errors.hpp"
 #include "util/regex.hpp"
-#include "util/text.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::adapters::cpp {
 

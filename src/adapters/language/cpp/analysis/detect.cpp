@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "adapters/language/cpp/analysis/parse.hpp"
-#include "util/text.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::adapters::cpp::analysis {
 

@@ -7,7 +7,9 @@
 #include <set>
 
 #include "util/proc.hpp"
-#include "util/text.hpp"
+#include "util/newlines.hpp"
+#include "util/strings.hpp"
+#include "util/utf8.hpp"
 
 
 namespace quorvane::adapters::cpp::analysis {

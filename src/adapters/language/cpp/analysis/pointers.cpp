@@ -7,7 +7,7 @@
 
 #include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/analysis/types.hpp"
-#include "util/text.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::adapters::cpp::analysis {
 

@@ -1,6 +1,6 @@
 #include "adapters/language/cpp/analysis/types.hpp"
 
-#include "util/text.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::adapters::cpp::analysis {
 

@@ -22,7 +22,7 @@
 #include "util/fs.hpp"
 #include "util/paths.hpp"
 #include "util/proc.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
 
 namespace quorvane::adapters::cpp::build {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/language/cpp/profiler.hpp"
+#include "adapters/language/cpp/micro_profiler.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/proc.hpp"
 

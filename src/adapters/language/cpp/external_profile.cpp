@@ -1,4 +1,4 @@
-#include "adapters/language/cpp/profile.hpp"
+#include "adapters/language/cpp/external_profile.hpp"
 
 #include <cstdlib>
 #include <list>
@@ -8,7 +8,10 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/regex.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
+#include "util/newlines.hpp"
+#include "util/strings.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvane::adapters::cpp {
 

@@ -1,4 +1,4 @@
-#include "engine/models.hpp"
+#include "engine/records.hpp"
 
 #include <algorithm>
 

@@ -1,12 +1,13 @@
-#include "adapters/language/cpp/profiler.hpp"
+#include "adapters/language/cpp/micro_profiler.hpp"
 
 #include <string>
 
 #include "adapters/language/cpp/build/compile.hpp"
-#include "adapters/language/cpp/profile.hpp"
+#include "adapters/language/cpp/external_profile.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/temp_dir.hpp"
-#include "util/text.hpp"
+#include "util/newlines.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::adapters::cpp {
 

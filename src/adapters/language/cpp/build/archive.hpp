@@ -6,12 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/compile_db.hpp"
 
-namespace quorvane::adapters::cpp::link {
-
-// The compiler of every object (independent of the harness build's default).
-inline constexpr std::string_view CXX = "clang++";
+namespace quorvane::adapters::cpp::build {
 
 // The cached archive of the objects of every unit of `tus` other than `target_file` that compiled; none when
 // there is nothing to link or the archiver fails. Throws OSError when a cache folder cannot be made or the
@@ -33,4 +31,4 @@ std::optional<std::string> atomic_store(const std::string& tmp, const std::strin
 
 }  // namespace detail
 
-}  // namespace quorvane::adapters::cpp::link
+}  // namespace quorvane::adapters::cpp::build

@@ -1,4 +1,4 @@
-#include "adapters/language/cpp/link.hpp"
+#include "adapters/language/cpp/build/archive.hpp"
 
 #include <unistd.h>
 
@@ -14,9 +14,9 @@
 #include "util/digest.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
-#include "util/text.hpp"
+#include "util/file_read.hpp"
 
-namespace quorvane::adapters::cpp::link {
+namespace quorvane::adapters::cpp::build {
 
 namespace fs = std::filesystem;
 
@@ -123,4 +123,4 @@ std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tu
   return detail::atomic_store(tmp, archive);
 }
 
-}  // namespace quorvane::adapters::cpp::link
+}  // namespace quorvane::adapters::cpp::build

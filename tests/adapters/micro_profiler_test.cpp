@@ -1,5 +1,5 @@
 // The micro-profiler's driver text and the reading of its output.
-#include "adapters/language/cpp/profiler.hpp"
+#include "adapters/language/cpp/micro_profiler.hpp"
 
 #include <gtest/gtest.h>
 

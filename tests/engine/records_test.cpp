@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/models.hpp"
+#include "engine/records.hpp"
 #include "support/fakes.hpp"
 #include "util/json_text.hpp"
 

@@ -1,0 +1,28 @@
+// Strict UTF-8: validation, lenient repair and code-point access.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvane::util {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s) noexcept;
+
+// Throws ValueError naming `what` when `s` is not valid UTF-8.
+void require_utf8(std::string_view s, std::string_view what);
+
+// Replaces every ill-formed sequence with U+FFFD, as a lenient decoder does.
+std::string replace_invalid_utf8(std::string_view s);
+
+// Number of code points (for padding and shown counts only; offsets are bytes).
+std::size_t char_count(std::string_view s) noexcept;
+
+// Length of the well-formed sequence at s[i], or 0 when it is ill-formed.
+std::size_t utf8_seq_len(std::string_view s, std::size_t i) noexcept;
+
+// The code point of the well-formed sequence of length `len` at s[i].
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) noexcept;
+
+}  // namespace quorvane::util
