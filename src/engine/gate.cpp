@@ -80,14 +80,16 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
   std::string prop;
   if (meta_) {
     MetaVerdict mv = meta_->check(detail::read_or_empty(orig.file), var.source_after, orig.symbol);
-    if (mv.applicable && !mv.passed) return make_verdict(candidate, words::reason::METAMORPHIC_FAILED, std::move(cv), std::move(pv));
+    if (mv.applicable && !mv.passed)
+      return make_verdict(candidate, words::reason::METAMORPHIC_FAILED, std::move(cv), std::move(pv));
     if (mv.applicable) prop = mv.prop;
   }
 
   bool confirmed = false;
   if (reuse_ && reuse_->enabled()) {
     ReuseVerdict rv = reuse_->confirm(orig, var);
-    if (rv.available && !rv.passed) return make_verdict(candidate, words::reason::TESTS_FAILED, std::move(cv), std::move(pv));
+    if (rv.available && !rv.passed)
+      return make_verdict(candidate, words::reason::TESTS_FAILED, std::move(cv), std::move(pv));
     confirmed = rv.available && rv.passed;
   }
 
@@ -104,7 +106,9 @@ Verdict InvariantGate::decide_via_tests(const Target& orig, const Variant& var, 
   ReuseVerdict rv = reuse_->confirm(orig, var);
   if (!rv.available) return make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE);
 
-  CorrectnessVerdict cv{.rung = 1, .passed = rv.passed, .witness = Witness{.sanitizer = std::string(words::sanitizer::PROJECT_TESTS)}};
+  CorrectnessVerdict cv{.rung = 1,
+                        .passed = rv.passed,
+                        .witness = Witness{.sanitizer = std::string(words::sanitizer::PROJECT_TESTS)}};
   if (!rv.passed) return make_verdict(candidate, words::reason::TESTS_FAILED, std::move(cv));
   if (!reuse_->bench_enabled()) return make_verdict(candidate, words::reason::PERF_UNPROVEN, std::move(cv));
 
@@ -116,7 +120,8 @@ Verdict InvariantGate::decide_via_tests(const Target& orig, const Variant& var, 
                  .pareto_pass = bv.faster,
                  .samples = bv.runs,
                  .reason = bv.faster ? std::string() : bv.detail};
-  if (!bv.available) return make_verdict(candidate, words::reason::PERF_UNPROVEN, std::move(cv), std::move(pv));
+  if (!bv.available)
+    return make_verdict(candidate, words::reason::PERF_UNPROVEN, std::move(cv), std::move(pv));
   if (!bv.faster) return make_verdict(candidate, words::reason::SLOWER, std::move(cv), std::move(pv));
 
   Verdict v = make_verdict(candidate, words::reason::ACCEPTED, std::move(cv), std::move(pv));

@@ -44,7 +44,9 @@ Orchestrator::Orchestrator(AdapterSet adapters, Ledger& ledger, int max_rounds, 
       cache_(cache),
       baselines_(baselines) {}
 
-std::string Orchestrator::model() const { return config_ ? config_->model : std::string(words::model::RULES); }
+std::string Orchestrator::model() const {
+  return config_ ? config_->model : std::string(words::model::RULES);
+}
 
 int Orchestrator::min_rung() const { return config_ ? static_cast<int>(config_->min_rung) : 3; }
 
@@ -56,7 +58,8 @@ int Orchestrator::n_candidates() const {
   return 1;
 }
 
-std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Apply apply, const LoopOptions& opts) {
+std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Apply apply,
+                                       const LoopOptions& opts) {
   std::vector<Verdict> verdicts;
   last_skips.clear();
   std::set<std::string> visited_funcs;
@@ -98,7 +101,8 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Ap
 
     if (accepted) {
       no_accept = 0;
-      const bool sound = (v.correctness && v.correctness->rung >= SOUND_RUNG) || (v.via == words::via::TESTS && v.tests_confirmed);
+      const bool sound = (v.correctness && v.correctness->rung >= SOUND_RUNG) ||
+                         (v.via == words::via::TESTS && v.tests_confirmed);
       if (apply == Apply::yes && (sound || opts.force) && opts.txn != nullptr) {
         const Variant& var = round.best->variant;
         check_interrupt();  // no write after a stop: the caller is about to roll back

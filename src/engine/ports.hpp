@@ -139,7 +139,8 @@ class Metamorphic {
                             const std::string& func) = 0;
 };
 
-// The part of the model spend meter the loop drives: every candidate pool opens a fresh per-function allowance.
+// The part of the model spend meter the loop drives: every candidate pool opens a fresh per-function
+// allowance.
 class HotspotBudget {
  public:
   virtual ~HotspotBudget() = default;

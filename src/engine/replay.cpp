@@ -60,8 +60,9 @@ std::optional<util::Json> Orchestrator::cache_lookup(const Evidence& ev, const s
 }
 
 Orchestrator::RoundResult Orchestrator::from_cache(const util::Json& entry, const Evidence& ev,
-                                                   const std::shared_ptr<Target>& current, const std::string& sym,
-                                                   Apply apply, bool& replay_rejected) {
+                                                   const std::shared_ptr<Target>& current,
+                                                   const std::string& sym, Apply apply,
+                                                   bool& replay_rejected) {
   replay_rejected = false;
   const std::string stored_name = text_member(entry, "transform");
   ReplayRewrite rewrite = a_.verbatim_rewrite(sym, text_member(entry, "new_code"));
@@ -98,7 +99,8 @@ Orchestrator::RoundResult Orchestrator::from_cache(const util::Json& entry, cons
 
   Verdict v{.accepted = true,
             .candidate = cand,
-            .correctness = CorrectnessVerdict{.rung = int_member(entry, "rung"), .passed = true, .witness = Witness{}},
+            .correctness =
+                CorrectnessVerdict{.rung = int_member(entry, "rung"), .passed = true, .witness = Witness{}},
             .performance = PerfVerdict{.vector = {{"p50", real_member(entry, "p50")},
                                                   {"p50_delta_pct", real_member(entry, "delta_pct")}},
                                        .pareto_pass = true,

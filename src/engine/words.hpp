@@ -41,7 +41,8 @@ inline constexpr std::string_view FRONTIER = "frontier";
 inline constexpr std::string_view RULES = "rules";
 }  // namespace model
 
-// Why a verdict came out as it did (`Verdict.reason`); a performance oracle may also give a reason of its own.
+// Why a verdict came out as it did (`Verdict.reason`); a performance oracle may also give a reason of its
+// own.
 namespace reason {
 inline constexpr std::string_view ACCEPTED = "accepted";
 inline constexpr std::string_view CACHED = "cached";  // replayed from the rewrite cache without a decision

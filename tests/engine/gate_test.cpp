@@ -20,6 +20,8 @@ using namespace quorvane;
 using namespace quorvane::engine;
 using namespace quorvane::fakes;
 namespace fs = std::filesystem;
+namespace reason = quorvane::engine::words::reason;
+namespace sanitizer = quorvane::engine::words::sanitizer;
 
 namespace {
 
@@ -121,24 +123,24 @@ TEST_F(GateTest, HarnessOutcomes) {
   const ReuseVerdict fail{.available = true, .passed = false};
   const ReuseVerdict unusable{.available = false, .passed = false};
   const std::vector<Row> rows = {
-      {"outputs differ", failed(true, words::sanitizer::CLEAN), {}, {}, {}, false, words::reason::CHANGED_OUTPUT, false, false, ""},
-      {"original did not build", failed(false, words::sanitizer::ORIG_BUILD_FAILED), {}, {}, {}, false, words::reason::SKIPPED_UNVERIFIABLE,
+      {"outputs differ", failed(true, sanitizer::CLEAN), {}, {}, {}, false, reason::CHANGED_OUTPUT, false, false, ""},
+      {"original did not build", failed(false, sanitizer::ORIG_BUILD_FAILED), {}, {}, {}, false,
+       reason::SKIPPED_UNVERIFIABLE, false, false, ""},
+      {"variant did not build", failed(false, sanitizer::VAR_BUILD_FAILED), {}, {}, {}, false, reason::BUILD_FAILED,
        false, false, ""},
-      {"variant did not build", failed(false, words::sanitizer::VAR_BUILD_FAILED), {}, {}, {}, false, words::reason::BUILD_FAILED, false,
-       false, ""},
-      {"rung below min_rung", passed(1), {}, {}, {}, false, words::reason::UNSAFE, false, false, ""},
-      {"pareto failed quietly", passed(3), slower_quiet, {}, {}, false, words::reason::SLOWER, true, false, ""},
+      {"rung below min_rung", passed(1), {}, {}, {}, false, reason::UNSAFE, false, false, ""},
+      {"pareto failed quietly", passed(3), slower_quiet, {}, {}, false, reason::SLOWER, true, false, ""},
       {"pareto failed with reason", passed(3), slower_named, {}, {}, false, "peak_memory regressed 30%", true,
        false, ""},
-      {"property broken", passed(3), {}, broken, pass, true, words::reason::METAMORPHIC_FAILED, true, false, ""},
-      {"tests fail on variant", passed(3), {}, holds, fail, true, words::reason::TESTS_FAILED, true, false, ""},
-      {"accepted bare", passed(3), {}, {}, {}, false, words::reason::ACCEPTED, true, false, ""},
-      {"accepted property holds", passed(3), {}, holds, {}, false, words::reason::ACCEPTED, true, false,
+      {"property broken", passed(3), {}, broken, pass, true, reason::METAMORPHIC_FAILED, true, false, ""},
+      {"tests fail on variant", passed(3), {}, holds, fail, true, reason::TESTS_FAILED, true, false, ""},
+      {"accepted bare", passed(3), {}, {}, {}, false, reason::ACCEPTED, true, false, ""},
+      {"accepted property holds", passed(3), {}, holds, {}, false, reason::ACCEPTED, true, false,
        "permutation-invariance"},
-      {"accepted property n/a", passed(3), {}, not_applicable, {}, false, words::reason::ACCEPTED, true, false, ""},
-      {"accepted tests disabled", passed(3), {}, {}, fail, false, words::reason::ACCEPTED, true, false, ""},
-      {"accepted tests unusable", passed(3), {}, {}, unusable, true, words::reason::ACCEPTED, true, false, ""},
-      {"accepted tests confirm", passed(3), {}, holds, pass, true, words::reason::ACCEPTED, true, true,
+      {"accepted property n/a", passed(3), {}, not_applicable, {}, false, reason::ACCEPTED, true, false, ""},
+      {"accepted tests disabled", passed(3), {}, {}, fail, false, reason::ACCEPTED, true, false, ""},
+      {"accepted tests unusable", passed(3), {}, {}, unusable, true, reason::ACCEPTED, true, false, ""},
+      {"accepted tests confirm", passed(3), {}, holds, pass, true, reason::ACCEPTED, true, true,
        "permutation-invariance"},
   };
   for (const Row& row : rows) {
@@ -161,7 +163,7 @@ TEST_F(GateTest, HarnessOutcomes) {
     Verdict v = gate(reuse, meta).decide(target_, var_, cand_, &inputs_);
 
     EXPECT_EQ(v.reason, row.reason);
-    EXPECT_EQ(v.accepted, row.reason == words::reason::ACCEPTED);
+    EXPECT_EQ(v.accepted, row.reason == reason::ACCEPTED);
     ASSERT_TRUE(v.correctness.has_value());
     EXPECT_EQ(v.correctness->rung, row.cv.rung);  // never raised by a holding property
     EXPECT_EQ(v.performance.has_value(), row.compared);
@@ -175,7 +177,7 @@ TEST_F(GateTest, HarnessOutcomes) {
     ASSERT_TRUE(v.candidate.has_value());
     EXPECT_EQ(v.candidate->transform, cand_.transform);
     if (reuse) {
-      const bool asked = row.reuse_enabled && row.reason != words::reason::METAMORPHIC_FAILED;
+      const bool asked = row.reuse_enabled && row.reason != reason::METAMORPHIC_FAILED;
       EXPECT_EQ(reuse->confirm_calls, asked ? 1 : 0);
     }
     if (meta) {
@@ -201,11 +203,11 @@ TEST_F(GateTest, HarnessOutcomes) {
 TEST_F(GateTest, RungPolicyIsReadAtEveryDecision) {
   correctness_->fallback = passed(1);
   InvariantGate g = gate();
-  EXPECT_EQ(g.decide(target_, var_, cand_, &inputs_).reason, words::reason::UNSAFE);
+  EXPECT_EQ(g.decide(target_, var_, cand_, &inputs_).reason, reason::UNSAFE);
   config_->min_rung = 1;  // an equal rung passes
-  EXPECT_EQ(g.decide(target_, var_, cand_, &inputs_).reason, words::reason::ACCEPTED);
+  EXPECT_EQ(g.decide(target_, var_, cand_, &inputs_).reason, reason::ACCEPTED);
   config_->min_rung = 2;  // no passing result has rung 2
-  EXPECT_EQ(g.decide(target_, var_, cand_, &inputs_).reason, words::reason::UNSAFE);
+  EXPECT_EQ(g.decide(target_, var_, cand_, &inputs_).reason, reason::UNSAFE);
   EXPECT_EQ(performance_->calls.size(), 1u);
 }
 
@@ -260,7 +262,7 @@ TEST_F(GateTest, MetamorphicCheckReadsTheFileAtDecisionTime) {
   meta->result = MetaVerdict{.applicable = false, .detail = "function is not vector<int>→int, property N/A"};
   Verdict v = gate(nullptr, meta).decide(target_, var_, cand_, &inputs_);
   EXPECT_EQ(meta->calls.back()[0], "");
-  EXPECT_EQ(v.reason, words::reason::ACCEPTED);
+  EXPECT_EQ(v.reason, reason::ACCEPTED);
 }
 
 TEST_F(GateTest, ReadOrEmptySwallowsOrdinaryErrors) {
@@ -298,16 +300,16 @@ TEST_F(GateTest, ProjectTestOutcomes) {
                           .runs = 3, .detail = "p50 regressed",
                           .vector = {{"p50", 1.5}, {"p50_before", 1.0}, {"p50_delta_pct", -50.0}}};
   const std::vector<Row> rows = {
-      {"no oracle", false, true, pass, true, fast, words::reason::SKIPPED_UNVERIFIABLE, false, false, 0},
-      {"not enabled", true, false, pass, true, fast, words::reason::SKIPPED_UNVERIFIABLE, false, false, 0},
-      {"fails on original", true, true, {.available = false, .passed = false}, true, fast, words::reason::SKIPPED_UNVERIFIABLE,
-       false, false, 0},
-      {"fails on variant", true, true, {.available = true, .passed = false}, true, fast, words::reason::TESTS_FAILED, true,
+      {"no oracle", false, true, pass, true, fast, reason::SKIPPED_UNVERIFIABLE, false, false, 0},
+      {"not enabled", true, false, pass, true, fast, reason::SKIPPED_UNVERIFIABLE, false, false, 0},
+      {"fails on original", true, true, {.available = false, .passed = false}, true, fast,
+       reason::SKIPPED_UNVERIFIABLE, false, false, 0},
+      {"fails on variant", true, true, {.available = true, .passed = false}, true, fast, reason::TESTS_FAILED, true,
        false, 0},
-      {"no bench", true, true, pass, false, fast, words::reason::PERF_UNPROVEN, true, false, 0},
-      {"bench no measurement", true, true, pass, true, missing, words::reason::PERF_UNPROVEN, true, true, 1},
-      {"bench slower", true, true, pass, true, slow, words::reason::SLOWER, true, true, 1},
-      {"accepted", true, true, pass, true, fast, words::reason::ACCEPTED, true, true, 1},
+      {"no bench", true, true, pass, false, fast, reason::PERF_UNPROVEN, true, false, 0},
+      {"bench no measurement", true, true, pass, true, missing, reason::PERF_UNPROVEN, true, true, 1},
+      {"bench slower", true, true, pass, true, slow, reason::SLOWER, true, true, 1},
+      {"accepted", true, true, pass, true, fast, reason::ACCEPTED, true, true, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -322,7 +324,7 @@ TEST_F(GateTest, ProjectTestOutcomes) {
     auto meta = std::make_shared<FakeMetamorphic>();
     Verdict v = gate(reuse, meta).decide(target_, var_, cand_, &inputs_);
     EXPECT_EQ(v.reason, row.reason);
-    EXPECT_EQ(v.accepted, row.reason == words::reason::ACCEPTED);
+    EXPECT_EQ(v.accepted, row.reason == reason::ACCEPTED);
     EXPECT_EQ(v.via, v.accepted ? words::via::TESTS : words::via::HARNESS);
     EXPECT_EQ(v.tests_confirmed, v.accepted);
     EXPECT_EQ(v.metamorphic, "");
@@ -331,7 +333,7 @@ TEST_F(GateTest, ProjectTestOutcomes) {
       EXPECT_EQ(v.correctness->rung, 1);
       EXPECT_EQ(v.correctness->passed, row.rv.passed);
       EXPECT_TRUE(v.correctness->witness.build_ok);
-      EXPECT_EQ(v.correctness->witness.sanitizer, words::sanitizer::PROJECT_TESTS);
+      EXPECT_EQ(v.correctness->witness.sanitizer, sanitizer::PROJECT_TESTS);
     }
     EXPECT_EQ(v.performance.has_value(), row.has_pv);
     if (v.performance) {
@@ -356,6 +358,6 @@ TEST_F(GateTest, ProjectTestOutcomes) {
 
 TEST_F(GateTest, VerifyModeIsComparedExactly) {
   target_.verify_mode = "Tests";
-  EXPECT_EQ(gate().decide(target_, var_, cand_, &inputs_).reason, words::reason::ACCEPTED);
+  EXPECT_EQ(gate().decide(target_, var_, cand_, &inputs_).reason, reason::ACCEPTED);
   EXPECT_EQ(correctness_->calls.size(), 1u);
 }

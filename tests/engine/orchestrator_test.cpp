@@ -29,6 +29,8 @@ using namespace quorvane;
 using namespace quorvane::engine;
 using namespace quorvane::fakes;
 namespace fs = std::filesystem;
+namespace reason = quorvane::engine::words::reason;
+namespace sanitizer = quorvane::engine::words::sanitizer;
 
 namespace {
 
@@ -58,7 +60,8 @@ class FileSensor : public Sensor {
       auto mode = verify_modes.find(fn);
       target->verify_mode = mode == verify_modes.end() ? std::string(words::via::HARNESS) : mode->second;
       // As the real sensor: no cache key for a function handed to the project's tests.
-      if (target->verify_mode != words::via::TESTS) ev.func_source = ev.source.substr(span->first, span->second - span->first);
+      if (target->verify_mode != words::via::TESTS)
+        ev.func_source = ev.source.substr(span->first, span->second - span->first);
       sources.push_back(ev.source);
       if (after_collect) after_collect();
       return ev;
@@ -129,10 +132,14 @@ class MarkerCorrectness : public CorrectnessOracle {
     const std::string& s = var.source_after;
     if (has(s, "/*nobuild:"))
       return {.rung = 0, .passed = false,
-              .witness = {.build_ok = false, .build_error = marker_arg(s, "/*nobuild:"), .sanitizer = std::string(words::sanitizer::VAR_BUILD_FAILED)}};
+              .witness = {.build_ok = false,
+                          .build_error = marker_arg(s, "/*nobuild:"),
+                          .sanitizer = std::string(sanitizer::VAR_BUILD_FAILED)}};
     if (has(s, "/*origbroken*/"))
       return {.rung = 0, .passed = false,
-              .witness = {.build_ok = false, .build_error = "error: orig", .sanitizer = std::string(words::sanitizer::ORIG_BUILD_FAILED)}};
+              .witness = {.build_ok = false,
+                          .build_error = "error: orig",
+                          .sanitizer = std::string(sanitizer::ORIG_BUILD_FAILED)}};
     if (has(s, "/*differs*/")) return {.rung = 0, .passed = false, .witness = {.first_divergence = "n=3"}};
     if (has(s, "/*rung1*/")) return {.rung = 1, .passed = true};
     return {.rung = 3, .passed = true};
@@ -247,7 +254,7 @@ TEST_F(LoopTest, StopsWhenTheSensorNamesAVisitedFunction) {
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x + 1; /*slow*/")};
   auto out = run(Apply::no);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].reason, words::reason::SLOWER);
+  EXPECT_EQ(out[0].reason, reason::SLOWER);
   EXPECT_EQ(sensor->calls, 2u);
   EXPECT_EQ(sensor->excludes[1], (std::set<std::string>{"f1"}));
 }
@@ -260,7 +267,7 @@ TEST_F(LoopTest, DryRunIsNeverStoppedByRejections) {
   }
   auto out = run(Apply::no);
   ASSERT_EQ(out.size(), 8u);
-  for (const auto& v : out) EXPECT_EQ(v.reason, words::reason::SLOWER);
+  for (const auto& v : out) EXPECT_EQ(v.reason, reason::SLOWER);
   EXPECT_EQ(sensor->calls, 8u);
   EXPECT_EQ(file_text(), functions(9));
 }
@@ -276,7 +283,7 @@ TEST_F(LoopTest, ApplyingStopsAfterTwoRejectionsInARowAndAnAcceptResets) {
   plan->plan["f5"] = {rule("reserve", "x + 5;", "x /*g=5*/;")};
   auto out = run(Apply::yes, {.txn = &txn});
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[1].reason, words::reason::ACCEPTED);
+  EXPECT_EQ(out[1].reason, reason::ACCEPTED);
   EXPECT_FALSE(out[1].applied);
   EXPECT_EQ(sensor->calls, 4u);
   EXPECT_EQ(file_text(), functions(9));
@@ -430,7 +437,7 @@ TEST_F(LoopTest, VerdictsCarryTheFloorsRegressionNote) {
   Verdict earlier{.accepted = true,
                   .correctness = CorrectnessVerdict{.rung = 3, .passed = true},
                   .performance = PerfVerdict{.vector = {{"p50", 1.0}, {"p50_before", 2.0}}, .pareto_pass = true},
-                  .reason = std::string(words::reason::ACCEPTED)};
+                  .reason = std::string(reason::ACCEPTED)};
   ASSERT_TRUE(baselines->record(Target{.file = "hot.cpp", .symbol = "f1", .language = "cpp"}, earlier, true));
   sensor->order = {"f1", "f2"};
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*slow*/;")};
@@ -467,7 +474,7 @@ TEST_F(LoopTest, DrawsPerPool) {
     config = keep;
     EXPECT_EQ(p->calls, c.draws);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].reason, words::reason::SLOWER);
+    EXPECT_EQ(out[0].reason, reason::SLOWER);
   }
 }
 
@@ -517,7 +524,7 @@ TEST_F(LoopTest, DuplicateVariantsAreDroppedWithoutTrace) {
   EXPECT_EQ(main->repair_requests.size(), 1u);  // the duplicate is not offered to repair
   EXPECT_EQ(correctness->calls, 2);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].reason, words::reason::BUILD_FAILED);  // the last attempt, not the dropped duplicates
+  EXPECT_EQ(out[0].reason, reason::BUILD_FAILED);  // the last attempt, not the dropped duplicates
 }
 
 TEST_F(LoopTest, CandidatesThatNeverReachTheGate) {
@@ -525,15 +532,16 @@ TEST_F(LoopTest, CandidatesThatNeverReachTheGate) {
   config->candidates = 2;
   sensor->order = {"f1"};
   auto unmet = std::make_shared<FakeTransform>("reserve", "changed", false);
-  auto stuck = std::make_shared<FakeTransform>(std::string(words::transform::MODEL_REWRITE), std::nullopt, true, "int f1() {}");
+  auto stuck =
+      std::make_shared<FakeTransform>(std::string(words::transform::MODEL_REWRITE), std::nullopt, true, "int f1() {}");
   floor = std::make_shared<ScriptedProposer>(std::vector<std::optional<Candidate>>{make_candidate(unmet)});
   auto main = std::make_shared<ScriptedRepairingProposer>(std::vector<std::optional<Candidate>>{make_candidate(stuck)});
   proposer = main;
   auto out = run(Apply::no);
   auto eps = ledger->episodes();
   ASSERT_EQ(eps.size(), 2u);
-  EXPECT_EQ(eps[0].verdict.reason, words::reason::PRECONDITION_FAILED);
-  EXPECT_EQ(eps[1].verdict.reason, words::reason::MUTATION_FAILED);
+  EXPECT_EQ(eps[0].verdict.reason, reason::PRECONDITION_FAILED);
+  EXPECT_EQ(eps[1].verdict.reason, reason::MUTATION_FAILED);
   for (const auto& ep : eps) {
     EXPECT_FALSE(ep.verdict.correctness.has_value());
     EXPECT_FALSE(ep.verdict.performance.has_value());
@@ -544,7 +552,7 @@ TEST_F(LoopTest, CandidatesThatNeverReachTheGate) {
   EXPECT_EQ(correctness->calls, 0);
   EXPECT_TRUE(main->repair_requests.empty());  // a mutation failure is no build failure
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].reason, words::reason::MUTATION_FAILED);
+  EXPECT_EQ(out[0].reason, reason::MUTATION_FAILED);
 }
 
 TEST_F(LoopTest, OtherMutatorFailuresPassThrough) {
@@ -656,9 +664,9 @@ TEST_F(LoopTest, RepairChainsEndEarly) {
   };
   const std::string broken = "return x /*nobuild:error: e0*/;";
   const std::vector<Case> cases = {
-      {"accepted repair", llm("f1", "return x /*g=30*/;"), 2, words::reason::ACCEPTED},
-      {"repair changes output", llm("f1", "return x /*differs*/;"), 2, words::reason::CHANGED_OUTPUT},
-      {"repair equals the draw", llm("f1", broken), 1, words::reason::BUILD_FAILED},
+      {"accepted repair", llm("f1", "return x /*g=30*/;"), 2, reason::ACCEPTED},
+      {"repair changes output", llm("f1", "return x /*differs*/;"), 2, reason::CHANGED_OUTPUT},
+      {"repair equals the draw", llm("f1", broken), 1, reason::BUILD_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -744,10 +752,10 @@ TEST_F(LoopTest, DryRunReplayReportsTheStoredResult) {
   ASSERT_EQ(out.size(), 1u);
   const Verdict& v = out[0];
   EXPECT_TRUE(v.accepted);
-  EXPECT_EQ(v.reason, words::reason::CACHED);
+  EXPECT_EQ(v.reason, reason::CACHED);
   EXPECT_TRUE(v.cached);
   EXPECT_EQ(v.correctness->rung, 3);
-  EXPECT_EQ(v.correctness->witness.sanitizer, words::sanitizer::CLEAN);
+  EXPECT_EQ(v.correctness->witness.sanitizer, sanitizer::CLEAN);
   EXPECT_EQ(v.performance->vector, (Objectives{{"p50", 0.5}, {"p50_delta_pct", 42.0}}));
   EXPECT_TRUE(v.performance->pareto_pass);
   EXPECT_EQ(v.performance->samples, 0);
@@ -789,7 +797,7 @@ TEST_F(LoopTest, ApplyingReplayIsGatedAgain) {
   cache->put(span_of(functions(9), "f1"), "rules", 3, entry_for(CACHED));
   auto out = run(Apply::yes, {.txn = &txn});
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].reason, words::reason::ACCEPTED);
+  EXPECT_EQ(out[0].reason, reason::ACCEPTED);
   EXPECT_TRUE(out[0].cached);
   EXPECT_TRUE(out[0].applied);
   EXPECT_EQ(correctness->calls, 1);
@@ -808,12 +816,12 @@ TEST_F(LoopTest, ARejectedReplayIsForgottenAndThePoolTakesTheRound) {
   auto out = run(Apply::yes, {.txn = &txn});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(plan->calls, 1);
-  EXPECT_EQ(out[0].reason, words::reason::ACCEPTED);
+  EXPECT_EQ(out[0].reason, reason::ACCEPTED);
   EXPECT_FALSE(out[0].cached);
   EXPECT_TRUE(out[0].applied);
   auto eps = ledger->episodes();
   ASSERT_EQ(eps.size(), 2u);
-  EXPECT_EQ(eps[0].verdict.reason, words::reason::CHANGED_OUTPUT);
+  EXPECT_EQ(eps[0].verdict.reason, reason::CHANGED_OUTPUT);
   EXPECT_TRUE(eps[0].verdict.cached);
   // The pool's winner replaced the dropped entry, in memory and on disk.
   auto stored = cache->get(fs1, "rules", 3);
@@ -830,7 +838,7 @@ TEST_F(LoopTest, ARejectedReplayIsForgottenAndThePoolTakesTheRound) {
   ApplyTransaction txn2;
   out = run(Apply::yes, {.txn = &txn2});
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].reason, words::reason::CHANGED_OUTPUT);
+  EXPECT_EQ(out[0].reason, reason::CHANGED_OUTPUT);
   EXPECT_TRUE(out[0].cached);
   EXPECT_FALSE(cache->get(fs1, "rules", 3).has_value());
   EXPECT_FALSE(RewriteCache((root_ / "cache" / "rewrites.jsonl").string()).get(fs1, "rules", 3).has_value());
@@ -845,7 +853,7 @@ TEST_F(LoopTest, AReplayThatNoLongerAppliesLetsThePoolRun) {
   cache->put(fs1, "rules", 3, entry_for("  " + fs1 + "\n"));  // the same function once stripped
   auto out = run(Apply::no);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].reason, words::reason::SLOWER);
+  EXPECT_EQ(out[0].reason, reason::SLOWER);
   EXPECT_EQ(plan->calls, 1);
 
   // A replay whose rewrite fails in any ordinary way also gives way; an interrupt does not.
@@ -857,7 +865,7 @@ TEST_F(LoopTest, AReplayThatNoLongerAppliesLetsThePoolRun) {
   };
   out = run(Apply::no);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].reason, words::reason::SLOWER);
+  EXPECT_EQ(out[0].reason, reason::SLOWER);
   EXPECT_EQ(plan->calls, 2);
   fault = [] { throw Interrupted(); };
   EXPECT_THROW(run(Apply::no), Interrupted);
@@ -935,7 +943,7 @@ TEST_F(LoopTest, WhenTheCacheIsNotConsulted) {
     const int before = plan->calls;
     auto out = run(Apply::no);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].reason == words::reason::CACHED, c.looked_up);
+    EXPECT_EQ(out[0].reason == reason::CACHED, c.looked_up);
     EXPECT_EQ(plan->calls - before, c.looked_up ? 0 : 1);
     const std::string model = config ? config->model : "rules";
     auto stored = cache->get(fs1, model, 3);

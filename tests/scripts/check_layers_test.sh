@@ -25,9 +25,9 @@ small_tree() {
   printf '#include "runtime/sandbox.hpp"\n#include "engine/ports.hpp"\n' >"$t/runtime/sandbox.cpp"
   printf '#include "adapters/language/cpp/parser.hpp"\n#include "runtime/sandbox.hpp"\n#include <clang-c/Index.h>\n' \
     >"$t/adapters/language/cpp/parser.cpp"
-  printf '#include "engine/api/registry.hpp"\n#include "adapters/language/cpp/parser.hpp"\n#include "engine/orchestrator.hpp"\n' \
+  printf '#include "%s"\n' engine/api/registry.hpp adapters/language/cpp/parser.hpp engine/orchestrator.hpp \
     >"$t/engine/api/registry.cpp"
-  printf '#include "surfaces/cli/table.hpp"\n#include "engine/api/engine.hpp"\n#include "runtime/client.hpp"\n#include "fakes.hpp"\n' \
+  printf '#include "%s"\n' surfaces/cli/table.hpp engine/api/engine.hpp runtime/client.hpp fakes.hpp \
     >"$t/surfaces/cli/table.cpp"
   printf 'add_library(x)\n#include "surfaces/not_a_source.hpp"\n' >"$t/CMakeLists.txt"
 }
