@@ -24,7 +24,7 @@ namespace {
 std::string language_of(const Target& t) { return t.language.empty() ? "unknown" : t.language; }
 
 // The project-tests path measures in seconds; floors hold milliseconds.
-bool decided_by_tests(const Target& t) { return t.verify_mode == "tests"; }
+bool decided_by_tests(const Target& t) { return t.verify_mode == words::via::TESTS; }
 
 std::optional<double> number(const Json& obj, const char* member) {
   auto it = obj.find(member);

@@ -1,23 +1,26 @@
 #include "engine/gate.hpp"
 
+#include <string_view>
 #include <utility>
 
+#include "engine/gate_internal.hpp"
+#include "engine/words.hpp"
 #include "util/errors.hpp"
-#include "util/temp_dir.hpp"
 #include "util/file_read.hpp"
+#include "util/temp_dir.hpp"
 
 namespace quorvane::engine {
 
 namespace {
 
-Verdict make_verdict(const Candidate& candidate, std::string reason,
-                 std::optional<CorrectnessVerdict> cv = std::nullopt,
-                 std::optional<PerfVerdict> pv = std::nullopt) {
+Verdict make_verdict(const Candidate& candidate, std::string_view reason,
+                     std::optional<CorrectnessVerdict> cv = std::nullopt,
+                     std::optional<PerfVerdict> pv = std::nullopt) {
   return Verdict{.accepted = false,
                  .candidate = candidate,
                  .correctness = std::move(cv),
                  .performance = std::move(pv),
-                 .reason = std::move(reason)};
+                 .reason = std::string(reason)};
 }
 
 }  // namespace
@@ -27,8 +30,6 @@ namespace detail {
 std::string read_or_empty(const std::string& path) {
   try {
     return util::read_text(path);
-  } catch (const Interrupted&) {
-    throw;
   } catch (const Error&) {
     return {};
   }
@@ -47,7 +48,7 @@ InvariantGate::InvariantGate(std::shared_ptr<CorrectnessOracle> correctness,
 
 Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Candidate& candidate,
                               const HeldOutInputs* inputs) const {
-  if (orig.verify_mode == "tests") return decide_via_tests(orig, var, candidate);
+  if (orig.verify_mode == words::via::TESTS) return decide_via_tests(orig, var, candidate);
 
   // Under the system temporary directory, gone with everything in it however the decision ends.
   util::ScopedTempDir work("quorvane-verify-");
@@ -61,34 +62,38 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
   if (!cv.passed) {
     // Both sides built and disagreed; or the original itself did not build, which says nothing of the
     // rewrite; or the rewrite did not build.
-    std::string reason = cv.witness.build_ok                             ? "changed_output"
-                         : cv.witness.sanitizer == "orig_build_failed" ? "skipped_unverifiable"
-                                                                         : "build_failed";
-    return make_verdict(candidate, std::move(reason), std::move(cv));
+    const std::string_view reason = cv.witness.build_ok ? words::reason::CHANGED_OUTPUT
+                                    : cv.witness.sanitizer == words::sanitizer::ORIG_BUILD_FAILED
+                                        ? words::reason::SKIPPED_UNVERIFIABLE
+                                        : words::reason::BUILD_FAILED;
+    return make_verdict(candidate, reason, std::move(cv));
   }
-  if (cv.rung < policy_->min_rung) return make_verdict(candidate, "unsafe", std::move(cv));
+  if (cv.rung < policy_->min_rung) return make_verdict(candidate, words::reason::UNSAFE, std::move(cv));
 
   PerfVerdict pv = performance_->compare(orig, var, &ctx);
   if (!pv.pareto_pass) {
-    std::string reason = pv.reason.empty() ? std::string("slower") : pv.reason;
-    return make_verdict(candidate, std::move(reason), std::move(cv), std::move(pv));
+    // The oracle's own reason when it gave one.
+    const std::string reason = pv.reason.empty() ? std::string(words::reason::SLOWER) : pv.reason;
+    return make_verdict(candidate, reason, std::move(cv), std::move(pv));
   }
 
   std::string prop;
   if (meta_) {
     MetaVerdict mv = meta_->check(detail::read_or_empty(orig.file), var.source_after, orig.symbol);
-    if (mv.applicable && !mv.passed) return make_verdict(candidate, "metamorphic_failed", std::move(cv), std::move(pv));
+    if (mv.applicable && !mv.passed)
+      return make_verdict(candidate, words::reason::METAMORPHIC_FAILED, std::move(cv), std::move(pv));
     if (mv.applicable) prop = mv.prop;
   }
 
   bool confirmed = false;
   if (reuse_ && reuse_->enabled()) {
     ReuseVerdict rv = reuse_->confirm(orig, var);
-    if (rv.available && !rv.passed) return make_verdict(candidate, "tests_failed", std::move(cv), std::move(pv));
+    if (rv.available && !rv.passed)
+      return make_verdict(candidate, words::reason::TESTS_FAILED, std::move(cv), std::move(pv));
     confirmed = rv.available && rv.passed;
   }
 
-  Verdict v = make_verdict(candidate, "accepted", std::move(cv), std::move(pv));
+  Verdict v = make_verdict(candidate, words::reason::ACCEPTED, std::move(cv), std::move(pv));
   v.accepted = true;
   v.tests_confirmed = confirmed;
   v.metamorphic = std::move(prop);
@@ -97,13 +102,15 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
 
 Verdict InvariantGate::decide_via_tests(const Target& orig, const Variant& var, const Candidate& candidate) const {
   // Without a usable test baseline the function cannot be verified this way at all.
-  if (!reuse_ || !reuse_->enabled()) return make_verdict(candidate, "skipped_unverifiable");
+  if (!reuse_ || !reuse_->enabled()) return make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE);
   ReuseVerdict rv = reuse_->confirm(orig, var);
-  if (!rv.available) return make_verdict(candidate, "skipped_unverifiable");
+  if (!rv.available) return make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE);
 
-  CorrectnessVerdict cv{.rung = 1, .passed = rv.passed, .witness = Witness{.sanitizer = "project-tests"}};
-  if (!rv.passed) return make_verdict(candidate, "tests_failed", std::move(cv));
-  if (!reuse_->bench_enabled()) return make_verdict(candidate, "perf_unproven", std::move(cv));
+  CorrectnessVerdict cv{.rung = 1,
+                        .passed = rv.passed,
+                        .witness = Witness{.sanitizer = std::string(words::sanitizer::PROJECT_TESTS)}};
+  if (!rv.passed) return make_verdict(candidate, words::reason::TESTS_FAILED, std::move(cv));
+  if (!reuse_->bench_enabled()) return make_verdict(candidate, words::reason::PERF_UNPROVEN, std::move(cv));
 
   BenchVerdict bv = reuse_->bench(orig, var);
   PerfVerdict pv{.vector = bv.vector.empty() ? Objectives{{"p50", bv.after},
@@ -113,12 +120,13 @@ Verdict InvariantGate::decide_via_tests(const Target& orig, const Variant& var, 
                  .pareto_pass = bv.faster,
                  .samples = bv.runs,
                  .reason = bv.faster ? std::string() : bv.detail};
-  if (!bv.available) return make_verdict(candidate, "perf_unproven", std::move(cv), std::move(pv));
-  if (!bv.faster) return make_verdict(candidate, "slower", std::move(cv), std::move(pv));
+  if (!bv.available)
+    return make_verdict(candidate, words::reason::PERF_UNPROVEN, std::move(cv), std::move(pv));
+  if (!bv.faster) return make_verdict(candidate, words::reason::SLOWER, std::move(cv), std::move(pv));
 
-  Verdict v = make_verdict(candidate, "accepted", std::move(cv), std::move(pv));
+  Verdict v = make_verdict(candidate, words::reason::ACCEPTED, std::move(cv), std::move(pv));
   v.accepted = true;
-  v.via = "tests";
+  v.via = words::via::TESTS;
   v.tests_confirmed = true;
   return v;
 }

@@ -6,10 +6,10 @@
 
 #include "engine/apply_txn.hpp"
 #include "engine/baselines.hpp"
+#include "engine/orchestrator_internal.hpp"
+#include "engine/words.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
-#include "util/paths.hpp"
-#include "util/udiff.hpp"
 
 namespace quorvane::engine {
 
@@ -20,17 +20,11 @@ std::string candidate_name(const Candidate& cand) {
   return cand.transform->name().value_or("?");
 }
 
-std::string unified_diff(const std::string& path, const std::string& before, const std::string& after) {
-  if (before == after) return {};
-  std::string rel = util::relpath(path, util::current_dir());
-  return util::unified_diff(before, after, "a/" + rel, "b/" + rel, 3);
-}
-
 std::string repairable_error(const Verdict& v) {
   if (!v.correctness) return {};
   const Witness& w = v.correctness->witness;
   // Only the rewrite's own build failure is the model's to fix; a failing original is a set-up problem.
-  if (w.build_ok || w.sanitizer != "var_build_failed") return {};
+  if (w.build_ok || w.sanitizer != words::sanitizer::VAR_BUILD_FAILED) return {};
   return w.build_error;
 }
 
@@ -50,19 +44,22 @@ Orchestrator::Orchestrator(AdapterSet adapters, Ledger& ledger, int max_rounds, 
       cache_(cache),
       baselines_(baselines) {}
 
-std::string Orchestrator::model() const { return config_ ? config_->model : std::string("rules"); }
+std::string Orchestrator::model() const {
+  return config_ ? config_->model : std::string(words::model::RULES);
+}
 
 int Orchestrator::min_rung() const { return config_ ? static_cast<int>(config_->min_rung) : 3; }
 
 bool Orchestrator::cache_enabled() const { return cache_ != nullptr && config_ && config_->use_cache; }
 
 int Orchestrator::n_candidates() const {
-  if (config_ && (config_->model == "local" || config_->model == "frontier"))
+  if (config_ && (config_->model == words::model::LOCAL || config_->model == words::model::FRONTIER))
     return static_cast<int>(std::clamp<long long>(config_->candidates, 1, std::numeric_limits<int>::max()));
   return 1;
 }
 
-std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, bool apply, const RunOptions& opts) {
+std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Apply apply,
+                                       const LoopOptions& opts) {
   std::vector<Verdict> verdicts;
   last_skips.clear();
   std::set<std::string> visited_funcs;
@@ -104,8 +101,9 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, bo
 
     if (accepted) {
       no_accept = 0;
-      const bool sound = (v.correctness && v.correctness->rung >= SOUND_RUNG) || (v.via == "tests" && v.tests_confirmed);
-      if (apply && (sound || opts.force) && opts.txn != nullptr) {
+      const bool sound = (v.correctness && v.correctness->rung >= SOUND_RUNG) ||
+                         (v.via == words::via::TESTS && v.tests_confirmed);
+      if (apply == Apply::yes && (sound || opts.force) && opts.txn != nullptr) {
         const Variant& var = round.best->variant;
         check_interrupt();  // no write after a stop: the caller is about to roll back
         opts.txn->write(current->file, var.source_after, ev.source);
@@ -115,7 +113,7 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, bo
       if (baselines_) baselines_->record(*ev.target, v, v.applied);
     } else {
       ++no_accept;
-      if (apply && no_accept >= 2) break;
+      if (apply == Apply::yes && no_accept >= 2) break;
     }
   }
   return verdicts;

@@ -13,8 +13,8 @@
 
 #include "engine/config.hpp"
 #include "engine/gate.hpp"
-#include "engine/records.hpp"
 #include "engine/ports.hpp"
+#include "engine/records.hpp"
 #include "util/json_text.hpp"
 
 namespace quorvane::engine {
@@ -22,13 +22,6 @@ namespace quorvane::engine {
 class ApplyTransaction;
 class Baselines;
 class RewriteCache;
-
-// The part of the model spend meter the loop drives: every candidate pool opens a fresh per-function allowance.
-class HotspotBudget {
- public:
-  virtual ~HotspotBudget() = default;
-  virtual void start_hotspot() = 0;
-};
 
 // Byte offsets [first, second) of a function definition in a source text.
 using FuncSpan = std::pair<std::size_t, std::size_t>;
@@ -61,8 +54,11 @@ struct AdapterSet {
   VerbatimRewriteFactory verbatim_rewrite{};
 };
 
+// Whether a run writes its sound accepts into the source, or only reports them.
+enum class Apply { no, yes };
+
 // How one run writes: `backup` is for whoever opens the transaction; `force` writes accepts that are not sound.
-struct RunOptions {
+struct LoopOptions {
   bool backup = false;
   bool force = false;
   ApplyTransaction* txn = nullptr;  // none: nothing is written even when applying
@@ -80,7 +76,7 @@ class Orchestrator {
 
   // One verdict per round that produced any, in round order. Nothing is caught: a failure of a collaborator
   // (ApplyError for a file changed behind the run's back, Interrupted) ends the run, and the caller rolls back.
-  std::vector<Verdict> run(const std::shared_ptr<Target>& target, bool apply, const RunOptions& opts = {});
+  std::vector<Verdict> run(const std::shared_ptr<Target>& target, Apply apply, const LoopOptions& opts = {});
 
   // The skips the sensor reported in the first round of the latest run.
   std::vector<Skip> last_skips;
@@ -103,7 +99,7 @@ class Orchestrator {
   std::optional<util::Json> cache_lookup(const Evidence& ev, const std::string& sym) const;
   // `replay_rejected` is set when the gate rejected the replayed rewrite (whose entry is then dropped).
   RoundResult from_cache(const util::Json& entry, const Evidence& ev, const std::shared_ptr<Target>& current,
-                         const std::string& sym, bool apply, bool& replay_rejected);
+                         const std::string& sym, Apply apply, bool& replay_rejected);
   void cache_store(const Evidence& ev, const std::string& sym, const Best& best);
 
   RoundResult best_of_n(const Evidence& ev, const Priors& priors, const std::shared_ptr<Target>& current, int n,
@@ -120,17 +116,5 @@ class Orchestrator {
   RewriteCache* cache_;
   Baselines* baselines_;
 };
-
-namespace detail {
-// The unified diff (three lines of context) from `before` to `after`, headed "a/<rel>" and "b/<rel>" with rel
-// the path relative to the current directory; empty for equal texts. Applies with `patch -p1`.
-std::string unified_diff(const std::string& path, const std::string& before, const std::string& after);
-// The candidate's transform name, "?" without a transform or a name.
-std::string candidate_name(const Candidate& cand);
-// The compiler error of a variant that failed to build next to an original that built; empty otherwise.
-std::string repairable_error(const Verdict& v);
-// The transform's own precondition answer; a candidate without a transform passes.
-bool precondition_holds(const Candidate& candidate, const Evidence& evidence);
-}  // namespace detail
 
 }  // namespace quorvane::engine

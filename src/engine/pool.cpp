@@ -2,16 +2,18 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "engine/orchestrator.hpp"
+#include "engine/orchestrator_internal.hpp"
+#include "engine/verdict_diff.hpp"
+#include "engine/words.hpp"
 #include "util/errors.hpp"
 
 namespace quorvane::engine {
 
 namespace {
-
-constexpr const char* MODEL_REWRITE = "llm_rewrite";
 
 std::string code_of(const Candidate& cand) {
   if (!cand.transform) return {};
@@ -56,7 +58,7 @@ Orchestrator::RoundResult Orchestrator::best_of_n(const Evidence& ev, const Prio
     std::optional<Candidate> cand = a_.proposer->propose(ev, priors);
     if (!cand) break;
     const std::string tname = detail::candidate_name(*cand);
-    const bool varies = tname == MODEL_REWRITE;
+    const bool varies = tname == words::transform::MODEL_REWRITE;
     // A catalogue transform is evaluated at most once per round.
     if (!varies && !tried_here.insert(tname).second) break;
     std::optional<Verdict> v = consider(*cand);
@@ -70,32 +72,32 @@ std::optional<Orchestrator::Best> Orchestrator::evaluate(const Candidate& cand, 
                                                          const std::shared_ptr<Target>& current,
                                                          std::set<std::string>& seen,
                                                          std::vector<Verdict>& attempts) {
-  auto reject_unreached = [&](const char* reason) {
-    Verdict v{.accepted = false, .candidate = cand, .reason = reason};
+  auto reject_unreached = [&](std::string_view reason) {
+    Verdict v{.accepted = false, .candidate = cand, .reason = std::string(reason)};
     ledger_.record(Episode{.evidence = ev, .candidate = cand, .verdict = v});
     attempts.push_back(std::move(v));
   };
 
   if (!detail::precondition_holds(cand, ev)) {
-    reject_unreached("precondition_failed");
+    reject_unreached(words::reason::PRECONDITION_FAILED);
     return std::nullopt;
   }
   if (!cand.transform) {  // nothing the mutator could apply
-    reject_unreached("mutation_failed");
+    reject_unreached(words::reason::MUTATION_FAILED);
     return std::nullopt;
   }
   Variant var;
   try {
     var = a_.mutator->apply(current, *cand.transform);
   } catch (const ValueError&) {
-    reject_unreached("mutation_failed");
+    reject_unreached(words::reason::MUTATION_FAILED);
     return std::nullopt;
   }
   if (!seen.insert(var.source_after).second) return std::nullopt;  // already gated in this pool: no trace
 
   Verdict v = a_.gate->decide(*current, var, cand, a_.inputs.get());
   v.diff = var.patch;
-  v.udiff = detail::unified_diff(current->file, ev.source, var.source_after);
+  v.udiff = verdict_diff(current->file, ev.source, var.source_after);
   ledger_.record(Episode{.evidence = ev, .candidate = cand, .verdict = v});
   attempts.push_back(v);
   if (!v.accepted) return std::nullopt;
@@ -114,10 +116,10 @@ void Orchestrator::repair(Verdict verdict, const Candidate& cand, const Evidence
     std::optional<Candidate> fixed;
     try {
       fixed = fixer->repair(ev, priors, code, err);
-    } catch (const Interrupted&) {
-      throw;  // a stop request is no repair failure
     } catch (const std::exception&) {
-      return;  // a failed repair request ends the chain; the draw's verdicts stand
+      // A failed repair request ends the chain; the draw's verdicts stand. A stop (Interrupted) is no
+      // std::exception and passes through.
+      return;
     }
     if (!fixed) return;
     std::optional<Verdict> next = consider(*fixed);

@@ -1,8 +1,10 @@
-// The six ports, the whole contract between the engine and its adapters, and the transform interface the
-// records refer to. Ports hold no state. Optional capabilities are virtuals with a safe default (on
-// Transform) or a second interface found with dynamic_cast (RepairingProposer).
+// The six ports, the whole contract between the engine and its adapters, with the optional oracles the gate
+// consults, the spend meter the loop drives and the transform interface the records refer to. Ports hold no
+// state. Optional capabilities are virtuals with a safe default (on Transform) or a second interface found
+// with dynamic_cast (RepairingProposer).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -115,6 +117,34 @@ class Ledger {
   virtual ~Ledger() = default;
   virtual void record(const Episode& ep) = 0;
   virtual Priors recall(const Evidence& ev) = 0;
+};
+
+// The project's own tests and benchmark as a verification oracle; the registry supplies the real one.
+class TestReuse {
+ public:
+  virtual ~TestReuse() = default;
+  // A test command is configured.
+  virtual bool enabled() = 0;
+  // A benchmark command or executable is configured.
+  virtual bool bench_enabled() = 0;
+  virtual ReuseVerdict confirm(const Target& orig, const Variant& var) = 0;
+  virtual BenchVerdict bench(const Target& orig, const Variant& var) = 0;
+};
+
+// A metamorphic property of the function, checked on the original and on the variant.
+class Metamorphic {
+ public:
+  virtual ~Metamorphic() = default;
+  virtual MetaVerdict check(const std::string& orig_source, const std::string& var_source,
+                            const std::string& func) = 0;
+};
+
+// The part of the model spend meter the loop drives: every candidate pool opens a fresh per-function
+// allowance.
+class HotspotBudget {
+ public:
+  virtual ~HotspotBudget() = default;
+  virtual void start_hotspot() = 0;
 };
 
 }  // namespace quorvane::engine

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/words.hpp"
 #include "util/json_text.hpp"
 
 namespace quorvane::engine {
@@ -30,7 +31,7 @@ struct Target {
   std::string language{};
   // Per-language build settings: "parse_flags", "compile_flags", "opt_flags", "link_inputs".
   std::map<std::string, std::vector<std::string>> build{};
-  std::string verify_mode = "harness";
+  std::string verify_mode{words::via::HARNESS};
 };
 
 // The list stored under `key` in `target.build`; a missing key reads as an empty list.
@@ -53,7 +54,7 @@ struct Profile {
 struct Skip {
   std::string func{};
   std::string reason{};
-  std::string stage = "harness";
+  std::string stage{words::stage::HARNESS};
 };
 
 // What the sensor returns for a target: the proposers' reasoning input.
@@ -93,7 +94,7 @@ struct Witness {
   int inputs_run = 0;
   std::optional<std::string> first_divergence{};
   std::string build_error{};
-  std::string sanitizer = "clean";
+  std::string sanitizer{words::sanitizer::CLEAN};
 };
 
 // The correctness oracle's result: rung 0 (failed), 1 (differential test passed) or 3 (sanitizers clean too).
@@ -137,6 +138,33 @@ struct PerfVerdict {
   std::string reason{};
 };
 
+// What the project's own tests said about a variant.
+struct ReuseVerdict {
+  bool available = false;
+  bool passed = false;
+  std::string detail{};
+};
+
+// What the project's own benchmark said about a variant; times in wall-clock seconds.
+struct BenchVerdict {
+  bool available = false;
+  bool faster = false;
+  double before = 0.0;
+  double after = 0.0;
+  double delta_pct = 0.0;
+  int runs = 0;
+  std::string detail{};
+  Objectives vector{};
+};
+
+// What a metamorphic property check said about a variant.
+struct MetaVerdict {
+  bool applicable = false;
+  bool passed = false;
+  std::string prop{};
+  std::string detail{};
+};
+
 // The outcome of one candidate, the payload every surface renders.
 //
 // Result lists hold verdicts by value (std::vector<Verdict>). A stage that marks a verdict after it joined
@@ -152,7 +180,7 @@ struct Verdict {
   std::string udiff{};
   bool applied = false;
   bool tests_confirmed = false;
-  std::string via = "harness";
+  std::string via{words::via::HARNESS};
   std::string metamorphic{};
   bool cached = false;
   std::string baseline{};

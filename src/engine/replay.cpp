@@ -5,6 +5,9 @@
 
 #include "engine/cache.hpp"
 #include "engine/orchestrator.hpp"
+#include "engine/orchestrator_internal.hpp"
+#include "engine/verdict_diff.hpp"
+#include "engine/words.hpp"
 #include "util/errors.hpp"
 #include "util/numbers.hpp"
 
@@ -57,8 +60,9 @@ std::optional<util::Json> Orchestrator::cache_lookup(const Evidence& ev, const s
 }
 
 Orchestrator::RoundResult Orchestrator::from_cache(const util::Json& entry, const Evidence& ev,
-                                                   const std::shared_ptr<Target>& current, const std::string& sym,
-                                                   bool apply, bool& replay_rejected) {
+                                                   const std::shared_ptr<Target>& current,
+                                                   const std::string& sym, Apply apply,
+                                                   bool& replay_rejected) {
   replay_rejected = false;
   const std::string stored_name = text_member(entry, "transform");
   ReplayRewrite rewrite = a_.verbatim_rewrite(sym, text_member(entry, "new_code"));
@@ -71,14 +75,12 @@ Orchestrator::RoundResult Orchestrator::from_cache(const util::Json& entry, cons
   Variant var;
   try {
     var = a_.mutator->apply(current, *rewrite.transform);
-  } catch (const Interrupted&) {
-    throw;
   } catch (const std::exception&) {
-    return {};  // the stored code no longer applies: the pool takes the round
+    return {};  // the stored code no longer applies: the pool takes the round (a stop passes through)
   }
-  std::string udiff = detail::unified_diff(current->file, ev.source, var.source_after);
+  std::string udiff = verdict_diff(current->file, ev.source, var.source_after);
 
-  if (apply) {
+  if (apply == Apply::yes) {
     // A rewrite about to be written is decided afresh, never taken on the cache's word.
     Verdict v = a_.gate->decide(*current, var, cand, a_.inputs.get());
     v.diff = var.patch;
@@ -97,13 +99,14 @@ Orchestrator::RoundResult Orchestrator::from_cache(const util::Json& entry, cons
 
   Verdict v{.accepted = true,
             .candidate = cand,
-            .correctness = CorrectnessVerdict{.rung = int_member(entry, "rung"), .passed = true, .witness = Witness{}},
+            .correctness =
+                CorrectnessVerdict{.rung = int_member(entry, "rung"), .passed = true, .witness = Witness{}},
             .performance = PerfVerdict{.vector = {{"p50", real_member(entry, "p50")},
                                                   {"p50_delta_pct", real_member(entry, "delta_pct")}},
                                        .pareto_pass = true,
                                        .samples = 0,
                                        .reason = ""},
-            .reason = "cached",
+            .reason = std::string(words::reason::CACHED),
             .diff = var.patch,
             .udiff = std::move(udiff),
             .cached = true};

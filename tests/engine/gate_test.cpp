@@ -1,23 +1,27 @@
 // The invariant gate's decision table with fake oracles, and that its work directory never outlives a decision.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/gate.hpp"
+#include "engine/gate_internal.hpp"
+#include "engine/words.hpp"
 #include "support/fakes.hpp"
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
 using namespace quorvane;
 using namespace quorvane::engine;
 using namespace quorvane::fakes;
 namespace fs = std::filesystem;
+namespace reason = quorvane::engine::words::reason;
+namespace sanitizer = quorvane::engine::words::sanitizer;
 
 namespace {
 
@@ -56,23 +60,10 @@ class ProbingPerformance : public FakePerformanceOracle {
 class GateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/quorvane-gate-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    tmp_ = templ;
-    const char* old = ::getenv("TMPDIR");
-    if (old) old_tmpdir_ = old;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
     config_->min_rung = 3;
     target_ = Target{.file = (fs::path(tmp_) / "hot.cpp").string(), .symbol = "hot", .language = "cpp"};
-    std::ofstream(target_.file) << "int hot() { return 1; }\n";
+    testutil::write_file(target_.file, "int hot() { return 1; }\n");
     var_ = Variant{.target = nullptr, .patch = "p", .source_after = "int hot() { return 2; }\n"};
-  }
-  void TearDown() override {
-    if (old_tmpdir_)
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-    fs::remove_all(tmp_);
   }
 
   // Names in the temporary directory that a decision left behind.
@@ -89,8 +80,9 @@ class GateTest : public ::testing::Test {
     return InvariantGate(correctness_, performance_, config_, std::move(reuse), std::move(meta));
   }
 
-  std::string tmp_;
-  std::optional<std::string> old_tmpdir_;
+  testutil::TempDir dir_{"quorvane-gate-test-"};
+  std::string tmp_ = dir_.str();
+  testutil::EnvGuard tmpdir_{"TMPDIR", tmp_.c_str()};
   std::shared_ptr<Config> config_ = std::make_shared<Config>();
   std::shared_ptr<ProbingCorrectness> correctness_ = std::make_shared<ProbingCorrectness>();
   std::shared_ptr<ProbingPerformance> performance_ = std::make_shared<ProbingPerformance>();
@@ -101,8 +93,9 @@ class GateTest : public ::testing::Test {
 };
 
 CorrectnessVerdict passed(int rung) { return CorrectnessVerdict{.rung = rung, .passed = true}; }
-CorrectnessVerdict failed(bool build_ok, std::string sanitizer) {
-  return CorrectnessVerdict{.rung = 0, .passed = false, .witness = Witness{.build_ok = build_ok, .sanitizer = sanitizer}};
+CorrectnessVerdict failed(bool build_ok, std::string_view sanitizer) {
+  return CorrectnessVerdict{
+      .rung = 0, .passed = false, .witness = Witness{.build_ok = build_ok, .sanitizer = std::string(sanitizer)}};
 }
 
 }  // namespace
@@ -116,7 +109,7 @@ TEST_F(GateTest, HarnessOutcomes) {
     std::optional<MetaVerdict> meta;           // none: no metamorphic oracle
     std::optional<ReuseVerdict> reuse;         // none: no test-reuse oracle
     bool reuse_enabled;
-    std::string reason;
+    std::string_view reason;
     bool compared;                             // the performance oracle ran
     bool tests_confirmed;
     std::string metamorphic;
@@ -130,24 +123,24 @@ TEST_F(GateTest, HarnessOutcomes) {
   const ReuseVerdict fail{.available = true, .passed = false};
   const ReuseVerdict unusable{.available = false, .passed = false};
   const std::vector<Row> rows = {
-      {"outputs differ", failed(true, "clean"), {}, {}, {}, false, "changed_output", false, false, ""},
-      {"original did not build", failed(false, "orig_build_failed"), {}, {}, {}, false, "skipped_unverifiable",
+      {"outputs differ", failed(true, sanitizer::CLEAN), {}, {}, {}, false, reason::CHANGED_OUTPUT, false, false, ""},
+      {"original did not build", failed(false, sanitizer::ORIG_BUILD_FAILED), {}, {}, {}, false,
+       reason::SKIPPED_UNVERIFIABLE, false, false, ""},
+      {"variant did not build", failed(false, sanitizer::VAR_BUILD_FAILED), {}, {}, {}, false, reason::BUILD_FAILED,
        false, false, ""},
-      {"variant did not build", failed(false, "var_build_failed"), {}, {}, {}, false, "build_failed", false,
-       false, ""},
-      {"rung below min_rung", passed(1), {}, {}, {}, false, "unsafe", false, false, ""},
-      {"pareto failed quietly", passed(3), slower_quiet, {}, {}, false, "slower", true, false, ""},
+      {"rung below min_rung", passed(1), {}, {}, {}, false, reason::UNSAFE, false, false, ""},
+      {"pareto failed quietly", passed(3), slower_quiet, {}, {}, false, reason::SLOWER, true, false, ""},
       {"pareto failed with reason", passed(3), slower_named, {}, {}, false, "peak_memory regressed 30%", true,
        false, ""},
-      {"property broken", passed(3), {}, broken, pass, true, "metamorphic_failed", true, false, ""},
-      {"tests fail on variant", passed(3), {}, holds, fail, true, "tests_failed", true, false, ""},
-      {"accepted bare", passed(3), {}, {}, {}, false, "accepted", true, false, ""},
-      {"accepted property holds", passed(3), {}, holds, {}, false, "accepted", true, false,
+      {"property broken", passed(3), {}, broken, pass, true, reason::METAMORPHIC_FAILED, true, false, ""},
+      {"tests fail on variant", passed(3), {}, holds, fail, true, reason::TESTS_FAILED, true, false, ""},
+      {"accepted bare", passed(3), {}, {}, {}, false, reason::ACCEPTED, true, false, ""},
+      {"accepted property holds", passed(3), {}, holds, {}, false, reason::ACCEPTED, true, false,
        "permutation-invariance"},
-      {"accepted property n/a", passed(3), {}, not_applicable, {}, false, "accepted", true, false, ""},
-      {"accepted tests disabled", passed(3), {}, {}, fail, false, "accepted", true, false, ""},
-      {"accepted tests unusable", passed(3), {}, {}, unusable, true, "accepted", true, false, ""},
-      {"accepted tests confirm", passed(3), {}, holds, pass, true, "accepted", true, true,
+      {"accepted property n/a", passed(3), {}, not_applicable, {}, false, reason::ACCEPTED, true, false, ""},
+      {"accepted tests disabled", passed(3), {}, {}, fail, false, reason::ACCEPTED, true, false, ""},
+      {"accepted tests unusable", passed(3), {}, {}, unusable, true, reason::ACCEPTED, true, false, ""},
+      {"accepted tests confirm", passed(3), {}, holds, pass, true, reason::ACCEPTED, true, true,
        "permutation-invariance"},
   };
   for (const Row& row : rows) {
@@ -170,21 +163,21 @@ TEST_F(GateTest, HarnessOutcomes) {
     Verdict v = gate(reuse, meta).decide(target_, var_, cand_, &inputs_);
 
     EXPECT_EQ(v.reason, row.reason);
-    EXPECT_EQ(v.accepted, row.reason == "accepted");
+    EXPECT_EQ(v.accepted, row.reason == reason::ACCEPTED);
     ASSERT_TRUE(v.correctness.has_value());
     EXPECT_EQ(v.correctness->rung, row.cv.rung);  // never raised by a holding property
     EXPECT_EQ(v.performance.has_value(), row.compared);
     EXPECT_EQ(performance_->calls.size(), row.compared ? 1u : 0u);
     EXPECT_EQ(v.tests_confirmed, row.tests_confirmed);
     EXPECT_EQ(v.metamorphic, row.metamorphic);
-    EXPECT_EQ(v.via, "harness");
+    EXPECT_EQ(v.via, words::via::HARNESS);
     EXPECT_FALSE(v.applied);
     EXPECT_FALSE(v.cached);
     EXPECT_TRUE(v.diff.empty() && v.udiff.empty() && v.baseline.empty());
     ASSERT_TRUE(v.candidate.has_value());
     EXPECT_EQ(v.candidate->transform, cand_.transform);
     if (reuse) {
-      const bool asked = row.reuse_enabled && row.reason != "metamorphic_failed";
+      const bool asked = row.reuse_enabled && row.reason != reason::METAMORPHIC_FAILED;
       EXPECT_EQ(reuse->confirm_calls, asked ? 1 : 0);
     }
     if (meta) {
@@ -210,11 +203,11 @@ TEST_F(GateTest, HarnessOutcomes) {
 TEST_F(GateTest, RungPolicyIsReadAtEveryDecision) {
   correctness_->fallback = passed(1);
   InvariantGate g = gate();
-  EXPECT_EQ(g.decide(target_, var_, cand_, &inputs_).reason, "unsafe");
+  EXPECT_EQ(g.decide(target_, var_, cand_, &inputs_).reason, reason::UNSAFE);
   config_->min_rung = 1;  // an equal rung passes
-  EXPECT_EQ(g.decide(target_, var_, cand_, &inputs_).reason, "accepted");
+  EXPECT_EQ(g.decide(target_, var_, cand_, &inputs_).reason, reason::ACCEPTED);
   config_->min_rung = 2;  // no passing result has rung 2
-  EXPECT_EQ(g.decide(target_, var_, cand_, &inputs_).reason, "unsafe");
+  EXPECT_EQ(g.decide(target_, var_, cand_, &inputs_).reason, reason::UNSAFE);
   EXPECT_EQ(performance_->calls.size(), 1u);
 }
 
@@ -259,7 +252,7 @@ TEST_F(GateTest, OracleErrorsPassThroughAndTheDirectoryGoes) {
 
 TEST_F(GateTest, MetamorphicCheckReadsTheFileAtDecisionTime) {
   auto meta = std::make_shared<FakeMetamorphic>();
-  std::ofstream(target_.file) << "int hot() { return 7; }\n";
+  testutil::write_file(target_.file, "int hot() { return 7; }\n");
   gate(nullptr, meta).decide(target_, var_, cand_, &inputs_);
   ASSERT_EQ(meta->calls.size(), 1u);
   EXPECT_EQ(meta->calls[0], (std::vector<std::string>{"int hot() { return 7; }\n", var_.source_after, "hot"}));
@@ -269,14 +262,14 @@ TEST_F(GateTest, MetamorphicCheckReadsTheFileAtDecisionTime) {
   meta->result = MetaVerdict{.applicable = false, .detail = "function is not vector<int>→int, property N/A"};
   Verdict v = gate(nullptr, meta).decide(target_, var_, cand_, &inputs_);
   EXPECT_EQ(meta->calls.back()[0], "");
-  EXPECT_EQ(v.reason, "accepted");
+  EXPECT_EQ(v.reason, reason::ACCEPTED);
 }
 
 TEST_F(GateTest, ReadOrEmptySwallowsOrdinaryErrors) {
   const std::string bad = (fs::path(tmp_) / "latin1.cpp").string();
-  std::ofstream(bad) << "caf\xe9\n";
+  testutil::write_file(bad, "caf\xe9\n");
   const std::string crlf = (fs::path(tmp_) / "crlf.cpp").string();
-  std::ofstream(crlf) << "a\r\nb\n";
+  testutil::write_file(crlf, "a\r\nb\n");
   EXPECT_EQ(detail::read_or_empty((fs::path(tmp_) / "missing.cpp").string()), "");
   EXPECT_EQ(detail::read_or_empty(tmp_), "");
   EXPECT_EQ(detail::read_or_empty(bad), "");
@@ -285,7 +278,7 @@ TEST_F(GateTest, ReadOrEmptySwallowsOrdinaryErrors) {
 
 // The project-tests path: no work directory, no harness oracles, rung 1 whatever min_rung says.
 TEST_F(GateTest, ProjectTestOutcomes) {
-  target_.verify_mode = "tests";
+  target_.verify_mode = words::via::TESTS;
   config_->metamorphic = true;
   struct Row {
     const char* name;
@@ -294,7 +287,7 @@ TEST_F(GateTest, ProjectTestOutcomes) {
     ReuseVerdict rv;
     bool bench_enabled;
     BenchVerdict bv;
-    std::string reason;
+    std::string_view reason;
     bool has_cv;
     bool has_pv;
     int benches;
@@ -307,16 +300,16 @@ TEST_F(GateTest, ProjectTestOutcomes) {
                           .runs = 3, .detail = "p50 regressed",
                           .vector = {{"p50", 1.5}, {"p50_before", 1.0}, {"p50_delta_pct", -50.0}}};
   const std::vector<Row> rows = {
-      {"no oracle", false, true, pass, true, fast, "skipped_unverifiable", false, false, 0},
-      {"not enabled", true, false, pass, true, fast, "skipped_unverifiable", false, false, 0},
-      {"fails on original", true, true, {.available = false, .passed = false}, true, fast, "skipped_unverifiable",
-       false, false, 0},
-      {"fails on variant", true, true, {.available = true, .passed = false}, true, fast, "tests_failed", true,
+      {"no oracle", false, true, pass, true, fast, reason::SKIPPED_UNVERIFIABLE, false, false, 0},
+      {"not enabled", true, false, pass, true, fast, reason::SKIPPED_UNVERIFIABLE, false, false, 0},
+      {"fails on original", true, true, {.available = false, .passed = false}, true, fast,
+       reason::SKIPPED_UNVERIFIABLE, false, false, 0},
+      {"fails on variant", true, true, {.available = true, .passed = false}, true, fast, reason::TESTS_FAILED, true,
        false, 0},
-      {"no bench", true, true, pass, false, fast, "perf_unproven", true, false, 0},
-      {"bench no measurement", true, true, pass, true, missing, "perf_unproven", true, true, 1},
-      {"bench slower", true, true, pass, true, slow, "slower", true, true, 1},
-      {"accepted", true, true, pass, true, fast, "accepted", true, true, 1},
+      {"no bench", true, true, pass, false, fast, reason::PERF_UNPROVEN, true, false, 0},
+      {"bench no measurement", true, true, pass, true, missing, reason::PERF_UNPROVEN, true, true, 1},
+      {"bench slower", true, true, pass, true, slow, reason::SLOWER, true, true, 1},
+      {"accepted", true, true, pass, true, fast, reason::ACCEPTED, true, true, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -331,8 +324,8 @@ TEST_F(GateTest, ProjectTestOutcomes) {
     auto meta = std::make_shared<FakeMetamorphic>();
     Verdict v = gate(reuse, meta).decide(target_, var_, cand_, &inputs_);
     EXPECT_EQ(v.reason, row.reason);
-    EXPECT_EQ(v.accepted, row.reason == "accepted");
-    EXPECT_EQ(v.via, v.accepted ? "tests" : "harness");
+    EXPECT_EQ(v.accepted, row.reason == reason::ACCEPTED);
+    EXPECT_EQ(v.via, v.accepted ? words::via::TESTS : words::via::HARNESS);
     EXPECT_EQ(v.tests_confirmed, v.accepted);
     EXPECT_EQ(v.metamorphic, "");
     EXPECT_EQ(v.correctness.has_value(), row.has_cv);
@@ -340,7 +333,7 @@ TEST_F(GateTest, ProjectTestOutcomes) {
       EXPECT_EQ(v.correctness->rung, 1);
       EXPECT_EQ(v.correctness->passed, row.rv.passed);
       EXPECT_TRUE(v.correctness->witness.build_ok);
-      EXPECT_EQ(v.correctness->witness.sanitizer, "project-tests");
+      EXPECT_EQ(v.correctness->witness.sanitizer, sanitizer::PROJECT_TESTS);
     }
     EXPECT_EQ(v.performance.has_value(), row.has_pv);
     if (v.performance) {
@@ -365,6 +358,6 @@ TEST_F(GateTest, ProjectTestOutcomes) {
 
 TEST_F(GateTest, VerifyModeIsComparedExactly) {
   target_.verify_mode = "Tests";
-  EXPECT_EQ(gate().decide(target_, var_, cand_, &inputs_).reason, "accepted");
+  EXPECT_EQ(gate().decide(target_, var_, cand_, &inputs_).reason, reason::ACCEPTED);
   EXPECT_EQ(correctness_->calls.size(), 1u);
 }

@@ -1,7 +1,6 @@
 // The optimization loop with fake adapters over a real file: round rules and stops, the candidate pool,
 // compiler-error repair and the rewrite-cache replay.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <deque>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "engine/cache.hpp"
 #include "engine/orchestrator.hpp"
 #include "support/fakes.hpp"
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
 #include "util/file_read.hpp"
@@ -29,6 +29,8 @@ using namespace quorvane;
 using namespace quorvane::engine;
 using namespace quorvane::fakes;
 namespace fs = std::filesystem;
+namespace reason = quorvane::engine::words::reason;
+namespace sanitizer = quorvane::engine::words::sanitizer;
 
 namespace {
 
@@ -56,9 +58,10 @@ class FileSensor : public Sensor {
       if (!span) continue;
       target->symbol = fn;
       auto mode = verify_modes.find(fn);
-      target->verify_mode = mode == verify_modes.end() ? "harness" : mode->second;
+      target->verify_mode = mode == verify_modes.end() ? std::string(words::via::HARNESS) : mode->second;
       // As the real sensor: no cache key for a function handed to the project's tests.
-      if (target->verify_mode != "tests") ev.func_source = ev.source.substr(span->first, span->second - span->first);
+      if (target->verify_mode != words::via::TESTS)
+        ev.func_source = ev.source.substr(span->first, span->second - span->first);
       sources.push_back(ev.source);
       if (after_collect) after_collect();
       return ev;
@@ -129,10 +132,14 @@ class MarkerCorrectness : public CorrectnessOracle {
     const std::string& s = var.source_after;
     if (has(s, "/*nobuild:"))
       return {.rung = 0, .passed = false,
-              .witness = {.build_ok = false, .build_error = marker_arg(s, "/*nobuild:"), .sanitizer = "var_build_failed"}};
+              .witness = {.build_ok = false,
+                          .build_error = marker_arg(s, "/*nobuild:"),
+                          .sanitizer = std::string(sanitizer::VAR_BUILD_FAILED)}};
     if (has(s, "/*origbroken*/"))
       return {.rung = 0, .passed = false,
-              .witness = {.build_ok = false, .build_error = "error: orig", .sanitizer = "orig_build_failed"}};
+              .witness = {.build_ok = false,
+                          .build_error = "error: orig",
+                          .sanitizer = std::string(sanitizer::ORIG_BUILD_FAILED)}};
     if (has(s, "/*differs*/")) return {.rung = 0, .passed = false, .witness = {.first_divergence = "n=3"}};
     if (has(s, "/*rung1*/")) return {.rung = 1, .passed = true};
     return {.rung = 3, .passed = true};
@@ -168,22 +175,17 @@ std::string functions(int n) {
 class LoopTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char templ[] = "/tmp/quorvane-loop-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
+    root_ = tmp_.path();
     old_cwd_ = fs::current_path();
     fs::current_path(root_);
     write(functions(9));
-    config->model = "rules";
+    config->model = words::model::RULES;
     config->min_rung = 3;
     proposer = plan;
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
 
-  static void write(const std::string& text) { std::ofstream("hot.cpp", std::ios::binary) << text; }
+  static void write(const std::string& text) { testutil::write_file("hot.cpp", text); }
   static std::string file_text() { return util::read_text("hot.cpp"); }
   static std::string span_of(const std::string& source, const std::string& func) {
     auto s = fake_func_span(source, func);
@@ -202,7 +204,7 @@ class LoopTest : public ::testing::Test {
                       .func_span = fake_func_span,
                       .verbatim_rewrite = verbatim};
   }
-  std::vector<Verdict> run(bool apply, RunOptions opts = {}, int max_rounds = 8) {
+  std::vector<Verdict> run(Apply apply, LoopOptions opts = {}, int max_rounds = 8) {
     Orchestrator o(adapters(), *ledger, max_rounds, config, cache.get(), baselines.get());
     auto out = o.run(target, apply, opts);
     last_skips = o.last_skips;
@@ -210,6 +212,7 @@ class LoopTest : public ::testing::Test {
   }
   void use_cache() { cache = std::make_unique<RewriteCache>((root_ / "cache" / "rewrites.jsonl").string()); }
 
+  testutil::TempDir tmp_{"quorvane-loop-test-"};
   fs::path root_, old_cwd_;
   std::shared_ptr<Target> target = std::make_shared<Target>(Target{.file = "hot.cpp", .symbol = "hot", .language = "cpp"});
   std::shared_ptr<Config> config = std::make_shared<Config>();
@@ -234,13 +237,13 @@ class LoopTest : public ::testing::Test {
 // ---- rounds and stops ----
 
 TEST_F(LoopTest, ZeroRoundsSensesNothing) {
-  EXPECT_TRUE(run(false, {}, 0).empty());
+  EXPECT_TRUE(run(Apply::no, {}, 0).empty());
   EXPECT_EQ(sensor->calls, 0u);
   EXPECT_TRUE(last_skips.empty());
 }
 
 TEST_F(LoopTest, FirstRoundWithoutAFunctionRunsOnTheProvisionalSymbol) {
-  EXPECT_TRUE(run(false).empty());
+  EXPECT_TRUE(run(Apply::no).empty());
   EXPECT_EQ(sensor->calls, 1u);
   EXPECT_EQ(plan->calls, 1);  // asked about "hot", had nothing
   EXPECT_EQ(target->symbol, "hot");
@@ -249,9 +252,9 @@ TEST_F(LoopTest, FirstRoundWithoutAFunctionRunsOnTheProvisionalSymbol) {
 TEST_F(LoopTest, StopsWhenTheSensorNamesAVisitedFunction) {
   sensor->order = {"f1"};
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x + 1; /*slow*/")};
-  auto out = run(false);
+  auto out = run(Apply::no);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].reason, "slower");
+  EXPECT_EQ(out[0].reason, reason::SLOWER);
   EXPECT_EQ(sensor->calls, 2u);
   EXPECT_EQ(sensor->excludes[1], (std::set<std::string>{"f1"}));
 }
@@ -262,9 +265,9 @@ TEST_F(LoopTest, DryRunIsNeverStoppedByRejections) {
     sensor->order.push_back(f);
     plan->plan[f] = {rule("reserve", "x + " + std::to_string(i) + ";", "x /*slow*/;")};
   }
-  auto out = run(false);
+  auto out = run(Apply::no);
   ASSERT_EQ(out.size(), 8u);
-  for (const auto& v : out) EXPECT_EQ(v.reason, "slower");
+  for (const auto& v : out) EXPECT_EQ(v.reason, reason::SLOWER);
   EXPECT_EQ(sensor->calls, 8u);
   EXPECT_EQ(file_text(), functions(9));
 }
@@ -278,9 +281,9 @@ TEST_F(LoopTest, ApplyingStopsAfterTwoRejectionsInARowAndAnAcceptResets) {
   plan->plan["f3"] = {rule("reserve", "x + 3;", "x /*slow*/;")};
   plan->plan["f4"] = {rule("reserve", "x + 4;", "x /*slow*/;")};
   plan->plan["f5"] = {rule("reserve", "x + 5;", "x /*g=5*/;")};
-  auto out = run(true, {.txn = &txn});
+  auto out = run(Apply::yes, {.txn = &txn});
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[1].reason, "accepted");
+  EXPECT_EQ(out[1].reason, reason::ACCEPTED);
   EXPECT_FALSE(out[1].applied);
   EXPECT_EQ(sensor->calls, 4u);
   EXPECT_EQ(file_text(), functions(9));
@@ -304,7 +307,7 @@ TEST_F(LoopTest, OnlySoundOrForcedAcceptsAreWritten) {
     fs::remove_all(root_ / "baselines");
     ApplyTransaction txn;
     plan->plan["f1"] = {rule("reserve", "x + 1;", "x " + c.marker + ";")};
-    auto out = run(true, {.force = c.force, .txn = &txn});
+    auto out = run(Apply::yes, {.force = c.force, .txn = &txn});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0].accepted);
     EXPECT_EQ(out[0].applied, c.written);
@@ -318,12 +321,12 @@ TEST_F(LoopTest, OnlySoundOrForcedAcceptsAreWritten) {
 TEST_F(LoopTest, AcceptConfirmedByProjectTestsIsWrittenAtRungOne) {
   reuse = std::make_shared<FakeTestReuse>();
   sensor->order = {"f1"};
-  sensor->verify_modes["f1"] = "tests";
+  sensor->verify_modes["f1"] = words::via::TESTS;
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*t*/;")};
   ApplyTransaction txn;
-  auto out = run(true, {.txn = &txn});
+  auto out = run(Apply::yes, {.txn = &txn});
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].via, "tests");
+  EXPECT_EQ(out[0].via, words::via::TESTS);
   EXPECT_EQ(out[0].correctness->rung, 1);
   EXPECT_TRUE(out[0].applied);
   EXPECT_TRUE(has(file_text(), "/*t*/"));
@@ -332,7 +335,7 @@ TEST_F(LoopTest, AcceptConfirmedByProjectTestsIsWrittenAtRungOne) {
 TEST_F(LoopTest, ApplyingWithoutATransactionWritesNothing) {
   sensor->order = {"f1"};
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*g=3*/;")};
-  auto out = run(true);
+  auto out = run(Apply::yes);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].accepted);
   EXPECT_FALSE(out[0].applied);
@@ -344,7 +347,7 @@ TEST_F(LoopTest, WrittenRoundsAreMarkedAppliedAndTheNextRoundReadsTheRewrite) {
   sensor->order = {"f1", "f2"};
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*one*/;")};
   plan->plan["f2"] = {rule("reserve", "x + 2;", "x /*two*/;")};
-  auto out = run(true, {.txn = &txn});
+  auto out = run(Apply::yes, {.txn = &txn});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].applied);
   EXPECT_TRUE(out[1].applied);
@@ -363,7 +366,7 @@ TEST_F(LoopTest, AFileChangedBehindTheRunsBackRaisesApplyError) {
   sensor->order = {"f1"};
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*g=4*/;")};
   correctness->hook = [](const Target&, const Variant&) { std::ofstream("hot.cpp", std::ios::app) << "// edit\n"; };
-  EXPECT_THROW(run(true, {.txn = &txn}), ApplyError);
+  EXPECT_THROW(run(Apply::yes, {.txn = &txn}), ApplyError);
   EXPECT_FALSE(has(file_text(), "/*g=4*/"));
   EXPECT_FALSE(baselines->lookup(Target{.file = "hot.cpp", .symbol = "f1", .language = "cpp"}).has_value());
 }
@@ -376,7 +379,7 @@ TEST_F(LoopTest, AnInterruptEscapesAndTheWritesRollBack) {
   performance->hook = [this] {
     if (performance->calls == 2) throw Interrupted();
   };
-  EXPECT_THROW(run(true, {.txn = &txn}), Interrupted);
+  EXPECT_THROW(run(Apply::yes, {.txn = &txn}), Interrupted);
   EXPECT_TRUE(has(file_text(), "/*one*/"));
   txn.rollback();  // what the engine does with anything that escapes
   EXPECT_EQ(file_text(), functions(9));
@@ -386,7 +389,7 @@ TEST_F(LoopTest, AnInterruptEscapesAndTheWritesRollBack) {
   t->fault = [] { throw Interrupted(); };
   plan->plan["f1"] = {make_candidate(t)};
   sensor->order = {"f1"};
-  EXPECT_THROW(run(false), Interrupted);
+  EXPECT_THROW(run(Apply::no), Interrupted);
 }
 
 TEST_F(LoopTest, AStopThatLandsBetweenWaitsEndsTheRunBeforeTheNextWrite) {
@@ -398,7 +401,7 @@ TEST_F(LoopTest, AStopThatLandsBetweenWaitsEndsTheRunBeforeTheNextWrite) {
   performance->hook = [this] {
     if (performance->calls == 2) request_interrupt();
   };
-  EXPECT_THROW(run(true, {.txn = &txn}), Interrupted);
+  EXPECT_THROW(run(Apply::yes, {.txn = &txn}), Interrupted);
   clear_interrupt();
   EXPECT_TRUE(has(file_text(), "/*one*/"));
   EXPECT_FALSE(has(file_text(), "/*two*/"));
@@ -412,7 +415,7 @@ TEST_F(LoopTest, AStopThatLandsBetweenWaitsEndsTheRunBeforeTheNextWrite) {
   sensor = std::make_shared<FileSensor>();
   sensor->order = {"f1", "f2"};
   sensor->after_collect = [] { request_interrupt(); };
-  EXPECT_THROW(run(false), Interrupted);
+  EXPECT_THROW(run(Apply::no), Interrupted);
   clear_interrupt();
   EXPECT_EQ(sensor->calls, 1u);
 }
@@ -422,10 +425,10 @@ TEST_F(LoopTest, LastSkipsComeFromTheFirstRoundOnly) {
   sensor->skips = {{Skip{.func = "g", .reason = "unsupported signature"}}, {Skip{.func = "h", .reason = "later"}}};
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*slow*/;")};
   plan->plan["f2"] = {rule("reserve", "x + 2;", "x /*slow*/;")};
-  run(false);
+  run(Apply::no);
   ASSERT_EQ(last_skips.size(), 1u);
   EXPECT_EQ(last_skips[0].func, "g");
-  run(false);  // a new run starts afresh
+  run(Apply::no);  // a new run starts afresh
   EXPECT_TRUE(last_skips.empty());
 }
 
@@ -434,12 +437,12 @@ TEST_F(LoopTest, VerdictsCarryTheFloorsRegressionNote) {
   Verdict earlier{.accepted = true,
                   .correctness = CorrectnessVerdict{.rung = 3, .passed = true},
                   .performance = PerfVerdict{.vector = {{"p50", 1.0}, {"p50_before", 2.0}}, .pareto_pass = true},
-                  .reason = "accepted"};
+                  .reason = std::string(reason::ACCEPTED)};
   ASSERT_TRUE(baselines->record(Target{.file = "hot.cpp", .symbol = "f1", .language = "cpp"}, earlier, true));
   sensor->order = {"f1", "f2"};
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*slow*/;")};
   plan->plan["f2"] = {Candidate{.transform = std::make_shared<FakeTransform>("reserve", std::nullopt, false)}};
-  auto out = run(false);
+  auto out = run(Apply::no);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_FALSE(out[0].baseline.empty());  // p50_before 2.0 against an applied floor of 1.0
   EXPECT_TRUE(out[1].baseline.empty());   // no performance verdict, no note
@@ -467,11 +470,11 @@ TEST_F(LoopTest, DrawsPerPool) {
     }
     std::shared_ptr<Config> keep = config;
     if (!c.model) config = nullptr;
-    auto out = run(false);
+    auto out = run(Apply::no);
     config = keep;
     EXPECT_EQ(p->calls, c.draws);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].reason, "slower");
+    EXPECT_EQ(out[0].reason, reason::SLOWER);
   }
 }
 
@@ -487,7 +490,7 @@ TEST_F(LoopTest, TheFloorOpensThePoolAndTheLargestGainWinsWithTiesToTheEarliest)
     SCOPED_TRACE(c.name);
     ledger = std::make_shared<RecordingLedger>();
     budget = std::make_shared<FakeBudget>();
-    config->model = "local";
+    config->model = words::model::LOCAL;
     config->candidates = 2;
     sensor->order = {"f1"};
     floor = std::make_shared<ScriptedProposer>(
@@ -495,7 +498,7 @@ TEST_F(LoopTest, TheFloorOpensThePoolAndTheLargestGainWinsWithTiesToTheEarliest)
     auto main = std::make_shared<ScriptedProposer>(std::vector<std::optional<Candidate>>{
         llm("f1", "return x /*g=" + c.gains[1] + "*/ + 0;"), llm("f1", "return x /*g=" + c.gains[2] + "*/ - 0;")});
     proposer = main;
-    auto out = run(false);
+    auto out = run(Apply::no);
     ASSERT_EQ(out.size(), 1u);
     auto eps = ledger->episodes();
     ASSERT_EQ(eps.size(), 3u);
@@ -506,7 +509,7 @@ TEST_F(LoopTest, TheFloorOpensThePoolAndTheLargestGainWinsWithTiesToTheEarliest)
 }
 
 TEST_F(LoopTest, DuplicateVariantsAreDroppedWithoutTrace) {
-  config->model = "local";
+  config->model = words::model::LOCAL;
   config->candidates = 3;
   sensor->order = {"f1"};
   floor = std::make_shared<ScriptedProposer>(
@@ -515,40 +518,41 @@ TEST_F(LoopTest, DuplicateVariantsAreDroppedWithoutTrace) {
       llm("f1", "return x /*nobuild:error: a*/;"), llm("f1", "return x /*nobuild:error: a*/;"),
       llm("f1", "return x + 1; /*slow*/")});  // the same text as the floor's
   proposer = main;
-  auto out = run(false);
+  auto out = run(Apply::no);
   EXPECT_EQ(main->propose_calls(), 3);
   EXPECT_EQ(ledger->episodes().size(), 2u);
   EXPECT_EQ(main->repair_requests.size(), 1u);  // the duplicate is not offered to repair
   EXPECT_EQ(correctness->calls, 2);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].reason, "build_failed");  // the last attempt, not the dropped duplicates
+  EXPECT_EQ(out[0].reason, reason::BUILD_FAILED);  // the last attempt, not the dropped duplicates
 }
 
 TEST_F(LoopTest, CandidatesThatNeverReachTheGate) {
-  config->model = "local";
+  config->model = words::model::LOCAL;
   config->candidates = 2;
   sensor->order = {"f1"};
   auto unmet = std::make_shared<FakeTransform>("reserve", "changed", false);
-  auto stuck = std::make_shared<FakeTransform>("llm_rewrite", std::nullopt, true, "int f1() {}");
+  auto stuck =
+      std::make_shared<FakeTransform>(std::string(words::transform::MODEL_REWRITE), std::nullopt, true, "int f1() {}");
   floor = std::make_shared<ScriptedProposer>(std::vector<std::optional<Candidate>>{make_candidate(unmet)});
   auto main = std::make_shared<ScriptedRepairingProposer>(std::vector<std::optional<Candidate>>{make_candidate(stuck)});
   proposer = main;
-  auto out = run(false);
+  auto out = run(Apply::no);
   auto eps = ledger->episodes();
   ASSERT_EQ(eps.size(), 2u);
-  EXPECT_EQ(eps[0].verdict.reason, "precondition_failed");
-  EXPECT_EQ(eps[1].verdict.reason, "mutation_failed");
+  EXPECT_EQ(eps[0].verdict.reason, reason::PRECONDITION_FAILED);
+  EXPECT_EQ(eps[1].verdict.reason, reason::MUTATION_FAILED);
   for (const auto& ep : eps) {
     EXPECT_FALSE(ep.verdict.correctness.has_value());
     EXPECT_FALSE(ep.verdict.performance.has_value());
     EXPECT_TRUE(ep.verdict.diff.empty() && ep.verdict.udiff.empty());
   }
   EXPECT_EQ(unmet->rewrite_calls, 0);
-  EXPECT_EQ(mutator->applied, (std::vector<std::string>{"llm_rewrite"}));
+  EXPECT_EQ(mutator->applied, (std::vector<std::string>{std::string(words::transform::MODEL_REWRITE)}));
   EXPECT_EQ(correctness->calls, 0);
   EXPECT_TRUE(main->repair_requests.empty());  // a mutation failure is no build failure
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].reason, "mutation_failed");
+  EXPECT_EQ(out[0].reason, reason::MUTATION_FAILED);
 }
 
 TEST_F(LoopTest, OtherMutatorFailuresPassThrough) {
@@ -556,11 +560,11 @@ TEST_F(LoopTest, OtherMutatorFailuresPassThrough) {
   t->fault = [] { throw std::runtime_error("disk on fire"); };
   sensor->order = {"f1"};
   plan->plan["f1"] = {make_candidate(t)};
-  EXPECT_THROW(run(false), std::runtime_error);
+  EXPECT_THROW(run(Apply::no), std::runtime_error);
 }
 
 TEST_F(LoopTest, ACatalogueTransformIsTriedOncePerRoundAndGetsOneDraw) {
-  config->model = "local";
+  config->model = words::model::LOCAL;
   config->candidates = 3;
   sensor->order = {"f1"};
   floor = std::make_shared<ScriptedProposer>(
@@ -568,7 +572,7 @@ TEST_F(LoopTest, ACatalogueTransformIsTriedOncePerRoundAndGetsOneDraw) {
   auto main = std::make_shared<ScriptedProposer>(std::vector<std::optional<Candidate>>{
       rule("reserve", "x + 1;", "x /*other*/;"), llm("f1", "return x;")});
   proposer = main;
-  run(false);
+  run(Apply::no);
   EXPECT_EQ(main->calls, 1);  // the repeated name ends the pool unevaluated
   EXPECT_EQ(ledger->episodes().size(), 1u);
 
@@ -577,14 +581,14 @@ TEST_F(LoopTest, ACatalogueTransformIsTriedOncePerRoundAndGetsOneDraw) {
   main = std::make_shared<ScriptedProposer>(std::vector<std::optional<Candidate>>{
       rule("a", "x + 1;", "x /*slow*/;"), rule("b", "x + 1;", "x;")});
   proposer = main;
-  run(false);
+  run(Apply::no);
   EXPECT_EQ(main->calls, 1);  // a deterministic proposer would only repeat itself
 }
 
 TEST_F(LoopTest, GatedVerdictsCarryBothDiffs) {
   sensor->order = {"f1"};
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*slow*/;")};
-  auto out = run(false);
+  auto out = run(Apply::no);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_FALSE(out[0].accepted);
   EXPECT_EQ(out[0].diff.rfind("--- a/hot.cpp\n", 0), 0u);  // the mutator's patch
@@ -619,14 +623,14 @@ TEST_F(LoopTest, RepairIsAskedOnlyForAModelRewriteThatFailedToBuild) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ledger = std::make_shared<RecordingLedger>();
-    config->model = "local";
+    config->model = words::model::LOCAL;
     config->repair_rounds = c.rounds;
     sensor->order = {"f1"};
     Candidate draw = llm("f1", c.body);
     if (!c.with_code) {
       std::string text = util::read_text("hot.cpp");
       draw = make_candidate(std::make_shared<FakeTransform>(
-          "llm_rewrite", text.replace(text.find("x + 1;"), 6, c.body.substr(7)), true));
+          std::string(words::transform::MODEL_REWRITE), text.replace(text.find("x + 1;"), 6, c.body.substr(7)), true));
     }
     std::vector<std::optional<Candidate>> fixes;
     for (int i = 1; i <= 4; ++i)
@@ -636,7 +640,7 @@ TEST_F(LoopTest, RepairIsAskedOnlyForAModelRewriteThatFailedToBuild) {
     proposer = c.repairing ? std::shared_ptr<Proposer>(fixer) : std::shared_ptr<Proposer>(plain);
     std::shared_ptr<Config> keep = config;
     if (!c.has_config) config = nullptr;
-    auto out = run(false);
+    auto out = run(Apply::no);
     config = keep;
     EXPECT_EQ(fixer->repair_requests.size(), c.requests);
     EXPECT_EQ(ledger->episodes().size(), 1 + c.requests);
@@ -656,24 +660,24 @@ TEST_F(LoopTest, RepairChainsEndEarly) {
     const char* name;
     Candidate fix;
     std::size_t attempts;
-    std::string verdict;
+    std::string_view verdict;
   };
   const std::string broken = "return x /*nobuild:error: e0*/;";
   const std::vector<Case> cases = {
-      {"accepted repair", llm("f1", "return x /*g=30*/;"), 2, "accepted"},
-      {"repair changes output", llm("f1", "return x /*differs*/;"), 2, "changed_output"},
-      {"repair equals the draw", llm("f1", broken), 1, "build_failed"},
+      {"accepted repair", llm("f1", "return x /*g=30*/;"), 2, reason::ACCEPTED},
+      {"repair changes output", llm("f1", "return x /*differs*/;"), 2, reason::CHANGED_OUTPUT},
+      {"repair equals the draw", llm("f1", broken), 1, reason::BUILD_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ledger = std::make_shared<RecordingLedger>();
-    config->model = "local";
+    config->model = words::model::LOCAL;
     config->candidates = 1;
     sensor->order = {"f1"};
     auto fixer = std::make_shared<ScriptedRepairingProposer>(std::vector<std::optional<Candidate>>{llm("f1", broken)},
                                                              std::vector<std::optional<Candidate>>{c.fix, c.fix});
     proposer = fixer;
-    auto out = run(false);
+    auto out = run(Apply::no);
     EXPECT_EQ(fixer->repair_requests.size(), 1u);
     EXPECT_EQ(ledger->episodes().size(), c.attempts);
     ASSERT_EQ(out.size(), 1u);
@@ -700,20 +704,20 @@ TEST_F(LoopTest, AFailingRepairRequestIsSwallowedButAnInterruptIsNot) {
    private:
     std::function<void()> raise_;
   };
-  config->model = "local";
+  config->model = words::model::LOCAL;
   config->candidates = 2;
   sensor->order = {"f1"};
   floor = std::make_shared<ScriptedProposer>(
       std::vector<std::optional<Candidate>>{llm("f1", "return x /*nobuild:error: floor*/;")});
   auto raising = std::make_shared<Raising>([] { throw std::runtime_error("model server gone"); });
   proposer = raising;
-  auto out = run(false);
+  auto out = run(Apply::no);
   EXPECT_EQ(raising->calls, 2);    // the round went on with the next draw
   EXPECT_EQ(raising->repairs, 2);  // the floor's candidate is never repaired
   EXPECT_EQ(ledger->episodes().size(), 3u);
 
   proposer = std::make_shared<Raising>([] { throw Interrupted(); });
-  EXPECT_THROW(run(false), Interrupted);
+  EXPECT_THROW(run(Apply::no), Interrupted);
 }
 
 // ---- rewrite-cache replay and store ----
@@ -744,14 +748,14 @@ TEST_F(LoopTest, DryRunReplayReportsTheStoredResult) {
   sensor->order = {"f1"};
   const std::string fs1 = span_of(functions(9), "f1");
   cache->put(fs1, "rules", 3, entry_for(CACHED));
-  auto out = run(false);
+  auto out = run(Apply::no);
   ASSERT_EQ(out.size(), 1u);
   const Verdict& v = out[0];
   EXPECT_TRUE(v.accepted);
-  EXPECT_EQ(v.reason, "cached");
+  EXPECT_EQ(v.reason, reason::CACHED);
   EXPECT_TRUE(v.cached);
   EXPECT_EQ(v.correctness->rung, 3);
-  EXPECT_EQ(v.correctness->witness.sanitizer, "clean");
+  EXPECT_EQ(v.correctness->witness.sanitizer, sanitizer::CLEAN);
   EXPECT_EQ(v.performance->vector, (Objectives{{"p50", 0.5}, {"p50_delta_pct", 42.0}}));
   EXPECT_TRUE(v.performance->pareto_pass);
   EXPECT_EQ(v.performance->samples, 0);
@@ -772,9 +776,9 @@ TEST_F(LoopTest, ReplayOfAnEntryWithMissingMembers) {
   use_cache();
   sensor->order = {"f1"};
   cache->put(span_of(functions(9), "f1"), "rules", 3, entry_for(CACHED, false));
-  auto out = run(false);
+  auto out = run(Apply::no);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].candidate->transform->name(), "llm_rewrite");
+  EXPECT_EQ(out[0].candidate->transform->name(), std::string(words::transform::MODEL_REWRITE));
   EXPECT_EQ(out[0].candidate->rationale, "best-so-far cache (?)");
   EXPECT_EQ(out[0].correctness->rung, 0);
   EXPECT_EQ(out[0].performance->vector, (Objectives{{"p50", 0.0}, {"p50_delta_pct", 0.0}}));
@@ -783,7 +787,7 @@ TEST_F(LoopTest, ReplayOfAnEntryWithMissingMembers) {
   bad["delta_pct"] = 99.0;
   bad["rung"] = "three";
   cache->put(span_of(functions(9), "f1"), "rules", 3, bad);
-  EXPECT_THROW(run(false), ValueError);
+  EXPECT_THROW(run(Apply::no), ValueError);
 }
 
 TEST_F(LoopTest, ApplyingReplayIsGatedAgain) {
@@ -791,9 +795,9 @@ TEST_F(LoopTest, ApplyingReplayIsGatedAgain) {
   ApplyTransaction txn;
   sensor->order = {"f1"};
   cache->put(span_of(functions(9), "f1"), "rules", 3, entry_for(CACHED));
-  auto out = run(true, {.txn = &txn});
+  auto out = run(Apply::yes, {.txn = &txn});
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].reason, "accepted");
+  EXPECT_EQ(out[0].reason, reason::ACCEPTED);
   EXPECT_TRUE(out[0].cached);
   EXPECT_TRUE(out[0].applied);
   EXPECT_EQ(correctness->calls, 1);
@@ -809,15 +813,15 @@ TEST_F(LoopTest, ARejectedReplayIsForgottenAndThePoolTakesTheRound) {
   const std::string fs1 = span_of(functions(9), "f1");
   cache->put(fs1, "rules", 3, entry_for("int f1(int x) {\n  return x /*differs*/;\n}"));
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*g=12*/;")};
-  auto out = run(true, {.txn = &txn});
+  auto out = run(Apply::yes, {.txn = &txn});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(plan->calls, 1);
-  EXPECT_EQ(out[0].reason, "accepted");
+  EXPECT_EQ(out[0].reason, reason::ACCEPTED);
   EXPECT_FALSE(out[0].cached);
   EXPECT_TRUE(out[0].applied);
   auto eps = ledger->episodes();
   ASSERT_EQ(eps.size(), 2u);
-  EXPECT_EQ(eps[0].verdict.reason, "changed_output");
+  EXPECT_EQ(eps[0].verdict.reason, reason::CHANGED_OUTPUT);
   EXPECT_TRUE(eps[0].verdict.cached);
   // The pool's winner replaced the dropped entry, in memory and on disk.
   auto stored = cache->get(fs1, "rules", 3);
@@ -832,9 +836,9 @@ TEST_F(LoopTest, ARejectedReplayIsForgottenAndThePoolTakesTheRound) {
   cache->put(fs1, "rules", 3, entry_for("int f1(int x) {\n  return x /*differs*/ + 0;\n}"));
   ledger = std::make_shared<RecordingLedger>();
   ApplyTransaction txn2;
-  out = run(true, {.txn = &txn2});
+  out = run(Apply::yes, {.txn = &txn2});
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].reason, "changed_output");
+  EXPECT_EQ(out[0].reason, reason::CHANGED_OUTPUT);
   EXPECT_TRUE(out[0].cached);
   EXPECT_FALSE(cache->get(fs1, "rules", 3).has_value());
   EXPECT_FALSE(RewriteCache((root_ / "cache" / "rewrites.jsonl").string()).get(fs1, "rules", 3).has_value());
@@ -847,24 +851,24 @@ TEST_F(LoopTest, AReplayThatNoLongerAppliesLetsThePoolRun) {
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*slow*/;"), rule("reserve", "x + 1;", "x /*slow*/;")};
 
   cache->put(fs1, "rules", 3, entry_for("  " + fs1 + "\n"));  // the same function once stripped
-  auto out = run(false);
+  auto out = run(Apply::no);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].reason, "slower");
+  EXPECT_EQ(out[0].reason, reason::SLOWER);
   EXPECT_EQ(plan->calls, 1);
 
   // A replay whose rewrite fails in any ordinary way also gives way; an interrupt does not.
   std::function<void()> fault = [] { throw std::runtime_error("span detector failed"); };
   verbatim = [&fault](const std::string&, const std::string&) {
-    auto t = std::make_shared<Substitute>("llm_rewrite", "x + 1;", "x;");
+    auto t = std::make_shared<Substitute>(std::string(words::transform::MODEL_REWRITE), "x + 1;", "x;");
     t->fault = fault;
     return ReplayRewrite{.transform = t};
   };
-  out = run(false);
+  out = run(Apply::no);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].reason, "slower");
+  EXPECT_EQ(out[0].reason, reason::SLOWER);
   EXPECT_EQ(plan->calls, 2);
   fault = [] { throw Interrupted(); };
-  EXPECT_THROW(run(false), Interrupted);
+  EXPECT_THROW(run(Apply::no), Interrupted);
 }
 
 TEST_F(LoopTest, WhatThePoolStoresInTheCache) {
@@ -887,7 +891,7 @@ TEST_F(LoopTest, WhatThePoolStoresInTheCache) {
     use_cache();
     sensor->order = {"f1"};
     plan->plan["f1"] = {c.winner};
-    auto out = run(false);
+    auto out = run(Apply::no);
     ASSERT_EQ(out.size(), 1u);
     ASSERT_TRUE(out[0].accepted);
     auto stored = cache->get(fs1, "rules", 3);
@@ -917,7 +921,7 @@ TEST_F(LoopTest, WhenTheCacheIsNotConsulted) {
       {"refine", [](LoopTest& t) { t.config->refine = true; }, false, true},
       {"verified by the project tests",
        [](LoopTest& t) {
-         t.sensor->verify_modes["f1"] = "tests";
+         t.sensor->verify_modes["f1"] = words::via::TESTS;
          t.reuse = std::make_shared<FakeTestReuse>();
        },
        false, false},
@@ -929,7 +933,7 @@ TEST_F(LoopTest, WhenTheCacheIsNotConsulted) {
     fs::remove_all(root_ / "cache");
     use_cache();
     config = std::make_shared<Config>();
-    config->model = "rules";
+    config->model = words::model::RULES;
     sensor = std::make_shared<FileSensor>();
     sensor->order = {"f1"};
     reuse = nullptr;
@@ -937,9 +941,9 @@ TEST_F(LoopTest, WhenTheCacheIsNotConsulted) {
     cache->put(fs1, "rules", 3, entry_for(CACHED));
     plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*g=50*/;")};
     const int before = plan->calls;
-    auto out = run(false);
+    auto out = run(Apply::no);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].reason == "cached", c.looked_up);
+    EXPECT_EQ(out[0].reason == reason::CACHED, c.looked_up);
     EXPECT_EQ(plan->calls - before, c.looked_up ? 0 : 1);
     const std::string model = config ? config->model : "rules";
     auto stored = cache->get(fs1, model, 3);

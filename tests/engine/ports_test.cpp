@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/ports.hpp"
+#include "engine/words.hpp"
 #include "support/fakes.hpp"
 #include "util/errors.hpp"
 
@@ -47,7 +48,7 @@ TEST(Ports, OneRoundThroughTheFakes) {
   auto tf = std::make_shared<FakeTransform>("reserve_before_pushback", "int f() { return 2; }\n");
   ScriptedSensor sensor_impl({{.evidence = {.source = "int f() { return 1; }\n", .hotspot_rank = 1},
                                .symbol = "f",
-                               .verify_mode = "tests"}});
+                               .verify_mode = std::string(words::via::TESTS)}});
   ScriptedProposer proposer_impl({make_candidate(tf)});
   FakeMutator mutator_impl("int f() { return 1; }\n");
   FakeCorrectnessOracle correct_impl;
@@ -64,7 +65,7 @@ TEST(Ports, OneRoundThroughTheFakes) {
   Evidence ev = sensor.collect(target);  // no exclude: the empty set
   EXPECT_EQ(ev.target, target);
   EXPECT_EQ(target->symbol, "f");
-  EXPECT_EQ(target->verify_mode, "tests");
+  EXPECT_EQ(target->verify_mode, words::via::TESTS);
   ASSERT_EQ(sensor_impl.excludes.size(), 1u);
   EXPECT_TRUE(sensor_impl.excludes[0].empty());
 

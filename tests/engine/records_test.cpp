@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "engine/records.hpp"
+#include "engine/words.hpp"
 #include "support/fakes.hpp"
 #include "util/json_text.hpp"
 
@@ -20,6 +22,44 @@ std::vector<std::string> keys_of(const util::Json& j) {
 }
 
 }  // namespace
+
+// The words travel into the ledger, the caches and the reports: their spelling is part of the stored form.
+TEST(Words, SpellingIsStored) {
+  namespace w = words;
+  const std::vector<std::pair<std::string_view, std::string_view>> table = {
+      {w::via::HARNESS, "harness"},
+      {w::via::TESTS, "tests"},
+      {w::stage::PARSE, "parse"},
+      {w::stage::HARNESS, "harness"},
+      {w::stage::VERIFY, "verify"},
+      {w::sanitizer::CLEAN, "clean"},
+      {w::sanitizer::ORIG_BUILD_FAILED, "orig_build_failed"},
+      {w::sanitizer::VAR_BUILD_FAILED, "var_build_failed"},
+      {w::sanitizer::PROJECT_TESTS, "project-tests"},
+      {w::transform::MODEL_REWRITE, "llm_rewrite"},
+      {w::model::LOCAL, "local"},
+      {w::model::FRONTIER, "frontier"},
+      {w::model::RULES, "rules"},
+      {w::reason::ACCEPTED, "accepted"},
+      {w::reason::CACHED, "cached"},
+      {w::reason::PRECONDITION_FAILED, "precondition_failed"},
+      {w::reason::MUTATION_FAILED, "mutation_failed"},
+      {w::reason::BUILD_FAILED, "build_failed"},
+      {w::reason::CHANGED_OUTPUT, "changed_output"},
+      {w::reason::SKIPPED_UNVERIFIABLE, "skipped_unverifiable"},
+      {w::reason::UNSAFE, "unsafe"},
+      {w::reason::SLOWER, "slower"},
+      {w::reason::PERF_UNPROVEN, "perf_unproven"},
+      {w::reason::METAMORPHIC_FAILED, "metamorphic_failed"},
+      {w::reason::TESTS_FAILED, "tests_failed"},
+  };
+  for (const auto& [word, spelling] : table) EXPECT_EQ(word, spelling);
+  // The records' defaults are the same words.
+  EXPECT_EQ(Target{}.verify_mode, w::via::HARNESS);
+  EXPECT_EQ(Skip{}.stage, w::stage::HARNESS);
+  EXPECT_EQ(Witness{}.sanitizer, w::sanitizer::CLEAN);
+  EXPECT_EQ(Verdict{}.via, w::via::HARNESS);
+}
 
 TEST(Records, DefaultContainersAreFreshPerRecord) {
   Evidence e1, e2;

@@ -174,7 +174,9 @@ std::optional<engine::FuncSpan> fake_func_span(const std::string& source, const 
 }
 
 FakeVerbatimRewrite::FakeVerbatimRewrite(std::string func, std::string code)
-    : Transform(std::string("llm_rewrite")), func_(std::move(func)), code_(util::strip(code)) {}
+    : Transform(std::string(engine::words::transform::MODEL_REWRITE)),
+      func_(std::move(func)),
+      code_(util::strip(code)) {}
 
 std::optional<std::pair<std::string, std::string>> FakeVerbatimRewrite::rewrite(const std::string& source) const {
   auto span = fake_func_span(source, func_);

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/gate.hpp"
-#include "engine/records.hpp"
 #include "engine/orchestrator.hpp"
 #include "engine/ports.hpp"
+#include "engine/records.hpp"
+#include "engine/words.hpp"
 
 namespace quorvane::fakes {
 
@@ -208,7 +208,7 @@ class FakeBudget : public engine::HotspotBudget {
 // after the next "}" that opens a line.
 std::optional<engine::FuncSpan> fake_func_span(const std::string& source, const std::string& func);
 
-// A verbatim whole-function rewrite over fake_func_span, as the language adapter's: named "llm_rewrite", code
+// A verbatim whole-function rewrite over fake_func_span, as the language adapter's: named MODEL_REWRITE, code
 // stripped at both ends, none when the function is missing, the code empty or nothing would change.
 class FakeVerbatimRewrite : public engine::Transform {
  public:

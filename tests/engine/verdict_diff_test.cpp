@@ -1,34 +1,23 @@
 // The verdicts' unified diff: its headers, its hunks, and that `patch -p1` turns the before text into the
 // after text exactly.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "engine/orchestrator.hpp"
+#include "engine/verdict_diff.hpp"
+#include "support/temp_dir.hpp"
+#include "util/proc.hpp"
 
-using quorvane::engine::detail::unified_diff;
+using quorvane::engine::verdict_diff;
+using quorvane::testutil::read_file;
+using quorvane::testutil::write_file;
 namespace fs = std::filesystem;
+namespace util = quorvane::util;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 int count_hunks(const std::string& diff) {
   int n = 0;
@@ -43,61 +32,57 @@ std::string lines(int from, int to, const std::string& tag = "line") {
 }
 
 // Runs in a fresh working directory, since the headers are relative to it.
-class UnifiedDiffTest : public ::testing::Test {
+class VerdictDiffTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/quorvane-udiff-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
     fs::create_directories(root_ / "w");
     old_cwd_ = fs::current_path();
     fs::current_path(root_ / "w");
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
 
   // Writes `before` at `rel`, applies `diff` with patch -p1 and returns what the file then holds.
   std::string patched(const std::string& rel, const std::string& before, const std::string& diff) {
-    spit(rel, before);
-    spit(root_ / "change.diff", diff);
-    std::string cmd = "patch -p1 --quiet --batch < '" + (root_ / "change.diff").string() + "' > '" +
-                      (root_ / "patch.log").string() + "' 2>&1";
-    int rc = std::system(cmd.c_str());
-    EXPECT_EQ(rc, 0) << slurp(root_ / "patch.log") << "\n" << diff;
-    return fs::exists(rel) ? slurp(rel) : std::string();
+    write_file(rel, before);
+    util::ProcResult r = util::run_process({"patch", "-p1", "--quiet", "--batch"},
+                                           {.cwd = (root_ / "w").string(),
+                                            .input = diff,
+                                            .timeout = std::chrono::seconds(30)});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.returncode, 0) << r.out << r.err << "\n" << diff;
+    return fs::exists(rel) ? read_file(rel) : std::string();
   }
 
-  fs::path root_;
+  quorvane::testutil::TempDir tmp_{"quorvane-verdict-diff-test-"};
+  fs::path root_ = tmp_.path();
   fs::path old_cwd_;
 };
 
 }  // namespace
 
-TEST_F(UnifiedDiffTest, WorkedExample) {
-  EXPECT_EQ(unified_diff((root_ / "w/src/m.cpp").string(), "a\nb\nc\n", "a\nB\nc\n"),
+TEST_F(VerdictDiffTest, WorkedExample) {
+  EXPECT_EQ(verdict_diff((root_ / "w/src/m.cpp").string(), "a\nb\nc\n", "a\nB\nc\n"),
             "--- a/src/m.cpp\n+++ b/src/m.cpp\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
 }
 
-TEST_F(UnifiedDiffTest, HeadersAndRanges) {
-  EXPECT_EQ(unified_diff("m.cpp", "same\n", "same\n"), "");
-  EXPECT_EQ(unified_diff("m.cpp", "", "x\ny\nz\n"), "--- a/m.cpp\n+++ b/m.cpp\n@@ -0,0 +1,3 @@\n+x\n+y\n+z\n");
-  EXPECT_EQ(unified_diff("m.cpp", "x\n", ""), "--- a/m.cpp\n+++ b/m.cpp\n@@ -1 +0,0 @@\n-x\n");
+TEST_F(VerdictDiffTest, HeadersAndRanges) {
+  EXPECT_EQ(verdict_diff("m.cpp", "same\n", "same\n"), "");
+  EXPECT_EQ(verdict_diff("m.cpp", "", "x\ny\nz\n"), "--- a/m.cpp\n+++ b/m.cpp\n@@ -0,0 +1,3 @@\n+x\n+y\n+z\n");
+  EXPECT_EQ(verdict_diff("m.cpp", "x\n", ""), "--- a/m.cpp\n+++ b/m.cpp\n@@ -1 +0,0 @@\n-x\n");
   // Absolute and relative spellings of one file give one header; a file outside starts with "..".
-  EXPECT_EQ(unified_diff((root_ / "w/./sub//f.cpp").string(), "a\n", "b\n"),
-            unified_diff("sub/f.cpp", "a\n", "b\n"));
-  EXPECT_EQ(unified_diff("sub/f.cpp", "a\n", "b\n").rfind("--- a/sub/f.cpp\n+++ b/sub/f.cpp\n", 0), 0u);
-  EXPECT_EQ(unified_diff((root_ / "o.cpp").string(), "a\n", "b\n").rfind("--- a/../o.cpp\n+++ b/../o.cpp\n", 0),
+  EXPECT_EQ(verdict_diff((root_ / "w/./sub//f.cpp").string(), "a\n", "b\n"),
+            verdict_diff("sub/f.cpp", "a\n", "b\n"));
+  EXPECT_EQ(verdict_diff("sub/f.cpp", "a\n", "b\n").rfind("--- a/sub/f.cpp\n+++ b/sub/f.cpp\n", 0), 0u);
+  EXPECT_EQ(verdict_diff((root_ / "o.cpp").string(), "a\n", "b\n").rfind("--- a/../o.cpp\n+++ b/../o.cpp\n", 0),
             0u);
   // A change on the first line of a long file has no context above it.
-  EXPECT_EQ(unified_diff("m.cpp", lines(1, 20), "first\n" + lines(2, 20)),
+  EXPECT_EQ(verdict_diff("m.cpp", lines(1, 20), "first\n" + lines(2, 20)),
             "--- a/m.cpp\n+++ b/m.cpp\n@@ -1,4 +1,4 @@\n-line1\n+first\n line2\n line3\n line4\n");
 }
 
 // Every diff applies with patch -p1 and reproduces the after text byte for byte.
-TEST_F(UnifiedDiffTest, AppliesWithPatch) {
-  if (std::system("command -v patch > /dev/null 2>&1") != 0) GTEST_SKIP() << "patch is not installed";
+TEST_F(VerdictDiffTest, AppliesWithPatch) {
+  if (!util::find_executable("patch")) GTEST_SKIP() << "patch is not installed";
   struct Case {
     const char* name;
     std::string before;
@@ -135,7 +120,7 @@ TEST_F(UnifiedDiffTest, AppliesWithPatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string rel = "src/unit.cpp";
-    std::string diff = unified_diff(rel, c.before, c.after);
+    std::string diff = verdict_diff(rel, c.before, c.after);
     ASSERT_FALSE(diff.empty());
     EXPECT_EQ(count_hunks(diff), c.hunks) << diff;
     EXPECT_EQ(patched(rel, c.before, diff), c.after) << diff;
