@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/compile_internal.hpp"
+#include "adapters/language/cpp/build/compile_testing.hpp"
+#include "adapters/language/cpp/build/dep_cache_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/digest.hpp"
@@ -96,15 +99,15 @@ class BuildTest : public ::testing::Test {
     reset();
   }
   static void reset() {
-    detail::reset_ccache();
-    detail::reset_fast_linker();
-    detail::reset_compiler_identity();
+    quorvane::adapters::cpp::build::testing::reset_ccache();
+    quorvane::adapters::cpp::build::testing::reset_fast_linker();
+    quorvane::adapters::cpp::build::testing::reset_compiler_identity();
   }
   void with_ccache() {
     std::string p = tmp_ + "/bin/ccache";
     write_file(p, "#!/bin/sh\n");
     ::chmod(p.c_str(), 0755);
-    detail::reset_ccache();
+    quorvane::adapters::cpp::build::testing::reset_ccache();
   }
   std::string work(const std::string& name) const { return tmp_ + "/work/" + name; }
   std::string root() const { return tmp_ + "/tmp/quorvane-" + std::to_string(::geteuid()); }
@@ -155,7 +158,7 @@ TEST_F(BuildTest, OneStepCommands) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], (Words{"clang++", "--version"}));
   expect_probe(calls[1], "clang++", "mold");
-  EXPECT_EQ(calls[2], (Words{"clang++", "-O2", "-pthread", "-fuse-ld=mold", "-MMD", "-MF", work("orig.d"),
+  EXPECT_EQ(calls[2], (Words{"clang++", "-O2", "-pthread", "-fuse-ld=mold", "-MD", "-MF", work("orig.d"),
                              work("orig.cpp"), "/lib/x.a", "-o", work("orig")}));
   EXPECT_EQ(read(work("orig.cpp")), src);
 
@@ -163,7 +166,7 @@ TEST_F(BuildTest, OneStepCommands) {
   compile_program("int main(){return 1;}", work("b"), opts());
   calls = fake_.take();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], (Words{"clang++", "-fuse-ld=mold", "-MMD", "-MF", work("b.d"), work("b.cpp"), "-o", work("b")}));
+  EXPECT_EQ(calls[0], (Words{"clang++", "-fuse-ld=mold", "-MD", "-MF", work("b.d"), work("b.cpp"), "-o", work("b")}));
 }
 
 TEST_F(BuildTest, NoLinkerLinks) {
@@ -174,7 +177,7 @@ TEST_F(BuildTest, NoLinkerLinks) {
   expect_probe(calls[1], "g++", "mold");
   expect_probe(calls[2], "g++", "lld");
   expect_probe(calls[3], "g++", "gold");
-  EXPECT_EQ(calls[4], (Words{"g++", "-g", "-MMD", "-MF", work("p.d"), work("p.cpp"), "-o", work("p")}));
+  EXPECT_EQ(calls[4], (Words{"g++", "-g", "-MD", "-MF", work("p.d"), work("p.cpp"), "-o", work("p")}));
   EXPECT_TRUE(fast_linker("g++").empty());
   EXPECT_TRUE(fake_.take().empty());
 }
@@ -188,7 +191,7 @@ TEST_F(BuildTest, TwoStepCommandsWithCcache) {
   EXPECT_EQ(a.stderr, "link warning");
   auto calls = fake_.take();
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[1], (Words{"ccache", "clang++", "-O2", "-MMD", "-MF", work("orig.d"), "-c", kept, "-o",
+  EXPECT_EQ(calls[1], (Words{"ccache", "clang++", "-O2", "-MD", "-MF", work("orig.d"), "-c", kept, "-o",
                              work("orig.o")}));
   expect_probe(calls[2], "clang++", "mold");
   EXPECT_EQ(calls[3], (Words{"clang++", "-O2", "-fuse-ld=mold", work("orig.o"), "/lib/p.a", "-o", work("orig")}));
@@ -289,7 +292,7 @@ TEST_F(BuildTest, CompilerIdentityIsInTheKey) {
   EXPECT_EQ(fake_.take().size(), 1u);
   EXPECT_EQ(detail::exe_key("clang++", {}, {}, src), first);
   EXPECT_TRUE(fake_.take().empty());  // read once per process
-  detail::reset_compiler_identity();
+  quorvane::adapters::cpp::build::testing::reset_compiler_identity();
   fake_.hook = [](const Words& c) -> std::optional<RunResult> {
     if (c[1] == "--version") return RunResult{"fake clang version 2\n", "", 0, false};
     return std::nullopt;

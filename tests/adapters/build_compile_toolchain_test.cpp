@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/compile_testing.hpp"
+#include "adapters/language/cpp/build/toolchain_testing.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
 #include "adapters/language/cpp/build/archive.hpp"
 #include "runtime/sandbox.hpp"
@@ -42,7 +44,7 @@ class RealBuildTest : public ::testing::Test {
     reset();
   }
   // The probes answer the same for every test here; only the ccache answer depends on the PATH a test sets.
-  static void reset() { detail::reset_ccache(); }
+  static void reset() { quorvane::adapters::cpp::build::testing::reset_ccache(); }
   std::string wd() const { return tmp_ + "/work"; }
   BuildOptions opts(Words flags = {"-std=c++20", "-O1"}) const {
     BuildOptions o;
@@ -152,10 +154,10 @@ TEST_F(RealBuildTest, TwoThreadsBuildTheSameText) {
 }
 
 TEST_F(RealBuildTest, SanitizerProbes) {
-  detail::reset_toolchains();
+  quorvane::adapters::cpp::build::testing::reset_toolchains();
   EXPECT_EQ(sanitizer_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
   EXPECT_EQ(tsan_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
-  detail::reset_toolchains();
+  quorvane::adapters::cpp::build::testing::reset_toolchains();
 }
 
 TEST_F(RealBuildTest, ArchiveOfTwoUnitsLinks) {
@@ -183,4 +185,33 @@ TEST_F(RealBuildTest, ArchiveOfTwoUnitsLinks) {
   });
   EXPECT_EQ(build::project_archive({a, b, target}, target.file), archive);
   EXPECT_EQ(calls, 0);
+}
+
+TEST_F(RealBuildTest, LaterBuildToAHitsPathLeavesTheEntryAlone) {
+  // The linker the probe picks (mold here) writes an existing output in place; a hit placed by hard link
+  // shares its inode with the cache entry.
+  const std::string prog_a = "#include <cstdio>\nint main(){ std::puts(\"A\"); }\n";
+  const std::string prog_b = "#include <cstdio>\nint main(){ std::puts(\"B\"); }\n";
+  ASSERT_TRUE(compile_program(prog_a, wd() + "/first", opts()).build_ok);
+  ASSERT_TRUE(compile_program(prog_a, wd() + "/shared", opts()).build_ok);  // a hit
+  ASSERT_TRUE(compile_program(prog_b, wd() + "/shared", opts()).build_ok);
+  EXPECT_EQ(run_output(wd() + "/shared"), "B\n");
+  ASSERT_TRUE(compile_program(prog_a, wd() + "/fresh", opts()).build_ok);
+  EXPECT_EQ(run_output(wd() + "/fresh"), "A\n");
+  EXPECT_EQ(run_output(wd() + "/first"), "A\n");
+}
+
+TEST_F(RealBuildTest, HeaderEditInAProjectSystemDirectoryMisses) {
+  // -isystem headers are system headers to the compiler: a dependency list without them would keep a stale hit.
+  fs::create_directories(tmp_ + "/sys");
+  write_file(tmp_ + "/sys/value.h", "#define VALUE \"one\"\n");
+  const std::string src = "#include <cstdio>\n#include <value.h>\nint main(){ std::puts(VALUE); }\n";
+  Words flags = {"-std=c++20", "-isystem", tmp_ + "/sys"};
+  Artifact a = compile_program(src, wd() + "/a", opts(flags));
+  ASSERT_TRUE(a.build_ok) << a.stderr;
+  EXPECT_EQ(run_output(a.binary_path), "one\n");
+  write_file(tmp_ + "/sys/value.h", "#define VALUE \"two\"\n");
+  Artifact b = compile_program(src, wd() + "/b", opts(flags));
+  ASSERT_TRUE(b.build_ok) << b.stderr;
+  EXPECT_EQ(run_output(b.binary_path), "two\n");
 }

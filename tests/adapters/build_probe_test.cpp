@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "adapters/language/cpp/build/toolchain.hpp"
+#include "adapters/language/cpp/build/toolchain_testing.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
@@ -20,7 +21,7 @@ namespace {
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    detail::reset_toolchains();
+    quorvane::adapters::cpp::build::testing::reset_toolchains();
     runner_ = std::make_unique<runtime::ScopedRunner>([this](const Words& cmd, const RunOptions& o) {
       calls_.push_back(cmd);
       timeouts_.push_back(o.timeout_sec);
@@ -33,7 +34,7 @@ class ProbeTest : public ::testing::Test {
   }
   void TearDown() override {
     runner_.reset();
-    detail::reset_toolchains();
+    quorvane::adapters::cpp::build::testing::reset_toolchains();
   }
 
   std::function<RunResult(const Words&)> answer_ = [](const Words&) { return RunResult{"", "", 1, false}; };
@@ -61,7 +62,7 @@ TEST_F(ProbeTest, FirstCandidateThatLinksWins) {
       {[](const Words&) { return fail(); }, std::nullopt, 3},
   };
   for (auto& c : cases) {
-    detail::reset_toolchains();
+    quorvane::adapters::cpp::build::testing::reset_toolchains();
     calls_.clear();
     answer_ = c.answer;
     EXPECT_EQ(sanitizer_toolchain(), c.expected);

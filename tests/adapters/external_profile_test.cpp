@@ -1,5 +1,6 @@
 // The profile reader: format detection, leaf names, the perf and gprof shapes, and the per-path memo.
 #include "adapters/language/cpp/external_profile.hpp"
+#include "adapters/language/cpp/external_profile_testing.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -138,13 +139,13 @@ TEST(ProfileParse, JsonObjectsAndWhatIsNotOne) {
 class ProfileFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    detail::reset_profile_memo();
+    quorvane::adapters::cpp::testing::reset_profile_memo();
     char templ[] = "/tmp/qv-prof-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     tmp_ = templ;
   }
   void TearDown() override {
-    detail::reset_profile_memo();
+    quorvane::adapters::cpp::testing::reset_profile_memo();
     fs::remove_all(tmp_);
   }
   std::string write(const std::string& name, const std::string& text) {

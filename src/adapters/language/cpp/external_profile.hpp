@@ -29,9 +29,6 @@ std::string leaf(std::string_view symbol);
 // infinity or nan in any case; white space around it allowed. None for anything else (hex, "nan(...)").
 std::optional<double> read_float(std::string_view text);
 
-// Forgets every memoized profile (tests only).
-void reset_profile_memo();
-
 }  // namespace detail
 
 }  // namespace quorvane::adapters::cpp

@@ -4,6 +4,7 @@
 
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
+#include "adapters/language/cpp/build/toolchain_testing.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/temp_dir.hpp"
 #include "util/errors.hpp"
@@ -56,6 +57,10 @@ std::optional<Toolchain> probe_sanitizer(const std::vector<std::string>& san_fla
   return std::nullopt;
 }
 
+}  // namespace detail
+
+namespace testing {
+
 void reset_toolchains() {
   for (Memo* m : {&g_asan, &g_tsan, &g_msan}) {
     std::lock_guard lock(m->mu);
@@ -63,7 +68,7 @@ void reset_toolchains() {
   }
 }
 
-}  // namespace detail
+}  // namespace testing
 
 std::optional<Toolchain> sanitizer_toolchain() { return memoized(g_asan, {"-fsanitize=address,undefined"}); }
 std::optional<Toolchain> tsan_toolchain() { return memoized(g_tsan, {"-fsanitize=thread", "-pthread"}); }

@@ -27,9 +27,6 @@ namespace detail {
 // program with `san_flags`; none when none does. Throws OSError when a compiler cannot be started.
 std::optional<Toolchain> probe_sanitizer(const std::vector<std::string>& san_flags);
 
-// Test hook: forget the three memoized answers.
-void reset_toolchains();
-
 }  // namespace detail
 
 }  // namespace quorvane::adapters::cpp::build
