@@ -261,6 +261,24 @@ TEST_F(BuildTest, CacheHitRunsNothing) {
   EXPECT_NE(first.st_ino, st.st_ino);
 }
 
+TEST_F(BuildTest, BuildOverAHitNeverWritesIntoTheEntry) {
+  // The fake writes outputs in place, as mold does; a hit at "shared" is a hard link to A's entry. (With
+  // "-O2" the link command is not mistaken for the fake's linker probe.)
+  for (bool ccache : {false, true}) {
+    if (ccache) with_ccache();
+    const std::string a = ccache ? "int main(){return 5;}" : "int main(){return 4;}";
+    ASSERT_TRUE(compile_program(a, work("first"), opts({"-O2"})).build_ok);
+    ASSERT_TRUE(compile_program(a, work("shared"), opts({"-O2"})).build_ok);
+    fake_.take();
+    ASSERT_TRUE(compile_program(a + " ", work("shared"), opts({"-O2"})).build_ok);
+    EXPECT_FALSE(fake_.take().empty());
+    EXPECT_EQ(read(work("shared")), "binary of " + work("shared"));
+    ASSERT_TRUE(compile_program(a, work("fresh"), opts({"-O2"})).build_ok);
+    EXPECT_TRUE(fake_.take().empty());
+    EXPECT_EQ(read(work("fresh")), "binary of " + work("first")) << (ccache ? "two steps" : "one step");
+  }
+}
+
 TEST_F(BuildTest, KeyCoversEveryInput) {
   const std::string src = "int main(){}";
   compile_program(src, work("base"), opts({"-O2", "-pthread"}, {"/l/a.a"}));
@@ -320,6 +338,55 @@ TEST_F(BuildTest, HeaderEditMisses) {
   ASSERT_TRUE(compile_program(src, work("e"), opts()).build_ok);
   EXPECT_EQ(fake_.take().size(), 1u);
   fs::current_path(cwd);
+}
+
+TEST_F(BuildTest, OnlyTheCompilersOwnHeadersGoUnrecorded) {
+  const std::string sys = tmp_ + "/sys", proj = tmp_ + "/proj";
+  write_file(sys + "/own.h", "1");
+  write_file(proj + "/sys/h.h", "1");  // a project -isystem directory: recorded
+  fake_.headers = {sys + "/own.h", proj + "/sys/h.h"};
+  int probes = 0;
+  fake_.hook = [&](const Words& c) -> std::optional<RunResult> {
+    if (c != Words{"clang++", "-E", "-x", "c++", "-v", "-"}) return std::nullopt;
+    ++probes;
+    return RunResult{"", "ignoring nonexistent directory \"/nowhere\"\n#include \"...\" search starts here:\n"
+                     "#include <...> search starts here:\n " + tmp_ + "/x/../sys\nEnd of search list.\n", 0, false};
+  };
+  const std::string src = "int main(){}";
+  ASSERT_TRUE(compile_program(src, work("a"), opts({"-isystem", proj + "/sys"})).build_ok);
+  EXPECT_EQ(probes, 1);
+  fake_.take();
+  write_file(sys + "/own.h", "2");
+  ASSERT_TRUE(compile_program(src, work("b"), opts({"-isystem", proj + "/sys"})).build_ok);
+  EXPECT_TRUE(fake_.take().empty());  // a hit: the compiler's own header is covered by its identity
+  write_file(proj + "/sys/h.h", "2");
+  ASSERT_TRUE(compile_program(src, work("c"), opts({"-isystem", proj + "/sys"})).build_ok);
+  EXPECT_EQ(fake_.take().size(), 1u);  // rebuilt; the report was read once for the driver
+  EXPECT_EQ(probes, 1);
+}
+
+TEST(BuildSearchList, CompilerReports) {
+  struct Case {
+    const char* what;
+    const char* report;
+    Words dirs;
+  } cases[] = {
+      {"clang",
+       "clang version 14\n#include \"...\" search starts here:\n#include <...> search starts here:\n"
+       " /usr/bin/../lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12\n /usr/include\nEnd of search list.\n",
+       {"/usr/include/c++/12", "/usr/include"}},
+      {"quote dirs and later lines left out",
+       "#include \"...\" search starts here:\n /q\n#include <...> search starts here:\n /a\r\nEnd of search list.\n /b\n",
+       {"/a"}},
+      {"frameworks", "#include <...> search starts here:\n /F (framework directory)\nEnd of search list.\n", {"/F"}},
+      {"relative entries skipped", "#include <...> search starts here:\n rel\n /r\nEnd of search list.\n", {"/r"}},
+      {"no list", "error: no input", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::parse_search_list(c.report), c.dirs) << c.what;
+  EXPECT_TRUE(detail::under_any("/usr/include/stdio.h", {"/opt", "/usr/include"}));
+  EXPECT_FALSE(detail::under_any("/usr/include2/x.h", {"/usr/include"}));
+  EXPECT_FALSE(detail::under_any("/usr/include", {"/usr/include"}));
+  EXPECT_TRUE(detail::under_any("/x.h", {"/"}));
 }
 
 TEST_F(BuildTest, NothingStoredWithoutOutputOrDepfile) {

@@ -214,4 +214,12 @@ TEST_F(RealBuildTest, HeaderEditInAProjectSystemDirectoryMisses) {
   Artifact b = compile_program(src, wd() + "/b", opts(flags));
   ASSERT_TRUE(b.build_ok) << b.stderr;
   EXPECT_EQ(run_output(b.binary_path), "two\n");
+  // The manifest names the project header and none of the compiler's own (<cstdio> and what it pulls in).
+  const std::string exe_dir = tmp_ + "/tmp/quorvane-" + std::to_string(::geteuid()) + "/quorvane-exe";
+  for (const auto& e : fs::directory_iterator(exe_dir)) {
+    if (e.path().extension() != ".deps") continue;
+    std::string manifest = util::read_bytes(e.path());
+    EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\0'), 1) << manifest;
+    EXPECT_NE(manifest.find(tmp_ + "/sys/value.h"), std::string::npos) << manifest;
+  }
 }
