@@ -1,15 +1,19 @@
-// CTest discovery against fake ctest, cmake and nm scripts on a private PATH.
+// CTest discovery against fake ctest, cmake and nm scripts on a private PATH, and against a fake process runner
+// where only the tools' answers matter.
 #include "adapters/language/cpp/cmake_ctest.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/sandbox.hpp"
+#include "support/temp_dir.hpp"
+#include "util/errors.hpp"
 #include "util/file_read.hpp"
 
 namespace fs = std::filesystem;
@@ -22,8 +26,7 @@ namespace {
 using Words = std::vector<std::string>;
 
 void write_file(const std::string& path, const std::string& text, bool exec = false) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  quorvane::testutil::write_file(path, text);
   if (exec) ::chmod(path.c_str(), 0755);
 }
 
@@ -35,17 +38,10 @@ std::string fixture(const std::string& name) {
 class CtestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/qv-ctest-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    tmp_ = templ;
     fs::create_directories(bin());
-    if (const char* p = std::getenv("PATH")) old_path_ = p;
-    ::setenv("PATH", bin().c_str(), 1);
+    path_.emplace("PATH", bin().c_str());
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(tmp_);
-  }
+  void TearDown() override { path_.reset(); }
 
   std::string bin() const { return tmp_ + "/bin"; }
 
@@ -72,8 +68,9 @@ class CtestTest : public ::testing::Test {
     return out;
   }
 
-  std::string tmp_;
-  std::string old_path_;
+  quorvane::testutil::TempDir dir_{"qv-ctest-"};
+  std::string tmp_ = dir_.str();
+  std::optional<quorvane::testutil::EnvGuard> path_;
 };
 
 TEST(CtestNames, BenchmarkNamesIgnoreCaseAndWordBoundaries) {
@@ -170,26 +167,58 @@ TEST_F(CtestTest, AwkwardDirectoriesAreQuotedInCommandsButPassedRawToTheListing)
 }
 
 TEST_F(CtestTest, EveryFailureGivesAnEmptyResult) {
+  using quorvane::runtime::RunOptions;
+  using quorvane::runtime::RunResult;
   struct Case {
     const char* what;
-    const char* listing;
-    int rc;
+    RunResult listing;
+    bool cannot_start = false;
   } cases[] = {
-      {"exit status", R"({"tests": [{"name": "a"}]})", 1},
-      {"not JSON", "No tests were found", 0},
-      {"empty output", "", 0},
-      {"top level array", R"([{"name": "a"}])", 0},
-      {"tests not a list", R"({"tests": {"name": "a"}})", 0},
-      {"a test not an object", R"({"tests": [{"name": "a"}, "b"]})", 0},
-      {"no tests member", R"({"kind": "ctestInfo"})", 0},
-      {"empty list", R"({"tests": []})", 0},
-      {"only unnamed tests", R"({"tests": [{"command": ["x"]}, {"name": ""}, {"name": null}]})", 0},
+      {"exit status", {R"({"tests": [{"name": "a"}]})", "", 1, false}},
+      {"time-out", {R"({"tests": [{"name": "a"}]})", "", 0, true}},
+      {"cannot start", {}, true},
+      {"not JSON", {"No tests were found", "", 0, false}},
+      {"empty output", {"", "", 0, false}},
+      {"top level array", {R"([{"name": "a"}])", "", 0, false}},
+      {"tests not a list", {R"({"tests": {"name": "a"}})", "", 0, false}},
+      {"a test not an object", {R"({"tests": [{"name": "a"}, "b"]})", "", 0, false}},
+      {"no tests member", {R"({"kind": "ctestInfo"})", "", 0, false}},
+      {"empty list", {R"({"tests": []})", "", 0, false}},
+      {"only unnamed tests", {R"({"tests": [{"command": ["x"]}, {"name": ""}, {"name": null}]})", "", 0, false}},
   };
+  fake_ctest("");  // found on the PATH; the runner answers in its place
   fake_cmake();
   for (const auto& c : cases) {
-    fake_ctest(c.listing, c.rc);
+    std::vector<Words> argvs;
+    std::vector<int> timeouts;
+    quorvane::runtime::ScopedRunner runner([&](const Words& argv, const RunOptions& opts) {
+      argvs.push_back(argv);
+      timeouts.push_back(opts.timeout_sec);
+      if (c.cannot_start) throw quorvane::runtime::SpawnError("cannot start " + argv[0], ENOENT);
+      return c.listing;
+    });
     EXPECT_EQ(discover_ctest("b"), Discovered{}) << c.what;
+    EXPECT_EQ(argvs, (std::vector<Words>{{bin() + "/ctest", "--test-dir", "b", "--show-only=json-v1"}})) << c.what;
+    EXPECT_EQ(timeouts, (std::vector<int>{60})) << c.what;
   }
+}
+
+TEST_F(CtestTest, NmRunsUnderItsTimeOutAndATimedOutRunGivesNothing) {
+  using quorvane::runtime::RunOptions;
+  using quorvane::runtime::RunResult;
+  fake_nm();
+  std::vector<std::pair<Words, int>> seen;
+  bool time_out = false;
+  quorvane::runtime::ScopedRunner runner([&](const Words& argv, const RunOptions& opts) {
+    seen.emplace_back(argv, opts.timeout_sec);
+    EXPECT_FALSE(opts.isolate);
+    EXPECT_FALSE(opts.cwd.has_value());
+    return RunResult{"_Z1fv T 0 4\n_Z1gv U\n", "", 1, time_out};
+  });
+  EXPECT_EQ(detail::nm_symbols("-odd", "strong_text"), (detail::SymbolSet{"_Z1fv"}));
+  EXPECT_EQ(seen, (std::vector<std::pair<Words, int>>{{{bin() + "/nm", "-P", "--", "-odd"}, 30}}));
+  time_out = true;
+  EXPECT_TRUE(detail::nm_symbols("x").empty());
 }
 
 TEST_F(CtestTest, MissingToolsGiveAnEmptyResultWithoutRunningAnything) {

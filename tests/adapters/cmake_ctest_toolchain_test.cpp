@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "adapters/language/cpp/cmake_ctest.hpp"
+#include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
 namespace fs = std::filesystem;
@@ -22,10 +24,8 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-void write_file(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+using quorvane::testutil::TempDir;
+using quorvane::testutil::write_file;
 
 util::ProcResult run(const Words& argv, const std::string& cwd) {
   util::SpawnOptions o;
@@ -43,9 +43,8 @@ class CtestProjectTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!util::find_executable("cmake") || !util::find_executable("ctest") || !util::find_executable("nm")) return;
-    char templ[] = "/tmp/qv-ctest-proj-XXXXXX";
-    if (!::mkdtemp(templ)) return;
-    root_ = templ;
+    dir_ = std::make_unique<TempDir>("qv-ctest-proj-");
+    root_ = dir_->str();
     const std::string src = root_ + "/proj";
     write_file(src + "/CMakeLists.txt",
                "cmake_minimum_required(VERSION 3.16)\nproject(mini CXX)\nenable_testing()\n"
@@ -67,13 +66,12 @@ class CtestProjectTest : public ::testing::Test {
       built_ = !b.timed_out && b.returncode == 0;
     }
   }
-  static void TearDownTestSuite() {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
+  static void TearDownTestSuite() { dir_.reset(); }
   void SetUp() override {
     if (!built_) GTEST_SKIP() << "cmake, ctest or nm missing, or the sample project did not build";
   }
 
+  static inline std::unique_ptr<TempDir> dir_;
   static inline std::string root_;
   static inline std::string build_;
   static inline bool built_ = false;
@@ -119,14 +117,9 @@ class CtestNoCompilerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!util::find_executable("cmake") || !util::find_executable("ctest")) GTEST_SKIP() << "cmake or ctest missing";
-    char templ[] = "/tmp/qv-ctest-none-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
   }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-  std::string root_;
+  TempDir dir_{"qv-ctest-none-"};
+  std::string root_ = dir_.str();
 };
 
 TEST_F(CtestNoCompilerTest, NotABuildDirectoryGivesNothing) {

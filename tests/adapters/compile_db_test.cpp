@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "adapters/language/cpp/compile_db.hpp"
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
 using namespace quorvane;
@@ -16,21 +17,14 @@ namespace {
 
 class CompileDbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/qv-cdb-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = fs::canonical(templ).string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& rel, const std::string& text) {
     fs::path p = fs::path(dir_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    testutil::write_file(p, text);
     return p.string();
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_{"qv-cdb-test-"};
+  std::string dir_ = tmp_.str();
 };
 
 // flags and opt_flags of one entry in directory /p for /p/src/a.cpp, tokens after the compiler.

@@ -1,6 +1,7 @@
 // The profile reader: format detection, leaf names, the perf and gprof shapes, and the per-path memo.
 #include "adapters/language/cpp/external_profile.hpp"
 #include "adapters/language/cpp/external_profile_testing.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -140,20 +141,15 @@ class ProfileFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     quorvane::adapters::cpp::testing::reset_profile_memo();
-    char templ[] = "/tmp/qv-prof-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    tmp_ = templ;
   }
-  void TearDown() override {
-    quorvane::adapters::cpp::testing::reset_profile_memo();
-    fs::remove_all(tmp_);
-  }
+  void TearDown() override { quorvane::adapters::cpp::testing::reset_profile_memo(); }
   std::string write(const std::string& name, const std::string& text) {
     std::string p = tmp_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
+    quorvane::testutil::write_file(p, text);
     return p;
   }
-  std::string tmp_;
+  quorvane::testutil::TempDir dir_{"qv-prof-"};
+  std::string tmp_ = dir_.str();
 };
 
 TEST_F(ProfileFileTest, ReadsLenientlyAndSharesTheMemoizedMap) {

@@ -10,6 +10,7 @@
 
 #include "adapters/language/cpp/micro_profiler.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
 namespace fs = std::filesystem;
@@ -40,20 +41,9 @@ class ProfilerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not installed";
-    char templ[] = "/tmp/qv-profiler-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    tmp_ = templ;
-    if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    tmpdir_.emplace("TMPDIR", tmp_.c_str());
   }
-  void TearDown() override {
-    if (tmp_.empty()) return;
-    if (old_tmpdir_)
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-    fs::remove_all(tmp_);
-  }
+  void TearDown() override { tmpdir_.reset(); }
   // Work directories the profiler left behind.
   Words leftovers() const {
     Words out;
@@ -62,8 +52,9 @@ class ProfilerTest : public ::testing::Test {
     return out;
   }
 
-  std::string tmp_;
-  std::optional<std::string> old_tmpdir_;
+  quorvane::testutil::TempDir dir_{"qv-profiler-"};
+  std::string tmp_ = dir_.str();
+  std::optional<quorvane::testutil::EnvGuard> tmpdir_;
 };
 
 TEST_F(ProfilerTest, CandidatesAreRankedByCost) {

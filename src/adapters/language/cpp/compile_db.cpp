@@ -120,11 +120,11 @@ bool is_regular(const fs::path& p) {
 namespace detail {
 
 std::string abs(std::string_view directory, std::string_view p) {
-  if (starts_with(p, "/")) return std::string(p);
-  std::string joined(directory);
-  if (!joined.empty() && joined.back() != '/') joined += '/';
-  joined += p;
-  return util::normpath(joined);
+  if (starts_with(p, "/")) return std::string(p);  // an absolute path stays exactly as written
+  if (directory.empty()) return util::normpath(p);
+  // absolute_lexical puts its own '/' between the two: a directory's trailing one would make "/" a "//" root.
+  if (directory.back() == '/') directory.remove_suffix(1);
+  return util::absolute_lexical(p, directory);
 }
 
 std::vector<std::string> extract_flags(const std::vector<std::string>& tokens, std::string_view directory) {

@@ -38,7 +38,8 @@ std::vector<std::string> extract_flags(const std::vector<std::string>& tokens, s
 // Optimisation, machine and code-generation options of `tokens`, in token order, not de-duplicated.
 std::vector<FlagUnit> extract_opt_flags(const std::vector<std::string>& tokens);
 
-// `p` unchanged when absolute, else joined to `directory` and normalised lexically.
+// `p` unchanged when absolute, else made absolute against `directory` and normalised lexically (an empty
+// `directory` contributes nothing).
 std::string abs(std::string_view directory, std::string_view p);
 
 // Repetitions removed keeping each unit's last occurrence, so that later options still override earlier ones
