@@ -1,5 +1,6 @@
 // Program builds: a repeated build of one harness-sized program (an executable-cache hit) against its cold
-// build, and the cold build with and without the fast linker. Runs in a private TMPDIR so the caches start empty.
+// build, and the cold build with and without the fast linker. Runs in a private TMPDIR so the caches start
+// empty.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -15,8 +15,8 @@ std::string temp_root();
 // is writable by group or others: another user could otherwise plant entries that we would run.
 std::string cache_root(std::string_view prefix);
 
-// The folder `name` inside cache_root(prefix), created 0700 when missing; throws OSError as cache_root() does,
-// or when `name` exists there and is not a directory.
+// The folder `name` inside cache_root(prefix), created 0700 when missing; throws OSError as cache_root()
+// does, or when `name` exists there and is not a directory.
 std::string cache_dir(std::string_view prefix, std::string_view name);
 
 }  // namespace quorvane::util

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/archive.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/compile_testing.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -24,7 +24,6 @@ using testutil::write_file;
 using Words = std::vector<std::string>;
 
 namespace {
-
 
 std::string value_after(const Words& cmd, const std::string& opt) {
   for (std::size_t i = 0; i + 1 < cmd.size(); ++i)

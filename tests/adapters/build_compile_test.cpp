@@ -21,8 +21,8 @@
 #include "support/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
-#include "util/paths.hpp"
 #include "util/file_read.hpp"
+#include "util/paths.hpp"
 
 using namespace quorvane;
 using namespace quorvane::adapters::cpp::build;
@@ -48,7 +48,7 @@ struct FakeToolchain {
   std::mutex mu;
   std::vector<Words> calls;
   std::set<std::string> linkers_ok = {"mold"};
-  std::vector<std::string> headers;  // listed in every depfile after the source
+  std::vector<std::string> headers;                            // listed in every depfile after the source
   std::function<std::optional<RunResult>(const Words&)> hook;  // a scripted answer, or none for the default
 
   RunResult operator()(const Words& cmd, const RunOptions&) {
@@ -90,7 +90,8 @@ class BuildTest : public ::testing::Test {
     tmpdir_.emplace("TMPDIR", (tmp_ + "/tmp").c_str());
     path_.emplace("PATH", (tmp_ + "/bin").c_str());
     reset();
-    runner_ = std::make_unique<runtime::ScopedRunner>([this](const Words& c, const RunOptions& o) { return fake_(c, o); });
+    runner_ = std::make_unique<runtime::ScopedRunner>(
+        [this](const Words& c, const RunOptions& o) { return fake_(c, o); });
   }
   void TearDown() override {
     runner_.reset();
@@ -166,7 +167,8 @@ TEST_F(BuildTest, OneStepCommands) {
   compile_program("int main(){return 1;}", work("b"), opts());
   calls = fake_.take();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], (Words{"clang++", "-fuse-ld=mold", "-MD", "-MF", work("b.d"), work("b.cpp"), "-o", work("b")}));
+  EXPECT_EQ(calls[0],
+            (Words{"clang++", "-fuse-ld=mold", "-MD", "-MF", work("b.d"), work("b.cpp"), "-o", work("b")}));
 }
 
 TEST_F(BuildTest, NoLinkerLinks) {
@@ -194,7 +196,8 @@ TEST_F(BuildTest, TwoStepCommandsWithCcache) {
   EXPECT_EQ(calls[1], (Words{"ccache", "clang++", "-O2", "-MD", "-MF", work("orig.d"), "-c", kept, "-o",
                              work("orig.o")}));
   expect_probe(calls[2], "clang++", "mold");
-  EXPECT_EQ(calls[3], (Words{"clang++", "-O2", "-fuse-ld=mold", work("orig.o"), "/lib/p.a", "-o", work("orig")}));
+  EXPECT_EQ(calls[3],
+            (Words{"clang++", "-O2", "-fuse-ld=mold", work("orig.o"), "/lib/p.a", "-o", work("orig")}));
   EXPECT_EQ(read(kept), src);
   EXPECT_FALSE(fs::exists(work("orig.cpp")));  // the work directory is not used on this path
 
@@ -349,8 +352,11 @@ TEST_F(BuildTest, OnlyTheCompilersOwnHeadersGoUnrecorded) {
   fake_.hook = [&](const Words& c) -> std::optional<RunResult> {
     if (c != Words{"clang++", "-E", "-x", "c++", "-v", "-"}) return std::nullopt;
     ++probes;
-    return RunResult{"", "ignoring nonexistent directory \"/nowhere\"\n#include \"...\" search starts here:\n"
-                     "#include <...> search starts here:\n " + tmp_ + "/x/../sys\nEnd of search list.\n", 0, false};
+    return RunResult{"",
+                     "ignoring nonexistent directory \"/nowhere\"\n#include \"...\" search starts here:\n"
+                     "#include <...> search starts here:\n " +
+                         tmp_ + "/x/../sys\nEnd of search list.\n",
+                     0, false};
   };
   const std::string src = "int main(){}";
   ASSERT_TRUE(compile_program(src, work("a"), opts({"-isystem", proj + "/sys"})).build_ok);
@@ -373,13 +379,19 @@ TEST(BuildSearchList, CompilerReports) {
   } cases[] = {
       {"clang",
        "clang version 14\n#include \"...\" search starts here:\n#include <...> search starts here:\n"
-       " /usr/bin/../lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12\n /usr/include\nEnd of search list.\n",
+       " /usr/bin/../lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12\n /usr/include\nEnd of search "
+       "list.\n",
        {"/usr/include/c++/12", "/usr/include"}},
       {"quote dirs and later lines left out",
-       "#include \"...\" search starts here:\n /q\n#include <...> search starts here:\n /a\r\nEnd of search list.\n /b\n",
+       "#include \"...\" search starts here:\n /q\n#include <...> search starts here:\n /a\r\nEnd of search "
+       "list.\n /b\n",
        {"/a"}},
-      {"frameworks", "#include <...> search starts here:\n /F (framework directory)\nEnd of search list.\n", {"/F"}},
-      {"relative entries skipped", "#include <...> search starts here:\n rel\n /r\nEnd of search list.\n", {"/r"}},
+      {"frameworks",
+       "#include <...> search starts here:\n /F (framework directory)\nEnd of search list.\n",
+       {"/F"}},
+      {"relative entries skipped",
+       "#include <...> search starts here:\n rel\n /r\nEnd of search list.\n",
+       {"/r"}},
       {"no list", "error: no input", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::parse_search_list(c.report), c.dirs) << c.what;

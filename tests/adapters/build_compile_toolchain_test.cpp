@@ -7,15 +7,15 @@
 #include <fstream>
 #include <thread>
 
+#include "adapters/language/cpp/build/archive.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/compile_testing.hpp"
-#include "adapters/language/cpp/build/toolchain_testing.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
-#include "adapters/language/cpp/build/archive.hpp"
+#include "adapters/language/cpp/build/toolchain_testing.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
-#include "util/proc.hpp"
 #include "util/file_read.hpp"
+#include "util/proc.hpp"
 
 using namespace quorvane;
 using namespace quorvane::adapters::cpp;
@@ -28,7 +28,6 @@ using testutil::write_file;
 using Words = std::vector<std::string>;
 
 namespace {
-
 
 // A private TMPDIR so that every cache starts empty; the memos start afresh.
 class RealBuildTest : public ::testing::Test {
@@ -202,7 +201,8 @@ TEST_F(RealBuildTest, LaterBuildToAHitsPathLeavesTheEntryAlone) {
 }
 
 TEST_F(RealBuildTest, HeaderEditInAProjectSystemDirectoryMisses) {
-  // -isystem headers are system headers to the compiler: a dependency list without them would keep a stale hit.
+  // -isystem headers are system headers to the compiler: a dependency list without them would keep a stale
+  // hit.
   fs::create_directories(tmp_ + "/sys");
   write_file(tmp_ + "/sys/value.h", "#define VALUE \"one\"\n");
   const std::string src = "#include <cstdio>\n#include <value.h>\nint main(){ std::puts(VALUE); }\n";

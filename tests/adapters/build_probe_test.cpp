@@ -56,8 +56,11 @@ TEST_F(ProbeTest, FirstCandidateThatLinksWins) {
   } cases[] = {
       {[](const Words&) { return ok(); }, Toolchain{"clang++", "-std=c++20"}, 1},
       {[](const Words& c) { return c[0] == "g++" ? ok() : fail(); }, Toolchain{"g++", "-std=c++2a"}, 2},
-      {[](const Words& c) { return c[1] == "-std=c++17" ? ok() : fail(); }, Toolchain{"g++", "-std=c++17"}, 3},
-      {[](const Words& c) { return c[0] == "clang++" ? RunResult{"", "timeout", 124, true} : ok(); },
+      {[](const Words& c) { return c[1] == "-std=c++17" ? ok() : fail(); }, Toolchain{"g++", "-std=c++17"},
+       3},
+      {[](const Words& c) {
+         return c[0] == "clang++" ? RunResult{"", "timeout", 124, true} : ok();
+       },
        Toolchain{"g++", "-std=c++2a"}, 2},
       {[](const Words&) { return fail(); }, std::nullopt, 3},
   };
@@ -78,7 +81,8 @@ TEST_F(ProbeTest, ExactCommands) {
   ASSERT_EQ(calls_.size(), 3u);
   const Words& c = calls_[0];
   ASSERT_EQ(c.size(), 8u);
-  EXPECT_EQ(Words(c.begin(), c.begin() + 4), (Words{"clang++", "-std=c++20", "-fsanitize=thread", "-pthread"}));
+  EXPECT_EQ(Words(c.begin(), c.begin() + 4),
+            (Words{"clang++", "-std=c++20", "-fsanitize=thread", "-pthread"}));
   EXPECT_EQ(c[4], "-pthread");  // once among the sanitizer flags, once after them
   EXPECT_NE(c[5].find("/quorvane-san-probe-"), std::string::npos);
   EXPECT_EQ(c[5].substr(c[5].size() - 6), "/p.cpp");

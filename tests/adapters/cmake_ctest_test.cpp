@@ -1,5 +1,5 @@
-// CTest discovery against fake ctest, cmake and nm scripts on a private PATH, and against a fake process runner
-// where only the tools' answers matter.
+// CTest discovery against fake ctest, cmake and nm scripts on a private PATH, and against a fake process
+// runner where only the tools' answers matter.
 #include "adapters/language/cpp/cmake_ctest.hpp"
 
 #include <gtest/gtest.h>
@@ -49,8 +49,8 @@ class CtestTest : public ::testing::Test {
   void fake_ctest(const std::string& listing, int rc = 0) {
     write_file(tmp_ + "/listing.json", listing);
     write_file(bin() + "/ctest",
-               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + tmp_ + "/ctest.args'\n/bin/cat '" +
-                   tmp_ + "/listing.json'\nexit " + std::to_string(rc) + "\n",
+               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + tmp_ +
+                   "/ctest.args'\n/bin/cat '" + tmp_ + "/listing.json'\nexit " + std::to_string(rc) + "\n",
                true);
   }
   void fake_cmake() { write_file(bin() + "/cmake", "#!/bin/sh\nexit 0\n", true); }
@@ -58,7 +58,8 @@ class CtestTest : public ::testing::Test {
   void fake_nm() {
     write_file(bin() + "/nm",
                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + tmp_ +
-                   "/nm.args'\n[ \"$1\" = -P ] && [ \"$2\" = -- ] || exit 2\n/bin/cat \"$3.nm\" 2>/dev/null\nexit 1\n",
+                   "/nm.args'\n[ \"$1\" = -P ] && [ \"$2\" = -- ] || exit 2\n/bin/cat \"$3.nm\" "
+                   "2>/dev/null\nexit 1\n",
                true);
   }
   Words recorded(const std::string& tool) const {
@@ -76,7 +77,8 @@ class CtestTest : public ::testing::Test {
 TEST(CtestNames, BenchmarkNamesIgnoreCaseAndWordBoundaries) {
   for (const char* yes : {"bench_io", "MyBenchmark", "PERF_io", "superfluous_check", "x_bench"})
     EXPECT_TRUE(detail::is_bench(yes)) << yes;
-  for (const char* no : {"unit.parse", "io_roundtrip", "benc", "per_f", ""}) EXPECT_FALSE(detail::is_bench(no)) << no;
+  for (const char* no : {"unit.parse", "io_roundtrip", "benc", "per_f", ""})
+    EXPECT_FALSE(detail::is_bench(no)) << no;
 }
 
 TEST(CtestNames, RegexEscapeCoversCtestSpecialsOnly) {
@@ -123,7 +125,8 @@ TEST_F(CtestTest, AllBenchmarkSuiteExcludesTheFirstBenchmark) {
   fake_ctest(fixture("all_bench.json"));
   fake_cmake();
   Discovered d = discover_ctest("b");
-  EXPECT_EQ(d.test_command, "cmake --build b && ctest --test-dir b -E bench_a --no-tests=error --output-on-failure");
+  EXPECT_EQ(d.test_command,
+            "cmake --build b && ctest --test-dir b -E bench_a --no-tests=error --output-on-failure");
   EXPECT_EQ(d.bench_argv, (Words{"/b/bench_a", "-n", "3"}));
   EXPECT_EQ(d.build_command, "cmake --build b");
   EXPECT_EQ(d.targeted_tests, (Words{"bench_a", "perf_b"}));
@@ -133,7 +136,8 @@ TEST_F(CtestTest, BenchmarkWithoutCommandStillSetsTheBuildCommand) {
   fake_ctest(fixture("bench_no_command.json"));
   fake_cmake();
   Discovered d = discover_ctest("b");
-  EXPECT_EQ(d.test_command, "cmake --build b && ctest --test-dir b -R '^(unit)$' --no-tests=error --output-on-failure");
+  EXPECT_EQ(d.test_command,
+            "cmake --build b && ctest --test-dir b -R '^(unit)$' --no-tests=error --output-on-failure");
   EXPECT_TRUE(d.bench_argv.empty());
   EXPECT_EQ(d.build_command, "cmake --build b");
 }
@@ -184,7 +188,8 @@ TEST_F(CtestTest, EveryFailureGivesAnEmptyResult) {
       {"a test not an object", {R"({"tests": [{"name": "a"}, "b"]})", "", 0, false}},
       {"no tests member", {R"({"kind": "ctestInfo"})", "", 0, false}},
       {"empty list", {R"({"tests": []})", "", 0, false}},
-      {"only unnamed tests", {R"({"tests": [{"command": ["x"]}, {"name": ""}, {"name": null}]})", "", 0, false}},
+      {"only unnamed tests",
+       {R"({"tests": [{"command": ["x"]}, {"name": ""}, {"name": null}]})", "", 0, false}},
   };
   fake_ctest("");  // found on the PATH; the runner answers in its place
   fake_cmake();
@@ -198,7 +203,8 @@ TEST_F(CtestTest, EveryFailureGivesAnEmptyResult) {
       return c.listing;
     });
     EXPECT_EQ(discover_ctest("b"), Discovered{}) << c.what;
-    EXPECT_EQ(argvs, (std::vector<Words>{{bin() + "/ctest", "--test-dir", "b", "--show-only=json-v1"}})) << c.what;
+    EXPECT_EQ(argvs, (std::vector<Words>{{bin() + "/ctest", "--test-dir", "b", "--show-only=json-v1"}}))
+        << c.what;
     EXPECT_EQ(timeouts, (std::vector<int>{60})) << c.what;
   }
 }
@@ -231,7 +237,8 @@ TEST_F(CtestTest, MissingToolsGiveAnEmptyResultWithoutRunningAnything) {
 }
 
 TEST_F(CtestTest, UnnamedEntriesAreSkippedAndOddCommandsCountAsNone) {
-  fake_ctest(R"({"tests": [{"name": ""}, {"name": "unit", "command": ["u"]}, {"name": "bench", "command": "b"}]})");
+  fake_ctest(
+      R"({"tests": [{"name": ""}, {"name": "unit", "command": ["u"]}, {"name": "bench", "command": "b"}]})");
   fake_cmake();
   Discovered d = discover_ctest("b");
   EXPECT_EQ(d.tests, (Words{"unit", "bench"}));
@@ -253,8 +260,8 @@ TEST_F(CtestTest, NmSymbolsReadsPosixOutput) {
   EXPECT_EQ(detail::nm_symbols(tmp_ + "/lib.a"),
             (detail::SymbolSet{"_Z5parsev", "_Z6helperv", "_Z6inlinev", "_Z4freev", "global_count"}));
   EXPECT_EQ(detail::nm_symbols(tmp_ + "/lib.a", "other").size(), 5u);
-  EXPECT_EQ(recorded("nm"), (Words{"-P", "--", tmp_ + "/lib.a", "-P", "--", tmp_ + "/lib.a", "-P", "--",
-                                   tmp_ + "/lib.a"}));
+  EXPECT_EQ(recorded("nm"),
+            (Words{"-P", "--", tmp_ + "/lib.a", "-P", "--", tmp_ + "/lib.a", "-P", "--", tmp_ + "/lib.a"}));
   EXPECT_TRUE(detail::nm_symbols("").empty());
   fs::remove(bin() + "/nm");
   EXPECT_TRUE(detail::nm_symbols(tmp_ + "/lib.a").empty());
@@ -281,7 +288,8 @@ class CtestNarrowTest : public CtestTest {
   std::string exe_(const std::string& name) const { return build_ + "/bin/" + name; }
   std::string listing(const Words& names, bool with_nocmd = true) const {
     std::string out = R"({"tests": [)";
-    for (const auto& n : names) out += R"({"name": ")" + n + R"(", "command": [")" + exe_(n) + R"(", "-v"]},)";
+    for (const auto& n : names)
+      out += R"({"name": ")" + n + R"(", "command": [")" + exe_(n) + R"(", "-v"]},)";
     if (with_nocmd) out += R"({"name": "t_nocmd"},)";
     out.back() = ']';
     return out + "}";
@@ -334,7 +342,8 @@ TEST_F(CtestNarrowTest, NothingIsNarrowedWhenEveryOrNoTestIsSelected) {
 
 TEST_F(CtestNarrowTest, NoNarrowingWithoutTargetObjectSymbolsOrNm) {
   fake_ctest(listing({"t_parse", "t_other"}));
-  for (const char* target : {"", "src/lexer.cpp"}) EXPECT_FALSE(discover_ctest(build_, target).targeted) << target;
+  for (const char* target : {"", "src/lexer.cpp"})
+    EXPECT_FALSE(discover_ctest(build_, target).targeted) << target;
   EXPECT_FALSE(discover_ctest(build_).targeted);
   // The object named after the base name wins even when nm finds nothing in it: parse.o is not tried.
   write_file(build_ + "/CMakeFiles/lib.dir/src/parse.cpp.o.nm", "_Z3tmpv W 10 2\n");

@@ -35,14 +35,17 @@ util::ProcResult run(const Words& argv, const std::string& cwd) {
 }
 
 // A shell command as the test-reuse oracle runs it.
-util::ProcResult sh(const std::string& command, const std::string& cwd) { return run({"/bin/sh", "-c", command}, cwd); }
+util::ProcResult sh(const std::string& command, const std::string& cwd) {
+  return run({"/bin/sh", "-c", command}, cwd);
+}
 
 // One library unit, a test executable that calls it, one that does not, and a benchmark-like test; configured
 // and built once for the suite in a directory whose name needs shell quoting.
 class CtestProjectTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!util::find_executable("cmake") || !util::find_executable("ctest") || !util::find_executable("nm")) return;
+    if (!util::find_executable("cmake") || !util::find_executable("ctest") || !util::find_executable("nm"))
+      return;
     dir_ = std::make_unique<TempDir>("qv-ctest-proj-");
     root_ = dir_->str();
     const std::string src = root_ + "/proj";
@@ -54,8 +57,9 @@ class CtestProjectTest : public ::testing::Test {
                "add_test(NAME unit.parse COMMAND t_parse)\n"
                "add_test(NAME other-check COMMAND t_other)\n"
                "add_test(NAME bench_parse COMMAND t_parse 3)\n");
-    write_file(src + "/src/parse.cpp",
-               "int parse_digits(const char* s) { int n = 0; while (*s) n = n * 10 + (*s++ - '0'); return n; }\n");
+    write_file(
+        src + "/src/parse.cpp",
+        "int parse_digits(const char* s) { int n = 0; while (*s) n = n * 10 + (*s++ - '0'); return n; }\n");
     write_file(src + "/t_parse.cpp",
                "int parse_digits(const char*);\nint main() { return parse_digits(\"42\") == 42 ? 0 : 1; }\n");
     write_file(src + "/t_other.cpp", "int main() { return 0; }\n");
@@ -116,7 +120,8 @@ TEST_F(CtestProjectTest, TargetFileNarrowsToTheTestsThatLinkIt) {
 class CtestNoCompilerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!util::find_executable("cmake") || !util::find_executable("ctest")) GTEST_SKIP() << "cmake or ctest missing";
+    if (!util::find_executable("cmake") || !util::find_executable("ctest"))
+      GTEST_SKIP() << "cmake or ctest missing";
   }
   TempDir dir_{"qv-ctest-none-"};
   std::string root_ = dir_.str();
@@ -142,9 +147,10 @@ TEST_F(CtestNoCompilerTest, CommandSelectingNoTestFails) {
   Discovered d = discover_ctest("-only bench");
   ASSERT_EQ(::chdir(old.c_str()), 0);
 
-  EXPECT_EQ(d.test_command,
-            "cmake --build './-only bench' && ctest --test-dir './-only bench' -E bench_only --no-tests=error "
-            "--output-on-failure");
+  EXPECT_EQ(
+      d.test_command,
+      "cmake --build './-only bench' && ctest --test-dir './-only bench' -E bench_only --no-tests=error "
+      "--output-on-failure");
   EXPECT_EQ(d.build_command, "cmake --build './-only bench'");
   auto r = sh(*d.test_command, root_);
   EXPECT_NE(r.returncode, 0);

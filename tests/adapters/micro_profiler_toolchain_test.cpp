@@ -72,7 +72,8 @@ TEST_F(ProfilerTest, AnythingThatStopsTheDriverBuildingEmptiesTheResult) {
     Words funcs;
   } cases[] = {
       {"own main", std::string(TWO_CANDIDATES) + "int main() { return 0; }\n", {"cheap", "costly"}},
-      {"no size()", std::string(TWO_CANDIDATES) + "int plain(unsigned long n) { return (int)n; }\n",
+      {"no size()",
+       std::string(TWO_CANDIDATES) + "int plain(unsigned long n) { return (int)n; }\n",
        {"cheap", "plain"}},
       {"not compilable", "std::vector<int> broken(unsigned long n) { return n; ", {"broken"}},
   };
@@ -84,9 +85,10 @@ TEST_F(ProfilerTest, AnythingThatStopsTheDriverBuildingEmptiesTheResult) {
 
 TEST_F(ProfilerTest, RepeatedNamesEmptyListsAndTheSourcesOwnPrints) {
   // A two-word line printed by the source itself reads as a timing too.
-  const std::string src = std::string(TWO_CANDIDATES) +
-                          "#include <cstdio>\nstd::vector<int> chatty(unsigned long n) { std::printf(\"debug 12\\n\"); "
-                          "return std::vector<int>(n % 3); }\n";
+  const std::string src =
+      std::string(TWO_CANDIDATES) +
+      "#include <cstdio>\nstd::vector<int> chatty(unsigned long n) { std::printf(\"debug 12\\n\"); "
+      "return std::vector<int>(n % 3); }\n";
   Timings t = profile_functions(src, {"cheap", "chatty", "cheap"}, 10);
   EXPECT_EQ(t.size(), 3u);
   EXPECT_EQ(t.count("cheap"), 1u);

@@ -1,4 +1,6 @@
 // The per-user cache root: created private, refused when another user could write into it.
+#include "util/cache_root.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +9,8 @@
 #include <filesystem>
 
 #include "support/temp_dir.hpp"
-#include "util/cache_root.hpp"
-#include "util/temp_dir.hpp"
 #include "util/errors.hpp"
+#include "util/temp_dir.hpp"
 
 using namespace quorvane;
 using namespace quorvane::util;
@@ -58,7 +59,10 @@ TEST_F(CacheRootTest, RefusesWhatOthersCouldWrite) {
   EXPECT_THROW(cache_root("quorvane"), OSError);
   fs::remove(root());
 
-  { std::FILE* f = std::fopen(root().c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(root().c_str(), "w");
+    std::fclose(f);
+  }
   EXPECT_THROW(cache_root("quorvane"), OSError);
   fs::remove(root());
 

@@ -9,10 +9,10 @@
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/newlines.hpp"
 #include "util/paths.hpp"
 #include "util/proc.hpp"
 #include "util/shell.hpp"
-#include "util/newlines.hpp"
 #include "util/strings.hpp"
 
 namespace quorvane::adapters::cpp {
@@ -83,7 +83,8 @@ std::optional<std::string> list_tests(const std::string& ctest, const std::strin
 
 // Whether a file name matches an object name, which is a glob when it holds a glob character.
 bool name_matches(const std::string& pattern, const std::string& name) {
-  if (pattern.find_first_of("*?[") != std::string::npos) return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+  if (pattern.find_first_of("*?[") != std::string::npos)
+    return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
   return pattern == name;
 }
 
@@ -218,7 +219,8 @@ Discovered discover_ctest(const std::string& build_dir, const std::optional<std:
   const std::string ctest_part = " && ctest --test-dir " + qdir;
   const std::string tail = " --no-tests=error --output-on-failure";
   if (!corr.empty()) {
-    d.test_command = rebuild + ctest_part + " -R " + util::shell_quote("^(" + util::join(corr, "|") + ")$") + tail;
+    d.test_command =
+        rebuild + ctest_part + " -R " + util::shell_quote("^(" + util::join(corr, "|") + ")$") + tail;
   } else {
     d.test_command = rebuild + ctest_part + " -E " + util::shell_quote(bench->name) + tail;
   }

@@ -10,9 +10,10 @@ namespace quorvane::adapters::cpp::compile_db {
 
 // One C++ translation unit of the database.
 struct TU {
-  std::string file;                    // absolute source path, unique within one load()
-  std::string directory;               // absolute working directory of the entry
-  std::vector<std::string> flags;      // include, define and dialect flags, paths absolute, then "-I<dir of file>"
+  std::string file;       // absolute source path, unique within one load()
+  std::string directory;  // absolute working directory of the entry
+  std::vector<std::string>
+      flags;  // include, define and dialect flags, paths absolute, then "-I<dir of file>"
   std::vector<std::string> opt_flags;  // optimisation, machine and code-generation flags
 };
 
@@ -31,8 +32,8 @@ namespace detail {
 // dropped, and de-duplicated, as a whole.
 using FlagUnit = std::vector<std::string>;
 
-// Include, define and dialect flags of `tokens` (the compiler first, never examined), two-word forms joined into
-// one word, paths made absolute against `directory`; in token order, not de-duplicated.
+// Include, define and dialect flags of `tokens` (the compiler first, never examined), two-word forms joined
+// into one word, paths made absolute against `directory`; in token order, not de-duplicated.
 std::vector<std::string> extract_flags(const std::vector<std::string>& tokens, std::string_view directory);
 
 // Optimisation, machine and code-generation options of `tokens`, in token order, not de-duplicated.

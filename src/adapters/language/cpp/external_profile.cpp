@@ -1,17 +1,17 @@
 #include "adapters/language/cpp/external_profile.hpp"
-#include "adapters/language/cpp/external_profile_testing.hpp"
 
 #include <cstdlib>
 #include <list>
 #include <mutex>
 #include <utility>
 
+#include "adapters/language/cpp/external_profile_testing.hpp"
 #include "util/errors.hpp"
-#include "util/json_text.hpp"
-#include "util/regex.hpp"
 #include "util/file_read.hpp"
+#include "util/json_text.hpp"
 #include "util/newlines.hpp"
 #include "util/numbers.hpp"
+#include "util/regex.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -47,7 +47,8 @@ const Regex& trailing_identifier() {
   return re;
 }
 
-constexpr std::string_view HEADER_PREFIXES[] = {"#", "%", "time", "index", "Flat", "granularity", "Each sample"};
+constexpr std::string_view HEADER_PREFIXES[] = {"#",    "%",           "time",       "index",
+                                                "Flat", "granularity", "Each sample"};
 
 bool is_header(std::string_view line) {
   std::string_view t = util::lstrip(line);

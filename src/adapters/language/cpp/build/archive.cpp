@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "adapters/language/cpp/build/cache_dirs.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/dep_cache.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
-#include "adapters/language/cpp/build/cache_dirs.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
-#include "util/fs.hpp"
 #include "util/file_read.hpp"
+#include "util/fs.hpp"
 
 namespace quorvane::adapters::cpp::build {
 
@@ -40,7 +40,8 @@ namespace detail {
 
 std::vector<std::string> obj_flags(const std::vector<std::string>& tu_flags) {
   std::vector<std::string> out = tu_flags;
-  bool has_std = std::any_of(out.begin(), out.end(), [](const std::string& f) { return f.rfind("-std=", 0) == 0; });
+  bool has_std =
+      std::any_of(out.begin(), out.end(), [](const std::string& f) { return f.rfind("-std=", 0) == 0; });
   if (!has_std) out.push_back("-std=c++20");
   out.push_back("-O2");
   return out;
@@ -56,7 +57,8 @@ std::optional<std::string> atomic_store(const std::string& tmp, const std::strin
   return final;
 }
 
-std::optional<std::string> compile_object(const std::string& source_path, const std::vector<std::string>& flags) {
+std::optional<std::string> compile_object(const std::string& source_path,
+                                          const std::vector<std::string>& flags) {
   std::string bytes;
   try {
     bytes = util::read_bytes(source_path);
@@ -74,7 +76,8 @@ std::optional<std::string> compile_object(const std::string& source_path, const 
   text += build::compiler_identity(cxx);
   std::string key = util::sha1_hex(text);
 
-  build::DepCache cache(build::cache_dir("quorvane-obj"), ".o", [&cxx] { return build::builtin_include_dirs(cxx); });
+  build::DepCache cache(build::cache_dir("quorvane-obj"), ".o",
+                        [&cxx] { return build::builtin_include_dirs(cxx); });
   if (auto hit = cache.lookup(key)) return hit;
 
   std::string tmp = cache.tmp_path(key);
@@ -88,7 +91,8 @@ std::optional<std::string> compile_object(const std::string& source_path, const 
   auto start = fs::file_time_type::clock::now();
   auto r = runtime::run(cmd, build::timed(TIMEOUT_SEC));
   std::optional<std::string> stored;
-  if (r.ok() && util::exists_no_follow(tmp)) stored = cache.store(key, tmp, depfile, start, build::Publish::move);
+  if (r.ok() && util::exists_no_follow(tmp))
+    stored = cache.store(key, tmp, depfile, start, build::Publish::move);
   ::unlink(tmp.c_str());
   ::unlink(depfile.c_str());
   return stored;
@@ -96,7 +100,8 @@ std::optional<std::string> compile_object(const std::string& source_path, const 
 
 }  // namespace detail
 
-std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tus, const std::string& target_file) {
+std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tus,
+                                           const std::string& target_file) {
   const std::string target = canonical_text(target_file);
   std::vector<std::string> members;
   for (const auto& tu : tus) {

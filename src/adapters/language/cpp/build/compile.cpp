@@ -12,22 +12,22 @@
 #include <mutex>
 #include <system_error>
 
+#include "adapters/language/cpp/build/cache_dirs.hpp"
 #include "adapters/language/cpp/build/compile_internal.hpp"
 #include "adapters/language/cpp/build/compile_testing.hpp"
 #include "adapters/language/cpp/build/dep_cache.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
-#include "adapters/language/cpp/build/cache_dirs.hpp"
-#include "util/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
+#include "util/file_read.hpp"
 #include "util/fs.hpp"
+#include "util/newlines.hpp"
 #include "util/paths.hpp"
 #include "util/proc.hpp"
-#include "util/file_read.hpp"
-#include "util/newlines.hpp"
 #include "util/strings.hpp"
+#include "util/temp_dir.hpp"
 
 namespace quorvane::adapters::cpp::build {
 
@@ -45,7 +45,8 @@ std::vector<std::string> concat(std::initializer_list<const std::vector<std::str
   return out;
 }
 
-// ---- memos --------------------------------------------------------------------------------------------------
+// ---- memos
+// --------------------------------------------------------------------------------------------------
 
 std::mutex g_ccache_mu;
 std::optional<std::vector<std::string>> g_ccache;
@@ -59,11 +60,14 @@ std::map<std::string, std::vector<std::string>> g_builtin_dirs;
 
 }  // namespace
 
-// ---- probes -------------------------------------------------------------------------------------------------
+// ---- probes
+// -------------------------------------------------------------------------------------------------
 
 std::vector<std::string> ccache_prefix() {
   std::lock_guard lock(g_ccache_mu);
-  if (!g_ccache) g_ccache = util::find_executable("ccache") ? std::vector<std::string>{"ccache"} : std::vector<std::string>{};
+  if (!g_ccache)
+    g_ccache =
+        util::find_executable("ccache") ? std::vector<std::string>{"ccache"} : std::vector<std::string>{};
   return *g_ccache;
 }
 
@@ -139,7 +143,8 @@ std::vector<std::string> builtin_include_dirs(const std::string& cxx) {
   return g_builtin_dirs.emplace(cxx, std::move(dirs)).first->second;
 }
 
-// ---- the build ----------------------------------------------------------------------------------------------
+// ---- the build
+// ----------------------------------------------------------------------------------------------
 
 namespace detail {
 
@@ -196,17 +201,18 @@ void exe_place(const std::string& cached, const std::string& out_path) {
 }
 
 Artifact build_program(const std::string& source_code, const std::string& out_path,
-                       const std::vector<std::string>& flags, const std::string& workdir, const std::string& cxx,
-                       const std::vector<std::string>& link_inputs) {
+                       const std::vector<std::string>& flags, const std::string& workdir,
+                       const std::string& cxx, const std::vector<std::string>& link_inputs) {
   const runtime::RunOptions opts = timed(BUILD_TIMEOUT_SEC);
   const std::vector<std::string> cc = ccache_prefix();
   const std::vector<std::string> driver = {cxx};
   const std::string depfile = out_path + ".d";
-  // -MD, not -MMD: headers found through -isystem directories count as system headers and would go unrecorded.
+  // -MD, not -MMD: headers found through -isystem directories count as system headers and would go
+  // unrecorded.
   const std::vector<std::string> deps = {"-MD", "-MF", depfile};
   ::unlink(depfile.c_str());  // only this build's dependency list may describe its output
-  // A hit may have left a hard link to a cache entry here, and some linkers (mold) write an existing output in
-  // place: every build starts from a fresh name.
+  // A hit may have left a hard link to a cache entry here, and some linkers (mold) write an existing output
+  // in place: every build starts from a fresh name.
   ::unlink(out_path.c_str());
   if (!cc.empty()) {
     // The same text always compiles from the same path, so ccache recognises it across runs.
@@ -261,7 +267,8 @@ void reset_compiler_identity() {
 
 }  // namespace testing
 
-Artifact compile_program(const std::string& source_code, const std::string& out_path, const BuildOptions& opts) {
+Artifact compile_program(const std::string& source_code, const std::string& out_path,
+                         const BuildOptions& opts) {
   const std::vector<std::string> link_inputs = opts.link_inputs;
   std::string key = detail::exe_key(opts.cxx, opts.flags, link_inputs, source_code);
   DepCache cache(build::cache_dir("quorvane-exe"), "", [&opts] { return builtin_include_dirs(opts.cxx); });
@@ -270,14 +277,17 @@ Artifact compile_program(const std::string& source_code, const std::string& out_
     return Artifact{out_path, true, ""};
   }
   auto start = fs::file_time_type::clock::now();
-  Artifact art = detail::build_program(source_code, out_path, opts.flags, opts.workdir, opts.cxx, link_inputs);
-  if (art.build_ok && util::exists_no_follow(out_path)) cache.store(key, out_path, out_path + ".d", start, Publish::copy);
+  Artifact art =
+      detail::build_program(source_code, out_path, opts.flags, opts.workdir, opts.cxx, link_inputs);
+  if (art.build_ok && util::exists_no_follow(out_path))
+    cache.store(key, out_path, out_path + ".d", start, Publish::copy);
   return art;
 }
 
 Artifact compile_program(const BuildRequest& req) {
-  return compile_program(req.source_code, req.out_path,
-                         {.flags = req.flags, .workdir = req.workdir, .cxx = req.cxx, .link_inputs = req.link_inputs});
+  return compile_program(
+      req.source_code, req.out_path,
+      {.flags = req.flags, .workdir = req.workdir, .cxx = req.cxx, .link_inputs = req.link_inputs});
 }
 
 std::pair<Artifact, Artifact> compile_pair(const BuildRequest& a, const BuildRequest& b) {

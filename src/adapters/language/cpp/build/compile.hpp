@@ -19,7 +19,8 @@ inline constexpr std::string_view STD = "-std=c++20";
 struct Artifact {
   std::string binary_path;  // always the requested output path, also when the build failed
   bool build_ok = false;
-  std::string stderr;  // the last step's error output; "timeout" when it ran out of time; empty on a cache hit
+  std::string
+      stderr;  // the last step's error output; "timeout" when it ran out of time; empty on a cache hit
 };
 
 // The arguments of compile_program after the source text and the output path.
@@ -43,11 +44,12 @@ struct BuildRequest {
 // Builds `source_code` (a whole program) into `out_path`, from the executable cache when the same compiler,
 // flags, link inputs, text and headers were built before. Throws OSError when the compiler cannot be started
 // or the cache root is unusable.
-Artifact compile_program(const std::string& source_code, const std::string& out_path, const BuildOptions& opts);
+Artifact compile_program(const std::string& source_code, const std::string& out_path,
+                         const BuildOptions& opts);
 Artifact compile_program(const BuildRequest& req);
 
-// Builds `a` and `b` side by side on two threads and returns their results in that order. Both builds have ended
-// when it returns or throws; when both throw, `a`'s error is the one raised.
+// Builds `a` and `b` side by side on two threads and returns their results in that order. Both builds have
+// ended when it returns or throws; when both throw, `a`'s error is the one raised.
 std::pair<Artifact, Artifact> compile_pair(const BuildRequest& a, const BuildRequest& b);
 
 // The command words that prefix a compile: {"ccache"} when ccache is on the PATH, else none. Memoized.

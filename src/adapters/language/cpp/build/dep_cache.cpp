@@ -33,7 +33,8 @@ bool headers_unchanged(const std::string& manifest) {
   std::size_t pos = 0;
   while (pos < manifest.size()) {
     std::size_t end = manifest.find('\0', pos);
-    if (end == std::string::npos || end - pos < DIGEST_HEX + 2 || manifest[pos + DIGEST_HEX] != ' ') return false;
+    if (end == std::string::npos || end - pos < DIGEST_HEX + 2 || manifest[pos + DIGEST_HEX] != ' ')
+      return false;
     std::string digest = manifest.substr(pos, DIGEST_HEX);
     std::string header = manifest.substr(pos + DIGEST_HEX + 1, end - pos - DIGEST_HEX - 1);
     try {
@@ -124,7 +125,9 @@ std::optional<std::string> DepCache::lookup(const std::string& key) const {
   return entry;
 }
 
-std::string DepCache::tmp_path(const std::string& key) const { return util::unique_tmp(dir_ + "/" + key + ext_); }
+std::string DepCache::tmp_path(const std::string& key) const {
+  return util::unique_tmp(dir_ + "/" + key + ext_);
+}
 
 std::optional<std::string> DepCache::store(const std::string& key, const std::string& built,
                                            const std::string& depfile, fs::file_time_type build_start,

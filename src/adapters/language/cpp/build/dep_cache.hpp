@@ -16,9 +16,9 @@ enum class Publish {
   move,  // renamed into the cache; it must be a temporary of this cache
 };
 
-// A store of build outputs named by a content key, each entry remembering the headers its build read (with their
-// digests) so that editing a header makes the entry a miss. Shared by threads and processes without a lock:
-// entries are written under unique temporary names and published by rename.
+// A store of build outputs named by a content key, each entry remembering the headers its build read (with
+// their digests) so that editing a header makes the entry a miss. Shared by threads and processes without a
+// lock: entries are written under unique temporary names and published by rename.
 class DepCache {
  public:
   // The directories whose headers are not recorded (the compiler's own, covered by its identity in the key);
@@ -35,11 +35,12 @@ class DepCache {
   std::string tmp_path(const std::string& key) const;
 
   // Publishes `built` (a finished file) under `key` with the headers named by the make-style `depfile` (its
-  // first prerequisite, the main source, is covered by the key and left out). Returns the entry's path, or none
-  // when any step fails (the depfile unreadable, a header edited while the build ran, an I/O error): nothing
-  // partial is ever visible. With Publish::move, `built` is gone afterwards either way.
-  std::optional<std::string> store(const std::string& key, const std::string& built, const std::string& depfile,
-                                   std::filesystem::file_time_type build_start, Publish how) const;
+  // first prerequisite, the main source, is covered by the key and left out). Returns the entry's path, or
+  // none when any step fails (the depfile unreadable, a header edited while the build ran, an I/O error):
+  // nothing partial is ever visible. With Publish::move, `built` is gone afterwards either way.
+  std::optional<std::string> store(const std::string& key, const std::string& built,
+                                   const std::string& depfile, std::filesystem::file_time_type build_start,
+                                   Publish how) const;
 
  private:
   std::string dir_;

@@ -6,9 +6,9 @@
 #include "adapters/language/cpp/build/run_options.hpp"
 #include "adapters/language/cpp/build/toolchain_testing.hpp"
 #include "runtime/sandbox.hpp"
-#include "util/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
+#include "util/temp_dir.hpp"
 
 namespace quorvane::adapters::cpp::build {
 
@@ -44,7 +44,8 @@ std::optional<Toolchain> memoized(Memo& memo, const std::vector<std::string>& sa
 namespace detail {
 
 std::optional<Toolchain> probe_sanitizer(const std::vector<std::string>& san_flags) {
-  const Toolchain candidates[] = {{std::string(CXX), "-std=c++20"}, {"g++", "-std=c++2a"}, {"g++", "-std=c++17"}};
+  const Toolchain candidates[] = {
+      {std::string(CXX), "-std=c++20"}, {"g++", "-std=c++2a"}, {"g++", "-std=c++17"}};
   for (const auto& tc : candidates) {
     util::ScopedTempDir dir("quorvane-san-probe-");
     std::string src = dir.path() + "/p.cpp";
