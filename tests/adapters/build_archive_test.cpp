@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "adapters/language/cpp/build/archive.hpp"
+#include "adapters/language/cpp/build/archive_internal.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/compile_testing.hpp"
 #include "runtime/sandbox.hpp"

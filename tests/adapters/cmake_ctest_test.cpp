@@ -1,6 +1,7 @@
 // CTest discovery against fake ctest, cmake and nm scripts on a private PATH, and against a fake process
 // runner where only the tools' answers matter.
 #include "adapters/language/cpp/cmake_ctest.hpp"
+#include "adapters/language/cpp/cmake_ctest_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

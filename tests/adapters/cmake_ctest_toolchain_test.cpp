@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/language/cpp/cmake_ctest.hpp"
+#include "adapters/language/cpp/cmake_ctest_internal.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 

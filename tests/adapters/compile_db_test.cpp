@@ -1,5 +1,6 @@
 // Reading compilation databases: locating, entry resolution, flag extraction and de-duplication.
 #include "adapters/language/cpp/compile_db.hpp"
+#include "adapters/language/cpp/compile_db_internal.hpp"
 
 #include <gtest/gtest.h>
 

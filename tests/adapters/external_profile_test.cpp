@@ -1,5 +1,6 @@
 // The profile reader: format detection, leaf names, the perf and gprof shapes, and the per-path memo.
 #include "adapters/language/cpp/external_profile.hpp"
+#include "adapters/language/cpp/external_profile_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

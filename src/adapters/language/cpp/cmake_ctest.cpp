@@ -1,4 +1,5 @@
 #include "adapters/language/cpp/cmake_ctest.hpp"
+#include "adapters/language/cpp/cmake_ctest_internal.hpp"
 
 #include <fnmatch.h>
 

@@ -1,4 +1,5 @@
 #include "adapters/language/cpp/compile_db.hpp"
+#include "adapters/language/cpp/compile_db_internal.hpp"
 
 #include <algorithm>
 #include <array>

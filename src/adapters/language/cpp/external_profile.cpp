@@ -1,4 +1,5 @@
 #include "adapters/language/cpp/external_profile.hpp"
+#include "adapters/language/cpp/external_profile_internal.hpp"
 
 #include <cstdlib>
 #include <list>

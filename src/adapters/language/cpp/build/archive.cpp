@@ -1,4 +1,5 @@
 #include "adapters/language/cpp/build/archive.hpp"
+#include "adapters/language/cpp/build/archive_internal.hpp"
 
 #include <unistd.h>
 

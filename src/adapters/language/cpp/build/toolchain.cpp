@@ -1,6 +1,8 @@
 #include "adapters/language/cpp/build/toolchain.hpp"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
@@ -27,22 +29,8 @@ struct Memo {
 
 Memo g_asan, g_tsan, g_msan;
 
-std::optional<Toolchain> memoized(Memo& memo, const std::vector<std::string>& san_flags) {
-  {
-    std::lock_guard lock(memo.mu);
-    if (memo.value) return *memo.value;
-  }
-  // Not serialised: overlapping first calls may both probe; the first answer stored is the one kept.
-  auto found = detail::probe_sanitizer(san_flags);
-  std::lock_guard lock(memo.mu);
-  if (!memo.value) memo.value = found;
-  return *memo.value;
-}
-
-}  // namespace
-
-namespace detail {
-
+// The first of (clang++, -std=c++20), (g++, -std=c++2a), (g++, -std=c++17) that compiles and links the probe
+// program with `san_flags`; none when none does. Throws OSError when a compiler cannot be started.
 std::optional<Toolchain> probe_sanitizer(const std::vector<std::string>& san_flags) {
   const Toolchain candidates[] = {
       {std::string(CXX), "-std=c++20"}, {"g++", "-std=c++2a"}, {"g++", "-std=c++17"}};
@@ -58,7 +46,19 @@ std::optional<Toolchain> probe_sanitizer(const std::vector<std::string>& san_fla
   return std::nullopt;
 }
 
-}  // namespace detail
+std::optional<Toolchain> memoized(Memo& memo, const std::vector<std::string>& san_flags) {
+  {
+    std::lock_guard lock(memo.mu);
+    if (memo.value) return *memo.value;
+  }
+  // Not serialised: overlapping first calls may both probe; the first answer stored is the one kept.
+  auto found = probe_sanitizer(san_flags);
+  std::lock_guard lock(memo.mu);
+  if (!memo.value) memo.value = found;
+  return *memo.value;
+}
+
+}  // namespace
 
 namespace testing {
 
