@@ -1,5 +1,6 @@
 // Program builds: a repeated build of one harness-sized program (an executable-cache hit) against its cold
-// build, and the cold build with and without the fast linker. Runs in a private TMPDIR so the caches start empty.
+// build, and the cold build with and without the fast linker. Runs in a private TMPDIR so the caches start
+// empty.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/compile_testing.hpp"
 
 using namespace quorvane::adapters::cpp::build;
 namespace fs = std::filesystem;
@@ -114,17 +116,17 @@ std::atomic<int> g_salt{1};
 // A text no cache has seen (ccache included): a fresh constant changes the preprocessed code.
 void cold(benchmark::State& state, bool fast) {
   const std::string cxx(CXX);
-  detail::reset_fast_linker();
+  quorvane::adapters::cpp::build::testing::reset_fast_linker();
   if (fast) {
     if (fast_linker(cxx).empty()) state.SkipWithError("no fast linker links here");
   } else {
-    detail::set_fast_linker(cxx, {});
+    quorvane::adapters::cpp::build::testing::set_fast_linker(cxx, {});
   }
   for (auto _ : state) {
     Artifact a = compile_program(harness(g_salt++), scratch().dir + "/cold", opts());
     if (!a.build_ok) state.SkipWithError(a.stderr.c_str());
   }
-  detail::reset_fast_linker();
+  quorvane::adapters::cpp::build::testing::reset_fast_linker();
 }
 
 }  // namespace

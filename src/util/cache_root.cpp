@@ -33,16 +33,18 @@ std::string temp_root() {
   return "/tmp";
 }
 
-std::string cache_root() {
+std::string cache_root(std::string_view prefix) {
   std::string root = temp_root();
   if (root.size() > 1 && root.back() == '/') root.pop_back();
-  root += "/quorvane-" + std::to_string(::geteuid());
+  root += "/";
+  root += prefix;
+  root += "-" + std::to_string(::geteuid());
   ensure_private_dir(root, true);
   return root;
 }
 
-std::string cache_dir(std::string_view name) {
-  std::string dir = cache_root() + "/" + std::string(name);
+std::string cache_dir(std::string_view prefix, std::string_view name) {
+  std::string dir = cache_root(prefix) + "/" + std::string(name);
   ensure_private_dir(dir, false);
   return dir;
 }

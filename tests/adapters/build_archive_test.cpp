@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/archive.hpp"
+#include "adapters/language/cpp/build/archive_internal.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/compile_testing.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file_read.hpp"
@@ -24,7 +26,6 @@ using Words = std::vector<std::string>;
 
 namespace {
 
-
 std::string value_after(const Words& cmd, const std::string& opt) {
   for (std::size_t i = 0; i + 1 < cmd.size(); ++i)
     if (cmd[i] == opt) return cmd[i + 1];
@@ -37,7 +38,7 @@ class ArchiveTest : public ::testing::Test {
     fs::create_directories(tmp_ + "/tmp");
     fs::create_directories(tmp_ + "/src");
     tmpdir_.emplace("TMPDIR", (tmp_ + "/tmp").c_str());
-    build::detail::reset_compiler_identity();
+    quorvane::adapters::cpp::build::testing::reset_compiler_identity();
     runner_ = std::make_unique<runtime::ScopedRunner>([this](const Words& cmd, const RunOptions&) {
       calls_.push_back(cmd);
       if (cmd[1] == "--version") return RunResult{"clang 14", "", 0, false};
@@ -55,7 +56,7 @@ class ArchiveTest : public ::testing::Test {
   void TearDown() override {
     runner_.reset();
     tmpdir_.reset();
-    build::detail::reset_compiler_identity();
+    quorvane::adapters::cpp::build::testing::reset_compiler_identity();
   }
   TU unit(const std::string& name, const std::string& text, Words flags = {"-Iinc"}) {
     std::string p = tmp_ + "/src/" + name;
@@ -105,7 +106,7 @@ TEST_F(ArchiveTest, BuildsMembersAndReusesEverything) {
   auto cc = compiles();
   ASSERT_EQ(cc.size(), 2u);
   std::string tmp_obj = value_after(cc[0], "-o");
-  EXPECT_EQ(cc[0], (Words{"clang++", "-Iinc", "-std=c++20", "-O2", "-MMD", "-MF", tmp_obj + ".d", "-c", a.file,
+  EXPECT_EQ(cc[0], (Words{"clang++", "-Iinc", "-std=c++20", "-O2", "-MD", "-MF", tmp_obj + ".d", "-c", a.file,
                           "-o", tmp_obj}));
   EXPECT_EQ(Words(cc[1].begin() + 1, cc[1].begin() + 3), (Words{"-std=c++17", "-O2"}));
   const Words& ar = calls_.back();

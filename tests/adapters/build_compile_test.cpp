@@ -14,12 +14,15 @@
 #include <thread>
 
 #include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/compile_internal.hpp"
+#include "adapters/language/cpp/build/compile_testing.hpp"
+#include "adapters/language/cpp/build/dep_cache_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
-#include "util/paths.hpp"
 #include "util/file_read.hpp"
+#include "util/paths.hpp"
 
 using namespace quorvane;
 using namespace quorvane::adapters::cpp::build;
@@ -45,7 +48,7 @@ struct FakeToolchain {
   std::mutex mu;
   std::vector<Words> calls;
   std::set<std::string> linkers_ok = {"mold"};
-  std::vector<std::string> headers;  // listed in every depfile after the source
+  std::vector<std::string> headers;                            // listed in every depfile after the source
   std::function<std::optional<RunResult>(const Words&)> hook;  // a scripted answer, or none for the default
 
   RunResult operator()(const Words& cmd, const RunOptions&) {
@@ -87,7 +90,8 @@ class BuildTest : public ::testing::Test {
     tmpdir_.emplace("TMPDIR", (tmp_ + "/tmp").c_str());
     path_.emplace("PATH", (tmp_ + "/bin").c_str());
     reset();
-    runner_ = std::make_unique<runtime::ScopedRunner>([this](const Words& c, const RunOptions& o) { return fake_(c, o); });
+    runner_ = std::make_unique<runtime::ScopedRunner>(
+        [this](const Words& c, const RunOptions& o) { return fake_(c, o); });
   }
   void TearDown() override {
     runner_.reset();
@@ -96,15 +100,15 @@ class BuildTest : public ::testing::Test {
     reset();
   }
   static void reset() {
-    detail::reset_ccache();
-    detail::reset_fast_linker();
-    detail::reset_compiler_identity();
+    quorvane::adapters::cpp::build::testing::reset_ccache();
+    quorvane::adapters::cpp::build::testing::reset_fast_linker();
+    quorvane::adapters::cpp::build::testing::reset_compiler_identity();
   }
   void with_ccache() {
     std::string p = tmp_ + "/bin/ccache";
     write_file(p, "#!/bin/sh\n");
     ::chmod(p.c_str(), 0755);
-    detail::reset_ccache();
+    quorvane::adapters::cpp::build::testing::reset_ccache();
   }
   std::string work(const std::string& name) const { return tmp_ + "/work/" + name; }
   std::string root() const { return tmp_ + "/tmp/quorvane-" + std::to_string(::geteuid()); }
@@ -155,7 +159,7 @@ TEST_F(BuildTest, OneStepCommands) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], (Words{"clang++", "--version"}));
   expect_probe(calls[1], "clang++", "mold");
-  EXPECT_EQ(calls[2], (Words{"clang++", "-O2", "-pthread", "-fuse-ld=mold", "-MMD", "-MF", work("orig.d"),
+  EXPECT_EQ(calls[2], (Words{"clang++", "-O2", "-pthread", "-fuse-ld=mold", "-MD", "-MF", work("orig.d"),
                              work("orig.cpp"), "/lib/x.a", "-o", work("orig")}));
   EXPECT_EQ(read(work("orig.cpp")), src);
 
@@ -163,7 +167,8 @@ TEST_F(BuildTest, OneStepCommands) {
   compile_program("int main(){return 1;}", work("b"), opts());
   calls = fake_.take();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], (Words{"clang++", "-fuse-ld=mold", "-MMD", "-MF", work("b.d"), work("b.cpp"), "-o", work("b")}));
+  EXPECT_EQ(calls[0],
+            (Words{"clang++", "-fuse-ld=mold", "-MD", "-MF", work("b.d"), work("b.cpp"), "-o", work("b")}));
 }
 
 TEST_F(BuildTest, NoLinkerLinks) {
@@ -174,7 +179,7 @@ TEST_F(BuildTest, NoLinkerLinks) {
   expect_probe(calls[1], "g++", "mold");
   expect_probe(calls[2], "g++", "lld");
   expect_probe(calls[3], "g++", "gold");
-  EXPECT_EQ(calls[4], (Words{"g++", "-g", "-MMD", "-MF", work("p.d"), work("p.cpp"), "-o", work("p")}));
+  EXPECT_EQ(calls[4], (Words{"g++", "-g", "-MD", "-MF", work("p.d"), work("p.cpp"), "-o", work("p")}));
   EXPECT_TRUE(fast_linker("g++").empty());
   EXPECT_TRUE(fake_.take().empty());
 }
@@ -188,10 +193,11 @@ TEST_F(BuildTest, TwoStepCommandsWithCcache) {
   EXPECT_EQ(a.stderr, "link warning");
   auto calls = fake_.take();
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[1], (Words{"ccache", "clang++", "-O2", "-MMD", "-MF", work("orig.d"), "-c", kept, "-o",
+  EXPECT_EQ(calls[1], (Words{"ccache", "clang++", "-O2", "-MD", "-MF", work("orig.d"), "-c", kept, "-o",
                              work("orig.o")}));
   expect_probe(calls[2], "clang++", "mold");
-  EXPECT_EQ(calls[3], (Words{"clang++", "-O2", "-fuse-ld=mold", work("orig.o"), "/lib/p.a", "-o", work("orig")}));
+  EXPECT_EQ(calls[3],
+            (Words{"clang++", "-O2", "-fuse-ld=mold", work("orig.o"), "/lib/p.a", "-o", work("orig")}));
   EXPECT_EQ(read(kept), src);
   EXPECT_FALSE(fs::exists(work("orig.cpp")));  // the work directory is not used on this path
 
@@ -258,6 +264,24 @@ TEST_F(BuildTest, CacheHitRunsNothing) {
   EXPECT_NE(first.st_ino, st.st_ino);
 }
 
+TEST_F(BuildTest, BuildOverAHitNeverWritesIntoTheEntry) {
+  // The fake writes outputs in place, as mold does; a hit at "shared" is a hard link to A's entry. (With
+  // "-O2" the link command is not mistaken for the fake's linker probe.)
+  for (bool ccache : {false, true}) {
+    if (ccache) with_ccache();
+    const std::string a = ccache ? "int main(){return 5;}" : "int main(){return 4;}";
+    ASSERT_TRUE(compile_program(a, work("first"), opts({"-O2"})).build_ok);
+    ASSERT_TRUE(compile_program(a, work("shared"), opts({"-O2"})).build_ok);
+    fake_.take();
+    ASSERT_TRUE(compile_program(a + " ", work("shared"), opts({"-O2"})).build_ok);
+    EXPECT_FALSE(fake_.take().empty());
+    EXPECT_EQ(read(work("shared")), "binary of " + work("shared"));
+    ASSERT_TRUE(compile_program(a, work("fresh"), opts({"-O2"})).build_ok);
+    EXPECT_TRUE(fake_.take().empty());
+    EXPECT_EQ(read(work("fresh")), "binary of " + work("first")) << (ccache ? "two steps" : "one step");
+  }
+}
+
 TEST_F(BuildTest, KeyCoversEveryInput) {
   const std::string src = "int main(){}";
   compile_program(src, work("base"), opts({"-O2", "-pthread"}, {"/l/a.a"}));
@@ -289,7 +313,7 @@ TEST_F(BuildTest, CompilerIdentityIsInTheKey) {
   EXPECT_EQ(fake_.take().size(), 1u);
   EXPECT_EQ(detail::exe_key("clang++", {}, {}, src), first);
   EXPECT_TRUE(fake_.take().empty());  // read once per process
-  detail::reset_compiler_identity();
+  quorvane::adapters::cpp::build::testing::reset_compiler_identity();
   fake_.hook = [](const Words& c) -> std::optional<RunResult> {
     if (c[1] == "--version") return RunResult{"fake clang version 2\n", "", 0, false};
     return std::nullopt;
@@ -317,6 +341,64 @@ TEST_F(BuildTest, HeaderEditMisses) {
   ASSERT_TRUE(compile_program(src, work("e"), opts()).build_ok);
   EXPECT_EQ(fake_.take().size(), 1u);
   fs::current_path(cwd);
+}
+
+TEST_F(BuildTest, OnlyTheCompilersOwnHeadersGoUnrecorded) {
+  const std::string sys = tmp_ + "/sys", proj = tmp_ + "/proj";
+  write_file(sys + "/own.h", "1");
+  write_file(proj + "/sys/h.h", "1");  // a project -isystem directory: recorded
+  fake_.headers = {sys + "/own.h", proj + "/sys/h.h"};
+  int probes = 0;
+  fake_.hook = [&](const Words& c) -> std::optional<RunResult> {
+    if (c != Words{"clang++", "-E", "-x", "c++", "-v", "-"}) return std::nullopt;
+    ++probes;
+    return RunResult{"",
+                     "ignoring nonexistent directory \"/nowhere\"\n#include \"...\" search starts here:\n"
+                     "#include <...> search starts here:\n " +
+                         tmp_ + "/x/../sys\nEnd of search list.\n",
+                     0, false};
+  };
+  const std::string src = "int main(){}";
+  ASSERT_TRUE(compile_program(src, work("a"), opts({"-isystem", proj + "/sys"})).build_ok);
+  EXPECT_EQ(probes, 1);
+  fake_.take();
+  write_file(sys + "/own.h", "2");
+  ASSERT_TRUE(compile_program(src, work("b"), opts({"-isystem", proj + "/sys"})).build_ok);
+  EXPECT_TRUE(fake_.take().empty());  // a hit: the compiler's own header is covered by its identity
+  write_file(proj + "/sys/h.h", "2");
+  ASSERT_TRUE(compile_program(src, work("c"), opts({"-isystem", proj + "/sys"})).build_ok);
+  EXPECT_EQ(fake_.take().size(), 1u);  // rebuilt; the report was read once for the driver
+  EXPECT_EQ(probes, 1);
+}
+
+TEST(BuildSearchList, CompilerReports) {
+  struct Case {
+    const char* what;
+    const char* report;
+    Words dirs;
+  } cases[] = {
+      {"clang",
+       "clang version 14\n#include \"...\" search starts here:\n#include <...> search starts here:\n"
+       " /usr/bin/../lib/gcc/x86_64-linux-gnu/12/../../../../include/c++/12\n /usr/include\nEnd of search "
+       "list.\n",
+       {"/usr/include/c++/12", "/usr/include"}},
+      {"quote dirs and later lines left out",
+       "#include \"...\" search starts here:\n /q\n#include <...> search starts here:\n /a\r\nEnd of search "
+       "list.\n /b\n",
+       {"/a"}},
+      {"frameworks",
+       "#include <...> search starts here:\n /F (framework directory)\nEnd of search list.\n",
+       {"/F"}},
+      {"relative entries skipped",
+       "#include <...> search starts here:\n rel\n /r\nEnd of search list.\n",
+       {"/r"}},
+      {"no list", "error: no input", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::parse_search_list(c.report), c.dirs) << c.what;
+  EXPECT_TRUE(detail::under_any("/usr/include/stdio.h", {"/opt", "/usr/include"}));
+  EXPECT_FALSE(detail::under_any("/usr/include2/x.h", {"/usr/include"}));
+  EXPECT_FALSE(detail::under_any("/usr/include", {"/usr/include"}));
+  EXPECT_TRUE(detail::under_any("/x.h", {"/"}));
 }
 
 TEST_F(BuildTest, NothingStoredWithoutOutputOrDepfile) {

@@ -7,13 +7,15 @@
 #include <fstream>
 #include <thread>
 
-#include "adapters/language/cpp/build/compile.hpp"
-#include "adapters/language/cpp/build/toolchain.hpp"
 #include "adapters/language/cpp/build/archive.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/compile_testing.hpp"
+#include "adapters/language/cpp/build/toolchain.hpp"
+#include "adapters/language/cpp/build/toolchain_testing.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
-#include "util/proc.hpp"
 #include "util/file_read.hpp"
+#include "util/proc.hpp"
 
 using namespace quorvane;
 using namespace quorvane::adapters::cpp;
@@ -26,7 +28,6 @@ using testutil::write_file;
 using Words = std::vector<std::string>;
 
 namespace {
-
 
 // A private TMPDIR so that every cache starts empty; the memos start afresh.
 class RealBuildTest : public ::testing::Test {
@@ -42,7 +43,7 @@ class RealBuildTest : public ::testing::Test {
     reset();
   }
   // The probes answer the same for every test here; only the ccache answer depends on the PATH a test sets.
-  static void reset() { detail::reset_ccache(); }
+  static void reset() { quorvane::adapters::cpp::build::testing::reset_ccache(); }
   std::string wd() const { return tmp_ + "/work"; }
   BuildOptions opts(Words flags = {"-std=c++20", "-O1"}) const {
     BuildOptions o;
@@ -152,10 +153,10 @@ TEST_F(RealBuildTest, TwoThreadsBuildTheSameText) {
 }
 
 TEST_F(RealBuildTest, SanitizerProbes) {
-  detail::reset_toolchains();
+  quorvane::adapters::cpp::build::testing::reset_toolchains();
   EXPECT_EQ(sanitizer_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
   EXPECT_EQ(tsan_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
-  detail::reset_toolchains();
+  quorvane::adapters::cpp::build::testing::reset_toolchains();
 }
 
 TEST_F(RealBuildTest, ArchiveOfTwoUnitsLinks) {
@@ -183,4 +184,42 @@ TEST_F(RealBuildTest, ArchiveOfTwoUnitsLinks) {
   });
   EXPECT_EQ(build::project_archive({a, b, target}, target.file), archive);
   EXPECT_EQ(calls, 0);
+}
+
+TEST_F(RealBuildTest, LaterBuildToAHitsPathLeavesTheEntryAlone) {
+  // The linker the probe picks (mold here) writes an existing output in place; a hit placed by hard link
+  // shares its inode with the cache entry.
+  const std::string prog_a = "#include <cstdio>\nint main(){ std::puts(\"A\"); }\n";
+  const std::string prog_b = "#include <cstdio>\nint main(){ std::puts(\"B\"); }\n";
+  ASSERT_TRUE(compile_program(prog_a, wd() + "/first", opts()).build_ok);
+  ASSERT_TRUE(compile_program(prog_a, wd() + "/shared", opts()).build_ok);  // a hit
+  ASSERT_TRUE(compile_program(prog_b, wd() + "/shared", opts()).build_ok);
+  EXPECT_EQ(run_output(wd() + "/shared"), "B\n");
+  ASSERT_TRUE(compile_program(prog_a, wd() + "/fresh", opts()).build_ok);
+  EXPECT_EQ(run_output(wd() + "/fresh"), "A\n");
+  EXPECT_EQ(run_output(wd() + "/first"), "A\n");
+}
+
+TEST_F(RealBuildTest, HeaderEditInAProjectSystemDirectoryMisses) {
+  // -isystem headers are system headers to the compiler: a dependency list without them would keep a stale
+  // hit.
+  fs::create_directories(tmp_ + "/sys");
+  write_file(tmp_ + "/sys/value.h", "#define VALUE \"one\"\n");
+  const std::string src = "#include <cstdio>\n#include <value.h>\nint main(){ std::puts(VALUE); }\n";
+  Words flags = {"-std=c++20", "-isystem", tmp_ + "/sys"};
+  Artifact a = compile_program(src, wd() + "/a", opts(flags));
+  ASSERT_TRUE(a.build_ok) << a.stderr;
+  EXPECT_EQ(run_output(a.binary_path), "one\n");
+  write_file(tmp_ + "/sys/value.h", "#define VALUE \"two\"\n");
+  Artifact b = compile_program(src, wd() + "/b", opts(flags));
+  ASSERT_TRUE(b.build_ok) << b.stderr;
+  EXPECT_EQ(run_output(b.binary_path), "two\n");
+  // The manifest names the project header and none of the compiler's own (<cstdio> and what it pulls in).
+  const std::string exe_dir = tmp_ + "/tmp/quorvane-" + std::to_string(::geteuid()) + "/quorvane-exe";
+  for (const auto& e : fs::directory_iterator(exe_dir)) {
+    if (e.path().extension() != ".deps") continue;
+    std::string manifest = util::read_bytes(e.path());
+    EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\0'), 1) << manifest;
+    EXPECT_NE(manifest.find(tmp_ + "/sys/value.h"), std::string::npos) << manifest;
+  }
 }

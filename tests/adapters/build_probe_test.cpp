@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "adapters/language/cpp/build/toolchain.hpp"
+#include "adapters/language/cpp/build/toolchain_testing.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
@@ -20,7 +21,7 @@ namespace {
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    detail::reset_toolchains();
+    quorvane::adapters::cpp::build::testing::reset_toolchains();
     runner_ = std::make_unique<runtime::ScopedRunner>([this](const Words& cmd, const RunOptions& o) {
       calls_.push_back(cmd);
       timeouts_.push_back(o.timeout_sec);
@@ -33,7 +34,7 @@ class ProbeTest : public ::testing::Test {
   }
   void TearDown() override {
     runner_.reset();
-    detail::reset_toolchains();
+    quorvane::adapters::cpp::build::testing::reset_toolchains();
   }
 
   std::function<RunResult(const Words&)> answer_ = [](const Words&) { return RunResult{"", "", 1, false}; };
@@ -55,13 +56,16 @@ TEST_F(ProbeTest, FirstCandidateThatLinksWins) {
   } cases[] = {
       {[](const Words&) { return ok(); }, Toolchain{"clang++", "-std=c++20"}, 1},
       {[](const Words& c) { return c[0] == "g++" ? ok() : fail(); }, Toolchain{"g++", "-std=c++2a"}, 2},
-      {[](const Words& c) { return c[1] == "-std=c++17" ? ok() : fail(); }, Toolchain{"g++", "-std=c++17"}, 3},
-      {[](const Words& c) { return c[0] == "clang++" ? RunResult{"", "timeout", 124, true} : ok(); },
+      {[](const Words& c) { return c[1] == "-std=c++17" ? ok() : fail(); }, Toolchain{"g++", "-std=c++17"},
+       3},
+      {[](const Words& c) {
+         return c[0] == "clang++" ? RunResult{"", "timeout", 124, true} : ok();
+       },
        Toolchain{"g++", "-std=c++2a"}, 2},
       {[](const Words&) { return fail(); }, std::nullopt, 3},
   };
   for (auto& c : cases) {
-    detail::reset_toolchains();
+    quorvane::adapters::cpp::build::testing::reset_toolchains();
     calls_.clear();
     answer_ = c.answer;
     EXPECT_EQ(sanitizer_toolchain(), c.expected);
@@ -77,7 +81,8 @@ TEST_F(ProbeTest, ExactCommands) {
   ASSERT_EQ(calls_.size(), 3u);
   const Words& c = calls_[0];
   ASSERT_EQ(c.size(), 8u);
-  EXPECT_EQ(Words(c.begin(), c.begin() + 4), (Words{"clang++", "-std=c++20", "-fsanitize=thread", "-pthread"}));
+  EXPECT_EQ(Words(c.begin(), c.begin() + 4),
+            (Words{"clang++", "-std=c++20", "-fsanitize=thread", "-pthread"}));
   EXPECT_EQ(c[4], "-pthread");  // once among the sanitizer flags, once after them
   EXPECT_NE(c[5].find("/quorvane-san-probe-"), std::string::npos);
   EXPECT_EQ(c[5].substr(c[5].size() - 6), "/p.cpp");

@@ -1,15 +1,20 @@
-// CTest discovery against fake ctest, cmake and nm scripts on a private PATH.
+// CTest discovery against fake ctest, cmake and nm scripts on a private PATH, and against a fake process
+// runner where only the tools' answers matter.
 #include "adapters/language/cpp/cmake_ctest.hpp"
+#include "adapters/language/cpp/cmake_ctest_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/sandbox.hpp"
+#include "support/temp_dir.hpp"
+#include "util/errors.hpp"
 #include "util/file_read.hpp"
 
 namespace fs = std::filesystem;
@@ -22,8 +27,7 @@ namespace {
 using Words = std::vector<std::string>;
 
 void write_file(const std::string& path, const std::string& text, bool exec = false) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  quorvane::testutil::write_file(path, text);
   if (exec) ::chmod(path.c_str(), 0755);
 }
 
@@ -35,17 +39,10 @@ std::string fixture(const std::string& name) {
 class CtestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/qv-ctest-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    tmp_ = templ;
     fs::create_directories(bin());
-    if (const char* p = std::getenv("PATH")) old_path_ = p;
-    ::setenv("PATH", bin().c_str(), 1);
+    path_.emplace("PATH", bin().c_str());
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(tmp_);
-  }
+  void TearDown() override { path_.reset(); }
 
   std::string bin() const { return tmp_ + "/bin"; }
 
@@ -53,8 +50,8 @@ class CtestTest : public ::testing::Test {
   void fake_ctest(const std::string& listing, int rc = 0) {
     write_file(tmp_ + "/listing.json", listing);
     write_file(bin() + "/ctest",
-               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + tmp_ + "/ctest.args'\n/bin/cat '" +
-                   tmp_ + "/listing.json'\nexit " + std::to_string(rc) + "\n",
+               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + tmp_ +
+                   "/ctest.args'\n/bin/cat '" + tmp_ + "/listing.json'\nexit " + std::to_string(rc) + "\n",
                true);
   }
   void fake_cmake() { write_file(bin() + "/cmake", "#!/bin/sh\nexit 0\n", true); }
@@ -62,7 +59,8 @@ class CtestTest : public ::testing::Test {
   void fake_nm() {
     write_file(bin() + "/nm",
                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + tmp_ +
-                   "/nm.args'\n[ \"$1\" = -P ] && [ \"$2\" = -- ] || exit 2\n/bin/cat \"$3.nm\" 2>/dev/null\nexit 1\n",
+                   "/nm.args'\n[ \"$1\" = -P ] && [ \"$2\" = -- ] || exit 2\n/bin/cat \"$3.nm\" "
+                   "2>/dev/null\nexit 1\n",
                true);
   }
   Words recorded(const std::string& tool) const {
@@ -72,14 +70,16 @@ class CtestTest : public ::testing::Test {
     return out;
   }
 
-  std::string tmp_;
-  std::string old_path_;
+  quorvane::testutil::TempDir dir_{"qv-ctest-"};
+  std::string tmp_ = dir_.str();
+  std::optional<quorvane::testutil::EnvGuard> path_;
 };
 
 TEST(CtestNames, BenchmarkNamesIgnoreCaseAndWordBoundaries) {
   for (const char* yes : {"bench_io", "MyBenchmark", "PERF_io", "superfluous_check", "x_bench"})
     EXPECT_TRUE(detail::is_bench(yes)) << yes;
-  for (const char* no : {"unit.parse", "io_roundtrip", "benc", "per_f", ""}) EXPECT_FALSE(detail::is_bench(no)) << no;
+  for (const char* no : {"unit.parse", "io_roundtrip", "benc", "per_f", ""})
+    EXPECT_FALSE(detail::is_bench(no)) << no;
 }
 
 TEST(CtestNames, RegexEscapeCoversCtestSpecialsOnly) {
@@ -126,7 +126,8 @@ TEST_F(CtestTest, AllBenchmarkSuiteExcludesTheFirstBenchmark) {
   fake_ctest(fixture("all_bench.json"));
   fake_cmake();
   Discovered d = discover_ctest("b");
-  EXPECT_EQ(d.test_command, "cmake --build b && ctest --test-dir b -E bench_a --no-tests=error --output-on-failure");
+  EXPECT_EQ(d.test_command,
+            "cmake --build b && ctest --test-dir b -E bench_a --no-tests=error --output-on-failure");
   EXPECT_EQ(d.bench_argv, (Words{"/b/bench_a", "-n", "3"}));
   EXPECT_EQ(d.build_command, "cmake --build b");
   EXPECT_EQ(d.targeted_tests, (Words{"bench_a", "perf_b"}));
@@ -136,7 +137,8 @@ TEST_F(CtestTest, BenchmarkWithoutCommandStillSetsTheBuildCommand) {
   fake_ctest(fixture("bench_no_command.json"));
   fake_cmake();
   Discovered d = discover_ctest("b");
-  EXPECT_EQ(d.test_command, "cmake --build b && ctest --test-dir b -R '^(unit)$' --no-tests=error --output-on-failure");
+  EXPECT_EQ(d.test_command,
+            "cmake --build b && ctest --test-dir b -R '^(unit)$' --no-tests=error --output-on-failure");
   EXPECT_TRUE(d.bench_argv.empty());
   EXPECT_EQ(d.build_command, "cmake --build b");
 }
@@ -170,26 +172,60 @@ TEST_F(CtestTest, AwkwardDirectoriesAreQuotedInCommandsButPassedRawToTheListing)
 }
 
 TEST_F(CtestTest, EveryFailureGivesAnEmptyResult) {
+  using quorvane::runtime::RunOptions;
+  using quorvane::runtime::RunResult;
   struct Case {
     const char* what;
-    const char* listing;
-    int rc;
+    RunResult listing;
+    bool cannot_start = false;
   } cases[] = {
-      {"exit status", R"({"tests": [{"name": "a"}]})", 1},
-      {"not JSON", "No tests were found", 0},
-      {"empty output", "", 0},
-      {"top level array", R"([{"name": "a"}])", 0},
-      {"tests not a list", R"({"tests": {"name": "a"}})", 0},
-      {"a test not an object", R"({"tests": [{"name": "a"}, "b"]})", 0},
-      {"no tests member", R"({"kind": "ctestInfo"})", 0},
-      {"empty list", R"({"tests": []})", 0},
-      {"only unnamed tests", R"({"tests": [{"command": ["x"]}, {"name": ""}, {"name": null}]})", 0},
+      {"exit status", {R"({"tests": [{"name": "a"}]})", "", 1, false}},
+      {"time-out", {R"({"tests": [{"name": "a"}]})", "", 0, true}},
+      {"cannot start", {}, true},
+      {"not JSON", {"No tests were found", "", 0, false}},
+      {"empty output", {"", "", 0, false}},
+      {"top level array", {R"([{"name": "a"}])", "", 0, false}},
+      {"tests not a list", {R"({"tests": {"name": "a"}})", "", 0, false}},
+      {"a test not an object", {R"({"tests": [{"name": "a"}, "b"]})", "", 0, false}},
+      {"no tests member", {R"({"kind": "ctestInfo"})", "", 0, false}},
+      {"empty list", {R"({"tests": []})", "", 0, false}},
+      {"only unnamed tests",
+       {R"({"tests": [{"command": ["x"]}, {"name": ""}, {"name": null}]})", "", 0, false}},
   };
+  fake_ctest("");  // found on the PATH; the runner answers in its place
   fake_cmake();
   for (const auto& c : cases) {
-    fake_ctest(c.listing, c.rc);
+    std::vector<Words> argvs;
+    std::vector<int> timeouts;
+    quorvane::runtime::ScopedRunner runner([&](const Words& argv, const RunOptions& opts) {
+      argvs.push_back(argv);
+      timeouts.push_back(opts.timeout_sec);
+      if (c.cannot_start) throw quorvane::runtime::SpawnError("cannot start " + argv[0], ENOENT);
+      return c.listing;
+    });
     EXPECT_EQ(discover_ctest("b"), Discovered{}) << c.what;
+    EXPECT_EQ(argvs, (std::vector<Words>{{bin() + "/ctest", "--test-dir", "b", "--show-only=json-v1"}}))
+        << c.what;
+    EXPECT_EQ(timeouts, (std::vector<int>{60})) << c.what;
   }
+}
+
+TEST_F(CtestTest, NmRunsUnderItsTimeOutAndATimedOutRunGivesNothing) {
+  using quorvane::runtime::RunOptions;
+  using quorvane::runtime::RunResult;
+  fake_nm();
+  std::vector<std::pair<Words, int>> seen;
+  bool time_out = false;
+  quorvane::runtime::ScopedRunner runner([&](const Words& argv, const RunOptions& opts) {
+    seen.emplace_back(argv, opts.timeout_sec);
+    EXPECT_FALSE(opts.isolate);
+    EXPECT_FALSE(opts.cwd.has_value());
+    return RunResult{"_Z1fv T 0 4\n_Z1gv U\n", "", 1, time_out};
+  });
+  EXPECT_EQ(detail::nm_symbols("-odd", "strong_text"), (detail::SymbolSet{"_Z1fv"}));
+  EXPECT_EQ(seen, (std::vector<std::pair<Words, int>>{{{bin() + "/nm", "-P", "--", "-odd"}, 30}}));
+  time_out = true;
+  EXPECT_TRUE(detail::nm_symbols("x").empty());
 }
 
 TEST_F(CtestTest, MissingToolsGiveAnEmptyResultWithoutRunningAnything) {
@@ -202,7 +238,8 @@ TEST_F(CtestTest, MissingToolsGiveAnEmptyResultWithoutRunningAnything) {
 }
 
 TEST_F(CtestTest, UnnamedEntriesAreSkippedAndOddCommandsCountAsNone) {
-  fake_ctest(R"({"tests": [{"name": ""}, {"name": "unit", "command": ["u"]}, {"name": "bench", "command": "b"}]})");
+  fake_ctest(
+      R"({"tests": [{"name": ""}, {"name": "unit", "command": ["u"]}, {"name": "bench", "command": "b"}]})");
   fake_cmake();
   Discovered d = discover_ctest("b");
   EXPECT_EQ(d.tests, (Words{"unit", "bench"}));
@@ -224,8 +261,8 @@ TEST_F(CtestTest, NmSymbolsReadsPosixOutput) {
   EXPECT_EQ(detail::nm_symbols(tmp_ + "/lib.a"),
             (detail::SymbolSet{"_Z5parsev", "_Z6helperv", "_Z6inlinev", "_Z4freev", "global_count"}));
   EXPECT_EQ(detail::nm_symbols(tmp_ + "/lib.a", "other").size(), 5u);
-  EXPECT_EQ(recorded("nm"), (Words{"-P", "--", tmp_ + "/lib.a", "-P", "--", tmp_ + "/lib.a", "-P", "--",
-                                   tmp_ + "/lib.a"}));
+  EXPECT_EQ(recorded("nm"),
+            (Words{"-P", "--", tmp_ + "/lib.a", "-P", "--", tmp_ + "/lib.a", "-P", "--", tmp_ + "/lib.a"}));
   EXPECT_TRUE(detail::nm_symbols("").empty());
   fs::remove(bin() + "/nm");
   EXPECT_TRUE(detail::nm_symbols(tmp_ + "/lib.a").empty());
@@ -252,7 +289,8 @@ class CtestNarrowTest : public CtestTest {
   std::string exe_(const std::string& name) const { return build_ + "/bin/" + name; }
   std::string listing(const Words& names, bool with_nocmd = true) const {
     std::string out = R"({"tests": [)";
-    for (const auto& n : names) out += R"({"name": ")" + n + R"(", "command": [")" + exe_(n) + R"(", "-v"]},)";
+    for (const auto& n : names)
+      out += R"({"name": ")" + n + R"(", "command": [")" + exe_(n) + R"(", "-v"]},)";
     if (with_nocmd) out += R"({"name": "t_nocmd"},)";
     out.back() = ']';
     return out + "}";
@@ -305,7 +343,8 @@ TEST_F(CtestNarrowTest, NothingIsNarrowedWhenEveryOrNoTestIsSelected) {
 
 TEST_F(CtestNarrowTest, NoNarrowingWithoutTargetObjectSymbolsOrNm) {
   fake_ctest(listing({"t_parse", "t_other"}));
-  for (const char* target : {"", "src/lexer.cpp"}) EXPECT_FALSE(discover_ctest(build_, target).targeted) << target;
+  for (const char* target : {"", "src/lexer.cpp"})
+    EXPECT_FALSE(discover_ctest(build_, target).targeted) << target;
   EXPECT_FALSE(discover_ctest(build_).targeted);
   // The object named after the base name wins even when nm finds nothing in it: parse.o is not tried.
   write_file(build_ + "/CMakeFiles/lib.dir/src/parse.cpp.o.nm", "_Z3tmpv W 10 2\n");

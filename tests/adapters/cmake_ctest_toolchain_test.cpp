@@ -6,10 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "adapters/language/cpp/cmake_ctest.hpp"
+#include "adapters/language/cpp/cmake_ctest_internal.hpp"
+#include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
 namespace fs = std::filesystem;
@@ -22,10 +25,8 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-void write_file(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+using quorvane::testutil::TempDir;
+using quorvane::testutil::write_file;
 
 util::ProcResult run(const Words& argv, const std::string& cwd) {
   util::SpawnOptions o;
@@ -35,17 +36,19 @@ util::ProcResult run(const Words& argv, const std::string& cwd) {
 }
 
 // A shell command as the test-reuse oracle runs it.
-util::ProcResult sh(const std::string& command, const std::string& cwd) { return run({"/bin/sh", "-c", command}, cwd); }
+util::ProcResult sh(const std::string& command, const std::string& cwd) {
+  return run({"/bin/sh", "-c", command}, cwd);
+}
 
 // One library unit, a test executable that calls it, one that does not, and a benchmark-like test; configured
 // and built once for the suite in a directory whose name needs shell quoting.
 class CtestProjectTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!util::find_executable("cmake") || !util::find_executable("ctest") || !util::find_executable("nm")) return;
-    char templ[] = "/tmp/qv-ctest-proj-XXXXXX";
-    if (!::mkdtemp(templ)) return;
-    root_ = templ;
+    if (!util::find_executable("cmake") || !util::find_executable("ctest") || !util::find_executable("nm"))
+      return;
+    dir_ = std::make_unique<TempDir>("qv-ctest-proj-");
+    root_ = dir_->str();
     const std::string src = root_ + "/proj";
     write_file(src + "/CMakeLists.txt",
                "cmake_minimum_required(VERSION 3.16)\nproject(mini CXX)\nenable_testing()\n"
@@ -55,8 +58,9 @@ class CtestProjectTest : public ::testing::Test {
                "add_test(NAME unit.parse COMMAND t_parse)\n"
                "add_test(NAME other-check COMMAND t_other)\n"
                "add_test(NAME bench_parse COMMAND t_parse 3)\n");
-    write_file(src + "/src/parse.cpp",
-               "int parse_digits(const char* s) { int n = 0; while (*s) n = n * 10 + (*s++ - '0'); return n; }\n");
+    write_file(
+        src + "/src/parse.cpp",
+        "int parse_digits(const char* s) { int n = 0; while (*s) n = n * 10 + (*s++ - '0'); return n; }\n");
     write_file(src + "/t_parse.cpp",
                "int parse_digits(const char*);\nint main() { return parse_digits(\"42\") == 42 ? 0 : 1; }\n");
     write_file(src + "/t_other.cpp", "int main() { return 0; }\n");
@@ -67,13 +71,12 @@ class CtestProjectTest : public ::testing::Test {
       built_ = !b.timed_out && b.returncode == 0;
     }
   }
-  static void TearDownTestSuite() {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
+  static void TearDownTestSuite() { dir_.reset(); }
   void SetUp() override {
     if (!built_) GTEST_SKIP() << "cmake, ctest or nm missing, or the sample project did not build";
   }
 
+  static inline std::unique_ptr<TempDir> dir_;
   static inline std::string root_;
   static inline std::string build_;
   static inline bool built_ = false;
@@ -118,15 +121,11 @@ TEST_F(CtestProjectTest, TargetFileNarrowsToTheTestsThatLinkIt) {
 class CtestNoCompilerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!util::find_executable("cmake") || !util::find_executable("ctest")) GTEST_SKIP() << "cmake or ctest missing";
-    char templ[] = "/tmp/qv-ctest-none-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
+    if (!util::find_executable("cmake") || !util::find_executable("ctest"))
+      GTEST_SKIP() << "cmake or ctest missing";
   }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-  std::string root_;
+  TempDir dir_{"qv-ctest-none-"};
+  std::string root_ = dir_.str();
 };
 
 TEST_F(CtestNoCompilerTest, NotABuildDirectoryGivesNothing) {
@@ -149,9 +148,10 @@ TEST_F(CtestNoCompilerTest, CommandSelectingNoTestFails) {
   Discovered d = discover_ctest("-only bench");
   ASSERT_EQ(::chdir(old.c_str()), 0);
 
-  EXPECT_EQ(d.test_command,
-            "cmake --build './-only bench' && ctest --test-dir './-only bench' -E bench_only --no-tests=error "
-            "--output-on-failure");
+  EXPECT_EQ(
+      d.test_command,
+      "cmake --build './-only bench' && ctest --test-dir './-only bench' -E bench_only --no-tests=error "
+      "--output-on-failure");
   EXPECT_EQ(d.build_command, "cmake --build './-only bench'");
   auto r = sh(*d.test_command, root_);
   EXPECT_NE(r.returncode, 0);

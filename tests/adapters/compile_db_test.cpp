@@ -1,10 +1,13 @@
 // Reading compilation databases: locating, entry resolution, flag extraction and de-duplication.
+#include "adapters/language/cpp/compile_db.hpp"
+#include "adapters/language/cpp/compile_db_internal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "adapters/language/cpp/compile_db.hpp"
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
 using namespace quorvane;
@@ -16,21 +19,14 @@ namespace {
 
 class CompileDbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/qv-cdb-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = fs::canonical(templ).string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& rel, const std::string& text) {
     fs::path p = fs::path(dir_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    testutil::write_file(p, text);
     return p.string();
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_{"qv-cdb-test-"};
+  std::string dir_ = tmp_.str();
 };
 
 // flags and opt_flags of one entry in directory /p for /p/src/a.cpp, tokens after the compiler.
@@ -61,15 +57,19 @@ TEST(CompileDbFlags, ExtractionTable) {
       {{"-iquote", "q", "-iquoteq2", "-idirafter", "d", "-isysroot", "/sdk"},
        {"-iquote/p/q", "-idirafter/p/d", "-isysroot/sdk", "-I/p/src"},
        {}},
-      {{"-D", "A=1", "-DB", "-U", "C", "-std=c++17", "-std=c++17"}, {"-DA=1", "-DB", "-UC", "-std=c++17", "-I/p/src"}, {}},
-      {{"-O0", "-O2", "-Og", "-O3", "-march=x", "-pthread", "-pthread", "-fPIC", "-fsanitize=address", "-flto=thin",
-        "-fno-exceptions", "-g", "-Wall", "-MD"},
+      {{"-D", "A=1", "-DB", "-U", "C", "-std=c++17", "-std=c++17"},
+       {"-DA=1", "-DB", "-UC", "-std=c++17", "-I/p/src"},
+       {}},
+      {{"-O0", "-O2", "-Og", "-O3", "-march=x", "-pthread", "-pthread", "-fPIC", "-fsanitize=address",
+        "-flto=thin", "-fno-exceptions", "-g", "-Wall", "-MD"},
        {"-I/p/src"},
        {"-O2", "-O3", "-march=x", "-pthread", "-fPIC", "-fno-exceptions"}},
       {{"-c", "src/a.cpp", "-o", "a.o"}, {"-I/p/src"}, {}},
       {{"-I", "src"}, {"-I/p/src"}, {}},
       {{"-I", "/abs/../inc"}, {"-I/abs/../inc", "-I/p/src"}, {}},
-      {{"-fno-sanitize=address", "-fno-lto", "-O"}, {"-I/p/src"}, {"-fno-sanitize=address", "-fno-lto", "-O"}},
+      {{"-fno-sanitize=address", "-fno-lto", "-O"},
+       {"-I/p/src"},
+       {"-fno-sanitize=address", "-fno-lto", "-O"}},
       // A two-word option without its value would swallow the next word of a later command: dropped.
       {{"-I"}, {"-I/p/src"}, {}},
       {{"-D"}, {"-I/p/src"}, {}},
@@ -92,10 +92,14 @@ TEST(CompileDbFlags, LaterOptionsKeepOverriding) {
   } cases[] = {
       // The last of a repeated define or level is the one that counts, so it is the one kept.
       {{"-DA", "-UA", "-DA"}, {"-UA", "-DA", "-I/p/src"}, {}},
-      {{"-O2", "-O3", "-O2", "-fno-rtti", "-frtti", "-fno-rtti"}, {"-I/p/src"}, {"-O3", "-O2", "-frtti", "-fno-rtti"}},
+      {{"-O2", "-O3", "-O2", "-fno-rtti", "-frtti", "-fno-rtti"},
+       {"-I/p/src"},
+       {"-O3", "-O2", "-frtti", "-fno-rtti"}},
       {{"-std=c++17", "-std=c++20", "-std=c++17"}, {"-std=c++20", "-std=c++17", "-I/p/src"}, {}},
       // A directory is searched at its first position: the first occurrence stays.
-      {{"-Ia", "-Ib", "-I", "a", "-isystem", "s", "-isystems"}, {"-I/p/a", "-I/p/b", "-isystem/p/s", "-I/p/src"}, {}},
+      {{"-Ia", "-Ib", "-I", "a", "-isystem", "s", "-isystems"},
+       {"-I/p/a", "-I/p/b", "-isystem/p/s", "-I/p/src"},
+       {}},
   };
   for (const auto& c : cases) {
     auto [flags, opt] = extract(c.tokens);
@@ -203,4 +207,7 @@ TEST_F(CompileDbTest, MalformedDatabases) {
     std::string p = write("bad.json", text);
     EXPECT_THROW(load(p), ValueError) << text;
   }
+  // Nesting deeper than any database has is malformed input too, whichever check finds it.
+  std::string p = write("deep.json", std::string(5000, '[') + std::string(5000, ']'));
+  EXPECT_THROW(load(p), ValueError);
 }

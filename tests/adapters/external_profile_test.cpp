@@ -1,5 +1,6 @@
 // The profile reader: format detection, leaf names, the perf and gprof shapes, and the per-path memo.
 #include "adapters/language/cpp/external_profile.hpp"
+#include "adapters/language/cpp/external_profile_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/language/cpp/external_profile_testing.hpp"
+#include "support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using quorvane::adapters::cpp::load_profile;
 using quorvane::adapters::cpp::ProfileMap;
@@ -18,7 +22,9 @@ namespace detail = quorvane::adapters::cpp::detail;
 
 namespace {
 
-std::string fixture_path(const std::string& name) { return std::string(QUORVANE_FIXTURES) + "/profiles/" + name; }
+std::string fixture_path(const std::string& name) {
+  return std::string(QUORVANE_FIXTURES) + "/profiles/" + name;
+}
 
 // Compares maps with a tolerance, since costs are sums of decimal fractions.
 void expect_costs(const ProfileMap& got, const ProfileMap& want, const std::string& what) {
@@ -60,13 +66,25 @@ TEST(ProfileNumbers, ReadFloatAcceptsDecimalTextOnly) {
     const char* text;
     std::optional<double> value;
   } cases[] = {
-      {"2", 2.0},      {" -1.5e2 ", -150.0}, {"+3.", 3.0},       {".5", 0.5},          {"1E+2", 100.0},
-      {"1e999", INFINITY}, {"", std::nullopt}, {"0x10", std::nullopt}, {"1e", std::nullopt}, {"e3", std::nullopt},
-      {"1.2.3", std::nullopt}, {"nan(1)", std::nullopt}, {"--1", std::nullopt}, {"1_000", std::nullopt},
+      {"2", 2.0},
+      {" -1.5e2 ", -150.0},
+      {"+3.", 3.0},
+      {".5", 0.5},
+      {"1E+2", 100.0},
+      {"1e999", INFINITY},
+      {"", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e", std::nullopt},
+      {"e3", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"--1", std::nullopt},
+      {"1_000", std::nullopt},
       {"12abc", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::read_float(c.text), c.value) << c.text;
-  for (const char* word : {"inf", "-Infinity", "INF", "+inf"}) EXPECT_TRUE(std::isinf(*detail::read_float(word)));
+  for (const char* word : {"inf", "-Infinity", "INF", "+inf"})
+    EXPECT_TRUE(std::isinf(*detail::read_float(word)));
   EXPECT_TRUE(std::isnan(*detail::read_float(" NaN ")));
 }
 
@@ -91,10 +109,15 @@ TEST(ProfileParse, GprofFlatProfile) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   // Explanatory prose made of plain words counts its last word once, as a bare symbol.
   expect_costs(detail::parse_profile(text),
-               {{"fill_table", 41.63}, {"lookup", 25.00}, {"frame_dummy", 16.67}, {"main", 12.50},
-                {"accounted", 1.0}, {"name", 1.0}},
+               {{"fill_table", 41.63},
+                {"lookup", 25.00},
+                {"frame_dummy", 16.67},
+                {"main", 12.50},
+                {"accounted", 1.0},
+                {"name", 1.0}},
                "gprof");
-  expect_costs(detail::parse_profile(" 33.3 0.02 0.02 100 ... foo(unsigned long)"), {{"foo", 33.3}}, "one line");
+  expect_costs(detail::parse_profile(" 33.3 0.02 0.02 100 ... foo(unsigned long)"), {{"foo", 33.3}},
+               "one line");
 }
 
 TEST(ProfileParse, PlainAndBareLines) {
@@ -128,47 +151,43 @@ TEST(ProfileParse, JsonObjectsAndWhatIsNotOne) {
       {R"j({"": 1, "(x)": 2, "f": " 1e1 "})j", {{"", 3.0}, {"f", 10.0}}},
       {R"({"a": 1, "a": 5})", {{"a", 5.0}}},  // a repeated key counts once, with its last value
       {"{}", {}},
-      {R"(["foo", 1])", {}},                     // a one-line array: not a profile, and no line rule takes it
-      {"[\nfoo 2\n]", {{"foo", 2.0}}},           // a multi-line array is read as lines
-      {"{ not json\nbar 4", {{"bar", 4.0}}},    // broken JSON is read as lines
+      {R"(["foo", 1])", {}},                  // a one-line array: not a profile, and no line rule takes it
+      {"[\nfoo 2\n]", {{"foo", 2.0}}},        // a multi-line array is read as lines
+      {"{ not json\nbar 4", {{"bar", 4.0}}},  // broken JSON is read as lines
   };
   for (const auto& c : cases) expect_costs(detail::parse_profile(c.text), c.want, c.text);
 }
 
 class ProfileFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    detail::reset_profile_memo();
-    char templ[] = "/tmp/qv-prof-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    tmp_ = templ;
-  }
-  void TearDown() override {
-    detail::reset_profile_memo();
-    fs::remove_all(tmp_);
-  }
+  void SetUp() override { quorvane::adapters::cpp::testing::reset_profile_memo(); }
+  void TearDown() override { quorvane::adapters::cpp::testing::reset_profile_memo(); }
   std::string write(const std::string& name, const std::string& text) {
     std::string p = tmp_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
+    quorvane::testutil::write_file(p, text);
     return p;
   }
-  std::string tmp_;
+  quorvane::testutil::TempDir dir_{"qv-prof-"};
+  std::string tmp_ = dir_.str();
 };
 
 TEST_F(ProfileFileTest, ReadsLenientlyAndSharesTheMemoizedMap) {
-  std::string p = write("p.txt", "foo 1\r\nb\xff\xfe" "ar 2\rbaz 3");
+  std::string p = write("p.txt",
+                        "foo 1\r\nb\xff\xfe"
+                        "ar 2\rbaz 3");
   auto first = load_profile(p);
   // Each undecodable byte becomes U+FFFD, which is no word character.
   expect_costs(*first, {{"foo", 1.0}, {"ar", 2.0}, {"baz", 3.0}}, "crlf");
   EXPECT_EQ(load_profile(p), first);
 
   write("p.txt", "other 9\n");
-  EXPECT_EQ(load_profile(p), first);  // rewritten under the same path: still the first result
+  EXPECT_EQ(load_profile(p), first);                  // rewritten under the same path: still the first result
   EXPECT_NE(load_profile(tmp_ + "/./p.txt"), first);  // another spelling is another entry
 }
 
 TEST_F(ProfileFileTest, UnreadablePathsGiveEmptyMapsThatAreRemembered) {
-  for (const std::string& bad : {tmp_ + "/missing", tmp_, std::string()}) EXPECT_TRUE(load_profile(bad)->empty()) << bad;
+  for (const std::string& bad : {tmp_ + "/missing", tmp_, std::string()})
+    EXPECT_TRUE(load_profile(bad)->empty()) << bad;
   std::string late = tmp_ + "/late.txt";
   EXPECT_TRUE(load_profile(late)->empty());
   write("late.txt", "foo 1\n");
@@ -191,7 +210,8 @@ TEST_F(ProfileFileTest, ConcurrentReadersAgree) {
   std::string p = write("p.json", R"({"hot": 3, "cold": 1})");
   std::vector<std::thread> pool;
   std::vector<std::shared_ptr<const ProfileMap>> got(8);
-  for (int i = 0; i < 8; ++i) pool.emplace_back([&, i] { got[i] = load_profile(i % 2 ? p : fixture_path("perf_report.txt")); });
+  for (int i = 0; i < 8; ++i)
+    pool.emplace_back([&, i] { got[i] = load_profile(i % 2 ? p : fixture_path("perf_report.txt")); });
   for (auto& t : pool) t.join();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i]->count(i % 2 ? "hot" : "parse_row"), 1u);
 }

@@ -1,5 +1,6 @@
 // The micro-profiler's driver text and the reading of its output.
 #include "adapters/language/cpp/micro_profiler.hpp"
+#include "adapters/language/cpp/micro_profiler_internal.hpp"
 
 #include <gtest/gtest.h>
 

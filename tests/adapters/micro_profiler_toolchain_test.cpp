@@ -10,6 +10,7 @@
 
 #include "adapters/language/cpp/micro_profiler.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
 namespace fs = std::filesystem;
@@ -40,20 +41,9 @@ class ProfilerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not installed";
-    char templ[] = "/tmp/qv-profiler-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    tmp_ = templ;
-    if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    tmpdir_.emplace("TMPDIR", tmp_.c_str());
   }
-  void TearDown() override {
-    if (tmp_.empty()) return;
-    if (old_tmpdir_)
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-    fs::remove_all(tmp_);
-  }
+  void TearDown() override { tmpdir_.reset(); }
   // Work directories the profiler left behind.
   Words leftovers() const {
     Words out;
@@ -62,8 +52,9 @@ class ProfilerTest : public ::testing::Test {
     return out;
   }
 
-  std::string tmp_;
-  std::optional<std::string> old_tmpdir_;
+  quorvane::testutil::TempDir dir_{"qv-profiler-"};
+  std::string tmp_ = dir_.str();
+  std::optional<quorvane::testutil::EnvGuard> tmpdir_;
 };
 
 TEST_F(ProfilerTest, CandidatesAreRankedByCost) {
@@ -81,7 +72,8 @@ TEST_F(ProfilerTest, AnythingThatStopsTheDriverBuildingEmptiesTheResult) {
     Words funcs;
   } cases[] = {
       {"own main", std::string(TWO_CANDIDATES) + "int main() { return 0; }\n", {"cheap", "costly"}},
-      {"no size()", std::string(TWO_CANDIDATES) + "int plain(unsigned long n) { return (int)n; }\n",
+      {"no size()",
+       std::string(TWO_CANDIDATES) + "int plain(unsigned long n) { return (int)n; }\n",
        {"cheap", "plain"}},
       {"not compilable", "std::vector<int> broken(unsigned long n) { return n; ", {"broken"}},
   };
@@ -93,9 +85,10 @@ TEST_F(ProfilerTest, AnythingThatStopsTheDriverBuildingEmptiesTheResult) {
 
 TEST_F(ProfilerTest, RepeatedNamesEmptyListsAndTheSourcesOwnPrints) {
   // A two-word line printed by the source itself reads as a timing too.
-  const std::string src = std::string(TWO_CANDIDATES) +
-                          "#include <cstdio>\nstd::vector<int> chatty(unsigned long n) { std::printf(\"debug 12\\n\"); "
-                          "return std::vector<int>(n % 3); }\n";
+  const std::string src =
+      std::string(TWO_CANDIDATES) +
+      "#include <cstdio>\nstd::vector<int> chatty(unsigned long n) { std::printf(\"debug 12\\n\"); "
+      "return std::vector<int>(n % 3); }\n";
   Timings t = profile_functions(src, {"cheap", "chatty", "cheap"}, 10);
   EXPECT_EQ(t.size(), 3u);
   EXPECT_EQ(t.count("cheap"), 1u);

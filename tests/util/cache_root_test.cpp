@@ -1,4 +1,6 @@
 // The per-user cache root: created private, refused when another user could write into it.
+#include "util/cache_root.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "util/cache_root.hpp"
-#include "util/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
+#include "util/temp_dir.hpp"
 
 using namespace quorvane;
 using namespace quorvane::util;
@@ -19,25 +21,11 @@ namespace {
 // Points TMPDIR at a fresh directory for one test.
 class CacheRootTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    if (old) old_ = old;
-    char templ[] = "/tmp/qv-root-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    tmp_ = templ;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_)
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-    fs::remove_all(tmp_);
-  }
   std::string root() const { return tmp_ + "/quorvane-" + std::to_string(::geteuid()); }
 
-  std::string tmp_;
-  std::optional<std::string> old_;
+  testutil::TempDir dir_{"qv-root-test-"};
+  std::string tmp_ = dir_.str();
+  testutil::EnvGuard tmpdir_{"TMPDIR", tmp_.c_str()};
 };
 
 mode_t mode_of(const std::string& p) {
@@ -50,15 +38,17 @@ mode_t mode_of(const std::string& p) {
 
 TEST_F(CacheRootTest, CreatesPrivateRootAndFolders) {
   EXPECT_EQ(temp_root(), tmp_);
-  EXPECT_EQ(cache_root(), root());
+  EXPECT_EQ(cache_root("quorvane"), root());
   EXPECT_EQ(mode_of(root()), 0700u);
-  EXPECT_EQ(cache_dir("quorvane-exe"), root() + "/quorvane-exe");
+  EXPECT_EQ(cache_dir("quorvane", "quorvane-exe"), root() + "/quorvane-exe");
   EXPECT_EQ(mode_of(root() + "/quorvane-exe"), 0700u);
-  EXPECT_EQ(cache_dir("quorvane-exe"), root() + "/quorvane-exe");  // idempotent
+  EXPECT_EQ(cache_dir("quorvane", "quorvane-exe"), root() + "/quorvane-exe");  // idempotent
+  // The prefix names the root; nothing of it is fixed here.
+  EXPECT_EQ(cache_dir("other", "x"), tmp_ + "/other-" + std::to_string(::geteuid()) + "/x");
 }
 
 TEST_F(CacheRootTest, EmptyTmpdirMeansTmp) {
-  ::setenv("TMPDIR", "", 1);
+  testutil::EnvGuard empty("TMPDIR", "");
   EXPECT_EQ(temp_root(), "/tmp");
 }
 
@@ -66,30 +56,33 @@ TEST_F(CacheRootTest, RefusesWhatOthersCouldWrite) {
   // A symbolic link, a plain file and a group/world-writable directory are all refused.
   fs::create_directory(tmp_ + "/elsewhere");
   fs::create_directory_symlink(tmp_ + "/elsewhere", root());
-  EXPECT_THROW(cache_root(), OSError);
+  EXPECT_THROW(cache_root("quorvane"), OSError);
   fs::remove(root());
 
-  { std::FILE* f = std::fopen(root().c_str(), "w"); std::fclose(f); }
-  EXPECT_THROW(cache_root(), OSError);
+  {
+    std::FILE* f = std::fopen(root().c_str(), "w");
+    std::fclose(f);
+  }
+  EXPECT_THROW(cache_root("quorvane"), OSError);
   fs::remove(root());
 
   ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
   ASSERT_EQ(::chmod(root().c_str(), 0777), 0);
-  EXPECT_THROW(cache_root(), OSError);
+  EXPECT_THROW(cache_root("quorvane"), OSError);
   ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
-  EXPECT_EQ(cache_root(), root());
+  EXPECT_EQ(cache_root("quorvane"), root());
 }
 
 TEST_F(CacheRootTest, RefusesAnotherOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory to another user";
   ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
   ASSERT_EQ(::chown(root().c_str(), 65534, 65534), 0);
-  EXPECT_THROW(cache_root(), OSError);
+  EXPECT_THROW(cache_root("quorvane"), OSError);
 }
 
 TEST_F(CacheRootTest, MissingTemporaryDirectoryIsAnError) {
-  ::setenv("TMPDIR", (tmp_ + "/absent").c_str(), 1);
-  EXPECT_THROW(cache_root(), OSError);
+  testutil::EnvGuard absent("TMPDIR", (tmp_ + "/absent").c_str());
+  EXPECT_THROW(cache_root("quorvane"), OSError);
   EXPECT_FALSE(fs::exists(tmp_ + "/absent"));
 }
 

@@ -1,18 +1,19 @@
 #include "adapters/language/cpp/cmake_ctest.hpp"
+#include "adapters/language/cpp/cmake_ctest_internal.hpp"
 
 #include <fnmatch.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
+#include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/newlines.hpp"
 #include "util/paths.hpp"
 #include "util/proc.hpp"
 #include "util/shell.hpp"
-#include "util/newlines.hpp"
 #include "util/strings.hpp"
 
 namespace quorvane::adapters::cpp {
@@ -59,23 +60,32 @@ std::vector<Listed> read_listing(std::string_view text) {
   return listed;
 }
 
+constexpr int LISTING_TIMEOUT_SEC = 60;
+constexpr int NM_TIMEOUT_SEC = 30;
+
+// Only a time-out: the caller's directory and environment, no input, not isolated.
+runtime::RunOptions timed(int seconds) {
+  runtime::RunOptions opts;
+  opts.timeout_sec = seconds;
+  return opts;
+}
+
 // Runs the listing child; none when it cannot start, times out or fails.
 std::optional<std::string> list_tests(const std::string& ctest, const std::string& build_dir) {
-  util::SpawnOptions opts;
-  opts.timeout = std::chrono::seconds(60);
-  util::ProcResult r;
+  runtime::RunResult r;
   try {
-    r = util::run_process({ctest, "--test-dir", build_dir, "--show-only=json-v1"}, opts);
+    r = runtime::run({ctest, "--test-dir", build_dir, "--show-only=json-v1"}, timed(LISTING_TIMEOUT_SEC));
   } catch (const OSError&) {
     return std::nullopt;
   }
-  if (r.timed_out || r.returncode != 0) return std::nullopt;
-  return std::move(r.out);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r.stdout);
 }
 
 // Whether a file name matches an object name, which is a glob when it holds a glob character.
 bool name_matches(const std::string& pattern, const std::string& name) {
-  if (pattern.find_first_of("*?[") != std::string::npos) return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+  if (pattern.find_first_of("*?[") != std::string::npos)
+    return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
   return pattern == name;
 }
 
@@ -133,18 +143,16 @@ SymbolSet nm_symbols(const std::string& path, std::string_view mode) {
   if (path.empty()) return out;
   auto nm = util::find_executable("nm");
   if (!nm) return out;
-  util::SpawnOptions opts;
-  opts.timeout = std::chrono::seconds(30);
-  util::ProcResult r;
+  runtime::RunResult r;
   try {
     // "--" so that a path starting with "-" is never read as an option.
-    r = util::run_process({*nm, "-P", "--", path}, opts);
+    r = runtime::run({*nm, "-P", "--", path}, timed(NM_TIMEOUT_SEC));
   } catch (const OSError&) {
     return out;
   }
   if (r.timed_out) return out;
   const bool strong_text = mode == "strong_text";
-  for (const auto& line : util::split_lines(r.out)) {
+  for (const auto& line : util::split_lines(r.stdout)) {
     auto fields = util::split_ws(line);
     if (fields.size() < 2) continue;
     if (strong_text && fields[1] != "T") continue;
@@ -179,9 +187,7 @@ Discovered discover_ctest(const std::string& build_dir, const std::optional<std:
     auto out = list_tests(*ctest, build_dir);
     if (!out) return {};
     listed = read_listing(*out);
-  } catch (const Interrupted&) {
-    throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // Interrupted is no std::exception: it still reaches the caller
     return {};
   }
   if (listed.empty()) return {};
@@ -214,7 +220,8 @@ Discovered discover_ctest(const std::string& build_dir, const std::optional<std:
   const std::string ctest_part = " && ctest --test-dir " + qdir;
   const std::string tail = " --no-tests=error --output-on-failure";
   if (!corr.empty()) {
-    d.test_command = rebuild + ctest_part + " -R " + util::shell_quote("^(" + util::join(corr, "|") + ")$") + tail;
+    d.test_command =
+        rebuild + ctest_part + " -R " + util::shell_quote("^(" + util::join(corr, "|") + ")$") + tail;
   } else {
     d.test_command = rebuild + ctest_part + " -E " + util::shell_quote(bench->name) + tail;
   }

@@ -1,4 +1,5 @@
 #include "adapters/language/cpp/compile_db.hpp"
+#include "adapters/language/cpp/compile_db_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,10 +9,10 @@
 #include <unordered_map>
 
 #include "util/errors.hpp"
+#include "util/file_read.hpp"
 #include "util/json_text.hpp"
 #include "util/paths.hpp"
 #include "util/shell.hpp"
-#include "util/file_read.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvane::adapters::cpp::compile_db {
@@ -22,19 +23,41 @@ namespace {
 
 constexpr std::array<std::string_view, 6> CPP_EXT = {".cpp", ".cc", ".cxx", ".c++", ".C", ".cp"};
 // Options whose value, given as the next word, is carried into `flags` joined with the option.
-constexpr std::array<std::string_view, 7> TWO_ARG = {"-I", "-isystem", "-iquote", "-idirafter",
-                                                     "-isysroot", "-D", "-U"};
-constexpr std::array<std::string_view, 5> PATH_FLAGS = {"-I", "-isystem", "-iquote", "-idirafter", "-isysroot"};
+constexpr std::array<std::string_view, 7> TWO_ARG = {"-I",        "-isystem", "-iquote", "-idirafter",
+                                                     "-isysroot", "-D",       "-U"};
+constexpr std::array<std::string_view, 5> PATH_FLAGS = {"-I", "-isystem", "-iquote", "-idirafter",
+                                                        "-isysroot"};
 // Further options of the compiler drivers that consume the next word; that word is never read as an option.
-constexpr std::array<std::string_view, 27> OTHER_TWO_WORD = {
-    "-o",       "-x",        "-MF",         "-MT",          "-MQ",         "-include",
-    "-imacros", "-iprefix",  "-iwithprefix", "-iwithprefixbefore", "-imultilib", "-Xclang",
-    "-Xlinker", "-Xpreprocessor", "-Xassembler", "-Xanalyzer", "-Xcuda-fatbinary", "-Xopenmp-target",
-    "-mllvm",   "-arch",     "-target",     "--param",      "-aux-info",   "-L",
-    "-l",       "-T",        "-z"};
+constexpr std::array<std::string_view, 27> OTHER_TWO_WORD = {"-o",
+                                                             "-x",
+                                                             "-MF",
+                                                             "-MT",
+                                                             "-MQ",
+                                                             "-include",
+                                                             "-imacros",
+                                                             "-iprefix",
+                                                             "-iwithprefix",
+                                                             "-iwithprefixbefore",
+                                                             "-imultilib",
+                                                             "-Xclang",
+                                                             "-Xlinker",
+                                                             "-Xpreprocessor",
+                                                             "-Xassembler",
+                                                             "-Xanalyzer",
+                                                             "-Xcuda-fatbinary",
+                                                             "-Xopenmp-target",
+                                                             "-mllvm",
+                                                             "-arch",
+                                                             "-target",
+                                                             "--param",
+                                                             "-aux-info",
+                                                             "-L",
+                                                             "-l",
+                                                             "-T",
+                                                             "-z"};
 constexpr std::array<std::string_view, 10> F_DENY = {
-    "-fsanitize", "-flto", "-fsyntax-only", "-fmodules", "-fprofile",
-    "-fcs-profile", "-fprebuilt-module", "-finstrument", "-fdump", "-fplugin"};
+    "-fsanitize",        "-flto",        "-fsyntax-only", "-fmodules", "-fprofile", "-fcs-profile",
+    "-fprebuilt-module", "-finstrument", "-fdump",        "-fplugin"};
 // Include-directory options: a repeated directory is searched at its first position only.
 constexpr std::array<std::string_view, 4> INCLUDE_DIRS = {"-I", "-isystem", "-iquote", "-idirafter"};
 
@@ -47,8 +70,8 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 bool takes_next_word(std::string_view tok) { return in(TWO_ARG, tok) || in(OTHER_TWO_WORD, tok); }
 
-// The words after the compiler, grouped into options. A two-word option without its value is dropped: alone it
-// would consume whatever word follows it in a later command.
+// The words after the compiler, grouped into options. A two-word option without its value is dropped: alone
+// it would consume whatever word follows it in a later command.
 std::vector<detail::FlagUnit> units_of(const std::vector<std::string>& tokens) {
   std::vector<detail::FlagUnit> out;
   for (std::size_t i = 1; i < tokens.size(); ++i) {
@@ -91,7 +114,8 @@ const std::string& text_field(const util::Json& entry, const char* key, std::siz
   auto it = entry.find(key);
   if (it == entry.end() || it->is_null()) return empty;
   if (!it->is_string())
-    throw ValueError("compile_commands.json: entry " + std::to_string(index) + ": \"" + key + "\" is not a text");
+    throw ValueError("compile_commands.json: entry " + std::to_string(index) + ": \"" + key +
+                     "\" is not a text");
   return it->get_ref<const std::string&>();
 }
 
@@ -100,7 +124,8 @@ std::vector<std::string> arguments_of(const util::Json& entry, std::size_t index
   auto it = entry.find("arguments");
   if (it == entry.end() || it->is_null()) return out;
   if (!it->is_array())
-    throw ValueError("compile_commands.json: entry " + std::to_string(index) + ": \"arguments\" is not an array");
+    throw ValueError("compile_commands.json: entry " + std::to_string(index) +
+                     ": \"arguments\" is not an array");
   for (const auto& a : *it) {
     if (!a.is_string())
       throw ValueError("compile_commands.json: entry " + std::to_string(index) +
@@ -120,11 +145,11 @@ bool is_regular(const fs::path& p) {
 namespace detail {
 
 std::string abs(std::string_view directory, std::string_view p) {
-  if (starts_with(p, "/")) return std::string(p);
-  std::string joined(directory);
-  if (!joined.empty() && joined.back() != '/') joined += '/';
-  joined += p;
-  return util::normpath(joined);
+  if (starts_with(p, "/")) return std::string(p);  // an absolute path stays exactly as written
+  if (directory.empty()) return util::normpath(p);
+  // absolute_lexical puts its own '/' between the two: a directory's trailing one would make "/" a "//" root.
+  if (directory.back() == '/') directory.remove_suffix(1);
+  return util::absolute_lexical(p, directory);
 }
 
 std::vector<std::string> extract_flags(const std::vector<std::string>& tokens, std::string_view directory) {
@@ -219,8 +244,8 @@ std::vector<TU> load(std::string_view path) {
         try {
           tokens = util::shell_split(command);
         } catch (const ValueError& e) {
-          throw ValueError("compile_commands.json: entry " + std::to_string(index) + ": cannot split \"command\": " +
-                           e.what());
+          throw ValueError("compile_commands.json: entry " + std::to_string(index) +
+                           ": cannot split \"command\": " + e.what());
         }
       }
     }

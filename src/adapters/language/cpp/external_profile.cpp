@@ -1,15 +1,18 @@
 #include "adapters/language/cpp/external_profile.hpp"
+#include "adapters/language/cpp/external_profile_internal.hpp"
 
 #include <cstdlib>
 #include <list>
 #include <mutex>
 #include <utility>
 
+#include "adapters/language/cpp/external_profile_testing.hpp"
 #include "util/errors.hpp"
-#include "util/json_text.hpp"
-#include "util/regex.hpp"
 #include "util/file_read.hpp"
+#include "util/json_text.hpp"
 #include "util/newlines.hpp"
+#include "util/numbers.hpp"
+#include "util/regex.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -45,7 +48,8 @@ const Regex& trailing_identifier() {
   return re;
 }
 
-constexpr std::string_view HEADER_PREFIXES[] = {"#", "%", "time", "index", "Flat", "granularity", "Each sample"};
+constexpr std::string_view HEADER_PREFIXES[] = {"#",    "%",           "time",       "index",
+                                                "Flat", "granularity", "Each sample"};
 
 bool is_header(std::string_view line) {
   std::string_view t = util::lstrip(line);
@@ -86,12 +90,12 @@ void parse_line(ProfileMap& out, std::string_view line) {
   if (!m) m = gprof_line().search(line);
   if (m) {
     std::string name = detail::leaf(m->str(2));
-    if (!name.empty()) add(out, name, std::strtod(std::string(m->str(1)).c_str(), nullptr));
+    if (!name.empty()) add(out, name, detail::read_float(m->str(1)).value_or(0.0));
     return;
   }
   if (auto p = plain_line().search(line)) {
     std::string name = detail::leaf(p->str(1));
-    if (!name.empty()) add(out, name, std::strtod(std::string(p->str(2)).c_str(), nullptr));
+    if (!name.empty()) add(out, name, detail::read_float(p->str(2)).value_or(0.0));
     return;
   }
   std::string_view t = util::strip(line);
@@ -122,10 +126,8 @@ std::optional<double> read_float(std::string_view text) {
   std::string_view body = t;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
   const std::string low = util::ascii_lower(body);
-  if (low == "inf" || low == "infinity" || low == "nan") {
-    // strtod reads these words and the sign itself.
-    return std::strtod(std::string(t).c_str(), nullptr);
-  }
+  if (low == "inf" || low == "infinity" || low == "nan") return util::parse_double(t);
+  // The shape is checked here: the number reader would also take "nan(...)" and forms without digits.
   std::size_t i = 0, digits = 0;
   auto run = [&] {
     while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
@@ -144,8 +146,8 @@ std::optional<double> read_float(std::string_view text) {
     if (digits == before) return std::nullopt;
   }
   if (i != body.size()) return std::nullopt;
-  // Only plain decimal text reaches strtod (the C locale's decimal point); out-of-range values become
-  // infinity or zero as a float reader gives them.
+  if (auto v = util::parse_double(t)) return v;
+  // Well-formed but out of range, which the number reader refuses: infinity or zero, as a float reader gives.
   return std::strtod(std::string(t).c_str(), nullptr);
 }
 
@@ -176,12 +178,16 @@ ProfileMap parse_profile(std::string_view text) {
   return out;
 }
 
+}  // namespace detail
+
+namespace testing {
+
 void reset_profile_memo() {
   std::lock_guard lock(memo().mu);
   memo().entries.clear();
 }
 
-}  // namespace detail
+}  // namespace testing
 
 std::shared_ptr<const ProfileMap> load_profile(const std::string& path) {
   Memo& m = memo();

@@ -4,9 +4,7 @@
 
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace quorvane::adapters::cpp {
 
@@ -16,22 +14,5 @@ using ProfileMap = std::map<std::string, double>;
 // The profile at `path`, read as lenient UTF-8 with universal newlines; empty when it cannot be read or holds
 // nothing recognised. Memoized process-wide per path text (the 8 most recently used); callers share the map.
 std::shared_ptr<const ProfileMap> load_profile(const std::string& path);
-
-namespace detail {
-
-// Detects the format of a whole profile text and sums the costs per leaf name.
-ProfileMap parse_profile(std::string_view text);
-
-// The bare identifier of a symbol: no parameter list, template arguments or qualification; possibly empty.
-std::string leaf(std::string_view symbol);
-
-// A whole text as a real number: optional sign, digits with an optional fraction and exponent, or inf,
-// infinity or nan in any case; white space around it allowed. None for anything else (hex, "nan(...)").
-std::optional<double> read_float(std::string_view text);
-
-// Forgets every memoized profile (tests only).
-void reset_profile_memo();
-
-}  // namespace detail
 
 }  // namespace quorvane::adapters::cpp

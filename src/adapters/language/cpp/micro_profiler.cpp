@@ -1,9 +1,10 @@
 #include "adapters/language/cpp/micro_profiler.hpp"
+#include "adapters/language/cpp/micro_profiler_internal.hpp"
 
 #include <string>
 
 #include "adapters/language/cpp/build/compile.hpp"
-#include "adapters/language/cpp/external_profile.hpp"
+#include "adapters/language/cpp/external_profile_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/temp_dir.hpp"
 #include "util/newlines.hpp"

@@ -4,7 +4,6 @@
 
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace quorvane::adapters::cpp {
@@ -20,16 +19,5 @@ inline constexpr unsigned long PROFILE_N = 200000;
 // Errors from creating the work directory, starting the compiler or starting the program reach the caller.
 Timings profile_functions(const std::string& source, const std::vector<std::string>& funcs,
                           unsigned long n = PROFILE_N);
-
-namespace detail {
-
-// The driver program: the two includes, the source, then a main with one timing block per name.
-std::string profile_driver(std::string_view source, const std::vector<std::string>& funcs, unsigned long n);
-
-// The "name milliseconds" lines of a driver's output: lines of exactly two words whose second reads as a real;
-// a later line for a name replaces the earlier one.
-Timings parse_timings(std::string_view out);
-
-}  // namespace detail
 
 }  // namespace quorvane::adapters::cpp

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <set>
 
+#include "adapters/language/cpp/build/compile.hpp"
 #include "util/proc.hpp"
 #include "util/newlines.hpp"
 #include "util/strings.hpp"
@@ -108,7 +109,7 @@ const Flags& parse_args() {
   static std::once_flag once;
   static Flags flags;
   std::call_once(once, [] {
-    flags = detail::discover_include_flags("clang++", std::chrono::duration_cast<std::chrono::milliseconds>(
+    flags = detail::discover_include_flags(std::string(build::CXX), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           DISCOVERY_TIMEOUT));
   });
   return flags;

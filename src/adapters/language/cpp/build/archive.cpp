@@ -1,4 +1,5 @@
 #include "adapters/language/cpp/build/archive.hpp"
+#include "adapters/language/cpp/build/archive_internal.hpp"
 
 #include <unistd.h>
 
@@ -6,15 +7,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "adapters/language/cpp/build/cache_dirs.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/dep_cache.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
-#include "util/cache_root.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
-#include "util/fs.hpp"
 #include "util/file_read.hpp"
+#include "util/fs.hpp"
 
 namespace quorvane::adapters::cpp::build {
 
@@ -39,7 +41,8 @@ namespace detail {
 
 std::vector<std::string> obj_flags(const std::vector<std::string>& tu_flags) {
   std::vector<std::string> out = tu_flags;
-  bool has_std = std::any_of(out.begin(), out.end(), [](const std::string& f) { return f.rfind("-std=", 0) == 0; });
+  bool has_std =
+      std::any_of(out.begin(), out.end(), [](const std::string& f) { return f.rfind("-std=", 0) == 0; });
   if (!has_std) out.push_back("-std=c++20");
   out.push_back("-O2");
   return out;
@@ -55,7 +58,8 @@ std::optional<std::string> atomic_store(const std::string& tmp, const std::strin
   return final;
 }
 
-std::optional<std::string> compile_object(const std::string& source_path, const std::vector<std::string>& flags) {
+std::optional<std::string> compile_object(const std::string& source_path,
+                                          const std::vector<std::string>& flags) {
   std::string bytes;
   try {
     bytes = util::read_bytes(source_path);
@@ -73,7 +77,8 @@ std::optional<std::string> compile_object(const std::string& source_path, const 
   text += build::compiler_identity(cxx);
   std::string key = util::sha1_hex(text);
 
-  build::DepCache cache(util::cache_dir("quorvane-obj"), ".o");
+  build::DepCache cache(build::cache_dir("quorvane-obj"), ".o",
+                        [&cxx] { return build::builtin_include_dirs(cxx); });
   if (auto hit = cache.lookup(key)) return hit;
 
   std::string tmp = cache.tmp_path(key);
@@ -82,11 +87,13 @@ std::optional<std::string> compile_object(const std::string& source_path, const 
   ::unlink(depfile.c_str());
   std::vector<std::string> cmd = {cxx};
   cmd.insert(cmd.end(), flags.begin(), flags.end());
-  cmd.insert(cmd.end(), {"-MMD", "-MF", depfile, "-c", source_path, "-o", tmp});
+  // -MD: headers of project -isystem directories are recorded too.
+  cmd.insert(cmd.end(), {"-MD", "-MF", depfile, "-c", source_path, "-o", tmp});
   auto start = fs::file_time_type::clock::now();
   auto r = runtime::run(cmd, build::timed(TIMEOUT_SEC));
   std::optional<std::string> stored;
-  if (r.ok() && util::exists_no_follow(tmp)) stored = cache.store(key, tmp, depfile, start, true);
+  if (r.ok() && util::exists_no_follow(tmp))
+    stored = cache.store(key, tmp, depfile, start, build::Publish::move);
   ::unlink(tmp.c_str());
   ::unlink(depfile.c_str());
   return stored;
@@ -94,7 +101,8 @@ std::optional<std::string> compile_object(const std::string& source_path, const 
 
 }  // namespace detail
 
-std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tus, const std::string& target_file) {
+std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tus,
+                                           const std::string& target_file) {
   const std::string target = canonical_text(target_file);
   std::vector<std::string> members;
   for (const auto& tu : tus) {
@@ -108,7 +116,7 @@ std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tu
     if (i != 0) joined += '\0';
     joined += members[i];
   }
-  std::string archive = util::cache_dir("quorvane-archive") + "/" + util::sha1_hex(joined) + ".a";
+  std::string archive = build::cache_dir("quorvane-archive") + "/" + util::sha1_hex(joined) + ".a";
   if (util::exists_no_follow(archive)) return archive;
 
   std::string tmp = util::unique_tmp(archive);

@@ -12,17 +12,22 @@
 #include <mutex>
 #include <system_error>
 
+#include "adapters/language/cpp/build/cache_dirs.hpp"
+#include "adapters/language/cpp/build/compile_internal.hpp"
+#include "adapters/language/cpp/build/compile_testing.hpp"
+#include "adapters/language/cpp/build/dep_cache.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
-#include "util/cache_root.hpp"
-#include "util/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
+#include "util/file_read.hpp"
 #include "util/fs.hpp"
+#include "util/newlines.hpp"
 #include "util/paths.hpp"
 #include "util/proc.hpp"
-#include "util/file_read.hpp"
+#include "util/strings.hpp"
+#include "util/temp_dir.hpp"
 
 namespace quorvane::adapters::cpp::build {
 
@@ -40,7 +45,8 @@ std::vector<std::string> concat(std::initializer_list<const std::vector<std::str
   return out;
 }
 
-// ---- memos --------------------------------------------------------------------------------------------------
+// ---- memos
+// --------------------------------------------------------------------------------------------------
 
 std::mutex g_ccache_mu;
 std::optional<std::vector<std::string>> g_ccache;
@@ -50,14 +56,18 @@ std::list<std::pair<std::string, std::vector<std::string>>> g_linker;  // most r
 
 std::mutex g_identity_mu;
 std::map<std::string, std::string> g_identity;
+std::map<std::string, std::vector<std::string>> g_builtin_dirs;
 
 }  // namespace
 
-// ---- probes -------------------------------------------------------------------------------------------------
+// ---- probes
+// -------------------------------------------------------------------------------------------------
 
 std::vector<std::string> ccache_prefix() {
   std::lock_guard lock(g_ccache_mu);
-  if (!g_ccache) g_ccache = util::find_executable("ccache") ? std::vector<std::string>{"ccache"} : std::vector<std::string>{};
+  if (!g_ccache)
+    g_ccache =
+        util::find_executable("ccache") ? std::vector<std::string>{"ccache"} : std::vector<std::string>{};
   return *g_ccache;
 }
 
@@ -110,135 +120,53 @@ std::string compiler_identity(const std::string& cxx) {
   return g_identity.emplace(cxx, identity).first->second;
 }
 
-// ---- the dependency-checked store ---------------------------------------------------------------------------
-
-namespace {
-
-constexpr std::size_t DIGEST_HEX = 64;
-
-// "<sha256> <path>\0" per header, in depfile order.
-std::optional<std::string> read_manifest(const std::string& path) {
-  try {
-    return util::read_bytes(path);
-  } catch (const OSError&) {
-    return std::nullopt;
+std::vector<std::string> builtin_include_dirs(const std::string& cxx) {
+  {
+    std::lock_guard lock(g_identity_mu);
+    auto it = g_builtin_dirs.find(cxx);
+    if (it != g_builtin_dirs.end()) return it->second;
   }
-}
-
-bool headers_unchanged(const std::string& manifest) {
-  std::size_t pos = 0;
-  while (pos < manifest.size()) {
-    std::size_t end = manifest.find('\0', pos);
-    if (end == std::string::npos || end - pos < DIGEST_HEX + 2 || manifest[pos + DIGEST_HEX] != ' ') return false;
-    std::string digest = manifest.substr(pos, DIGEST_HEX);
-    std::string header = manifest.substr(pos + DIGEST_HEX + 1, end - pos - DIGEST_HEX - 1);
-    try {
-      if (util::sha256_hex(util::read_bytes(header)) != digest) return false;
-    } catch (const OSError&) {
-      return false;
+  runtime::RunOptions opts = timed(LINKER_PROBE_TIMEOUT_SEC);
+  opts.input_text = "";
+  auto r = runtime::run({cxx, "-E", "-x", "c++", "-v", "-"}, opts);
+  std::vector<std::string> dirs;
+  if (r.ok()) {
+    for (const auto& d : detail::parse_search_list(r.stderr)) {
+      dirs.push_back(d);
+      // The depfile may name a header through either spelling.
+      std::error_code ec;
+      fs::path canon = fs::weakly_canonical(d, ec);
+      if (!ec && canon.string() != d) dirs.push_back(canon.string());
     }
-    pos = end + 1;
   }
-  return true;
+  std::lock_guard lock(g_identity_mu);
+  return g_builtin_dirs.emplace(cxx, std::move(dirs)).first->second;
 }
 
-}  // namespace
-
-DepCache::DepCache(std::string dir, std::string ext) : dir_(std::move(dir)), ext_(std::move(ext)) {}
-
-std::optional<std::string> DepCache::lookup(const std::string& key) const {
-  auto manifest = read_manifest(dir_ + "/" + key + ".deps");
-  if (!manifest || !headers_unchanged(*manifest)) return std::nullopt;
-  std::string entry = dir_ + "/" + key + "." + util::sha1_hex(*manifest) + ext_;
-  if (!util::exists_no_follow(entry)) return std::nullopt;
-  return entry;
-}
-
-std::string DepCache::tmp_path(const std::string& key) const { return util::unique_tmp(dir_ + "/" + key + ext_); }
-
-std::optional<std::string> DepCache::store(const std::string& key, const std::string& built,
-                                           const std::string& depfile, fs::file_time_type build_start,
-                                           bool move) const {
-  try {
-    std::vector<std::string> prereqs = detail::parse_depfile(util::read_bytes(depfile));
-    std::string manifest;
-    for (std::size_t i = 1; i < prereqs.size(); ++i) {
-      std::string header = util::absolute_lexical(prereqs[i], util::current_dir());
-      // An edit while the build ran may or may not be in the output: such a build is not kept.
-      if (fs::last_write_time(header) >= build_start) return std::nullopt;
-      manifest += util::sha256_hex(util::read_bytes(header));
-      manifest += ' ';
-      manifest += header;
-      manifest += '\0';
-    }
-    std::string entry = dir_ + "/" + key + "." + util::sha1_hex(manifest) + ext_;
-    if (move) util::publish_rename(built, entry);
-    else util::publish_copy(built, entry);
-    // The entry is complete before any manifest names it.
-    util::publish_new(dir_ + "/" + key + ".deps", manifest);
-    return entry;
-  } catch (const OSError&) {
-  } catch (const fs::filesystem_error&) {
-  } catch (const std::system_error&) {
-  }
-  if (move) ::unlink(built.c_str());
-  return std::nullopt;
-}
-
-// ---- the build ----------------------------------------------------------------------------------------------
+// ---- the build
+// ----------------------------------------------------------------------------------------------
 
 namespace detail {
 
-std::vector<std::string> parse_depfile(std::string_view text) {
-  std::vector<std::string> words;
-  std::string cur;
-  bool have = false;
-  auto flush = [&] {
-    if (have) words.push_back(cur);
-    cur.clear();
-    have = false;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\\' && i + 1 < text.size()) {
-      char d = text[i + 1];
-      if (d == '\n' || (d == '\r' && i + 2 < text.size() && text[i + 2] == '\n')) {
-        flush();
-        i += d == '\n' ? 1 : 2;
-        continue;
-      }
-      if (d == ' ' || d == '#' || d == '\\') {
-        cur += d;
-        have = true;
-        ++i;
-        continue;
-      }
-    }
-    if (c == '$' && i + 1 < text.size() && text[i + 1] == '$') {
-      cur += '$';
-      have = true;
-      ++i;
+std::vector<std::string> parse_search_list(std::string_view report) {
+  constexpr std::string_view START = "#include <...> search starts here:";
+  constexpr std::string_view END = "End of search list.";
+  constexpr std::string_view FRAMEWORK = " (framework directory)";
+  std::vector<std::string> dirs;
+  bool inside = false;
+  for (std::string_view line : util::split_lines(report)) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!inside) {
+      inside = line == START;
       continue;
     }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      flush();
-      continue;
-    }
-    cur += c;
-    have = true;
+    if (line == END) break;
+    std::string_view dir = util::strip(line);
+    if (dir.size() > FRAMEWORK.size() && dir.substr(dir.size() - FRAMEWORK.size()) == FRAMEWORK)
+      dir.remove_suffix(FRAMEWORK.size());
+    if (!dir.empty() && dir.front() == '/') dirs.push_back(util::normpath(dir));
   }
-  flush();
-  // Everything up to the word ending in ':' names targets.
-  std::vector<std::string> prereqs;
-  bool in_targets = true;
-  for (auto& w : words) {
-    if (in_targets) {
-      if (!w.empty() && w.back() == ':') in_targets = false;
-      continue;
-    }
-    prereqs.push_back(std::move(w));
-  }
-  return prereqs;
+  return dirs;
 }
 
 void write_once(const std::string& path, std::string_view data) {
@@ -273,19 +201,25 @@ void exe_place(const std::string& cached, const std::string& out_path) {
 }
 
 Artifact build_program(const std::string& source_code, const std::string& out_path,
-                       const std::vector<std::string>& flags, const std::string& workdir, const std::string& cxx,
-                       const std::vector<std::string>& link_inputs) {
+                       const std::vector<std::string>& flags, const std::string& workdir,
+                       const std::string& cxx, const std::vector<std::string>& link_inputs) {
   const runtime::RunOptions opts = timed(BUILD_TIMEOUT_SEC);
   const std::vector<std::string> cc = ccache_prefix();
   const std::vector<std::string> driver = {cxx};
   const std::string depfile = out_path + ".d";
-  const std::vector<std::string> deps = {"-MMD", "-MF", depfile};
+  // -MD, not -MMD: headers found through -isystem directories count as system headers and would go
+  // unrecorded.
+  const std::vector<std::string> deps = {"-MD", "-MF", depfile};
   ::unlink(depfile.c_str());  // only this build's dependency list may describe its output
+  // A hit may have left a hard link to a cache entry here, and some linkers (mold) write an existing output
+  // in place: every build starts from a fresh name.
+  ::unlink(out_path.c_str());
   if (!cc.empty()) {
     // The same text always compiles from the same path, so ccache recognises it across runs.
-    std::string kept = util::cache_dir("quorvane-ccsrc") + "/" + util::sha1_hex(source_code) + ".cpp";
+    std::string kept = build::cache_dir("quorvane-ccsrc") + "/" + util::sha1_hex(source_code) + ".cpp";
     write_once(kept, source_code);
     std::string object = out_path + ".o";
+    ::unlink(object.c_str());
     const std::vector<std::string> compile_tail = {"-c", kept, "-o", object};
     auto compiled = runtime::run(concat({&cc, &driver, &flags, &deps, &compile_tail}), opts);
     if (!compiled.ok()) return Artifact{out_path, false, compiled.stderr};
@@ -303,6 +237,10 @@ Artifact build_program(const std::string& source_code, const std::string& out_pa
   auto built = runtime::run(concat({&driver, &flags, &fl, &deps, &srcv, &link_inputs, &out_tail}), opts);
   return Artifact{out_path, built.ok(), built.stderr};
 }
+
+}  // namespace detail
+
+namespace testing {
 
 void reset_ccache() {
   std::lock_guard lock(g_ccache_mu);
@@ -324,27 +262,32 @@ void set_fast_linker(const std::string& cxx, std::vector<std::string> flags) {
 void reset_compiler_identity() {
   std::lock_guard lock(g_identity_mu);
   g_identity.clear();
+  g_builtin_dirs.clear();
 }
 
-}  // namespace detail
+}  // namespace testing
 
-Artifact compile_program(const std::string& source_code, const std::string& out_path, const BuildOptions& opts) {
+Artifact compile_program(const std::string& source_code, const std::string& out_path,
+                         const BuildOptions& opts) {
   const std::vector<std::string> link_inputs = opts.link_inputs;
   std::string key = detail::exe_key(opts.cxx, opts.flags, link_inputs, source_code);
-  DepCache cache(util::cache_dir("quorvane-exe"), "");
+  DepCache cache(build::cache_dir("quorvane-exe"), "", [&opts] { return builtin_include_dirs(opts.cxx); });
   if (auto hit = cache.lookup(key)) {
     detail::exe_place(*hit, out_path);
     return Artifact{out_path, true, ""};
   }
   auto start = fs::file_time_type::clock::now();
-  Artifact art = detail::build_program(source_code, out_path, opts.flags, opts.workdir, opts.cxx, link_inputs);
-  if (art.build_ok && util::exists_no_follow(out_path)) cache.store(key, out_path, out_path + ".d", start, false);
+  Artifact art =
+      detail::build_program(source_code, out_path, opts.flags, opts.workdir, opts.cxx, link_inputs);
+  if (art.build_ok && util::exists_no_follow(out_path))
+    cache.store(key, out_path, out_path + ".d", start, Publish::copy);
   return art;
 }
 
 Artifact compile_program(const BuildRequest& req) {
-  return compile_program(req.source_code, req.out_path,
-                         {.flags = req.flags, .workdir = req.workdir, .cxx = req.cxx, .link_inputs = req.link_inputs});
+  return compile_program(
+      req.source_code, req.out_path,
+      {.flags = req.flags, .workdir = req.workdir, .cxx = req.cxx, .link_inputs = req.link_inputs});
 }
 
 std::pair<Artifact, Artifact> compile_pair(const BuildRequest& a, const BuildRequest& b) {

@@ -1,13 +1,16 @@
 #include "adapters/language/cpp/build/toolchain.hpp"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
+#include "adapters/language/cpp/build/toolchain_testing.hpp"
 #include "runtime/sandbox.hpp"
-#include "util/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
+#include "util/temp_dir.hpp"
 
 namespace quorvane::adapters::cpp::build {
 
@@ -26,24 +29,11 @@ struct Memo {
 
 Memo g_asan, g_tsan, g_msan;
 
-std::optional<Toolchain> memoized(Memo& memo, const std::vector<std::string>& san_flags) {
-  {
-    std::lock_guard lock(memo.mu);
-    if (memo.value) return *memo.value;
-  }
-  // Not serialised: overlapping first calls may both probe; the first answer stored is the one kept.
-  auto found = detail::probe_sanitizer(san_flags);
-  std::lock_guard lock(memo.mu);
-  if (!memo.value) memo.value = found;
-  return *memo.value;
-}
-
-}  // namespace
-
-namespace detail {
-
+// The first of (clang++, -std=c++20), (g++, -std=c++2a), (g++, -std=c++17) that compiles and links the probe
+// program with `san_flags`; none when none does. Throws OSError when a compiler cannot be started.
 std::optional<Toolchain> probe_sanitizer(const std::vector<std::string>& san_flags) {
-  const Toolchain candidates[] = {{std::string(CXX), "-std=c++20"}, {"g++", "-std=c++2a"}, {"g++", "-std=c++17"}};
+  const Toolchain candidates[] = {
+      {std::string(CXX), "-std=c++20"}, {"g++", "-std=c++2a"}, {"g++", "-std=c++17"}};
   for (const auto& tc : candidates) {
     util::ScopedTempDir dir("quorvane-san-probe-");
     std::string src = dir.path() + "/p.cpp";
@@ -56,6 +46,22 @@ std::optional<Toolchain> probe_sanitizer(const std::vector<std::string>& san_fla
   return std::nullopt;
 }
 
+std::optional<Toolchain> memoized(Memo& memo, const std::vector<std::string>& san_flags) {
+  {
+    std::lock_guard lock(memo.mu);
+    if (memo.value) return *memo.value;
+  }
+  // Not serialised: overlapping first calls may both probe; the first answer stored is the one kept.
+  auto found = probe_sanitizer(san_flags);
+  std::lock_guard lock(memo.mu);
+  if (!memo.value) memo.value = found;
+  return *memo.value;
+}
+
+}  // namespace
+
+namespace testing {
+
 void reset_toolchains() {
   for (Memo* m : {&g_asan, &g_tsan, &g_msan}) {
     std::lock_guard lock(m->mu);
@@ -63,7 +69,7 @@ void reset_toolchains() {
   }
 }
 
-}  // namespace detail
+}  // namespace testing
 
 std::optional<Toolchain> sanitizer_toolchain() { return memoized(g_asan, {"-fsanitize=address,undefined"}); }
 std::optional<Toolchain> tsan_toolchain() { return memoized(g_tsan, {"-fsanitize=thread", "-pthread"}); }

@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace quorvane::adapters::cpp::build {
 
@@ -20,16 +19,5 @@ std::optional<Toolchain> sanitizer_toolchain();
 std::optional<Toolchain> tsan_toolchain();
 // MemorySanitizer; memoized.
 std::optional<Toolchain> msan_toolchain();
-
-namespace detail {
-
-// The first of (clang++, -std=c++20), (g++, -std=c++2a), (g++, -std=c++17) that compiles and links the probe
-// program with `san_flags`; none when none does. Throws OSError when a compiler cannot be started.
-std::optional<Toolchain> probe_sanitizer(const std::vector<std::string>& san_flags);
-
-// Test hook: forget the three memoized answers.
-void reset_toolchains();
-
-}  // namespace detail
 
 }  // namespace quorvane::adapters::cpp::build

@@ -1,0 +1,34 @@
+// The steps of compile_program, shared with its tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/language/cpp/build/compile.hpp"
+
+namespace quorvane::adapters::cpp::build::detail {
+
+// The uncached build. The output path (and the object beside it) is removed first, so that no tool writes
+// through a hard link into a cache entry.
+Artifact build_program(const std::string& source_code, const std::string& out_path,
+                       const std::vector<std::string>& flags, const std::string& workdir,
+                       const std::string& cxx, const std::vector<std::string>& link_inputs);
+
+// The executable cache key: SHA-1 over the driver, its identity, the flags and link inputs (NUL-separated),
+// a NUL and the source text.
+std::string exe_key(const std::string& cxx, const std::vector<std::string>& flags,
+                    const std::vector<std::string>& link_inputs, const std::string& source_code);
+
+// Makes the cache entry `cached` available at `out_path`: a hard link, or a copy when linking fails.
+void exe_place(const std::string& cached, const std::string& out_path);
+
+// Writes `data` to `path` through a temporary sibling created exclusively and renamed into place, unless a
+// file of that name already exists. Throws OSError on failure.
+void write_once(const std::string& path, std::string_view data);
+
+// The include directories listed between "#include <...> search starts here:" and "End of search list." in a
+// compiler's "-v" report, normalised lexically.
+std::vector<std::string> parse_search_list(std::string_view report);
+
+}  // namespace quorvane::adapters::cpp::build::detail
