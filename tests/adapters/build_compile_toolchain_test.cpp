@@ -10,6 +10,7 @@
 #include "adapters/language/cpp/build/archive.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/compile_testing.hpp"
+#include "adapters/language/cpp/build/dep_cache.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
 #include "adapters/language/cpp/build/toolchain_testing.hpp"
 #include "runtime/sandbox.hpp"
@@ -217,7 +218,7 @@ TEST_F(RealBuildTest, HeaderEditInAProjectSystemDirectoryMisses) {
   // The manifest names the project header and none of the compiler's own (<cstdio> and what it pulls in).
   const std::string exe_dir = tmp_ + "/tmp/quorvane-" + std::to_string(::geteuid()) + "/quorvane-exe";
   for (const auto& e : fs::directory_iterator(exe_dir)) {
-    if (e.path().extension() != ".deps") continue;
+    if (e.path().extension() != build::MANIFEST_EXT) continue;
     std::string manifest = util::read_bytes(e.path());
     EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\0'), 1) << manifest;
     EXPECT_NE(manifest.find(tmp_ + "/sys/value.h"), std::string::npos) << manifest;

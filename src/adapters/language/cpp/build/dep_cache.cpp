@@ -118,7 +118,7 @@ DepCache::DepCache(std::string dir, std::string ext, UnrecordedDirs unrecorded)
     : dir_(std::move(dir)), ext_(std::move(ext)), unrecorded_(std::move(unrecorded)) {}
 
 std::optional<std::string> DepCache::lookup(const std::string& key) const {
-  auto manifest = read_manifest(dir_ + "/" + key + ".deps");
+  auto manifest = read_manifest(dir_ + "/" + key + std::string(MANIFEST_EXT));
   if (!manifest || !headers_unchanged(*manifest)) return std::nullopt;
   std::string entry = dir_ + "/" + key + "." + util::sha1_hex(*manifest) + ext_;
   if (!util::exists_no_follow(entry)) return std::nullopt;
@@ -154,7 +154,7 @@ std::optional<std::string> DepCache::store(const std::string& key, const std::st
       util::publish_copy(built, entry);
     }
     // The entry is complete before any manifest names it.
-    util::publish_new(dir_ + "/" + key + ".deps", manifest);
+    util::publish_new(dir_ + "/" + key + std::string(MANIFEST_EXT), manifest);
     return entry;
   };
   std::optional<std::string> entry;

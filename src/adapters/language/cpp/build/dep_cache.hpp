@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::adapters::cpp::build {
@@ -19,13 +20,17 @@ enum class Publish {
 // A store of build outputs named by a content key, each entry remembering the headers its build read (with
 // their digests) so that editing a header makes the entry a miss. Shared by threads and processes without a
 // lock: entries are written under unique temporary names and published by rename.
+// Suffix of the manifests. Manifests of earlier builds (".deps") left out headers found through -isystem, so
+// they are never read: such an entry could be stale.
+inline constexpr std::string_view MANIFEST_EXT = ".headers";
+
 class DepCache {
  public:
   // The directories whose headers are not recorded (the compiler's own, covered by its identity in the key);
   // asked only when a build read a header.
   using UnrecordedDirs = std::function<std::vector<std::string>()>;
 
-  // `dir` is an existing cache folder; entries are "<key>.<headers digest><ext>", manifests "<key>.deps".
+  // `dir` is an existing cache folder; entries are "<key>.<headers digest><ext>", manifests "<key>.headers".
   DepCache(std::string dir, std::string ext, UnrecordedDirs unrecorded = {});
 
   // The entry for `key` whose recorded headers all still have their recorded contents; none otherwise.
