@@ -8,14 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::adapters::cpp::analysis {
+#include "adapters/language/cpp/analysis/records.hpp"
 
-// The element type of a buffer parameter and the position of its length parameter.
-struct PointerLength {
-  std::string element;
-  int length_pos = 0;
-  bool operator==(const PointerLength&) const = default;
-};
+namespace quorvane::adapters::cpp::analysis {
 
 // Pointer position -> (element type, length position) for the first in-file definition named `func`; empty
 // when nothing qualifies, the function is not defined or the source cannot be parsed.

@@ -92,7 +92,7 @@ std::optional<std::string> side_effect_reason(const std::string& source, const s
   return std::nullopt;
 }
 
-std::vector<std::string> template_candidates(const std::string& source, const Flags& extra_flags) {
+std::vector<std::string> template_candidates(const std::string& source, const ParseFlags& extra_flags) {
   UnitPtr unit;
   try {
     unit = tu(source, extra_flags.empty() ? extra() : extra_flags);

@@ -72,7 +72,7 @@ std::string clean_type(CXType ct) {
 }
 
 std::optional<std::vector<Field>> aggregate_fields(const std::string& source, const std::string& type_name,
-                                                   const Flags& extra_flags) {
+                                                   const ParseFlags& extra_flags) {
   std::string bare = detail::bare_type_name(type_name);
   if (bare.empty()) return std::nullopt;
   UnitPtr unit;
