@@ -195,6 +195,28 @@ TEST(AnalysisParse, LruMemoDropsTheEntryUsedLongestAgo) {
   EXPECT_EQ(*memo.put("c", {}, v(9)), 4);
 }
 
+TEST(AnalysisParse, LruMemoDropsLeastRecentlyUsedEntriesUntilUnderItsByteLimit) {
+  an::detail::LruMemo<int> memo(10, 100);
+  auto v = [](int i) { return std::make_shared<const int>(i); };
+  memo.put("a", {}, v(1), 60);
+  memo.put("b", {}, v(2), 30);
+  ASSERT_NE(memo.get("a", {}), nullptr);
+  memo.put("c", {}, v(3), 30);  // 120 bytes: "b" is the least recent
+  EXPECT_EQ(memo.get("b", {}), nullptr);
+  EXPECT_EQ(memo.bytes(), 90u);
+  memo.put("d", {}, v(4), 50);  // 140 bytes: "a" then nothing more
+  EXPECT_EQ(memo.get("a", {}), nullptr);
+  EXPECT_EQ(memo.bytes(), 80u);
+  EXPECT_EQ(memo.size(), 2u);
+  // An entry over the limit on its own is handed back and not kept.
+  EXPECT_EQ(*memo.put("e", {}, v(5), 101), 5);
+  EXPECT_EQ(memo.get("e", {}), nullptr);
+  EXPECT_EQ(memo.bytes(), 80u);
+  memo.set_limits({.entries = 1, .bytes = 100});
+  EXPECT_EQ(memo.size(), 1u);
+  EXPECT_EQ(*memo.get("d", {}), 4);
+}
+
 TEST(AnalysisParse, UnitMemoHoldsSixteenUnits) {
   std::string first = fresh_source("lru");
   an::UnitPtr p0 = an::tu(first);
@@ -217,6 +239,79 @@ TEST(AnalysisParse, UnitMemoHoldsSixteenUnits) {
   EXPECT_EQ(an::tu(srcs[1]), held[1]);
   EXPECT_NE(an::tu(first, {"-DOTHER"}), other);
   EXPECT_NE(an::tu(srcs[0]), held[0]);
+}
+
+namespace {
+
+// Restores the unit memo's limits and empties it, before and after a test that resizes it.
+struct UnitMemoLimits : ::testing::Test {
+  void SetUp() override {
+    saved_ = an::testing::set_unit_memo_limits({});
+    an::testing::clear_unit_memo();
+  }
+  void TearDown() override {
+    an::testing::set_unit_memo_limits(saved_);
+    an::testing::clear_unit_memo();
+  }
+  an::detail::MemoLimits saved_;
+};
+
+// Sources of one shape, so that their units take about as much memory each.
+std::string shaped_source(int i) {
+  return "#include <map>\n#include <string>\n#include <vector>\nint shaped_" + std::to_string(i) +
+         "(const std::vector<int>& v) { return static_cast<int>(v.size()); }\n";
+}
+
+}  // namespace
+
+TEST_F(UnitMemoLimits, ByteLimitEvictsLeastRecentlyUsedUnitsFirst) {
+  an::UnitPtr probe = an::tu(shaped_source(0));
+  const std::size_t one = probe->memory_bytes();
+  ASSERT_GT(one, 0u);
+  EXPECT_EQ(an::testing::unit_memo_bytes(), one);
+  // Room for two units of this shape, not for three.
+  const std::size_t limit = one * 5 / 2;
+  an::testing::set_unit_memo_limits({.entries = 16, .bytes = limit});
+  an::testing::clear_unit_memo();
+
+  an::UnitPtr a = an::tu(shaped_source(1));
+  an::UnitPtr b = an::tu(shaped_source(2));
+  EXPECT_EQ(an::testing::unit_memo_size(), 2u);
+  EXPECT_EQ(an::tu(shaped_source(1)), a);  // a is now the more recent of the two
+  an::UnitPtr c = an::tu(shaped_source(3));
+  EXPECT_LE(an::testing::unit_memo_bytes(), limit);
+  EXPECT_EQ(an::testing::unit_memo_size(), 2u);
+  EXPECT_EQ(an::tu(shaped_source(1)), a);
+  EXPECT_EQ(an::tu(shaped_source(3)), c);
+  EXPECT_NE(an::tu(shaped_source(2)).get(), b.get());  // b went first: a new parse
+
+  // The evicted unit lives on while it is held, and stays usable.
+  EXPECT_EQ(b->source(), shaped_source(2));
+  {
+    auto lk = b->lock();
+    int n = 0;
+    an::funcs(*b, [&](CXCursor) { return ++n, true; });
+    EXPECT_EQ(n, 1);
+  }
+
+  for (int i = 4; i < 10; ++i) {
+    an::tu(shaped_source(i));
+    EXPECT_LE(an::testing::unit_memo_bytes(), limit) << i;
+    EXPECT_GE(an::testing::unit_memo_size(), 1u) << i;
+  }
+}
+
+TEST_F(UnitMemoLimits, UnitLargerThanTheLimitIsReturnedButNotKept) {
+  const std::size_t one = an::tu(shaped_source(100))->memory_bytes();
+  an::testing::set_unit_memo_limits({.entries = 16, .bytes = one / 2});
+  EXPECT_EQ(an::testing::unit_memo_size(), 0u);  // shrinking the limit trims at once
+  an::UnitPtr big = an::tu(shaped_source(101));
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(an::testing::unit_memo_size(), 0u);
+  EXPECT_EQ(an::testing::unit_memo_bytes(), 0u);
+  auto list = an::infile_funcs(shaped_source(101));
+  auto lk = list->lock();
+  EXPECT_EQ(list->funcs.size(), 1u);
 }
 
 TEST(AnalysisParse, EmptySourceHasNothing) {

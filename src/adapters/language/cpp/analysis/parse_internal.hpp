@@ -41,9 +41,9 @@ class LruMemo {
     return nullptr;
   }
 
-  // Stores a value of `bytes` size, then drops the least recently used entries until both limits hold (the
-  // new one too, when it alone is over the byte limit). When the key is already held (a concurrent miss),
-  // keeps and returns the held one.
+  // Stores a value of `bytes` size, then drops the least recently used entries until both limits hold; a
+  // value over the byte limit on its own is returned without being stored. When the key is already held (a
+  // concurrent miss), keeps and returns the held one.
   std::shared_ptr<const V> put(const std::string& source, const ParseFlags& extra,
                                std::shared_ptr<const V> value, std::size_t bytes = 0) {
     std::lock_guard lk(mu_);
@@ -53,6 +53,8 @@ class LruMemo {
         return entries_.front().value;
       }
     }
+    // Too large to keep on its own: storing it would only flush everything else.
+    if (bytes > limits_.bytes) return value;
     entries_.push_front({source, extra, value, bytes});
     bytes_ += bytes;
     trim();
