@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/language/cpp/analysis/parse.hpp"
+#include "adapters/language/cpp/analysis/pointers_internal.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
 using Pairs = std::map<int, an::PointerLength>;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/language/cpp/analysis/types_internal.hpp"
+
 namespace an = quorvane::adapters::cpp::analysis;
 using an::Field;
 using an::Signature;

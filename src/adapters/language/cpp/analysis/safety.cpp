@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "adapters/language/cpp/analysis/types.hpp"
+#include "adapters/language/cpp/analysis/types_internal.hpp"
 
 namespace quorvane::adapters::cpp::analysis {
 

@@ -1,5 +1,6 @@
 #include "adapters/language/cpp/analysis/types.hpp"
 
+#include "adapters/language/cpp/analysis/types_internal.hpp"
 #include "util/strings.hpp"
 
 namespace quorvane::adapters::cpp::analysis {

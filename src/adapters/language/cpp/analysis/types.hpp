@@ -30,14 +30,4 @@ std::string clean_type(CXType ct);
 std::optional<std::vector<Field>> aggregate_fields(const std::string& source, const std::string& type_name,
                                                    const ParseFlags& extra = {});
 
-namespace detail {
-
-// The first cursor of `list` whose spelling is `func`, or the null cursor.
-CXCursor find_function(const FunctionList& list, const std::string& func);
-
-// The record name aggregate_fields looks for.
-std::string bare_type_name(const std::string& type_name);
-
-}  // namespace detail
-
 }  // namespace quorvane::adapters::cpp::analysis
