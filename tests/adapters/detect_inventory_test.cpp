@@ -79,6 +79,25 @@ TEST(Collectors, EmptyTextsAndFreshResults) {
   EXPECT_EQ(an::all_list(src).size(), 1u);
 }
 
+// Every kind of site has its row in the detector table, holding its own record list.
+TEST(Collectors, EveryKindHasADetector) {
+  using cpp::SiteKind;
+  struct Case {
+    SiteKind kind;
+    std::size_t alternative;
+  } cases[] = {{SiteKind::growth, 0},        {SiteKind::string_growth, 0}, {SiteKind::umap_growth, 0},
+               {SiteKind::map, 1},           {SiteKind::list, 2},          {SiteKind::fuse, 3},
+               {SiteKind::byval, 4}};
+  std::string src = prelude() + "void f(std::string s) { std::list<int> a; a.push_back(1); }";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    cpp::Sites found = an::sites(c.kind, src);
+    EXPECT_EQ(found.index(), c.alternative);
+  }
+  EXPECT_EQ(std::get<std::vector<cpp::ListSite>>(an::sites(SiteKind::list, src)), an::all_list(src));
+  EXPECT_EQ(std::get<std::vector<cpp::ByValSite>>(an::sites(SiteKind::byval, src)).size(), 1u);
+}
+
 TEST(Collectors, MethodsAndTemplatesNeverYieldSites) {
   std::string src = prelude() +
                     "struct S { void m(int n) { std::vector<int> v; for (int i = 0; i < n; ++i) v.push_back(i); } "

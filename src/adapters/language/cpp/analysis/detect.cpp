@@ -86,11 +86,10 @@ std::optional<Site> named(std::vector<Site> found, const std::string& func) {
 
 Sites sites(SiteKind kind, const std::string& source) {
   std::optional<Sites> out;
-  std::apply(
-      [&](const auto&... detector) {
-        ((void)(!out && detector.kind == kind && (out.emplace(collect(source, detector)), true)), ...);
-      },
-      DETECTORS);
+  auto run_if_kind = [&](const auto& detector) {
+    if (!out && detector.kind == kind) out.emplace(collect(source, detector));
+  };
+  std::apply([&](const auto&... detector) { (run_if_kind(detector), ...); }, DETECTORS);
   if (!out) throw ValueError("no detector for site kind " + std::to_string(static_cast<int>(kind)));
   return std::move(*out);
 }
