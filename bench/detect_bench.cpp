@@ -10,7 +10,8 @@
 
 #include "adapters/language/cpp/analysis/detect.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
-#include "adapters/language/cpp/regex_detect.hpp"
+#include "adapters/language/cpp/detectors.hpp"
+#include "adapters/language/cpp/pattern_fallback.hpp"
 #include "util/file_read.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
@@ -41,8 +42,8 @@ const std::string& subject() {
   return text;
 }
 
-const an::Flags& flags() {
-  static const an::Flags f{"-I/usr/src/googletest/googletest", "-I/usr/src/googletest/googletest/include"};
+const an::ParseFlags& flags() {
+  static const an::ParseFlags f{"-I/usr/src/googletest/googletest", "-I/usr/src/googletest/googletest/include"};
   return f;
 }
 
@@ -60,7 +61,7 @@ std::size_t run_all_detectors(const std::string& src) {
 }
 
 void BM_ParseOnly(benchmark::State& state) {
-  an::set_parse_args(flags());
+  an::set_parse_flags(flags());
   long i = 0;
   for (auto _ : state) {
     std::string src = subject() + "\n// cold " + std::to_string(i++) + "\n";
@@ -70,7 +71,7 @@ void BM_ParseOnly(benchmark::State& state) {
 }
 
 void BM_ParseAndAllDetectors(benchmark::State& state) {
-  an::set_parse_args(flags());
+  an::set_parse_flags(flags());
   long i = 0;
   for (auto _ : state) {
     std::string src = subject() + "\n// cold+detect " + std::to_string(i++) + "\n";
@@ -79,7 +80,7 @@ void BM_ParseAndAllDetectors(benchmark::State& state) {
 }
 
 void BM_AllDetectorsWarm(benchmark::State& state) {
-  an::set_parse_args(flags());
+  an::set_parse_flags(flags());
   const std::string& src = subject();
   auto t0 = std::chrono::steady_clock::now();
   std::size_t sites = run_all_detectors(src);  // the cold parse; every iteration after it reuses the memo
@@ -110,7 +111,7 @@ void BM_CorpusSweep(benchmark::State& state) {
     state.SkipWithError("no sources under /usr/src/googletest");
     return;
   }
-  cpp::set_parse_flags(cpp::ParseFlags{"-I/usr/src/googletest/googletest", "-I/usr/src/googletest/googlemock",
+  cpp::set_parse_flags(an::ParseFlags{"-I/usr/src/googletest/googletest", "-I/usr/src/googletest/googlemock",
                                        "-I/usr/src/googletest/googletest/include",
                                        "-I/usr/src/googletest/googlemock/include"});
   std::size_t sites = 0;
@@ -130,8 +131,8 @@ void BM_CorpusSweep(benchmark::State& state) {
 void BM_PatternFallbacks(benchmark::State& state) {
   const std::string& src = subject();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cpp::detail::growth_regex(src));
-    benchmark::DoNotOptimize(cpp::detail::map_regex(src));
+    benchmark::DoNotOptimize(cpp::growth_regex(src));
+    benchmark::DoNotOptimize(cpp::map_regex(src));
   }
 }
 

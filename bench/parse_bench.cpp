@@ -60,7 +60,7 @@ std::vector<std::string> function_names() {
 }
 
 // One full round: errors, templates, and for each function its name, signature, pointers and side effects.
-void query_round(an::Analysis& f, const std::string& src, const std::vector<std::string>& funcs) {
+void query_round(an::Facade& f, const std::string& src, const std::vector<std::string>& funcs) {
   benchmark::DoNotOptimize(f.parse_errors(src));
   benchmark::DoNotOptimize(f.template_candidates(src));
   for (const auto& fn : funcs) {

@@ -1,6 +1,12 @@
 #include "adapters/language/cpp/analysis/analysis.hpp"
 
+#include <clang-c/Index.h>
+
 #include <gtest/gtest.h>
+
+#include "adapters/language/cpp/analysis/analysis_testing.hpp"
+#include "adapters/language/cpp/analysis/parse.hpp"
+#include "adapters/language/cpp/analysis/types.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
 
@@ -8,14 +14,14 @@ namespace {
 
 // Restores the libclang loader whatever a test installed.
 struct FacadeTest : ::testing::Test {
-  void TearDown() override { an::set_facade_loader({}); }
+  void TearDown() override { an::testing::set_facade_loader({}); }
 };
 
 }  // namespace
 
 TEST_F(FacadeTest, FailedLoadSurfacesItsErrorAndKeepsNothing) {
   int attempts = 0;
-  an::set_facade_loader([&]() -> std::shared_ptr<an::Analysis> {
+  an::testing::set_facade_loader([&]() -> std::shared_ptr<an::Facade> {
     ++attempts;
     throw an::LibclangUnavailable("libclang-14.so: cannot open shared object file");
   });
@@ -39,7 +45,7 @@ TEST_F(FacadeTest, LibclangFacadeForwardsAndStaysLoaded) {
       "for (std::size_t i = 0; i < n; ++i) s += p[i]; return s; } }\n"
       "struct P { int x; };\n"
       "template <class T> T acc(T a) { a += a; return a; }\n";
-  f->set_parse_args(std::nullopt);
+  f->set_parse_flags(std::nullopt);
   EXPECT_TRUE(f->parse_errors(src).empty());
   EXPECT_EQ(f->qualified_name(src, "sum"), "m::sum");
   EXPECT_EQ(f->signature(src, "sum"), (an::Signature{{"const double *", "unsigned long"}, "double"}));
@@ -50,5 +56,6 @@ TEST_F(FacadeTest, LibclangFacadeForwardsAndStaysLoaded) {
 
   auto list = an::infile_funcs(src);
   auto lk = list->lock();
-  EXPECT_EQ(f->clean_type(clang_getCursorResultType(list->funcs.at(0))), "double");
+  // clean_type takes a libclang type, so it is a function of the type analysis, not of the facade.
+  EXPECT_EQ(an::clean_type(clang_getCursorResultType(list->funcs.at(0))), "double");
 }

@@ -10,20 +10,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+
+#include "adapters/language/cpp/analysis/analysis_testing.hpp"
+#include "adapters/language/cpp/analysis/parse_internal.hpp"
+#include "runtime/sandbox.hpp"
 
 // libclang leaks the copy of the unsaved file when it gives up on an unknown language (-x nonsense); the leak
 // is inside libLLVM, so LeakSanitizer is told to pass over it in this test binary.
 extern "C" const char* __lsan_default_suppressions() { return "leak:llvm::WritableMemoryBuffer::getNewUninitMemBuffer\n"; }
 
 namespace an = quorvane::adapters::cpp::analysis;
-using an::Flags;
+namespace rt = quorvane::runtime;
+using an::ParseFlags;
 
 namespace {
 
 const std::string FIXTURES = std::string(QUORVANE_FIXTURES) + "/analysis";
 
-std::vector<std::string> names_of_funcs(const std::string& src, const Flags& extra = {}) {
+std::vector<std::string> names_of_funcs(const std::string& src, const ParseFlags& extra = {}) {
   auto list = an::infile_funcs(src, extra);
   auto lk = list->lock();
   std::vector<std::string> out;
@@ -62,13 +68,46 @@ TEST(AnalysisParse, IncludeListIsReadBetweenTheMarkers) {
       "\n"
       "End of search list.\n"
       " /etc\n";
-  Flags want{"-std=c++17", "-fPIC", "-isystem", "/tmp", "-isystem", "/usr"};
+  ParseFlags want{"-std=c++17", "-fPIC", "-isystem", "/tmp", "-isystem", "/usr"};
   EXPECT_EQ(an::detail::include_flags_from(text), want);
-  EXPECT_EQ(an::detail::include_flags_from("no markers at all\n /usr\n"), (Flags{"-std=c++17", "-fPIC"}));
+  EXPECT_EQ(an::detail::include_flags_from("no markers at all\n /usr\n"), (ParseFlags{"-std=c++17", "-fPIC"}));
+}
+
+// Discovery goes through the sandbox runner: the fake sees the command and answers for the compiler.
+TEST(AnalysisParse, DiscoveryRunsTheCompilerThroughTheRunner) {
+  const ParseFlags base{"-std=c++17", "-fPIC"};
+  const std::string listing = "#include <...> search starts here:\n /usr\nEnd of search list.\n";
+  struct Case {
+    const char* what;
+    std::function<rt::RunResult()> answer;
+    ParseFlags want;
+  } cases[] = {
+      {"lists a directory, whatever its exit status", [&] { return rt::RunResult{"", listing, 3, false}; },
+       ParseFlags{"-std=c++17", "-fPIC", "-isystem", "/usr"}},
+      {"timed out after printing", [&] { return rt::RunResult{"", listing, 124, true}; }, base},
+      {"ill-formed UTF-8, replaced by the runner",
+       [&] { return rt::RunResult{"", listing + " /usr/\xEF\xBF\xBD\n", 0, false}; }, base},
+      {"cannot be started", []() -> rt::RunResult { throw quorvane::util::SpawnError("no such file: cxx"); }, base},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv;
+    rt::RunOptions seen;
+    rt::ScopedRunner fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& opts) {
+      argv = cmd;
+      seen = opts;
+      return c.answer();
+    });
+    EXPECT_EQ(an::detail::discover_include_flags("cxx", std::chrono::seconds(20)), c.want);
+    EXPECT_EQ(argv, (std::vector<std::string>{"cxx", "-E", "-x", "c++", "-v", "-"}));
+    EXPECT_EQ(seen.timeout_sec, 20);
+    EXPECT_FALSE(seen.input_text);
+    EXPECT_FALSE(seen.isolate);
+  }
 }
 
 TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
-  const Flags base{"-std=c++17", "-fPIC"};
+  const ParseFlags base{"-std=c++17", "-fPIC"};
   EXPECT_EQ(an::detail::discover_include_flags("/no/such/clang++", std::chrono::seconds(5)), base);
 
   // A compiler that outlives the time-out; its sleeping child is killed with it.
@@ -81,7 +120,7 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
   }
   ::chmod(script.c_str(), 0700);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(an::detail::discover_include_flags(script, std::chrono::milliseconds(300)), base);
+  EXPECT_EQ(an::detail::discover_include_flags(script, std::chrono::seconds(1)), base);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 
   // The same script without the sleep reports its directory.
@@ -91,7 +130,7 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
          "echo 'End of search list.' >&2\nexit 3\n";
   }
   EXPECT_EQ(an::detail::discover_include_flags(script, std::chrono::seconds(5)),
-            (Flags{"-std=c++17", "-fPIC", "-isystem", "/usr"}));
+            (ParseFlags{"-std=c++17", "-fPIC", "-isystem", "/usr"}));
 
   // No descriptor left for the child's pipes: the base flags too, not an error.
   struct rlimit saved {};
@@ -102,7 +141,7 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
   struct rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  Flags starved;
+  ParseFlags starved;
   try {
     starved = an::detail::discover_include_flags(script, std::chrono::seconds(5));
   } catch (...) {
@@ -115,7 +154,7 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
 }
 
 TEST(AnalysisParse, ParseArgsStartWithTheBaseFlags) {
-  const Flags& a = an::parse_args();
+  const ParseFlags& a = an::parse_args();
   ASSERT_GE(a.size(), 2u);
   EXPECT_EQ(a[0], "-std=c++17");
   EXPECT_EQ(a[1], "-fPIC");
@@ -124,19 +163,19 @@ TEST(AnalysisParse, ParseArgsStartWithTheBaseFlags) {
 }
 
 TEST(AnalysisParse, ParseFlagsArePerThread) {
-  an::set_parse_args(Flags{"-DX=1"});
-  EXPECT_EQ(an::extra(), Flags{"-DX=1"});
-  Flags seen_in_other{"unset"};
+  an::set_parse_flags(ParseFlags{"-DX=1"});
+  EXPECT_EQ(an::extra(), ParseFlags{"-DX=1"});
+  ParseFlags seen_in_other{"unset"};
   std::thread([&] {
     seen_in_other = an::extra();
-    an::set_parse_args(Flags{"-DY=2"});
+    an::set_parse_flags(ParseFlags{"-DY=2"});
   }).join();
   EXPECT_TRUE(seen_in_other.empty());
-  EXPECT_EQ(an::extra(), Flags{"-DX=1"});
-  an::set_parse_args(Flags{});
+  EXPECT_EQ(an::extra(), ParseFlags{"-DX=1"});
+  an::set_parse_flags(ParseFlags{});
   EXPECT_TRUE(an::extra().empty());
-  an::set_parse_args(Flags{"-DZ"});
-  an::set_parse_args(std::nullopt);
+  an::set_parse_flags(ParseFlags{"-DZ"});
+  an::set_parse_flags(std::nullopt);
   EXPECT_TRUE(an::extra().empty());
 }
 
@@ -154,6 +193,28 @@ TEST(AnalysisParse, LruMemoDropsTheEntryUsedLongestAgo) {
   EXPECT_EQ(*memo.get("a", {"-DX"}), 3);
   // A second store of a held key keeps the first value (two threads that missed together).
   EXPECT_EQ(*memo.put("c", {}, v(9)), 4);
+}
+
+TEST(AnalysisParse, LruMemoDropsLeastRecentlyUsedEntriesUntilUnderItsByteLimit) {
+  an::detail::LruMemo<int> memo(10, 100);
+  auto v = [](int i) { return std::make_shared<const int>(i); };
+  memo.put("a", {}, v(1), 60);
+  memo.put("b", {}, v(2), 30);
+  ASSERT_NE(memo.get("a", {}), nullptr);
+  memo.put("c", {}, v(3), 30);  // 120 bytes: "b" is the least recent
+  EXPECT_EQ(memo.get("b", {}), nullptr);
+  EXPECT_EQ(memo.bytes(), 90u);
+  memo.put("d", {}, v(4), 50);  // 140 bytes: "a" then nothing more
+  EXPECT_EQ(memo.get("a", {}), nullptr);
+  EXPECT_EQ(memo.bytes(), 80u);
+  EXPECT_EQ(memo.size(), 2u);
+  // An entry over the limit on its own is handed back and not kept.
+  EXPECT_EQ(*memo.put("e", {}, v(5), 101), 5);
+  EXPECT_EQ(memo.get("e", {}), nullptr);
+  EXPECT_EQ(memo.bytes(), 80u);
+  memo.set_limits({.entries = 1, .bytes = 100});
+  EXPECT_EQ(memo.size(), 1u);
+  EXPECT_EQ(*memo.get("d", {}), 4);
 }
 
 TEST(AnalysisParse, UnitMemoHoldsSixteenUnits) {
@@ -180,6 +241,79 @@ TEST(AnalysisParse, UnitMemoHoldsSixteenUnits) {
   EXPECT_NE(an::tu(srcs[0]), held[0]);
 }
 
+namespace {
+
+// Restores the unit memo's limits and empties it, before and after a test that resizes it.
+struct UnitMemoLimits : ::testing::Test {
+  void SetUp() override {
+    saved_ = an::testing::set_unit_memo_limits({});
+    an::testing::clear_unit_memo();
+  }
+  void TearDown() override {
+    an::testing::set_unit_memo_limits(saved_);
+    an::testing::clear_unit_memo();
+  }
+  an::detail::MemoLimits saved_;
+};
+
+// Sources of one shape, so that their units take about as much memory each.
+std::string shaped_source(int i) {
+  return "#include <map>\n#include <string>\n#include <vector>\nint shaped_" + std::to_string(i) +
+         "(const std::vector<int>& v) { return static_cast<int>(v.size()); }\n";
+}
+
+}  // namespace
+
+TEST_F(UnitMemoLimits, ByteLimitEvictsLeastRecentlyUsedUnitsFirst) {
+  an::UnitPtr probe = an::tu(shaped_source(0));
+  const std::size_t one = probe->memory_bytes();
+  ASSERT_GT(one, 0u);
+  EXPECT_EQ(an::testing::unit_memo_bytes(), one);
+  // Room for two units of this shape, not for three.
+  const std::size_t limit = one * 5 / 2;
+  an::testing::set_unit_memo_limits({.entries = 16, .bytes = limit});
+  an::testing::clear_unit_memo();
+
+  an::UnitPtr a = an::tu(shaped_source(1));
+  an::UnitPtr b = an::tu(shaped_source(2));
+  EXPECT_EQ(an::testing::unit_memo_size(), 2u);
+  EXPECT_EQ(an::tu(shaped_source(1)), a);  // a is now the more recent of the two
+  an::UnitPtr c = an::tu(shaped_source(3));
+  EXPECT_LE(an::testing::unit_memo_bytes(), limit);
+  EXPECT_EQ(an::testing::unit_memo_size(), 2u);
+  EXPECT_EQ(an::tu(shaped_source(1)), a);
+  EXPECT_EQ(an::tu(shaped_source(3)), c);
+  EXPECT_NE(an::tu(shaped_source(2)).get(), b.get());  // b went first: a new parse
+
+  // The evicted unit lives on while it is held, and stays usable.
+  EXPECT_EQ(b->source(), shaped_source(2));
+  {
+    auto lk = b->lock();
+    int n = 0;
+    an::funcs(*b, [&](CXCursor) { return ++n, true; });
+    EXPECT_EQ(n, 1);
+  }
+
+  for (int i = 4; i < 10; ++i) {
+    an::tu(shaped_source(i));
+    EXPECT_LE(an::testing::unit_memo_bytes(), limit) << i;
+    EXPECT_GE(an::testing::unit_memo_size(), 1u) << i;
+  }
+}
+
+TEST_F(UnitMemoLimits, UnitLargerThanTheLimitIsReturnedButNotKept) {
+  const std::size_t one = an::tu(shaped_source(100))->memory_bytes();
+  an::testing::set_unit_memo_limits({.entries = 16, .bytes = one / 2});
+  EXPECT_EQ(an::testing::unit_memo_size(), 0u);  // shrinking the limit trims at once
+  an::UnitPtr big = an::tu(shaped_source(101));
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(an::testing::unit_memo_size(), 0u);
+  EXPECT_EQ(an::testing::unit_memo_bytes(), 0u);
+  auto list = an::infile_funcs(shaped_source(101));
+  auto lk = list->lock();
+  EXPECT_EQ(list->funcs.size(), 1u);
+}
+
 TEST(AnalysisParse, EmptySourceHasNothing) {
   EXPECT_TRUE(names_of_funcs("").empty());
   EXPECT_TRUE(names_of_records("").empty());
@@ -202,10 +336,10 @@ TEST(AnalysisParse, ParseErrorsAreDistinctAndAtMostFive) {
 
 TEST(AnalysisParse, ParseErrorsUseExplicitFlagsInsteadOfTheThreads) {
   const std::string src = "#ifndef OK\n#error not ok\n#endif\n#ifdef BAD\n#error bad\n#endif\n";
-  an::set_parse_args(Flags{"-DBAD"});
+  an::set_parse_flags(ParseFlags{"-DBAD"});
   EXPECT_EQ(an::parse_errors(src), (std::vector<std::string>{"not ok", "bad"}));
   EXPECT_TRUE(an::parse_errors(src, {"-DOK"}).empty());
-  an::set_parse_args(std::nullopt);
+  an::set_parse_flags(std::nullopt);
 }
 
 TEST(AnalysisParse, FailedParseIsReportedAndNotMemoised) {
@@ -296,7 +430,7 @@ TEST(AnalysisParse, ConcurrentThreadsWithTheirOwnFlags) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&, i] {
-      an::set_parse_args(i % 2 ? std::optional<Flags>(Flags{"-DWIDE"}) : std::nullopt);
+      an::set_parse_flags(i % 2 ? std::optional<ParseFlags>(ParseFlags{"-DWIDE"}) : std::nullopt);
       for (int k = 0; k < 5; ++k) {
         auto list = an::infile_funcs(src, an::extra());
         auto lk = list->lock();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/language/cpp/analysis/parse.hpp"
+#include "adapters/language/cpp/analysis/pointers_internal.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
 using Pairs = std::map<int, an::PointerLength>;
@@ -46,9 +47,9 @@ TEST(AnalysisPointers, PairsBufferParametersWithTheirLengths) {
 }
 
 TEST(AnalysisPointers, UnparsableSourceGivesNoPairs) {
-  an::set_parse_args(an::Flags{"--target=bogus-none"});
+  an::set_parse_flags(an::ParseFlags{"--target=bogus-none"});
   EXPECT_EQ(an::pointer_length_pairs("long f(const int* p, int n) { return p[n]; }", "f"), Pairs{});
-  an::set_parse_args(std::nullopt);
+  an::set_parse_flags(std::nullopt);
 }
 
 TEST(AnalysisPointers, NormAndSubscript) {

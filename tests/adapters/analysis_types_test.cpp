@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/language/cpp/analysis/types_internal.hpp"
+
 namespace an = quorvane::adapters::cpp::analysis;
 using an::Field;
 using an::Signature;
@@ -86,11 +88,11 @@ TEST(AnalysisTypes, AggregateFields) {
 
 TEST(AnalysisTypes, AggregateFieldsOfAnUnparsableSourceAreAbsent) {
   EXPECT_FALSE(an::aggregate_fields("struct P { int x; };", "P", {"--target=bogus-none"}));
-  an::set_parse_args(an::Flags{"--target=bogus-none"});
+  an::set_parse_flags(an::ParseFlags{"--target=bogus-none"});
   EXPECT_THROW(an::qualified_name("int f() { return 0; }", "f"), an::ParseFailure);
   EXPECT_THROW(an::signature("int f() { return 0; }", "f"), an::ParseFailure);
   EXPECT_FALSE(an::aggregate_fields("struct P { int x; };", "P"));
-  an::set_parse_args(std::nullopt);
+  an::set_parse_flags(std::nullopt);
 }
 
 TEST(AnalysisTypes, BareTypeNames) {

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "adapters/language/cpp/regex_detect.hpp"
+#include "adapters/language/cpp/analysis/records.hpp"
+#include "adapters/language/cpp/detectors.hpp"
+#include "adapters/language/cpp/pattern_fallback.hpp"
 #include "util/file_read.hpp"
 
 namespace fs = std::filesystem;
 namespace cpp = quorvane::adapters::cpp;
+namespace an = quorvane::adapters::cpp::analysis;
 
 namespace {
 
@@ -92,7 +95,7 @@ TEST(DetectCorpus, SyntaxTreeDetectorsOverInstalledSources) {
   });
   if (files.size() > 2) files.resize(2);
   if (files.empty()) GTEST_SKIP() << "no C++ sources under /usr/src/googletest";
-  cpp::set_parse_flags(cpp::ParseFlags{"-I/usr/src/googletest/googletest", "-I/usr/src/googletest/googlemock",
+  cpp::set_parse_flags(an::ParseFlags{"-I/usr/src/googletest/googletest", "-I/usr/src/googletest/googlemock",
                                        "-I/usr/src/googletest/googletest/include",
                                        "-I/usr/src/googletest/googlemock/include"});
   std::size_t functions = 0;
@@ -113,11 +116,11 @@ TEST(DetectCorpus, PatternFallbacksOverStandardHeaders) {
   for (const auto& f : files) {
     SCOPED_TRACE(f.string());
     std::string src = quorvane::util::read_bytes(f);
-    if (auto g = cpp::detail::growth_regex(src)) {
+    if (auto g = cpp::growth_regex(src)) {
       ++sites;
       EXPECT_EQ(src[g->insert_at - 1], ';');
     }
-    if (auto m = cpp::detail::map_regex(src)) {
+    if (auto m = cpp::map_regex(src)) {
       ++sites;
       EXPECT_EQ(slice(src, m->type_start, m->type_end), "std::map");
     }

@@ -2,11 +2,14 @@
 // nothing found, a site found; the pattern fallbacks for vector growth and std::map.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "adapters/language/cpp/regex_detect.hpp"
+#include "adapters/language/cpp/analysis/analysis_testing.hpp"
+#include "adapters/language/cpp/detectors.hpp"
 #include "util/errors.hpp"
 
 using namespace quorvane;
@@ -16,13 +19,13 @@ namespace {
 
 enum class Mode { Throws, Empty, Found };
 
-// Every detector answers according to `mode`; named-function detectors filter the scripted sites by func.
-class ScriptedFacade : public AnalysisFacade {
+// Every question answers according to `mode`; the sites of each kind are the scripted record twice.
+class ScriptedFacade : public analysis::Facade {
  public:
   Mode mode = Mode::Found;
   bool interrupt = false;
   int calls = 0;
-  ParseFlags last_flags{"unset"};
+  analysis::ParseFlags last_flags{"unset"};
 
   GrowthSite growth{.func = "tree", .var = "t", .bound = "n", .insert_at = 1, .elem_type = "int"};
   MapSite map{.func = "tree", .var = "m", .key = "int", .val = "int", .type_start = 2, .type_end = 10};
@@ -31,42 +34,45 @@ class ScriptedFacade : public AnalysisFacade {
                 .accesses = {{20, 27}}, .indent = "  "};
   ByValSite byval{.func = "tree", .start = 7, .end = 9, .new_text = "const S& s", .old_text = "S s"};
 
-  void set_parse_args(const ParseFlags& flags) override {
+  void set_parse_flags(const std::optional<analysis::ParseFlags>& flags) override {
     tick();
-    last_flags = flags;
+    last_flags = flags.value_or(analysis::ParseFlags{});
   }
-  std::vector<std::string> parse_errors(const std::string&) override { return many<std::string>("boom"); }
-  std::vector<std::string> template_candidates(const std::string&) override { return many<std::string>("tpl"); }
+  std::vector<std::string> parse_errors(const std::string&, const analysis::ParseFlags&) override {
+    return many<std::string>("boom");
+  }
+  std::optional<analysis::Signature> signature(const std::string&, const std::string&) override {
+    return one(analysis::Signature{{"int"}, "int"});
+  }
+  std::string qualified_name(const std::string&, const std::string& f) override {
+    tick();
+    return f;
+  }
+  std::map<int, analysis::PointerLength> pointer_length_pairs(const std::string&, const std::string&) override {
+    tick();
+    return {};
+  }
+  std::optional<std::vector<analysis::Field>> aggregate_fields(const std::string&, const std::string&,
+                                                               const analysis::ParseFlags&) override {
+    return one(std::vector<analysis::Field>{});
+  }
+  std::vector<std::string> template_candidates(const std::string&, const analysis::ParseFlags&) override {
+    return many<std::string>("tpl");
+  }
   std::optional<std::string> side_effect_reason(const std::string&, const std::string& f) override {
     return one<std::string>("performs I/O (" + f + ")");
   }
-  std::vector<GrowthSite> all_growth(const std::string&) override { return many(growth); }
-  std::optional<GrowthSite> growth_ast(const std::string&) override { return one(growth); }
-  std::optional<GrowthSite> growth_in_ast(const std::string&, const std::string& f) override {
-    return named(growth, f);
-  }
-  std::vector<GrowthSite> all_string_growth(const std::string&) override { return many(growth); }
-  std::optional<GrowthSite> string_growth_in_ast(const std::string&, const std::string& f) override {
-    return named(growth, f);
-  }
-  std::vector<GrowthSite> all_umap_growth(const std::string&) override { return many(growth); }
-  std::optional<GrowthSite> umap_growth_in_ast(const std::string&, const std::string& f) override {
-    return named(growth, f);
-  }
-  std::vector<MapSite> all_map(const std::string&) override { return many(map); }
-  std::optional<MapSite> map_ast(const std::string&) override { return one(map); }
-  std::optional<MapSite> map_in_ast(const std::string&, const std::string& f) override { return named(map, f); }
-  std::vector<ListSite> all_list(const std::string&) override { return many(list); }
-  std::optional<ListSite> list_ast(const std::string&) override { return one(list); }
-  std::optional<ListSite> list_in_ast(const std::string&, const std::string& f) override { return named(list, f); }
-  std::vector<FuseSite> all_fuse(const std::string&) override { return many(fuse); }
-  std::optional<FuseSite> fuse_ast(const std::string&) override { return one(fuse); }
-  std::optional<FuseSite> fuse_in_ast(const std::string&, const std::string& f) override { return named(fuse, f); }
-  std::vector<ByValSite> byval_params(const std::string&) override { return many(byval); }
-  std::optional<ByValSite> byval_in_ast(const std::string&, const std::string& f) override {
-    tick();
-    if (mode == Mode::Found && f == byval.func) return byval;
-    return std::nullopt;
+  Sites sites(SiteKind kind, const std::string&) override {
+    switch (kind) {
+      case SiteKind::growth:
+      case SiteKind::string_growth:
+      case SiteKind::umap_growth: return many(growth);
+      case SiteKind::map: return many(map);
+      case SiteKind::list: return many(list);
+      case SiteKind::fuse: return many(fuse);
+      case SiteKind::byval: return many(byval);
+    }
+    return std::vector<GrowthSite>{};
   }
   std::vector<std::string> all_functions(const std::string&) override { return many<std::string>("tree"); }
   std::optional<Span> func_span(const std::string&, const std::string&) override { return one(Span{0, 5}); }
@@ -89,12 +95,6 @@ class ScriptedFacade : public AnalysisFacade {
     if (mode == Mode::Found) return v;
     return std::nullopt;
   }
-  template <class T>
-  std::optional<T> named(T v, const std::string& f) {
-    tick();
-    if (mode == Mode::Found && v.func == f) return v;
-    return std::nullopt;
-  }
 };
 
 // A grown vector and a map that only the patterns see (the scripted facade never reads the text).
@@ -106,18 +106,19 @@ const std::string EMPTY_SRC = "int x = 1;\n";
 class DetectEntry : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = detail::set_facade_loader([this]() -> AnalysisFacade& {
+    // The fixture owns the fake: the facade gets a pointer that does not delete it.
+    previous_ = analysis::testing::set_facade_loader([this]() -> std::shared_ptr<analysis::Facade> {
       ++loads_;
       if (unavailable_) throw NotImplementedError("libclang unavailable");
-      return facade_;
+      return std::shared_ptr<analysis::Facade>(&facade_, [](analysis::Facade*) {});
     });
   }
-  void TearDown() override { detail::set_facade_loader(previous_); }
+  void TearDown() override { analysis::testing::set_facade_loader(previous_); }
 
   ScriptedFacade facade_;
   bool unavailable_ = false;
   int loads_ = 0;
-  detail::FacadeLoader previous_;
+  analysis::testing::FacadeLoader previous_;
 };
 
 }  // namespace
@@ -171,7 +172,7 @@ TEST_F(DetectEntry, NoFallbackKindsGiveEmptyResults) {
     EXPECT_TRUE(detect_parse_errors(PATTERN_SRC).empty());
     EXPECT_TRUE(detect_template_candidates(PATTERN_SRC).empty());
     EXPECT_FALSE(detect_side_effect_reason(PATTERN_SRC, "pat"));
-    EXPECT_NO_THROW(set_parse_flags(ParseFlags{"-DX"}));
+    EXPECT_NO_THROW(set_parse_flags(analysis::ParseFlags{"-DX"}));
   }
 }
 
@@ -236,6 +237,8 @@ TEST_F(DetectEntry, NamelessQueriesDoNotLoadTheFacade) {
     EXPECT_FALSE(detect_string_growth_in(PATTERN_SRC, name));
     EXPECT_FALSE(detect_list_in(PATTERN_SRC, name));
     EXPECT_FALSE(detect_fuse_in(PATTERN_SRC, name));
+    EXPECT_FALSE(detect_umap_growth_in(PATTERN_SRC, name));
+    EXPECT_FALSE(detect_byval_in(PATTERN_SRC, name));
   }
   EXPECT_EQ(loads_, 0);
 }
@@ -249,8 +252,8 @@ TEST_F(DetectEntry, FailedLoadIsRetriedNextCall) {
 }
 
 TEST_F(DetectEntry, ParseFlagsAreHandedOverAsAList) {
-  set_parse_flags(ParseFlags{"-DX", "-Iinc"});
-  EXPECT_EQ(facade_.last_flags, (ParseFlags{"-DX", "-Iinc"}));
+  set_parse_flags(analysis::ParseFlags{"-DX", "-Iinc"});
+  EXPECT_EQ(facade_.last_flags, (analysis::ParseFlags{"-DX", "-Iinc"}));
   set_parse_flags(std::nullopt);
   EXPECT_TRUE(facade_.last_flags.empty());
 }
@@ -259,7 +262,7 @@ TEST_F(DetectEntry, InterruptIsNotSwallowed) {
   facade_.interrupt = true;
   EXPECT_THROW(detect_all_fuse(PATTERN_SRC), Interrupted);
   EXPECT_THROW(detect_growth(PATTERN_SRC), Interrupted);
-  EXPECT_THROW(set_parse_flags(ParseFlags{}), Interrupted);
+  EXPECT_THROW(set_parse_flags(analysis::ParseFlags{}), Interrupted);
 }
 
 TEST_F(DetectEntry, ResultsAreFreshCopies) {

@@ -5,10 +5,11 @@
 #include <string>
 #include <thread>
 
-#include "adapters/language/cpp/analysis/analysis.hpp"
+#include "adapters/language/cpp/analysis/analysis_testing.hpp"
 #include "adapters/language/cpp/analysis/detect.hpp"
+#include "adapters/language/cpp/analysis/detect_helpers.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
-#include "adapters/language/cpp/regex_detect.hpp"
+#include "adapters/language/cpp/detectors.hpp"
 #include "util/file_read.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
@@ -78,6 +79,25 @@ TEST(Collectors, EmptyTextsAndFreshResults) {
   EXPECT_EQ(an::all_list(src).size(), 1u);
 }
 
+// Every kind of site has its row in the detector table, holding its own record list.
+TEST(Collectors, EveryKindHasADetector) {
+  using cpp::SiteKind;
+  struct Case {
+    SiteKind kind;
+    std::size_t alternative;
+  } cases[] = {{SiteKind::growth, 0},        {SiteKind::string_growth, 0}, {SiteKind::umap_growth, 0},
+               {SiteKind::map, 1},           {SiteKind::list, 2},          {SiteKind::fuse, 3},
+               {SiteKind::byval, 4}};
+  std::string src = prelude() + "void f(std::string s) { std::list<int> a; a.push_back(1); }";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    cpp::Sites found = an::sites(c.kind, src);
+    EXPECT_EQ(found.index(), c.alternative);
+  }
+  EXPECT_EQ(std::get<std::vector<cpp::ListSite>>(an::sites(SiteKind::list, src)), an::all_list(src));
+  EXPECT_EQ(std::get<std::vector<cpp::ByValSite>>(an::sites(SiteKind::byval, src)).size(), 1u);
+}
+
 TEST(Collectors, MethodsAndTemplatesNeverYieldSites) {
   std::string src = prelude() +
                     "struct S { void m(int n) { std::vector<int> v; for (int i = 0; i < n; ++i) v.push_back(i); } "
@@ -97,11 +117,11 @@ TEST(Collectors, ThreadFlagsPickTheParse) {
                     "#endif\n";
   std::size_t with = 9, without = 9;
   std::thread a([&] {
-    an::set_parse_args(an::Flags{"-DGROW"});
+    an::set_parse_flags(an::ParseFlags{"-DGROW"});
     with = an::all_growth(src).size();
   });
   std::thread b([&] {
-    an::set_parse_args(std::nullopt);
+    an::set_parse_flags(std::nullopt);
     without = an::all_growth(src).size();
   });
   a.join();
@@ -216,14 +236,14 @@ TEST(EntryPoints, RealAnalysesAndMissingLibclang) {
   EXPECT_TRUE(cpp::detect_parse_errors(src).empty());
   EXPECT_FALSE(cpp::detect_parse_errors("int f( {").empty());
 
-  an::set_facade_loader([]() -> std::shared_ptr<an::Analysis> { throw an::LibclangUnavailable("not here"); });
+  an::testing::set_facade_loader([]() -> std::shared_ptr<an::Facade> { throw an::LibclangUnavailable("not here"); });
   EXPECT_TRUE(cpp::detect_all_functions(src).empty());
   EXPECT_FALSE(cpp::detect_fuse(src));
   EXPECT_TRUE(cpp::detect_parse_errors("int f( {").empty());
   auto fallback = cpp::detect_growth(src);  // the pattern fallback still answers
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->var, "v");
-  EXPECT_NO_THROW(cpp::set_parse_flags(cpp::ParseFlags{"-DX"}));
-  an::set_facade_loader({});
+  EXPECT_NO_THROW(cpp::set_parse_flags(an::ParseFlags{"-DX"}));
+  an::testing::set_facade_loader({});
   EXPECT_EQ(cpp::detect_all_functions(src).size(), 2u);
 }

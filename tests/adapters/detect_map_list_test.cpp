@@ -4,6 +4,9 @@
 #include <string>
 
 #include "adapters/language/cpp/analysis/detect.hpp"
+#include "adapters/language/cpp/analysis/detect_helpers.hpp"
+#include "adapters/language/cpp/analysis/detect_list.hpp"
+#include "adapters/language/cpp/analysis/detect_map.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
 #include "util/file_read.hpp"
 

@@ -3,12 +3,9 @@
 
 #include <string>
 
-#include "adapters/language/cpp/regex_detect.hpp"
+#include "adapters/language/cpp/pattern_fallback.hpp"
 
 using namespace quorvane::adapters::cpp;
-using detail::enclosing_func;
-using detail::growth_regex;
-using detail::map_regex;
 
 namespace {
 

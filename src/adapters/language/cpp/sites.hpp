@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace quorvane::adapters::cpp {
@@ -66,5 +67,12 @@ struct ByValSite {
   std::string old_text;
   friend bool operator==(const ByValSite&, const ByValSite&) = default;
 };
+
+// The kinds of site the syntax-tree detectors find, one per detector.
+enum class SiteKind { growth, string_growth, umap_growth, map, list, fuse, byval };
+
+// Every site of one kind: the alternative is the kind's record list (all three growth kinds share GrowthSite).
+using Sites = std::variant<std::vector<GrowthSite>, std::vector<MapSite>, std::vector<ListSite>, std::vector<FuseSite>,
+                           std::vector<ByValSite>>;
 
 }  // namespace quorvane::adapters::cpp

@@ -1,18 +1,26 @@
 #include "adapters/language/cpp/analysis/analysis.hpp"
 
-#include <mutex>
+#include <clang-c/Index.h>
 
+#include <mutex>
+#include <utility>
+
+#include "adapters/language/cpp/analysis/analysis_testing.hpp"
+#include "adapters/language/cpp/analysis/detect.hpp"
+#include "adapters/language/cpp/analysis/parse.hpp"
+#include "adapters/language/cpp/analysis/pointers.hpp"
 #include "adapters/language/cpp/analysis/safety.hpp"
+#include "adapters/language/cpp/analysis/types.hpp"
 
 namespace quorvane::adapters::cpp::analysis {
 
 namespace {
 
 // Forwards every operation to the module that owns it.
-class LibclangAnalysis final : public Analysis {
+class LibclangFacade final : public Facade {
  public:
-  void set_parse_args(const std::optional<Flags>& flags) override { analysis::set_parse_args(flags); }
-  std::vector<std::string> parse_errors(const std::string& source, const Flags& extra) override {
+  void set_parse_flags(const std::optional<ParseFlags>& flags) override { analysis::set_parse_flags(flags); }
+  std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& extra) override {
     return analysis::parse_errors(source, extra);
   }
   std::optional<Signature> signature(const std::string& source, const std::string& func) override {
@@ -21,26 +29,33 @@ class LibclangAnalysis final : public Analysis {
   std::string qualified_name(const std::string& source, const std::string& func) override {
     return analysis::qualified_name(source, func);
   }
-  std::optional<std::vector<Field>> aggregate_fields(const std::string& source, const std::string& type_name,
-                                                     const Flags& extra) override {
-    return analysis::aggregate_fields(source, type_name, extra);
-  }
-  std::string clean_type(CXType ct) override { return analysis::clean_type(ct); }
-  std::map<int, PointerLength> pointer_length_pairs(const std::string& source, const std::string& func) override {
+  std::map<int, PointerLength> pointer_length_pairs(const std::string& source,
+                                                    const std::string& func) override {
     return analysis::pointer_length_pairs(source, func);
+  }
+  std::optional<std::vector<Field>> aggregate_fields(const std::string& source, const std::string& type_name,
+                                                     const ParseFlags& extra) override {
+    return analysis::aggregate_fields(source, type_name, extra);
   }
   std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func) override {
     return analysis::side_effect_reason(source, func);
   }
-  std::vector<std::string> template_candidates(const std::string& source, const Flags& extra) override {
+  std::vector<std::string> template_candidates(const std::string& source, const ParseFlags& extra) override {
     return analysis::template_candidates(source, extra);
+  }
+  Sites sites(SiteKind kind, const std::string& source) override { return analysis::sites(kind, source); }
+  std::vector<std::string> all_functions(const std::string& source) override {
+    return analysis::all_functions(source);
+  }
+  std::optional<Span> func_span(const std::string& source, const std::string& func) override {
+    return analysis::func_span(source, func);
   }
 };
 
 struct FacadeState {
   std::mutex mu;
-  FacadeLoader loader;
-  std::shared_ptr<Analysis> loaded;
+  testing::FacadeLoader loader;
+  std::shared_ptr<Facade> loaded;
 };
 
 FacadeState& state() {
@@ -48,31 +63,32 @@ FacadeState& state() {
   return s;
 }
 
-}  // namespace
-
-namespace detail {
-
-std::shared_ptr<Analysis> load_libclang_facade() {
+// Throws LibclangUnavailable when libclang cannot create an index.
+std::shared_ptr<Facade> load_libclang_facade() {
   CXIndex probe = clang_createIndex(0, 0);
   if (probe == nullptr) throw LibclangUnavailable("libclang could not create an index");
   clang_disposeIndex(probe);
-  return std::make_shared<LibclangAnalysis>();
+  return std::make_shared<LibclangFacade>();
 }
 
-}  // namespace detail
+}  // namespace
 
-std::shared_ptr<Analysis> facade() {
+std::shared_ptr<Facade> facade() {
   FacadeState& s = state();
   std::lock_guard lk(s.mu);
-  if (!s.loaded) s.loaded = s.loader ? s.loader() : detail::load_libclang_facade();
+  if (!s.loaded) s.loaded = s.loader ? s.loader() : load_libclang_facade();
   return s.loaded;
 }
 
-void set_facade_loader(FacadeLoader loader) {
+namespace testing {
+
+FacadeLoader set_facade_loader(FacadeLoader loader) {
   FacadeState& s = state();
   std::lock_guard lk(s.mu);
-  s.loader = std::move(loader);
   s.loaded.reset();
+  return std::exchange(s.loader, std::move(loader));
 }
+
+}  // namespace testing
 
 }  // namespace quorvane::adapters::cpp::analysis

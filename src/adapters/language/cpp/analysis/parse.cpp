@@ -3,37 +3,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <set>
 
+#include "adapters/language/cpp/analysis/analysis_testing.hpp"
+#include "adapters/language/cpp/analysis/parse_internal.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
-#include "util/proc.hpp"
+#include "runtime/sandbox.hpp"
 #include "util/newlines.hpp"
 #include "util/strings.hpp"
-#include "util/utf8.hpp"
-
 
 namespace quorvane::adapters::cpp::analysis {
 
 namespace {
 
-constexpr std::size_t MEMO_ENTRIES = 16;
 constexpr std::size_t MAX_ERRORS = 5;
 constexpr auto DISCOVERY_TIMEOUT = std::chrono::seconds(20);
 
-thread_local Flags t_extra;
+thread_local ParseFlags t_extra;
 
-detail::LruMemo<ParsedUnit>& unit_memo() {
-  static detail::LruMemo<ParsedUnit> memo(MEMO_ENTRIES);
-  return memo;
-}
-
-detail::LruMemo<FunctionList>& funcs_memo() {
-  static detail::LruMemo<FunctionList> memo(MEMO_ENTRIES);
-  return memo;
-}
-
-Flags base_flags() { return {"-std=c++17", "-fPIC"}; }
+ParseFlags base_flags() { return {"-std=c++17", "-fPIC"}; }
 
 const char* error_code_name(CXErrorCode code) {
   switch (code) {
@@ -51,27 +39,42 @@ bool is_directory(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The sum of libclang's resource usage kinds for the unit: what the memo counts against its byte limit.
+std::size_t resource_bytes(CXTranslationUnit unit) {
+  CXTUResourceUsage usage = clang_getCXTUResourceUsage(unit);
+  std::size_t total = 0;
+  for (unsigned i = 0; i < usage.numEntries; ++i) total += usage.entries[i].amount;
+  clang_disposeCXTUResourceUsage(usage);
+  return total;
+}
+
 }  // namespace
 
 ParseFailure::ParseFailure(std::string kind)
     : Error("libclang returned no translation unit (" + kind + ")"), kind_(std::move(kind)) {}
 
-ParsedUnit::ParsedUnit(CXIndex index, CXTranslationUnit tu, std::string source, Flags extra)
-    : index_(index), tu_(tu), source_(std::move(source)), extra_(std::move(extra)) {}
+ParsedUnit::ParsedUnit(CXIndex index, CXTranslationUnit tu, std::string source, ParseFlags extra,
+                       std::size_t bytes)
+    : index_(index), tu_(tu), source_(std::move(source)), extra_(std::move(extra)), bytes_(bytes) {}
 
 ParsedUnit::~ParsedUnit() {
   if (tu_ != nullptr) clang_disposeTranslationUnit(tu_);
   if (index_ != nullptr) clang_disposeIndex(index_);
 }
 
-void set_parse_args(const std::optional<Flags>& flags) { t_extra = flags ? *flags : Flags{}; }
+void set_parse_flags(const std::optional<ParseFlags>& flags) { t_extra = flags ? *flags : ParseFlags{}; }
 
-const Flags& extra() { return t_extra; }
+const ParseFlags& extra() { return t_extra; }
 
 namespace detail {
 
-Flags include_flags_from(std::string_view stderr_text) {
-  Flags out = base_flags();
+LruMemo<ParsedUnit>& unit_memo() {
+  static LruMemo<ParsedUnit> memo(MemoLimits{}.entries, MemoLimits{}.bytes);
+  return memo;
+}
+
+ParseFlags include_flags_from(std::string_view stderr_text) {
+  ParseFlags out = base_flags();
   bool grab = false;
   for (const std::string& line : util::split_lines(stderr_text)) {
     if (line.find("search starts here:") != std::string::npos) {
@@ -91,34 +94,33 @@ Flags include_flags_from(std::string_view stderr_text) {
   return out;
 }
 
-Flags discover_include_flags(const std::string& program, std::chrono::milliseconds timeout) {
-  // Started directly rather than through the sandbox: the parser sits below it and needs only this one run.
-  util::ProcResult r;
+ParseFlags discover_include_flags(const std::string& program, std::chrono::seconds timeout) {
+  runtime::RunResult r;
   try {
-    r = util::run_process({program, "-E", "-x", "c++", "-v", "-"}, {.timeout = timeout});
+    r = runtime::run({program, "-E", "-x", "c++", "-v", "-"}, {.timeout_sec = static_cast<int>(timeout.count())});
   } catch (const std::exception&) {
     return base_flags();  // not startable, or no descriptors or memory left to start it with
   }
-  if (r.timed_out || !util::is_valid_utf8(r.err)) return base_flags();
-  return include_flags_from(util::universal_newlines(r.err));
+  // The runner replaces ill-formed UTF-8 with U+FFFD: such output is as unreadable as before it was decoded.
+  if (r.timed_out || r.stderr.find("\xEF\xBF\xBD") != std::string::npos) return base_flags();
+  return include_flags_from(r.stderr);
 }
 
 }  // namespace detail
 
-const Flags& parse_args() {
+const ParseFlags& parse_args() {
   static std::once_flag once;
-  static Flags flags;
+  static ParseFlags flags;
   std::call_once(once, [] {
-    flags = detail::discover_include_flags(std::string(build::CXX), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          DISCOVERY_TIMEOUT));
+    flags = detail::discover_include_flags(std::string(build::CXX), DISCOVERY_TIMEOUT);
   });
   return flags;
 }
 
-UnitPtr tu(const std::string& source, const Flags& extra) {
-  if (auto hit = unit_memo().get(source, extra)) return hit;
+UnitPtr tu(const std::string& source, const ParseFlags& extra) {
+  if (auto hit = detail::unit_memo().get(source, extra)) return hit;
 
-  const Flags& base = parse_args();
+  const ParseFlags& base = parse_args();
   std::vector<const char*> argv;
   argv.reserve(base.size() + extra.size());
   for (const auto& a : base) argv.push_back(a.c_str());
@@ -135,14 +137,15 @@ UnitPtr tu(const std::string& source, const Flags& extra) {
   std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> unit(raw_unit, clang_disposeTranslationUnit);
   if (code != CXError_Success || unit == nullptr)
     throw ParseFailure(error_code_name(code == CXError_Success ? CXError_Failure : code));
-  auto parsed = std::make_shared<const ParsedUnit>(index.get(), unit.get(), source, extra);
+  std::size_t bytes = resource_bytes(unit.get());
+  auto parsed = std::make_shared<const ParsedUnit>(index.get(), unit.get(), source, extra, bytes);
   unit.release();
   index.release();
-  return unit_memo().put(source, extra, std::move(parsed));
+  return detail::unit_memo().put(source, extra, std::move(parsed), bytes);
 }
 
-std::vector<std::string> parse_errors(const std::string& source, const Flags& extra_flags) {
-  const Flags& flags = extra_flags.empty() ? extra() : extra_flags;
+std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& extra_flags) {
+  const ParseFlags& flags = extra_flags.empty() ? extra() : extra_flags;
   UnitPtr unit;
   try {
     unit = tu(source, flags);
@@ -166,19 +169,37 @@ std::vector<std::string> parse_errors(const std::string& source, const Flags& ex
   return out;
 }
 
-FunctionListPtr infile_funcs(const std::string& source, const Flags& extra) {
-  if (auto hit = funcs_memo().get(source, extra)) return hit;
+FunctionListPtr infile_funcs(const std::string& source, const ParseFlags& extra) {
   UnitPtr unit = tu(source, extra);
-  auto list = std::make_shared<FunctionList>();
-  list->unit = unit;
-  {
-    auto lk = unit->lock();
+  auto lk = unit->lock();
+  if (auto held = unit->funcs_view_.lock()) return held;
+  if (!unit->funcs_) {
+    std::vector<CXCursor> found;
     funcs(*unit, [&](CXCursor c) {
-      list->funcs.push_back(c);
+      found.push_back(c);
       return true;
     });
+    unit->funcs_ = std::move(found);
   }
-  return funcs_memo().put(source, extra, std::move(list));
+  auto list = std::make_shared<const FunctionList>(FunctionList{unit, *unit->funcs_});
+  unit->funcs_view_ = list;
+  return list;
 }
+
+namespace testing {
+
+detail::MemoLimits set_unit_memo_limits(detail::MemoLimits limits) {
+  detail::MemoLimits previous = detail::unit_memo().limits();
+  detail::unit_memo().set_limits(limits);
+  return previous;
+}
+
+void clear_unit_memo() { detail::unit_memo().clear(); }
+
+std::size_t unit_memo_size() { return detail::unit_memo().size(); }
+
+std::size_t unit_memo_bytes() { return detail::unit_memo().bytes(); }
+
+}  // namespace testing
 
 }  // namespace quorvane::adapters::cpp::analysis

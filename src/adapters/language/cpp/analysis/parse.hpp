@@ -1,11 +1,9 @@
-// Parsing C++ text from memory with libclang: include discovery, per-thread flags, the process-wide memos of
-// translation units and in-file function lists, error diagnostics and the walks over the syntax tree.
+// Parsing C++ text from memory with libclang: include discovery, per-thread flags, the process-wide memo of
+// translation units (each with its in-file function list), error diagnostics and the walks over the syntax tree.
 #pragma once
 
 #include <clang-c/Index.h>
 
-#include <chrono>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,14 +13,13 @@
 #include <vector>
 
 #include "adapters/language/cpp/analysis/clang_util.hpp"
+#include "adapters/language/cpp/analysis/records.hpp"
 #include "util/errors.hpp"
 
 namespace quorvane::adapters::cpp::analysis {
 
 // The name under which every source text is parsed; a node located in this file belongs to the source.
 inline constexpr std::string_view IN_FILE = "in.cpp";
-
-using Flags = std::vector<std::string>;
 
 // libclang returned no translation unit; kind() names libclang's error code ("Failure", "Crashed", ...).
 class ParseFailure : public Error {
@@ -35,11 +32,14 @@ class ParseFailure : public Error {
   std::string kind_;
 };
 
+struct FunctionList;
+
 // One parsed source: owns the translation unit and the index it was parsed with (disposed in that order).
 // libclang's units are not safe under concurrent use, so every analysis holds lock() while it reads one.
 class ParsedUnit {
  public:
-  ParsedUnit(CXIndex index, CXTranslationUnit tu, std::string source, Flags extra);
+  // Takes both handles; `bytes` is the unit's resource usage as the memo counts it.
+  ParsedUnit(CXIndex index, CXTranslationUnit tu, std::string source, ParseFlags extra, std::size_t bytes = 0);
   ~ParsedUnit();
   ParsedUnit(const ParsedUnit&) = delete;
   ParsedUnit& operator=(const ParsedUnit&) = delete;
@@ -48,15 +48,23 @@ class ParsedUnit {
   CXCursor root() const { return clang_getTranslationUnitCursor(tu_); }
   // The exact text that was parsed; offsets into it are bytes.
   const std::string& source() const noexcept { return source_; }
-  const Flags& extra() const noexcept { return extra_; }
+  const ParseFlags& extra() const noexcept { return extra_; }
+  // libclang's resource usage of the unit when it was parsed, summed over its kinds, in bytes.
+  std::size_t memory_bytes() const noexcept { return bytes_; }
   std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(mu_); }
 
  private:
+  friend std::shared_ptr<const FunctionList> infile_funcs(const std::string&, const ParseFlags&);
+
   CXIndex index_;
   CXTranslationUnit tu_;
   std::string source_;
-  Flags extra_;
+  ParseFlags extra_;
+  std::size_t bytes_;
   mutable std::recursive_mutex mu_;
+  // The in-file function list, walked once; weak, so that the unit never holds itself alive through it.
+  mutable std::optional<std::vector<CXCursor>> funcs_;
+  mutable std::weak_ptr<const FunctionList> funcs_view_;
 };
 
 using UnitPtr = std::shared_ptr<const ParsedUnit>;
@@ -71,20 +79,20 @@ struct FunctionList {
 using FunctionListPtr = std::shared_ptr<const FunctionList>;
 
 // Stores the calling thread's extra parse flags (empty when absent or empty), replacing earlier ones.
-void set_parse_args(const std::optional<Flags>& flags);
+void set_parse_flags(const std::optional<ParseFlags>& flags);
 
 // The calling thread's extra parse flags; empty if it never stored any.
-const Flags& extra();
+const ParseFlags& extra();
 
 // "-std=c++17", "-fPIC", then "-isystem" pairs of the machine's clang++; computed once per process.
-const Flags& parse_args();
+const ParseFlags& parse_args();
 
 // The unit of `source` parsed with parse_args() then `extra`; memoised by (source, extra). Throws ParseFailure.
-UnitPtr tu(const std::string& source, const Flags& extra = {});
+UnitPtr tu(const std::string& source, const ParseFlags& extra = {});
 
 // At most 5 distinct error texts of the unit (extra, or the thread's flags when extra is empty); a failed
 // parse gives the single entry "libclang parse failed: <kind>". Never throws for a failed parse.
-std::vector<std::string> parse_errors(const std::string& source, const Flags& extra = {});
+std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& extra = {});
 
 // Calls f on `node` and then on every descendant in pre-order, unpruned. f returns void, bool (false stops)
 // or Walk (Skip passes over the node's subtree).
@@ -140,65 +148,8 @@ void infile_records(const ParsedUnit& unit, F&& f) {
   });
 }
 
-// Everything funcs(tu(source, extra)) produces, memoised by (source, extra). Throws ParseFailure.
-FunctionListPtr infile_funcs(const std::string& source, const Flags& extra = {});
-
-namespace detail {
-
-// A bounded least-recently-used memo keyed by (source, flags), safe under concurrent use.
-template <class V>
-class LruMemo {
- public:
-  explicit LruMemo(std::size_t capacity) : capacity_(capacity) {}
-
-  std::shared_ptr<const V> get(const std::string& source, const Flags& extra) {
-    std::lock_guard lk(mu_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->extra == extra && it->source == source) {
-        entries_.splice(entries_.begin(), entries_, it);
-        return entries_.front().value;
-      }
-    }
-    return nullptr;
-  }
-
-  // Stores a value; when the key is already held (a concurrent miss), keeps and returns the held one.
-  std::shared_ptr<const V> put(const std::string& source, const Flags& extra, std::shared_ptr<const V> value) {
-    std::lock_guard lk(mu_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->extra == extra && it->source == source) {
-        entries_.splice(entries_.begin(), entries_, it);
-        return entries_.front().value;
-      }
-    }
-    entries_.push_front({source, extra, std::move(value)});
-    if (entries_.size() > capacity_) entries_.pop_back();
-    return entries_.front().value;
-  }
-
-  std::size_t size() const {
-    std::lock_guard lk(mu_);
-    return entries_.size();
-  }
-
- private:
-  struct Entry {
-    std::string source;
-    Flags extra;
-    std::shared_ptr<const V> value;
-  };
-  std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::list<Entry> entries_;  // most recently used first
-};
-
-// Runs `program` -E -x c++ -v - (stdin /dev/null) and reads its include list; the two base flags alone on
-// any failure (not found, time-out, unreadable output).
-Flags discover_include_flags(const std::string& program, std::chrono::milliseconds timeout);
-
-// The include flags that a compiler's verbose standard error lists, after the two base flags.
-Flags include_flags_from(std::string_view stderr_text);
-
-}  // namespace detail
+// Everything funcs(tu(source, extra)) produces, walked once per memoised unit; the same list object while
+// anyone holds it. Throws ParseFailure.
+FunctionListPtr infile_funcs(const std::string& source, const ParseFlags& extra = {});
 
 }  // namespace quorvane::adapters::cpp::analysis

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "adapters/language/cpp/analysis/parse.hpp"
+#include "adapters/language/cpp/analysis/pointers_internal.hpp"
 #include "adapters/language/cpp/analysis/types.hpp"
+#include "adapters/language/cpp/analysis/types_internal.hpp"
 #include "util/strings.hpp"
 
 namespace quorvane::adapters::cpp::analysis {

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "adapters/language/cpp/analysis/types.hpp"
+#include "adapters/language/cpp/analysis/types_internal.hpp"
 
 namespace quorvane::adapters::cpp::analysis {
 
@@ -92,7 +93,7 @@ std::optional<std::string> side_effect_reason(const std::string& source, const s
   return std::nullopt;
 }
 
-std::vector<std::string> template_candidates(const std::string& source, const Flags& extra_flags) {
+std::vector<std::string> template_candidates(const std::string& source, const ParseFlags& extra_flags) {
   UnitPtr unit;
   try {
     unit = tu(source, extra_flags.empty() ? extra() : extra_flags);

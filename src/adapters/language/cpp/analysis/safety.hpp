@@ -16,6 +16,6 @@ std::optional<std::string> side_effect_reason(const std::string& source, const s
 
 // Names of in-file function-template definitions whose tokens include map, push_back, emplace_back or "+=",
 // in source order with repeats; empty when the source cannot be parsed.
-std::vector<std::string> template_candidates(const std::string& source, const Flags& extra = {});
+std::vector<std::string> template_candidates(const std::string& source, const ParseFlags& extra = {});
 
 }  // namespace quorvane::adapters::cpp::analysis

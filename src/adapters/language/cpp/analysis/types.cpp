@@ -1,5 +1,6 @@
 #include "adapters/language/cpp/analysis/types.hpp"
 
+#include "adapters/language/cpp/analysis/types_internal.hpp"
 #include "util/strings.hpp"
 
 namespace quorvane::adapters::cpp::analysis {
@@ -72,7 +73,7 @@ std::string clean_type(CXType ct) {
 }
 
 std::optional<std::vector<Field>> aggregate_fields(const std::string& source, const std::string& type_name,
-                                                   const Flags& extra_flags) {
+                                                   const ParseFlags& extra_flags) {
   std::string bare = detail::bare_type_name(type_name);
   if (bare.empty()) return std::nullopt;
   UnitPtr unit;

@@ -9,22 +9,9 @@
 #include <vector>
 
 #include "adapters/language/cpp/analysis/parse.hpp"
+#include "adapters/language/cpp/analysis/records.hpp"
 
 namespace quorvane::adapters::cpp::analysis {
-
-// Parameter type spellings in order and the return type spelling, each cleaned.
-struct Signature {
-  std::vector<std::string> params;
-  std::string ret;
-  bool operator==(const Signature&) const = default;
-};
-
-// One public data member of a simple aggregate.
-struct Field {
-  std::string name;
-  std::string type;
-  bool operator==(const Field&) const = default;
-};
 
 // The namespace-qualified name of the first in-file definition named `func` (anonymous namespaces add
 // nothing); `func` unchanged when there is none. A failed parse throws.
@@ -41,16 +28,6 @@ std::string clean_type(CXType ct);
 // pointers and namespaces dropped); absent when there is none, when it has a base, a constructor, a virtual
 // method or a non-public field, when it has no field, or when the source cannot be parsed.
 std::optional<std::vector<Field>> aggregate_fields(const std::string& source, const std::string& type_name,
-                                                   const Flags& extra = {});
-
-namespace detail {
-
-// The first cursor of `list` whose spelling is `func`, or the null cursor.
-CXCursor find_function(const FunctionList& list, const std::string& func);
-
-// The record name aggregate_fields looks for.
-std::string bare_type_name(const std::string& type_name);
-
-}  // namespace detail
+                                                   const ParseFlags& extra = {});
 
 }  // namespace quorvane::adapters::cpp::analysis

@@ -1,0 +1,24 @@
+// String growth: a std::string declared in a function and grown by append, push_back or += in one of
+// its loops without a reserve call.
+#pragma once
+
+#include <clang-c/Index.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/language/cpp/sites.hpp"
+
+namespace quorvane::adapters::cpp::analysis::detail {
+
+// The type spelling starts with "std::string" or contains "basic_string<char".
+bool is_string(CXType t);
+// Some CallExpr or CompoundAssignOperator among `cursors` is `var += ...`.
+bool has_plus_assign(const std::vector<CXCursor>& cursors, std::string_view var);
+
+// The GrowthSite of the in-file definition `fn` of the unit that `source` was parsed into.
+std::optional<GrowthSite> string_growth_in_fn(CXCursor fn, const std::string& source);
+
+}  // namespace quorvane::adapters::cpp::analysis::detail

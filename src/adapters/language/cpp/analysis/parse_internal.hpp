@@ -1,0 +1,124 @@
+// Parts of the parser that only its own sources and its tests reach: the memo class, the unit memo's limits
+// and include discovery.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "adapters/language/cpp/analysis/parse.hpp"
+
+namespace quorvane::adapters::cpp::analysis::detail {
+
+// How much the unit memo may hold: at most `entries` units and at most `bytes` of their resource usage.
+struct MemoLimits {
+  std::size_t entries = 16;
+  std::size_t bytes = std::size_t{2} << 30;
+};
+
+// A least-recently-used memo keyed by (source, flags), bounded by its number of entries and by the sum of
+// the sizes given with them; safe under concurrent use. Evicting only drops the memo's reference: a value
+// still held elsewhere lives on until its last holder lets go.
+template <class V>
+class LruMemo {
+ public:
+  explicit LruMemo(std::size_t capacity, std::size_t byte_limit = std::numeric_limits<std::size_t>::max())
+      : limits_{capacity, byte_limit} {}
+
+  std::shared_ptr<const V> get(const std::string& source, const ParseFlags& extra) {
+    std::lock_guard lk(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->extra == extra && it->source == source) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().value;
+      }
+    }
+    return nullptr;
+  }
+
+  // Stores a value of `bytes` size, then drops the least recently used entries until both limits hold; a
+  // value over the byte limit on its own is returned without being stored. When the key is already held (a
+  // concurrent miss), keeps and returns the held one.
+  std::shared_ptr<const V> put(const std::string& source, const ParseFlags& extra,
+                               std::shared_ptr<const V> value, std::size_t bytes = 0) {
+    std::lock_guard lk(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->extra == extra && it->source == source) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().value;
+      }
+    }
+    // Too large to keep on its own: storing it would only flush everything else.
+    if (bytes > limits_.bytes) return value;
+    entries_.push_front({source, extra, value, bytes});
+    bytes_ += bytes;
+    trim();
+    return value;
+  }
+
+  // Replaces both limits and trims to them at once.
+  void set_limits(MemoLimits limits) {
+    std::lock_guard lk(mu_);
+    limits_ = limits;
+    trim();
+  }
+
+  MemoLimits limits() const {
+    std::lock_guard lk(mu_);
+    return limits_;
+  }
+
+  void clear() {
+    std::lock_guard lk(mu_);
+    entries_.clear();
+    bytes_ = 0;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lk(mu_);
+    return entries_.size();
+  }
+
+  // The sum of the held entries' sizes.
+  std::size_t bytes() const {
+    std::lock_guard lk(mu_);
+    return bytes_;
+  }
+
+ private:
+  struct Entry {
+    std::string source;
+    ParseFlags extra;
+    std::shared_ptr<const V> value;
+    std::size_t bytes = 0;
+  };
+
+  void trim() {
+    while (!entries_.empty() && (entries_.size() > limits_.entries || bytes_ > limits_.bytes)) {
+      bytes_ -= entries_.back().bytes;
+      entries_.pop_back();
+    }
+  }
+
+  MemoLimits limits_;
+  std::size_t bytes_ = 0;
+  mutable std::mutex mu_;
+  std::list<Entry> entries_;  // most recently used first
+};
+
+// The process-wide memo of parsed units.
+LruMemo<ParsedUnit>& unit_memo();
+
+// Runs `program` -E -x c++ -v - (stdin /dev/null) through the sandbox runner and reads its include list; the
+// two base flags alone on any failure (not startable, time-out, unreadable output).
+ParseFlags discover_include_flags(const std::string& program, std::chrono::seconds timeout);
+
+// The include flags that a compiler's verbose standard error lists, after the two base flags.
+ParseFlags include_flags_from(std::string_view stderr_text);
+
+}  // namespace quorvane::adapters::cpp::analysis::detail

@@ -1,0 +1,33 @@
+// The plain records that the analyses return and the facade passes on; nothing here depends on libclang.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvane::adapters::cpp::analysis {
+
+// Extra compiler flags of one parse, after the base ones.
+using ParseFlags = std::vector<std::string>;
+
+// Parameter type spellings in order and the return type spelling, each cleaned.
+struct Signature {
+  std::vector<std::string> params;
+  std::string ret;
+  bool operator==(const Signature&) const = default;
+};
+
+// One public data member of a simple aggregate.
+struct Field {
+  std::string name;
+  std::string type;
+  bool operator==(const Field&) const = default;
+};
+
+// The element type of a buffer parameter and the position of its length parameter.
+struct PointerLength {
+  std::string element;
+  int length_pos = 0;
+  bool operator==(const PointerLength&) const = default;
+};
+
+}  // namespace quorvane::adapters::cpp::analysis
