@@ -35,6 +35,9 @@ class LibclangAnalysis final : public Analysis {
   std::vector<std::string> template_candidates(const std::string& source, const Flags& extra) override {
     return analysis::template_candidates(source, extra);
   }
+  std::vector<WrittenParam> written_params(const std::string& source, const std::string& func) override {
+    return analysis::written_params(source, func);
+  }
 };
 
 struct FacadeState {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/language/cpp/analysis/params.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/analysis/pointers.hpp"
 #include "adapters/language/cpp/analysis/types.hpp"
@@ -49,6 +50,9 @@ class Analysis {
   virtual std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func) = 0;
   // Names of in-file function templates that look optimizable.
   virtual std::vector<std::string> template_candidates(const std::string& source, const Flags& extra = {}) = 0;
+  // Positions and type spellings of the parameters an in-file function can write through (non-const lvalue
+  // references); empty when there is none.
+  virtual std::vector<WrittenParam> written_params(const std::string& source, const std::string& func) = 0;
 };
 
 using FacadeLoader = std::function<std::shared_ptr<Analysis>()>;
