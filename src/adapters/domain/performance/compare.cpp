@@ -49,6 +49,12 @@ class Tokens {
   bool next(std::string_view& tok) {
     std::size_t n = s_.size();
     while (pos_ < n) {
+      auto b = static_cast<unsigned char>(s_[pos_]);
+      if (b < 0x80) {
+        if (!ASCII_SPACE[b]) break;
+        ++pos_;
+        continue;
+      }
       std::size_t w = space_at(s_, pos_);
       if (w == 0) break;
       pos_ += w;
@@ -141,6 +147,21 @@ namespace detail {
 
 Number read_number(std::string_view tok) {
   Number n;
+  // Fast path: from_chars reads the common forms; what it leaves (a '+', underscores, a magnitude out of range)
+  // goes through the full grammar below. Of its own extras only "nan(...)" and hexadecimal need refusing, and
+  // a hexadecimal token never reads whole.
+  if (!tok.empty() && tok.back() != ')') {
+    double v = 0;
+    auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+    if (ec == std::errc() && p == tok.data() + tok.size()) {
+      n.ok = true;
+      n.value = v;
+      // Anything besides digits and a sign is a point, an exponent or a word: the token looks floating.
+      // Printed floating values carry their point early, so scan from the front.
+      n.floating = tok.find_first_not_of("-0123456789") != std::string_view::npos;
+      return n;
+    }
+  }
   std::size_t i = 0;
   bool neg = false;
   if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) {
