@@ -1,6 +1,6 @@
-// Comparing two check outputs of a floating-vector result at the benchmark size: every gated decision compares
-// one pair, so the tolerant walk must cost little more than reading the numbers once, and the exact comparison
-// little more than comparing the bytes.
+// Comparing two check outputs of a floating-vector result at the benchmark size: every gated decision
+// compares one pair, so the tolerant walk must cost little more than reading the numbers once, and the exact
+// comparison little more than comparing the bytes.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -41,7 +41,8 @@ const std::string& after_equal() {
   return s;
 }
 
-// The floor of the tolerant walk: split both texts at blanks and line feeds and read every token with from_chars.
+// The floor of the tolerant walk: split both texts at blanks and line feeds and read every token with
+// from_chars.
 double tokenize_and_parse(const std::string& a, const std::string& b) {
   double sum = 0;
   for (const std::string* s : {&a, &b}) {
@@ -65,7 +66,8 @@ void BM_TolerantMatch(benchmark::State& state) {
   const std::string& a = before();
   const std::string& b = after_tolerant();
   for (auto _ : state) benchmark::DoNotOptimize(quorvane::adapters::performance::outputs_match(a, b, 1e-9));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(a.size() + b.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(a.size() + b.size()));
 }
 BENCHMARK(BM_TolerantMatch)->Unit(benchmark::kMillisecond);
 
@@ -73,7 +75,8 @@ void BM_TolerantFloor(benchmark::State& state) {
   const std::string& a = before();
   const std::string& b = after_tolerant();
   for (auto _ : state) benchmark::DoNotOptimize(tokenize_and_parse(a, b));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(a.size() + b.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(a.size() + b.size()));
 }
 BENCHMARK(BM_TolerantFloor)->Unit(benchmark::kMillisecond);
 

@@ -60,11 +60,16 @@ TEST(Compare, MatchTable) {
       {"inf", "Infinity", 1e-3, true},
       {"-inf", "-INF", 1e-3, true},
       // Unicode white space separates tokens.
-      {"1.0\xc2\xa0" "2.0", "1.0 2.0", 1e-9, true},
-      {"1.0\xe2\x80\xa8" "2.0", "1.0\n2.0", 1e-9, true},
+      {"1.0\xc2\xa0"
+       "2.0",
+       "1.0 2.0", 1e-9, true},
+      {"1.0\xe2\x80\xa8"
+       "2.0",
+       "1.0\n2.0", 1e-9, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(perf::outputs_match(c.a, c.b, c.tol), c.want) << "'" << c.a << "' vs '" << c.b << "' tol " << c.tol;
+    EXPECT_EQ(perf::outputs_match(c.a, c.b, c.tol), c.want)
+        << "'" << c.a << "' vs '" << c.b << "' tol " << c.tol;
   }
 }
 
@@ -80,13 +85,13 @@ TEST(Compare, ReadNumberGrammar) {
     bool floating;
     double value;
   } cases[] = {
-      {"5", true, false, 5},       {"-5", true, false, -5},     {"+5", true, false, 5},
-      {"5.", true, true, 5},       {".5", true, true, 0.5},     {"1e3", true, true, 1000},
-      {"1E+3", true, true, 1000},  {"1_0", true, false, 10},    {"1e1_0", true, true, 1e10},
-      {"1e-400", true, true, 0},   {"", false, false, 0},       {"-", false, false, 0},
-      {".", false, false, 0},      {"1e", false, false, 0},     {"_1", false, false, 0},
-      {"1_", false, false, 0},     {"1._5", false, false, 0},   {"nan(1)", false, false, 0},
-      {"1,000", false, false, 0},  {"++1", false, false, 0},
+      {"5", true, false, 5},      {"-5", true, false, -5},   {"+5", true, false, 5},
+      {"5.", true, true, 5},      {".5", true, true, 0.5},   {"1e3", true, true, 1000},
+      {"1E+3", true, true, 1000}, {"1_0", true, false, 10},  {"1e1_0", true, true, 1e10},
+      {"1e-400", true, true, 0},  {"", false, false, 0},     {"-", false, false, 0},
+      {".", false, false, 0},     {"1e", false, false, 0},   {"_1", false, false, 0},
+      {"1_", false, false, 0},    {"1._5", false, false, 0}, {"nan(1)", false, false, 0},
+      {"1,000", false, false, 0}, {"++1", false, false, 0},
   };
   for (const auto& c : cases) {
     auto n = perf::detail::read_number(c.tok);

@@ -1,10 +1,9 @@
-#include "adapters/domain/performance/harness/harness.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/harness/program.hpp"
 #include "adapters/language/cpp/analysis/analysis.hpp"
 #include "support/temp_dir.hpp"
@@ -30,28 +29,39 @@ const GoldenCase GOLDEN[] = {
     {"long_double_scalar", "grow", "long double grow(float x) { return x * 3.0L; }\n"},
     {"string", "count_a",
      "#include <string>\n#include <cstddef>\n"
-     "std::size_t count_a(const std::string& s) { std::size_t c = 0; for (char ch : s) c += ch == 'a'; return c; }\n"},
-    {"vector_int", "sum", "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n"},
+     "std::size_t count_a(const std::string& s) { std::size_t c = 0; for (char ch : s) c += ch == 'a'; "
+     "return c; }\n"},
+    {"vector_int", "sum",
+     "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; "
+     "}\n"},
     {"vector_double", "scale",
-     "#include <vector>\nstd::vector<double> scale(const std::vector<double>& v) { auto o = v; for (auto& x : o) x *= 3; "
+     "#include <vector>\nstd::vector<double> scale(const std::vector<double>& v) { auto o = v; for (auto& x "
+     ": o) x *= 3; "
      "return o; }\n"},
     {"vector_float", "halves",
-     "#include <vector>\nstd::vector<float> halves(std::vector<float> v) { for (auto& x : v) x /= 2; return v; }\n"},
+     "#include <vector>\nstd::vector<float> halves(std::vector<float> v) { for (auto& x : v) x /= 2; return "
+     "v; }\n"},
     {"vector2d_int", "flip",
-     "#include <vector>\nstd::vector<std::vector<int>> flip(const std::vector<std::vector<int>>& m) { return m; }\n"},
+     "#include <vector>\nstd::vector<std::vector<int>> flip(const std::vector<std::vector<int>>& m) { return "
+     "m; }\n"},
     {"vector2d_double", "same",
-     "#include <vector>\nstd::vector<std::vector<double>> same(const std::vector<std::vector<double>>& m) { return m; }\n"},
+     "#include <vector>\nstd::vector<std::vector<double>> same(const std::vector<std::vector<double>>& m) { "
+     "return m; }\n"},
     {"aggregate", "step",
      "struct P { unsigned long n; int k; double w; };\nP step(P p) { p.k += 1; p.w *= 2; return p; }\n"},
-    {"aggregate_float_first", "mid", "struct Q { float x; long y; };\nQ mid(const Q& q) { return {q.x / 2, q.y}; }\n"},
+    {"aggregate_float_first", "mid",
+     "struct Q { float x; long y; };\nQ mid(const Q& q) { return {q.x / 2, q.y}; }\n"},
     {"map_int", "hist",
-     "#include <map>\n#include <vector>\nstd::map<int, int> hist(const std::vector<int>& v) { std::map<int, int> m; "
+     "#include <map>\n#include <vector>\nstd::map<int, int> hist(const std::vector<int>& v) { std::map<int, "
+     "int> m; "
      "for (int x : v) ++m[x % 7]; return m; }\n"},
     {"map_double", "avg",
-     "#include <unordered_map>\n#include <vector>\nstd::unordered_map<int, double> avg(const std::vector<double>& v) "
+     "#include <unordered_map>\n#include <vector>\nstd::unordered_map<int, double> avg(const "
+     "std::vector<double>& v) "
      "{ std::unordered_map<int, double> m; for (double x : v) m[(int)x % 5] += x; return m; }\n"},
     {"ptrbuf", "dot",
-     "#include <cstddef>\ndouble dot(const double* p, std::size_t n) { double s = 0; for (std::size_t i = 0; i < n; "
+     "#include <cstddef>\ndouble dot(const double* p, std::size_t n) { double s = 0; for (std::size_t i = 0; "
+     "i < n; "
      "++i) s += p[i]; return s; }\n"},
     {"ptrbuf_shared_length", "mix",
      "#include <cstddef>\nlong mix(std::size_t n, const char* a, const unsigned char* b) { long s = 0; for "
@@ -84,7 +94,8 @@ TEST(HarnessGenerate, GoldenTexts) {
 TEST(HarnessGenerate, PlaceholdersInTheSourceStayAsWritten) {
   const auto& c = GOLDEN[std::size(GOLDEN) - 1];
   std::string text = *h::generate(c.source, c.func);
-  EXPECT_NE(text.find("// <<PRELUDE>> <<SOURCE>> <<BUILD>> <<CALL>> <<SERIALIZE>> <<CONSUME>>\n"), std::string::npos);
+  EXPECT_NE(text.find("// <<PRELUDE>> <<SOURCE>> <<BUILD>> <<CALL>> <<SERIALIZE>> <<CONSUME>>\n"),
+            std::string::npos);
   EXPECT_NE(text.find("\"<<CALL>>\""), std::string::npos);
   EXPECT_NE(text.find("int _quorvane_user_main() { return g(1); }"), std::string::npos);
   EXPECT_NE(text.find("auto r = ::g(a0);"), std::string::npos);
@@ -128,7 +139,8 @@ TEST(HarnessGenerate, Reasons) {
       {"void h(int* p) { *p = 1; }\n", "h", "parameter 0 type 'int *' can't be synthesized as an input"},
       {"int k(int x) { return x; }\n", "missing", "signature not resolvable (custom/templated types?)"},
       {"struct S { int m() { return 0; } };\n", "m", "signature not resolvable (custom/templated types?)"},
-      {"template <class T> T t(T x) { return x; }\n", "t", "signature not resolvable (custom/templated types?)"},
+      {"template <class T> T t(T x) { return x; }\n", "t",
+       "signature not resolvable (custom/templated types?)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(h::unsupported_reason(c.source, c.func).value_or("none"), c.want) << c.source;
@@ -164,8 +176,12 @@ TEST(HarnessProgram, NeutralizeMain) {
 }
 
 TEST(HarnessProgram, FillIsOnePass) {
-  std::string text = h::fill_template({{"PRELUDE", "<<SOURCE>>"}, {"SOURCE", "<<BUILD>>"}, {"BUILD", "B"},
-                                       {"CALL", "<<CONSUME>>"}, {"SERIALIZE", "S"}, {"CONSUME", "C"}});
+  std::string text = h::fill_template({{"PRELUDE", "<<SOURCE>>"},
+                                       {"SOURCE", "<<BUILD>>"},
+                                       {"BUILD", "B"},
+                                       {"CALL", "<<CONSUME>>"},
+                                       {"SERIALIZE", "S"},
+                                       {"CONSUME", "C"}});
   EXPECT_EQ(text.rfind("<<SOURCE>>\n<<BUILD>>\n\nint main", 0), 0u);
   EXPECT_NE(text.find("auto r = <<CONSUME>>;"), std::string::npos);
   EXPECT_NE(text.find("sinks[t] += C;"), std::string::npos);

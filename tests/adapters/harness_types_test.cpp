@@ -1,6 +1,6 @@
-#include "adapters/domain/performance/harness/types.hpp"
-
 #include <gtest/gtest.h>
+
+#include "adapters/domain/performance/harness/types.hpp"
 
 namespace h = quorvane::adapters::performance::harness;
 using h::FieldSpec;
@@ -41,7 +41,8 @@ TEST(HarnessTypes, Classify) {
       {"std::vector< double >", "vector/double"},
       {"std::vector<std::vector<int, std::allocator<int>>>", "vector2d/int"},
       {"std::vector<std::vector<double > >", "vector2d/double"},
-      {"std::vector<std::vector<int, std::allocator<int> >, std::allocator<std::vector<int, std::allocator<int> > > >",
+      {"std::vector<std::vector<int, std::allocator<int> >, std::allocator<std::vector<int, "
+       "std::allocator<int> > > >",
        "none"},
       {"std::vector<std::string>", "none"},
       {"std::vector<std::vector<std::vector<int>>>", "none"},
@@ -84,7 +85,8 @@ TEST(HarnessTypes, ParamsAndReturns) {
       {"Elsewhere", "none", "none"},
       {"std::map<int, int>", "none", "map/ first:int/int second:int/int"},
       {"const std::map<int, int>&", "none", "map/ first:int/int second:int/int"},
-      {"std::unordered_map<long, double, std::hash<long>>", "none", "map/ first:int/long second:float/double"},
+      {"std::unordered_map<long, double, std::hash<long>>", "none",
+       "map/ first:int/long second:float/double"},
       {"std::map<double, int>", "none", "map/ first:float/double second:int/int"},
       {"std::map<std::string, int>", "none", "none"},
       {"std::map<int, std::vector<int>>", "none", "none"},
@@ -103,6 +105,7 @@ TEST(HarnessTypes, Normalizers) {
   EXPECT_EQ(h::norm("  const unsigned\tlong & "), "unsigned long");
   EXPECT_EQ(h::norm("volatile int*"), "volatile int*");
   EXPECT_EQ(h::strip_alloc("std::vector<int, std::allocator<int>>"), "std::vector<int>");
-  EXPECT_EQ(h::strip_alloc("std::vector<std::vector<int, std::allocator<int>>, std::allocator<std::vector<int>>>"),
-            "std::vector<std::vector<int>, std::allocator<std::vector<int>>>");
+  EXPECT_EQ(
+      h::strip_alloc("std::vector<std::vector<int, std::allocator<int>>, std::allocator<std::vector<int>>>"),
+      "std::vector<std::vector<int>, std::allocator<std::vector<int>>>");
 }

@@ -147,9 +147,9 @@ namespace detail {
 
 Number read_number(std::string_view tok) {
   Number n;
-  // Fast path: from_chars reads the common forms; what it leaves (a '+', underscores, a magnitude out of range)
-  // goes through the full grammar below. Of its own extras only "nan(...)" and hexadecimal need refusing, and
-  // a hexadecimal token never reads whole.
+  // Fast path: from_chars reads the common forms; what it leaves (a '+', underscores, a magnitude out of
+  // range) goes through the full grammar below. Of its own extras only "nan(...)" and hexadecimal need
+  // refusing, and a hexadecimal token never reads whole.
   if (!tok.empty() && tok.back() != ')') {
     double v = 0;
     auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
@@ -258,7 +258,8 @@ std::string first_diff(std::string_view a, std::string_view b) {
   std::vector<std::string_view> la = lines(a), lb = lines(b);
   std::size_t n = std::min(la.size(), lb.size());
   for (std::size_t i = 0; i < n; ++i) {
-    if (la[i] != lb[i]) return "line " + std::to_string(i + 1) + ": " + quoted(la[i]) + " != " + quoted(lb[i]);
+    if (la[i] != lb[i])
+      return "line " + std::to_string(i + 1) + ": " + quoted(la[i]) + " != " + quoted(lb[i]);
   }
   return "outputs differ in length";
 }

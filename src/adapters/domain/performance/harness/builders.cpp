@@ -125,12 +125,13 @@ std::string builder(const TypeSpec& spec, const std::string& name) {
   if (spec.cat == "vector2d") {
     const std::string d = x + "_d";
     return I12 + "unsigned long " + d + " = (unsigned long)std::sqrt((double)N) + 1;\n" + I12 +
-           "std::vector<std::vector<" + t + ">> " + x + "(" + d + ", std::vector<" + t + ">(" + d + "));\n" + I12 +
-           "for (unsigned long ri = 0; ri < " + d + "; ++ri)\n" + I14 + "for (unsigned long ci = 0; ci < " + d +
-           "; ++ci)\n" + I16 + x + "[ri][ci] = " + element_value(t, "(ri * " + d + " + ci)") + ";";
+           "std::vector<std::vector<" + t + ">> " + x + "(" + d + ", std::vector<" + t + ">(" + d + "));\n" +
+           I12 + "for (unsigned long ri = 0; ri < " + d + "; ++ri)\n" + I14 +
+           "for (unsigned long ci = 0; ci < " + d + "; ++ci)\n" + I16 + x +
+           "[ri][ci] = " + element_value(t, "(ri * " + d + " + ci)") + ";";
   }
-  return I12 + "std::string " + x + "; " + x + ".reserve(N);\n" + I12 + "for (unsigned long j = 0; j < N; ++j) " +
-         x + ".push_back((char)('a' + (j % 26)));";
+  return I12 + "std::string " + x + "; " + x + ".reserve(N);\n" + I12 +
+         "for (unsigned long j = 0; j < N; ++j) " + x + ".push_back((char)('a' + (j % 26)));";
 }
 
 std::string ptr_builder(const std::string& elem, const std::string& name, const std::string& length_name) {
@@ -142,8 +143,8 @@ std::string ptr_builder(const std::string& elem, const std::string& name, const 
 std::string agg_field_expr(const std::string& cat, const std::string& sub, int idx) {
   const std::string i = std::to_string(idx);
   if (cat == "float") return "(" + sub + ")((double)((N + " + i + ") % 1000) * 0.001)";
-  if (sub.find("unsigned") != std::string::npos || sub.find("size_t") != std::string::npos || sub == "uint64_t" ||
-      sub == "std::uint64_t")
+  if (sub.find("unsigned") != std::string::npos || sub.find("size_t") != std::string::npos ||
+      sub == "uint64_t" || sub == "std::uint64_t")
     return "(" + sub + ")N";
   return "(" + sub + ")((long)(N % 128) + " + i + ")";
 }
@@ -170,8 +171,8 @@ std::string serialize(const TypeSpec& spec) {
     return I12 + "{ unsigned long long acc = 0; size_t cnt = 0;\n" + I14 +
            "for (auto& kv : r) { unsigned long long h = 1469598103934665603ULL;\n" + I16 +
            "h = (h ^ (unsigned long long)(long long)kv.first) * 1099511628211ULL;\n" + I16 +
-           "h = (h ^ (unsigned long long)(long long)kv.second) * 1099511628211ULL;\n" + I16 + "acc += h; ++cnt; }\n" +
-           I14 + "std::printf(\"%zu %llu\\n\", cnt, acc); }";
+           "h = (h ^ (unsigned long long)(long long)kv.second) * 1099511628211ULL;\n" + I16 +
+           "acc += h; ++cnt; }\n" + I14 + "std::printf(\"%zu %llu\\n\", cnt, acc); }";
   }
   if (spec.cat == "vector" && is_float_type(spec.sub))
     return float_sequence("const size_t cnt = r.size();", "for (auto x : r)", spec.sub);
@@ -180,7 +181,8 @@ std::string serialize(const TypeSpec& spec) {
                           "for (auto& row : r) for (auto x : row)", spec.sub);
   if (spec.cat == "vector2d") {
     return I12 + "{ unsigned long long h = 1469598103934665603ULL; size_t cnt = 0;\n" + I14 +
-           "for (auto& row : r) for (auto x : row) { h ^= (unsigned long long)(long long)x; h *= 1099511628211ULL; "
+           "for (auto& row : r) for (auto x : row) { h ^= (unsigned long long)(long long)x; h *= "
+           "1099511628211ULL; "
            "++cnt; }\n" +
            I14 + "std::printf(\"%zu %llu\\n\", cnt, h); }";
   }

@@ -18,7 +18,8 @@ std::string ptr_builder(const std::string& elem, const std::string& name, const 
 // The value of aggregate member `idx` of category `cat` and type `sub`.
 std::string agg_field_expr(const std::string& cat, const std::string& sub, int idx);
 
-// Statements printing r in check mode: exact, round-trip text for floating values, checksums for integer data.
+// Statements printing r in check mode: exact, round-trip text for floating values, checksums for integer
+// data.
 std::string serialize(const TypeSpec& spec);
 
 // An integer expression of r for the sinks of race and bench mode; never converts a floating value to an

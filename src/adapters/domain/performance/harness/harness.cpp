@@ -46,7 +46,8 @@ Plan plan(const std::string& source, const std::string& func) {
     const std::string& t = sig->params[i];
     // Only the result is printed, and race mode's threads would all write the one shared argument.
     if (written.count(idx) != 0) {
-      p.reason = "parameter " + std::to_string(i) + " type " + quoted(t) + " is written through, its output is not compared";
+      p.reason = "parameter " + std::to_string(i) + " type " + quoted(t) +
+                 " is written through, its output is not compared";
       return p;
     }
     if (auto it = pairs.find(idx); it != pairs.end()) {
@@ -55,7 +56,8 @@ Plan plan(const std::string& source, const std::string& func) {
     }
     auto c = classify_param(t, source);
     if (!c) {
-      p.reason = "parameter " + std::to_string(i) + " type " + quoted(t) + " can't be synthesized as an input";
+      p.reason =
+          "parameter " + std::to_string(i) + " type " + quoted(t) + " can't be synthesized as an input";
       return p;
     }
     p.params.push_back(std::move(*c));
@@ -114,7 +116,9 @@ std::optional<std::string> make_program(const std::string& source, const std::st
   return generate(source, func);
 }
 
-bool supported(const std::string& source, const std::string& func) { return generate(source, func).has_value(); }
+bool supported(const std::string& source, const std::string& func) {
+  return generate(source, func).has_value();
+}
 
 std::optional<std::string> unsupported_reason(const std::string& source, const std::string& func) {
   return plan(source, func).reason;

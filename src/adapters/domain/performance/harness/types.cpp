@@ -12,10 +12,11 @@ namespace quorvane::adapters::performance::harness {
 namespace {
 
 constexpr std::array<std::string_view, 21> INT = {
-    "bool",      "char",         "signed char",       "unsigned char", "short",        "unsigned short",
-    "int",       "unsigned",     "unsigned int",      "long",          "long int",     "unsigned long",
-    "unsigned long int", "long long", "unsigned long long", "size_t", "std::size_t", "int64_t",
-    "std::int64_t", "uint64_t",  "std::uint64_t"};
+    "bool",           "char",          "signed char",       "unsigned char", "short",
+    "unsigned short", "int",           "unsigned",          "unsigned int",  "long",
+    "long int",       "unsigned long", "unsigned long int", "long long",     "unsigned long long",
+    "size_t",         "std::size_t",   "int64_t",           "std::int64_t",  "uint64_t",
+    "std::uint64_t"};
 
 constexpr std::array<std::string_view, 3> FLOAT = {"float", "double", "long double"};
 

@@ -18,9 +18,10 @@ struct FieldSpec {
   bool operator==(const FieldSpec&) const = default;
 };
 
-// The classification of one type. `cat` is one of "int", "float", "string", "vector", "vector2d", "aggregate",
-// "map", "ptrbuf"; `sub` the scalar, element or struct type text (empty for "string" and "map"); `fields` the
-// members of an aggregate or the key and value of a map; `len_idx` the length parameter of a "ptrbuf".
+// The classification of one type. `cat` is one of "int", "float", "string", "vector", "vector2d",
+// "aggregate", "map", "ptrbuf"; `sub` the scalar, element or struct type text (empty for "string" and "map");
+// `fields` the members of an aggregate or the key and value of a map; `len_idx` the length parameter of a
+// "ptrbuf".
 struct TypeSpec {
   std::string cat;
   std::string sub;

@@ -14,8 +14,8 @@ struct WrittenParam {
   bool operator==(const WrittenParam&) const = default;
 };
 
-// The non-const lvalue reference parameters of the first in-file definition named `func`, in order; empty when
-// there is none or the function is not defined. A failed parse throws, as signature() does.
+// The non-const lvalue reference parameters of the first in-file definition named `func`, in order; empty
+// when there is none or the function is not defined. A failed parse throws, as signature() does.
 std::vector<WrittenParam> written_params(const std::string& source, const std::string& func);
 
 }  // namespace quorvane::adapters::cpp::analysis
