@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "adapters/domain/performance/compare_internal.hpp"
 #include "util/errors.hpp"
 
 namespace perf = quorvane::adapters::performance;

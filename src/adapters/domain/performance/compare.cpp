@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "adapters/domain/performance/compare_internal.hpp"
 #include "adapters/domain/performance/quote.hpp"
 #include "util/errors.hpp"
 
