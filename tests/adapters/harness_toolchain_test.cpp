@@ -293,6 +293,21 @@ TEST_P(HarnessRun, NoFloatToIntegerConversionUnderUbsan) {
   }
 }
 
+TEST_P(HarnessRun, RaceModeOfTheHarnessItselfIsClean) {
+  if (GetParam() != "clang++") GTEST_SKIP() << "one sanitizer build is enough";
+  const std::string src =
+      "#include <vector>\n"
+      "struct S { double a; int b; };\nS agg(const std::vector<double>& v) { return {v.empty() ? 0.0 : v[0], "
+      "1}; }\n";
+  std::string exe = build(src, "agg", {"-fsanitize=thread"});
+  ASSERT_FALSE(exe.empty());
+  RunResult r = run(exe, {"race", "4096"});
+  if (r.stderr.find("unexpected memory mapping") != std::string::npos)
+    GTEST_SKIP() << "ThreadSanitizer cannot run here";
+  EXPECT_TRUE(r.ok()) << r.stderr;
+  EXPECT_EQ(r.stderr, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Compilers, HarnessRun, ::testing::Values("clang++", "g++"), [](const auto& info) {
   return info.param == "clang++" ? std::string("clang") : std::string("gcc");
 });
