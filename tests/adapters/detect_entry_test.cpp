@@ -59,6 +59,10 @@ class ScriptedFacade : public analysis::Facade {
   std::vector<std::string> template_candidates(const std::string&, const analysis::ParseFlags&) override {
     return many<std::string>("tpl");
   }
+  std::vector<analysis::WrittenParam> written_params(const std::string&, const std::string&) override {
+    tick();
+    return {};
+  }
   std::optional<std::string> side_effect_reason(const std::string&, const std::string& f) override {
     return one<std::string>("performs I/O (" + f + ")");
   }

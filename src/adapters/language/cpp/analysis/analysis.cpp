@@ -7,6 +7,7 @@
 
 #include "adapters/language/cpp/analysis/analysis_testing.hpp"
 #include "adapters/language/cpp/analysis/detect.hpp"
+#include "adapters/language/cpp/analysis/params.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/analysis/pointers.hpp"
 #include "adapters/language/cpp/analysis/safety.hpp"
@@ -42,6 +43,9 @@ class LibclangFacade final : public Facade {
   }
   std::vector<std::string> template_candidates(const std::string& source, const ParseFlags& extra) override {
     return analysis::template_candidates(source, extra);
+  }
+  std::vector<WrittenParam> written_params(const std::string& source, const std::string& func) override {
+    return analysis::written_params(source, func);
   }
   Sites sites(SiteKind kind, const std::string& source) override { return analysis::sites(kind, source); }
   std::vector<std::string> all_functions(const std::string& source) override {

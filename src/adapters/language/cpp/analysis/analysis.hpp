@@ -50,6 +50,9 @@ class Facade {
   // Names of in-file function templates that look optimizable.
   virtual std::vector<std::string> template_candidates(const std::string& source,
                                                        const ParseFlags& extra = {}) = 0;
+  // Positions and type spellings of the parameters an in-file function can write through (non-const lvalue
+  // references); empty when there is none.
+  virtual std::vector<WrittenParam> written_params(const std::string& source, const std::string& func) = 0;
 
   // Every site of one kind, functions in source order; the alternative held is the kind's record list.
   virtual Sites sites(SiteKind kind, const std::string& source) = 0;

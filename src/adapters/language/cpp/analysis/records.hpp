@@ -30,4 +30,11 @@ struct PointerLength {
   bool operator==(const PointerLength&) const = default;
 };
 
+// One parameter passed by non-const lvalue reference.
+struct WrittenParam {
+  int pos = 0;       // zero-based position in the parameter list
+  std::string type;  // the referred-to type, spelled as signature() spells it
+  bool operator==(const WrittenParam&) const = default;
+};
+
 }  // namespace quorvane::adapters::cpp::analysis

@@ -1,0 +1,268 @@
+#include "adapters/domain/performance/compare.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "adapters/domain/performance/compare_internal.hpp"
+#include "adapters/domain/performance/quote.hpp"
+#include "util/errors.hpp"
+
+namespace quorvane::adapters::performance {
+
+namespace {
+
+constexpr std::array<bool, 128> ascii_space() {
+  std::array<bool, 128> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
+  for (unsigned c = 0x1C; c <= 0x1F; ++c) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 128> ASCII_SPACE = ascii_space();
+
+// Byte length of the white-space character at s[i], or 0 when there is none.
+inline std::size_t space_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return ASCII_SPACE[b] ? 1 : 0;
+  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  if (b == 0xC2) return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
+  if (b == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;
+  if (b == 0xE2) {
+    unsigned c1 = at(1), c2 = at(2);
+    if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+    if (c1 == 0x81 && c2 == 0x9F) return 3;
+    return 0;
+  }
+  if (b == 0xE3) return (at(1) == 0x80 && at(2) == 0x80) ? 3 : 0;
+  return 0;
+}
+
+// Walks the tokens of one text.
+class Tokens {
+ public:
+  explicit Tokens(std::string_view s) : s_(s) {}
+
+  // The next token, or false at the end.
+  bool next(std::string_view& tok) {
+    std::size_t n = s_.size();
+    while (pos_ < n) {
+      auto b = static_cast<unsigned char>(s_[pos_]);
+      if (b < 0x80) {
+        if (!ASCII_SPACE[b]) break;
+        ++pos_;
+        continue;
+      }
+      std::size_t w = space_at(s_, pos_);
+      if (w == 0) break;
+      pos_ += w;
+    }
+    if (pos_ >= n) return false;
+    std::size_t start = pos_;
+    while (pos_ < n) {
+      auto b = static_cast<unsigned char>(s_[pos_]);
+      // Most bytes are digits or letters: test the table only for ASCII, the sequences only past it.
+      if (b < 0x80) {
+        if (ASCII_SPACE[b]) break;
+        ++pos_;
+      } else {
+        if (space_at(s_, pos_) != 0) break;
+        ++pos_;
+      }
+    }
+    tok = s_.substr(start, pos_ - start);
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// Scans a run of digits with single underscores between digits from `i`; returns the count of digits, or -1
+// for a misplaced underscore.
+int digits(std::string_view t, std::size_t& i, bool& underscores) {
+  int count = 0;
+  while (i < t.size()) {
+    if (is_digit(t[i])) {
+      ++count;
+      ++i;
+    } else if (t[i] == '_' && count > 0 && i + 1 < t.size() && is_digit(t[i + 1])) {
+      underscores = true;
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return count;
+}
+
+// Line breaks of first_diff: byte length of the break at s[i], or 0.
+inline std::size_t break_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b == '\r') return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+  if (b == '\n' || b == '\v' || b == '\f' || b == 0x1C || b == 0x1D || b == 0x1E) return 1;
+  if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
+  if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    auto c = static_cast<unsigned char>(s[i + 2]);
+    if (c == 0xA8 || c == 0xA9) return 3;
+  }
+  return 0;
+}
+
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t w = break_at(s, i);
+    if (w == 0) {
+      ++i;
+      continue;
+    }
+    out.push_back(s.substr(start, i - start));
+    i += w;
+    start = i;
+  }
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+Number read_number(std::string_view tok) {
+  Number n;
+  // Fast path: from_chars reads the common forms; what it leaves (a '+', underscores, a magnitude out of
+  // range) goes through the full grammar below. Of its own extras only "nan(...)" and hexadecimal need
+  // refusing, and a hexadecimal token never reads whole.
+  if (!tok.empty() && tok.back() != ')') {
+    double v = 0;
+    auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+    if (ec == std::errc() && p == tok.data() + tok.size()) {
+      n.ok = true;
+      n.value = v;
+      // Anything besides digits and a sign is a point, an exponent or a word: the token looks floating.
+      // Printed floating values carry their point early, so scan from the front.
+      n.floating = tok.find_first_not_of("-0123456789") != std::string_view::npos;
+      return n;
+    }
+  }
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) {
+    neg = tok[i] == '-';
+    ++i;
+  }
+  std::string_view rest = tok.substr(i);
+  if (iequals(rest, "inf") || iequals(rest, "infinity")) {
+    n = {true, true, neg ? -HUGE_VAL : HUGE_VAL};
+    return n;
+  }
+  if (iequals(rest, "nan")) {
+    n = {true, true, std::nan("")};
+    return n;
+  }
+  bool underscores = false;
+  int count = digits(tok, i, underscores);
+  bool floating = false;
+  if (count < 0) return n;
+  if (i < tok.size() && tok[i] == '.') {
+    floating = true;
+    ++i;
+    // A fraction starts with a digit; an underscore right after the point is not between two digits.
+    if (i < tok.size() && tok[i] == '_') return n;
+    int frac = digits(tok, i, underscores);
+    if (frac < 0) return n;
+    count += frac;
+  }
+  if (count == 0) return n;
+  if (i < tok.size() && (tok[i] == 'e' || tok[i] == 'E')) {
+    floating = true;
+    ++i;
+    if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) ++i;
+    if (i < tok.size() && tok[i] == '_') return n;
+    if (digits(tok, i, underscores) <= 0) return n;
+  }
+  if (i != tok.size()) return n;
+
+  // from_chars takes no '+' and no underscores: read a cleaned copy when the token has either.
+  std::string clean;
+  std::string_view text = tok;
+  if (underscores || tok.front() == '+') {
+    clean.reserve(tok.size());
+    for (char c : tok)
+      if (c != '_' && c != '+') clean += c;
+    // An exponent sign '+' was dropped too, which reads the same.
+    text = clean;
+  }
+  double v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // strtod rounds an overflow to an infinity and an underflow to zero or a subnormal of the right sign.
+    std::string z(text);
+    v = std::strtod(z.c_str(), nullptr);
+  } else if (ec != std::errc() || p != text.data() + text.size()) {
+    return n;
+  }
+  n = {true, floating, v};
+  return n;
+}
+
+}  // namespace detail
+
+bool outputs_match(std::string_view a, std::string_view b, double tol) {
+  if (!std::isfinite(tol)) throw ValueError("fp_tolerance must be a finite number");
+  if (tol <= 0) return a == b;
+  Tokens ta(a), tb(b);
+  std::string_view x, y;
+  for (;;) {
+    bool hx = ta.next(x);
+    bool hy = tb.next(y);
+    if (hx != hy) return false;
+    if (!hx) return true;
+    if (x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0) continue;
+    detail::Number nx = detail::read_number(x);
+    if (!nx.ok || !nx.floating) return false;
+    detail::Number ny = detail::read_number(y);
+    if (!ny.ok || !ny.floating) return false;
+    double vx = nx.value, vy = ny.value;
+    if (std::isnan(vx) || std::isnan(vy)) {
+      if (std::isnan(vx) && std::isnan(vy)) continue;
+      return false;
+    }
+    if (std::isinf(vx) || std::isinf(vy)) {
+      if (vx == vy) continue;
+      return false;
+    }
+    double scale = std::max({std::fabs(vx), std::fabs(vy), 1e-12});
+    if (std::fabs(vx - vy) / scale > tol) return false;
+  }
+}
+
+std::string first_diff(std::string_view a, std::string_view b) {
+  std::vector<std::string_view> la = lines(a), lb = lines(b);
+  std::size_t n = std::min(la.size(), lb.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (la[i] != lb[i])
+      return "line " + std::to_string(i + 1) + ": " + quoted(la[i]) + " != " + quoted(lb[i]);
+  }
+  return "outputs differ in length";
+}
+
+}  // namespace quorvane::adapters::performance

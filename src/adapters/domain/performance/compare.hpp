@@ -1,0 +1,21 @@
+// Whether two check outputs of the harness program, before and after a rewrite, count as the same, and the
+// first line where they differ.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::adapters::performance {
+
+// With `tol` at or below zero, whether the texts are identical. Otherwise token by token (runs of non-white
+// space): equal texts pass; two floating-looking numbers (a point, an exponent, inf or nan) pass when their
+// relative difference is at most `tol`, a NaN only against a NaN and an infinity only against the same
+// infinity; anything else (integers, counts, checksums, words) must be equal text. Throws ValueError for a
+// NaN or infinite `tol`.
+bool outputs_match(std::string_view a, std::string_view b, double tol);
+
+// "line <n>: <line of a> != <line of b>" for the first differing line (both quoted), or "outputs differ in
+// length" when every paired line is equal.
+std::string first_diff(std::string_view a, std::string_view b);
+
+}  // namespace quorvane::adapters::performance

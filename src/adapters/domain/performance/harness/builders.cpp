@@ -1,0 +1,206 @@
+#include "adapters/domain/performance/harness/builders.hpp"
+
+#include "adapters/domain/performance/harness/protocol.hpp"
+
+namespace quorvane::adapters::performance::harness {
+
+namespace {
+
+const std::string I12(12, ' ');
+const std::string I14(14, ' ');
+const std::string I16(16, ' ');
+
+// The element hash of vector, 2-D and buffer inputs, over the flat index expression `j`.
+std::string hashed(const std::string& j) { return "((" + j + " * 2654435761ull) % 1000)"; }
+
+// Element value of a vector, 2-D or buffer input: integers take the hash; floating elements get a fraction
+// that is not exactly representable, so a reordered floating reduction shows in the result.
+std::string element_value(const std::string& t, const std::string& j) {
+  if (is_float_type(t)) return "(" + t + ")((double)" + hashed(j) + " * 0.001 + 0.1)";
+  return "(" + t + ")" + hashed(j);
+}
+
+// printf conversion and argument cast that print a floating type so that it reads back exactly and always
+// looks floating.
+struct FloatFormat {
+  std::string conv;
+  std::string cast;
+};
+
+FloatFormat float_format(const std::string& t) {
+  if (t == "float") return {"%#.9g", "(double)"};
+  if (t == "long double") return {"%#.21Lg", "(long double)"};
+  return {"%#.17g", "(double)"};
+}
+
+// The printf conversion and cast for one scalar of category `cat`.
+FloatFormat scalar_format(const std::string& cat, const std::string& sub) {
+  if (cat == "float") return float_format(sub);
+  return {"%lld", "(long long)"};
+}
+
+std::string limit_text() { return std::to_string(FLOAT_PRINT_LIMIT); }
+
+// The block length of a floating sequence of `cnt` values: 1 (every value) up to the limit, else the length
+// that leaves at most the limit's count of block sums.
+std::string block_line(const std::string& indent) {
+  const std::string lim = limit_text();
+  return indent + "const size_t blk = cnt > " + lim + " ? (cnt + " + std::to_string(FLOAT_PRINT_LIMIT - 1) +
+         ") / " + lim + " : 1;";
+}
+
+// A floating sequence: its count, then every value, or the long double sums of consecutive blocks above the
+// limit. `count_line` declares cnt, `loop` opens the walk over the values as x.
+std::string float_sequence(const std::string& count_line, const std::string& loop, const std::string& elem) {
+  FloatFormat f = float_format(elem);
+  std::string out;
+  out += I12 + "{ " + count_line + "\n";
+  out += block_line(I14) + "\n";
+  out += I14 + "size_t k = 0; long double s = 0;\n";
+  out += I14 + "std::printf(\"%zu\", cnt);\n";
+  out += I14 + loop + " {\n";
+  out += I16 + "if (blk == 1) { std::printf(\" " + f.conv + "\", " + f.cast + "x); continue; }\n";
+  out += I16 + "s += x;\n";
+  out += I16 + "if (++k == blk) { std::printf(\" %#.21Lg\", s); s = 0; k = 0; }\n";
+  out += I14 + "}\n";
+  out += I14 + "if (k != 0) std::printf(\" %#.21Lg\", s);\n";
+  out += I14 + "std::printf(\"\\n\"); }";
+  return out;
+}
+
+// A map with a floating key or value: its count, then every entry sorted by key (NaN last), or block sums of
+// keys and values above the limit, so that an ordered and an unordered map with the same entries agree.
+std::string float_map(const FieldSpec& key, const FieldSpec& val) {
+  FloatFormat kf = scalar_format(key.cat, key.sub);
+  FloatFormat vf = scalar_format(val.cat, val.sub);
+  std::string out;
+  out += I12 + "{ std::vector<decltype(r.begin())> es; es.reserve(r.size());\n";
+  out += I14 + "for (auto it = r.begin(); it != r.end(); ++it) es.push_back(it);\n";
+  out += I14 + "auto lt = [](auto x, auto y) { return x == x ? (y != y || x < y) : false; };\n";
+  out += I14 +
+         "std::sort(es.begin(), es.end(), [&](auto p, auto q) { return lt(p->first, q->first) || "
+         "(!lt(q->first, p->first) && lt(p->second, q->second)); });\n";
+  out += I14 + "const size_t cnt = es.size();\n";
+  out += block_line(I14) + "\n";
+  out += I14 + "size_t k = 0; long double sk = 0, sv = 0;\n";
+  out += I14 + "std::printf(\"%zu\", cnt);\n";
+  out += I14 + "for (auto e : es) {\n";
+  out += I16 + "if (blk == 1) { std::printf(\" " + kf.conv + " " + vf.conv + "\", " + kf.cast + "e->first, " +
+         vf.cast + "e->second); continue; }\n";
+  out += I16 + "sk += e->first; sv += e->second;\n";
+  out += I16 + "if (++k == blk) { std::printf(\" %#.21Lg %#.21Lg\", sk, sv); sk = 0; sv = 0; k = 0; }\n";
+  out += I14 + "}\n";
+  out += I14 + "if (k != 0) std::printf(\" %#.21Lg %#.21Lg\", sk, sv);\n";
+  out += I14 + "std::printf(\"\\n\"); }";
+  return out;
+}
+
+// An integer of the bit pattern of the floating value `expr`, small enough that summing it into a sink
+// never overflows.
+std::string float_bits(const std::string& expr) {
+  return "[&] { unsigned long long b = 0; auto v = " + expr +
+         "; std::memcpy(&b, &v, sizeof v < sizeof b ? sizeof v : sizeof b); "
+         "return (long long)((b ^ (b >> 32)) & 0xffffffffULL); }()";
+}
+
+}  // namespace
+
+std::string builder(const TypeSpec& spec, const std::string& name) {
+  const std::string& t = spec.sub;
+  const std::string& x = name;
+  if (spec.cat == "aggregate") {
+    std::string vals;
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+      if (i > 0) vals += ", ";
+      vals += agg_field_expr(spec.fields[i].cat, spec.fields[i].sub, static_cast<int>(i));
+    }
+    return I12 + t + " " + x + "{ " + vals + " };";
+  }
+  if (spec.cat == "int") return I12 + t + " " + x + " = (" + t + ")N;";
+  if (spec.cat == "float") return I12 + t + " " + x + " = (" + t + ")((double)(N % 1000) * 0.001);";
+  if (spec.cat == "vector") {
+    return I12 + "std::vector<" + t + "> " + x + "; " + x + ".reserve(N);\n" + I12 +
+           "for (unsigned long j = 0; j < N; ++j) " + x + ".push_back(" + element_value(t, "j") + ");";
+  }
+  if (spec.cat == "vector2d") {
+    const std::string d = x + "_d";
+    return I12 + "unsigned long " + d + " = (unsigned long)std::sqrt((double)N) + 1;\n" + I12 +
+           "std::vector<std::vector<" + t + ">> " + x + "(" + d + ", std::vector<" + t + ">(" + d + "));\n" +
+           I12 + "for (unsigned long ri = 0; ri < " + d + "; ++ri)\n" + I14 +
+           "for (unsigned long ci = 0; ci < " + d + "; ++ci)\n" + I16 + x +
+           "[ri][ci] = " + element_value(t, "(ri * " + d + " + ci)") + ";";
+  }
+  return I12 + "std::string " + x + "; " + x + ".reserve(N);\n" + I12 +
+         "for (unsigned long j = 0; j < N; ++j) " + x + ".push_back((char)('a' + (j % 26)));";
+}
+
+std::string ptr_builder(const std::string& elem, const std::string& name, const std::string& length_name) {
+  return I12 + "std::vector<" + elem + "> " + name + "_buf((size_t)" + length_name + ");\n" + I12 +
+         "for (unsigned long j = 0; j < (unsigned long)" + length_name + "; ++j) " + name +
+         "_buf[j] = " + element_value(elem, "j") + ";";
+}
+
+std::string agg_field_expr(const std::string& cat, const std::string& sub, int idx) {
+  const std::string i = std::to_string(idx);
+  if (cat == "float") return "(" + sub + ")((double)((N + " + i + ") % 1000) * 0.001)";
+  if (sub.find("unsigned") != std::string::npos || sub.find("size_t") != std::string::npos ||
+      sub == "uint64_t" || sub == "std::uint64_t")
+    return "(" + sub + ")N";
+  return "(" + sub + ")((long)(N % 128) + " + i + ")";
+}
+
+std::string serialize(const TypeSpec& spec) {
+  if (spec.cat == "int") return I12 + "std::printf(\"%lld\\n\", (long long)r);";
+  if (spec.cat == "float") {
+    FloatFormat f = float_format(spec.sub);
+    return I12 + "std::printf(\"" + f.conv + "\\n\", " + f.cast + "r);";
+  }
+  if (spec.cat == "aggregate") {
+    std::string out;
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+      const FieldSpec& f = spec.fields[i];
+      FloatFormat ff = scalar_format(f.cat, f.sub);
+      if (i > 0) out += "\n";
+      out += I12 + "std::printf(\"" + ff.conv + "\\n\", " + ff.cast + "r." + f.name + ");";
+    }
+    return out;
+  }
+  if (spec.cat == "map") {
+    if (spec.fields.size() == 2 && (spec.fields[0].cat == "float" || spec.fields[1].cat == "float"))
+      return float_map(spec.fields[0], spec.fields[1]);
+    return I12 + "{ unsigned long long acc = 0; size_t cnt = 0;\n" + I14 +
+           "for (auto& kv : r) { unsigned long long h = 1469598103934665603ULL;\n" + I16 +
+           "h = (h ^ (unsigned long long)(long long)kv.first) * 1099511628211ULL;\n" + I16 +
+           "h = (h ^ (unsigned long long)(long long)kv.second) * 1099511628211ULL;\n" + I16 +
+           "acc += h; ++cnt; }\n" + I14 + "std::printf(\"%zu %llu\\n\", cnt, acc); }";
+  }
+  if (spec.cat == "vector" && is_float_type(spec.sub))
+    return float_sequence("const size_t cnt = r.size();", "for (auto x : r)", spec.sub);
+  if (spec.cat == "vector2d" && is_float_type(spec.sub))
+    return float_sequence("size_t cnt = 0; for (auto& row : r) cnt += row.size();",
+                          "for (auto& row : r) for (auto x : row)", spec.sub);
+  if (spec.cat == "vector2d") {
+    return I12 + "{ unsigned long long h = 1469598103934665603ULL; size_t cnt = 0;\n" + I14 +
+           "for (auto& row : r) for (auto x : row) { h ^= (unsigned long long)(long long)x; h *= "
+           "1099511628211ULL; "
+           "++cnt; }\n" +
+           I14 + "std::printf(\"%zu %llu\\n\", cnt, h); }";
+  }
+  const std::string conv = spec.cat == "vector" ? "(long long)x" : "(unsigned char)x";
+  return I12 + "{ unsigned long long h = 1469598103934665603ULL;\n" + I14 +
+         "for (auto x : r) { h ^= (unsigned long long)(" + conv + "); h *= 1099511628211ULL; }\n" + I14 +
+         "std::printf(\"%zu %llu\\n\", (size_t)r.size(), h); }";
+}
+
+std::string consume(const TypeSpec& spec) {
+  if (spec.cat == "int") return "(long long)r";
+  if (spec.cat == "float") return float_bits("r");
+  if (spec.cat == "aggregate") {
+    const FieldSpec& f = spec.fields.front();
+    if (f.cat == "float") return float_bits("r." + f.name);
+    return "(long long)r." + f.name;
+  }
+  return "(long long)r.size()";
+}
+
+}  // namespace quorvane::adapters::performance::harness

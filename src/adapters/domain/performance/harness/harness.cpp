@@ -1,0 +1,127 @@
+#include "adapters/domain/performance/harness/harness.hpp"
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "adapters/domain/performance/harness/builders.hpp"
+#include "adapters/domain/performance/harness/program.hpp"
+#include "adapters/domain/performance/harness/types.hpp"
+#include "adapters/domain/performance/quote.hpp"
+#include "adapters/language/cpp/analysis/analysis.hpp"
+
+namespace quorvane::adapters::performance::harness {
+
+namespace an = cpp::analysis;
+
+namespace {
+
+// Everything both generate and unsupported_reason decide, from one set of queries.
+struct Plan {
+  std::optional<std::string> reason;
+  an::Signature sig;
+  std::vector<TypeSpec> params;
+  TypeSpec ret;
+};
+
+Plan plan(const std::string& source, const std::string& func) {
+  Plan p;
+  // The harness brings its own main; the source's is renamed and nothing could call it.
+  if (func == "main") {
+    p.reason = "function 'main' can't be harnessed: the harness program has its own main";
+    return p;
+  }
+  auto fa = an::facade();
+  auto sig = fa->signature(source, func);
+  if (!sig) {
+    p.reason = "signature not resolvable (custom/templated types?)";
+    return p;
+  }
+  p.sig = *sig;
+  auto pairs = fa->pointer_length_pairs(source, func);
+  std::set<int> written;
+  for (const auto& w : fa->written_params(source, func)) written.insert(w.pos);
+  for (std::size_t i = 0; i < sig->params.size(); ++i) {
+    const int idx = static_cast<int>(i);
+    const std::string& t = sig->params[i];
+    // Only the result is printed, and race mode's threads would all write the one shared argument.
+    if (written.count(idx) != 0) {
+      p.reason = "parameter " + std::to_string(i) + " type " + quoted(t) +
+                 " is written through, its output is not compared";
+      return p;
+    }
+    if (auto it = pairs.find(idx); it != pairs.end()) {
+      p.params.push_back(TypeSpec{"ptrbuf", it->second.element, {}, it->second.length_pos});
+      continue;
+    }
+    auto c = classify_param(t, source);
+    if (!c) {
+      p.reason =
+          "parameter " + std::to_string(i) + " type " + quoted(t) + " can't be synthesized as an input";
+      return p;
+    }
+    p.params.push_back(std::move(*c));
+  }
+  auto r = classify_ret(sig->ret, source);
+  if (!r) {
+    p.reason = "return type " + quoted(sig->ret) + " can't be checksummed";
+    return p;
+  }
+  p.ret = std::move(*r);
+  return p;
+}
+
+std::string arg_name(std::size_t i) { return "a" + std::to_string(i); }
+
+}  // namespace
+
+std::optional<std::string> generate(const std::string& source, const std::string& func) {
+  Plan p = plan(source, func);
+  if (p.reason) return std::nullopt;
+  std::vector<std::string> plain, buffers, args;
+  for (std::size_t i = 0; i < p.params.size(); ++i) {
+    const TypeSpec& s = p.params[i];
+    if (s.cat == "ptrbuf") {
+      buffers.push_back(ptr_builder(s.sub, arg_name(i), arg_name(static_cast<std::size_t>(s.len_idx))));
+      args.push_back(arg_name(i) + "_buf.data()");
+    } else {
+      plain.push_back(builder(s, arg_name(i)));
+      args.push_back(arg_name(i));
+    }
+  }
+  // Buffers read their length argument, so they come after every other argument's statements.
+  std::string build;
+  for (const auto* group : {&plain, &buffers}) {
+    for (const auto& text : *group) {
+      if (!build.empty()) build += "\n";
+      build += text;
+    }
+  }
+  // Rooted, so that a function named like a local of the harness (r, N, mode) is still the one called.
+  std::string call = "::" + an::facade()->qualified_name(source, func) + "(";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) call += ", ";
+    call += args[i];
+  }
+  call += ")";
+  return fill_template({{"PRELUDE", std::string(PRELUDE)},
+                        {"SOURCE", neutralize_main(source)},
+                        {"BUILD", build},
+                        {"CALL", call},
+                        {"SERIALIZE", serialize(p.ret)},
+                        {"CONSUME", consume(p.ret)}});
+}
+
+std::optional<std::string> make_program(const std::string& source, const std::string& func) {
+  return generate(source, func);
+}
+
+bool supported(const std::string& source, const std::string& func) {
+  return generate(source, func).has_value();
+}
+
+std::optional<std::string> unsupported_reason(const std::string& source, const std::string& func) {
+  return plan(source, func).reason;
+}
+
+}  // namespace quorvane::adapters::performance::harness

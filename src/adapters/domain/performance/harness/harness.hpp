@@ -1,0 +1,23 @@
+// Harness generation: whether one function of a C++ source can be put under the differential test, and its
+// self-contained check, race and bench program when it can.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quorvane::adapters::performance::harness {
+
+// The harness program for `func` of `source`, or none when it cannot be harnessed. Identical arguments give
+// identical bytes (the text is a build-cache key). A failed parse throws.
+std::optional<std::string> generate(const std::string& source, const std::string& func);
+
+// The same as generate: the entry the oracles call for the source before and after a rewrite.
+std::optional<std::string> make_program(const std::string& source, const std::string& func);
+
+// Whether generate gives a program.
+bool supported(const std::string& source, const std::string& func);
+
+// None when the function can be harnessed, else a one-line reason; none exactly when generate gives a text.
+std::optional<std::string> unsupported_reason(const std::string& source, const std::string& func);
+
+}  // namespace quorvane::adapters::performance::harness

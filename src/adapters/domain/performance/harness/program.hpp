@@ -1,0 +1,25 @@
+// The frame of every harness program: the prelude, the template with its placeholders, the renaming of the
+// source's own main and the one-pass fill.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace quorvane::adapters::performance::harness {
+
+// Standard includes every harness program starts with.
+extern const std::string_view PRELUDE;
+// The program text with the placeholders <<PRELUDE>>, <<SOURCE>>, <<BUILD>>, <<CALL>>, <<SERIALIZE>> and
+// <<CONSUME>>.
+extern const std::string_view TEMPLATE;
+
+// `source` with every "int main(" (any white space between the words) renamed, so that the harness's own
+// main is the program's only one.
+std::string neutralize_main(std::string_view source);
+
+// TEMPLATE with every placeholder replaced by its text from `values` (keyed by the name between the angle
+// brackets). One pass: inserted text is never scanned again, so a source that holds a placeholder keeps it.
+std::string fill_template(const std::map<std::string, std::string, std::less<>>& values);
+
+}  // namespace quorvane::adapters::performance::harness

@@ -1,0 +1,65 @@
+#include "adapters/domain/performance/inputs.hpp"
+
+#include <cstdint>
+#include <random>
+
+#include "runtime/bench_runner.hpp"
+
+namespace quorvane::adapters::performance {
+
+namespace {
+
+// The standard distributions differ between standard libraries; these mappings do not.
+double uniform_real(std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1.0p-53; }
+
+long long uniform_int(std::mt19937_64& g, long long lo, long long hi) {
+  const std::uint64_t span = static_cast<std::uint64_t>(hi - lo) + 1;
+  // Rejection keeps every value equally likely.
+  const std::uint64_t limit = UINT64_MAX - UINT64_MAX % span;
+  std::uint64_t x = g();
+  while (x >= limit) x = g();
+  return lo + static_cast<long long>(x % span);
+}
+
+// The large sizes come from a stream of their own, so that adding them leaves values() unchanged.
+constexpr std::uint64_t LARGE_STREAM = 0x9E3779B97F4A7C15ULL;
+
+}  // namespace
+
+HeldOutInputs::HeldOutInputs(const engine::Config& config)
+    : config_(config), seed_(config.seed), fuzz_(config.fuzz_inputs < 0 ? 0 : config.fuzz_inputs) {}
+
+std::vector<long long> HeldOutInputs::values() const {
+  std::vector<long long> out(EDGES.begin(), EDGES.end());
+  if (fuzz_ == 0) return out;
+  out.reserve(out.size() + static_cast<std::size_t>(fuzz_));
+  std::mt19937_64 g(static_cast<std::uint64_t>(seed_));
+  for (long long i = 0; i < fuzz_; ++i) {
+    if (uniform_real(g) < 0.85) {
+      out.push_back(uniform_int(g, 0, 300));
+    } else {
+      out.push_back(uniform_int(g, 301, 8192));
+    }
+  }
+  return out;
+}
+
+std::string HeldOutInputs::as_stdin() const {
+  std::string out;
+  for (long long v : values()) {
+    out += std::to_string(v);
+    out += '\n';
+  }
+  return out;
+}
+
+std::vector<long long> HeldOutInputs::large_values() const {
+  constexpr long long top = runtime::DEFAULT_BENCH_N;
+  std::mt19937_64 g(static_cast<std::uint64_t>(seed_) ^ LARGE_STREAM);
+  std::vector<long long> out;
+  for (int i = 0; i < 4; ++i) out.push_back(uniform_int(g, 65537, top));
+  out.push_back(top);
+  return out;
+}
+
+}  // namespace quorvane::adapters::performance

@@ -1,0 +1,16 @@
+// Parameters that a function can write through: the harness compares only a function's result, so a change
+// made through such a parameter would go unseen.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "adapters/language/cpp/analysis/records.hpp"
+
+namespace quorvane::adapters::cpp::analysis {
+
+// The non-const lvalue reference parameters of the first in-file definition named `func`, in order; empty
+// when there is none or the function is not defined. A failed parse throws, as signature() does.
+std::vector<WrittenParam> written_params(const std::string& source, const std::string& func);
+
+}  // namespace quorvane::adapters::cpp::analysis

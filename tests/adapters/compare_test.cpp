@@ -1,0 +1,127 @@
+#include "adapters/domain/performance/compare.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "adapters/domain/performance/compare_internal.hpp"
+#include "util/errors.hpp"
+
+namespace perf = quorvane::adapters::performance;
+
+TEST(Compare, MatchTable) {
+  struct Case {
+    const char* a;
+    const char* b;
+    double tol;
+    bool want;
+  } cases[] = {
+      // Exact mode: every byte counts.
+      {"a \n", "a\n", 0, false},
+      {"1\n", "1", 0, false},
+      {"1\r\n", "1\n", -1, false},
+      {"", "", 0, true},
+      {"1 2\n", "1 2\n", 0, true},
+      // Tolerant mode: only tokens count.
+      {"a \n", "a\n", 1e-3, true},
+      {"1\n", "1", 1e-3, true},
+      {"1\r\n", "1\n", 1e-3, true},
+      {"1 2\n3\n", "1\n2 3\n", 1e-3, true},
+      {"1 2\n", "1 2 2\n", 0.5, false},
+      {"", "", 1e-3, true},
+      {"2.0", "4.0", 0.5, true},
+      {"1.0", "3.0", 0.5, false},
+      {"1000000.0", "1000001.0", 1e-6, true},
+      {"1000000.0", "1000002.0", 1e-6, false},
+      {"1e6", "1.000001e6", 1e-6, true},
+      {"0.0", "-0.0", 1e-9, true},
+      {"0.0", "1e-13", 0.05, false},
+      // Integer tokens (counts, checksums, integer results) must be equal text under any tolerance.
+      {"2", "4", 0.5, false},
+      {"1000000", "1000001", 1e-6, false},
+      {"0", "-0", 1e-3, false},
+      {"5", "5.0", 1e-3, false},
+      {"3 1.0 2.0", "4 1.0 2.0", 1e-3, false},
+      // Words and forms that are not numbers.
+      {"1.5", "x", 1e-3, false},
+      {"abc", "abc", 1e-3, true},
+      {"0x10", "16", 1e-3, false},
+      {"0x1.8p+1", "3.0", 1e-3, false},
+      {"1_000.5", "1000.5", 1e-9, true},
+      {"1__000.5", "1000.5", 1e-9, false},
+      {"5.", ".5e1", 1e-9, true},
+      {"1e400", "inf", 1e-9, true},
+      // NaN matches only NaN, an infinity only the same infinity.
+      {"nan", "1.5", 1e-3, false},
+      {"1.5", "NaN", 1e-3, false},
+      {"nan", "NAN", 1e-3, true},
+      {"inf", "-inf", 1e-3, false},
+      {"inf", "3.0", 1e-3, false},
+      {"inf", "Infinity", 1e-3, true},
+      {"-inf", "-INF", 1e-3, true},
+      // Unicode white space separates tokens.
+      {"1.0\xc2\xa0"
+       "2.0",
+       "1.0 2.0", 1e-9, true},
+      {"1.0\xe2\x80\xa8"
+       "2.0",
+       "1.0\n2.0", 1e-9, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(perf::outputs_match(c.a, c.b, c.tol), c.want)
+        << "'" << c.a << "' vs '" << c.b << "' tol " << c.tol;
+  }
+}
+
+TEST(Compare, NonFiniteToleranceIsAnError) {
+  for (double tol : {std::nan(""), HUGE_VAL, -HUGE_VAL})
+    EXPECT_THROW(perf::outputs_match("1.0", "1.0", tol), quorvane::ValueError) << tol;
+}
+
+TEST(Compare, ReadNumberGrammar) {
+  struct Case {
+    const char* tok;
+    bool ok;
+    bool floating;
+    double value;
+  } cases[] = {
+      {"5", true, false, 5},      {"-5", true, false, -5},   {"+5", true, false, 5},
+      {"5.", true, true, 5},      {".5", true, true, 0.5},   {"1e3", true, true, 1000},
+      {"1E+3", true, true, 1000}, {"1_0", true, false, 10},  {"1e1_0", true, true, 1e10},
+      {"1e-400", true, true, 0},  {"", false, false, 0},     {"-", false, false, 0},
+      {".", false, false, 0},     {"1e", false, false, 0},   {"_1", false, false, 0},
+      {"1_", false, false, 0},    {"1._5", false, false, 0}, {"nan(1)", false, false, 0},
+      {"1,000", false, false, 0}, {"++1", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto n = perf::detail::read_number(c.tok);
+    EXPECT_EQ(n.ok, c.ok) << c.tok;
+    if (!c.ok || !n.ok) continue;
+    EXPECT_EQ(n.floating, c.floating) << c.tok;
+    EXPECT_EQ(n.value, c.value) << c.tok;
+  }
+  EXPECT_TRUE(std::isinf(perf::detail::read_number("-1e999").value));
+  EXPECT_LT(perf::detail::read_number("-1e999").value, 0);
+}
+
+TEST(Compare, FirstDiffTable) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* want;
+  } cases[] = {
+      {"a\nb\nc\n", "a\nX\nc\n", "line 2: 'b' != 'X'"},
+      {"a\n", "a", "outputs differ in length"},
+      {"a\r\nb\r\n", "a\nb\n", "outputs differ in length"},
+      {"a\nb\n", "a\n", "outputs differ in length"},
+      {"", "", "outputs differ in length"},
+      {"it's\n", "its\n", "line 1: \"it's\" != 'its'"},
+      {"a'b\"c\n", "x\n", "line 1: 'a\\'b\"c' != 'x'"},
+      {"\t\x01\\\n", "\x7f\n", "line 1: '\\t\\x01\\\\' != '\\x7f'"},
+      {"x\vy\n", "x\ny\n", "outputs differ in length"},
+      {"\xc3\xa9\n", "\xc2\x85z\n", "line 1: '\xc3\xa9' != ''"},
+      {"\xc2\xa0\n", "\xff\n", "line 1: '\\xa0' != '\\xff'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(perf::first_diff(c.a, c.b), c.want) << c.a;
+}

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "adapters/domain/performance/harness/harness.hpp"
+#include "adapters/domain/performance/harness/program.hpp"
+#include "adapters/language/cpp/analysis/analysis.hpp"
+#include "support/temp_dir.hpp"
+
+namespace h = quorvane::adapters::performance::harness;
+namespace an = quorvane::adapters::cpp::analysis;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path GOLDEN_DIR = fs::path(QUORVANE_FIXTURES) / "harness";
+
+// One source and function per result or input category; the whole generated program is the golden text.
+struct GoldenCase {
+  const char* name;
+  const char* func;
+  const char* source;
+};
+
+const GoldenCase GOLDEN[] = {
+    {"int_scalar", "twice", "long twice(long n) { return 2 * n; }\n"},
+    {"float_scalar", "half", "double half(double x) { return x / 2; }\n"},
+    {"long_double_scalar", "grow", "long double grow(float x) { return x * 3.0L; }\n"},
+    {"string", "count_a",
+     "#include <string>\n#include <cstddef>\n"
+     "std::size_t count_a(const std::string& s) { std::size_t c = 0; for (char ch : s) c += ch == 'a'; "
+     "return c; }\n"},
+    {"vector_int", "sum",
+     "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; "
+     "}\n"},
+    {"vector_double", "scale",
+     "#include <vector>\nstd::vector<double> scale(const std::vector<double>& v) { auto o = v; for (auto& x "
+     ": o) x *= 3; "
+     "return o; }\n"},
+    {"vector_float", "halves",
+     "#include <vector>\nstd::vector<float> halves(std::vector<float> v) { for (auto& x : v) x /= 2; return "
+     "v; }\n"},
+    {"vector2d_int", "flip",
+     "#include <vector>\nstd::vector<std::vector<int>> flip(const std::vector<std::vector<int>>& m) { return "
+     "m; }\n"},
+    {"vector2d_double", "same",
+     "#include <vector>\nstd::vector<std::vector<double>> same(const std::vector<std::vector<double>>& m) { "
+     "return m; }\n"},
+    {"aggregate", "step",
+     "struct P { unsigned long n; int k; double w; };\nP step(P p) { p.k += 1; p.w *= 2; return p; }\n"},
+    {"aggregate_float_first", "mid",
+     "struct Q { float x; long y; };\nQ mid(const Q& q) { return {q.x / 2, q.y}; }\n"},
+    {"map_int", "hist",
+     "#include <map>\n#include <vector>\nstd::map<int, int> hist(const std::vector<int>& v) { std::map<int, "
+     "int> m; "
+     "for (int x : v) ++m[x % 7]; return m; }\n"},
+    {"map_double", "avg",
+     "#include <unordered_map>\n#include <vector>\nstd::unordered_map<int, double> avg(const "
+     "std::vector<double>& v) "
+     "{ std::unordered_map<int, double> m; for (double x : v) m[(int)x % 5] += x; return m; }\n"},
+    {"ptrbuf", "dot",
+     "#include <cstddef>\ndouble dot(const double* p, std::size_t n) { double s = 0; for (std::size_t i = 0; "
+     "i < n; "
+     "++i) s += p[i]; return s; }\n"},
+    {"ptrbuf_shared_length", "mix",
+     "#include <cstddef>\nlong mix(std::size_t n, const char* a, const unsigned char* b) { long s = 0; for "
+     "(std::size_t i = 0; i < n; ++i) s += a[i] - b[i]; return s; }\n"},
+    {"no_params", "answer", "int answer() { return 42; }\n"},
+    {"namespaced", "f", "namespace a { namespace b { int f(int x) { return x + 1; } } }\n"},
+    {"placeholders_in_source", "g",
+     "// <<PRELUDE>> <<SOURCE>> <<BUILD>> <<CALL>> <<SERIALIZE>> <<CONSUME>>\n"
+     "static const char* text = \"<<CALL>>\";\nint g(int n) { return n + (text[0] == '<'); }\n"
+     "int main() { return g(1); }\n"},
+};
+
+}  // namespace
+
+TEST(HarnessGenerate, GoldenTexts) {
+  const bool update = std::getenv("QUORVANE_UPDATE_GOLDEN") != nullptr;
+  for (const auto& c : GOLDEN) {
+    auto text = h::generate(c.source, c.func);
+    ASSERT_TRUE(text.has_value()) << c.name << ": " << h::unsupported_reason(c.source, c.func).value_or("?");
+    fs::path p = GOLDEN_DIR / (std::string(c.name) + ".txt");
+    if (update) quorvane::testutil::write_file(p, *text);
+    EXPECT_EQ(*text, quorvane::testutil::read_file(p)) << c.name;
+    // A build-cache key: the same arguments always give the same bytes, under either name.
+    EXPECT_EQ(h::make_program(c.source, c.func), text) << c.name;
+    EXPECT_TRUE(h::supported(c.source, c.func)) << c.name;
+    EXPECT_EQ(h::unsupported_reason(c.source, c.func), std::nullopt) << c.name;
+  }
+}
+
+TEST(HarnessGenerate, PlaceholdersInTheSourceStayAsWritten) {
+  const auto& c = GOLDEN[std::size(GOLDEN) - 1];
+  std::string text = *h::generate(c.source, c.func);
+  EXPECT_NE(text.find("// <<PRELUDE>> <<SOURCE>> <<BUILD>> <<CALL>> <<SERIALIZE>> <<CONSUME>>\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"<<CALL>>\""), std::string::npos);
+  EXPECT_NE(text.find("int _quorvane_user_main() { return g(1); }"), std::string::npos);
+  EXPECT_NE(text.find("auto r = ::g(a0);"), std::string::npos);
+}
+
+TEST(HarnessGenerate, CallsAreRootedAndBuffersComeLast) {
+  struct Case {
+    const char* name;
+    const char* call;
+  } cases[] = {{"namespaced", "::a::b::f(a0)"},
+               {"no_params", "::answer()"},
+               {"ptrbuf", "::dot(a0_buf.data(), a1)"},
+               {"ptrbuf_shared_length", "::mix(a0, a1_buf.data(), a2_buf.data())"}};
+  for (const auto& c : cases) {
+    const GoldenCase* g = nullptr;
+    for (const auto& x : GOLDEN)
+      if (std::string(x.name) == c.name) g = &x;
+    ASSERT_NE(g, nullptr);
+    std::string text = *h::generate(g->source, g->func);
+    EXPECT_NE(text.find(std::string("auto r = ") + c.call + ";"), std::string::npos) << c.name;
+  }
+  std::string dot = *h::generate(GOLDEN[13].source, GOLDEN[13].func);
+  EXPECT_LT(dot.find("unsigned long a1 ="), dot.find("a0_buf((size_t)a1)"));
+}
+
+TEST(HarnessGenerate, Reasons) {
+  struct Case {
+    const char* source;
+    const char* func;
+    const char* want;
+  } cases[] = {
+      {"#include <vector>\nint f(std::vector<int>& v) { v.push_back(1); return 0; }\n", "f",
+       "parameter 0 type 'std::vector<int>' is written through, its output is not compared"},
+      {"int f(int a, int& b) { b = a; return a; }\n", "f",
+       "parameter 1 type 'int' is written through, its output is not compared"},
+      {"int main() { return 0; }\n", "main",
+       "function 'main' can't be harnessed: the harness program has its own main"},
+      {"#include <cstddef>\ndouble f(const double* p, std::size_t n) { return n ? *p : 0; }\n", "f",
+       "parameter 0 type 'const double *' can't be synthesized as an input"},
+      {"void g(int x) { (void)x; }\n", "g", "return type 'void' can't be checksummed"},
+      {"void h(int* p) { *p = 1; }\n", "h", "parameter 0 type 'int *' can't be synthesized as an input"},
+      {"int k(int x) { return x; }\n", "missing", "signature not resolvable (custom/templated types?)"},
+      {"struct S { int m() { return 0; } };\n", "m", "signature not resolvable (custom/templated types?)"},
+      {"template <class T> T t(T x) { return x; }\n", "t",
+       "signature not resolvable (custom/templated types?)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(h::unsupported_reason(c.source, c.func).value_or("none"), c.want) << c.source;
+    EXPECT_EQ(h::generate(c.source, c.func), std::nullopt) << c.source;
+    EXPECT_FALSE(h::supported(c.source, c.func)) << c.source;
+  }
+}
+
+TEST(HarnessGenerate, WrittenParams) {
+  const std::string src =
+      "#include <vector>\ntypedef const int CInt;\n"
+      "int f(int a, int& b, const int& c, CInt& d, std::vector<double>& e, int&& g, int* p) { return a; }\n";
+  std::vector<an::WrittenParam> want{{1, "int"}, {4, "std::vector<double>"}};
+  EXPECT_EQ(an::facade()->written_params(src, "f"), want);
+  EXPECT_TRUE(an::facade()->written_params(src, "nothing").empty());
+}
+
+TEST(HarnessProgram, NeutralizeMain) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"int main(int argc, char** argv) {}", "int _quorvane_user_main(int argc, char** argv) {}"},
+      {"static int main (void)", "static int _quorvane_user_main(void)"},
+      {"unsigned int main ()", "unsigned int _quorvane_user_main()"},
+      {"int\nmain(", "int _quorvane_user_main("},
+      {"int32_t main()", "int32_t main()"},
+      {"auto main() -> int", "auto main() -> int"},
+      {"// int main( here\nint main(){}", "// int _quorvane_user_main( here\nint _quorvane_user_main(){}"},
+      {"print main(", "print main("},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h::neutralize_main(c.in), c.out) << c.in;
+}
+
+TEST(HarnessProgram, FillIsOnePass) {
+  std::string text = h::fill_template({{"PRELUDE", "<<SOURCE>>"},
+                                       {"SOURCE", "<<BUILD>>"},
+                                       {"BUILD", "B"},
+                                       {"CALL", "<<CONSUME>>"},
+                                       {"SERIALIZE", "S"},
+                                       {"CONSUME", "C"}});
+  EXPECT_EQ(text.rfind("<<SOURCE>>\n<<BUILD>>\n\nint main", 0), 0u);
+  EXPECT_NE(text.find("auto r = <<CONSUME>>;"), std::string::npos);
+  EXPECT_NE(text.find("sinks[t] += C;"), std::string::npos);
+}

@@ -1,0 +1,313 @@
+// Generated harness programs built with the real compilers of this machine and run in all three modes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "adapters/domain/performance/compare.hpp"
+#include "adapters/domain/performance/harness/harness.hpp"
+#include "adapters/domain/performance/inputs.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
+#include "runtime/sandbox.hpp"
+#include "support/temp_dir.hpp"
+#include "util/newlines.hpp"
+#include "util/strings.hpp"
+
+namespace h = quorvane::adapters::performance::harness;
+namespace perf = quorvane::adapters::performance;
+namespace build = quorvane::adapters::cpp::build;
+namespace fs = std::filesystem;
+using quorvane::runtime::RunOptions;
+using quorvane::runtime::RunResult;
+
+namespace {
+
+bool on_path(const std::string& prog) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  for (const auto& dir : quorvane::util::split(path, ':'))
+    if (!dir.empty() && fs::exists(fs::path(dir) / prog)) return true;
+  return false;
+}
+
+class HarnessRun : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!on_path(GetParam())) GTEST_SKIP() << GetParam() << " is not on the PATH";
+  }
+
+  // Builds the harness of `func` in `source`; fails the test when there is none or it does not build.
+  std::string build(const std::string& source, const std::string& func, std::vector<std::string> extra = {}) {
+    auto text = h::generate(source, func);
+    EXPECT_TRUE(text.has_value()) << func << ": " << h::unsupported_reason(source, func).value_or("?");
+    if (!text) return {};
+    build::BuildOptions o;
+    o.flags = {"-std=c++20", "-O1", "-pthread"};
+    o.flags.insert(o.flags.end(), extra.begin(), extra.end());
+    o.workdir = dir_.str();
+    o.cxx = GetParam();
+    std::string out = dir_.str() + "/h" + std::to_string(count_++);
+    build::Artifact a = build::compile_program(*text, out, o);
+    EXPECT_TRUE(a.build_ok) << func << ":\n" << a.stderr;
+    return a.build_ok ? a.binary_path : std::string();
+  }
+
+  static RunResult run(const std::string& exe, std::vector<std::string> args,
+                       std::optional<std::string> input = {}) {
+    std::vector<std::string> cmd{exe};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    RunOptions o;
+    o.timeout_sec = 120;
+    o.input_text = std::move(input);
+    return quorvane::runtime::run(cmd, o);
+  }
+
+  // The check output of `func` in `source` for `sizes`.
+  std::string check(const std::string& source, const std::string& func, const std::string& sizes) {
+    std::string exe = build(source, func);
+    if (exe.empty()) return "<no build>";
+    RunResult r = run(exe, {"check"}, sizes);
+    EXPECT_TRUE(r.ok()) << func << ": " << r.stderr;
+    EXPECT_EQ(r.stderr, "") << func;
+    return r.stdout;
+  }
+
+  quorvane::testutil::TempDir dir_{"qv-harness-"};
+  int count_ = 0;
+};
+
+const std::string SUM_INT =
+    "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; "
+    "}\n";
+
+std::size_t lines(const std::string& s) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+std::string sizes_text(const std::vector<long long>& v) {
+  std::string out;
+  for (long long x : v) out += std::to_string(x) + "\n";
+  return out;
+}
+
+const std::string SMALL_SIZES = perf::HeldOutInputs([] {
+                                  quorvane::engine::Config c;
+                                  c.fuzz_inputs = 20;
+                                  return c;
+                                }())
+                                    .as_stdin();
+
+}  // namespace
+
+TEST_P(HarnessRun, Protocol) {
+  std::string exe = build(SUM_INT, "sum");
+  ASSERT_FALSE(exe.empty());
+  // Sizes separated by blanks, no final line feed: one block per size. sum over 0, 1, 2 elements: 0, 0, 761.
+  EXPECT_EQ(run(exe, {"check"}, "0 1 2").stdout, "0\n0\n761\n");
+  EXPECT_EQ(run(exe, {"c"}, "0 1 2").stdout, "0\n0\n761\n");
+  EXPECT_EQ(run(exe, {"check"}, "3\nx\n5\n").stdout, "1283\n");
+  EXPECT_EQ(run(exe, {"check"}, "").stdout, "");
+  for (const char* race : {"race", "r", "rz"}) {
+    RunResult r = run(exe, {race, "4096"});
+    EXPECT_TRUE(r.ok()) << race;
+    EXPECT_EQ(r.stdout, "") << race;
+    EXPECT_EQ(r.stderr, "") << race;
+  }
+  for (const char* bench : {"bench", "", "zzz"}) {
+    RunResult r = run(exe, {bench, "1000", "3"});
+    EXPECT_TRUE(r.ok()) << bench;
+    EXPECT_EQ(lines(r.stdout), 3u) << bench;
+    EXPECT_EQ(r.stderr.rfind("MEM_KB ", 0), 0u) << bench;
+  }
+  for (const char* reps : {"0", "-2"}) {
+    RunResult r = run(exe, {"bench", "1000", reps});
+    EXPECT_EQ(r.stdout, "") << reps;
+    EXPECT_EQ(r.stderr.rfind("MEM_KB ", 0), 0u) << reps;
+  }
+  RunResult r = run(exe, {});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(lines(r.stdout), 12u);
+  EXPECT_EQ(lines(r.stderr), 1u);
+}
+
+TEST_P(HarnessRun, EveryCategoryRunsInEveryMode) {
+  struct Case {
+    const char* func;
+    const char* source;
+    const char* check_of_2;  // the check output for N = 2
+  } cases[] = {
+      {"answer", "int answer() { return 42; }\n", "42\n"},
+      {"half", "double half(double x) { return x / 2; }\n", "0.0010000000000000000\n"},
+      {"grow", "long double grow(float x) { return x; }\n", "0.00200000009499490261078\n"},
+      {"count_a",
+       "#include <string>\nint count_a(const std::string& s) { int c = 0; for (char ch : s) c += ch == 'b'; "
+       "return c; }\n",
+       "1\n"},
+      {"scale", "#include <vector>\nstd::vector<float> scale(std::vector<float> v) { return v; }\n",
+       "2 0.100000001 0.861000001\n"},
+      {"same",
+       "#include <vector>\nstd::vector<std::vector<double>> same(const std::vector<std::vector<double>>& m) "
+       "{ return m; }\n",
+       "4 0.10000000000000001 0.86099999999999999 0.62200000000000000 0.38300000000000001\n"},
+      {"flip",
+       "#include <vector>\nstd::vector<std::vector<int>> flip(const std::vector<std::vector<int>>& m) { "
+       "return m; }\n",
+       nullptr},
+      {"step", "struct P { unsigned long n; int k; double w; };\nP step(P p) { return p; }\n",
+       "2\n3\n0.0040000000000000001\n"},
+      {"mid", "struct Q { float x; long y; };\nQ mid(const Q& q) { return q; }\n", "0.00200000009\n3\n"},
+      {"hist",
+       "#include <map>\n#include <vector>\nstd::map<int, int> hist(const std::vector<int>& v) { "
+       "std::map<int, int> m; for (int x : v) ++m[x % 7]; return m; }\n",
+       nullptr},
+      {"avg",
+       "#include <map>\n#include <vector>\nstd::map<double, long> avg(const std::vector<double>& v) { "
+       "std::map<double, long> m; for (double x : v) ++m[x]; return m; }\n",
+       "2 0.10000000000000001 1 0.86099999999999999 1\n"},
+      {"dot",
+       "#include <cstddef>\ndouble dot(const double* p, std::size_t n) { double s = 0; for (std::size_t i = "
+       "0; i < n; ++i) s += p[i]; return s; }\n",
+       "0.96099999999999997\n"},
+      {"r", "int r(int N) { return N + 1; }\n", "3\n"},
+      {"anon", "namespace { int anon(int mode) { return mode * 2; } }\n", "4\n"},
+      {"deep", "namespace a { namespace { int deep(int sink) { return sink; } } }\n", "2\n"},
+  };
+  for (const auto& c : cases) {
+    std::string exe = build(c.source, c.func);
+    if (exe.empty()) continue;
+    RunResult ck = run(exe, {"check"}, "2\n");
+    EXPECT_TRUE(ck.ok()) << c.func << ": " << ck.stderr;
+    if (c.check_of_2 != nullptr) {
+      EXPECT_EQ(ck.stdout, c.check_of_2) << c.func;
+    }
+    EXPECT_EQ(lines(ck.stdout), lines(run(exe, {"check"}, "64\n").stdout)) << c.func;
+    RunResult rc = run(exe, {"race", "64"});
+    EXPECT_TRUE(rc.ok() && rc.stdout.empty()) << c.func << ": " << rc.stderr;
+    RunResult bn = run(exe, {"bench", "64", "2"});
+    EXPECT_TRUE(bn.ok()) << c.func << ": " << bn.stderr;
+    EXPECT_EQ(lines(bn.stdout), 2u) << c.func;
+  }
+}
+
+TEST_P(HarnessRun, DifferencesShowInCheckOutput) {
+  struct Case {
+    const char* what;
+    const char* func;
+    const char* before;
+    const char* after;
+    double tol;
+    bool equal;
+  } cases[] = {
+      {"fraction in a 2-D double", "m2",
+       "#include <vector>\nstd::vector<std::vector<double>> m2(std::vector<std::vector<double>> m) { return "
+       "m; }\n",
+       "#include <vector>\nstd::vector<std::vector<double>> m2(std::vector<std::vector<double>> m) { m[0][0] "
+       "+= 0.25; return m; }\n",
+       1e-3, false},
+      {"fraction in a map value", "mv",
+       "#include <map>\n#include <vector>\nstd::map<int, double> mv(const std::vector<double>& v) { "
+       "std::map<int, double> m; for (std::size_t i = 0; i < v.size(); ++i) m[(int)(i % 3)] += v[i]; return "
+       "m; }\n",
+       "#include <map>\n#include <vector>\nstd::map<int, double> mv(const std::vector<double>& v) { "
+       "std::map<int, double> m; for (std::size_t i = 0; i < v.size(); ++i) m[(int)(i % 3)] += v[i]; if "
+       "(!m.empty()) m[0] += 0.5; return m; }\n",
+       1e-3, false},
+      {"15th digit of a double", "d15", "double d15(double x) { return x + 1; }\n",
+       "double d15(double x) { return x + 1 + 1e-14; }\n", 0, false},
+      {"NaN against 1.5", "nn", "double nn(double x) { return 1.5 + x * 0; }\n",
+       "#include <cmath>\ndouble nn(double x) { return x > 0.5 ? 1.5 : std::nan(\"\"); }\n", 1e-3, false},
+      {"count off by one", "cv",
+       "#include <vector>\nstd::vector<double> cv(std::vector<double> v) { return v; }\n",
+       "#include <vector>\nstd::vector<double> cv(std::vector<double> v) { if (v.size() > 5) v.pop_back(); "
+       "return v; }\n",
+       1e-3, false},
+      {"ordered and unordered map with the same entries", "mm",
+       "#include <map>\n#include <vector>\nstd::map<int, int> mm(const std::vector<int>& v) { std::map<int, "
+       "int> m; for (int x : v) ++m[x]; return m; }\n",
+       "#include <unordered_map>\n#include <vector>\nstd::unordered_map<int, int> mm(const std::vector<int>& "
+       "v) { std::unordered_map<int, int> m; for (int x : v) ++m[x]; return m; }\n",
+       0, true},
+      {"ordered and unordered floating map with the same entries", "mf",
+       "#include <map>\n#include <vector>\nstd::map<double, int> mf(const std::vector<double>& v) { "
+       "std::map<double, int> m; for (double x : v) ++m[x]; return m; }\n",
+       "#include <unordered_map>\n#include <vector>\nstd::unordered_map<double, int> mf(const "
+       "std::vector<double>& v) { std::unordered_map<double, int> m; for (double x : v) ++m[x]; return m; "
+       "}\n",
+       0, true},
+      // A reordered floating sum changes the last bits, which exact output shows and a tolerance accepts.
+      {"reversed double sum, exact", "sum",
+       "#include <vector>\ndouble sum(const std::vector<double>& v) { double s = 0; for (double x : v) s += "
+       "x; return s; }\n",
+       "#include <vector>\ndouble sum(const std::vector<double>& v) { double s = 0; for (auto i = v.size(); "
+       "i-- > 0;) s += v[i]; return s; }\n",
+       0, false},
+      {"reversed double sum, tolerance", "sum",
+       "#include <vector>\ndouble sum(const std::vector<double>& v) { double s = 0; for (double x : v) s += "
+       "x; return s; }\n",
+       "#include <vector>\ndouble sum(const std::vector<double>& v) { double s = 0; for (auto i = v.size(); "
+       "i-- > 0;) s += v[i]; return s; }\n",
+       1e-9, true},
+      {"reversed int sum", "sum",
+       "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return "
+       "s; }\n",
+       "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (auto i = v.size(); i-- > "
+       "0;) s += v[i]; return s; }\n",
+       0, true},
+  };
+  for (const auto& c : cases) {
+    std::string a = check(c.before, c.func, SMALL_SIZES);
+    std::string b = check(c.after, c.func, SMALL_SIZES);
+    EXPECT_EQ(perf::outputs_match(a, b, c.tol), c.equal) << c.what << "\n" << perf::first_diff(a, b);
+  }
+}
+
+TEST_P(HarnessRun, LargeChecksStayCompact) {
+  perf::HeldOutInputs in{quorvane::engine::Config{}};
+  std::string sizes = sizes_text(in.large_values());
+  std::string out =
+      check("#include <vector>\nstd::vector<double> id(std::vector<double> v) { return v; }\n", "id", sizes);
+  EXPECT_EQ(lines(out), 5u);
+  EXPECT_LT(out.size(), 16u << 20);
+  // Every line holds the count, then at most the print limit of values.
+  for (const auto& line : quorvane::util::split_lines(out))
+    EXPECT_LE(quorvane::util::split_ws(line).size(), 65537u);
+}
+
+TEST_P(HarnessRun, NoFloatToIntegerConversionUnderUbsan) {
+  if (GetParam() != "clang++") GTEST_SKIP() << "one sanitizer build is enough";
+  const std::string src =
+      "#include <cmath>\n#include <map>\n#include <vector>\n"
+      "double big(double x) { return x > 0.5 ? std::nan(\"\") : 1e300; }\n"
+      "struct S { double a; int b; };\nS agg(int n) { return {n % 2 ? INFINITY : 1e30, n}; }\n"
+      "std::map<int, double> mp(int n) { return {{n, std::nan(\"\")}, {n + 1, 1e300}}; }\n";
+  for (const char* func : {"big", "agg", "mp"}) {
+    std::string exe = build(src, func, {"-fsanitize=undefined", "-fno-sanitize-recover=all"});
+    if (exe.empty()) continue;
+    for (auto args : {std::vector<std::string>{"check"}, {"race", "64"}, {"bench", "64", "2"}}) {
+      RunResult r =
+          run(exe, args, args[0] == "check" ? std::optional<std::string>("0\n1\n999\n") : std::nullopt);
+      EXPECT_TRUE(r.ok()) << func << " " << args[0] << ": " << r.stderr;
+      EXPECT_EQ(r.stderr.find("runtime error"), std::string::npos) << func << ": " << r.stderr;
+    }
+  }
+}
+
+TEST_P(HarnessRun, RaceModeOfTheHarnessItselfIsClean) {
+  if (GetParam() != "clang++") GTEST_SKIP() << "one sanitizer build is enough";
+  const std::string src =
+      "#include <vector>\n"
+      "struct S { double a; int b; };\nS agg(const std::vector<double>& v) { return {v.empty() ? 0.0 : v[0], "
+      "1}; }\n";
+  std::string exe = build(src, "agg", {"-fsanitize=thread"});
+  ASSERT_FALSE(exe.empty());
+  RunResult r = run(exe, {"race", "4096"});
+  if (r.stderr.find("unexpected memory mapping") != std::string::npos)
+    GTEST_SKIP() << "ThreadSanitizer cannot run here";
+  EXPECT_TRUE(r.ok()) << r.stderr;
+  EXPECT_EQ(r.stderr, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Compilers, HarnessRun, ::testing::Values("clang++", "g++"), [](const auto& info) {
+  return info.param == "clang++" ? std::string("clang") : std::string("gcc");
+});

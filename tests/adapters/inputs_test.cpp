@@ -1,0 +1,84 @@
+#include "adapters/domain/performance/inputs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "runtime/bench_runner.hpp"
+
+namespace perf = quorvane::adapters::performance;
+using quorvane::engine::Config;
+
+namespace {
+
+Config config(long long seed, long long fuzz) {
+  Config c;
+  c.seed = seed;
+  c.fuzz_inputs = fuzz;
+  return c;
+}
+
+const std::vector<long long> EDGE_LIST(perf::EDGES.begin(), perf::EDGES.end());
+
+}  // namespace
+
+TEST(HeldOutInputs, NoRandomSizes) {
+  for (long long fuzz : {0LL, -5LL}) {
+    perf::HeldOutInputs in(config(7, fuzz));
+    EXPECT_EQ(in.values(), EDGE_LIST);
+    EXPECT_EQ(in.as_stdin(), "0\n1\n2\n3\n5\n8\n16\n64\n1000\n65536\n");
+    EXPECT_EQ(in.as_stdin().size(), 29u);
+  }
+}
+
+TEST(HeldOutInputs, DefaultsGiveEdgesThenTwoBands) {
+  perf::HeldOutInputs in{Config{}};
+  auto v = in.values();
+  ASSERT_EQ(v.size(), 1010u);
+  EXPECT_TRUE(std::equal(EDGE_LIST.begin(), EDGE_LIST.end(), v.begin()));
+  std::size_t small = 0;
+  for (std::size_t i = 10; i < v.size(); ++i) {
+    ASSERT_GE(v[i], 0);
+    ASSERT_LE(v[i], 8192);
+    if (v[i] <= 300) ++small;
+  }
+  EXPECT_GT(small, 780u);
+  EXPECT_LT(small, 920u);
+  EXPECT_EQ(std::count(v.begin(), v.end(), 65536), 1);
+  std::string text = in.as_stdin();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1010);
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(HeldOutInputs, SeededAndRepeatable) {
+  perf::HeldOutInputs a(config(42, 50)), b(config(42, 50)), c(config(43, 50)), neg(config(-1, 50));
+  EXPECT_EQ(a.values(), b.values());
+  EXPECT_EQ(a.values(), a.values());
+  EXPECT_NE(a.values(), c.values());
+  EXPECT_NE(a.values(), neg.values());
+  auto vc = c.values();
+  EXPECT_TRUE(std::equal(EDGE_LIST.begin(), EDGE_LIST.end(), vc.begin()));
+  EXPECT_EQ(perf::HeldOutInputs(config(0, 20)).values(), perf::HeldOutInputs(config(0, 20)).values());
+}
+
+TEST(HeldOutInputs, LargeSizesEndWithTheBenchSize) {
+  const long long top = quorvane::runtime::DEFAULT_BENCH_N;
+  perf::HeldOutInputs a(config(3, 10)), b(config(3, 10)), c(config(4, 10));
+  auto la = a.large_values();
+  ASSERT_EQ(la.size(), 5u);
+  EXPECT_EQ(la.back(), top);
+  for (long long v : la) {
+    EXPECT_GE(v, 65537);
+    EXPECT_LE(v, top);
+  }
+  EXPECT_EQ(la, b.large_values());
+  EXPECT_NE(la, c.large_values());
+  // Held apart from the ordinary sizes, which stay at or below the largest edge.
+  for (long long v : a.values()) EXPECT_LE(v, 65536);
+}
+
+TEST(HeldOutInputs, FoundThroughThePort) {
+  perf::HeldOutInputs in(config(0, 0));
+  const quorvane::engine::HeldOutInputs* base = &in;
+  EXPECT_NE(dynamic_cast<const perf::HeldOutInputs*>(base), nullptr);
+}
