@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,15 +27,22 @@ struct RollbackResult {
   std::vector<RestoreFailure> failed;
 };
 
+// Whether the first write of a file in a transaction also leaves "<file>.bak" with its earlier content.
+enum class Backup { no, yes };
+
 // Writes accepted rewrites: anchored on the verified text, atomic by rename, undoable until commit.
 // Shared by worker threads that write different files.
 class ApplyTransaction {
  public:
-  explicit ApplyTransaction(bool backup = false);
+  explicit ApplyTransaction(Backup backup = Backup::no);
 
-  // Replaces the content of `path` with `new_text`. With `expected_before`, refuses (ApplyError) when the file's
-  // text, newlines normalised, is not that text. The file keeps its line-ending style, its mode bits, and a
-  // symlink stays a link to the rewritten target. Throws ApplyError when the file cannot be read or written.
+  // Replaces the content of `path` with `new_text`. With `expected_before`, refuses (ApplyError) when the
+  // file's text, newlines normalised, is not that text. Lines the rewrite left as they were keep their bytes,
+  // line breaks included; changed lines take the file's dominant line break. The file keeps its mode bits,
+  // and a symlink stays a link to the rewritten target; a file written under two names (a link and its
+  // target) is one file to the transaction. The first write into a directory in a transaction removes
+  // temporaries that earlier, killed runs left there. Throws ApplyError when the file cannot be read or
+  // written.
   void write(const std::string& path, const std::string& new_text,
              const std::optional<std::string>& expected_before = std::nullopt);
 
@@ -50,14 +58,20 @@ class ApplyTransaction {
 
  private:
   struct Snapshot {
+    std::string path;                    // the name of the first write, as rollback reports it and writes it
     std::string orig;                    // the bytes before the first write
     std::optional<std::string> written;  // the bytes of this transaction's last completed write
   };
 
-  bool backup_;
+  // Removes orphaned temporaries once per directory and transaction.
+  void sweep_once(const std::string& dir);
+
+  Backup backup_;
   std::mutex lock_;
-  std::map<std::string, Snapshot> orig_;
+  std::map<std::string, Snapshot>
+      orig_;                        // by the resolved file, so that two names of one file share an entry
   std::vector<std::string> order_;  // keys of orig_ in order of first write
+  std::set<std::string> swept_;     // directories already cleared of orphaned temporaries
   std::function<void(const std::string&)> before_rename_;
 };
 
@@ -66,6 +80,10 @@ namespace detail {
 std::string newline_style(const std::string& bytes);
 // `text` with every line break (LF, CR LF, CR) written as `style`; unchanged when `style` is "\n".
 std::string with_newlines(const std::string& text, const std::string& style);
+// The bytes to write for `new_text` over a file holding `cur`: a line equal to one the line diff keeps from
+// `cur` keeps that line's own break; any other line break becomes the dominant style of `cur` (on an LF file,
+// the break as `new_text` has it).
+std::string keep_line_breaks(const std::string& cur, const std::string& new_text);
 }  // namespace detail
 
 }  // namespace quorvane::engine

@@ -104,7 +104,10 @@ Baselines::Loaded Baselines::load(const std::string& language) const {
     if (e.errno_value() != ENOENT && e.errno_value() != ENOTDIR) out.writable = false;
     return out;
   }
-  util::require_utf8(bytes, p->string());
+  if (!util::is_valid_utf8(bytes)) {
+    out.writable = false;  // unreadable as text, so not ours to replace
+    return out;
+  }
   if (util::strip(bytes).empty()) return out;  // holds nothing that a write could lose
   Json j;
   try {
@@ -161,7 +164,8 @@ std::string Baselines::check(const Target& target, const Objectives& vector) con
   return note;
 }
 
-bool Baselines::record(const Target& target, const Verdict& verdict, bool applied) {
+bool Baselines::record(const Target& target, const Verdict& verdict, Applied applied_now) {
+  const bool applied = applied_now == Applied::yes;
   if (!dir_ || !verdict.accepted) return false;
   if (verdict.via == "tests" || decided_by_tests(target)) return false;
   Objectives empty;

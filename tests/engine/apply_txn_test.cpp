@@ -76,7 +76,7 @@ TEST_F(ApplyTxn, StaleAnchorsAreRefused) {
   };
   for (const auto& c : cases) {
     write_file("./src/a.cpp", c.on_disk);
-    ApplyTransaction txn(true);
+    ApplyTransaction txn(Backup::yes);
     EXPECT_EQ(message_of([&] { txn.write(".//src/./a.cpp", "new", std::string(c.expected)); }),
               std::string(".//src/./a.cpp") + STALE);
     EXPECT_EQ(read_file("src/a.cpp"), c.on_disk);
@@ -145,7 +145,7 @@ TEST_F(ApplyTxn, BackupOnFirstWriteOnly) {
   write_file("main.cpp", "orig");
   write_file("Makefile", "all:");
   write_file("main.cpp.bak", "older backup");
-  ApplyTransaction txn(true);
+  ApplyTransaction txn(Backup::yes);
   txn.write("main.cpp", "one", std::string("orig"));
   txn.write("main.cpp", "two", std::string("one"));
   txn.write("Makefile", "all: x");

@@ -121,9 +121,15 @@ TEST_F(Cache, LoadingSkipsJunkAndLastLineOfAKeyWins) {
   EXPECT_EQ((*again.get("g", "m", 3))["delta_pct"], 1);
 }
 
-TEST_F(Cache, InvalidUtf8ReachesTheConstructor) {
-  write_file(file, "{\"key\": \"x\"}\n\xff\xfe\n");
-  EXPECT_THROW(RewriteCache{file}, ValueError);
+TEST_F(Cache, InvalidUtf8LineIsSkippedAsMalformed) {
+  const std::string stray = "{\"key\": \"" + RewriteCache::key("g", "m", 3) + "\", \"new_code\": \"\xff\"}\n";
+  write_file(file, "{\"key\": \"" + RewriteCache::key(SRC, "m", 3) + "\", \"delta_pct\": 2}\n\xff\xfe\n" + stray);
+  RewriteCache c(file);
+  ASSERT_TRUE(c.get(SRC, "m", 3));
+  EXPECT_EQ((*c.get(SRC, "m", 3))["delta_pct"], 2);
+  EXPECT_FALSE(c.get("g", "m", 3));
+  c.put("h", "m", 3, entry(1.0));
+  EXPECT_TRUE(RewriteCache(file).get("h", "m", 3));
 }
 
 TEST_F(Cache, SharedTextSharesOneEntry) {

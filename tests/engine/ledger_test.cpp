@@ -169,8 +169,12 @@ TEST_F(LedgerTest, Failures) {
   EXPECT_FALSE(fs::exists(dir / "no"));
   EXPECT_TRUE(missing_dir.recall(Evidence{}).rejected_transforms.empty());
 
-  write_file(file, "{\"transform\": \"\xff\", \"accepted\": true}\n");
-  EXPECT_THROW(JsonlLedger(file).recall(Evidence{}), ValueError);
+  // A stray byte spoils its own line only: the rows around it still count, and recording goes on.
+  write_file(file, "{\"transform\": \"\xff\", \"accepted\": true}\n{\"transform\": \"ok\", \"accepted\": true}\n");
+  JsonlLedger stray(file);
+  EXPECT_EQ(stray.recall(Evidence{}).accepted_transforms, std::vector<std::string>{"ok"});
+  stray.record(episode("f", "after", true));
+  EXPECT_EQ(stray.recall(Evidence{}).accepted_transforms, (std::vector<std::string>{"ok", "after"}));
 
   JsonlLedger sink("/dev/null");
   EXPECT_NO_THROW(sink.record(episode("f", "r", true)));

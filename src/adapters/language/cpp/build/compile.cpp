@@ -150,7 +150,7 @@ std::optional<std::string> DepCache::lookup(const std::string& key) const {
   auto manifest = read_manifest(dir_ + "/" + key + ".deps");
   if (!manifest || !headers_unchanged(*manifest)) return std::nullopt;
   std::string entry = dir_ + "/" + key + "." + util::sha1_hex(*manifest) + ext_;
-  if (!util::exists_no_follow(entry)) return std::nullopt;
+  if (!util::exists(entry)) return std::nullopt;
   return entry;
 }
 
@@ -242,7 +242,7 @@ std::vector<std::string> parse_depfile(std::string_view text) {
 }
 
 void write_once(const std::string& path, std::string_view data) {
-  if (util::exists_no_follow(path)) return;
+  if (util::exists(path)) return;
   util::publish_new(path, data);
 }
 
@@ -266,7 +266,7 @@ std::string exe_key(const std::string& cxx, const std::vector<std::string>& flag
 
 void exe_place(const std::string& cached, const std::string& out_path) {
   std::error_code ec;
-  if (util::exists_no_follow(out_path)) fs::remove(out_path, ec);
+  if (util::exists(out_path)) fs::remove(out_path, ec);
   if (!ec && ::link(cached.c_str(), out_path.c_str()) == 0) return;
   // Another file system, or links not allowed: a copy, published by rename so that it replaces what is there.
   util::publish_copy(cached, out_path);
@@ -338,7 +338,7 @@ Artifact compile_program(const std::string& source_code, const std::string& out_
   }
   auto start = fs::file_time_type::clock::now();
   Artifact art = detail::build_program(source_code, out_path, opts.flags, opts.workdir, opts.cxx, link_inputs);
-  if (art.build_ok && util::exists_no_follow(out_path)) cache.store(key, out_path, out_path + ".d", start, false);
+  if (art.build_ok && util::exists(out_path)) cache.store(key, out_path, out_path + ".d", start, false);
   return art;
 }
 
