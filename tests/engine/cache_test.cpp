@@ -198,3 +198,17 @@ TEST_F(Cache, ConcurrentPutsKeepTheBestAndIntactLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Cache, TooDeepALineIsMalformed) {
+  // 100,000 nested arrays overflowed the stack when the entry was copied out by get.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  write_file(file, "{\"key\": \"" + RewriteCache::key(SRC, "m", 3) + "\", \"delta_pct\": 2}\n{\"key\": \"" +
+                       RewriteCache::key(SRC, "m", 3) + "\", \"delta_pct\": 3, \"new_code\": " + deep + "}\n");
+  RewriteCache c(file);
+  ASSERT_TRUE(c.get(SRC, "m", 3));
+  EXPECT_EQ((*c.get(SRC, "m", 3))["delta_pct"], 2);
+}
+
+}  // namespace
