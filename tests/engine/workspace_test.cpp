@@ -8,6 +8,7 @@
 
 #include "engine/config.hpp"
 #include "engine/workspace.hpp"
+#include "support/home_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
@@ -22,21 +23,9 @@ namespace ws = quorvane::engine::workspace;
 
 namespace {
 
-// A canonical temporary directory as the current directory; HOME is dir/home, XDG_CONFIG_HOME dir/xdg.
-class WorkspaceFixture : public ::testing::Test {
+class WorkspaceFixture : public testutil::ScratchHomeTest {
  protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    fs::create_directories(dir_ / "home");
-    home_.emplace("HOME", (dir_ / "home").c_str());
-    xdg_.emplace("XDG_CONFIG_HOME", (dir_ / "xdg").c_str());
-  }
-  void TearDown() override {
-    xdg_.reset();
-    home_.reset();
-    fs::current_path(old_cwd_);
-  }
+  WorkspaceFixture() : ScratchHomeTest("quorvane-ws-test-") {}
   // Names in `d` that look like leftover temporary files.
   static int leftovers(const fs::path& d) {
     int n = 0;
@@ -44,11 +33,6 @@ class WorkspaceFixture : public ::testing::Test {
       if (e.path().filename().string().find(".tmp") != std::string::npos) ++n;
     return n;
   }
-
-  testutil::TempDir tmp_{"quorvane-ws-test-"};
-  fs::path dir_ = tmp_.path();
-  fs::path old_cwd_;
-  std::optional<EnvGuard> home_, xdg_;
 };
 
 std::string fixture(const char* name) {
