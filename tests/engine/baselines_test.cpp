@@ -71,7 +71,7 @@ TEST_F(Floors, DisabledDoesNothing) {
   EXPECT_FALSE(fs::exists(root / ".quorvane"));
 }
 
-TEST_F(Floors, FirstRecordWritesTheDocumentedFile) {
+TEST_F(Floors, FirstRecordWritesTheSortedFloorsFile) {
   Baselines b(dir);
   ASSERT_TRUE(b.record(target("src/\u00e4.cpp"), accepted(10), Applied::no));
   std::string text = read_file(dir / "cpp.json");

@@ -88,7 +88,7 @@ TEST_F(Cache, MissingGainCountsAsZero) {
   EXPECT_EQ((*c.get(SRC, "m", 3))["new_code"], "up");
 }
 
-TEST_F(Cache, LineLayoutIsTheDocumentedOne) {
+TEST_F(Cache, LineLayoutIsFixed) {
   RewriteCache c(file);
   Json e = entry(12.5);
   e["func"] = "f\u00e9\U0001F600";

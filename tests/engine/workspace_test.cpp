@@ -1,13 +1,19 @@
 // The .quorvane/ workspace: discovery, store paths, init, .gitignore, the model pointer and the scaffolds.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
+#include "engine/apply_txn.hpp"
+#include "engine/baselines.hpp"
+#include "engine/cache.hpp"
 #include "engine/config.hpp"
 #include "engine/workspace.hpp"
+#include "support/child.hpp"
 #include "support/home_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
@@ -249,3 +255,61 @@ TEST_F(WorkspaceFixture, ScaffoldValuesCannotAddKeys) {
   EXPECT_THROW(ws::write_starter_config(dir_, "\xff", "h"), ValueError);
   EXPECT_FALSE(fs::exists(dir_ / ".quorvane.toml"));
 }
+
+namespace {
+
+// A FIFO where a store or a scaffold expects a file: every reader and writer answers at once, each as it answers
+// any unreadable file, instead of blocking for ever (each call runs in a child with an alarm).
+TEST_F(WorkspaceFixture, FifoWhereAFileIsExpectedNeverBlocks) {
+  fs::create_directories(".quorvane/baselines");
+  for (const char* p : {".quorvane/model", ".gitignore", ".quorvane.toml", ".quorvane/baselines/cpp.json",
+                        ".quorvane/rewrites.jsonl", "src.cpp"})
+    ASSERT_EQ(::mkfifo(p, 0600), 0) << p;
+  struct Case {
+    const char* what;
+    std::function<bool()> answers;  // true: the answer this reader gives for any unreadable file
+  } cases[] = {
+      {"model pointer reads as none", [] { return ws::read_model(".quorvane").empty(); }},
+      {"gitignore_add fails",
+       [] {
+         try {
+           ws::gitignore_add(".");
+         } catch (const OSError&) {
+           return true;
+         }
+         return false;
+       }},
+      {"config load fails",
+       [] {
+         try {
+           Config::load(std::nullopt);
+         } catch (const OSError&) {
+           return true;
+         }
+         return false;
+       }},
+      {"floors read as empty and are kept",
+       [] {
+         Baselines b(fs::path(".quorvane/baselines"));
+         Target t{.file = "a.cpp", .symbol = "f", .language = "cpp"};
+         return b.all().empty() && !b.lookup(t);
+       }},
+      {"rewrite cache reads as empty", [] { return !RewriteCache(".quorvane/rewrites.jsonl").get("f", "m", 3); }},
+      {"apply refuses the target",
+       [] {
+         ApplyTransaction txn;
+         try {
+           txn.write("src.cpp", "int x;\n");
+         } catch (const ApplyError&) {
+           return true;
+         }
+         return false;
+       }},
+  };
+  for (const Case& c : cases) {
+    testutil::ChildEnd end = testutil::run_in_child([&] { return c.answers() ? 0 : 1; }, std::chrono::seconds(5));
+    EXPECT_EQ(end.exit_code, 0) << c.what << ": " << end.describe();
+  }
+}
+
+}  // namespace
