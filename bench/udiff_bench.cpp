@@ -1,7 +1,8 @@
-// The accepted-change diff of a large file with many scattered edits: every gated verdict makes one, so its time
-// and memory must stay modest even when a rewrite touches thousands of lines. Each case also times `diff -u` on
-// the same pair of files (through the process primitive, so process start-up is in its figure) and reports our
-// time over its time as `vs_diff_u`; the line count of the diff shows that no case takes a give-up path.
+// The accepted-change diff of a large file with many scattered edits: every gated verdict makes one, so its
+// time and memory must stay modest even when a rewrite touches thousands of lines. Each case also times `diff
+// -u` on the same pair of files (through the process primitive, so process start-up is in its figure) and
+// reports our time over its time as `vs_diff_u`; the line count of the diff shows that no case takes a
+// give-up path.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 
 namespace {
 
-void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // Milliseconds per `diff -u` run of the two texts, the best of a few.
 double diff_u_ms(const std::string& before, const std::string& after) {
@@ -49,7 +52,8 @@ void BM_ScatteredEdits(benchmark::State& state) {
     benchmark::DoNotOptimize(d);
   }
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
-  const double ours_ms = took.count() / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  const double ours_ms =
+      took.count() / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   const double theirs_ms = diff_u_ms(before, after);
   state.counters["diff_lines"] = static_cast<double>(diff_lines);
   state.counters["diff_u_ms"] = theirs_ms;

@@ -4,9 +4,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
+#include "engine/apply_txn_internal.hpp"
 #include "util/atomic_file.hpp"
 #include "util/file_read.hpp"
 #include "util/fs.hpp"
@@ -20,6 +23,12 @@ namespace quorvane::engine {
 namespace {
 
 constexpr const char* TMP_SUFFIX = "quorvane-tmp";
+
+// Set only by tests (testing::BeforeRenameHook), before any transaction runs.
+std::function<void(const std::string&)>& before_rename_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
 
 // The I/O error's own text, without the "cannot ... <path>" that OSError carries in front.
 std::string io_text(const OSError& e) {
@@ -126,6 +135,15 @@ std::string keep_line_breaks(const std::string& cur, const std::string& new_text
 
 }  // namespace detail
 
+namespace testing {
+
+BeforeRenameHook::BeforeRenameHook(std::function<void(const std::string&)> hook)
+    : previous_(std::exchange(before_rename_hook(), std::move(hook))) {}
+
+BeforeRenameHook::~BeforeRenameHook() { before_rename_hook() = std::move(previous_); }
+
+}  // namespace testing
+
 ApplyTransaction::ApplyTransaction(Backup backup) : backup_(backup) {}
 
 void ApplyTransaction::sweep_once(const std::string& dir) {
@@ -134,10 +152,6 @@ void ApplyTransaction::sweep_once(const std::string& dir) {
     if (!swept_.insert(dir).second) return;
   }
   util::remove_orphan_temporaries(dir, TMP_SUFFIX);
-}
-
-void ApplyTransaction::set_before_rename_hook(std::function<void(const std::string&)> hook) {
-  before_rename_ = std::move(hook);
 }
 
 void ApplyTransaction::write(const std::string& path, const std::string& new_text,
@@ -183,7 +197,7 @@ void ApplyTransaction::write(const std::string& path, const std::string& new_tex
   util::AtomicWriteOptions opts;
   opts.suffix = TMP_SUFFIX;
   opts.before_rename = [&](const std::string&) {
-    if (before_rename_) before_rename_(path);
+    if (const auto& hook = before_rename_hook()) hook(path);
     // Last look before the rename: someone else's edit since our read must not be replaced.
     std::optional<std::string> now = read_current(name, true);
     if (!now || *now != cur) {

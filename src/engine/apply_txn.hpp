@@ -1,7 +1,6 @@
 // All-or-nothing writes of verified changes into the user's source files.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,9 +52,6 @@ class ApplyTransaction {
   // Keeps every write; the transaction is empty afterwards.
   void commit();
 
-  // Test seam: called with the path as passed to write, after the temporary is written and before the rename.
-  void set_before_rename_hook(std::function<void(const std::string& path)> hook);
-
  private:
   struct Snapshot {
     std::string path;                    // the name of the first write, as rollback reports it and writes it
@@ -68,22 +64,10 @@ class ApplyTransaction {
 
   Backup backup_;
   std::mutex lock_;
-  std::map<std::string, Snapshot>
-      orig_;                        // by the resolved file, so that two names of one file share an entry
+  // By the resolved file, so that two names of one file share an entry.
+  std::map<std::string, Snapshot> orig_;
   std::vector<std::string> order_;  // keys of orig_ in order of first write
   std::set<std::string> swept_;     // directories already cleared of orphaned temporaries
-  std::function<void(const std::string&)> before_rename_;
 };
-
-namespace detail {
-// The line break a file's bytes mostly use: "\r\n", "\r" or "\n" (also for a file without any).
-std::string newline_style(const std::string& bytes);
-// `text` with every line break (LF, CR LF, CR) written as `style`; unchanged when `style` is "\n".
-std::string with_newlines(const std::string& text, const std::string& style);
-// The bytes to write for `new_text` over a file holding `cur`: a line equal to one the line diff keeps from
-// `cur` keeps that line's own break; any other line break becomes the dominant style of `cur` (on an LF file,
-// the break as `new_text` has it).
-std::string keep_line_breaks(const std::string& cur, const std::string& new_text);
-}  // namespace detail
 
 }  // namespace quorvane::engine

@@ -56,11 +56,4 @@ class Baselines {
   std::mutex lock_;
 };
 
-namespace detail {
-// "<file>::<symbol>".
-std::string floor_key(const std::string& file, const std::string& symbol);
-// The floors file's text: indented by two, members sorted at every level, ASCII only, one final newline.
-std::string floors_text(const util::Json& data);
-}  // namespace detail
-
 }  // namespace quorvane::engine

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "engine/ledger_internal.hpp"
 #include "util/atomic_file.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"

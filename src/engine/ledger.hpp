@@ -32,12 +32,4 @@ class JsonlLedger : public Ledger {
   std::mutex lock_;
 };
 
-namespace detail {
-// The name a candidate is recorded under: its transform's name, else the transform's type name; "" without
-// one.
-std::string transform_name(const std::optional<Candidate>& candidate);
-// The row of one episode, members in the ledger's order.
-util::Json ledger_row(const Episode& ep);
-}  // namespace detail
-
 }  // namespace quorvane::engine

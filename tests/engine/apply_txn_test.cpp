@@ -1,5 +1,6 @@
 // Anchored, atomic, undoable writes of the user's source files.
 #include "engine/apply_txn.hpp"
+#include "engine/apply_txn_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -246,7 +247,7 @@ TEST_F(ApplyTxn, UnwritableDirectory) {
 TEST_F(ApplyTxn, FileChangedBeforeRenameIsRefusedAndKept) {
   write_file("a.cpp", "orig");
   ApplyTransaction txn;
-  txn.set_before_rename_hook([](const std::string& p) { write_file(p, "edited by the user"); });
+  engine::testing::BeforeRenameHook hook([](const std::string& p) { write_file(p, "edited by the user"); });
   EXPECT_EQ(message_of([&] { txn.write("a.cpp", "new", std::string("orig")); }), std::string("a.cpp") + STALE);
   EXPECT_EQ(read_file("a.cpp"), "edited by the user");
   EXPECT_EQ(names("."), std::set<std::string>{"a.cpp"});

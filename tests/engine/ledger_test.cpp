@@ -1,5 +1,6 @@
 // The episode ledger: row layout, priors, malformed lines and concurrent appends.
 #include "engine/ledger.hpp"
+#include "engine/ledger_internal.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 

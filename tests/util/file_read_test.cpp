@@ -24,8 +24,8 @@ TEST(FileRead, ReadTextStrictAndNormalised) {
   EXPECT_THROW(read_text(dir.path() / "missing.cpp"), OSError);
 }
 
-// A FIFO blocks an open or a read until a writer comes; /dev/zero never ends. Each call runs in a child with an
-// alarm and a memory limit, so a regression fails here instead of hanging or exhausting the machine.
+// A FIFO blocks an open or a read until a writer comes; /dev/zero never ends. Each call runs in a child with
+// an alarm and a memory limit, so a regression fails here instead of hanging or exhausting the machine.
 TEST(FileRead, FifosAndDevicesAreRefusedPromptly) {
   testutil::TempDir dir("qv-nonreg-");
   const fs::path fifo = dir.path() / "rows.jsonl";

@@ -38,7 +38,8 @@ TEST(Fs, ExistsWithAndWithoutFollowingLinks) {
   struct Case {
     const char* name;
     bool no_follow, follow;
-  } cases[] = {{"file", true, true}, {"good", true, true}, {"dangling", true, false}, {"absent", false, false}};
+  } cases[] = {
+      {"file", true, true}, {"good", true, true}, {"dangling", true, false}, {"absent", false, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(util::exists(dir.path() / c.name), c.no_follow) << c.name;
     EXPECT_EQ(util::exists(dir.path() / c.name, FollowLinks::yes), c.follow) << c.name;
