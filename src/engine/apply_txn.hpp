@@ -1,10 +1,10 @@
 // All-or-nothing writes of verified changes into the user's source files.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,15 +26,22 @@ struct RollbackResult {
   std::vector<RestoreFailure> failed;
 };
 
+// Whether the first write of a file in a transaction also leaves "<file>.bak" with its earlier content.
+enum class Backup { no, yes };
+
 // Writes accepted rewrites: anchored on the verified text, atomic by rename, undoable until commit.
 // Shared by worker threads that write different files.
 class ApplyTransaction {
  public:
-  explicit ApplyTransaction(bool backup = false);
+  explicit ApplyTransaction(Backup backup = Backup::no);
 
-  // Replaces the content of `path` with `new_text`. With `expected_before`, refuses (ApplyError) when the file's
-  // text, newlines normalised, is not that text. The file keeps its line-ending style, its mode bits, and a
-  // symlink stays a link to the rewritten target. Throws ApplyError when the file cannot be read or written.
+  // Replaces the content of `path` with `new_text`. With `expected_before`, refuses (ApplyError) when the
+  // file's text, newlines normalised, is not that text. Lines the rewrite left as they were keep their bytes,
+  // line breaks included; changed lines take the file's dominant line break. The file keeps its mode bits,
+  // and a symlink stays a link to the rewritten target; a file written under two names (a link and its
+  // target) is one file to the transaction. The first write into a directory in a transaction removes
+  // temporaries that earlier, killed runs left there. Throws ApplyError when the file cannot be read or
+  // written.
   void write(const std::string& path, const std::string& new_text,
              const std::optional<std::string>& expected_before = std::nullopt);
 
@@ -45,27 +52,22 @@ class ApplyTransaction {
   // Keeps every write; the transaction is empty afterwards.
   void commit();
 
-  // Test seam: called with the path as passed to write, after the temporary is written and before the rename.
-  void set_before_rename_hook(std::function<void(const std::string& path)> hook);
-
  private:
   struct Snapshot {
+    std::string path;                    // the name of the first write, as rollback reports it and writes it
     std::string orig;                    // the bytes before the first write
     std::optional<std::string> written;  // the bytes of this transaction's last completed write
   };
 
-  bool backup_;
+  // Removes orphaned temporaries once per directory and transaction.
+  void sweep_once(const std::string& dir);
+
+  Backup backup_;
   std::mutex lock_;
+  // By the resolved file, so that two names of one file share an entry.
   std::map<std::string, Snapshot> orig_;
   std::vector<std::string> order_;  // keys of orig_ in order of first write
-  std::function<void(const std::string&)> before_rename_;
+  std::set<std::string> swept_;     // directories already cleared of orphaned temporaries
 };
-
-namespace detail {
-// The line break a file's bytes mostly use: "\r\n", "\r" or "\n" (also for a file without any).
-std::string newline_style(const std::string& bytes);
-// `text` with every line break (LF, CR LF, CR) written as `style`; unchanged when `style` is "\n".
-std::string with_newlines(const std::string& text, const std::string& style);
-}  // namespace detail
 
 }  // namespace quorvane::engine

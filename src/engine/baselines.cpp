@@ -74,15 +74,13 @@ std::string first_chars(const std::string& s, std::size_t n) {
   return s.substr(0, i);
 }
 
-}  // namespace
-
-namespace detail {
-
+// "<file>::<symbol>".
 std::string floor_key(const std::string& file, const std::string& symbol) { return file + "::" + symbol; }
 
+// The floors file's text: indented by two, members sorted at every level, ASCII only, one final newline.
 std::string floors_text(const Json& data) { return util::json_indent2(sorted(data)) + "\n"; }
 
-}  // namespace detail
+}  // namespace
 
 Baselines::Baselines(std::optional<fs::path> path) {
   if (path && !path->empty()) dir_ = std::move(path);
@@ -104,7 +102,10 @@ Baselines::Loaded Baselines::load(const std::string& language) const {
     if (e.errno_value() != ENOENT && e.errno_value() != ENOTDIR) out.writable = false;
     return out;
   }
-  util::require_utf8(bytes, p->string());
+  if (!util::is_valid_utf8(bytes)) {
+    out.writable = false;  // unreadable as text, so not ours to replace
+    return out;
+  }
   if (util::strip(bytes).empty()) return out;  // holds nothing that a write could lose
   Json j;
   try {
@@ -127,13 +128,13 @@ void Baselines::save(const std::string& language, const Json& data) const {
   std::error_code ec;
   fs::create_directories(p->parent_path(), ec);
   if (ec) throw OSError("cannot create " + p->parent_path().string() + ": " + ec.message(), ec.value());
-  util::atomic_write(*p, detail::floors_text(data));
+  util::atomic_write(*p, floors_text(data));
 }
 
 std::optional<Json> Baselines::lookup(const Target& target) const {
   if (!dir_) return std::nullopt;
   Loaded l = load(language_of(target));
-  auto it = l.map.find(detail::floor_key(target.file, target.symbol));
+  auto it = l.map.find(floor_key(target.file, target.symbol));
   if (it == l.map.end()) return std::nullopt;
   return *it;
 }
@@ -161,7 +162,8 @@ std::string Baselines::check(const Target& target, const Objectives& vector) con
   return note;
 }
 
-bool Baselines::record(const Target& target, const Verdict& verdict, bool applied) {
+bool Baselines::record(const Target& target, const Verdict& verdict, Applied applied_now) {
+  const bool applied = applied_now == Applied::yes;
   if (!dir_ || !verdict.accepted) return false;
   if (verdict.via == "tests" || decided_by_tests(target)) return false;
   Objectives empty;
@@ -170,7 +172,7 @@ bool Baselines::record(const Target& target, const Verdict& verdict, bool applie
   if (!p50 || !(*p50 > 0) || !std::isfinite(*p50)) return false;
 
   const std::string language = language_of(target);
-  const std::string key = detail::floor_key(target.file, target.symbol);
+  const std::string key = floor_key(target.file, target.symbol);
   std::string transform;
   if (verdict.candidate && verdict.candidate->transform)
     transform = verdict.candidate->transform->name().value_or("");

@@ -14,10 +14,13 @@ namespace quorvane::engine {
 // Relative slack above a floor that still counts as noise.
 inline constexpr double NOISE_FLOOR = 0.02;
 
-// One JSON file per language in a directory; every operation reads the file afresh and `record` rewrites it by
-// temporary file and rename. Floors are in milliseconds: verdicts decided by the project's own tests (measured
-// in seconds) are neither recorded nor compared. A floors file that cannot be read or parsed reads as empty and
-// is never overwritten. Disabled (every operation a no-op) without a directory.
+// Whether a recorded verdict's rewrite is now in the user's source.
+enum class Applied { no, yes };
+
+// One JSON file per language in a directory; every operation reads the file afresh and `record` rewrites it
+// by temporary file and rename. Floors are in milliseconds: verdicts decided by the project's own tests
+// (measured in seconds) are neither recorded nor compared. A floors file that cannot be read or parsed reads
+// as empty and is never overwritten. Disabled (every operation a no-op) without a directory.
 class Baselines {
  public:
   explicit Baselines(std::optional<std::filesystem::path> path);
@@ -30,13 +33,14 @@ class Baselines {
   // Every entry of one language's file (key to entry); an empty object when there is none.
   util::Json all(const std::string& language = "cpp") const;
 
-  // The regression note when `vector`'s "p50_before" is more than NOISE_FLOOR above an applied floor, else "".
+  // The regression note when `vector`'s "p50_before" is more than NOISE_FLOOR above an applied floor, else
+  // "".
   std::string check(const Target& target, const Objectives& vector) const;
 
-  // Records an accepted verdict's p50 as the floor when it is faster than the stored one (or raises the stored
-  // entry's `applied`). Returns whether the file was written. OSError when the directory or file cannot be
-  // written.
-  bool record(const Target& target, const Verdict& verdict, bool applied);
+  // Records an accepted verdict's p50 as the floor when it is faster than the stored one (or raises the
+  // stored entry's `applied`). Returns whether the file was written. OSError when the directory or file
+  // cannot be written.
+  bool record(const Target& target, const Verdict& verdict, Applied applied);
 
  private:
   struct Loaded {
@@ -51,12 +55,5 @@ class Baselines {
   std::optional<std::filesystem::path> dir_;
   std::mutex lock_;
 };
-
-namespace detail {
-// "<file>::<symbol>".
-std::string floor_key(const std::string& file, const std::string& symbol);
-// The floors file's text: indented by two, members sorted at every level, ASCII only, one final newline.
-std::string floors_text(const util::Json& data);
-}  // namespace detail
 
 }  // namespace quorvane::engine

@@ -7,7 +7,6 @@
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/newlines.hpp"
-#include "util/utf8.hpp"
 
 namespace quorvane::engine {
 
@@ -34,15 +33,13 @@ bool is_tombstone(const Json& line) {
 
 RewriteCache::RewriteCache(std::optional<std::string> path) : path_(std::move(path)) {
   if (!path_ || path_->empty()) return;
-  std::error_code ec;
-  if (!fs::exists(*path_, ec)) return;
   std::string bytes;
   try {
     bytes = util::read_bytes(*path_);
   } catch (const OSError&) {
-    return;  // an unreadable cache is an empty one
+    return;  // a missing or unreadable cache is an empty one
   }
-  util::require_utf8(bytes, *path_);
+  // Lines are checked one by one: a stray byte spoils its own line, not the store.
   for (const std::string& line : util::split_lines(util::universal_newlines(bytes))) {
     Json j;
     try {
@@ -67,7 +64,8 @@ std::string RewriteCache::key(const std::string& func_src, const std::string& mo
   return h.hex().substr(0, 20);
 }
 
-std::optional<Json> RewriteCache::get(const std::string& func_src, const std::string& model, int min_rung) const {
+std::optional<Json> RewriteCache::get(const std::string& func_src, const std::string& model,
+                                      int min_rung) const {
   const std::string k = key(func_src, model, min_rung);
   std::lock_guard<std::mutex> g(lock_);
   auto it = mem_.find(k);
@@ -75,7 +73,8 @@ std::optional<Json> RewriteCache::get(const std::string& func_src, const std::st
   return it->second;
 }
 
-void RewriteCache::put(const std::string& func_src, const std::string& model, int min_rung, const Json& entry) {
+void RewriteCache::put(const std::string& func_src, const std::string& model, int min_rung,
+                       const Json& entry) {
   if (!entry.is_object()) throw ValueError("a rewrite-cache entry must be a JSON object");
   const std::string k = key(func_src, model, min_rung);
   Json rec = Json::object();
@@ -83,7 +82,8 @@ void RewriteCache::put(const std::string& func_src, const std::string& model, in
   rec["model"] = model;
   for (auto it = entry.begin(); it != entry.end(); ++it) rec[it.key()] = it.value();
 
-  // Look-up, comparison, replacement and append form one step, so the file's last line of a key matches memory.
+  // Look-up, comparison, replacement and append form one step, so the file's last line of a key matches
+  // memory.
   std::lock_guard<std::mutex> g(lock_);
   auto found = mem_.find(k);
   if (found != mem_.end() && !found->second.empty() && gain_of(found->second) >= gain_of(entry)) return;

@@ -1,17 +1,17 @@
 #include "engine/config.hpp"
 
 #include <pwd.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <system_error>
 
-#include <toml++/toml.h>
-
 #include "util/errors.hpp"
-#include "util/json_text.hpp"
 #include "util/file_read.hpp"
+#include "util/fs.hpp"
+#include "util/json_text.hpp"
 #include "util/numbers.hpp"
 #include "util/strings.hpp"
 
@@ -23,13 +23,19 @@ namespace {
 
 const char* kind_word(FieldKind k) {
   switch (k) {
-    case FieldKind::Int: return "an integer";
-    case FieldKind::Real: return "a number";
-    case FieldKind::Bool: return "a boolean";
+    case FieldKind::Int:
+      return "an integer";
+    case FieldKind::Real:
+      return "a number";
+    case FieldKind::Bool:
+      return "a boolean";
     case FieldKind::Str:
-    case FieldKind::OptStr: return "a string";
-    case FieldKind::StrList: return "an array of strings";
-    case FieldKind::RealMap: return "a table of numbers";
+    case FieldKind::OptStr:
+      return "a string";
+    case FieldKind::StrList:
+      return "an array of strings";
+    case FieldKind::RealMap:
+      return "a table of numbers";
   }
   return "a value";
 }
@@ -63,7 +69,8 @@ void assign_toml(Config& cfg, const FieldInfo& f, const toml::node& n, const fs:
           auto v = n.as_boolean();
           if (!v) kind_mismatch(file, f.name, f.kind);
           dst = v->get();
-        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
+        } else if constexpr (std::is_same_v<T, std::string> ||
+                             std::is_same_v<T, std::optional<std::string>>) {
           auto v = n.as_string();
           if (!v) kind_mismatch(file, f.name, f.kind);
           dst = v->get();
@@ -121,11 +128,6 @@ void apply_file(Config& cfg, const fs::path& file) {
   }
 }
 
-bool exists_quiet(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // Base-10 digits with an optional sign and single underscores between digits; the underscores removed.
 std::optional<std::string> clean_digits(std::string_view t) {
   std::string out;
@@ -165,7 +167,8 @@ std::optional<double> parse_real_text(std::string_view t) {
   std::string_view s = cleaned;
   std::size_t body = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
   // from_chars would take "0x1p3" as 0 and stop; only decimal forms and the inf/nan words are numbers here.
-  if (s.size() > body + 1 && s[body] == '0' && (s[body + 1] == 'x' || s[body + 1] == 'X')) return std::nullopt;
+  if (s.size() > body + 1 && s[body] == '0' && (s[body + 1] == 'x' || s[body + 1] == 'X'))
+    return std::nullopt;
   if (body == 1 && s.size() > 1 && (s[1] == '+' || s[1] == '-')) return std::nullopt;
   return util::parse_double(s);
 }
@@ -192,10 +195,10 @@ Config Config::load(const std::optional<fs::path>& path) {
   } catch (const OSError&) {
     // No home and no XDG_CONFIG_HOME: there is no machine-wide file to read.
   }
-  if (global && exists_quiet(*global)) apply_file(cfg, *global);
+  if (global && util::exists(*global, util::FollowLinks::yes)) apply_file(cfg, *global);
   bool named = path && !path->empty();
   fs::path project = named ? *path : fs::path(".quorvane.toml");
-  if (exists_quiet(project)) {
+  if (util::exists(project, util::FollowLinks::yes)) {
     apply_file(cfg, project);
   } else if (named) {
     // A file the user named and misspelt must not silently mean "defaults".
@@ -230,7 +233,8 @@ void set_field_from_text(Config& cfg, std::string_view key, std::string_view tex
             if (!p.empty()) out.emplace_back(p);
           }
           dst = std::move(out);
-        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
+        } else if constexpr (std::is_same_v<T, std::string> ||
+                             std::is_same_v<T, std::optional<std::string>>) {
           dst = std::string(text);
         } else {
           (void)dst;

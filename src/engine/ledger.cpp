@@ -1,14 +1,12 @@
 #include "engine/ledger.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
+#include "engine/ledger_internal.hpp"
 #include "util/atomic_file.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/newlines.hpp"
-#include "util/utf8.hpp"
 
 namespace quorvane::engine {
 
@@ -55,27 +53,27 @@ Priors JsonlLedger::recall(const Evidence& /*ev*/) {
   std::string text;
   {
     std::lock_guard<std::mutex> g(lock_);
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) {
+    try {
       text = util::read_bytes(path_);
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      throw_errno("cannot read " + path_.string());
+    } catch (const OSError& e) {
+      if (e.errno_value() != ENOENT && e.errno_value() != ENOTDIR) throw;
     }
   }
-  util::require_utf8(text, path_.string());
 
   Priors priors;
   for (const std::string& line : util::split_lines(util::universal_newlines(text))) {
     Json row;
     try {
-      row = util::parse_json(line);
+      row = util::parse_json(
+          line);  // a line that is not UTF-8, or nested too deep, is as malformed as a cut one
     } catch (const ValueError&) {
       continue;
     }
     if (!row.is_object()) continue;  // rows are objects; anything else is as malformed as a cut line
     auto t = row.find("transform");
     std::string name;
-    if (t != row.end()) name = t->is_string() ? t->get<std::string>() : util::json_line(*t);  // one entry per row
+    if (t != row.end())
+      name = t->is_string() ? t->get<std::string>() : util::json_line(*t);  // one entry per row
     auto a = row.find("accepted");
     bool accepted = a != row.end() && util::json_truthy(*a);
     (accepted ? priors.accepted_transforms : priors.rejected_transforms).push_back(std::move(name));

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "engine/records.hpp"
 #include "engine/ports.hpp"
+#include "engine/records.hpp"
 
 namespace quorvane::engine {
 
@@ -21,7 +21,8 @@ class JsonlLedger : public Ledger {
   void record(const Episode& ep) override;
 
   // The transform names of every row, accepted and rejected, in file order with duplicates. `ev` is not
-  // consulted. Malformed lines are skipped; text that is not UTF-8 raises ValueError.
+  // consulted. Malformed lines (cut, not UTF-8, not an object, nested too deep) are skipped. A missing file
+  // holds no rows; one that cannot be read, or is not a regular file, raises OSError.
   Priors recall(const Evidence& ev) override;
 
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -30,12 +31,5 @@ class JsonlLedger : public Ledger {
   std::filesystem::path path_;
   std::mutex lock_;
 };
-
-namespace detail {
-// The name a candidate is recorded under: its transform's name, else the transform's type name; "" without one.
-std::string transform_name(const std::optional<Candidate>& candidate);
-// The row of one episode, members in the ledger's order.
-util::Json ledger_row(const Episode& ep);
-}  // namespace detail
 
 }  // namespace quorvane::engine

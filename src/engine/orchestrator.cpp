@@ -110,7 +110,7 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Ap
         v.applied = true;
         if (var.target) current = var.target;
       }
-      if (baselines_) baselines_->record(*ev.target, v, v.applied);
+      if (baselines_) baselines_->record(*ev.target, v, v.applied ? Applied::yes : Applied::no);
     } else {
       ++no_accept;
       if (apply == Apply::yes && no_accept >= 2) break;

@@ -11,11 +11,11 @@
 #include "engine/config.hpp"
 #include "util/atomic_file.hpp"
 #include "util/errors.hpp"
+#include "util/file_read.hpp"
 #include "util/fs.hpp"
 #include "util/json_text.hpp"
-#include "util/paths.hpp"
-#include "util/file_read.hpp"
 #include "util/newlines.hpp"
+#include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -49,24 +49,33 @@ fs::path canonical_dir(const fs::path& p) {
   return out;
 }
 
-bool exists_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // A TOML basic string: quotes, backslashes and control characters escaped, so that a value stays one value
 // on one line and cannot add keys.
 std::string toml_quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -86,7 +95,8 @@ void make_dir(const fs::path& p) {
   int err = errno;
   std::error_code ec;
   if (err == EEXIST && fs::is_directory(p, ec)) return;
-  if (err == EEXIST) throw OSError("cannot create " + p.string() + ": exists and is not a directory", ENOTDIR);
+  if (err == EEXIST)
+    throw OSError("cannot create " + p.string() + ": exists and is not a directory", ENOTDIR);
   errno = err;
   throw_errno("cannot create " + p.string());
 }
@@ -131,7 +141,7 @@ std::optional<std::string> baselines_path(const fs::path& start) {
 
 util::Json read_model(const fs::path& ws) {
   fs::path file = ws / MODEL;
-  if (!exists_follow(file)) return util::Json::object();
+  if (!util::exists(file, util::FollowLinks::yes)) return util::Json::object();
   try {
     util::Json j = util::parse_json(util::read_bytes(file));
     // Callers read members of the pointer; anything but an object is as good as no pointer.
@@ -158,13 +168,12 @@ util::Json init(const fs::path& root, std::string_view model, std::string_view h
   if (!existed) make_dir(ws);
   for (auto sub : SUBDIRS) make_dir(ws / sub);
   fs::path ledger = ws / LEDGER;
-  if (!exists_follow(ledger)) {
+  if (!util::exists(ledger, util::FollowLinks::yes)) {
     // O_CREAT without O_TRUNC: a ledger created meanwhile by someone else keeps its rows.
-    int fd = ::open(ledger.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) throw_errno("cannot create " + ledger.string());
-    ::close(fd);
+    util::UniqueFd fd(::open(ledger.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) throw_errno("cannot create " + ledger.string());
   }
-  if (!exists_follow(ws / MODEL)) write_model(ws, model, host);
+  if (!util::exists(ws / MODEL, util::FollowLinks::yes)) write_model(ws, model, host);
   util::Json summary = util::Json::object();
   summary["workspace"] = ws_text(root);
   summary["existed"] = existed;
@@ -175,7 +184,7 @@ util::Json init(const fs::path& root, std::string_view model, std::string_view h
 bool gitignore_add(const fs::path& root) {
   fs::path file = root / ".gitignore";
   std::string bytes;
-  if (exists_follow(file)) {
+  if (util::exists(file, util::FollowLinks::yes)) {
     bytes = util::read_bytes(file);
     util::require_utf8(bytes, file.string());
   }
@@ -185,21 +194,9 @@ bool gitignore_add(const fs::path& root) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     if (s == DIRNAME) return false;
   }
-  std::string add;
-  if (!text.empty() && text.back() != '\n') add += '\n';
-  add += "\n";
-  add += GITIGNORE_COMMENT;
-  add += "\n.quorvane/\n";
-  // Appended in place, not rewritten: the user's file keeps its inode, links and any line added meanwhile.
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw_errno("cannot write " + file.string());
-  try {
-    util::write_all(fd, add, file.string());
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_errno("cannot write " + file.string());
+  // Appended in place, not rewritten: the user's file keeps its inode, links and any line added meanwhile; a
+  // last line without its line feed gets one first.
+  util::append_line(file, "\n" + std::string(GITIGNORE_COMMENT) + "\n.quorvane/\n");
   return true;
 }
 
@@ -207,7 +204,7 @@ bool write_starter_config(const fs::path& root, std::string_view model, std::str
   util::require_utf8(model, "model");
   util::require_utf8(host, "host");
   fs::path file = root / ROOT_CONFIG;
-  if (util::exists_no_follow(file)) return false;
+  if (util::exists(file)) return false;
   std::string text;
   text += "# QUORVANE project config \xe2\x80\x94 committed, shared by the team.\n";
   text += "# Local performance state (ledger, baselines, cache) lives in .quorvane/ (git-ignored).\n";
@@ -217,8 +214,10 @@ bool write_starter_config(const fs::path& root, std::string_view model, std::str
   text += "# llm_base_url = " + toml_quote(host) + "\n";
   text += "# min_rung   = 3                 # 1 = differential test, 3 = sanitizers\n";
   text += "# candidates = 1                 # N LLM rewrites per hotspot (best-of-N)\n";
-  text += "# repair_rounds = 3              # retries for a rewrite that won't COMPILE (the error goes back to the "
-          "model)\n";
+  text +=
+      "# repair_rounds = 3              # retries for a rewrite that won't COMPILE (the error goes back to "
+      "the "
+      "model)\n";
   return util::atomic_create(file, text);
 }
 
@@ -229,7 +228,7 @@ fs::path write_global_config(std::string_view model, std::string_view host) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) fs_fail("cannot create " + file.parent_path().string(), ec);
-  if (!util::exists_no_follow(file)) {
+  if (!util::exists(file)) {
     std::string text;
     text += "# QUORVANE machine-wide defaults (apply to every project; a project .quorvane.toml wins).\n";
     text += "[quorvane]\n";

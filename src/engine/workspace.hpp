@@ -3,11 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace quorvane::engine::workspace {
 
@@ -26,7 +25,8 @@ std::optional<std::string> cache_path(const std::filesystem::path& start = {});
 // The directory of the regression floors inside the workspace; none without a workspace.
 std::optional<std::string> baselines_path(const std::filesystem::path& start = {});
 
-// The parsed model pointer of `ws`; an empty object when it is missing, unreadable, not JSON or not an object.
+// The parsed model pointer of `ws`; an empty object when it is missing, unreadable, not JSON or not an
+// object.
 nlohmann::ordered_json read_model(const std::filesystem::path& ws);
 
 // Writes the model pointer {"model", "host"} into the existing directory `ws`, replacing it atomically.
@@ -44,7 +44,8 @@ bool gitignore_add(const std::filesystem::path& root = ".");
 // Writes root/.quorvane.toml when nothing exists there; true when it wrote the file.
 bool write_starter_config(const std::filesystem::path& root, std::string_view model, std::string_view host);
 
-// Writes the machine-wide file (see global_config_path) when absent, creating its directory; returns its path.
+// Writes the machine-wide file (see global_config_path) when absent, creating its directory; returns its
+// path.
 std::filesystem::path write_global_config(std::string_view model, std::string_view host);
 
 }  // namespace quorvane::engine::workspace

@@ -1,6 +1,7 @@
 #include "util/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,11 +20,22 @@ namespace fs = std::filesystem;
 namespace {
 
 void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The rename has happened already; a directory that cannot be synced only weakens durability.
-  (void)::fsync(fd);
-  ::close(fd);
+  if (fd) (void)::fsync(fd.get());
+}
+
+// Closes `fd` and throws OSError when the close reports that the data did not reach the file. Linux releases
+// the descriptor even on EINTR, and an interrupted close has written what it had.
+void close_checked(UniqueFd& fd, const std::string& what) {
+  if (fd.close() != 0 && errno != EINTR) throw_errno("cannot write " + what);
+}
+
+// Takes an exclusive advisory lock on `fd`, waiting for it; EINTR retries.
+void lock_exclusive(int fd, const std::string& what) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) throw_errno("cannot lock " + what);
+  }
 }
 
 }  // namespace
@@ -62,25 +74,24 @@ fs::path atomic_write(const fs::path& path, std::string_view data, const AtomicW
 
   const std::string tmp = unique_tmp(target.string(), opts.suffix);
   // O_NOFOLLOW: a link planted at the temporary's name must not redirect the write.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throw_errno("cannot write " + what);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) throw_errno("cannot write " + what);
   try {
     if (old) {
       // Owner first: a change of owner clears set-id bits, which the mode then puts back.
       struct stat now {};
-      if (::fstat(fd, &now) == 0 && (now.st_uid != old->st_uid || now.st_gid != old->st_gid))
-        (void)::fchown(fd, old->st_uid, old->st_gid);  // only a privileged writer can; others keep their own
-      if (::fchmod(fd, old->st_mode & 07777) != 0) throw_errno("cannot write " + what);
+      if (::fstat(fd.get(), &now) == 0 && (now.st_uid != old->st_uid || now.st_gid != old->st_gid))
+        (void)::fchown(fd.get(), old->st_uid,
+                       old->st_gid);  // only a privileged writer can; others keep their own
+      if (::fchmod(fd.get(), old->st_mode & 07777) != 0) throw_errno("cannot write " + what);
     }
-    write_all(fd, data, what);
-    if (::fsync(fd) != 0) throw_errno("cannot write " + what);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0 && errno != EINTR) throw_errno("cannot write " + what);  // Linux releases the fd on EINTR
+    write_all(fd.get(), data, what);
+    if (::fsync(fd.get()) != 0) throw_errno("cannot write " + what);
+    close_checked(fd, what);
     if (opts.before_rename) opts.before_rename(tmp);
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno("cannot write " + what);
   } catch (...) {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     (void)::unlink(tmp.c_str());
     throw;
   }
@@ -91,38 +102,36 @@ fs::path atomic_write(const fs::path& path, std::string_view data, const AtomicW
 void append_line(const fs::path& path, std::string_view line) {
   const std::string what = path.string();
   bool can_read = true;
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EACCES) {
+  UniqueFd fd;
+  try {
+    fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT, "cannot open");
+  } catch (const OSError& e) {
+    if (e.errno_value() != EACCES) throw;
     can_read = false;
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, "cannot open");
   }
-  if (fd < 0) throw_errno("cannot open " + what);
+  // Other processes append to the same file: the look at its last byte and the write must be one step, or a
+  // neighbour's half-written line reads as a cut one and this line starts with a stray line feed.
+  lock_exclusive(fd.get(), what);
   std::string buf;
   struct stat st {};
-  if (can_read && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (can_read && ::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
     char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buf += '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') buf += '\n';
   }
   buf.append(line);
-  try {
-    write_all(fd, buf, what);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0 && errno != EINTR) throw_errno("cannot write " + what);
+  write_all(fd.get(), buf, what);
+  close_checked(fd, what);  // also releases the lock
 }
 
 bool atomic_create(const fs::path& path, std::string_view data) {
   const std::string what = path.string();
   const std::string tmp = unique_tmp(what);
-  int fd = open_exclusive(tmp, 0666);
+  UniqueFd fd(open_exclusive(tmp, 0666));
   try {
-    write_all(fd, data, what);
-    if (::fsync(fd) != 0) throw_errno("cannot write " + what);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0 && errno != EINTR) throw_errno("cannot write " + what);
+    write_all(fd.get(), data, what);
+    if (::fsync(fd.get()) != 0) throw_errno("cannot write " + what);
+    close_checked(fd, what);
     bool placed = true;
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) {
@@ -139,7 +148,7 @@ bool atomic_create(const fs::path& path, std::string_view data) {
     if (placed) sync_dir(path.parent_path());
     return placed;
   } catch (...) {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     (void)::unlink(tmp.c_str());
     throw;
   }
@@ -155,14 +164,11 @@ void publish_rename(const std::string& tmp, const std::string& path) {
 
 void publish_new(const std::string& path, std::string_view data) {
   const std::string tmp = unique_tmp(path);
-  int fd = open_exclusive(tmp, 0600);
   try {
-    write_all(fd, data, tmp);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) throw_errno("cannot write " + tmp);
+    UniqueFd fd(open_exclusive(tmp, 0600));
+    write_all(fd.get(), data, tmp);
+    if (fd.close() != 0) throw_errno("cannot write " + tmp);
   } catch (...) {
-    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     throw;
   }
@@ -170,42 +176,32 @@ void publish_new(const std::string& path, std::string_view data) {
 }
 
 void publish_copy(const std::string& src, const std::string& path) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw_errno("cannot open " + src);
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw_errno("cannot open " + src);
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
-    ::close(in);
-    errno = err;
-    throw_errno("cannot stat " + src);
-  }
+  if (::fstat(in.get(), &st) != 0) throw_errno("cannot stat " + src);
   const std::string tmp = unique_tmp(path);
-  int out = -1;
   try {
-    out = open_exclusive(tmp, 0600);
+    UniqueFd out(open_exclusive(tmp, 0600));
     char buf[1 << 16];
     for (;;) {
-      ssize_t n = ::read(in, buf, sizeof buf);
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw_errno("cannot read " + src);
       }
       if (n == 0) break;
-      write_all(out, std::string_view(buf, static_cast<std::size_t>(n)), tmp);
+      write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)), tmp);
     }
-    if (::fchmod(out, st.st_mode & 07777) != 0) throw_errno("cannot set the mode of " + tmp);
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_errno("cannot set the mode of " + tmp);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out, times) != 0) throw_errno("cannot set the times of " + tmp);
-    int rc = ::close(out);
-    out = -1;
-    if (rc != 0) throw_errno("cannot write " + tmp);
+    if (::futimens(out.get(), times) != 0) throw_errno("cannot set the times of " + tmp);
+    if (out.close() != 0) throw_errno("cannot write " + tmp);
   } catch (...) {
-    if (out >= 0) ::close(out);
-    ::close(in);
     ::unlink(tmp.c_str());
     throw;
   }
-  ::close(in);
+  in.reset();
   publish_rename(tmp, path);
 }
 

@@ -6,29 +6,25 @@
 #include <cerrno>
 
 #include "util/errors.hpp"
+#include "util/fs.hpp"
 #include "util/newlines.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvane::util {
 
 std::string read_bytes(const std::filesystem::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno("cannot read " + p.string());
+  UniqueFd fd = open_regular(p, O_RDONLY, "cannot read");
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      errno = err;
       throw_errno("cannot read " + p.string());
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,11 +1,15 @@
 #include "util/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <system_error>
 
 #include "util/errors.hpp"
 
@@ -24,9 +28,68 @@ std::string unique_tmp(std::string_view path, std::string_view suffix) {
   return out;
 }
 
-bool exists_no_follow(const std::string& path) noexcept {
+namespace {
+
+// The pid in "<name>.<pid>.<tid>.<suffix>", or 0 when `file` is not named so.
+pid_t tmp_owner(std::string_view file, std::string_view suffix) {
+  if (file.size() <= suffix.size() + 1 || !file.ends_with(suffix) ||
+      file[file.size() - suffix.size() - 1] != '.')
+    return 0;
+  file.remove_suffix(suffix.size() + 1);
+  auto number_before = [&](std::string_view& s) -> std::optional<long> {
+    std::size_t dot = s.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == s.size() || dot == 0) return std::nullopt;
+    long v = 0;
+    for (char c : s.substr(dot + 1)) {
+      if (c < '0' || c > '9' || v > 100000000) return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    s = s.substr(0, dot);
+    return v;
+  };
+  if (!number_before(file)) return 0;  // the thread id
+  std::optional<long> pid = number_before(file);
+  return pid && *pid > 0 ? static_cast<pid_t>(*pid) : 0;
+}
+
+}  // namespace
+
+void remove_orphan_temporaries(const std::filesystem::path& dir, std::string_view suffix) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir.empty() ? std::filesystem::path(".") : dir, ec);
+  if (ec) return;
+  const pid_t self = ::getpid();
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string file = it->path().filename().string();
+    pid_t owner = tmp_owner(file, suffix);
+    if (owner == 0 || owner == self) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask about: keep
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(it->path().c_str());
+  }
+}
+
+bool exists(const std::filesystem::path& path, FollowLinks follow) noexcept {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return (follow == FollowLinks::yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+}
+
+UniqueFd open_regular(const std::filesystem::path& path, int flags, const std::string& what, mode_t mode) {
+  const std::string named = what + " " + path.string();
+  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) throw_errno(named);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno(named);
+  // The null device is the one non-file accepted: it ends at once and discards, as a sink is asked to.
+  const bool null_device = S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+  if (!S_ISREG(st.st_mode) && !null_device) {
+    const bool dir = S_ISDIR(st.st_mode);
+    throw OSError(named + (dir ? ": is a directory" : ": not a regular file"), dir ? EISDIR : EINVAL);
+  }
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
 }
 
 void write_all(int fd, std::string_view data, const std::string& what) {
@@ -51,15 +114,10 @@ int open_exclusive(const std::string& path, mode_t mode) {
 }
 
 void overwrite_file(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_errno("cannot write " + path);
-  try {
-    write_all(fd, data, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_errno("cannot write " + path);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) throw_errno("cannot write " + path);
+  write_all(fd.get(), data, path);
+  if (fd.close() != 0) throw_errno("cannot write " + path);
 }
 
 }  // namespace quorvane::util

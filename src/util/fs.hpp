@@ -3,19 +3,39 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "util/unique_fd.hpp"
 
 namespace quorvane::util {
 
 // "<path>.<pid>.<tid>.<suffix>": a sibling name unique per process and thread. Creates nothing.
 std::string unique_tmp(std::string_view path, std::string_view suffix = "tmp");
 
+// Removes the regular files in `dir` named as unique_tmp names them with `suffix`
+// ("<name>.<pid>.<tid>.<suffix>") whose process is gone: what a writer killed between creating and renaming
+// its temporary left behind. Another live process's temporaries, and this process's, are left alone. Errors
+// are ignored: this is tidying only.
+void remove_orphan_temporaries(const std::filesystem::path& dir, std::string_view suffix);
+
 // The calling thread's kernel thread id.
 long current_tid() noexcept;
 
-// Whether anything, a dangling symbolic link included, exists at `path`.
-bool exists_no_follow(const std::string& path) noexcept;
+// Whether a symbolic link counts by itself or by what it points to.
+enum class FollowLinks { no, yes };
+
+// Whether anything exists at `path`: with FollowLinks::no a dangling symbolic link counts, with
+// FollowLinks::yes only an existing final target does. Errors (a search permission denied) count as absent.
+bool exists(const std::filesystem::path& path, FollowLinks follow = FollowLinks::no) noexcept;
+
+// Opens `path` with `flags` (O_CLOEXEC and O_NONBLOCK added, `mode` for O_CREAT) and refuses anything that is
+// not a regular file or the null device: a FIFO or another device would block a reader for ever, feed it
+// without end, or swallow what is written while the writer believes it stored. The open never blocks;
+// O_NONBLOCK is cleared again once the file is known to be regular. Throws OSError "<what> <path>: ...".
+UniqueFd open_regular(const std::filesystem::path& path, int flags, const std::string& what,
+                      mode_t mode = 0666);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR. Throws OSError "cannot write <what>".
 void write_all(int fd, std::string_view data, const std::string& what);

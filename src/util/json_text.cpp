@@ -26,12 +26,24 @@ void newline_indent(std::string& out, int indent, int depth) {
 
 void write_value(std::string& out, const Json& j, int indent, int depth) {
   switch (j.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(j.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(j.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: out += json_float(j.get<double>()); return;
-    case Json::value_t::string: out += json_quote(j.get_ref<const std::string&>()); return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(j.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(j.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      out += json_float(j.get<double>());
+      return;
+    case Json::value_t::string:
+      out += json_quote(j.get_ref<const std::string&>());
+      return;
     case Json::value_t::array: {
       if (j.empty()) {
         out += "[]";
@@ -75,6 +87,31 @@ void write_value(std::string& out, const Json& j, int indent, int depth) {
   }
 }
 
+// Refuses nesting deeper than JSON_MAX_DEPTH before the recursive parser sees the text: brackets are counted
+// outside strings, in one pass.
+void check_depth(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > JSON_MAX_DEPTH)
+        throw JsonParseError("nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 }  // namespace
 
 std::string json_quote(std::string_view raw) {
@@ -86,24 +123,42 @@ std::string json_quote(std::string_view raw) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
-          if (c < 0x20 || c == 0x7F) append_u(out, c);
-          else out += static_cast<char>(c);
+          if (c < 0x20 || c == 0x7F)
+            append_u(out, c);
+          else
+            out += static_cast<char>(c);
       }
       ++i;
       continue;
     }
     std::size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : 2;
     char32_t cp;
-    if (len == 2) cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-    else if (len == 3) cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    if (len == 2)
+      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    else if (len == 3)
+      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
     else
       cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
     if (cp >= 0x10000) {
@@ -122,7 +177,7 @@ std::string json_quote(std::string_view raw) {
 std::string json_float(double v) {
   if (!std::isfinite(v)) return "null";
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  // Shortest round-trip digits in scientific form, then laid out as a scripting language's repr does.
+  // Shortest round-trip digits in scientific form, then laid out positionally or with a two-digit exponent.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string sci(buf, res.ptr);
@@ -175,6 +230,7 @@ std::string json_indent2(const Json& j) {
 
 Json parse_json(std::string_view text) {
   if (!is_valid_utf8(text)) throw JsonParseError("not valid UTF-8");
+  check_depth(text);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -184,15 +240,23 @@ Json parse_json(std::string_view text) {
 
 bool json_truthy(const Json& j) noexcept {
   switch (j.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return j.get<bool>();
-    case Json::value_t::number_integer: return j.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return j.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return j.get<double>() != 0.0;
-    case Json::value_t::string: return !j.get_ref<const std::string&>().empty();
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return j.get<bool>();
+    case Json::value_t::number_integer:
+      return j.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return j.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return j.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !j.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return !j.empty();
-    default: return false;
+    case Json::value_t::object:
+      return !j.empty();
+    default:
+      return false;
   }
 }
 

@@ -1,11 +1,12 @@
-// The JSON writer for the documented byte layouts: one-line rows with ", " and ": ", indent-2 files,
-// pure-ASCII output (lower-case \u escapes, surrogate pairs) and floats in their shortest round-trip form.
+// The one JSON writer for the byte layouts our files and wires keep: one-line rows with ", " and ": ",
+// indent-2 files, pure-ASCII output (lower-case \u escapes, surrogate pairs) and floats in their shortest
+// round-trip form; and the one parser, which bounds nesting.
 #pragma once
 
+#include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace quorvane::util {
 
@@ -24,10 +25,14 @@ std::string json_quote(std::string_view s);
 // "null" for NaN and infinities so the output stays valid JSON.
 std::string json_float(double v);
 
-// Parses JSON text; throws JsonParseError (a ValueError) on malformed text or invalid UTF-8.
+// Deepest nesting of arrays and objects that parse_json accepts; the parser recurses once per level.
+inline constexpr std::size_t JSON_MAX_DEPTH = 512;
+
+// Parses JSON text; throws JsonParseError (a ValueError) on malformed text, invalid UTF-8 or nesting deeper
+// than JSON_MAX_DEPTH (which would otherwise overflow the stack).
 Json parse_json(std::string_view text);
 
-// JSON truthiness as a scripting language sees it: false, null, 0, 0.0, "", [] and {} are false.
+// Whether a JSON value counts as set: false, null, 0, 0.0, "", [] and {} do not.
 bool json_truthy(const Json& j) noexcept;
 
 }  // namespace quorvane::util

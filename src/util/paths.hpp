@@ -22,8 +22,9 @@ std::string path_parent(std::string_view path);
 // "" and "." become ".". Used where "a/./b" and "a//b" must name one key without resolving anything.
 std::string normalize_keep_dotdot(std::string_view path);
 
-// Repeated separators and "." segments dropped and ".." folded lexically (as os.path.normpath does, a
-// leading "//" kept). "" becomes ".".
+// Repeated separators and "." segments dropped and ".." folded lexically against the segment before it (none
+// above the root; kept at the front of a relative path); a leading "//" kept, as POSIX leaves its meaning open.
+// "" becomes ".".
 std::string normpath(std::string_view path);
 
 // `path` made absolute against `base` (itself absolute) and normalised with normpath.

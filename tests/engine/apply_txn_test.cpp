@@ -1,10 +1,12 @@
 // Anchored, atomic, undoable writes of the user's source files.
 #include "engine/apply_txn.hpp"
+#include "engine/apply_txn_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "util/fs.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file_read.hpp"
+#include "util/newlines.hpp"
 
 using namespace quorvane;
 using namespace quorvane::engine;
@@ -76,7 +79,7 @@ TEST_F(ApplyTxn, StaleAnchorsAreRefused) {
   };
   for (const auto& c : cases) {
     write_file("./src/a.cpp", c.on_disk);
-    ApplyTransaction txn(true);
+    ApplyTransaction txn(Backup::yes);
     EXPECT_EQ(message_of([&] { txn.write(".//src/./a.cpp", "new", std::string(c.expected)); }),
               std::string(".//src/./a.cpp") + STALE);
     EXPECT_EQ(read_file("src/a.cpp"), c.on_disk);
@@ -145,7 +148,7 @@ TEST_F(ApplyTxn, BackupOnFirstWriteOnly) {
   write_file("main.cpp", "orig");
   write_file("Makefile", "all:");
   write_file("main.cpp.bak", "older backup");
-  ApplyTransaction txn(true);
+  ApplyTransaction txn(Backup::yes);
   txn.write("main.cpp", "one", std::string("orig"));
   txn.write("main.cpp", "two", std::string("one"));
   txn.write("Makefile", "all: x");
@@ -244,7 +247,7 @@ TEST_F(ApplyTxn, UnwritableDirectory) {
 TEST_F(ApplyTxn, FileChangedBeforeRenameIsRefusedAndKept) {
   write_file("a.cpp", "orig");
   ApplyTransaction txn;
-  txn.set_before_rename_hook([](const std::string& p) { write_file(p, "edited by the user"); });
+  engine::testing::BeforeRenameHook hook([](const std::string& p) { write_file(p, "edited by the user"); });
   EXPECT_EQ(message_of([&] { txn.write("a.cpp", "new", std::string("orig")); }), std::string("a.cpp") + STALE);
   EXPECT_EQ(read_file("a.cpp"), "edited by the user");
   EXPECT_EQ(names("."), std::set<std::string>{"a.cpp"});
@@ -303,6 +306,79 @@ TEST_F(ApplyTxn, ParallelWritersOfDifferentFiles) {
   EXPECT_TRUE(r.failed.empty());
   for (int i = 0; i < N; ++i) EXPECT_EQ(read_file("f" + std::to_string(i) + ".cpp"), "orig " + std::to_string(i) + "\n");
   EXPECT_EQ(names(".").size(), static_cast<std::size_t>(N));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ApplyTxn, UnchangedLinesKeepTheirBytes) {
+  struct Case {
+    const char* what;
+    std::string raw;       // the file on disk
+    std::string new_text;  // what the loop hands over: universal newlines
+    std::string want;
+  } cases[] = {
+      // A lone CR inside an LF file is a character of a raw string, not a line break to rewrite.
+      {"lone CR in an LF file", "auto s = R\"(a\rb)\";\nint y = 1;\n", "auto s = R\"(a\nb)\";\nint y = 2;\n",
+       "auto s = R\"(a\rb)\";\nint y = 2;\n"},
+      // Mixed endings: unchanged lines as they were, the changed and the added line in the dominant CR LF.
+      {"mixed endings", "a\r\nb\nc\r\nd\r\n", "A\nb\nc\nnew\nd\n", "A\r\nb\nc\r\nnew\r\nd\r\n"},
+      {"last line without a break", "x\r\ny\r\nz", "x\ny\nZ", "x\r\ny\r\nZ"},
+      {"a break added to the last line", "x\ny", "x\ny\nw\n", "x\ny\nw\n"},
+  };
+  for (const Case& c : cases) {
+    write_file("m.cpp", c.raw);
+    ApplyTransaction txn;
+    txn.write("m.cpp", c.new_text, util::universal_newlines(c.raw));  // the stale check still normalises
+    EXPECT_EQ(read_file("m.cpp"), c.want) << c.what;
+    txn.rollback();
+    EXPECT_EQ(read_file("m.cpp"), c.raw) << c.what;
+  }
+}
+
+TEST_F(ApplyTxn, OneFileUnderTwoNamesIsOneSnapshot) {
+  write_file("real/t.cpp", "v0\n");
+  fs::create_symlink("real/t.cpp", "link.cpp");
+  ApplyTransaction txn;
+  txn.write("link.cpp", "v1\n", std::string("v0\n"));
+  txn.write("./real/t.cpp", "v2\n", std::string("v1\n"));
+  txn.write("real/../link.cpp", "v3\n", std::string("v2\n"));
+  EXPECT_EQ(read_file("real/t.cpp"), "v3\n");
+  RollbackResult r = txn.rollback();
+  EXPECT_EQ(r.restored, std::vector<std::string>{"link.cpp"});  // reported under the first name written
+  EXPECT_TRUE(r.failed.empty());
+  EXPECT_EQ(read_file("real/t.cpp"), "v0\n");
+  EXPECT_TRUE(fs::is_symlink("link.cpp"));
+}
+
+TEST_F(ApplyTxn, FirstWriteIntoADirectoryRemovesOrphanedTemporaries) {
+  write_file("src/a.cpp", "v0\n");
+  write_file("other/b.cpp", "b\n");
+  pid_t dead = ::fork();  // a pid whose process is gone
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string orphan = "src/a.cpp." + std::to_string(dead) + ".77.quorvane-tmp";
+  const std::string ours = "src/a.cpp." + std::to_string(::getpid()) + ".78.quorvane-tmp";
+  const std::string foreign = "src/a.cpp." + std::to_string(dead) + ".79.tmp";  // not this program's
+  const std::string elsewhere = "other/b.cpp." + std::to_string(dead) + ".80.quorvane-tmp";
+  for (const auto& p : {orphan, ours, foreign, elsewhere}) write_file(p, "half a source");
+
+  ApplyTransaction txn;
+  txn.write("src/a.cpp", "v1\n", std::string("v0\n"));
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(ours));       // a live process's, this one's included: maybe still being written
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(elsewhere));  // a directory this transaction does not write
+  EXPECT_EQ(read_file("src/a.cpp"), "v1\n");
+  txn.commit();
+
+  // The next transaction looks again.
+  write_file(orphan, "left by another kill");
+  ApplyTransaction next;
+  next.write("src/a.cpp", "v2\n", std::string("v1\n"));
+  EXPECT_FALSE(fs::exists(orphan));
 }
 
 }  // namespace

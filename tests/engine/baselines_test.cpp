@@ -66,14 +66,14 @@ TEST_F(Floors, DisabledDoesNothing) {
     EXPECT_FALSE(b.lookup(target()));
     EXPECT_TRUE(b.all().empty());
     EXPECT_EQ(b.check(target(), measured(100)), "");
-    EXPECT_FALSE(b.record(target(), accepted(10), true));
+    EXPECT_FALSE(b.record(target(), accepted(10), Applied::yes));
   }
   EXPECT_FALSE(fs::exists(root / ".quorvane"));
 }
 
-TEST_F(Floors, FirstRecordWritesTheDocumentedFile) {
+TEST_F(Floors, FirstRecordWritesTheSortedFloorsFile) {
   Baselines b(dir);
-  ASSERT_TRUE(b.record(target("src/\u00e4.cpp"), accepted(10), false));
+  ASSERT_TRUE(b.record(target("src/\u00e4.cpp"), accepted(10), Applied::no));
   std::string text = read_file(dir / "cpp.json");
   // The time stamp varies; check its shape, then the whole text with it in place.
   const std::string tag = "\"recorded\": \"";
@@ -119,33 +119,33 @@ TEST_F(Floors, NothingToRecordReadsAndWritesNothing) {
   no_p50.performance->vector = Objectives{{"p50_before", 3.0}};
   cases.push_back(no_p50);
   Baselines b(dir);
-  for (const Verdict& v : cases) EXPECT_FALSE(b.record(target(), v, true));
+  for (const Verdict& v : cases) EXPECT_FALSE(b.record(target(), v, Applied::yes));
   Target by_tests = target();
   by_tests.verify_mode = "tests";
-  EXPECT_FALSE(b.record(by_tests, accepted(10), true));
+  EXPECT_FALSE(b.record(by_tests, accepted(10), Applied::yes));
   EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(Floors, KeepRuleAndAppliedOnlyRises) {
   Baselines b(dir);
-  ASSERT_TRUE(b.record(target(), accepted(10, 20, "first"), false));
+  ASSERT_TRUE(b.record(target(), accepted(10, 20, "first"), Applied::no));
   std::string before = read_file(dir / "cpp.json");
-  EXPECT_FALSE(b.record(target(), accepted(10, 30, "tie"), false));
-  EXPECT_FALSE(b.record(target(), accepted(12, 30, "slower"), false));
+  EXPECT_FALSE(b.record(target(), accepted(10, 30, "tie"), Applied::no));
+  EXPECT_FALSE(b.record(target(), accepted(12, 30, "slower"), Applied::no));
   EXPECT_EQ(read_file(dir / "cpp.json"), before);
   // An applied run that is not faster only raises `applied`.
-  EXPECT_TRUE(b.record(target(), accepted(11, 99, "later"), true));
+  EXPECT_TRUE(b.record(target(), accepted(11, 99, "later"), Applied::yes));
   Json e = *b.lookup(target());
   EXPECT_EQ(e["applied"], true);
   EXPECT_EQ(e["p50"], 10.0);
   EXPECT_EQ(e["origin_p50"], 20.0);
   EXPECT_EQ(e["transform"], "first");
   EXPECT_EQ(e["recorded"], util::parse_json(before)["src/a.cpp::f"]["recorded"]);
-  EXPECT_FALSE(b.record(target(), accepted(11), true));  // already applied
+  EXPECT_FALSE(b.record(target(), accepted(11), Applied::yes));  // already applied
   // A faster floor from a dry run replaces the entry and inherits `applied`.
   Verdict faster = accepted(5, std::nullopt, "faster");
   faster.correctness.reset();
-  EXPECT_TRUE(b.record(target(), faster, false));
+  EXPECT_TRUE(b.record(target(), faster, Applied::no));
   e = *b.lookup(target());
   EXPECT_EQ(e["p50"], 5.0);
   EXPECT_EQ(e["applied"], true);
@@ -192,19 +192,19 @@ TEST_F(Floors, CheckNote) {
 
 TEST_F(Floors, KeysAndLanguageFiles) {
   Baselines b(dir);
-  EXPECT_TRUE(b.record(target("src/a.cpp", "f", ""), accepted(10), false));
+  EXPECT_TRUE(b.record(target("src/a.cpp", "f", ""), accepted(10), Applied::no));
   EXPECT_EQ((*b.lookup(target("src/a.cpp", "f", "")))["language"], "unknown");
   EXPECT_TRUE(fs::exists(dir / "unknown.json"));
   EXPECT_EQ(b.all("unknown").size(), 1u);
-  EXPECT_TRUE(b.record(target("./src/a.cpp"), accepted(10), false));
-  EXPECT_TRUE(b.record(target("src/a.cpp"), accepted(10), false));
+  EXPECT_TRUE(b.record(target("./src/a.cpp"), accepted(10), Applied::no));
+  EXPECT_TRUE(b.record(target("src/a.cpp"), accepted(10), Applied::no));
   EXPECT_EQ(b.all().size(), 2u);  // two spellings of one path, two floors
 }
 
 TEST_F(Floors, HandEditsSurviveAndUnusableFilesAreKept) {
   Baselines b(dir);
   write_file(dir / "cpp.json", "{\"other::g\": {\"p50\": 1.0, \"note\": \"mine\", \"z\": [3, {\"b\": 1, \"a\": 2}]}}");
-  ASSERT_TRUE(b.record(target(), accepted(10), false));
+  ASSERT_TRUE(b.record(target(), accepted(10), Applied::no));
   Json all = b.all();
   EXPECT_EQ(all["other::g"]["note"], "mine");
   EXPECT_EQ(all["other::g"]["z"][1].begin().key(), "a");  // sorted at every level
@@ -215,28 +215,35 @@ TEST_F(Floors, HandEditsSurviveAndUnusableFilesAreKept) {
     EXPECT_FALSE(b.lookup(target()));
     EXPECT_TRUE(b.all().empty());
     EXPECT_EQ(b.check(target(), measured(100)), "");
-    EXPECT_FALSE(b.record(target(), accepted(1), true));
+    EXPECT_FALSE(b.record(target(), accepted(1), Applied::yes));
     EXPECT_EQ(read_file(dir / "cpp.json"), broken);
   }
   // An empty file holds nothing to lose.
   write_file(dir / "cpp.json", " \n");
-  EXPECT_TRUE(b.record(target(), accepted(1), true));
+  EXPECT_TRUE(b.record(target(), accepted(1), Applied::yes));
   EXPECT_EQ(b.all().size(), 1u);
   // A floors "file" that cannot be read at all is kept too.
   fs::remove(dir / "cpp.json");
   fs::create_directory(dir / "cpp.json");
-  EXPECT_FALSE(b.record(target(), accepted(1), true));
+  EXPECT_FALSE(b.record(target(), accepted(1), Applied::yes));
   EXPECT_TRUE(fs::is_directory(dir / "cpp.json"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
-  write_file(dir / "rust.json", "{\"k\": \"\xff\"}");
-  EXPECT_THROW(b.all("rust"), ValueError);
+  // Not UTF-8: unreadable, so it reads as empty and is never overwritten.
+  const std::string stray = "{\"src/a.cpp::f\": {\"p50\": 50.0, \"applied\": true, \"note\": \"\xff\"}}";
+  write_file(dir / "rust.json", stray);
+  EXPECT_TRUE(b.all("rust").empty());
+  Target rust = target();
+  rust.language = "rust";
+  EXPECT_FALSE(b.lookup(rust));
+  EXPECT_FALSE(b.record(rust, accepted(1), Applied::yes));
+  EXPECT_EQ(read_file(dir / "rust.json"), stray);
 }
 
 TEST_F(Floors, WriteFailuresReachTheCaller) {
   write_file(root / "plain", "");
   Baselines b(root / "plain" / "baselines");  // a parent that is a regular file, even for root
-  EXPECT_THROW(b.record(target(), accepted(10), false), OSError);
+  EXPECT_THROW(b.record(target(), accepted(10), Applied::no), OSError);
   EXPECT_FALSE(b.lookup(target()));
 }
 
@@ -248,7 +255,7 @@ TEST_F(Floors, ConcurrentRecordsLoseNothing) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < PER; ++i) {
         Target tg = target("f" + std::to_string(t) + ".cpp", "s" + std::to_string(i));
-        EXPECT_TRUE(b.record(tg, accepted(10.0 - i * 0.1), false));
+        EXPECT_TRUE(b.record(tg, accepted(10.0 - i * 0.1), Applied::no));
         (void)b.check(tg, measured(50));
       }
     });

@@ -88,7 +88,7 @@ TEST_F(Cache, MissingGainCountsAsZero) {
   EXPECT_EQ((*c.get(SRC, "m", 3))["new_code"], "up");
 }
 
-TEST_F(Cache, LineLayoutIsTheDocumentedOne) {
+TEST_F(Cache, LineLayoutIsFixed) {
   RewriteCache c(file);
   Json e = entry(12.5);
   e["func"] = "f\u00e9\U0001F600";
@@ -121,9 +121,15 @@ TEST_F(Cache, LoadingSkipsJunkAndLastLineOfAKeyWins) {
   EXPECT_EQ((*again.get("g", "m", 3))["delta_pct"], 1);
 }
 
-TEST_F(Cache, InvalidUtf8ReachesTheConstructor) {
-  write_file(file, "{\"key\": \"x\"}\n\xff\xfe\n");
-  EXPECT_THROW(RewriteCache{file}, ValueError);
+TEST_F(Cache, InvalidUtf8LineIsSkippedAsMalformed) {
+  const std::string stray = "{\"key\": \"" + RewriteCache::key("g", "m", 3) + "\", \"new_code\": \"\xff\"}\n";
+  write_file(file, "{\"key\": \"" + RewriteCache::key(SRC, "m", 3) + "\", \"delta_pct\": 2}\n\xff\xfe\n" + stray);
+  RewriteCache c(file);
+  ASSERT_TRUE(c.get(SRC, "m", 3));
+  EXPECT_EQ((*c.get(SRC, "m", 3))["delta_pct"], 2);
+  EXPECT_FALSE(c.get("g", "m", 3));
+  c.put("h", "m", 3, entry(1.0));
+  EXPECT_TRUE(RewriteCache(file).get("h", "m", 3));
 }
 
 TEST_F(Cache, SharedTextSharesOneEntry) {
@@ -189,6 +195,20 @@ TEST_F(Cache, ConcurrentPutsKeepTheBestAndIntactLines) {
       for (int j = i; j < PER; j += 5) best = std::max(best, double(t * PER + j));
     EXPECT_EQ((*c.get(f, "m", 3))["delta_pct"].get<double>(), best);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Cache, TooDeepALineIsMalformed) {
+  // 100,000 nested arrays overflowed the stack when the entry was copied out by get.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  write_file(file, "{\"key\": \"" + RewriteCache::key(SRC, "m", 3) + "\", \"delta_pct\": 2}\n{\"key\": \"" +
+                       RewriteCache::key(SRC, "m", 3) + "\", \"delta_pct\": 3, \"new_code\": " + deep + "}\n");
+  RewriteCache c(file);
+  ASSERT_TRUE(c.get(SRC, "m", 3));
+  EXPECT_EQ((*c.get(SRC, "m", 3))["delta_pct"], 2);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "engine/config.hpp"
+#include "support/home_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
@@ -22,28 +23,15 @@ using testutil::EnvGuard;
 
 namespace {
 
-// A temporary directory that is also the current directory, with HOME and XDG_CONFIG_HOME pointed into it.
-class ConfigFixture : public ::testing::Test {
+// The scratch home fixture with the XDG configuration directory present.
+class ConfigFixture : public testutil::ScratchHomeTest {
  protected:
+  ConfigFixture() : ScratchHomeTest("quorvane-config-test-") {}
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    fs::create_directories(dir_ / "home");
+    ScratchHomeTest::SetUp();
     fs::create_directories(dir_ / "xdg");
-    home_.emplace("HOME", (dir_ / "home").c_str());
-    xdg_.emplace("XDG_CONFIG_HOME", (dir_ / "xdg").c_str());
-  }
-  void TearDown() override {
-    xdg_.reset();
-    home_.reset();
-    fs::current_path(old_cwd_);
   }
   fs::path global() const { return dir_ / "xdg" / "quorvane" / "config.toml"; }
-
-  testutil::TempDir tmp_{"quorvane-config-test-"};
-  fs::path dir_ = tmp_.path();
-  fs::path old_cwd_;
-  std::optional<EnvGuard> home_, xdg_;
 };
 
 std::string message_of(const std::function<void()>& f) {

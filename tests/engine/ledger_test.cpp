@@ -1,8 +1,11 @@
 // The episode ledger: row layout, priors, malformed lines and concurrent appends.
 #include "engine/ledger.hpp"
+#include "engine/ledger_internal.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -169,8 +172,12 @@ TEST_F(LedgerTest, Failures) {
   EXPECT_FALSE(fs::exists(dir / "no"));
   EXPECT_TRUE(missing_dir.recall(Evidence{}).rejected_transforms.empty());
 
-  write_file(file, "{\"transform\": \"\xff\", \"accepted\": true}\n");
-  EXPECT_THROW(JsonlLedger(file).recall(Evidence{}), ValueError);
+  // A stray byte spoils its own line only: the rows around it still count, and recording goes on.
+  write_file(file, "{\"transform\": \"\xff\", \"accepted\": true}\n{\"transform\": \"ok\", \"accepted\": true}\n");
+  JsonlLedger stray(file);
+  EXPECT_EQ(stray.recall(Evidence{}).accepted_transforms, std::vector<std::string>{"ok"});
+  stray.record(episode("f", "after", true));
+  EXPECT_EQ(stray.recall(Evidence{}).accepted_transforms, (std::vector<std::string>{"ok", "after"}));
 
   JsonlLedger sink("/dev/null");
   EXPECT_NO_THROW(sink.record(episode("f", "r", true)));
@@ -204,6 +211,37 @@ TEST_F(LedgerTest, ConcurrentWorkersWriteIntactLines) {
   }
   Priors p = ledger.recall(Evidence{});
   EXPECT_EQ(p.accepted_transforms.size() + p.rejected_transforms.size(), static_cast<std::size_t>(THREADS * PER));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LedgerTest, FifoOrDeviceInsteadOfTheFileIsAnErrorNotAHang) {
+  // Recording into a FIFO used to report success while every row was lost; reading one blocked for ever.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  testutil::ChildEnd end = testutil::run_in_child([&] {
+    JsonlLedger ledger(file);
+    int failures = 0;
+    try {
+      ledger.record(episode("f", "r", true));
+    } catch (const OSError&) {
+      ++failures;
+    }
+    try {
+      ledger.recall(Evidence{});
+    } catch (const OSError&) {
+      ++failures;
+    }
+    return failures == 2 ? 0 : 1;
+  });
+  EXPECT_EQ(end.exit_code, 0) << end.describe();
+}
+
+TEST_F(LedgerTest, TooDeepALineIsMalformed) {
+  write_file(file, std::string(100000, '[') + std::string(100000, ']') + "\n" +
+                       "{\"transform\": \"ok\", \"accepted\": true}\n");
+  EXPECT_EQ(JsonlLedger(file).recall(Evidence{}).accepted_transforms, std::vector<std::string>{"ok"});
 }
 
 }  // namespace

@@ -438,7 +438,7 @@ TEST_F(LoopTest, VerdictsCarryTheFloorsRegressionNote) {
                   .correctness = CorrectnessVerdict{.rung = 3, .passed = true},
                   .performance = PerfVerdict{.vector = {{"p50", 1.0}, {"p50_before", 2.0}}, .pareto_pass = true},
                   .reason = std::string(reason::ACCEPTED)};
-  ASSERT_TRUE(baselines->record(Target{.file = "hot.cpp", .symbol = "f1", .language = "cpp"}, earlier, true));
+  ASSERT_TRUE(baselines->record(Target{.file = "hot.cpp", .symbol = "f1", .language = "cpp"}, earlier, Applied::yes));
   sensor->order = {"f1", "f2"};
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*slow*/;")};
   plan->plan["f2"] = {Candidate{.transform = std::make_shared<FakeTransform>("reserve", std::nullopt, false)}};

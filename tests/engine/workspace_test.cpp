@@ -1,13 +1,20 @@
 // The .quorvane/ workspace: discovery, store paths, init, .gitignore, the model pointer and the scaffolds.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
+#include "engine/apply_txn.hpp"
+#include "engine/baselines.hpp"
+#include "engine/cache.hpp"
 #include "engine/config.hpp"
 #include "engine/workspace.hpp"
+#include "support/child.hpp"
+#include "support/home_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
@@ -22,21 +29,9 @@ namespace ws = quorvane::engine::workspace;
 
 namespace {
 
-// A canonical temporary directory as the current directory; HOME is dir/home, XDG_CONFIG_HOME dir/xdg.
-class WorkspaceFixture : public ::testing::Test {
+class WorkspaceFixture : public testutil::ScratchHomeTest {
  protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    fs::create_directories(dir_ / "home");
-    home_.emplace("HOME", (dir_ / "home").c_str());
-    xdg_.emplace("XDG_CONFIG_HOME", (dir_ / "xdg").c_str());
-  }
-  void TearDown() override {
-    xdg_.reset();
-    home_.reset();
-    fs::current_path(old_cwd_);
-  }
+  WorkspaceFixture() : ScratchHomeTest("quorvane-ws-test-") {}
   // Names in `d` that look like leftover temporary files.
   static int leftovers(const fs::path& d) {
     int n = 0;
@@ -44,11 +39,6 @@ class WorkspaceFixture : public ::testing::Test {
       if (e.path().filename().string().find(".tmp") != std::string::npos) ++n;
     return n;
   }
-
-  testutil::TempDir tmp_{"quorvane-ws-test-"};
-  fs::path dir_ = tmp_.path();
-  fs::path old_cwd_;
-  std::optional<EnvGuard> home_, xdg_;
 };
 
 std::string fixture(const char* name) {
@@ -265,3 +255,61 @@ TEST_F(WorkspaceFixture, ScaffoldValuesCannotAddKeys) {
   EXPECT_THROW(ws::write_starter_config(dir_, "\xff", "h"), ValueError);
   EXPECT_FALSE(fs::exists(dir_ / ".quorvane.toml"));
 }
+
+namespace {
+
+// A FIFO where a store or a scaffold expects a file: every reader and writer answers at once, each as it answers
+// any unreadable file, instead of blocking for ever (each call runs in a child with an alarm).
+TEST_F(WorkspaceFixture, FifoWhereAFileIsExpectedNeverBlocks) {
+  fs::create_directories(".quorvane/baselines");
+  for (const char* p : {".quorvane/model", ".gitignore", ".quorvane.toml", ".quorvane/baselines/cpp.json",
+                        ".quorvane/rewrites.jsonl", "src.cpp"})
+    ASSERT_EQ(::mkfifo(p, 0600), 0) << p;
+  struct Case {
+    const char* what;
+    std::function<bool()> answers;  // true: the answer this reader gives for any unreadable file
+  } cases[] = {
+      {"model pointer reads as none", [] { return ws::read_model(".quorvane").empty(); }},
+      {"gitignore_add fails",
+       [] {
+         try {
+           ws::gitignore_add(".");
+         } catch (const OSError&) {
+           return true;
+         }
+         return false;
+       }},
+      {"config load fails",
+       [] {
+         try {
+           Config::load(std::nullopt);
+         } catch (const OSError&) {
+           return true;
+         }
+         return false;
+       }},
+      {"floors read as empty and are kept",
+       [] {
+         Baselines b(fs::path(".quorvane/baselines"));
+         Target t{.file = "a.cpp", .symbol = "f", .language = "cpp"};
+         return b.all().empty() && !b.lookup(t);
+       }},
+      {"rewrite cache reads as empty", [] { return !RewriteCache(".quorvane/rewrites.jsonl").get("f", "m", 3); }},
+      {"apply refuses the target",
+       [] {
+         ApplyTransaction txn;
+         try {
+           txn.write("src.cpp", "int x;\n");
+         } catch (const ApplyError&) {
+           return true;
+         }
+         return false;
+       }},
+  };
+  for (const Case& c : cases) {
+    testutil::ChildEnd end = testutil::run_in_child([&] { return c.answers() ? 0 : 1; }, std::chrono::seconds(5));
+    EXPECT_EQ(end.exit_code, 0) << c.what << ": " << end.describe();
+  }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,3 +208,43 @@ TEST_F(AtomicFile, CacheEntriesArePublishedWhole) {
 }
 
 }  // namespace
+
+// Processes share no mutex: the look at the file's last byte and the append must be one step across them, or a
+// neighbour's write in progress reads as a cut line and a stray line feed lands between two rows.
+TEST_F(AtomicFile, ConcurrentProcessesAppendWithoutBlankOrLostLines) {
+  const fs::path f = dir / "rows.jsonl";
+  constexpr int PROCS = 6, PER = 400;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < PROCS; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int rc = 0;
+      try {
+        for (int i = 0; i < PER; ++i)
+          append_line(f, "{\"proc\": " + std::to_string(p) + ", \"row\": " + std::to_string(i) + ", \"pad\": \"" +
+                             std::string(static_cast<std::size_t>(100 + (i * 37) % 3000), 'x') + "\"}\n");
+      } catch (...) {
+        rc = 1;
+      }
+      ::_exit(rc);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string text = read_file(f);
+  std::size_t rows = 0, blank = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the file ends inside a row";
+    if (end == start) ++blank;
+    else ++rows;
+    start = end + 1;
+  }
+  EXPECT_EQ(blank, 0u);
+  EXPECT_EQ(rows, static_cast<std::size_t>(PROCS * PER));
+}

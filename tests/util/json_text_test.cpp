@@ -65,3 +65,27 @@ TEST(JsonText, Truthiness) {
   EXPECT_TRUE(json_truthy(Json("x")));
   EXPECT_TRUE(json_truthy(Json(true)));
 }
+
+TEST(JsonText, NestingIsBoundedBeforeTheParserRecurses) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_EQ(parse_json(nested(JSON_MAX_DEPTH, '[', ']')).size(), 1u);
+  struct Case {
+    const char* what;
+    std::string text;
+  } refused[] = {
+      {"one level too deep", nested(JSON_MAX_DEPTH + 1, '[', ']')},
+      {"100,000 arrays (a stack overflow before)", nested(100000, '[', ']')},
+      {"unterminated", std::string(100000, '[')},
+      {"objects", [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+         return s + "1" + std::string(100000, '}');
+       }()},
+  };
+  for (const auto& c : refused) EXPECT_THROW(parse_json(c.text), JsonParseError) << c.what;
+  // Brackets inside strings are text, not nesting; escaped quotes do not end a string.
+  std::string in_string = "[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]";
+  EXPECT_EQ(parse_json(in_string)[0].get<std::string>().size(), 4001u);
+}

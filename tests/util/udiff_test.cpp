@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.hpp"
 #include "util/file_read.hpp"
 
 using namespace quorvane::util;
@@ -22,16 +24,12 @@ std::string numbered(int n, int changed_a = -1, int changed_b = -1) {
 
 // Applies `diff` to a file holding `before` with patch -p1 and returns the patched text.
 std::string apply_with_patch(const std::string& before, const std::string& diff) {
-  fs::path dir = fs::temp_directory_path() / ("qv-udiff-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  std::ofstream(dir / "f.txt", std::ios::binary) << before;
-  std::ofstream(dir / "d.patch", std::ios::binary) << diff;
-  std::string cmd = "cd '" + dir.string() + "' && patch -p1 -s --no-backup-if-mismatch < d.patch >/dev/null 2>&1";
+  quorvane::testutil::TempDir dir("qv-udiff-");
+  quorvane::testutil::write_file(dir.path() / "f.txt", before);
+  quorvane::testutil::write_file(dir.path() / "d.patch", diff);
+  std::string cmd = "cd '" + dir.str() + "' && patch -p1 -s --no-backup-if-mismatch < d.patch >/dev/null 2>&1";
   int rc = std::system(cmd.c_str());
-  std::string out = rc == 0 ? read_bytes(dir / "f.txt") : "<patch failed>";
-  fs::remove_all(dir);
-  return out;
+  return rc == 0 ? read_bytes(dir.path() / "f.txt") : "<patch failed>";
 }
 
 }  // namespace
@@ -115,4 +113,53 @@ TEST(Udiff, ThousandsOfScatteredEditsApplyWithPatch) {
   auto d = unified_diff(before, after, "a/f.txt", "b/f.txt");
   EXPECT_EQ(apply_with_patch(before, d), after);
   EXPECT_EQ(d.find("\n@@", d.find("@@") + 2), std::string::npos);  // one hunk: no equal run longer than six
+}
+
+TEST(Udiff, LargeScatteredEditIsMinimal) {
+  // 20,000 distinct lines with deletions, insertions and replacements at scattered places. With distinct lines a
+  // shortest edit removes exactly the deleted and replaced lines and adds exactly the inserted and replaced
+  // ones; a diff that gave up on the middle would remove and re-add everything.
+  constexpr int LINES = 20000;
+  unsigned seed = 777;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  std::string before, after;
+  std::size_t deleted = 0, inserted = 0, replaced = 0;
+  for (int i = 0; i < LINES; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    before += line;
+    switch (next() % 8) {
+      case 0: ++deleted; break;
+      case 1: after += line + "new " + std::to_string(i) + "\n", ++inserted; break;
+      case 2: after += "LINE " + std::to_string(i) + "\n", ++replaced; break;
+      default: after += line;
+    }
+  }
+  const std::string d = unified_diff(before, after, "a/f.txt", "b/f.txt");
+  std::size_t minus = 0, plus = 0;
+  for (std::size_t at = d.find('\n') + 1; at < d.size(); at = d.find('\n', at) + 1) {
+    if (d.compare(at, 4, "+++ ") == 0) continue;
+    if (d[at] == '-') ++minus;
+    if (d[at] == '+') ++plus;
+  }
+  EXPECT_EQ(minus, deleted + replaced);
+  EXPECT_EQ(plus, inserted + replaced);
+  EXPECT_EQ(apply_with_patch(before, d), after);
+
+  // The benchmark's case: every other line changed, one hunk of 30,000 lines under the three header lines.
+  std::string every_other;
+  for (int i = 0; i < LINES; ++i) every_other += (i % 2 ? "LINE " : "line ") + std::to_string(i) + "\n";
+  const std::string e = unified_diff(before, every_other, "a/f", "b/f");
+  EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 3 + LINES / 2 * 3);
+}
+
+TEST(Udiff, MatchingLinesAreIncreasingAndEqual) {
+  std::vector<std::string_view> a = {"x", "a", "b", "x", "c", "a"}, b = {"a", "x", "b", "c", "x", "a", "y"};
+  auto m = matching_lines(a, b);
+  for (std::size_t k = 0; k < m.size(); ++k) {
+    EXPECT_EQ(a[m[k].first], b[m[k].second]);
+    if (k > 0) {
+      EXPECT_TRUE(m[k].first > m[k - 1].first && m[k].second > m[k - 1].second);
+    }
+  }
+  EXPECT_EQ(m.size(), 4u);  // a longest common subsequence: a b c a, or x b c a ...
 }

@@ -49,7 +49,7 @@ std::vector<std::string> obj_flags(const std::vector<std::string>& tu_flags) {
 }
 
 std::optional<std::string> atomic_store(const std::string& tmp, const std::string& final) {
-  if (!util::exists_no_follow(tmp)) return std::nullopt;
+  if (!util::exists(tmp)) return std::nullopt;
   try {
     util::publish_rename(tmp, final);
   } catch (const OSError&) {
@@ -92,7 +92,7 @@ std::optional<std::string> compile_object(const std::string& source_path,
   auto start = fs::file_time_type::clock::now();
   auto r = runtime::run(cmd, build::timed(TIMEOUT_SEC));
   std::optional<std::string> stored;
-  if (r.ok() && util::exists_no_follow(tmp))
+  if (r.ok() && util::exists(tmp))
     stored = cache.store(key, tmp, depfile, start, build::Publish::move);
   ::unlink(tmp.c_str());
   ::unlink(depfile.c_str());
@@ -117,7 +117,7 @@ std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tu
     joined += members[i];
   }
   std::string archive = build::cache_dir("quorvane-archive") + "/" + util::sha1_hex(joined) + ".a";
-  if (util::exists_no_follow(archive)) return archive;
+  if (util::exists(archive)) return archive;
 
   std::string tmp = util::unique_tmp(archive);
   ::unlink(tmp.c_str());  // ar adds to an existing archive: start from nothing

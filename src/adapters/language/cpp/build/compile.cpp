@@ -170,7 +170,7 @@ std::vector<std::string> parse_search_list(std::string_view report) {
 }
 
 void write_once(const std::string& path, std::string_view data) {
-  if (util::exists_no_follow(path)) return;
+  if (util::exists(path)) return;
   util::publish_new(path, data);
 }
 
@@ -194,7 +194,7 @@ std::string exe_key(const std::string& cxx, const std::vector<std::string>& flag
 
 void exe_place(const std::string& cached, const std::string& out_path) {
   std::error_code ec;
-  if (util::exists_no_follow(out_path)) fs::remove(out_path, ec);
+  if (util::exists(out_path)) fs::remove(out_path, ec);
   if (!ec && ::link(cached.c_str(), out_path.c_str()) == 0) return;
   // Another file system, or links not allowed: a copy, published by rename so that it replaces what is there.
   util::publish_copy(cached, out_path);
@@ -279,7 +279,7 @@ Artifact compile_program(const std::string& source_code, const std::string& out_
   auto start = fs::file_time_type::clock::now();
   Artifact art =
       detail::build_program(source_code, out_path, opts.flags, opts.workdir, opts.cxx, link_inputs);
-  if (art.build_ok && util::exists_no_follow(out_path))
+  if (art.build_ok && util::exists(out_path))
     cache.store(key, out_path, out_path + ".d", start, Publish::copy);
   return art;
 }

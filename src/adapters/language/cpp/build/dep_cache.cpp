@@ -121,7 +121,7 @@ std::optional<std::string> DepCache::lookup(const std::string& key) const {
   auto manifest = read_manifest(dir_ + "/" + key + std::string(MANIFEST_EXT));
   if (!manifest || !headers_unchanged(*manifest)) return std::nullopt;
   std::string entry = dir_ + "/" + key + "." + util::sha1_hex(*manifest) + ext_;
-  if (!util::exists_no_follow(entry)) return std::nullopt;
+  if (!util::exists(entry)) return std::nullopt;
   return entry;
 }
 

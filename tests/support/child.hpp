@@ -1,0 +1,24 @@
+// Running a piece of a test in a forked child, so that a call that would block for ever or exhaust memory
+// fails the test instead of hanging or killing the runner.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace quorvane::testutil {
+
+// How a child ended: its exit code, or the signal that killed it (an alarm on time-out).
+struct ChildEnd {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string describe() const;
+};
+
+// Forks, runs `body` in the child with an address-space limit of `memory_mb` and an alarm after `bound`, and
+// exits with what `body` returns (an escaping exception exits 100). Waits for the child; its stdout/stderr
+// are inherited.
+ChildEnd run_in_child(const std::function<int()>& body, std::chrono::seconds bound = std::chrono::seconds(10),
+                      long memory_mb = 1024);
+
+}  // namespace quorvane::testutil
