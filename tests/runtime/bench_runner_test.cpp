@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime/bench_runner.hpp"
+#include "runtime/bench_runner_internal.hpp"
 #include "runtime/sandbox.hpp"
+#include "runtime/sandbox_internal.hpp"
 #include "util/errors.hpp"
 #include "support/temp_dir.hpp"
 
@@ -263,8 +265,8 @@ TEST(MeasureAb, BatchBelowOneIsRejected) {
 // Real processes: small scripts stand in for harness programs.
 class ScriptedHarness : public ::testing::Test {
  protected:
-  void SetUp() override { set_policy(false); }
-  void TearDown() override { set_policy(saved_.enabled, saved_.mem_mb); }
+  void SetUp() override { set_policy(IsolationPolicy::disabled); }
+  void TearDown() override { set_policy(saved_.enabled ? IsolationPolicy::enabled : IsolationPolicy::disabled, saved_.mem_mb); }
   detail::Policy saved_ = detail::policy();
   TempDir dir_{"quorvane-bench-"};
 };
