@@ -1,12 +1,14 @@
 #include "runtime/sandbox.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -93,6 +95,14 @@ const std::optional<std::string>& systemd_run_path() {
   return path;
 }
 
+// What of /etc a root caller must not show the program: the entries other users cannot read. Their owner is
+// root, and inside the sandbox the program still acts as root's uid to the kernel's permission checks.
+const detail::HiddenEntries& hidden_for_caller() {
+  static const detail::HiddenEntries hidden =
+      ::geteuid() == 0 ? detail::unreadable_by_others("/etc") : detail::HiddenEntries{};
+  return hidden;
+}
+
 // Without --cap-drop a caller running as root keeps every capability inside: it could remount the read-only
 // binds writable. The user namespace takes root's identity away as well.
 std::vector<std::string> bwrap_base(const std::string& bwrap, bool user_namespace) {
@@ -107,6 +117,9 @@ std::vector<std::string> bwrap_base(const std::string& bwrap, bool user_namespac
     std::string d(dir);
     if (exists(d)) out.insert(out.end(), {"--ro-bind", d, d});
   }
+  const auto& hidden = hidden_for_caller();
+  for (const auto& f : hidden.files) out.insert(out.end(), {"--ro-bind", "/dev/null", f});
+  for (const auto& d : hidden.dirs) out.insert(out.end(), {"--tmpfs", d, "--remount-ro", d});
   return out;
 }
 
@@ -278,6 +291,30 @@ void rearm_isolation_warning() { g_isolation_warned.store(false); }
 namespace detail {
 
 Policy policy() { return Policy{g_enabled.load(), g_mem_mb.load()}; }
+
+HiddenEntries unreadable_by_others(const std::string& root) {
+  namespace fs = std::filesystem;
+  HiddenEntries out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    const std::string p = it->path().string();
+    if (::lstat(p.c_str(), &st) != 0)
+      continue;  // links are left alone: what they name is judged where it lies
+    if (S_ISDIR(st.st_mode)) {
+      if ((st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH)) {
+        out.dirs.push_back(p);
+        it.disable_recursion_pending();
+      }
+    } else if (S_ISREG(st.st_mode) && !(st.st_mode & S_IROTH)) {
+      out.files.push_back(p);
+    }
+  }
+  std::sort(out.files.begin(), out.files.end());
+  std::sort(out.dirs.begin(), out.dirs.end());
+  return out;
+}
 
 std::vector<std::string> memcap_prefix(int mem_mb) {
   if (!memory_cap_available()) return {};

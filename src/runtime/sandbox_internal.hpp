@@ -23,12 +23,21 @@ Policy policy();
 // systemd-run in front of a command, capping it at `mem_mb` megabytes; empty when the layer is unusable.
 std::vector<std::string> memcap_prefix(int mem_mb);
 
+// Files and directories under a directory that users other than their owner cannot read (or, for a
+// directory, enter); nothing below a listed directory is listed. Links are not followed.
+struct HiddenEntries {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+};
+HiddenEntries unreadable_by_others(const std::string& root);
+
 // bubblewrap in front of `cmd`, without capabilities and, where the kernel allows, as SANDBOX_UID in a user
-// namespace. The system directories are read-only, every absolute argument that exists is bound read-only by
-// itself (a file alone, a directory alone), and `cwd` read-write unless it is an argument's directory, which
-// stays read-only. Paths are resolved through their links first, so a link to "/" never exposes the host's
-// root; an argument spelled through a link outside the system directories is reachable by that spelling too.
-// Empty when `cmd` is empty or the layer is unusable.
+// namespace. The system directories are read-only; for a root caller what others may not read in /etc is
+// covered (a file by /dev/null, a directory by an empty read-only one). Every absolute argument that exists
+// is bound read-only by itself (a file alone, a directory alone), and `cwd` read-write unless it is an
+// argument's directory, which stays read-only. Paths are resolved through their links first, so a link to "/"
+// never exposes the host's root; an argument spelled through a link outside the system directories is
+// reachable by that spelling too. Empty when `cmd` is empty or the layer is unusable.
 std::vector<std::string> isolate_prefix(const std::vector<std::string>& cmd,
                                         const std::optional<std::string>& cwd);
 

@@ -1,5 +1,8 @@
 // Samples, peak memory, pinning, one timing invocation and the interleaved A/B order: against a recording
 // fake runner, and against small scripted harnesses run for real (isolation switched off).
+#include "runtime/bench_runner.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,14 +13,11 @@
 #include <numeric>
 #include <random>
 
-#include <gtest/gtest.h>
-
-#include "runtime/bench_runner.hpp"
 #include "runtime/bench_runner_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "runtime/sandbox_internal.hpp"
-#include "util/errors.hpp"
 #include "support/temp_dir.hpp"
+#include "util/errors.hpp"
 
 using namespace quorvane;
 using namespace quorvane::runtime;
@@ -34,7 +34,8 @@ std::string write_script(const std::filesystem::path& p, const std::string& body
 }
 
 // A harness in bench mode: prints `value` once per repetition ($3) and a MEM_KB line.
-std::string harness_script(const std::filesystem::path& p, const std::string& value, const std::string& mem_kb) {
+std::string harness_script(const std::filesystem::path& p, const std::string& value,
+                           const std::string& mem_kb) {
   return write_script(p, "i=0\nwhile [ $i -lt \"$3\" ]; do printf '%s\\n' " + value +
                              "; i=$((i+1)); done\necho \"MEM_KB " + mem_kb + "\" >&2\n");
 }
@@ -266,7 +267,9 @@ TEST(MeasureAb, BatchBelowOneIsRejected) {
 class ScriptedHarness : public ::testing::Test {
  protected:
   void SetUp() override { set_policy(IsolationPolicy::disabled); }
-  void TearDown() override { set_policy(saved_.enabled ? IsolationPolicy::enabled : IsolationPolicy::disabled, saved_.mem_mb); }
+  void TearDown() override {
+    set_policy(saved_.enabled ? IsolationPolicy::enabled : IsolationPolicy::disabled, saved_.mem_mb);
+  }
   detail::Policy saved_ = detail::policy();
   TempDir dir_{"quorvane-bench-"};
 };

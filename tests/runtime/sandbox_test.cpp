@@ -234,6 +234,25 @@ namespace {
 const Argv BASE_OPTIONS = {"/opt/bw/bwrap", "--ro-bind",  "/usr", "/usr",          "--proc",
                            "/proc",         "--dev",      "/dev", "--unshare-all", "--die-with-parent",
                            "--new-session", "--cap-drop", "ALL"};
+
+// After the options: the system directories that exist here, read-only, then what a root caller must not see.
+void expect_system_part(const Argv& base, std::size_t from) {
+  std::size_t i = from;
+  for (auto dir : {"/lib", "/lib64", "/bin", "/sbin", "/etc"}) {
+    if (!std::filesystem::exists(dir)) continue;
+    ASSERT_LE(i + 3, base.size());
+    EXPECT_EQ(Argv(base.begin() + static_cast<long>(i), base.begin() + static_cast<long>(i + 3)),
+              (Argv{"--ro-bind", dir, dir}));
+    i += 3;
+  }
+  Argv masks;
+  if (::geteuid() == 0) {
+    auto hidden = detail::unreadable_by_others("/etc");
+    for (const auto& f : hidden.files) masks.insert(masks.end(), {"--ro-bind", "/dev/null", f});
+    for (const auto& d : hidden.dirs) masks.insert(masks.end(), {"--tmpfs", d, "--remount-ro", d});
+  }
+  EXPECT_EQ(Argv(base.begin() + static_cast<long>(std::min(i, base.size())), base.end()), masks);
+}
 }  // namespace
 
 TEST_F(SandboxTest, IsolatePrefixDropsCapabilitiesAndRootsIdentity) {
@@ -248,7 +267,7 @@ TEST_F(SandboxTest, IsolatePrefixDropsCapabilitiesAndRootsIdentity) {
     if (user_namespace) expected.insert(expected.end(), {"--unshare-user", "--uid", id, "--gid", id});
     ASSERT_GE(base.size(), expected.size());
     EXPECT_EQ(Argv(base.begin(), base.begin() + static_cast<long>(expected.size())), expected);
-    for (std::size_t i = expected.size(); i < base.size(); i += 3) EXPECT_EQ(base[i], "--ro-bind");
+    expect_system_part(base, expected.size());
   }
 }
 
@@ -265,7 +284,7 @@ TEST_F(SandboxTest, IsolatePrefixBinds) {
   auto base = detail::isolate_prefix({"x"}, std::nullopt);
   ASSERT_GE(base.size(), BASE_OPTIONS.size());
   EXPECT_EQ(Argv(base.begin(), base.begin() + static_cast<long>(BASE_OPTIONS.size())), BASE_OPTIONS);
-  for (std::size_t i = BASE_OPTIONS.size(); i < base.size(); i += 3) EXPECT_EQ(base[i], "--ro-bind");
+  expect_system_part(base, BASE_OPTIONS.size());
   auto tail = [&](const Argv& prefix) {
     return Argv(prefix.begin() + static_cast<long>(base.size()), prefix.end());
   };
@@ -507,4 +526,25 @@ TEST_F(SandboxTest, ScopedRunnersNestAndChangeUnderConcurrentCalls) {
   EXPECT_GT(calls.load(), 0);
   EXPECT_EQ(strays.load(), 0);
   EXPECT_EQ(run({"x"}).stdout, "base");
+}
+
+TEST_F(SandboxTest, EntriesOthersCannotReadAreFound) {
+  // What a root caller's sandbox covers in /etc: entries closed to other users, nothing below a closed
+  // directory, links left alone.
+  TempDir dir{"quorvane-sandbox-"};
+  const auto at = [&](const char* rel) { return (dir.path() / rel).string(); };
+  testutil::write_file(at("open"), "");
+  testutil::write_file(at("shadow"), "");
+  testutil::write_file(at("sub/key"), "");
+  testutil::write_file(at("private/key"), "");
+  testutil::write_file(at("listable/secret"), "");
+  ::chmod(at("shadow").c_str(), 0640);
+  ::chmod(at("sub/key").c_str(), 0600);
+  ::chmod(at("private").c_str(), 0700);
+  ::chmod(at("listable").c_str(), 0751);
+  std::filesystem::create_symlink(at("shadow"), at("link"));
+  auto hidden = detail::unreadable_by_others(dir.str());
+  EXPECT_EQ(hidden.files, (Argv{at("shadow"), at("sub/key")}));
+  EXPECT_EQ(hidden.dirs, (Argv{at("listable"), at("private")}));
+  EXPECT_TRUE(detail::unreadable_by_others(at("missing")).files.empty());
 }

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <iostream>
 #include <thread>
 
@@ -197,4 +197,18 @@ TEST_F(IsolatedRun, ProgramAndWorkDirectoryReachedThroughLinks) {
   EXPECT_TRUE(r.ok()) << r.stderr;
   EXPECT_EQ(r.stdout, "ran\n");
   EXPECT_EQ(testutil::read_file(work.path() / "written"), "out\n");
+}
+
+TEST_F(IsolatedRun, RootsOwnSecretsStayUnreadable) {
+  // Without capabilities root still owns /etc/shadow: its owner bits alone would let the program read it.
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root caller owns the files at stake";
+  struct stat st {};
+  if (::stat("/etc/shadow", &st) != 0 || (st.st_mode & S_IROTH))
+    GTEST_SKIP() << "no /etc/shadow closed to others";
+  TempDir work{"quorvane-iso-"};
+  auto r = run({"/bin/sh", "-c", "cat /etc/shadow; ls -A /etc/ssl/private 2>/dev/null; exit 0"},
+               opts(5, true, work.str()));
+  EXPECT_TRUE(r.ok()) << r.stderr;
+  EXPECT_EQ(r.stdout, "");
+  EXPECT_TRUE(run({"/bin/sh", "-c", "cat /etc/passwd"}, opts(5, true, work.str())).ok());
 }
