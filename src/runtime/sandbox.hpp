@@ -41,11 +41,11 @@ struct RunOptions {
 
 // Starts `cmd` (non-empty; a name without '/' is looked up on PATH) and waits for it under the limits.
 // Outputs are decoded leniently (ill-formed UTF-8 replaced) with universal newlines. A time-out kills the
-// child's whole process group and gives the time-out result; so does an output past `max_output_bytes`,
-// giving a failed result marked output_capped. An isolated run gets the allow-listed environment whether or
-// not a layer wraps it; when bubblewrap is unusable it runs under the limits alone, and the first such run
-// of the process says so on standard error.
-// Throws SpawnError (an OSError) when the program or `cwd` cannot be found or started.
+// child's whole process group and gives the time-out result; an output past `max_output_bytes` kills the
+// group as well and gives a failed result marked output_capped. An isolated run gets the allow-listed
+// environment whether or not a layer wraps it; when bubblewrap is unusable it runs under the limits alone,
+// and the first such run of the process says so on standard error. Throws SpawnError (an OSError) when the
+// program or `cwd` cannot be found or started.
 RunResult run(const std::vector<std::string>& cmd, const RunOptions& opts = {});
 
 // Whether isolated runs get their layers at all.

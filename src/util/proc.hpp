@@ -37,11 +37,11 @@ struct SpawnOptions {
 struct ProcResult {
   std::string out;
   std::string err;
-  int returncode = 0;  // exit status, or minus the signal number; meaningless when timed_out, never 0 when
-                       // output_capped
+  // Exit status, or minus the signal number; meaningless when timed_out, never 0 when output_capped.
+  int returncode = 0;
   bool timed_out = false;  // the deadline passed: the child's group was killed
-  bool output_capped =
-      false;            // a stream passed max_output_bytes: the group was killed, outputs are cut there
+  // A stream passed max_output_bytes: the group was killed and the outputs end at the cap.
+  bool output_capped = false;
   long max_rss_kb = 0;  // from wait4
   double user_sec = 0.0;
   double sys_sec = 0.0;
