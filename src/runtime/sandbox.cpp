@@ -76,13 +76,16 @@ std::optional<std::string> resolve(const std::string& p) {
   return std::string(real.get());
 }
 
+// Whether the absolute, normalised path `p` is `dir` or lies below it.
+bool within(std::string_view p, std::string_view dir) {
+  return p.size() >= dir.size() && p.compare(0, dir.size(), dir) == 0 &&
+         (p.size() == dir.size() || p[dir.size()] == '/');
+}
+
 // Whether `p` (normalised, absolute) lies in a system directory that every sandbox sees anyway.
 bool under_system_dir(std::string_view p) {
-  auto under = [&](std::string_view dir) {
-    return p.size() >= dir.size() && p.compare(0, dir.size(), dir) == 0 &&
-           (p.size() == dir.size() || p[dir.size()] == '/');
-  };
-  return under("/usr") || std::any_of(std::begin(SYSTEM_DIRS), std::end(SYSTEM_DIRS), under);
+  return within(p, "/usr") || std::any_of(std::begin(SYSTEM_DIRS), std::end(SYSTEM_DIRS),
+                                          [&](std::string_view d) { return within(p, d); });
 }
 
 const std::optional<std::string>& bwrap_path() {
@@ -338,21 +341,29 @@ std::vector<std::string> isolate_prefix(const std::vector<std::string>& cmd,
   auto o = probes_override();
   auto out = o ? bwrap_base(*o->bwrap, o->bwrap_user_namespace)
                : bwrap_base(*bwrap_path(), bwrap_probe().user_namespace);
-  std::set<std::string> bound;  // sandbox paths bound so far
-  std::set<std::string>
-      arg_dirs;  // directories of the arguments: a work directory among them stays read-only
+  std::set<std::string> bound;     // sandbox paths bound so far
+  std::vector<std::string> trees;  // directories among them, whose links the sandbox shows as on the host
+  // Directories of the arguments: a work directory among them stays read-only.
+  std::set<std::string> arg_dirs;
   for (const auto& arg : cmd) {
     if (arg.empty() || arg[0] != '/') continue;
-    // Resolved first: a link to "/" (or to anything else) must not decide what the rule sees or what is
-    // bound.
+    // Resolved first: a link (to "/" or anywhere) must not decide what the rules see or what is bound.
     auto real = resolve(arg);
     if (!real || *real == "/") continue;
-    arg_dirs.insert(is_directory(*real) ? *real : util::path_parent(*real));
-    if (bound.insert(*real).second) out.insert(out.end(), {"--ro-bind", *real, *real});
+    const bool dir = is_directory(*real);
+    if (bound.insert(*real).second) {
+      out.insert(out.end(), {"--ro-bind", *real, *real});
+      if (dir) trees.push_back(*real);
+    }
+    arg_dirs.insert(dir ? *real : util::path_parent(*real));
     // The program is started by the spelling it was given: keep that reachable too. Inside the system
-    // directories the same links exist, and a bind there would have to create its mount point read-only.
+    // directories and the directories bound here the links exist as on the host, and a bind there would
+    // have to create its mount point on a read-only mount.
     std::string spelled = normalize_abs(arg);
-    if (spelled != *real && !under_system_dir(spelled) && bound.insert(spelled).second)
+    const bool shown =
+        under_system_dir(spelled) ||
+        std::any_of(trees.begin(), trees.end(), [&](const auto& t) { return within(spelled, t); });
+    if (spelled != *real && !shown && bound.insert(spelled).second)
       out.insert(out.end(), {"--ro-bind", *real, spelled});
   }
   if (cwd && !cwd->empty()) {

@@ -340,12 +340,15 @@ TEST_F(SandboxTest, IsolatePrefixResolvesLinksBeforeBinding) {
     Argv expected_tail;
   } cases[] = {
       {{"x"}, root_link.string(), {"--chdir", "/"}},
-      {{(root_link / "tmp").string()},
-       std::nullopt,
-       {"--ro-bind", "/tmp", "/tmp", "--ro-bind", "/tmp", (root_link / "tmp").string()}},
+      // The spelling needs no bind of its own: inside, the link lies in the bound /tmp and leads to it.
+      {{(root_link / "tmp").string()}, std::nullopt, {"--ro-bind", "/tmp", "/tmp"}},
       {{root_link.string() + "/"}, std::nullopt, {}},
       {{"x"}, work_link.string(), {"--bind", real.str(), real.str(), "--chdir", real.str()}},
       {{prog_link.string()}, std::nullopt, {"--ro-bind", prog, prog, "--ro-bind", prog, prog_link.string()}},
+      // A link inside a directory that is bound anyway works there as on the host.
+      {{dir.str(), prog_link.string()},
+       std::nullopt,
+       {"--ro-bind", dir.str(), dir.str(), "--ro-bind", prog, prog}},
   };
   for (const auto& c : cases) {
     auto prefix = detail::isolate_prefix(c.cmd, c.cwd);
