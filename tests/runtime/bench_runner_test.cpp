@@ -1,8 +1,5 @@
 // Samples, peak memory, pinning, one timing invocation and the interleaved A/B order: against a recording
 // fake runner, and against small scripted harnesses run for real (isolation switched off).
-#include "runtime/bench_runner.hpp"
-
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +10,14 @@
 #include <numeric>
 #include <random>
 
+#include <gtest/gtest.h>
+
+#include "runtime/bench_runner.hpp"
 #include "runtime/bench_runner_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "runtime/sandbox_internal.hpp"
-#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace quorvane;
 using namespace quorvane::runtime;

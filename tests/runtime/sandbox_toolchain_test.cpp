@@ -1,6 +1,5 @@
 // Isolated runs under the real bubblewrap: no network, no writes outside the work directory, no secrets.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,11 +12,13 @@
 #include <iostream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "runtime/bench_runner.hpp"
 #include "runtime/sandbox.hpp"
 #include "runtime/sandbox_internal.hpp"
-#include "support/temp_dir.hpp"
 #include "util/proc.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace quorvane;
 using namespace quorvane::runtime;
