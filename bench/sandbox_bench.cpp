@@ -27,7 +27,7 @@ void bare_spawn() {
 
 void compare(benchmark::State& state, bool isolate) {
   using namespace quorvane::runtime;
-  set_policy(true);
+  set_policy(IsolationPolicy::enabled);
   RunOptions opts;
   opts.timeout_sec = 10;
   opts.isolate = isolate;

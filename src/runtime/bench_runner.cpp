@@ -7,19 +7,21 @@
 #include <cerrno>
 #include <cmath>
 
+#include "runtime/bench_runner_internal.hpp"
+#include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
-#include "util/proc.hpp"
 #include "util/newlines.hpp"
 #include "util/numbers.hpp"
+#include "util/proc.hpp"
 #include "util/strings.hpp"
 
 namespace quorvane::runtime {
 
 namespace {
 
-constexpr std::string_view MODE = "bench";
-constexpr std::string_view MEM_PREFIX = "MEM_KB";
+using harness_protocol::MODE_BENCH;
+using harness_protocol::PEAK_MEMORY_PREFIX;
 constexpr double KIB_PER_MIB = 1024.0;
 constexpr double BYTES_PER_MB = 1000000.0;
 constexpr double P99_FACTOR = 0.99;
@@ -87,8 +89,10 @@ Samples measure(const std::string& binary, const MeasureOptions& opts) {
   return summarize(got.times, size_mb(binary), detail::peak_memory_mb(got.err));
 }
 
-std::pair<Samples, Samples> measure_ab(const std::string& a_bin, const std::string& b_bin, const AbOptions& opts) {
-  if (opts.batch < 1) throw ValueError("measure_ab: batch must be at least 1, got " + std::to_string(opts.batch));
+std::pair<Samples, Samples> measure_ab(const std::string& a_bin, const std::string& b_bin,
+                                       const AbOptions& opts) {
+  if (opts.batch < 1)
+    throw ValueError("measure_ab: batch must be at least 1, got " + std::to_string(opts.batch));
   auto core = detail::pinnable_core(opts.pin_core);
   std::vector<double> a_times, b_times;
   std::string a_err, b_err;
@@ -111,14 +115,15 @@ std::pair<Samples, Samples> measure_ab(const std::string& a_bin, const std::stri
   }
   double sa = size_mb(a_bin);
   double sb = size_mb(b_bin);
-  return {summarize(a_times, sa, detail::peak_memory_mb(a_err)), summarize(b_times, sb, detail::peak_memory_mb(b_err))};
+  return {summarize(a_times, sa, detail::peak_memory_mb(a_err)),
+          summarize(b_times, sb, detail::peak_memory_mb(b_err))};
 }
 
 namespace detail {
 
 double peak_memory_mb(std::string_view stderr_text) {
   for (const auto& line : util::split_lines(stderr_text)) {
-    if (line.compare(0, MEM_PREFIX.size(), MEM_PREFIX) != 0) continue;
+    if (line.compare(0, PEAK_MEMORY_PREFIX.size(), PEAK_MEMORY_PREFIX) != 0) continue;
     auto fields = util::split_ws(line);
     if (fields.size() < 2) continue;
     auto kb = util::parse_double(fields[1]);
@@ -136,7 +141,8 @@ std::optional<int> choose_core(const std::optional<std::vector<int>>& allowed, i
 std::optional<int> pinnable_core(int preferred) { return choose_core(allowed_cpus(), preferred); }
 
 BenchRun run_bench_invocation(const std::string& binary, int n, int reps, std::optional<int> core) {
-  const std::vector<std::string> base = {binary, std::string(MODE), std::to_string(n), std::to_string(reps)};
+  const std::vector<std::string> base = {binary, std::string(MODE_BENCH), std::to_string(n),
+                                         std::to_string(reps)};
   const bool pinned = core && util::find_executable("taskset");
   std::vector<std::string> cmd = base;
   if (pinned) cmd.insert(cmd.begin(), {"taskset", "-c", std::to_string(*core)});

@@ -1,16 +1,24 @@
 #include "runtime/sandbox.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <utility>
 
-#include "util/paths.hpp"
+#include "runtime/sandbox_internal.hpp"
+#include "runtime/sandbox_testing.hpp"
 #include "util/newlines.hpp"
+#include "util/paths.hpp"
 #include "util/utf8.hpp"
 
 extern char** environ;
@@ -25,16 +33,23 @@ constexpr std::string_view SYSTEM_DIRS[] = {"/lib", "/lib64", "/bin", "/sbin", "
 
 std::atomic<bool> g_enabled{true};
 std::atomic<int> g_mem_mb{DEFAULT_MEM_MB};
+std::atomic<bool> g_isolation_warned{false};
 
+// The installed runners, most recent last; each owned jointly with the calls that took it.
 std::mutex g_runner_mutex;
-Runner g_runner;  // empty: the real one
+std::vector<std::pair<const ScopedRunner*, std::shared_ptr<const Runner>>> g_runners;
 
 std::mutex g_probes_mutex;
-std::optional<detail::Probes> g_probes_override;
+std::optional<testing::Probes> g_probes_override;
 
-std::optional<detail::Probes> probes_override() {
+std::optional<testing::Probes> probes_override() {
   std::lock_guard lock(g_probes_mutex);
   return g_probes_override;
+}
+
+std::shared_ptr<const Runner> current_runner() {
+  std::lock_guard lock(g_runner_mutex);
+  return g_runners.empty() ? nullptr : g_runners.back().second;
 }
 
 bool exists(const std::string& p) {
@@ -42,11 +57,35 @@ bool exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;  // follows links: a link counts when its target exists
 }
 
+bool is_directory(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Lexically normalised absolute text, a leading "//" folded too.
 std::string normalize_abs(std::string_view p) {
   std::string n = util::normpath(p);
   while (n.size() > 1 && n[0] == '/' && n[1] == '/') n.erase(0, 1);
   return n;
+}
+
+// The path with every link resolved; none when it does not exist.
+std::optional<std::string> resolve(const std::string& p) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+// Whether the absolute, normalised path `p` is `dir` or lies below it.
+bool within(std::string_view p, std::string_view dir) {
+  return p.size() >= dir.size() && p.compare(0, dir.size(), dir) == 0 &&
+         (p.size() == dir.size() || p[dir.size()] == '/');
+}
+
+// Whether `p` (normalised, absolute) lies in a system directory that every sandbox sees anyway.
+bool under_system_dir(std::string_view p) {
+  return within(p, "/usr") || std::any_of(std::begin(SYSTEM_DIRS), std::end(SYSTEM_DIRS),
+                                          [&](std::string_view d) { return within(p, d); });
 }
 
 const std::optional<std::string>& bwrap_path() {
@@ -59,21 +98,41 @@ const std::optional<std::string>& systemd_run_path() {
   return path;
 }
 
-std::vector<std::string> bwrap_base(const std::string& bwrap) {
-  std::vector<std::string> out = {bwrap,          "--ro-bind",        "/usr", "/usr", "--proc", "/proc", "--dev", "/dev",
-                                  "--unshare-all", "--die-with-parent", "--new-session"};
+// What of /etc a root caller must not show the program: the entries other users cannot read. Their owner is
+// root, and inside the sandbox the program still acts as root's uid to the kernel's permission checks.
+const detail::HiddenEntries& hidden_for_caller() {
+  static const detail::HiddenEntries hidden =
+      ::geteuid() == 0 ? detail::unreadable_by_others("/etc") : detail::HiddenEntries{};
+  return hidden;
+}
+
+// Without --cap-drop a caller running as root keeps every capability inside: it could remount the read-only
+// binds writable. The user namespace takes root's identity away as well.
+std::vector<std::string> bwrap_base(const std::string& bwrap, bool user_namespace) {
+  std::vector<std::string> out = {bwrap,           "--ro-bind",  "/usr", "/usr",          "--proc",
+                                  "/proc",         "--dev",      "/dev", "--unshare-all", "--die-with-parent",
+                                  "--new-session", "--cap-drop", "ALL"};
+  if (user_namespace) {
+    const std::string id = std::to_string(detail::SANDBOX_UID);
+    out.insert(out.end(), {"--unshare-user", "--uid", id, "--gid", id});
+  }
   for (auto dir : SYSTEM_DIRS) {
     std::string d(dir);
     if (exists(d)) out.insert(out.end(), {"--ro-bind", d, d});
   }
+  const auto& hidden = hidden_for_caller();
+  for (const auto& f : hidden.files) out.insert(out.end(), {"--ro-bind", "/dev/null", f});
+  for (const auto& d : hidden.dirs) out.insert(out.end(), {"--tmpfs", d, "--remount-ro", d});
   return out;
 }
 
-// A probe's child: no limits, no captured output, /dev/null as input; any failure means the layer is unusable.
-bool probe_succeeds(const std::vector<std::string>& argv, std::chrono::seconds timeout, bool user_session) {
+// A probe's child: no limits, no captured output, /dev/null as input; any failure means the layer is
+// unusable.
+bool probe_succeeds(const std::vector<std::string>& argv, std::chrono::seconds timeout,
+                    detail::UserSession session) {
   try {
     util::SpawnOptions so;
-    so.env = detail::isolated_environment(std::nullopt, user_session);
+    so.env = detail::isolated_environment(std::nullopt, session);
     so.timeout = timeout;
     so.capture_output = false;
     auto r = util::run_process(argv, so);
@@ -83,19 +142,45 @@ bool probe_succeeds(const std::vector<std::string>& argv, std::chrono::seconds t
   }
 }
 
-bool probe_bwrap() {
+struct BwrapProbe {
+  bool works = false;
+  bool user_namespace = false;
+};
+
+// The user namespace is tried first; a kernel or container that refuses it still gets the capability drop.
+BwrapProbe probe_bwrap() {
   const auto& bwrap = bwrap_path();
-  if (!bwrap) return false;
-  auto argv = bwrap_base(*bwrap);
-  argv.push_back(util::find_executable("true").value_or("/bin/true"));
-  return probe_succeeds(argv, BWRAP_PROBE_TIMEOUT, false);
+  if (!bwrap) return {};
+  const std::string truth = util::find_executable("true").value_or("/bin/true");
+  for (bool user_namespace : {true, false}) {
+    auto argv = bwrap_base(*bwrap, user_namespace);
+    argv.push_back(truth);
+    if (probe_succeeds(argv, BWRAP_PROBE_TIMEOUT, detail::UserSession::excluded))
+      return {true, user_namespace};
+  }
+  return {};
+}
+
+const BwrapProbe& bwrap_probe() {
+  static const BwrapProbe probe = probe_bwrap();  // concurrent first callers wait for the one probe
+  return probe;
 }
 
 bool probe_systemd() {
   const auto& systemd_run = systemd_run_path();
   if (!systemd_run) return false;
-  return probe_succeeds({*systemd_run, "--user", "--scope", "--quiet", "--collect", "-p", "MemoryMax=64M", "--", "true"},
-                        SYSTEMD_PROBE_TIMEOUT, true);
+  return probe_succeeds(
+      {*systemd_run, "--user", "--scope", "--quiet", "--collect", "-p", "MemoryMax=64M", "--", "true"},
+      SYSTEMD_PROBE_TIMEOUT, detail::UserSession::included);
+}
+
+// Once per process, so a setup without bubblewrap is not silent and a busy one is not flooded.
+void warn_isolation_missing() {
+  if (g_isolation_warned.exchange(true)) return;
+  auto why = isolation_status();
+  std::fprintf(stderr, "quorvane: warning: bubblewrap is not available (%s); isolated runs get limits only\n",
+               why ? why->c_str() : "unknown reason");
+  std::fflush(stderr);
 }
 
 bool allowed_variable(std::string_view name) {
@@ -116,24 +201,45 @@ RunResult real_run(const std::vector<std::string>& cmd, const RunOptions& opts) 
   auto full = detail::full_command(cmd, opts);
   util::SpawnOptions so;
   so.cwd = opts.cwd;
-  const bool capped = opts.isolate && full.size() > cmd.size() && !detail::memcap_prefix(DEFAULT_MEM_MB).empty();
-  if (opts.isolate) so.env = detail::isolated_environment(opts.cwd, capped);
+  const bool capped =
+      opts.isolate && full.size() > cmd.size() && !detail::memcap_prefix(DEFAULT_MEM_MB).empty();
+  if (opts.isolate)
+    so.env = detail::isolated_environment(
+        opts.cwd, capped ? detail::UserSession::included : detail::UserSession::excluded);
   so.input = opts.input_text;
   so.timeout = std::chrono::seconds(opts.timeout_sec);
   so.cpu_limit_sec = opts.timeout_sec;
+  so.max_output_bytes = opts.max_output_bytes;
   auto r = util::run_process(full, so);
   if (r.timed_out) return RunResult{"", "timeout", 124, true};
-  return RunResult{util::universal_newlines(util::replace_invalid_utf8(r.out)),
-                   util::universal_newlines(util::replace_invalid_utf8(r.err)), r.returncode, false};
+  RunResult out{util::universal_newlines(util::replace_invalid_utf8(r.out)),
+                util::universal_newlines(util::replace_invalid_utf8(r.err)), r.returncode, false};
+  if (r.output_capped) {
+    out.output_capped = true;
+    if (!out.stderr.empty() && out.stderr.back() != '\n') out.stderr += '\n';
+    out.stderr += "quorvane: the program was killed: an output passed " +
+                  std::to_string(opts.max_output_bytes) + " bytes\n";
+  }
+  return out;
 }
 
 }  // namespace
 
-bool isolation_available() {
-  if (auto o = probes_override()) return o->bwrap.has_value() && o->bwrap_works;
-  static const bool ok = probe_bwrap();  // concurrent first callers wait for the one probe
-  return ok;
+std::optional<std::string> isolation_status() {
+  bool installed = false, works = false;
+  if (auto o = probes_override()) {
+    installed = o->bwrap.has_value();
+    works = installed && o->bwrap_works;
+  } else {
+    installed = bwrap_path().has_value();
+    works = installed && bwrap_probe().works;
+  }
+  if (!installed) return "bwrap is not on the search path";
+  if (!works) return "bwrap cannot create its sandbox on this machine";
+  return std::nullopt;
 }
+
+bool isolation_available() { return !isolation_status(); }
 
 bool memory_cap_available() {
   if (auto o = probes_override()) return o->systemd_run.has_value() && o->systemd_works;
@@ -142,34 +248,34 @@ bool memory_cap_available() {
 }
 
 RunResult run(const std::vector<std::string>& cmd, const RunOptions& opts) {
-  Runner fake;
-  {
-    std::lock_guard lock(g_runner_mutex);
-    fake = g_runner;
-  }
-  if (fake) return fake(cmd, opts);
+  if (auto fake = current_runner(); fake && *fake) return (*fake)(cmd, opts);
   if (cmd.empty()) throw ValueError("run: empty command");
   return real_run(cmd, opts);
 }
 
-void set_policy(bool enabled, std::optional<int> mem_mb) {
-  g_enabled.store(enabled);
+void set_policy(IsolationPolicy isolation, std::optional<int> mem_mb) {
+  g_enabled.store(isolation == IsolationPolicy::enabled);
   if (mem_mb && *mem_mb != 0) g_mem_mb.store(*mem_mb);
 }
 
 ScopedRunner::ScopedRunner(Runner fake) {
+  auto shared = std::make_shared<const Runner>(std::move(fake));
   std::lock_guard lock(g_runner_mutex);
-  previous_ = std::exchange(g_runner, std::move(fake));
+  g_runners.emplace_back(this, std::move(shared));
 }
 
 ScopedRunner::~ScopedRunner() {
+  std::shared_ptr<const Runner> mine;  // released after the lock, in case its captures do work when destroyed
   std::lock_guard lock(g_runner_mutex);
-  g_runner = std::move(previous_);
+  auto it =
+      std::find_if(g_runners.rbegin(), g_runners.rend(), [this](const auto& e) { return e.first == this; });
+  if (it != g_runners.rend()) {
+    mine = std::move(it->second);
+    g_runners.erase(std::next(it).base());
+  }
 }
 
-namespace detail {
-
-Policy policy() { return Policy{g_enabled.load(), g_mem_mb.load()}; }
+namespace testing {
 
 ScopedProbes::ScopedProbes(Probes fake) {
   std::lock_guard lock(g_probes_mutex);
@@ -181,32 +287,94 @@ ScopedProbes::~ScopedProbes() {
   g_probes_override = std::move(previous_);
 }
 
+void rearm_isolation_warning() { g_isolation_warned.store(false); }
+
+}  // namespace testing
+
+namespace detail {
+
+Policy policy() { return Policy{g_enabled.load(), g_mem_mb.load()}; }
+
+HiddenEntries unreadable_by_others(const std::string& root) {
+  namespace fs = std::filesystem;
+  HiddenEntries out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    const std::string p = it->path().string();
+    if (::lstat(p.c_str(), &st) != 0)
+      continue;  // links are left alone: what they name is judged where it lies
+    if (S_ISDIR(st.st_mode)) {
+      if ((st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH)) {
+        out.dirs.push_back(p);
+        it.disable_recursion_pending();
+      }
+    } else if (S_ISREG(st.st_mode) && !(st.st_mode & S_IROTH)) {
+      out.files.push_back(p);
+    }
+  }
+  std::sort(out.files.begin(), out.files.end());
+  std::sort(out.dirs.begin(), out.dirs.end());
+  return out;
+}
+
 std::vector<std::string> memcap_prefix(int mem_mb) {
   if (!memory_cap_available()) return {};
   auto o = probes_override();
   const std::string systemd_run = o ? *o->systemd_run : *systemd_run_path();
-  return {systemd_run, "--user", "--scope", "--quiet", "--collect", "-p", "MemoryMax=" + std::to_string(mem_mb) + "M",
-          "-p", "MemorySwapMax=0", "--"};
+  return {systemd_run,
+          "--user",
+          "--scope",
+          "--quiet",
+          "--collect",
+          "-p",
+          "MemoryMax=" + std::to_string(mem_mb) + "M",
+          "-p",
+          "MemorySwapMax=0",
+          "--"};
 }
 
-std::vector<std::string> isolate_prefix(const std::vector<std::string>& cmd, const std::optional<std::string>& cwd) {
+std::vector<std::string> isolate_prefix(const std::vector<std::string>& cmd,
+                                        const std::optional<std::string>& cwd) {
   if (cmd.empty() || !isolation_available()) return {};
   auto o = probes_override();
-  auto out = bwrap_base(o ? *o->bwrap : *bwrap_path());
-  std::set<std::string> bound;
+  auto out = o ? bwrap_base(*o->bwrap, o->bwrap_user_namespace)
+               : bwrap_base(*bwrap_path(), bwrap_probe().user_namespace);
+  std::set<std::string> bound;     // sandbox paths bound so far
+  std::vector<std::string> trees;  // directories among them, whose links the sandbox shows as on the host
+  // Directories of the arguments: a work directory among them stays read-only.
+  std::set<std::string> arg_dirs;
   for (const auto& arg : cmd) {
-    if (arg.empty() || arg[0] != '/' || !exists(arg)) continue;
-    std::string norm = normalize_abs(arg);
-    // Binding the directory of an entry directly under the root would expose the whole host: bind the
-    // entry alone then (and never "/" itself).
-    std::string dir = util::path_parent(norm);
-    if (dir == "/") dir = norm;
-    if (dir == "/" || !bound.insert(dir).second) continue;
-    out.insert(out.end(), {"--ro-bind", dir, dir});
+    if (arg.empty() || arg[0] != '/') continue;
+    // Resolved first: a link (to "/" or anywhere) must not decide what the rules see or what is bound.
+    auto real = resolve(arg);
+    if (!real || *real == "/") continue;
+    const bool dir = is_directory(*real);
+    if (bound.insert(*real).second) {
+      out.insert(out.end(), {"--ro-bind", *real, *real});
+      if (dir) trees.push_back(*real);
+    }
+    arg_dirs.insert(dir ? *real : util::path_parent(*real));
+    // The program is started by the spelling it was given: keep that reachable too. Inside the system
+    // directories and the directories bound here the links exist as on the host, and a bind there would
+    // have to create its mount point on a read-only mount.
+    std::string spelled = normalize_abs(arg);
+    const bool shown =
+        under_system_dir(spelled) ||
+        std::any_of(trees.begin(), trees.end(), [&](const auto& t) { return within(spelled, t); });
+    if (spelled != *real && !shown && bound.insert(spelled).second)
+      out.insert(out.end(), {"--ro-bind", *real, spelled});
   }
   if (cwd && !cwd->empty()) {
-    std::string dir = normalize_abs(util::absolute_lexical(*cwd, util::current_dir()));
-    if (dir != "/" && !bound.count(dir)) out.insert(out.end(), {"--bind", dir, dir});
+    std::string abs = normalize_abs(util::absolute_lexical(*cwd, util::current_dir()));
+    std::string dir = resolve(abs).value_or(abs);
+    if (dir != "/") {
+      if (!arg_dirs.count(dir))
+        out.insert(out.end(), {"--bind", dir, dir});
+      else if (!bound.count(dir))
+        out.insert(out.end(), {"--ro-bind", dir, dir});
+    }
     out.insert(out.end(), {"--chdir", dir});
   }
   return out;
@@ -217,22 +385,29 @@ std::vector<std::string> full_command(const std::vector<std::string>& cmd, const
   int cap = opts.mem_mb && *opts.mem_mb != 0 ? *opts.mem_mb : g_mem_mb.load();
   auto full = memcap_prefix(cap);
   auto iso = isolate_prefix(cmd, opts.cwd);
+  if (iso.empty() && !cmd.empty()) warn_isolation_missing();
   full.insert(full.end(), iso.begin(), iso.end());
   full.insert(full.end(), cmd.begin(), cmd.end());
   return full;
 }
 
-std::vector<std::string> isolated_environment(const std::optional<std::string>& cwd, bool user_session) {
+std::vector<std::string> isolated_environment(const std::optional<std::string>& cwd, UserSession session) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view name = entry.substr(0, eq);
-    if (name != "HOME" && (allowed_variable(name) || (user_session && session_variable(name))))
+    if (name != "HOME" &&
+        (allowed_variable(name) || (session == UserSession::included && session_variable(name))))
       env.emplace_back(entry);
   }
-  std::string home = cwd && !cwd->empty() ? util::absolute_lexical(*cwd, util::current_dir()) : util::current_dir();
+  // The work directory as the sandbox binds it: through its links.
+  std::string home = util::current_dir();
+  if (cwd && !cwd->empty()) {
+    home = util::absolute_lexical(*cwd, home);
+    home = resolve(home).value_or(home);
+  }
   env.push_back("HOME=" + home);
   return env;
 }

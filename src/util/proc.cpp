@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "util/interrupt.hpp"
+#include "util/unique_fd.hpp"
 
 extern char** environ;
 
@@ -43,39 +44,14 @@ constexpr auto LEFTOVER_GRACE = std::chrono::milliseconds(100);
 // Longest single poll, so the interrupt flag is seen even when SIGINT went to another thread.
 constexpr auto POLL_SLICE = std::chrono::milliseconds(100);
 
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct PipePair {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 // Keeps our descriptors off 0, 1 and 2 (a caller may have closed them), so the child's dup2 calls cannot
 // overwrite one another.
-Fd lift(int fd) {
-  if (fd < 0 || fd > 2) return Fd(fd);
+UniqueFd lift(int fd) {
+  if (fd < 0 || fd > 2) return UniqueFd(fd);
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int e = errno;
   ::close(fd);
@@ -83,15 +59,15 @@ Fd lift(int fd) {
     errno = e;
     throw_errno("fcntl");
   }
-  return Fd(moved);
+  return UniqueFd(moved);
 }
 
 PipePair make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno("pipe2");
-  Fd r(fds[0]), w(fds[1]);
-  Fd lr = lift(r.release());
-  Fd lw = lift(w.release());
+  UniqueFd r(fds[0]), w(fds[1]);
+  UniqueFd lr = lift(r.release());
+  UniqueFd lw = lift(w.release());
   return {std::move(lr), std::move(lw)};
 }
 
@@ -100,7 +76,7 @@ void set_nonblocking(int fd) {
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw_errno("fcntl");
 }
 
-Fd open_devnull(int flags) {
+UniqueFd open_devnull(int flags) {
   int fd = ::open("/dev/null", flags | O_CLOEXEC);
   if (fd < 0) throw_errno("open /dev/null");
   return lift(fd);
@@ -229,18 +205,24 @@ void reap(pid_t pid, ProcResult& r) {
   }
 }
 
-// Reads what is available now; false at end of file or on an error that ends the stream.
-bool drain(int fd, std::string& buf) {
+enum class Drained { open, ended, over_limit };
+
+// Reads what is available now into `buf`, keeping at most `limit` bytes in it; over_limit as soon as more
+// than that arrives (the excess is dropped), ended at end of file or on an error that ends the stream.
+Drained drain(int fd, std::string& buf, std::size_t limit) {
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
-      buf.append(chunk, static_cast<std::size_t>(n));
+      const std::size_t room = limit - std::min(limit, buf.size());
+      const auto got = static_cast<std::size_t>(n);
+      buf.append(chunk, std::min(room, got));
+      if (got > room) return Drained::over_limit;
       continue;
     }
-    if (n == 0) return false;
+    if (n == 0) return Drained::ended;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Drained::open : Drained::ended;
   }
 }
 
@@ -248,17 +230,26 @@ std::string describe_failure(const std::string& prog, const std::optional<std::s
                              const ChildFailure& f) {
   std::string what;
   switch (f.stage) {
-    case STAGE_CHDIR: what = "cannot change to directory '" + cwd.value_or("") + "'"; break;
-    case STAGE_RLIMIT: what = "cannot set the CPU limit for '" + prog + "'"; break;
-    case STAGE_DUP: what = "cannot set up the descriptors of '" + prog + "'"; break;
-    default: what = "cannot start '" + prog + "'"; break;
+    case STAGE_CHDIR:
+      what = "cannot change to directory '" + cwd.value_or("") + "'";
+      break;
+    case STAGE_RLIMIT:
+      what = "cannot set the CPU limit for '" + prog + "'";
+      break;
+    case STAGE_DUP:
+      what = "cannot set up the descriptors of '" + prog + "'";
+      break;
+    default:
+      what = "cannot start '" + prog + "'";
+      break;
   }
   return what + ": " + std::strerror(f.err);
 }
 
 }  // namespace
 
-std::optional<std::string> find_executable(std::string_view name, std::optional<std::string_view> search_path) {
+std::optional<std::string> find_executable(std::string_view name,
+                                           std::optional<std::string_view> search_path) {
   if (name.empty()) return std::nullopt;
   std::string n(name);
   if (n.find('/') != std::string::npos) return is_executable_file(n) ? std::optional(n) : std::nullopt;
@@ -313,7 +304,7 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
     cpu.rlim_cur = cpu.rlim_max = v;
   }
 
-  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
   if (opts.input) {
     auto p = make_pipe();
     in_read = std::move(p.read);
@@ -334,8 +325,15 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
   }
   auto report = make_pipe();
 
-  ChildSetup setup{program.c_str(), c_argv.data(), envp, opts.cwd ? opts.cwd->c_str() : nullptr, cpu,
-                   opts.cpu_limit_sec.has_value(), in_read.get(), out_write.get(), err_write.get(),
+  ChildSetup setup{program.c_str(),
+                   c_argv.data(),
+                   envp,
+                   opts.cwd ? opts.cwd->c_str() : nullptr,
+                   cpu,
+                   opts.cpu_limit_sec.has_value(),
+                   in_read.get(),
+                   out_write.get(),
+                   err_write.get(),
                    report.write.get()};
   const Clock::time_point started = Clock::now();
   pid_t pid = spawn_child(setup);
@@ -359,15 +357,17 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
   }
 
   ProcResult r;
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   std::optional<Clock::time_point> deadline;
   if (opts.timeout) deadline = started + *opts.timeout;
   std::optional<Clock::time_point> grace;
   const std::string_view input = opts.input ? std::string_view(*opts.input) : std::string_view();
   std::size_t written = 0;
   if (in_write) {
-    if (input.empty()) in_write.reset();
-    else set_nonblocking(in_write.get());
+    if (input.empty())
+      in_write.reset();
+    else
+      set_nonblocking(in_write.get());
   }
   if (out_read) set_nonblocking(out_read.get());
   if (err_read) set_nonblocking(err_read.get());
@@ -420,7 +420,8 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
     }
     if (i_in >= 0 && fds[i_in].revents) {
       while (written < input.size()) {
-        ssize_t n = ::write(in_write.get(), input.data() + written, std::min<std::size_t>(input.size() - written, 65536));
+        ssize_t n = ::write(in_write.get(), input.data() + written,
+                            std::min<std::size_t>(input.size() - written, 65536));
         if (n > 0) {
           written += static_cast<std::size_t>(n);
           continue;
@@ -431,22 +432,41 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
       }
       if (written >= input.size()) in_write.reset();
     }
-    if (i_out >= 0 && fds[i_out].revents && !drain(out_read.get(), r.out)) out_read.reset();
-    if (i_err >= 0 && fds[i_err].revents && !drain(err_read.get(), r.err)) err_read.reset();
+    // A stream past its cap ends the run at once: reading on would let one runaway child exhaust our memory.
+    auto take = [&](int index, UniqueFd& fd, std::string& buf) {
+      if (index < 0 || !fds[index].revents) return;
+      switch (drain(fd.get(), buf, opts.max_output_bytes)) {
+        case Drained::open:
+          break;
+        case Drained::ended:
+          fd.reset();
+          break;
+        case Drained::over_limit:
+          r.output_capped = true;
+          break;
+      }
+    };
+    take(i_out, out_read, r.out);
+    take(i_err, err_read, r.err);
+    if (r.output_capped) break;
     if (i_pid >= 0 && fds[i_pid].revents) exited = has_exited(pid);
   }
 
-  if (r.timed_out || leftover_kill) {
+  if (r.timed_out || leftover_kill || r.output_capped) {
     kill_group(pid);
     if (leftover_kill) {
-      if (out_read) drain(out_read.get(), r.out);
-      if (err_read) drain(err_read.get(), r.err);
+      if (out_read && drain(out_read.get(), r.out, opts.max_output_bytes) == Drained::over_limit)
+        r.output_capped = true;
+      if (err_read && drain(err_read.get(), r.err, opts.max_output_bytes) == Drained::over_limit)
+        r.output_capped = true;
     }
   }
   in_write.reset();
   out_read.reset();
   err_read.reset();
   reap(pid, r);
+  // The child may have finished on its own before the kill: a capped run still must not read as a success.
+  if (r.output_capped && r.returncode == 0) r.returncode = -SIGKILL;
   return r;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,37 +19,45 @@ class SpawnError : public OSError {
   using OSError::OSError;
 };
 
+// Bytes kept of each captured stream by default; past it the child's group is killed.
+inline constexpr std::size_t DEFAULT_MAX_OUTPUT_BYTES = std::size_t{64} << 20;
+
 // How to start one child.
 struct SpawnOptions {
-  std::optional<std::string> cwd;                // working directory of the child; absent: the caller's
-  std::optional<std::vector<std::string>> env;   // "NAME=value" entries; absent: the caller's environment
-  std::optional<std::string> input;              // written whole to standard input; absent: /dev/null
+  std::optional<std::string> cwd;                    // working directory of the child; absent: the caller's
+  std::optional<std::vector<std::string>> env;       // "NAME=value" entries; absent: the caller's environment
+  std::optional<std::string> input;                  // written whole to standard input; absent: /dev/null
   std::optional<std::chrono::milliseconds> timeout;  // wall-clock bound from the start; absent: none
-  std::optional<long> cpu_limit_sec;             // RLIMIT_CPU, soft = hard; absent: inherited
-  bool capture_output = true;                    // false: both outputs go to /dev/null
+  std::optional<long> cpu_limit_sec;                 // RLIMIT_CPU, soft = hard; absent: inherited
+  bool capture_output = true;                        // false: both outputs go to /dev/null
+  std::size_t max_output_bytes = DEFAULT_MAX_OUTPUT_BYTES;  // per captured stream; more kills the group
 };
 
 // What the child did. Outputs are raw bytes.
 struct ProcResult {
   std::string out;
   std::string err;
-  int returncode = 0;      // exit status, or minus the signal number; meaningless when timed_out
+  // Exit status, or minus the signal number; meaningless when timed_out, never 0 when output_capped.
+  int returncode = 0;
   bool timed_out = false;  // the deadline passed: the child's group was killed
-  long max_rss_kb = 0;     // from wait4
+  // A stream passed max_output_bytes: the group was killed and the outputs end at the cap.
+  bool output_capped = false;
+  long max_rss_kb = 0;  // from wait4
   double user_sec = 0.0;
   double sys_sec = 0.0;
 };
 
-// Full path of an executable named `name` on `search_path` (colon-separated; absent: $PATH, or "/bin:/usr/bin"
-// when unset). A name with a '/' is returned as it is when it names an executable file.
+// Full path of an executable named `name` on `search_path` (colon-separated; absent: $PATH, or
+// "/bin:/usr/bin" when unset). A name with a '/' is returned as it is when it names an executable file.
 std::optional<std::string> find_executable(std::string_view name,
                                            std::optional<std::string_view> search_path = std::nullopt);
 
 // Starts `argv` (non-empty; argv[0] resolved on $PATH before anything is created) and waits for it.
-// On a time-out the whole process group is killed and the child reaped. When the child has exited but a
-// process it left behind still holds the output pipes, the group is killed after a short grace so the wait
-// stays bounded. Throws SpawnError when the program or the working directory cannot be used, and Interrupted
-// (after killing the group) when the interrupt flag is set while waiting.
+// On a time-out, or when a captured stream passes `max_output_bytes`, the whole process group is killed and
+// the child reaped; a capped run keeps at most `max_output_bytes` of each stream and is never a success. When
+// the child has exited but a process it left behind still holds the output pipes, the group is killed after a
+// short grace so the wait stays bounded. Throws SpawnError when the program or the working directory cannot
+// be used, and Interrupted (after killing the group) when the interrupt flag is set while waiting.
 ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
 }  // namespace quorvane::util

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime/bench_runner.hpp"
+#include "runtime/bench_runner_internal.hpp"
 #include "runtime/sandbox.hpp"
+#include "runtime/sandbox_internal.hpp"
 #include "util/errors.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,7 +34,8 @@ std::string write_script(const std::filesystem::path& p, const std::string& body
 }
 
 // A harness in bench mode: prints `value` once per repetition ($3) and a MEM_KB line.
-std::string harness_script(const std::filesystem::path& p, const std::string& value, const std::string& mem_kb) {
+std::string harness_script(const std::filesystem::path& p, const std::string& value,
+                           const std::string& mem_kb) {
   return write_script(p, "i=0\nwhile [ $i -lt \"$3\" ]; do printf '%s\\n' " + value +
                              "; i=$((i+1)); done\necho \"MEM_KB " + mem_kb + "\" >&2\n");
 }
@@ -263,8 +266,10 @@ TEST(MeasureAb, BatchBelowOneIsRejected) {
 // Real processes: small scripts stand in for harness programs.
 class ScriptedHarness : public ::testing::Test {
  protected:
-  void SetUp() override { set_policy(false); }
-  void TearDown() override { set_policy(saved_.enabled, saved_.mem_mb); }
+  void SetUp() override { set_policy(IsolationPolicy::disabled); }
+  void TearDown() override {
+    set_policy(saved_.enabled ? IsolationPolicy::enabled : IsolationPolicy::disabled, saved_.mem_mb);
+  }
   detail::Policy saved_ = detail::policy();
   TempDir dir_{"quorvane-bench-"};
 };

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/sandbox.hpp"
+#include "runtime/sandbox_internal.hpp"
+#include "runtime/sandbox_testing.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,7 +68,9 @@ double parallel_share(unsigned threads) {
 // Keeps the process-wide policy as a test found it, and the layers as the test says they are.
 class SandboxTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_policy(saved_.enabled, saved_.mem_mb); }
+  void TearDown() override {
+    set_policy(saved_.enabled ? IsolationPolicy::enabled : IsolationPolicy::disabled, saved_.mem_mb);
+  }
   detail::Policy saved_ = detail::policy();
 };
 
@@ -82,8 +86,8 @@ RunOptions opts(int timeout_sec, bool isolate = false, std::optional<std::string
   return o;
 }
 
-const detail::Probes NO_LAYERS{};
-const detail::Probes BOTH_LAYERS{"/opt/bw/bwrap", "/opt/sd/systemd-run", true, true};
+const runtime::testing::Probes NO_LAYERS{};
+const runtime::testing::Probes BOTH_LAYERS{"/opt/bw/bwrap", "/opt/sd/systemd-run", true, true};
 
 }  // namespace
 
@@ -109,7 +113,10 @@ TEST_F(SandboxTest, ExitStatusesAreOrdinaryResults) {
     const char* script;
     int code;
     bool ok;
-  } cases[] = {{"exit 0", 0, true}, {"exit 124", 124, false}, {"exit 3", 3, false}, {"kill -KILL $$", -SIGKILL, false}};
+  } cases[] = {{"exit 0", 0, true},
+               {"exit 124", 124, false},
+               {"exit 3", 3, false},
+               {"kill -KILL $$", -SIGKILL, false}};
   for (const auto& c : cases) {
     auto r = run({"sh", "-c", c.script}, opts(2));
     EXPECT_EQ(r.returncode, c.code) << c.script;
@@ -171,11 +178,11 @@ TEST_F(SandboxTest, StartFailuresRaise) {
 }
 
 TEST_F(SandboxTest, PolicyUpdates) {
-  set_policy(true, 1024);
+  set_policy(IsolationPolicy::enabled, 1024);
   EXPECT_EQ(detail::policy().mem_mb, 1024);
-  set_policy(true, 0);  // 0 cannot switch the cap off
+  set_policy(IsolationPolicy::enabled, 0);  // 0 cannot switch the cap off
   EXPECT_EQ(detail::policy().mem_mb, 1024);
-  set_policy(false);
+  set_policy(IsolationPolicy::disabled);
   EXPECT_FALSE(detail::policy().enabled);
   EXPECT_EQ(detail::policy().mem_mb, 1024);
   set_policy();
@@ -184,11 +191,11 @@ TEST_F(SandboxTest, PolicyUpdates) {
 
 TEST_F(SandboxTest, FullCommandFollowsPolicyAndLayers) {
   const Argv cmd = {"prog", "bench"};
-  const Argv memcap_2048 = {"/opt/sd/systemd-run", "--user", "--scope", "--quiet", "--collect", "-p",
-                            "MemoryMax=2048M", "-p", "MemorySwapMax=0", "--"};
-  set_policy(true);
+  const Argv memcap_2048 = {"/opt/sd/systemd-run", "--user", "--scope",         "--quiet", "--collect", "-p",
+                            "MemoryMax=2048M",     "-p",     "MemorySwapMax=0", "--"};
+  set_policy(IsolationPolicy::enabled);
   {
-    detail::ScopedProbes probes(BOTH_LAYERS);
+    runtime::testing::ScopedProbes probes(BOTH_LAYERS);
     EXPECT_EQ(detail::full_command(cmd, {}), cmd);
 
     auto full = detail::full_command(cmd, opts(60, true));
@@ -200,30 +207,72 @@ TEST_F(SandboxTest, FullCommandFollowsPolicyAndLayers) {
     auto capped = detail::full_command(cmd, opts(60, true, std::nullopt, std::nullopt, 512));
     EXPECT_EQ(capped[6], "MemoryMax=512M");
     EXPECT_EQ(detail::full_command(cmd, opts(60, true, std::nullopt, std::nullopt, 0))[6], "MemoryMax=2048M");
-    set_policy(true, 4096);
+    set_policy(IsolationPolicy::enabled, 4096);
     EXPECT_EQ(detail::full_command(cmd, opts(60, true))[6], "MemoryMax=4096M");
 
-    set_policy(false);
+    set_policy(IsolationPolicy::disabled);
     EXPECT_EQ(detail::full_command(cmd, opts(60, true)), cmd);
-    set_policy(true);
+    set_policy(IsolationPolicy::enabled);
   }
   {
-    detail::ScopedProbes probes(NO_LAYERS);
+    runtime::testing::ScopedProbes probes(NO_LAYERS);
     EXPECT_FALSE(isolation_available());
     EXPECT_FALSE(memory_cap_available());
     EXPECT_EQ(detail::full_command(cmd, opts(60, true)), cmd);
   }
   {
     // systemd-run installed without a user instance: isolation alone.
-    detail::ScopedProbes probes({"/opt/bw/bwrap", "/opt/sd/systemd-run", true, false});
+    runtime::testing::ScopedProbes probes({"/opt/bw/bwrap", "/opt/sd/systemd-run", true, false});
     auto full = detail::full_command(cmd, opts(60, true));
     EXPECT_EQ(full.front(), "/opt/bw/bwrap");
     EXPECT_TRUE(detail::memcap_prefix(512).empty());
   }
 }
 
+namespace {
+// The bwrap program and options that every isolated run starts with, before the system directories.
+const Argv BASE_OPTIONS = {"/opt/bw/bwrap", "--ro-bind",  "/usr", "/usr",          "--proc",
+                           "/proc",         "--dev",      "/dev", "--unshare-all", "--die-with-parent",
+                           "--new-session", "--cap-drop", "ALL"};
+
+// After the options: the system directories that exist here, read-only, then what a root caller must not see.
+void expect_system_part(const Argv& base, std::size_t from) {
+  std::size_t i = from;
+  for (auto dir : {"/lib", "/lib64", "/bin", "/sbin", "/etc"}) {
+    if (!std::filesystem::exists(dir)) continue;
+    ASSERT_LE(i + 3, base.size());
+    EXPECT_EQ(Argv(base.begin() + static_cast<long>(i), base.begin() + static_cast<long>(i + 3)),
+              (Argv{"--ro-bind", dir, dir}));
+    i += 3;
+  }
+  Argv masks;
+  if (::geteuid() == 0) {
+    auto hidden = detail::unreadable_by_others("/etc");
+    for (const auto& f : hidden.files) masks.insert(masks.end(), {"--ro-bind", "/dev/null", f});
+    for (const auto& d : hidden.dirs) masks.insert(masks.end(), {"--tmpfs", d, "--remount-ro", d});
+  }
+  EXPECT_EQ(Argv(base.begin() + static_cast<long>(std::min(i, base.size())), base.end()), masks);
+}
+}  // namespace
+
+TEST_F(SandboxTest, IsolatePrefixDropsCapabilitiesAndRootsIdentity) {
+  // Without a user namespace the capabilities still go; with one the command also runs as the sandbox user.
+  for (bool user_namespace : {false, true}) {
+    auto layers = BOTH_LAYERS;
+    layers.bwrap_user_namespace = user_namespace;
+    runtime::testing::ScopedProbes probes(layers);
+    auto base = detail::isolate_prefix({"x"}, std::nullopt);
+    Argv expected = BASE_OPTIONS;
+    const std::string id = std::to_string(detail::SANDBOX_UID);
+    if (user_namespace) expected.insert(expected.end(), {"--unshare-user", "--uid", id, "--gid", id});
+    ASSERT_GE(base.size(), expected.size());
+    EXPECT_EQ(Argv(base.begin(), base.begin() + static_cast<long>(expected.size())), expected);
+    expect_system_part(base, expected.size());
+  }
+}
+
 TEST_F(SandboxTest, IsolatePrefixBinds) {
-  detail::ScopedProbes probes(BOTH_LAYERS);
+  runtime::testing::ScopedProbes probes(BOTH_LAYERS);
   TempDir prog_dir{"quorvane-sandbox-"}, work{"quorvane-sandbox-"};
   auto prog = (prog_dir.path() / "prog").string();
   auto data = (prog_dir.path() / "data").string();
@@ -233,34 +282,99 @@ TEST_F(SandboxTest, IsolatePrefixBinds) {
 
   // Base list: the bwrap program and options, then the system directories that exist here.
   auto base = detail::isolate_prefix({"x"}, std::nullopt);
-  ASSERT_GE(base.size(), 11u);
-  EXPECT_EQ(Argv(base.begin(), base.begin() + 11),
-            (Argv{"/opt/bw/bwrap", "--ro-bind", "/usr", "/usr", "--proc", "/proc", "--dev", "/dev", "--unshare-all",
-                  "--die-with-parent", "--new-session"}));
-  for (std::size_t i = 11; i < base.size(); i += 3) EXPECT_EQ(base[i], "--ro-bind");
-  auto tail = [&](const Argv& prefix) { return Argv(prefix.begin() + base.size(), prefix.end()); };
+  ASSERT_GE(base.size(), BASE_OPTIONS.size());
+  EXPECT_EQ(Argv(base.begin(), base.begin() + static_cast<long>(BASE_OPTIONS.size())), BASE_OPTIONS);
+  expect_system_part(base, BASE_OPTIONS.size());
+  auto tail = [&](const Argv& prefix) {
+    return Argv(prefix.begin() + static_cast<long>(base.size()), prefix.end());
+  };
 
   struct Case {
     Argv cmd;
     std::optional<std::string> cwd;
     Argv expected_tail;
   } cases[] = {
-      {{prog, "bench", data, prog_dir.str() + "//./prog"}, std::nullopt, {"--ro-bind", pd, pd}},
-      {{prog, "/nonexistent/quorvane/file", "relative"}, std::nullopt, {"--ro-bind", pd, pd}},
-      {{prog}, pd, {"--ro-bind", pd, pd, "--chdir", pd}},
-      {{prog}, work.str(), {"--ro-bind", pd, pd, "--bind", work.str(), work.str(), "--chdir", work.str()}},
+      // Each file by itself, once however it is spelled.
+      {{prog, "bench", data, prog_dir.str() + "//./prog"},
+       std::nullopt,
+       {"--ro-bind", prog, prog, "--ro-bind", data, data}},
+      {{prog, "/nonexistent/quorvane/file", "relative"}, std::nullopt, {"--ro-bind", prog, prog}},
+      // The work directory holding the program stays read-only; any other is read-write.
+      {{prog}, pd, {"--ro-bind", prog, prog, "--ro-bind", pd, pd, "--chdir", pd}},
+      {{prog},
+       work.str(),
+       {"--ro-bind", prog, prog, "--bind", work.str(), work.str(), "--chdir", work.str()}},
+      {{prog, pd}, pd, {"--ro-bind", prog, prog, "--ro-bind", pd, pd, "--chdir", pd}},
       // Never the host's root: an entry directly under it is bound alone, "/" itself not at all.
       {{"/tmp", "/", "/usr"}, std::nullopt, {"--ro-bind", "/tmp", "/tmp", "--ro-bind", "/usr", "/usr"}},
       {{"x"}, "/", {"--chdir", "/"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tail(detail::isolate_prefix(c.cmd, c.cwd)), c.expected_tail) << c.cmd[0];
+    EXPECT_EQ(tail(detail::isolate_prefix(c.cmd, c.cwd)), c.expected_tail)
+        << c.cmd[0] << " " << c.cwd.value_or("-");
   }
   EXPECT_TRUE(detail::isolate_prefix({}, work.str()).empty());
 }
 
+TEST_F(SandboxTest, IsolatePrefixResolvesLinksBeforeBinding) {
+  // A link to "/" must neither become a read-write bind of the host's root as the work directory nor lend an
+  // argument under it the root as its directory; a link elsewhere binds its target, reachable by both names.
+  runtime::testing::ScopedProbes probes(BOTH_LAYERS);
+  TempDir dir{"quorvane-sandbox-"}, real{"quorvane-sandbox-"};
+  const auto root_link = dir.path() / "root";
+  const auto work_link = dir.path() / "work";
+  const auto prog_link = dir.path() / "prog";
+  std::filesystem::create_directory_symlink("/", root_link);
+  std::filesystem::create_directory_symlink(real.path(), work_link);
+  const std::string prog = (real.path() / "prog").string();
+  testutil::write_file(prog, "");
+  std::filesystem::create_symlink(prog, prog_link);
+  const std::size_t base = detail::isolate_prefix({"x"}, std::nullopt).size();
+  auto tail = [&](const Argv& prefix) {
+    return Argv(prefix.begin() + static_cast<long>(base), prefix.end());
+  };
+
+  struct Case {
+    Argv cmd;
+    std::optional<std::string> cwd;
+    Argv expected_tail;
+  } cases[] = {
+      {{"x"}, root_link.string(), {"--chdir", "/"}},
+      // The spelling needs no bind of its own: inside, the link lies in the bound /tmp and leads to it.
+      {{(root_link / "tmp").string()}, std::nullopt, {"--ro-bind", "/tmp", "/tmp"}},
+      {{root_link.string() + "/"}, std::nullopt, {}},
+      {{"x"}, work_link.string(), {"--bind", real.str(), real.str(), "--chdir", real.str()}},
+      {{prog_link.string()}, std::nullopt, {"--ro-bind", prog, prog, "--ro-bind", prog, prog_link.string()}},
+      // A link inside a directory that is bound anyway works there as on the host.
+      {{dir.str(), prog_link.string()},
+       std::nullopt,
+       {"--ro-bind", dir.str(), dir.str(), "--ro-bind", prog, prog}},
+  };
+  for (const auto& c : cases) {
+    auto prefix = detail::isolate_prefix(c.cmd, c.cwd);
+    EXPECT_EQ(tail(prefix), c.expected_tail) << c.cmd[0] << " " << c.cwd.value_or("-");
+    for (std::size_t i = base; i + 2 < prefix.size(); ++i) {
+      if (prefix[i] != "--bind" && prefix[i] != "--ro-bind") continue;
+      EXPECT_NE(prefix[i + 1], "/");
+      EXPECT_NE(prefix[i + 2], "/");
+    }
+  }
+}
+
+TEST_F(SandboxTest, AnArgumentExposesItselfNotItsDirectory) {
+  // A file beside a secret, and one directly in the user's home, bind only themselves.
+  runtime::testing::ScopedProbes probes(BOTH_LAYERS);
+  TempDir home{"quorvane-sandbox-"};
+  const std::string notes = (home.path() / "notes.txt").string();
+  testutil::write_file(notes, "notes");
+  testutil::write_file(home.path() / ".ssh" / "id_ed25519", "secret");
+  auto prefix = detail::isolate_prefix({"/bin/cat", notes}, std::nullopt);
+  for (const auto& a : prefix) EXPECT_NE(a, home.str());
+  EXPECT_NE(std::find(prefix.begin(), prefix.end(), notes), prefix.end());
+}
+
 TEST_F(SandboxTest, IsolatedRunsGetAnAllowListedEnvironment) {
-  detail::ScopedProbes probes(NO_LAYERS);
+  runtime::testing::ScopedProbes probes(NO_LAYERS);
   TempDir work{"quorvane-sandbox-"};
   ::setenv("QUORVANE_TEST_SECRET_TOKEN", "hunter2", 1);
   ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -289,11 +403,11 @@ TEST_F(SandboxTest, MemoryCapRunsKeepTheUserSessionVariables) {
   ::setenv("QUORVANE_TEST_SECRET_TOKEN", "hunter2", 1);
   std::string capped, uncapped;
   {
-    detail::ScopedProbes probes({std::nullopt, fake, false, true});
+    runtime::testing::ScopedProbes probes({std::nullopt, fake, false, true});
     capped = run({"/usr/bin/env"}, opts(5, true, bin.str())).stdout;
   }
   {
-    detail::ScopedProbes probes(NO_LAYERS);
+    runtime::testing::ScopedProbes probes(NO_LAYERS);
     uncapped = run({"/usr/bin/env"}, opts(5, true, bin.str())).stdout;
   }
   ::unsetenv("XDG_RUNTIME_DIR");
@@ -314,4 +428,126 @@ TEST_F(SandboxTest, ScopedRunnerReplacesTheRunner) {
   }
   EXPECT_EQ(seen, std::vector<Argv>{{"quorvane-no-such-program"}});
   EXPECT_THROW(run({"quorvane-no-such-program"}), SpawnError);
+}
+
+TEST_F(SandboxTest, MissingIsolationIsSaidOncePerProcess) {
+  set_policy(IsolationPolicy::enabled);
+  runtime::testing::rearm_isolation_warning();
+  struct Case {
+    runtime::testing::Probes layers;
+    const char* reason;  // none: the layer works and nothing is said
+  } cases[] = {
+      {NO_LAYERS, "bwrap is not on the search path"},
+      {{"/opt/bw/bwrap", std::nullopt, false, false}, "bwrap cannot create its sandbox on this machine"},
+      {{"/opt/bw/bwrap", std::nullopt, true, false}, nullptr},
+  };
+  for (const auto& c : cases) {
+    runtime::testing::ScopedProbes probes(c.layers);
+    runtime::testing::rearm_isolation_warning();
+    EXPECT_EQ(isolation_status(), c.reason ? std::optional<std::string>(c.reason) : std::nullopt);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) detail::full_command({"prog"}, opts(60, true));
+    detail::full_command({"prog"}, opts(60, false));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    if (!c.reason) {
+      EXPECT_EQ(said, "");
+      continue;
+    }
+    EXPECT_EQ(said, std::string("quorvane: warning: bubblewrap is not available (") + c.reason +
+                        "); isolated runs get limits only\n");
+  }
+  // A disabled policy asks for no layer, so none is missed.
+  runtime::testing::ScopedProbes probes(NO_LAYERS);
+  runtime::testing::rearm_isolation_warning();
+  set_policy(IsolationPolicy::disabled);
+  ::testing::internal::CaptureStderr();
+  detail::full_command({"prog"}, opts(60, true));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(SandboxTest, OutputPastTheCapIsAFailedRun) {
+  RunOptions o = opts(20);
+  o.max_output_bytes = 1 << 16;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run({"sh", "-c", "echo started >&2; exec yes quorvane"}, o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(r.output_capped);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.returncode, 0);
+  EXPECT_LE(r.stdout.size(), o.max_output_bytes);
+  EXPECT_EQ(r.stderr, "started\nquorvane: the program was killed: an output passed 65536 bytes\n");
+  auto fine = run({"sh", "-c", "printf 12345678"}, [] {
+    RunOptions small = opts(5);
+    small.max_output_bytes = 8;
+    return small;
+  }());
+  EXPECT_TRUE(fine.ok());
+  EXPECT_FALSE(fine.output_capped);
+  EXPECT_EQ(fine.stdout, "12345678");
+}
+
+TEST_F(SandboxTest, ScopedRunnersNestAndChangeUnderConcurrentCalls) {
+  auto scripted = [](std::string word) {
+    return [word](const Argv&, const RunOptions&) { return RunResult{word, "", 0, false}; };
+  };
+  {
+    // Removed out of order, a guard takes only its own runner off.
+    auto outer = std::make_unique<ScopedRunner>(scripted("outer"));
+    auto inner = std::make_unique<ScopedRunner>(scripted("inner"));
+    EXPECT_EQ(run({"x"}).stdout, "inner");
+    outer.reset();
+    EXPECT_EQ(run({"x"}).stdout, "inner");
+    inner.reset();
+    EXPECT_THROW(run({"quorvane-no-such-program"}), SpawnError);
+  }
+  // Callers on several threads while others install and remove guards: every call gets one of the runners
+  // that was installed, never a torn or destroyed one.
+  ScopedRunner base(scripted("base"));
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0}, strays{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        auto out = run({"x"}).stdout;
+        if (out != "base" && out.rfind("fake-", 0) != 0) ++strays;
+        ++calls;
+      }
+    });
+  std::vector<std::thread> installers;
+  for (int t = 0; t < 4; ++t)
+    installers.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        ScopedRunner fake(scripted("fake-" + std::to_string(t) + "-" + std::string(64, 'x')));
+        std::this_thread::yield();
+      }
+    });
+  for (auto& t : installers) t.join();
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_GT(calls.load(), 0);
+  EXPECT_EQ(strays.load(), 0);
+  EXPECT_EQ(run({"x"}).stdout, "base");
+}
+
+TEST_F(SandboxTest, EntriesOthersCannotReadAreFound) {
+  // What a root caller's sandbox covers in /etc: entries closed to other users, nothing below a closed
+  // directory, links left alone.
+  TempDir dir{"quorvane-sandbox-"};
+  const auto at = [&](const char* rel) { return (dir.path() / rel).string(); };
+  testutil::write_file(at("open"), "");
+  testutil::write_file(at("shadow"), "");
+  testutil::write_file(at("sub/key"), "");
+  testutil::write_file(at("private/key"), "");
+  testutil::write_file(at("listable/secret"), "");
+  ::chmod(at("shadow").c_str(), 0640);
+  ::chmod(at("sub/key").c_str(), 0600);
+  ::chmod(at("private").c_str(), 0700);
+  ::chmod(at("listable").c_str(), 0751);
+  std::filesystem::create_symlink(at("shadow"), at("link"));
+  auto hidden = detail::unreadable_by_others(dir.str());
+  EXPECT_EQ(hidden.files, (Argv{at("shadow"), at("sub/key")}));
+  EXPECT_EQ(hidden.dirs, (Argv{at("listable"), at("private")}));
+  EXPECT_TRUE(detail::unreadable_by_others(at("missing")).files.empty());
 }

@@ -2,18 +2,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "runtime/bench_runner.hpp"
 #include "runtime/sandbox.hpp"
+#include "runtime/sandbox_internal.hpp"
 #include "util/proc.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,9 +51,11 @@ class IsolatedRun : public ::testing::Test {
   void SetUp() override {
     if (!util::find_executable("bwrap")) GTEST_SKIP() << "bwrap is not on the search path";
     if (!isolation_available()) GTEST_SKIP() << "bwrap cannot create its namespaces on this machine";
-    set_policy(true);
+    set_policy(IsolationPolicy::enabled);
   }
-  void TearDown() override { set_policy(saved_.enabled, saved_.mem_mb); }
+  void TearDown() override {
+    set_policy(saved_.enabled ? IsolationPolicy::enabled : IsolationPolicy::disabled, saved_.mem_mb);
+  }
   detail::Policy saved_ = detail::policy();
 };
 
@@ -68,7 +73,8 @@ TEST_F(IsolatedRun, NoNetwork) {
   ASSERT_EQ(::listen(s, 4), 0);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string connect = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port)) + " && echo connected";
+  const std::string connect =
+      "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port)) + " && echo connected";
 
   auto plain = run({*bash, "-c", connect}, opts(2, false));
   auto isolated = run({*bash, "-c", connect}, opts(2, true));
@@ -82,8 +88,12 @@ TEST_F(IsolatedRun, WritesOnlyInsideTheWorkDirectory) {
   TempDir work{"quorvane-iso-"}, outside{"quorvane-iso-"}, prog_dir{"quorvane-iso-"};
   auto script = prog_dir.path() / "prog.sh";
   std::ofstream(script) << "echo in > inside\n"
-                           "echo out > " << (outside.path() / "escaped").string() << "\n"
-                           "echo own > " << (prog_dir.path() / "own").string() << "\n"
+                           "echo out > "
+                        << (outside.path() / "escaped").string()
+                        << "\n"
+                           "echo own > "
+                        << (prog_dir.path() / "own").string()
+                        << "\n"
                            "exit 0\n";
   auto r = run({"/bin/sh", script.string()}, opts(2, true, work.str()));
   EXPECT_TRUE(r.ok()) << r.stderr;
@@ -136,4 +146,70 @@ TEST_F(IsolatedRun, HarnessTimedInsideTheSandbox) {
   EXPECT_EQ(a.raw, std::vector<double>(3, 0.25));
   EXPECT_EQ(b.raw, std::vector<double>(3, 0.25));
   EXPECT_DOUBLE_EQ(a.peak_memory, 4.0);
+}
+
+TEST_F(IsolatedRun, NoCapabilitiesAndNothingWrittenUnderUsr) {
+  // A caller running as root (CI, containers) must not hand its capabilities or its identity to the program.
+  TempDir work{"quorvane-iso-"};
+  const std::string probe = "/usr/quorvane-iso-probe-" + std::to_string(::getpid());
+  const std::string script =
+      "grep '^CapEff:' /proc/self/status; id -u; "
+      "mount -o remount,bind,rw /usr 2>/dev/null && echo remounted; "
+      "touch " +
+      probe + " 2>/dev/null && echo wrote; exit 0";
+  auto r = run({"/bin/sh", "-c", script}, opts(5, true, work.str()));
+  std::error_code ec;
+  const bool leaked = std::filesystem::exists(probe, ec);
+  if (leaked) std::filesystem::remove(probe, ec);
+  EXPECT_TRUE(r.ok()) << r.stderr;
+  EXPECT_NE(r.stdout.find("CapEff:\t0000000000000000\n"), std::string::npos) << r.stdout;
+  EXPECT_EQ(r.stdout.find("remounted"), std::string::npos) << r.stdout;
+  EXPECT_EQ(r.stdout.find("wrote"), std::string::npos) << r.stdout;
+  EXPECT_FALSE(leaked);
+  auto prefix = detail::isolate_prefix({"x"}, std::nullopt);
+  if (std::find(prefix.begin(), prefix.end(), "--unshare-user") != prefix.end()) {
+    EXPECT_NE(r.stdout.find("\n" + std::to_string(detail::SANDBOX_UID) + "\n"), std::string::npos)
+        << r.stdout;
+  } else if (::geteuid() == 0) {
+    std::cerr << "note: no user namespace here; the program keeps uid 0 without capabilities\n";
+  }
+}
+
+TEST_F(IsolatedRun, AnArgumentFileDoesNotExposeItsNeighbours) {
+  TempDir home{"quorvane-iso-"}, work{"quorvane-iso-"};
+  const auto notes = home.path() / "notes.txt";
+  testutil::write_file(notes, "notes\n");
+  testutil::write_file(home.path() / ".ssh" / "id_ed25519", "secret\n");
+  auto r = run({"/bin/sh", "-c", "cat \"$1\"; cat \"${1%/*}/.ssh/id_ed25519\"", "sh", notes.string()},
+               opts(5, true, work.str()));
+  EXPECT_EQ(r.stdout, "notes\n") << r.stderr;
+  EXPECT_FALSE(r.ok());
+}
+
+TEST_F(IsolatedRun, ProgramAndWorkDirectoryReachedThroughLinks) {
+  // The program is named through a linked directory and the work directory is a link: both resolve, the
+  // program still starts by the name it was given, and it writes into the real work directory.
+  TempDir real{"quorvane-iso-"}, links{"quorvane-iso-"}, work{"quorvane-iso-"};
+  testutil::write_file(real.path() / "prog", "#!/bin/sh\necho ran\necho out > written\n");
+  ::chmod((real.path() / "prog").c_str(), 0755);
+  std::filesystem::create_directory_symlink(real.path(), links.path() / "bin");
+  std::filesystem::create_directory_symlink(work.path(), links.path() / "work");
+  auto r = run({(links.path() / "bin" / "prog").string()}, opts(5, true, (links.path() / "work").string()));
+  EXPECT_TRUE(r.ok()) << r.stderr;
+  EXPECT_EQ(r.stdout, "ran\n");
+  EXPECT_EQ(testutil::read_file(work.path() / "written"), "out\n");
+}
+
+TEST_F(IsolatedRun, RootsOwnSecretsStayUnreadable) {
+  // Without capabilities root still owns /etc/shadow: its owner bits alone would let the program read it.
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root caller owns the files at stake";
+  struct stat st {};
+  if (::stat("/etc/shadow", &st) != 0 || (st.st_mode & S_IROTH))
+    GTEST_SKIP() << "no /etc/shadow closed to others";
+  TempDir work{"quorvane-iso-"};
+  auto r = run({"/bin/sh", "-c", "cat /etc/shadow; ls -A /etc/ssl/private 2>/dev/null; exit 0"},
+               opts(5, true, work.str()));
+  EXPECT_TRUE(r.ok()) << r.stderr;
+  EXPECT_EQ(r.stdout, "");
+  EXPECT_TRUE(run({"/bin/sh", "-c", "cat /etc/passwd"}, opts(5, true, work.str())).ok());
 }

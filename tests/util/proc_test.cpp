@@ -29,7 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-ProcResult sh(const std::string& script, SpawnOptions opts = {}) { return run_process({"sh", "-c", script}, opts); }
+ProcResult sh(const std::string& script, SpawnOptions opts = {}) {
+  return run_process({"sh", "-c", script}, opts);
+}
 
 }  // namespace
 
@@ -183,4 +185,37 @@ TEST(Proc, FindExecutable) {
   EXPECT_EQ(find_executable(tool.string(), "/nonexistent"), tool.string());
   EXPECT_EQ(find_executable("", search), std::nullopt);
   EXPECT_TRUE(find_executable("sh").has_value());
+}
+
+TEST(Proc, OutputPastTheCapKillsTheGroupAndFails) {
+  // Endless printers on either stream, and one that prints past the cap and then exits 0 by itself: each run
+  // ends promptly, keeps no more than the cap, and never reads as a success.
+  const std::size_t cap = 1 << 20;
+  struct Case {
+    const char* script;
+    bool on_stdout;
+  } cases[] = {
+      {"exec yes quorvane", true},
+      {"exec yes quorvane >&2", false},
+      {"head -c 3000000 /dev/zero; exit 0", true},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions opts;
+    opts.timeout = 20s;
+    opts.max_output_bytes = cap;
+    auto start = Clock::now();
+    auto r = sh(c.script, opts);
+    EXPECT_LT(Clock::now() - start, 5s) << c.script;
+    EXPECT_TRUE(r.output_capped) << c.script;
+    EXPECT_FALSE(r.timed_out) << c.script;
+    EXPECT_NE(r.returncode, 0) << c.script;
+    EXPECT_EQ((c.on_stdout ? r.out : r.err).size(), cap) << c.script;
+    EXPECT_LE(r.out.size() + r.err.size(), cap) << c.script;
+  }
+  SpawnOptions exact;
+  exact.max_output_bytes = 4;
+  auto r = sh("printf abcd", exact);  // exactly the cap is still a whole, ordinary result
+  EXPECT_FALSE(r.output_capped);
+  EXPECT_EQ(r.out, "abcd");
+  EXPECT_EQ(r.returncode, 0);
 }

@@ -1,0 +1,22 @@
+// The words between a harness program and the runner that times it: the mode argument it is started with and
+// the lines it prints. Both sides name them from here, so they cannot drift apart.
+#pragma once
+
+#include <string_view>
+
+namespace quorvane::runtime::harness_protocol {
+
+// First argument: the mode. The harness tells them apart by the first letter ('c', 'r'; anything else is
+// bench).
+inline constexpr std::string_view MODE_CHECK = "check";
+inline constexpr std::string_view MODE_RACE = "race";
+inline constexpr std::string_view MODE_BENCH = "bench";
+
+// Bench mode, standard output: one line per timed repetition, its milliseconds.
+inline constexpr const char* TIME_LINE_FORMAT = "%.6f\n";
+
+// Bench mode, standard error, after the last repetition: the peak resident set in kibibytes.
+inline constexpr std::string_view PEAK_MEMORY_PREFIX = "MEM_KB";
+inline constexpr const char* PEAK_MEMORY_LINE_FORMAT = "MEM_KB %ld\n";
+
+}  // namespace quorvane::runtime::harness_protocol
