@@ -6,6 +6,7 @@
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/harness/program.hpp"
 #include "adapters/language/cpp/analysis/analysis.hpp"
+#include "runtime/harness_protocol.hpp"
 #include "support/temp_dir.hpp"
 
 namespace h = quorvane::adapters::performance::harness;
@@ -173,6 +174,23 @@ TEST(HarnessProgram, NeutralizeMain) {
       {"print main(", "print main("},
   };
   for (const auto& c : cases) EXPECT_EQ(h::neutralize_main(c.in), c.out) << c.in;
+}
+
+// The program speaks the words the benchmark runner reads: its text spells the runner's print formats as C
+// string literals and tells the modes apart by their first letters.
+TEST(HarnessProgram, SpeaksTheRunnersProtocol) {
+  namespace hp = quorvane::runtime::harness_protocol;
+  auto literal = [](std::string_view format) {
+    std::string out = "\"";
+    for (char c : format) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out + "\"";
+  };
+  std::string_view t = h::TEMPLATE;
+  EXPECT_NE(t.find(literal(hp::TIME_LINE_FORMAT)), std::string::npos);
+  EXPECT_NE(t.find(literal(hp::PEAK_MEMORY_LINE_FORMAT)), std::string::npos);
+  EXPECT_NE(t.find(literal(hp::MODE_BENCH)), std::string::npos);
+  EXPECT_NE(t.find(std::string("mode[0] == '") + hp::MODE_CHECK[0] + "'"), std::string::npos);
+  EXPECT_NE(t.find(std::string("mode[0] == '") + hp::MODE_RACE[0] + "'"), std::string::npos);
 }
 
 TEST(HarnessProgram, FillIsOnePass) {

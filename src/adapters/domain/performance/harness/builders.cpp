@@ -1,6 +1,5 @@
 #include "adapters/domain/performance/harness/builders.hpp"
 
-#include "adapters/domain/performance/harness/protocol.hpp"
 
 namespace quorvane::adapters::performance::harness {
 

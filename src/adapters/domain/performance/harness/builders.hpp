@@ -2,11 +2,16 @@
 // from the size N, printers of the result r for check mode, and the consumer that folds r into a sink.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "adapters/domain/performance/harness/types.hpp"
 
 namespace quorvane::adapters::performance::harness {
+
+// Above this many values a floating result prints sums of consecutive blocks instead of every value, so that
+// a check at the benchmark size stays far below the sandbox's output cap.
+inline constexpr std::size_t FLOAT_PRINT_LIMIT = 65536;
 
 // Declares and fills the argument `name` for a spec of category int, float, string, vector, vector2d or
 // aggregate.
