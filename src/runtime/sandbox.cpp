@@ -17,6 +17,7 @@
 
 #include "runtime/sandbox_internal.hpp"
 #include "runtime/sandbox_testing.hpp"
+#include "util/fs.hpp"
 #include "util/newlines.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
@@ -50,11 +51,6 @@ std::optional<testing::Probes> probes_override() {
 std::shared_ptr<const Runner> current_runner() {
   std::lock_guard lock(g_runner_mutex);
   return g_runners.empty() ? nullptr : g_runners.back().second;
-}
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;  // follows links: a link counts when its target exists
 }
 
 bool is_directory(const std::string& p) {
@@ -118,7 +114,7 @@ std::vector<std::string> bwrap_base(const std::string& bwrap, bool user_namespac
   }
   for (auto dir : SYSTEM_DIRS) {
     std::string d(dir);
-    if (exists(d)) out.insert(out.end(), {"--ro-bind", d, d});
+    if (util::exists(d, util::FollowLinks::yes)) out.insert(out.end(), {"--ro-bind", d, d});
   }
   const auto& hidden = hidden_for_caller();
   for (const auto& f : hidden.files) out.insert(out.end(), {"--ro-bind", "/dev/null", f});

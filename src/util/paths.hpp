@@ -27,7 +27,7 @@ std::string normalize_keep_dotdot(std::string_view path);
 // "" becomes ".".
 std::string normpath(std::string_view path);
 
-// `path` made absolute against `base` (itself absolute) and normalised with normpath.
+// `path` made absolute against `base` (itself absolute) and normalised lexically (see normpath).
 std::string absolute_lexical(std::string_view path, std::string_view base);
 
 // `path` relative to `start`, both made absolute against the current directory and normalised;

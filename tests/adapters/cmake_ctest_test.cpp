@@ -106,7 +106,7 @@ TEST(CtestNames, DirectoriesAreQuotedAndNeverReadAsOptions) {
   for (const auto& c : cases) EXPECT_EQ(detail::shell_dir(c.dir), c.word) << c.dir;
 }
 
-TEST_F(CtestTest, MixedSuiteGivesTheDocumentedCommands) {
+TEST_F(CtestTest, MixedSuiteGivesTheExpectedCommands) {
   fake_ctest(fixture("mixed.json"));
   fake_cmake();
   Discovered d = discover_ctest("build/rel");
