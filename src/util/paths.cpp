@@ -83,7 +83,10 @@ std::string normpath(std::string_view path) {
 
 std::string absolute_lexical(std::string_view path, std::string_view base) {
   if (!path.empty() && path.front() == '/') return normpath(path);
-  return normpath(std::string(base) + "/" + std::string(path));
+  // A base of "/" must not make the "//" prefix that normpath keeps.
+  std::string joined(base);
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  return normpath(joined + std::string(path));
 }
 
 std::string current_dir() {

@@ -36,6 +36,8 @@ TEST(Paths, Normalisations) {
   EXPECT_EQ(normpath("../a"), "../a");
   EXPECT_EQ(normpath("//x/y"), "//x/y");
   EXPECT_EQ(absolute_lexical("b/../c", "/w"), "/w/c");
+  EXPECT_EQ(absolute_lexical("a", "/"), "/a");  // not the POSIX "//" prefix
+  EXPECT_EQ(absolute_lexical("a", "/w/"), "/w/a");
   EXPECT_EQ(relpath("/w/src/a.cpp", "/w"), "src/a.cpp");
   EXPECT_EQ(relpath("/other/a.cpp", "/w/x"), "../../other/a.cpp");
 }

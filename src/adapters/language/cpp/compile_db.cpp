@@ -147,8 +147,6 @@ namespace detail {
 std::string abs(std::string_view directory, std::string_view p) {
   if (starts_with(p, "/")) return std::string(p);  // an absolute path stays exactly as written
   if (directory.empty()) return util::normpath(p);
-  // absolute_lexical puts its own '/' between the two: a directory's trailing one would make "/" a "//" root.
-  if (directory.back() == '/') directory.remove_suffix(1);
   return util::absolute_lexical(p, directory);
 }
 
