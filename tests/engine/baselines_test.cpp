@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/ports.hpp"
+#include "support/fakes.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
@@ -22,14 +23,6 @@ using testutil::write_file;
 
 namespace {
 
-class NamedTransform : public Transform {
- public:
-  explicit NamedTransform(std::string name) : Transform(std::move(name)) {}
-  std::optional<std::pair<std::string, std::string>> rewrite(const std::string&) const override {
-    return std::nullopt;
-  }
-};
-
 Target target(const std::string& file = "src/a.cpp", const std::string& symbol = "f",
               const std::string& language = "cpp") {
   return Target{.file = file, .symbol = symbol, .language = language};
@@ -40,7 +33,7 @@ Verdict accepted(double p50, std::optional<double> before = 20.0, const std::str
   v.accepted = true;
   v.reason = "accepted";
   Candidate c;
-  c.transform = std::make_shared<NamedTransform>(transform);
+  c.transform = std::make_shared<fakes::FakeTransform>(transform);
   v.candidate = c;
   v.correctness = CorrectnessVerdict{.rung = 3, .passed = true};
   PerfVerdict pv;

@@ -1,6 +1,7 @@
 // The episode ledger: row layout, priors, malformed lines and concurrent appends.
 #include "engine/ledger.hpp"
 #include "engine/ledger_internal.hpp"
+#include "support/fakes.hpp"
 #include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,18 +25,9 @@ using testutil::write_file;
 
 namespace {
 
-class NamedTransform : public Transform {
- public:
-  explicit NamedTransform(std::optional<std::string> name) : Transform(std::move(name)) {}
-  std::optional<std::pair<std::string, std::string>> rewrite(const std::string&) const override {
-    return std::nullopt;
-  }
-  std::string type_name() const override { return "NamedTransform"; }
-};
-
 Candidate cand(std::optional<std::string> name) {
   Candidate c;
-  c.transform = std::make_shared<NamedTransform>(std::move(name));
+  c.transform = std::make_shared<fakes::FakeTransform>(std::move(name));
   return c;
 }
 
@@ -105,7 +97,7 @@ TEST_F(LedgerTest, BuildErrorOnlyForAFailedBuildWithText) {
 TEST_F(LedgerTest, TransformNames) {
   EXPECT_EQ(detail::transform_name(std::nullopt), "");
   EXPECT_EQ(detail::transform_name(cand("map_to_unordered")), "map_to_unordered");
-  EXPECT_EQ(detail::transform_name(cand(std::nullopt)), "NamedTransform");
+  EXPECT_EQ(detail::transform_name(cand(std::nullopt)), "FakeTransform");
   EXPECT_EQ(detail::transform_name(Candidate{}), "");
 }
 
