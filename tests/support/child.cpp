@@ -8,6 +8,20 @@
 #include <cerrno>
 #include <stdexcept>
 
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_ASAN = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UNDER_ASAN = true;
+#else
+constexpr bool UNDER_ASAN = false;
+#endif
+#else
+constexpr bool UNDER_ASAN = false;
+#endif
+}  // namespace
+
 namespace quorvane::testutil {
 
 std::string ChildEnd::describe() const {
@@ -19,9 +33,13 @@ ChildEnd run_in_child(const std::function<int()>& body, std::chrono::seconds bou
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    struct rlimit lim {};
-    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(memory_mb) << 20;
-    (void)::setrlimit(RLIMIT_AS, &lim);
+    // AddressSanitizer reserves terabytes of address space for its shadow and cannot run under an
+    // address-space limit; there the alarm alone bounds the child.
+    if (!UNDER_ASAN) {
+      struct rlimit lim {};
+      lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(memory_mb) << 20;
+      (void)::setrlimit(RLIMIT_AS, &lim);
+    }
     ::signal(SIGALRM, SIG_DFL);
     ::alarm(static_cast<unsigned>(bound.count()));
     int rc = 100;
