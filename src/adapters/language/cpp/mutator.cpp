@@ -30,11 +30,27 @@ bool crlf_file(std::string_view raw) {
 }  // namespace
 
 std::string with_crlf(std::string_view diff) {
+  // GNU patch strips every CR from a patch whose first line ends in CR LF and then finds the file's lines
+  // different; so the header lines keep LF and only the hunks' text lines carry the file's CR LF. A line
+  // that a "\ No newline at end of file" marker follows has no line end in the file and keeps its LF too.
   std::string out;
   out.reserve(diff.size() + diff.size() / 16);
-  for (std::size_t i = 0; i < diff.size(); ++i) {
-    if (diff[i] == '\n' && (i == 0 || diff[i - 1] != '\r')) out += '\r';
-    out += diff[i];
+  bool in_hunks = false;
+  std::size_t pos = 0;
+  while (pos < diff.size()) {
+    std::size_t nl = diff.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? diff.size() : nl;
+    std::string_view line = diff.substr(pos, end - pos);
+    std::size_t next = end + 1;
+    bool marker_follows = next < diff.size() && diff[next] == '\\';
+    if (line.rfind("@@ ", 0) == 0) in_hunks = true;
+    bool text_line = in_hunks && !line.empty() && (line[0] == ' ' || line[0] == '+' || line[0] == '-');
+    out.append(line);
+    if (nl != std::string_view::npos) {
+      if (text_line && !marker_follows && line.back() != '\r') out += '\r';
+      out += '\n';
+    }
+    pos = next;
   }
   return out;
 }

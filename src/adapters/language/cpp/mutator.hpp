@@ -24,7 +24,7 @@ class CppMutator final : public engine::Mutator {
   engine::Config config_;
 };
 
-// `diff` with every line feed not already preceded by a carriage return written as CR LF.
+// `diff` for a CR LF file: the hunks' text lines end in CR LF, the header and marker lines in LF.
 std::string with_crlf(std::string_view diff);
 
 }  // namespace quorvane::adapters::cpp
