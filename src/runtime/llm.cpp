@@ -42,7 +42,8 @@ std::optional<UrlParts> url_parts(std::string_view url) {
 }
 
 bool loopback_host(std::string host) {
-  if (host == "localhost") return true;  // libcurl resolves it to loopback itself, whatever the hosts file says
+  if (host == "localhost")
+    return true;  // libcurl resolves it to loopback itself, whatever the hosts file says
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
     in6_addr a6{};
@@ -73,7 +74,9 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return interrupt_requested() ? 1 : 0; }
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return interrupt_requested() ? 1 : 0;
+}
 
 struct Reply {
   long status = 0;
@@ -107,8 +110,8 @@ Reply transfer(Method method, const std::string& url, const std::string& body,
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  // Every wait: under one byte a second for `timeout` seconds ends it. The whole exchange: `timeout` too, so a
-  // server trickling a byte per wait cannot hold the worker.
+  // Every wait: under one byte a second for `timeout` seconds ends it. The whole exchange: `timeout` too, so
+  // a server trickling a byte per wait cannot hold the worker.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(ms / 1000.0))));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -261,8 +264,9 @@ LLMResult chat(const std::string& system, const std::string& user, const ChatOpt
   const Json& choices = member(url, data, "choices", "\"choices\"");
   if (!choices.is_array() || choices.empty()) malformed(url, "has no first element in \"choices\"");
   const Json& message = member(url, choices.at(0), "message", "\"choices\"[0].\"message\"");
-  LLMResult out{.text = text_at(url, member(url, message, "content", "\"choices\"[0].\"message\".\"content\""),
-                                "\"choices\"[0].\"message\".\"content\"")};
+  LLMResult out{.text =
+                    text_at(url, member(url, message, "content", "\"choices\"[0].\"message\".\"content\""),
+                            "\"choices\"[0].\"message\".\"content\"")};
   out.in_tokens = count_at(url, usage, "prompt_tokens");
   out.out_tokens = count_at(url, usage, "completion_tokens");
   return out;

@@ -1,9 +1,9 @@
 // The model-backed proposer against a recording transport: the fence scanner, the requests it sends, the
 // repair text, when the budget is asked and charged, and where the key may go.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "adapters/proposer/frontier.hpp"
 #include "adapters/proposer/frontier_internal.hpp"
@@ -34,7 +34,9 @@ struct Call {
 // A transport that records every call and answers by script.
 struct Recorder {
   std::vector<Call> calls;
-  std::function<LLMResult()> answer = [] { return LLMResult{"```cpp\nint hot(int x) { return x + 2; }\n```", 10, 5}; };
+  std::function<LLMResult()> answer = [] {
+    return LLMResult{"```cpp\nint hot(int x) { return x + 2; }\n```", 10, 5};
+  };
   ChatTransport transport() {
     return [this](const std::string& s, const std::string& u, const ChatOptions& o) {
       calls.push_back({s, u, o});
@@ -77,7 +79,8 @@ TEST(FrontierExtract, FenceTable) {
     std::optional<std::string> code;
   };
   const std::vector<Case> cases = {
-      {"prose then cpp block", "Here you go:\n```cpp\n  int f() { return 1; }  \n```\nDone.", "int f() { return 1; }"},
+      {"prose then cpp block", "Here you go:\n```cpp\n  int f() { return 1; }  \n```\nDone.",
+       "int f() { return 1; }"},
       {"CPP", "```CPP\nA\n```", "A"},
       {"C++", "```C++\nB\n```", "B"},
       {"Cxx", "```Cxx\nC\n```", "C"},
@@ -122,7 +125,8 @@ TEST(FrontierProposer, RewriteRequestCarriesTheFunctionAlone) {
   EXPECT_EQ(cand->contract.postcondition, "output-equivalent");
 
   // Without a span the whole file is the context; priors never change the request.
-  p.propose(evidence("missing"), Priors{.accepted_transforms = {"x"}, .rejected_transforms = {"llm_rewrite"}});
+  p.propose(evidence("missing"),
+            Priors{.accepted_transforms = {"x"}, .rejected_transforms = {"llm_rewrite"}});
   EXPECT_EQ(rec.calls.back().user, SOURCE);
   p.propose(evidence(), Priors{.rejected_transforms = {"llm_rewrite"}});
   EXPECT_EQ(rec.calls.back().user, rec.calls[0].user);
@@ -198,13 +202,22 @@ TEST(FrontierProposer, WhenTheBudgetIsAskedAndCharged) {
       {"a reply", propose, good, true, 1, 1, 1},
       {"server down", propose, []() -> LLMResult { throw OSError("connection refused"); }, false, 1, 1, 0},
       {"malformed reply", propose, []() -> LLMResult { throw ValueError("no content"); }, false, 1, 1, 0},
-      {"empty block", propose, [] { return LLMResult{"```cpp\n```", 7, 0}; }, false, 1, 1, 1},
-      {"prose only", propose, [] { return LLMResult{"I cannot help.", 3, 4}; }, true, 1, 1, 1},
-      {"no hot function", [](FrontierProposer& p) { return p.propose(evidence(""), Priors{}); }, good, false, 0, 0,
-       0},
-      {"repair without an error", [](FrontierProposer& p) { return p.repair(evidence(), Priors{}, "x", ""); }, good,
-       false, 0, 0, 0},
-      {"repair", [](FrontierProposer& p) { return p.repair(evidence(), Priors{}, "x", "e"); }, good, true, 1, 1, 1},
+      {"empty block", propose,
+       [] {
+         return LLMResult{"```cpp\n```", 7, 0};
+       },
+       false, 1, 1, 1},
+      {"prose only", propose,
+       [] {
+         return LLMResult{"I cannot help.", 3, 4};
+       },
+       true, 1, 1, 1},
+      {"no hot function", [](FrontierProposer& p) { return p.propose(evidence(""), Priors{}); }, good, false,
+       0, 0, 0},
+      {"repair without an error", [](FrontierProposer& p) { return p.repair(evidence(), Priors{}, "x", ""); },
+       good, false, 0, 0, 0},
+      {"repair", [](FrontierProposer& p) { return p.repair(evidence(), Priors{}, "x", "e"); }, good, true, 1,
+       1, 1},
   };
   for (const auto& c : cases) {
     Recorder rec;
@@ -247,8 +260,8 @@ TEST(FrontierProposer, KeyGoesOnlyWhereItMayTravel) {
       {"project-file address, key from the command line", "https://p.example", L::project_file,
        L::override_text, true},
       {"project file holds both", "https://p.example", L::project_file, L::project_file, false},
-      {"command line overrides the project address", "https://mine.example", L::override_text, L::machine_file,
-       false},
+      {"command line overrides the project address", "https://mine.example", L::override_text,
+       L::machine_file, false},
   };
   for (const auto& c : cases) {
     Recorder rec;

@@ -58,7 +58,8 @@ class FrontierProjectFile : public testutil::ScratchHomeTest {};
 TEST_F(FrontierProjectFile, KeyFromTheMachineFileNeverFollowsAProjectAddress) {
   FakeModelServer s;
   s.reply("/v1/chat/completions", 200, R"({"choices": [{"message": {"content": "int hot(int x);"}}]})");
-  testutil::write_file(dir_ / "xdg" / "quorvane" / "config.toml", "[quorvane]\nllm_api_key = \"sk-machine-key\"\n");
+  testutil::write_file(dir_ / "xdg" / "quorvane" / "config.toml",
+                       "[quorvane]\nllm_api_key = \"sk-machine-key\"\n");
   testutil::write_file(dir_ / ".quorvane.toml", "[quorvane]\nllm_base_url = \"" + s.url() + "\"\n");
   engine::Config cfg = engine::Config::load();
   EXPECT_THROW(FrontierProposer(cfg).propose(evidence(), engine::Priors{}), ValueError);

@@ -48,7 +48,10 @@ TEST(RuleProposer, GlobsAgainstTheCatalogueOrder) {
   const std::vector<Case> cases = {
       {"default", {"*"}, "both", "reserve_before_pushback"},
       {"empty list means all", {}, "both", "reserve_before_pushback"},
-      {"later pattern order does not matter", {"pass_by_const_ref", "reserve_*"}, "both", "reserve_before_pushback"},
+      {"later pattern order does not matter",
+       {"pass_by_const_ref", "reserve_*"},
+       "both",
+       "reserve_before_pushback"},
       {"only the latter two", {"fuse_map_lookup", "pass_by_const_ref"}, "both", "pass_by_const_ref"},
       {"case-sensitive", {"RESERVE_BEFORE_PUSHBACK", "Pass_By_Const_Ref"}, "both", std::nullopt},
       {"bracket set", {"[p]ass_by_const_ref"}, "both", "pass_by_const_ref"},
@@ -74,7 +77,7 @@ TEST(RuleProposer, EnabledFollowsFnmatch) {
   for (const auto& e : t::ALL()) on += reserve.enabled(*e->name()) ? 1 : 0;
   EXPECT_EQ(on, 3);
   EXPECT_TRUE(RuleProposer(with_transforms({"a/*"})).enabled("a/b/c"));  // "/" is an ordinary character
-  EXPECT_TRUE(RuleProposer(with_transforms({"\\x"})).enabled("\\x"));     // no escapes
+  EXPECT_TRUE(RuleProposer(with_transforms({"\\x"})).enabled("\\x"));    // no escapes
 }
 
 TEST(RuleProposer, EqualEvidenceEqualCandidatesAndTheCatalogueStaysUnbound) {

@@ -1,13 +1,14 @@
 // The spend meter: the spec grammar, both ceilings against an injected clock, the hot-function meter's life,
 // concurrent charges and the rounding of the report.
+#include "runtime/budget.hpp"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <limits>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "runtime/budget.hpp"
 #include "util/errors.hpp"
 
 using namespace quorvane;

@@ -1,11 +1,11 @@
 // The chat client and the probe against an in-process server on 127.0.0.1: addresses, both request bodies,
 // where a key may go, the readings of both replies, and every way an untrusted server can fail or misbehave.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "runtime/llm.hpp"
 #include "support/model_server.hpp"
@@ -32,7 +32,8 @@ std::string openai_reply(const std::string& content, const std::string& usage = 
 }
 
 ChatOptions opts_for(const FakeModelServer& s, Transport t, std::optional<std::string> key = std::nullopt) {
-  return ChatOptions{.base_url = s.url(), .model = TAG, .transport = t, .api_key = std::move(key), .timeout = 5.0};
+  return ChatOptions{
+      .base_url = s.url(), .model = TAG, .transport = t, .api_key = std::move(key), .timeout = 5.0};
 }
 
 std::string error_of(const std::function<void()>& f) {
@@ -52,20 +53,28 @@ TEST(LlmAddress, JoinsTheBaseAndPath) {
 
 TEST(LlmAddress, KeyTravelsOnlyOverTlsOrToLoopback) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://api.example.com", true},   {"HTTPS://api.example.com/v1", true},
-      {"http://127.0.0.1:11434", true},    {"http://127.9.8.7", true},
-      {"http://localhost:8080/", true},    {"http://[::1]:11434", true},
-      {"http://api.example.com", false},   {"http://10.0.0.5:11434", false},
-      {"http://localhost.example.com", false}, {"http://128.0.0.1", false},
-      {"ftp://127.0.0.1", false},          {"file:///etc/passwd", false},
-      {"not a url", false},                {"http://[::2]", false},
+      {"https://api.example.com", true},
+      {"HTTPS://api.example.com/v1", true},
+      {"http://127.0.0.1:11434", true},
+      {"http://127.9.8.7", true},
+      {"http://localhost:8080/", true},
+      {"http://[::1]:11434", true},
+      {"http://api.example.com", false},
+      {"http://10.0.0.5:11434", false},
+      {"http://localhost.example.com", false},
+      {"http://128.0.0.1", false},
+      {"ftp://127.0.0.1", false},
+      {"file:///etc/passwd", false},
+      {"not a url", false},
+      {"http://[::2]", false},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(key_may_travel(url), want) << url;
 }
 
 TEST(LlmChat, LocalRequestBodyKeyOrderAndReading) {
   FakeModelServer s;
-  s.reply("/api/chat", 200, local_reply("int f() { return 1; }", R"(, "prompt_eval_count": 12, "eval_count": 7)"));
+  s.reply("/api/chat", 200,
+          local_reply("int f() { return 1; }", R"(, "prompt_eval_count": 12, "eval_count": 7)"));
   for (std::string base : {s.url(), s.url() + "/", s.url() + "///"}) {
     ChatOptions o = opts_for(s, Transport::local_server);
     o.base_url = base;
@@ -132,7 +141,8 @@ TEST(LlmChat, AuthorizationOnlyWithAKeyAndOnBothTransports) {
   auto seen = s.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(seen[i].headers.at("authorization"), std::string("Bearer ") + KEY) << i;
+  for (int i = 1; i < 4; ++i)
+    EXPECT_EQ(seen[i].headers.at("authorization"), std::string("Bearer ") + KEY) << i;
 }
 
 TEST(LlmChat, KeyForAPlainHttpRemoteHostIsRefusedBeforeConnecting) {
@@ -168,7 +178,8 @@ TEST(LlmChat, FailuresRaiseAndNeverQuoteTheKey) {
       {"no message", Transport::local_server, 200, R"({"done": true})"},
       {"no content", Transport::local_server, 200, R"({"message": {"role": "assistant"}})"},
       {"null content", Transport::local_server, 200, R"({"message": {"content": null}})"},
-      {"content a number", Transport::openai_compatible, 200, R"({"choices": [{"message": {"content": 3}}]})"},
+      {"content a number", Transport::openai_compatible, 200,
+       R"({"choices": [{"message": {"content": 3}}]})"},
       {"no choices", Transport::openai_compatible, 200, R"({"usage": {}})"},
       {"empty choices", Transport::openai_compatible, 200, R"({"choices": []})"},
       {"choice without message", Transport::openai_compatible, 200, R"({"choices": [{}]})"},
@@ -177,7 +188,8 @@ TEST(LlmChat, FailuresRaiseAndNeverQuoteTheKey) {
       {"negative count", Transport::local_server, 200, local_reply("x", R"(, "prompt_eval_count": -5)")},
       {"huge count", Transport::openai_compatible, 200,
        openai_reply("x", R"(, "usage": {"prompt_tokens": 1e300})")},
-      {"count above 2^53", Transport::local_server, 200, local_reply("x", R"(, "eval_count": 9007199254740993)")},
+      {"count above 2^53", Transport::local_server, 200,
+       local_reply("x", R"(, "eval_count": 9007199254740993)")},
       {"count a string", Transport::local_server, 200, local_reply("x", R"(, "eval_count": "7")")},
       {"count a boolean", Transport::local_server, 200, local_reply("x", R"(, "eval_count": true)")},
       {"count null", Transport::local_server, 200, local_reply("x", R"(, "eval_count": null)")},
@@ -227,12 +239,11 @@ TEST(LlmChat, HugeBodyIsRefusedWhileRead) {
   FakeModelServer s;
   const size_t total = 100u << 20;
   s.on("/api/chat", [&s, total](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(total, "application/json",
-                             [&s](size_t, size_t length, httplib::DataSink& sink) {
-                               static const std::string chunk(64 << 10, ' ');
-                               if (s.stopping()) return false;
-                               return sink.write(chunk.data(), std::min(length, chunk.size()));
-                             });
+    res.set_content_provider(total, "application/json", [&s](size_t, size_t length, httplib::DataSink& sink) {
+      static const std::string chunk(64 << 10, ' ');
+      if (s.stopping()) return false;
+      return sink.write(chunk.data(), std::min(length, chunk.size()));
+    });
   });
   std::string msg = error_of([&] { chat("S", "U", opts_for(s, Transport::local_server)); });
   EXPECT_NE(msg.find("8 MiB"), std::string::npos) << msg;
@@ -253,12 +264,23 @@ TEST(LlmStatus, ReadsTheModelList) {
   };
   const std::vector<Case> cases = {
       {"exact tag", 200, R"({"models": [{"name": "test-model:1b"}]})", "test-model:1b", {true, true}},
-      {"bare name, latest listed", 200, R"({"models": [{"name": "test-model:latest"}]})", "test-model", {true, true}},
-      {"other version", 200, R"({"models": [{"name": "test-model:latest"}]})", "test-model:7b", {true, false}},
+      {"bare name, latest listed",
+       200,
+       R"({"models": [{"name": "test-model:latest"}]})",
+       "test-model",
+       {true, true}},
+      {"other version",
+       200,
+       R"({"models": [{"name": "test-model:latest"}]})",
+       "test-model:7b",
+       {true, false}},
       {"empty list", 200, R"({"models": []})", "test-model", {true, false}},
       {"no models key", 200, R"({})", "test-model", {true, false}},
       {"models not a list", 200, R"({"models": 3})", "test-model", {true, false}},
-      {"entries of other shapes", 200, R"({"models": [1, {"name": 2}, {"name": "test-model"}]})", "test-model",
+      {"entries of other shapes",
+       200,
+       R"({"models": [1, {"name": 2}, {"name": "test-model"}]})",
+       "test-model",
        {true, true}},
       {"not an object", 200, R"([])", "test-model", {true, false}},
       {"status 404", 404, R"({"models": [{"name": "test-model"}]})", "test-model", {false, false}},

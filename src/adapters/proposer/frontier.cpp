@@ -47,7 +47,8 @@ std::size_t block_body(std::string_view s, std::size_t open) {
 
 std::optional<std::string> extract_code(std::string_view reply) {
   std::string_view code = reply;
-  for (std::size_t open = reply.find(FENCE); open != std::string_view::npos; open = reply.find(FENCE, open + 1)) {
+  for (std::size_t open = reply.find(FENCE); open != std::string_view::npos;
+       open = reply.find(FENCE, open + 1)) {
     const std::size_t body = block_body(reply, open);
     if (body == std::string_view::npos) continue;
     const std::size_t close = reply.find(FENCE, body);
@@ -63,7 +64,8 @@ std::optional<std::string> extract_code(std::string_view reply) {
 
 }  // namespace detail
 
-FrontierProposer::FrontierProposer(engine::Config config, std::shared_ptr<runtime::Budget> budget, ChatTransport chat)
+FrontierProposer::FrontierProposer(engine::Config config, std::shared_ptr<runtime::Budget> budget,
+                                   ChatTransport chat)
     : config_(std::move(config)), budget_(std::move(budget)), chat_(chat ? std::move(chat) : runtime::chat) {}
 
 std::string FrontierProposer::render_context(const engine::Evidence& ev) const {
@@ -84,11 +86,13 @@ void FrontierProposer::check_key_route() const {
   if (!config_.llm_api_key || config_.llm_api_key->empty()) return;
   if (!engine::credential_may_follow(config_, "llm_base_url", "llm_api_key"))
     throw ValueError(
-        "llm_base_url is set by the project file (.quorvane.toml) but llm_api_key is not: the key is not sent to "
+        "llm_base_url is set by the project file (.quorvane.toml) but llm_api_key is not: the key is not "
+        "sent to "
         "an address a project chose; name the address on the command line or in the machine-wide file");
   if (!runtime::key_may_travel(config_.llm_base_url))
-    throw ValueError("llm_api_key is set but llm_base_url is not https:// or a loopback address: the key would "
-                     "cross the network in clear text");
+    throw ValueError(
+        "llm_api_key is set but llm_base_url is not https:// or a loopback address: the key would "
+        "cross the network in clear text");
 }
 
 std::optional<runtime::LLMResult> FrontierProposer::call_model(const std::string& prompt,
@@ -96,8 +100,8 @@ std::optional<runtime::LLMResult> FrontierProposer::call_model(const std::string
   runtime::ChatOptions opts{
       .base_url = config_.llm_base_url,
       .model = config_.llm_model,
-      .transport = config_.model == "local" ? runtime::Transport::local_server
-                                            : runtime::Transport::openai_compatible,
+      .transport =
+          config_.model == "local" ? runtime::Transport::local_server : runtime::Transport::openai_compatible,
       .api_key = config_.llm_api_key,
       .temperature = config_.candidates > 1 ? 0.7 : 0.1,
       .timeout = static_cast<double>(config_.llm_timeout_sec),
@@ -110,8 +114,10 @@ std::optional<runtime::LLMResult> FrontierProposer::call_model(const std::string
   }
 }
 
-std::optional<engine::Candidate> FrontierProposer::exchange(const std::string& func, const std::string& prompt,
-                                                            std::string_view system, std::string_view kind) const {
+std::optional<engine::Candidate> FrontierProposer::exchange(const std::string& func,
+                                                            const std::string& prompt,
+                                                            std::string_view system,
+                                                            std::string_view kind) const {
   check_key_route();
   if (budget_ && !budget_->can_spend()) return std::nullopt;
   std::optional<runtime::LLMResult> result = call_model(prompt, system);
@@ -126,7 +132,8 @@ std::optional<engine::Candidate> FrontierProposer::exchange(const std::string& f
                            .rationale = "LLM " + std::string(kind) + " (" + config_.llm_model + ")"};
 }
 
-std::optional<engine::Candidate> FrontierProposer::propose(const engine::Evidence& ev, const engine::Priors&) {
+std::optional<engine::Candidate> FrontierProposer::propose(const engine::Evidence& ev,
+                                                           const engine::Priors&) {
   const std::string func = ev.target ? ev.target->symbol : std::string();
   if (func.empty()) return std::nullopt;
   return exchange(func, render_context(ev), SYSTEM_PROMPT, "rewrite");

@@ -20,21 +20,27 @@ namespace quorvane::adapters::proposer {
 // The system text of a rewrite request.
 inline constexpr std::string_view SYSTEM_PROMPT =
     "You are an expert C++ performance engineer. Rewrite the given function to run MEASURABLY FASTER while "
-    "keeping EXACTLY the same behavior and the same signature. Apply real optimizations: pre-size or reserve() "
-    "containers to avoid repeated reallocation, hoist loop-invariant work, avoid unnecessary copies, and pick a "
-    "cheaper algorithm where possible. Do NOT just reformat or rename. Reply with ONLY the rewritten function "
+    "keeping EXACTLY the same behavior and the same signature. Apply real optimizations: pre-size or "
+    "reserve() "
+    "containers to avoid repeated reallocation, hoist loop-invariant work, avoid unnecessary copies, and "
+    "pick a "
+    "cheaper algorithm where possible. Do NOT just reformat or rename. Reply with ONLY the rewritten "
+    "function "
     "inside a single ```cpp code block — no prose, no notes.";
 
 // The system text of a repair request.
 inline constexpr std::string_view REPAIR_PROMPT =
-    "You are an expert C++ performance engineer. Your previous rewrite of a function FAILED TO COMPILE. Fix the "
-    "compiler error and reply with the corrected function. Keep the SAME signature as the original and the same "
-    "behavior, and keep the optimization you were attempting — do not simply revert to the original. Reply with "
+    "You are an expert C++ performance engineer. Your previous rewrite of a function FAILED TO COMPILE. Fix "
+    "the "
+    "compiler error and reply with the corrected function. Keep the SAME signature as the original and the "
+    "same "
+    "behavior, and keep the optimization you were attempting — do not simply revert to the original. Reply "
+    "with "
     "ONLY the corrected function inside a single ```cpp code block — no prose, no notes.";
 
 // One chat exchange; runtime::chat in production.
-using ChatTransport =
-    std::function<runtime::LLMResult(const std::string& system, const std::string& user, const runtime::ChatOptions&)>;
+using ChatTransport = std::function<runtime::LLMResult(const std::string& system, const std::string& user,
+                                                       const runtime::ChatOptions&)>;
 
 class FrontierProposer : public engine::RepairingProposer {
  public:
