@@ -1,5 +1,7 @@
 // The C++ sensor on real sources: candidates by model, skips, the profile-guided choice and its floor, the
 // external profile, the project-tests fallback, CR LF files and side effects reached through calls.
+#include "adapters/language/cpp/sensor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "adapters/language/cpp/external_profile_testing.hpp"
-#include "adapters/language/cpp/sensor.hpp"
 #include "engine/words.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
@@ -80,7 +81,10 @@ TEST(CppSensor, ProfileChoicesAndTheFloor) {
       {"the hottest wins", {{"alpha", 1.0}, {"beta", 9.0}, {"gamma", 3.0}}, {}, "beta"},
       {"equal costs: the alphabetically first", {{"alpha", 2.0}, {"beta", 2.0}, {"gamma", 2.0}}, {}, "alpha"},
       {"the hotter excluded, the rest at the floor", {{"alpha", 100.0}, {"beta", 5.0}}, {"alpha"}, "beta"},
-      {"the hotter excluded, the rest below the floor", {{"alpha", 100.0}, {"beta", 4.0}}, {"alpha"}, std::nullopt},
+      {"the hotter excluded, the rest below the floor",
+       {{"alpha", 100.0}, {"beta", 4.0}},
+       {"alpha"},
+       std::nullopt},
       {"nothing timed: the first name", {}, {}, "alpha"},
   };
   for (const Case& c : cases) {
@@ -139,8 +143,9 @@ TEST(CppSensor, ExternalProfileNamingOneFunction) {
 }
 
 TEST(CppSensor, OneHarnessableFunctionIsNotProfiled) {
-  const std::string src = "#include <vector>\nstd::vector<int> only(int n) {\n  std::vector<int> v;\n  for (int i = "
-                          "0; i < n; ++i) v.push_back(i);\n  return v;\n}\nint plain(int x) { return x + 1; }\n";
+  const std::string src =
+      "#include <vector>\nstd::vector<int> only(int n) {\n  std::vector<int> v;\n  for (int i = "
+      "0; i < n; ++i) v.push_back(i);\n  return v;\n}\nint plain(int x) { return x + 1; }\n";
   Fixture fx(src);
   ScriptedSensor s(rules(), {});
   engine::Evidence ev = s.collect(fx.target);
@@ -231,8 +236,10 @@ std::vector<int> zip(Node* a, int n) {
 
 TEST(CppSensor, CrLfParseErrorsAndTemplates) {
   const std::string src =
-      "#include <vector>\r\nstd::vector<int> f(int n) {\r\n  std::vector<int> v;\r\n  for (int i = 0; i < n; ++i) "
-      "v.push_back(i);\r\n  return v;\r\n}\r\ntemplate <class T> void t(std::vector<T>& v) { v.push_back(T()); }\r\n"
+      "#include <vector>\r\nstd::vector<int> f(int n) {\r\n  std::vector<int> v;\r\n  for (int i = 0; i < n; "
+      "++i) "
+      "v.push_back(i);\r\n  return v;\r\n}\r\ntemplate <class T> void t(std::vector<T>& v) { "
+      "v.push_back(T()); }\r\n"
       "int broken() { return undeclared_name; }\r\n";
   Fixture fx(src, "crlf.cpp");
   ScriptedSensor s(rules(), {});
