@@ -1,4 +1,6 @@
 // The C++ mutator: the variant's text and diff, CR LF files, and every refusal.
+#include "adapters/language/cpp/mutator.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "adapters/language/cpp/mutator.hpp"
 #include "support/fakes.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
@@ -63,7 +64,8 @@ TEST(CppMutator, OneChangeInTheMiddleIsOneHunkWithTwoLinesOfContext) {
   engine::Variant v = m.apply(target, FakeTransform("t", after));
   EXPECT_EQ(v.target, target);
   EXPECT_EQ(v.source_after, after);
-  EXPECT_EQ(v.patch, "--- a/src/a.cpp\n+++ b/src/a.cpp\n@@ -3,5 +3,5 @@\n l3\n l4\n-l5\n+changed\n l6\n l7\n");
+  EXPECT_EQ(v.patch,
+            "--- a/src/a.cpp\n+++ b/src/a.cpp\n@@ -3,5 +3,5 @@\n l3\n l4\n-l5\n+changed\n l6\n l7\n");
 }
 
 TEST(CppMutator, CrLfFileGivesAnLfTextAndACrLfDiff) {
@@ -73,7 +75,8 @@ TEST(CppMutator, CrLfFileGivesAnLfTextAndACrLfDiff) {
   q::CppMutator m(engine::Config{});
   engine::Variant v = m.apply(target_for("a.cpp"), FakeTransform("t", "int a;\nint B;\nint c;\n"));
   EXPECT_EQ(v.source_after, "int a;\nint B;\nint c;\n");
-  EXPECT_EQ(v.patch, "--- a/a.cpp\n+++ b/a.cpp\n@@ -1,3 +1,3 @@\n int a;\r\n-int b;\r\n+int B;\r\n int c;\r\n");
+  EXPECT_EQ(v.patch,
+            "--- a/a.cpp\n+++ b/a.cpp\n@@ -1,3 +1,3 @@\n int a;\r\n-int b;\r\n+int B;\r\n int c;\r\n");
 }
 
 TEST(CppMutator, Refusals) {
@@ -91,8 +94,10 @@ TEST(CppMutator, Refusals) {
   const Case cases[] = {
       {"no rewrite", "a.cpp", std::make_shared<FakeTransform>("reserve_string"),
        "mutator: reserve_string could not rewrite a.cpp"},
-      {"no name", "a.cpp", std::make_shared<FakeTransform>(std::nullopt), "mutator: ? could not rewrite a.cpp"},
-      {"a rewrite equal to the text read", "a.cpp", std::make_shared<Echo>(), "mutator: echo could not rewrite a.cpp"},
+      {"no name", "a.cpp", std::make_shared<FakeTransform>(std::nullopt),
+       "mutator: ? could not rewrite a.cpp"},
+      {"a rewrite equal to the text read", "a.cpp", std::make_shared<Echo>(),
+       "mutator: echo could not rewrite a.cpp"},
       {"not UTF-8", "bad.cpp", std::make_shared<FakeTransform>("t", "x"), ""},
       {"a line break in the path", "a.cpp\n+++ b/evil", std::make_shared<FakeTransform>("t", "x"), ""},
   };
@@ -102,7 +107,9 @@ TEST(CppMutator, Refusals) {
       m.apply(target_for(c.file), *c.transform);
       ADD_FAILURE() << "no error";
     } catch (const quorvane::ValueError& e) {
-      if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
     }
   }
   EXPECT_THROW(m.apply(target_for("missing.cpp"), FakeTransform("t", "x")), quorvane::OSError);
@@ -113,8 +120,9 @@ TEST(CppMutator, FileOutsideTheWorkingDirectoryGetsAParentLabel) {
   TempDir elsewhere;
   InDir in(dir.path());
   write_file(elsewhere.path() / "b.cpp", "x\n");
-  engine::Variant v = q::CppMutator(engine::Config{}).apply(target_for((elsewhere.path() / "b.cpp").string()),
-                                                            FakeTransform("t", "y\n"));
+  engine::Variant v =
+      q::CppMutator(engine::Config{})
+          .apply(target_for((elsewhere.path() / "b.cpp").string()), FakeTransform("t", "y\n"));
   EXPECT_EQ(v.patch.rfind("--- a/../", 0), 0u) << v.patch;
 }
 

@@ -57,9 +57,9 @@ TEST(TransformBase, BindCopiesAndLeavesTheOriginalUnscoped) {
 }
 
 TEST(Catalogue, SevenEntriesInOrderUnscoped) {
-  const std::vector<std::string> names = {"reserve_before_pushback", "reserve_string",  "reserve_unordered_map",
-                                          "map_to_unordered_map",    "list_to_vector",  "fuse_map_lookup",
-                                          "pass_by_const_ref"};
+  const std::vector<std::string> names = {
+      "reserve_before_pushback", "reserve_string",  "reserve_unordered_map", "map_to_unordered_map",
+      "list_to_vector",          "fuse_map_lookup", "pass_by_const_ref"};
   const auto& all = t::ALL();
   ASSERT_EQ(all.size(), names.size());
   for (std::size_t i = 0; i < all.size(); ++i) {

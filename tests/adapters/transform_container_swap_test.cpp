@@ -30,7 +30,9 @@ void run(const t::Transform& tr, const Case* begin, const Case* end, Detected de
     auto r = tr.rewrite(c->source);
     EXPECT_EQ(tr.matches(c->source), c->expected.has_value());
     ASSERT_EQ(r.has_value(), c->expected.has_value());
-    if (r) EXPECT_EQ(r->first, *c->expected);
+    if (r) {
+      EXPECT_EQ(r->first, *c->expected);
+    }
   }
 }
 
@@ -130,7 +132,9 @@ int f(int n) {
 }
 
 TEST(MapToUnorderedMap, DisplayPatchAndScope) {
-  const std::string src = "int g() { return 1; }\nint f(int k) {\n  std::map<int, long> m;\n  m[k] = 2;\n  return (int)m.count(k);\n}\n";
+  const std::string src =
+      "int g() { return 1; }\nint f(int k) {\n  std::map<int, long> m;\n  m[k] = 2;\n  return "
+      "(int)m.count(k);\n}\n";
   t::MapToUnorderedMap tr;
   auto r = tr.rewrite(src);
   ASSERT_TRUE(r);
@@ -209,7 +213,9 @@ int f(int n) {
 }
 
 TEST(ListToVector, DisplayPatch) {
-  const std::string src = "#include <list>\nint collect(int n) {\n  std::list<int> items;\n  items.push_back(n);\n  return (int)items.size();\n}\n";
+  const std::string src =
+      "#include <list>\nint collect(int n) {\n  std::list<int> items;\n  items.push_back(n);\n  return "
+      "(int)items.size();\n}\n";
   auto r = t::ListToVector().rewrite(src);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->second, "@@ collect() @@\n-    std::list<int> items;\n+    std::vector<int> items;\n");

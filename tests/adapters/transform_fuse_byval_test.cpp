@@ -28,7 +28,9 @@ void run(const t::Transform& tr, const Case* begin, const Case* end, Detected de
     auto r = tr.rewrite(c->source);
     EXPECT_EQ(tr.matches(c->source), c->expected.has_value());
     ASSERT_EQ(r.has_value(), c->expected.has_value());
-    if (r) EXPECT_EQ(r->first, *c->expected);
+    if (r) {
+      EXPECT_EQ(r->first, *c->expected);
+    }
   }
 }
 
@@ -114,11 +116,14 @@ int f(std::map<int, int>& m, int k) {
 }
 
 TEST(FuseMapLookup, DisplayPatch) {
-  const std::string src = "#include <map>\nint f(std::map<int,int>& m, int k) {\n  if (m.count(k)) return m.at(k);\n  return 0;\n}\n";
+  const std::string src =
+      "#include <map>\nint f(std::map<int,int>& m, int k) {\n  if (m.count(k)) return m.at(k);\n  return "
+      "0;\n}\n";
   auto r = t::FuseMapLookup().rewrite(src);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->second,
-            "@@ f() @@\n-    if (m.count(k)) … m.at(k)\n+    if (auto quorvane_it = m.find(k); quorvane_it != m.end()) "
+            "@@ f() @@\n-    if (m.count(k)) … m.at(k)\n+    if (auto quorvane_it = m.find(k); quorvane_it "
+            "!= m.end()) "
             "… quorvane_it->second\n");
 }
 

@@ -118,7 +118,9 @@ std::vector<int> f(int n) {
     auto r = tr.rewrite(c.source);
     EXPECT_EQ(tr.matches(c.source), c.expected.has_value());
     ASSERT_EQ(r.has_value(), c.expected.has_value());
-    if (r) EXPECT_EQ(r->first, *c.expected);
+    if (r) {
+      EXPECT_EQ(r->first, *c.expected);
+    }
   }
 }
 
@@ -203,7 +205,8 @@ int f(int n) {
   t::ReserveUnorderedMap tr;
   auto r = tr.rewrite(src);
   ASSERT_TRUE(r);
-  EXPECT_NE(r->first.find("std::unordered_map<int, int> m;\n    if ((n) > 0) m.reserve(n);\n"), std::string::npos);
+  EXPECT_NE(r->first.find("std::unordered_map<int, int> m;\n    if ((n) > 0) m.reserve(n);\n"),
+            std::string::npos);
   EXPECT_TRUE(tr.bind("f")->matches(src));
 }
 

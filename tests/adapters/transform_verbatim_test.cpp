@@ -22,7 +22,8 @@ long sum(const std::vector<int>& v) {
 int other() { return 2; }
 )SRC";
 
-const std::string NEW_SUM = "long sum(const std::vector<int>& v) {\n  long s = 0;\n  for (auto x : v) s += x;\n  return s;\n}";
+const std::string NEW_SUM =
+    "long sum(const std::vector<int>& v) {\n  long s = 0;\n  for (auto x : v) s += x;\n  return s;\n}";
 
 TEST(VerbatimRewrite, Table) {
   struct Case {
@@ -32,7 +33,8 @@ TEST(VerbatimRewrite, Table) {
   };
   const Case cases[] = {
       {"one definition, surrounded by blank lines", "\n\n   " + NEW_SUM + "\n\n", true},
-      {"unchanged code", "long sum(const std::vector<int>& v) {\n  long s = 0;\n  for (int x : v) s += x;\n  return s;\n}",
+      {"unchanged code",
+       "long sum(const std::vector<int>& v) {\n  long s = 0;\n  for (int x : v) s += x;\n  return s;\n}",
        false},
       {"empty code", " \n\t ", false},
       {"an extra function", "static long helper(long a) { return a; }\n" + NEW_SUM, false},
@@ -41,13 +43,16 @@ TEST(VerbatimRewrite, Table) {
       {"an #include", "#include \"/etc/hostname\"\n" + NEW_SUM, false},
       {"a directive inside the body",
        "long sum(const std::vector<int>& v) {\n#define X 1\n  return X + (long)v.size();\n}", false},
-      {"asm", "long sum(const std::vector<int>& v) { asm(\".incbin \\\"/etc/passwd\\\"\"); return (long)v.size(); }",
+      {"asm",
+       "long sum(const std::vector<int>& v) { asm(\".incbin \\\"/etc/passwd\\\"\"); return (long)v.size(); }",
        false},
       {"__asm__", "long sum(const std::vector<int>& v) { __asm__(\"nop\"); return (long)v.size(); }", false},
       {"_Pragma", "long sum(const std::vector<int>& v) { _Pragma(\"once\") return (long)v.size(); }", false},
-      {"a global write", "long g_hits;\nlong sum(const std::vector<int>& v) { return (long)v.size(); }", false},
+      {"a global write", "long g_hits;\nlong sum(const std::vector<int>& v) { return (long)v.size(); }",
+       false},
       {"a hash inside a string is no directive",
-       "long sum(const std::vector<int>& v) {\n  const char* s = \"\\n#include <x>\";\n  return (long)v.size() + s[0];\n}",
+       "long sum(const std::vector<int>& v) {\n  const char* s = \"\\n#include <x>\";\n  return "
+       "(long)v.size() + s[0];\n}",
        true},
   };
   for (const Case& c : cases) {
@@ -78,9 +83,10 @@ TEST(VerbatimRewrite, FieldsPatchAndScope) {
   EXPECT_TRUE(vr.matches(SRC));
   auto r = vr.rewrite(SRC);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->second, "@@ sum() @@\n- <original function>\n+ <model rewrite (" + std::to_string(NEW_SUM.size()) +
-                           " chars)>\n");
-  EXPECT_EQ(vr.contract().precondition, std::vector<std::string>{"a model rewrite — its legality is proven by the gate"});
+  EXPECT_EQ(r->second, "@@ sum() @@\n- <original function>\n+ <model rewrite (" +
+                           std::to_string(NEW_SUM.size()) + " chars)>\n");
+  EXPECT_EQ(vr.contract().precondition,
+            std::vector<std::string>{"a model rewrite — its legality is proven by the gate"});
 
   // Characters are counted, not bytes.
   std::string wide = "long sum(const std::vector<int>& v) { /* é */ return (long)v.size(); }";

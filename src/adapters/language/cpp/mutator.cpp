@@ -73,7 +73,8 @@ engine::Variant CppMutator::apply(const std::shared_ptr<engine::Target>& target,
   std::string rel = util::relpath(file, util::current_dir());
   std::string diff = util::unified_diff(text, result->first, "a/" + rel, "b/" + rel, CONTEXT);
   if (crlf_file(raw)) diff = with_crlf(diff);
-  return engine::Variant{.target = target, .patch = std::move(diff), .source_after = std::move(result->first)};
+  return engine::Variant{
+      .target = target, .patch = std::move(diff), .source_after = std::move(result->first)};
 }
 
 }  // namespace quorvane::adapters::cpp

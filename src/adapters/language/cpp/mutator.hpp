@@ -1,5 +1,5 @@
-// The C++ mutator: reads the target's current file, lets the transform rewrite it and returns the variant with
-// the whole new source and a unified diff of the change. It writes nothing.
+// The C++ mutator: reads the target's current file, lets the transform rewrite it and returns the variant
+// with the whole new source and a unified diff of the change. It writes nothing.
 #pragma once
 
 #include <memory>
@@ -18,7 +18,8 @@ class CppMutator final : public engine::Mutator {
   // ValueError ("mutator: <name> could not rewrite <file>") when the transform gives no rewrite or one equal
   // to the text read, when the file is not UTF-8, or when its path holds a control character; OSError from
   // reading passes through. The diff has two lines of context and the file's own line ends.
-  engine::Variant apply(const std::shared_ptr<engine::Target>& target, const engine::Transform& transform) override;
+  engine::Variant apply(const std::shared_ptr<engine::Target>& target,
+                        const engine::Transform& transform) override;
 
  private:
   engine::Config config_;

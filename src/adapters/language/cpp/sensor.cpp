@@ -19,23 +19,9 @@ namespace {
 namespace words = engine::words;
 constexpr std::string_view TEMPLATE_REASON = "template function — needs a concrete instantiation to verify";
 
-// The in-file functions whose names `func`'s definition calls.
-std::vector<std::string> callees(const std::string& source, const std::string& func,
-                                 const std::set<std::string>& in_file) {
-  std::vector<std::string> out;
-  std::optional<Span> span = detect_func_span(source, func);
-  if (!span) return out;
-  std::vector<transforms::Token> toks = transforms::lex(source, span->first, span->second);
-  for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
-    if (toks[i].kind != transforms::TokKind::ident || !transforms::is_punct(toks[i + 1], "(")) continue;
-    std::string name(toks[i].text);
-    if (name != func && in_file.count(name) && std::find(out.begin(), out.end(), name) == out.end())
-      out.push_back(name);
-  }
-  return out;
+bool is_model(const std::string& model) {
+  return model == words::model::LOCAL || model == words::model::FRONTIER;
 }
-
-bool is_model(const std::string& model) { return model == words::model::LOCAL || model == words::model::FRONTIER; }
 
 double cost_of(const Timings& times, const std::string& f) {
   auto it = times.find(f);
@@ -50,19 +36,51 @@ util::Json json_of(const Timings& times) {
 
 }  // namespace
 
-std::optional<std::string> side_effect_reason_through_calls(const std::string& source, const std::string& func,
-                                                            const std::vector<std::string>& in_file) {
-  if (auto own = detect_side_effect_reason(source, func)) return own;
-  std::set<std::string> names(in_file.begin(), in_file.end());
+CallGraph::CallGraph(const std::string& source, const std::vector<std::string>& in_file)
+    : source_(source), names_(in_file.begin(), in_file.end()) {
+  std::vector<transforms::Token> toks = transforms::lex(source);
+  for (std::size_t i = 0; i + 1 < toks.size(); ++i)
+    if (toks[i].kind == transforms::TokKind::ident && transforms::is_punct(toks[i + 1], "(") &&
+        names_.count(std::string(toks[i].text)))
+      idents_.emplace_back(toks[i].start, toks[i].end);
+  // A name seen once before a '(' is only its own definition: no function can call it.
+  std::map<std::string_view, int> seen;
+  for (const auto& [b, e] : idents_) ++seen[std::string_view(source_).substr(b, e - b)];
+  for (const auto& [name, n] : seen)
+    if (n > 1) callable_.insert(std::string(name));
+}
+
+const std::vector<std::string>& CallGraph::callees(const std::string& func) {
+  auto it = callees_.find(func);
+  if (it != callees_.end()) return it->second;
+  std::vector<std::string> out;
+  if (callable_.empty()) return callees_.emplace(func, std::move(out)).first->second;
+  if (std::optional<Span> span = detect_func_span(source_, func)) {
+    auto from = std::lower_bound(idents_.begin(), idents_.end(), std::make_pair(span->first, std::size_t{0}));
+    for (auto at = from; at != idents_.end() && at->first < span->second; ++at) {
+      std::string name = source_.substr(at->first, at->second - at->first);
+      if (name != func && callable_.count(name) && std::find(out.begin(), out.end(), name) == out.end())
+        out.push_back(std::move(name));
+    }
+  }
+  return callees_.emplace(func, std::move(out)).first->second;
+}
+
+std::optional<std::string> CallGraph::side_effect_reason(const std::string& func) {
+  auto own = [&](const std::string& f) -> const std::optional<std::string>& {
+    auto it = own_.find(f);
+    if (it == own_.end()) it = own_.emplace(f, detect_side_effect_reason(source_, f)).first;
+    return it->second;
+  };
+  if (own(func)) return own(func);
   std::set<std::string> seen{func};
-  std::deque<std::string> todo;
-  for (std::string& c : callees(source, func, names)) todo.push_back(std::move(c));
+  std::deque<std::string> todo(callees(func).begin(), callees(func).end());
   while (!todo.empty()) {
     std::string c = std::move(todo.front());
     todo.pop_front();
     if (!seen.insert(c).second) continue;
-    if (auto r = detect_side_effect_reason(source, c)) return "calls " + c + "(), which " + *r;
-    for (std::string& next : callees(source, c, names)) todo.push_back(std::move(next));
+    if (const auto& r = own(c)) return "calls " + c + "(), which " + *r;
+    for (const std::string& next : callees(c)) todo.push_back(next);
   }
   return std::nullopt;
 }
@@ -84,9 +102,11 @@ engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& targe
                                     const std::set<std::string>& exclude) {
   std::string source = util::read_text(target->file);
   auto flags = target->build.find("parse_flags");
-  set_parse_flags(flags == target->build.end() ? std::nullopt : std::optional<analysis::ParseFlags>(flags->second));
+  set_parse_flags(flags == target->build.end() ? std::nullopt
+                                               : std::optional<analysis::ParseFlags>(flags->second));
 
   std::vector<std::string> in_file = detect_all_functions(source);
+  CallGraph calls(source, in_file);
   std::set<std::string> candidates;
   if (is_model(config_.model)) {
     candidates.insert(in_file.begin(), in_file.end());
@@ -99,9 +119,8 @@ engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& targe
   std::vector<std::string> funcs_all, test_funcs;
   for (const std::string& f : candidates) {  // std::set: ascending byte order
     std::optional<std::string> sig_reason = performance::harness::unsupported_reason(source, f);
-    std::optional<std::string> reason = sig_reason && !sig_reason->empty()
-                                            ? sig_reason
-                                            : side_effect_reason_through_calls(source, f, in_file);
+    std::optional<std::string> reason =
+        sig_reason && !sig_reason->empty() ? sig_reason : calls.side_effect_reason(f);
     if (!reason) {
       funcs_all.push_back(f);
       continue;
@@ -115,10 +134,12 @@ engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& targe
 
   std::string base = util::path_name(target->file);
   for (std::string& msg : detect_parse_errors(source))
-    skips.push_back(engine::Skip{.func = base, .reason = std::move(msg), .stage = std::string(words::stage::PARSE)});
+    skips.push_back(
+        engine::Skip{.func = base, .reason = std::move(msg), .stage = std::string(words::stage::PARSE)});
   for (std::string& name : detect_template_candidates(source))
-    skips.push_back(engine::Skip{
-        .func = std::move(name), .reason = std::string(TEMPLATE_REASON), .stage = std::string(words::stage::HARNESS)});
+    skips.push_back(engine::Skip{.func = std::move(name),
+                                 .reason = std::string(TEMPLATE_REASON),
+                                 .stage = std::string(words::stage::HARNESS)});
 
   engine::Evidence ev{.target = target, .source = source};
   if (funcs.empty()) {

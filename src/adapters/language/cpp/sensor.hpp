@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -36,9 +37,23 @@ class CppSensor : public engine::Sensor {
   std::map<std::pair<std::string, std::vector<std::string>>, Timings> prof_cache_;
 };
 
-// Why `func` has an effect the output comparison cannot see: its own, or that of an in-file function it calls,
-// directly or through others ("calls helper(), which ..."). None when there is none.
-std::optional<std::string> side_effect_reason_through_calls(const std::string& source, const std::string& func,
-                                                            const std::vector<std::string>& in_file);
+// The in-file functions of one source and whom each calls, found from the source's tokens (lexed once).
+class CallGraph {
+ public:
+  CallGraph(const std::string& source, const std::vector<std::string>& in_file);
+  // Why `func` has an effect the output comparison cannot see: its own, or that of an in-file function it
+  // calls, directly or through others ("calls helper(), which ..."). None when there is none.
+  std::optional<std::string> side_effect_reason(const std::string& func);
+
+ private:
+  const std::vector<std::string>& callees(const std::string& func);
+
+  const std::string& source_;
+  std::set<std::string> names_;
+  std::set<std::string> callable_;  // the names that occur before a '(' more than once
+  std::vector<std::pair<std::size_t, std::size_t>> idents_;  // (start, end) of each identifier before a '('
+  std::map<std::string, std::vector<std::string>> callees_;
+  std::map<std::string, std::optional<std::string>> own_;
+};
 
 }  // namespace quorvane::adapters::cpp

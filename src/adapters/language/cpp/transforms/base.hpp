@@ -1,5 +1,6 @@
-// The catalogue base of every C++ rewrite: a transform finds its own site in a source text, rewrites the whole
-// text and states its contract. Objects are immutable after construction; `bind` scopes a copy to one function.
+// The catalogue base of every C++ rewrite: a transform finds its own site in a source text, rewrites the
+// whole text and states its contract. Objects are immutable after construction; `bind` scopes a copy to one
+// function.
 #pragma once
 
 #include <memory>

@@ -20,7 +20,8 @@ bool presence_test(const std::vector<Token>& cond) {
 }
 
 bool inside(const std::vector<Span>& spans, std::size_t at) {
-  return std::any_of(spans.begin(), spans.end(), [&](const Span& s) { return at >= s.first && at < s.second; });
+  return std::any_of(spans.begin(), spans.end(),
+                     [&](const Span& s) { return at >= s.first && at < s.second; });
 }
 
 // Keywords whose parenthesis is not a call.
@@ -41,7 +42,8 @@ bool fusable(const std::string& source, const FuseSite& site) {
   std::optional<Span> span = detect_func_span(source, *site.func);
   if (!span || site.if_start < span->first || site.cond_end > span->second) return false;
   std::vector<Token> fn = lex(source, span->first, span->second);
-  if (std::any_of(fn.begin(), fn.end(), [](const Token& t) { return is_ident(t, FUSED_ITERATOR); })) return false;
+  if (std::any_of(fn.begin(), fn.end(), [](const Token& t) { return is_ident(t, FUSED_ITERATOR); }))
+    return false;
 
   std::vector<Token> cond = lex(source, site.cond_start, site.cond_end);
   if (!presence_test(cond)) return false;
@@ -82,8 +84,8 @@ bool fusable(const std::string& source, const FuseSite& site) {
     bool in_access = inside(site.accesses, t.start);
     if (is_punct(t, "(")) {
       const Token& p = fn[i - 1];
-      bool call = (p.kind == TokKind::ident && !non_call_keyword(p)) || is_punct(p, ">") || is_punct(p, ")") ||
-                  is_punct(p, "]");
+      bool call = (p.kind == TokKind::ident && !non_call_keyword(p)) || is_punct(p, ">") ||
+                  is_punct(p, ")") || is_punct(p, "]");
       calls.push_back(call && !in_access);
     } else if (is_punct(t, ")") && !calls.empty()) {
       calls.pop_back();
@@ -95,8 +97,8 @@ bool fusable(const std::string& source, const FuseSite& site) {
     const Token& prev = fn[i - 1];
     const Token* next = i + 1 < fn.size() ? &fn[i + 1] : nullptr;
     if (is_punct(prev, "++") || is_punct(prev, "--") || is_punct(prev, "&")) return false;
-    if (next && (is_assignment(*next) || is_punct(*next, "++") || is_punct(*next, "--") || is_punct(*next, ".") ||
-                 is_punct(*next, "->") || is_punct(*next, "[")))
+    if (next && (is_assignment(*next) || is_punct(*next, "++") || is_punct(*next, "--") ||
+                 is_punct(*next, ".") || is_punct(*next, "->") || is_punct(*next, "[")))
       return false;
     // A declaration names a type (or a declarator piece) right before the name.
     if (prev.kind == TokKind::ident && prev.text != "return" && prev.text != "case") return false;
@@ -107,8 +109,9 @@ bool fusable(const std::string& source, const FuseSite& site) {
 }
 
 engine::Contract FuseMapLookup::contract() const {
-  return engine::Contract{.precondition = {"the map is not mutated between the count() and the at()/[] on the same key"},
-                          .postcondition = "output-equivalent"};
+  return engine::Contract{
+      .precondition = {"the map is not mutated between the count() and the at()/[] on the same key"},
+      .postcondition = "output-equivalent"};
 }
 
 std::optional<FuseSite> FuseMapLookup::site(const std::string& source) const {
@@ -131,12 +134,13 @@ RewriteResult FuseMapLookup::rewrite(const std::string& source) const {
   const std::string it(FUSED_ITERATOR);
   std::string text = source;
   // Highest offsets first, so that the earlier offsets stay valid.
-  for (auto a = s->accesses.rbegin(); a != s->accesses.rend(); ++a) text = splice(text, a->first, a->second, it + "->second");
+  for (auto a = s->accesses.rbegin(); a != s->accesses.rend(); ++a)
+    text = splice(text, a->first, a->second, it + "->second");
   text = splice(text, s->cond_start, s->cond_end,
                 "auto " + it + " = " + s->var + ".find(" + s->key + "); " + it + " != " + s->var + ".end()");
-  std::string patch = patch_header(s->func) + "-    if (" + s->var + ".count(" + s->key + ")) … " + s->var + ".at(" +
-                      s->key + ")\n+    if (auto " + it + " = " + s->var + ".find(" + s->key + "); " + it +
-                      " != " + s->var + ".end()) … " + it + "->second\n";
+  std::string patch = patch_header(s->func) + "-    if (" + s->var + ".count(" + s->key + ")) … " + s->var +
+                      ".at(" + s->key + ")\n+    if (auto " + it + " = " + s->var + ".find(" + s->key +
+                      "); " + it + " != " + s->var + ".end()) … " + it + "->second\n";
   return std::make_pair(std::move(text), std::move(patch));
 }
 

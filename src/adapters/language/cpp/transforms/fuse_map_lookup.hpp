@@ -35,8 +35,8 @@ inline constexpr std::string_view FUSED_ITERATOR = "quorvane_it";
 
 // The site can be fused without changing what the then-branch sees: the condition means "the key is present"
 // (a bare count, or `> 0`, `!= 0`, `>= 1`, `== 1`); the then-branch names the container only in its accesses;
-// before the last access the key is not assigned, incremented, redeclared, passed to a call or reached through
-// a member; and the function does not already use the iterator's name.
+// before the last access the key is not assigned, incremented, redeclared, passed to a call or reached
+// through a member; and the function does not already use the iterator's name.
 bool fusable(const std::string& source, const FuseSite& site);
 
 }  // namespace quorvane::adapters::cpp::transforms

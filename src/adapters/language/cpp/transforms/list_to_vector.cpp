@@ -9,8 +9,8 @@ namespace quorvane::adapters::cpp::transforms {
 namespace {
 
 bool handle_member(std::string_view m) {
-  static constexpr std::string_view HANDLES[] = {"begin", "end",  "cbegin",  "cend",  "rbegin", "rend",
-                                                 "crbegin", "crend", "front", "back", "data"};
+  static constexpr std::string_view HANDLES[] = {"begin",   "end",   "cbegin", "cend", "rbegin", "rend",
+                                                 "crbegin", "crend", "front",  "back", "data"};
   return std::find(std::begin(HANDLES), std::end(HANDLES), m) != std::end(HANDLES);
 }
 
@@ -46,7 +46,8 @@ bool no_handle_across_growth(const std::string& source, const ListSite& site) {
     }
     if (toks[i].start < site.type_start) return false;
     // Any use but a member call (a range-for, an argument, `&v`, a reference bound to it) may hold a handle.
-    if (i + 2 >= toks.size() || !is_punct(toks[i + 1], ".") || toks[i + 2].kind != TokKind::ident) return false;
+    if (i + 2 >= toks.size() || !is_punct(toks[i + 1], ".") || toks[i + 2].kind != TokKind::ident)
+      return false;
     if (handle_member(toks[i + 2].text)) return false;
   }
   return true;
@@ -77,9 +78,11 @@ bool ListToVector::matches(const std::string& source) const { return site(source
 RewriteResult ListToVector::rewrite(const std::string& source) const {
   std::optional<ListSite> s = site(source);
   if (!s) return std::nullopt;
-  std::string text = with_include(splice(source, s->type_start, s->type_end, "std::vector"), "#include <vector>");
+  std::string text =
+      with_include(splice(source, s->type_start, s->type_end, "std::vector"), "#include <vector>");
   std::string decl = "<" + s->elem + "> " + s->var + ";\n";
-  return std::make_pair(std::move(text), patch_header(s->func) + "-    std::list" + decl + "+    std::vector" + decl);
+  return std::make_pair(std::move(text),
+                        patch_header(s->func) + "-    std::list" + decl + "+    std::vector" + decl);
 }
 
 }  // namespace quorvane::adapters::cpp::transforms

@@ -21,7 +21,8 @@ class ListToVector final : public TransformOf<ListToVector> {
   bool matches(const std::string& source) const override;
   RewriteResult rewrite(const std::string& source) const override;
   std::optional<std::string_view> rationale() const override {
-    return "std::list built by push_back and iterated — std::vector is contiguous (cache-friendly), far faster "
+    return "std::list built by push_back and iterated — std::vector is contiguous (cache-friendly), far "
+           "faster "
            "to traverse (legal iff no push_front/splice)";
   }
   std::string type_name() const override { return "ListToVector"; }

@@ -53,9 +53,10 @@ bool order_unobserved(const std::string& source, const MapSite& site) {
 }
 
 engine::Contract MapToUnorderedMap::contract() const {
-  return engine::Contract{.precondition = {"iteration order of the map is never observed (no ordered traversal, "
-                                           "lower_bound/upper_bound, or begin()-order reliance)"},
-                          .postcondition = "output-equivalent (checked order-sensitively)"};
+  return engine::Contract{
+      .precondition = {"iteration order of the map is never observed (no ordered traversal, "
+                       "lower_bound/upper_bound, or begin()-order reliance)"},
+      .postcondition = "output-equivalent (checked order-sensitively)"};
 }
 
 std::optional<MapSite> MapToUnorderedMap::site(const std::string& source) const {

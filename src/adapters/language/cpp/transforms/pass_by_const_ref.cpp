@@ -30,7 +30,8 @@ std::string param_name(const ByValSite& site) {
 }
 
 bool moving_call(const Token& t) {
-  static constexpr std::string_view WORDS[] = {"move", "forward", "swap", "exchange", "iter_swap", "const_cast"};
+  static constexpr std::string_view WORDS[] = {"move",     "forward",   "swap",
+                                               "exchange", "iter_swap", "const_cast"};
   return t.kind == TokKind::ident && std::find(std::begin(WORDS), std::end(WORDS), t.text) != std::end(WORDS);
 }
 
@@ -79,9 +80,10 @@ bool safe_as_const_ref(const std::string& source, const ByValSite& site) {
 }
 
 engine::Contract PassByConstRef::contract() const {
-  return engine::Contract{.precondition = {"the parameter is not modified in the function body",
-                                           "the argument is not aliased and re-read after a mutation through it"},
-                          .postcondition = "output-equivalent"};
+  return engine::Contract{
+      .precondition = {"the parameter is not modified in the function body",
+                       "the argument is not aliased and re-read after a mutation through it"},
+      .postcondition = "output-equivalent"};
 }
 
 std::optional<ByValSite> PassByConstRef::site(const std::string& source) const {

@@ -22,9 +22,9 @@ bool cast_keyword(const Token& t) {
 
 // Type names a functional cast `T(x)` may use.
 bool scalar_type(std::string_view w) {
-  return one_of(w, {"int", "long", "short", "unsigned", "signed", "char", "bool", "float", "double", "size_t",
-                    "ptrdiff_t", "int8_t", "int16_t", "int32_t", "int64_t", "uint8_t", "uint16_t", "uint32_t",
-                    "uint64_t", "intptr_t", "uintptr_t"});
+  return one_of(w, {"int",     "long",    "short",    "unsigned",  "signed",   "char",     "bool",
+                    "float",   "double",  "size_t",   "ptrdiff_t", "int8_t",   "int16_t",  "int32_t",
+                    "int64_t", "uint8_t", "uint16_t", "uint32_t",  "uint64_t", "intptr_t", "uintptr_t"});
 }
 
 // The site qualifies: it has a function-independent bound the reservation can evaluate early.
@@ -63,7 +63,8 @@ bool side_effect_free_bound(std::string_view bound) {
       continue;
     }
     if (t.kind != TokKind::punct) continue;
-    if (one_of(t.text, {"++", "--", "&&", "||", "?", ",", "[", "]", "<:", ":>", "{", "}", ";", "->*", ".*"}) ||
+    if (one_of(t.text,
+               {"++", "--", "&&", "||", "?", ",", "[", "]", "<:", ":>", "{", "}", ";", "->*", ".*"}) ||
         is_assignment(t))
       return false;
     if (t.text == "(" && prev) {
@@ -110,10 +111,11 @@ std::string ReserveBase::patch(const GrowthSite& site) const {
 }
 
 engine::Contract ReserveBeforePushback::contract() const {
-  return engine::Contract{.precondition = {std::string(LOOP_INVARIANT),
-                                           "the vector is not aliased or observed elsewhere during the loop",
-                                           "no exception between reserve() and the loop is observed differently"},
-                          .postcondition = "output-equivalent"};
+  return engine::Contract{
+      .precondition = {std::string(LOOP_INVARIANT),
+                       "the vector is not aliased or observed elsewhere during the loop",
+                       "no exception between reserve() and the loop is observed differently"},
+      .postcondition = "output-equivalent"};
 }
 
 std::optional<GrowthSite> ReserveBeforePushback::site(const std::string& source) const {
@@ -146,13 +148,14 @@ std::string ReserveBeforePushback::extra_rewrite(const GrowthSite& site, std::st
 }
 
 std::string ReserveBeforePushback::patch(const GrowthSite& site) const {
-  return ReserveBase::patch(site) + "-    " + site.var + ".push_back(...)  ->  " + site.var + ".emplace_back(...)\n";
+  return ReserveBase::patch(site) + "-    " + site.var + ".push_back(...)  ->  " + site.var +
+         ".emplace_back(...)\n";
 }
 
 engine::Contract ReserveString::contract() const {
-  return engine::Contract{
-      .precondition = {std::string(LOOP_INVARIANT), "the string is not aliased or observed elsewhere during the loop"},
-      .postcondition = "output-equivalent"};
+  return engine::Contract{.precondition = {std::string(LOOP_INVARIANT),
+                                           "the string is not aliased or observed elsewhere during the loop"},
+                          .postcondition = "output-equivalent"};
 }
 
 std::optional<GrowthSite> ReserveString::site(const std::string& source) const {
@@ -165,9 +168,9 @@ std::vector<GrowthSite> ReserveString::all_sites(const std::string& source) cons
 }
 
 engine::Contract ReserveUnorderedMap::contract() const {
-  return engine::Contract{
-      .precondition = {std::string(LOOP_INVARIANT), "the map is not aliased or observed elsewhere during the loop"},
-      .postcondition = "output-equivalent"};
+  return engine::Contract{.precondition = {std::string(LOOP_INVARIANT),
+                                           "the map is not aliased or observed elsewhere during the loop"},
+                          .postcondition = "output-equivalent"};
 }
 
 std::optional<GrowthSite> ReserveUnorderedMap::site(const std::string& source) const {

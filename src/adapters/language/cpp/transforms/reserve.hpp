@@ -1,5 +1,6 @@
 // Reservation before a growth loop: a vector, string or unordered map grown in a counted loop gets
-// `if ((B) > 0) V.reserve(B);` right after its declaration, so it is sized once instead of growing step by step.
+// `if ((B) > 0) V.reserve(B);` right after its declaration, so it is sized once instead of growing step by
+// step.
 #pragma once
 
 #include <optional>

@@ -14,8 +14,9 @@ bool ident_char(unsigned char c) { return ident_start(c) || digit(c); }
 
 // Longest first, so that the first prefix that fits is the token.
 constexpr std::array<std::string_view, 33> PUNCTS = {
-    "%:%:", ">>=", "<<=", "<=>", "->*", "...", "::", "->", "++", "--", "<<", ">>", "<=", ">=", "==", "!=", "&&",
-    "||",   "+=",  "-=",  "*=",  "/=",  "%=",  "&=", "|=", "^=", ".*", "##", "%:", "<:", ":>", "<%", "%>"};
+    "%:%:", ">>=", "<<=", "<=>", "->*", "...", "::", "->", "++", "--", "<<",
+    ">>",   "<=",  ">=",  "==",  "!=",  "&&",  "||", "+=", "-=", "*=", "/=",
+    "%=",   "&=",  "|=",  "^=",  ".*",  "##",  "%:", "<:", ":>", "<%", "%>"};
 
 // Past the end of a quoted literal whose opening quote is at `i`; honours backslash escapes.
 std::size_t quoted_end(std::string_view s, std::size_t i, std::size_t to) {
@@ -117,8 +118,8 @@ std::vector<Token> lex(std::string_view s, std::size_t from, std::size_t to) {
 
 bool is_assignment(const Token& t) {
   if (t.kind != TokKind::punct) return false;
-  static constexpr std::array<std::string_view, 11> OPS = {"=",  "+=", "-=", "*=",  "/=", "%=",
-                                                           "&=", "|=", "^=", "<<=", ">>="};
+  static constexpr std::array<std::string_view, 11> OPS = {
+      "=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>="};
   for (std::string_view op : OPS)
     if (t.text == op) return true;
   return false;

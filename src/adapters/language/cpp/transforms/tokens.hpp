@@ -13,10 +13,10 @@ enum class TokKind { ident, number, literal, punct };
 
 struct Token {
   TokKind kind = TokKind::punct;
-  std::string_view text;   // a view into the lexed text
-  std::size_t start = 0;   // byte offset in the whole text
-  std::size_t end = 0;     // just past the token
-  bool line_start = false; // first token of its line (a '#' there opens a directive)
+  std::string_view text;    // a view into the lexed text
+  std::size_t start = 0;    // byte offset in the whole text
+  std::size_t end = 0;      // just past the token
+  bool line_start = false;  // first token of its line (a '#' there opens a directive)
 };
 
 // The tokens of `text[from, to)`, offsets counted from the start of `text`. An unterminated comment or
@@ -24,7 +24,9 @@ struct Token {
 std::vector<Token> lex(std::string_view text, std::size_t from = 0, std::size_t to = std::string_view::npos);
 
 // An identifier token spelled `name`.
-inline bool is_ident(const Token& t, std::string_view name) { return t.kind == TokKind::ident && t.text == name; }
+inline bool is_ident(const Token& t, std::string_view name) {
+  return t.kind == TokKind::ident && t.text == name;
+}
 // A punctuator token spelled `p`.
 inline bool is_punct(const Token& t, std::string_view p) { return t.kind == TokKind::punct && t.text == p; }
 

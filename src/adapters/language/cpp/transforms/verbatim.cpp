@@ -47,7 +47,8 @@ RewriteResult VerbatimRewrite::rewrite(const std::string& source) const {
   if (forbidden_construct(new_)) return std::nullopt;
   // Exactly one definition of the function, standing where the code was put, and nothing else new.
   std::optional<Span> after = detect_func_span(text, *f);
-  if (!after || after->first != span->first || after->second != span->first + new_.size()) return std::nullopt;
+  if (!after || after->first != span->first || after->second != span->first + new_.size())
+    return std::nullopt;
   if (detect_all_functions(text) != detect_all_functions(source)) return std::nullopt;
   if (!detect_side_effect_reason(source, *f) && detect_side_effect_reason(text, *f)) return std::nullopt;
   std::string patch = patch_header(*f) + "- <original function>\n+ <model rewrite (" +

@@ -1,5 +1,6 @@
-// A whole-function rewrite proposed by a model (or replayed from the rewrite cache), spliced verbatim over the
-// function's current definition. The code is untrusted: the gate builds and tests it like any other rewrite.
+// A whole-function rewrite proposed by a model (or replayed from the rewrite cache), spliced verbatim over
+// the function's current definition. The code is untrusted: the gate builds and tests it like any other
+// rewrite.
 #pragma once
 
 #include <optional>
@@ -27,7 +28,9 @@ class VerbatimRewrite final : public TransformOf<VerbatimRewrite> {
   // definition of `target_func` (see `admissible`).
   RewriteResult rewrite(const std::string& source) const override;
   std::optional<std::string> new_code() const override { return new_; }
-  std::optional<std::string_view> rationale() const override { return "LLM-proposed rewrite (verified by the gate)"; }
+  std::optional<std::string_view> rationale() const override {
+    return "LLM-proposed rewrite (verified by the gate)";
+  }
   std::string type_name() const override { return "VerbatimRewrite"; }
 
  private:
