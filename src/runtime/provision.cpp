@@ -1,6 +1,5 @@
 #include "runtime/provision.hpp"
 
-#include <curl/curl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -12,8 +11,7 @@
 #include <iostream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "runtime/llm.hpp"
 #include "runtime/models/modelfiles.hpp"
 #include "runtime/provision_testing.hpp"
 #include "util/atomic_file.hpp"
@@ -38,60 +36,9 @@ const util::Regex& from_line() {
 
 std::string_view family(std::string_view tag) { return tag.substr(0, tag.find(':')); }
 
-// ---- the server probe ----
-
-size_t collect_body(char* data, size_t size, size_t n, void* out) {
-  auto* body = static_cast<std::string*>(out);
-  if (body->size() > (std::size_t{16} << 20)) return 0;  // a listing is small; anything else is not ours
-  body->append(data, size * n);
-  return size * n;
-}
-
-// GET <base_url>/api/tags, bounded by `timeout`; reachable only with a JSON listing. Never throws.
-testing::ProbeResult http_probe(const std::string& base_url, const std::string& model, double timeout) noexcept {
-  try {
-    static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!curl_ready) return {};
-    std::string base = base_url;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    const std::string url = base + "/api/tags";
-    std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-    if (!h) return {};
-    std::string body;
-    const long ms = std::max(1L, static_cast<long>(timeout * 1000.0));
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, ms);
-    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, ms);
-    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
-    if (curl_easy_perform(h.get()) != CURLE_OK) return {};
-    long status = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status >= 300) return {};
-    auto doc = nlohmann::json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return {};
-    testing::ProbeResult r{.reachable = true, .has_model = false};
-    auto models = doc.find("models");
-    if (models == doc.end()) return r;
-    if (!models->is_array()) return {};
-    for (const auto& m : *models) {
-      if (!m.is_object()) return {};
-      auto name = m.find("name");
-      std::string n = name != m.end() && name->is_string() ? name->get<std::string>() : "";
-      if (n == model || n == model + ":latest") r.has_model = true;
-    }
-    return r;
-  } catch (...) {
-    return {};
-  }
-}
-
-testing::ProbeResult probe(const std::string& base_url, const std::string& model, double timeout) {
+OllamaStatus probe(const std::string& base_url, const std::string& model, double timeout) {
   if (seams.probe) return seams.probe(base_url, model, timeout);
-  return http_probe(base_url, model, timeout);
+  return ollama_status(base_url, model, timeout);
 }
 
 std::optional<std::string> which(const std::string& name) {

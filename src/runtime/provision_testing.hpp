@@ -8,15 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "runtime/llm.hpp"
+
 namespace quorvane::runtime::provision::testing {
 
-struct ProbeResult {
-  bool reachable = false;
-  bool has_model = false;
-};
-
 struct Seams {
-  std::function<ProbeResult(const std::string& base_url, const std::string& model, double timeout)> probe;
+  std::function<OllamaStatus(const std::string& base_url, const std::string& model, double timeout)> probe;
   std::function<std::optional<std::string>(const std::string& name)> which;
   std::function<int(const std::vector<std::string>& argv)> runner;  // exit status; throw SpawnError to fail
   std::function<void(std::chrono::milliseconds)> sleeper;

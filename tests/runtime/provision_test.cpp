@@ -190,7 +190,7 @@ class World {
     seam::Seams s;
     s.probe = [this](const std::string&, const std::string& model, double) {
       probes.push_back(model);
-      return seam::ProbeResult{up, up && listed.count(model) > 0};
+      return OllamaStatus{up, up && listed.count(model) > 0};
     };
     s.which = [this](const std::string& name) -> std::optional<std::string> {
       if (name == "ollama" && client) return "/fake/bin/ollama";
