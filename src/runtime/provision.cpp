@@ -141,7 +141,8 @@ bool confirm(const std::string& question) {
   if (::isatty(STDIN_FILENO) != 1) return false;
   std::cout << question << std::flush;
   // Our own SIGINT handler without SA_RESTART, so Ctrl-C ends the blocked read instead of restarting it.
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = on_prompt_sigint;
   sigemptyset(&sa.sa_mask);
   prompt_interrupted = 0;
@@ -261,7 +262,8 @@ std::vector<std::vector<std::string>> uninstall_commands(const receipt::OllamaIn
   }
   if (installed.executable && fs::path(*installed.executable).is_absolute()) {
     std::error_code ec;
-    if (fs::is_regular_file(*installed.executable, ec)) cmds.push_back({"sudo", "rm", "-f", "--", *installed.executable});
+    if (fs::is_regular_file(*installed.executable, ec))
+      cmds.push_back({"sudo", "rm", "-f", "--", *installed.executable});
   }
   if (!installed.user_existed) cmds.push_back({"sudo", "userdel", "ollama"});
   if (!installed.group_existed) cmds.push_back({"sudo", "groupdel", "ollama"});
@@ -280,13 +282,14 @@ bool uninstall_ollama(const receipt::OllamaInstall& installed, const UninstallOp
     const fs::path exe(*installed.executable);
     const bool gone = exe.is_absolute() && !fs::exists(fs::symlink_status(exe, ec));
     if (!gone && (!exe.is_absolute() || !fs::is_regular_file(exe, ec))) {
-      emit("  ! not removing " + *installed.executable + ": not a regular file at an absolute path", Tone::warn,
-           "");
+      emit("  ! not removing " + *installed.executable + ": not a regular file at an absolute path",
+           Tone::warn, "");
       left = true;
     }
   }
-  emit("      (the model store is left in place \u2014 delete /usr/share/ollama yourself to reclaim the disk)",
-       Tone::plain, "");
+  emit(
+      "      (the model store is left in place \u2014 delete /usr/share/ollama yourself to reclaim the disk)",
+      Tone::plain, "");
   if (opts.execute == Execute::no) return false;
   if (!confirm(PROMPT)) {
     emit("  skipped \u2014 Ollama left installed", Tone::warn, "");
@@ -299,7 +302,8 @@ bool uninstall_ollama(const receipt::OllamaInstall& installed, const UninstallOp
 
 // ---- ensuring the local model ----
 
-Provisioned ensure_local_model(const std::string& base_url, const std::string& tag, const EnsureOptions& opts) {
+Provisioned ensure_local_model(const std::string& base_url, const std::string& tag,
+                               const EnsureOptions& opts) {
   const Emit& emit = opts.emit;
   const std::string& t = tag;
   if (!valid_model_tag(t)) {
@@ -317,7 +321,8 @@ Provisioned ensure_local_model(const std::string& base_url, const std::string& t
       emit("  ! Ollama is installed but its daemon isn't answering", Tone::warn, START_HINT);
       return fallback;
     }
-    bool up = opts.install == InstallServer::yes && install_ollama(base_url, {.emit = emit, .timeout = opts.timeout});
+    bool up = opts.install == InstallServer::yes &&
+              install_ollama(base_url, {.emit = emit, .timeout = opts.timeout});
     if (!up) {
       emit("  ! Ollama not detected \u2014 needed for --model local", Tone::warn, "");
       emit("      install:   " + install_command().first, Tone::plain, "");
@@ -361,7 +366,8 @@ Provisioned ensure_local_model(const std::string& base_url, const std::string& t
   }
 
   if (!client_after_install) {
-    emit("  ! ollama CLI not on PATH \u2014 can't build " + t, Tone::warn, "using the base model '" + *b + "' instead");
+    emit("  ! ollama CLI not on PATH \u2014 can't build " + t, Tone::warn,
+         "using the base model '" + *b + "' instead");
     return {*b, probe(base_url, *b, opts.timeout).has_model, false};
   }
   bool base_ready = probe(base_url, *b, opts.timeout).has_model;

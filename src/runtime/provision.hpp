@@ -59,8 +59,8 @@ using Emit = std::function<void(const std::string& msg, Tone tone, const std::st
 // Prints `msg` to standard output, followed by " — " and `hint` when there is one; no colour.
 void plain_emit(const std::string& msg, Tone tone = Tone::plain, const std::string& hint = "");
 
-// Runs `argv` in the foreground without a shell (output not captured, no time-out); true exactly when it exits
-// with status 0. A program that cannot be started gives false.
+// Runs `argv` in the foreground without a shell (output not captured, no time-out); true exactly when it
+// exits with status 0. A program that cannot be started gives false.
 bool run(const std::vector<std::string>& argv);
 
 // Asks `question` on standard output and reads one answer; true only for "y" or "yes" (any case, surrounding
@@ -86,10 +86,10 @@ struct InstallOptions {
   double timeout = 2.0;  // seconds per probe of the server
 };
 
-// Shows the plan and the installer's SHA-256, asks, runs it, records what it added in the install receipt, then
-// waits (at most 15 probes, a pause of 1 s after each miss) for the server at `base_url`. True only when the
-// server answers at the end. Declined, no terminal, a failed download, a digest that differs from a pinned
-// one, or a failed installer: false and nothing recorded.
+// Shows the plan and the installer's SHA-256, asks, runs it, records what it added in the install receipt,
+// then waits (at most 15 probes, a pause of 1 s after each miss) for the server at `base_url`. True only when
+// the server answers at the end. Declined, no terminal, a failed download, a digest that differs from a
+// pinned one, or a failed installer: false and nothing recorded.
 bool install_ollama(const std::string& base_url, const InstallOptions& opts = {});
 
 // The teardown of a server this program installed, as argument vectors run without a shell: the service unit
@@ -122,15 +122,16 @@ enum class Pull { no, yes };
 enum class InstallServer { no, yes };
 
 struct EnsureOptions {
-  Pull pull = Pull::no;                          // downloads are allowed
-  InstallServer install = InstallServer::no;     // offer to install a missing server
+  Pull pull = Pull::no;                       // downloads are allowed
+  InstallServer install = InstallServer::no;  // offer to install a missing server
   Emit emit = plain_emit;
   double timeout = 2.0;  // seconds per probe; pulls and builds have none
 };
 
 // Makes `tag` usable through the server at `base_url`: present already, pulled (a model not ours), or built
-// from its recipe after pulling the base once. Every failure degrades to a record naming the base model (ours)
-// or the tag itself; it never throws but for an error making the temporary recipe.
-Provisioned ensure_local_model(const std::string& base_url, const std::string& tag, const EnsureOptions& opts = {});
+// from its recipe after pulling the base once. Every failure degrades to a record naming the base model
+// (ours) or the tag itself; it never throws but for an error making the temporary recipe.
+Provisioned ensure_local_model(const std::string& base_url, const std::string& tag,
+                               const EnsureOptions& opts = {});
 
 }  // namespace quorvane::runtime::provision

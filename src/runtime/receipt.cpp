@@ -51,11 +51,11 @@ void save(const Json& data) noexcept {
       std::lock_guard lock(hooks_mu);
       hook = before_rename_hook;
     }
-    util::atomic_write(path, text,
-                       {.suffix = "tmp", .before_rename = [&](const std::string& tmp) {
-                          if (::chmod(tmp.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category());
-                          if (hook) hook(tmp);
-                        }});
+    util::atomic_write(path, text, {.suffix = "tmp", .before_rename = [&](const std::string& tmp) {
+                                      if (::chmod(tmp.c_str(), 0600) != 0)
+                                        throw std::system_error(errno, std::generic_category());
+                                      if (hook) hook(tmp);
+                                    }});
   } catch (...) {
     // Best effort by design: a lost record only means the uninstaller claims less.
   }
@@ -67,7 +67,8 @@ const Json* object_member(const Json& doc, const char* key) {
   return it != doc.end() && it->is_object() ? &*it : nullptr;
 }
 
-// The member `key` of `doc` as an object, added at the end (or replacing a value of another type) when needed.
+// The member `key` of `doc` as an object, added at the end (or replacing a value of another type) when
+// needed.
 Json& object_slot(Json& doc, const std::string& key) {
   Json& slot = doc[key];
   if (!slot.is_object()) slot = Json::object();
@@ -80,7 +81,9 @@ bool flag(const Json* entry, const char* key) {
   return it != entry->end() && it->is_boolean() && it->get<bool>();
 }
 
-bool owned_entry(const Json* entry) { return flag(entry, "created_by_quorvane") || flag(entry, "pulled_by_quorvane"); }
+bool owned_entry(const Json* entry) {
+  return flag(entry, "created_by_quorvane") || flag(entry, "pulled_by_quorvane");
+}
 
 void forget_member(const char* table, const std::string& key) {
   Json doc = load();

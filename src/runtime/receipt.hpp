@@ -4,11 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quorvane::runtime::receipt {
 
@@ -29,8 +28,8 @@ struct OllamaInstall {
   bool unit_existed = false;              // the service unit was there before the installer ran
 };
 
-// Records that this program installed the model server, replacing any earlier record whole; `at` is set to the
-// current time.
+// Records that this program installed the model server, replacing any earlier record whole; `at` is set to
+// the current time.
 void record_ollama_install(const OllamaInstall& installed);
 
 // How a model came to be on the machine through this program.

@@ -493,8 +493,8 @@ int run_foreground(const std::vector<std::string>& argv) {
   std::fflush(nullptr);
 
   auto report = make_pipe();
-  ChildSetup setup{false, program.c_str(), c_argv.data(), environ, nullptr, {}, false, 0, 1, 2,
-                   report.write.get()};
+  ChildSetup setup{false, program.c_str(),   c_argv.data(), environ, nullptr, {}, false, 0, 1,
+                   2,     report.write.get()};
   pid_t pid = spawn_child(setup);
   if (pid < 0) throw_errno("fork");
   report.write.reset();

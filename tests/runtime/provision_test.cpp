@@ -1,6 +1,9 @@
-// Provisioning without a model server: the recipes, the tag rule, the status printer, ensuring the model against
-// a scripted server and client, and the teardown plan.
+// Provisioning without a model server: the recipes, the tag rule, the status printer, ensuring the model
+// against a scripted server and client, and the teardown plan.
+#include "runtime/provision.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,10 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
 #include "runtime/models/modelfiles.hpp"
-#include "runtime/provision.hpp"
 #include "runtime/provision_testing.hpp"
 #include "runtime/receipt.hpp"
 #include "support/temp_dir.hpp"
@@ -117,7 +117,8 @@ TEST(Recipes, UnwritableTemporaryDirectoryRaises) {
 }
 
 TEST(Tags, OnlyPlainTagsReachTheClient) {
-  for (const char* ok : {"llama3", "qwen2.5-coder:7b", "9b", "hf.co/org/model:Q4"}) EXPECT_TRUE(valid_model_tag(ok)) << ok;
+  for (const char* ok : {"llama3", "qwen2.5-coder:7b", "9b", "hf.co/org/model:Q4"})
+    EXPECT_TRUE(valid_model_tag(ok)) << ok;
   for (const char* bad : {"", "-x", "--insecure", ":7b", " llama", "lla ma", "llama\t", "a\nb", "a\x7f"})
     EXPECT_FALSE(valid_model_tag(bad)) << bad;
 }
@@ -177,9 +178,9 @@ class World {
  public:
   bool up = true;
   bool client = true;
-  std::set<std::string> listed;    // what the configured server lists
-  std::set<std::string> fail;      // verbs ("pull", "create") that exit 1
-  bool fills_configured = true;    // the client's server is the configured one
+  std::set<std::string> listed;  // what the configured server lists
+  std::set<std::string> fail;    // verbs ("pull", "create") that exit 1
+  bool fills_configured = true;  // the client's server is the configured one
   std::vector<Argv> ran;
   std::vector<std::string> probes;
   std::vector<Line> lines;
@@ -228,10 +229,12 @@ class EnsureTest : public ::testing::Test {
   EnvGuard state_{"XDG_STATE_HOME", tmp_.str().c_str()};
   World w_;
 
-  Provisioned ensure(const std::string& tag, Pull pull = Pull::no, InstallServer install = InstallServer::no) {
+  Provisioned ensure(const std::string& tag, Pull pull = Pull::no,
+                     InstallServer install = InstallServer::no) {
     NoTerminal no_tty;
     seam::ScopedSeams seams(w_.seams());
-    return ensure_local_model("http://127.0.0.1:11434", tag, {.pull = pull, .install = install, .emit = w_.emit()});
+    return ensure_local_model("http://127.0.0.1:11434", tag,
+                              {.pull = pull, .install = install, .emit = w_.emit()});
   }
 };
 
@@ -256,7 +259,7 @@ TEST_F(EnsureTest, FreshMachineWithPullPullsTheBaseOnceAndBuilds) {
 }
 
 TEST_F(EnsureTest, PresentModelIsOneProbeAndOneLine) {
-  for (const std::string tag : {OURS, std::string("llama3")}) {
+  for (const std::string& tag : {OURS, std::string("llama3")}) {
     w_ = World{};
     w_.listed = {tag};
     EXPECT_EQ(ensure(tag, Pull::yes), (Provisioned{tag, true, false}));
@@ -299,36 +302,132 @@ TEST_F(EnsureTest, OutcomeTable) {
       "      re-run:    quorvane init --pull   (add --install-ollama to do both)",
       "      or skip:   quorvane optimize <file> --offline   (no model needed)"};
   const Case cases[] = {
-      {"down, client on PATH", OURS, false, true, {}, {}, Pull::yes, {BASE, false, false}, {down_client}, {}, {}},
-      {"down, client on PATH, not ours", "llama3", false, true, {}, {}, Pull::yes, {"llama3", false, false},
-       {down_client}, {}, {}},
+      {"down, client on PATH",
+       OURS,
+       false,
+       true,
+       {},
+       {},
+       Pull::yes,
+       {BASE, false, false},
+       {down_client},
+       {},
+       {}},
+      {"down, client on PATH, not ours",
+       "llama3",
+       false,
+       true,
+       {},
+       {},
+       Pull::yes,
+       {"llama3", false, false},
+       {down_client},
+       {},
+       {}},
       {"down, no client", OURS, false, false, {}, {}, Pull::yes, {BASE, false, false}, not_detected, {}, {}},
-      {"not ours, no pull", "llama3", true, true, {}, {}, Pull::no, {"llama3", false, false},
-       {"  ! model 'llama3' not pulled"}, {}, {}},
-      {"not ours, no client", "llama3", true, false, {}, {}, Pull::yes, {"llama3", false, false},
+      {"not ours, no pull",
+       "llama3",
+       true,
+       true,
+       {},
+       {},
+       Pull::no,
+       {"llama3", false, false},
+       {"  ! model 'llama3' not pulled"},
+       {},
+       {}},
+      {"not ours, no client",
+       "llama3",
+       true,
+       false,
+       {},
+       {},
+       Pull::yes,
+       {"llama3", false, false},
        {"  ! model 'llama3' not pulled",
         "  (ollama CLI not on PATH \u2014 pull it yourself, or use --model frontier)"},
-       {}, {}},
-      {"not ours, pulled", "llama3", true, true, {}, {}, Pull::yes, {"llama3", true, false},
+       {},
+       {}},
+      {"not ours, pulled",
+       "llama3",
+       true,
+       true,
+       {},
+       {},
+       Pull::yes,
+       {"llama3", true, false},
        {"  ! model 'llama3' not pulled", "  pulling llama3 \u2026 (this can take a while)",
         "  \u2713 local model ready: llama3"},
-       {{"ollama", "pull", "llama3"}}, {"llama3"}},
-      {"not ours, pull failed", "llama3", true, true, {}, {"pull"}, Pull::yes, {"llama3", false, false},
+       {{"ollama", "pull", "llama3"}},
+       {"llama3"}},
+      {"not ours, pull failed",
+       "llama3",
+       true,
+       true,
+       {},
+       {"pull"},
+       Pull::yes,
+       {"llama3", false, false},
        {"  ! model 'llama3' not pulled", "  pulling llama3 \u2026 (this can take a while)",
         "  ! pull failed for 'llama3'"},
-       {{"ollama", "pull", "llama3"}}, {}},
-      {"ours, no client, base there", OURS, true, false, {BASE}, {}, Pull::yes, {BASE, true, false},
-       {"  ! ollama CLI not on PATH \u2014 can't build " + OURS}, {}, {}},
-      {"ours, no client, no base", OURS, true, false, {}, {}, Pull::yes, {BASE, false, false},
-       {"  ! ollama CLI not on PATH \u2014 can't build " + OURS}, {}, {}},
-      {"ours, no base, no pull", OURS, true, true, {}, {}, Pull::no, {BASE, false, false},
-       {"  ! base model '" + BASE + "' not pulled \u2014 " + OURS + " not built yet"}, {}, {}},
-      {"ours, base pull failed", OURS, true, true, {}, {"pull"}, Pull::yes, {BASE, false, false},
+       {{"ollama", "pull", "llama3"}},
+       {}},
+      {"ours, no client, base there",
+       OURS,
+       true,
+       false,
+       {BASE},
+       {},
+       Pull::yes,
+       {BASE, true, false},
+       {"  ! ollama CLI not on PATH \u2014 can't build " + OURS},
+       {},
+       {}},
+      {"ours, no client, no base",
+       OURS,
+       true,
+       false,
+       {},
+       {},
+       Pull::yes,
+       {BASE, false, false},
+       {"  ! ollama CLI not on PATH \u2014 can't build " + OURS},
+       {},
+       {}},
+      {"ours, no base, no pull",
+       OURS,
+       true,
+       true,
+       {},
+       {},
+       Pull::no,
+       {BASE, false, false},
+       {"  ! base model '" + BASE + "' not pulled \u2014 " + OURS + " not built yet"},
+       {},
+       {}},
+      {"ours, base pull failed",
+       OURS,
+       true,
+       true,
+       {},
+       {"pull"},
+       Pull::yes,
+       {BASE, false, false},
        {PULLING_BASE, "  ! pull failed for '" + BASE + "' \u2014 leaving the base tag configured"},
-       {{"ollama", "pull", BASE}}, {}},
-      {"ours, base pulled, build failed", OURS, true, true, {}, {"create"}, Pull::yes, {BASE, true, false},
-       {PULLING_BASE, BUILDING, "  ! `ollama create " + OURS + "` failed \u2014 falling back to '" + BASE + "'"},
-       {{"ollama", "pull", BASE}, {"ollama", "create", OURS, "-f"}}, {BASE}},
+       {{"ollama", "pull", BASE}},
+       {}},
+      {"ours, base pulled, build failed",
+       OURS,
+       true,
+       true,
+       {},
+       {"create"},
+       Pull::yes,
+       {BASE, true, false},
+       {PULLING_BASE, BUILDING,
+        "  ! `ollama create " + OURS + "` failed \u2014 falling back to '" + BASE + "'"},
+       {{"ollama", "pull", BASE}, {"ollama", "create", OURS, "-f"}},
+       {BASE}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,7 +470,9 @@ TEST_F(EnsureTest, InstallWithoutTerminalFallsBackToAdvice) {
   EXPECT_EQ(r, (Provisioned{BASE, false, false}));
   auto m = w_.msgs();
   ASSERT_GE(m.size(), 7u);
-  EXPECT_EQ(m[0], "  Ollama is missing. About to run (this needs sudo and installs a service that starts at boot):");
+  EXPECT_EQ(
+      m[0],
+      "  Ollama is missing. About to run (this needs sudo and installs a service that starts at boot):");
   EXPECT_EQ(m[1], "      " + install_command().first);
   EXPECT_EQ(m[2].rfind("  skipped", 0), 0u);
   EXPECT_EQ(m[3], "  ! Ollama not detected \u2014 needed for --model local");
@@ -419,12 +520,17 @@ TEST(Teardown, CommandsCoverOnlyWhatTheInstallerAdded) {
     std::vector<Argv> expected;
   } cases[] = {
       {"all added", {.executable = exe}, {stop, disable, unit, reload, rm_exe, userdel, groupdel}},
-      {"user was there", {.executable = exe, .user_existed = true}, {stop, disable, unit, reload, rm_exe, groupdel}},
-      {"unit and group were there", {.executable = exe, .group_existed = true, .unit_existed = true},
+      {"user was there",
+       {.executable = exe, .user_existed = true},
+       {stop, disable, unit, reload, rm_exe, groupdel}},
+      {"unit and group were there",
+       {.executable = exe, .group_existed = true, .unit_existed = true},
        {rm_exe, userdel}},
       {"no executable recorded", {}, {stop, disable, unit, reload, userdel, groupdel}},
       {"relative executable", {.executable = "bin/ollama"}, {stop, disable, unit, reload, userdel, groupdel}},
-      {"executable is a directory", {.executable = tmp.str()}, {stop, disable, unit, reload, userdel, groupdel}},
+      {"executable is a directory",
+       {.executable = tmp.str()},
+       {stop, disable, unit, reload, userdel, groupdel}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,7 +552,8 @@ TEST(Teardown, PlanOnlyShowsAndRunsNothing) {
   EXPECT_EQ(lines[1].msg, "      sudo systemctl stop ollama");
   EXPECT_EQ(lines[3].msg, "      sudo rm -f -- /etc/systemd/system/ollama.service");
   EXPECT_EQ(lines.back().msg,
-            "      (the model store is left in place \u2014 delete /usr/share/ollama yourself to reclaim the disk)");
+            "      (the model store is left in place \u2014 delete /usr/share/ollama yourself to reclaim the "
+            "disk)");
   EXPECT_EQ(ran, 0);
 
   lines.clear();
@@ -465,10 +572,10 @@ TEST(Install, HttpAddressIsRefusedBeforeAnything) {
   s.download = [&](const std::string&, const std::string&) { return ++downloads, true; };
   seam::ScopedSeams seams(s);
   std::vector<Line> lines;
-  EXPECT_FALSE(install_ollama("http://127.0.0.1:1",
-                              {.emit = [&](const std::string& m, Tone t, const std::string& h) {
-                                lines.push_back({m, t, h});
-                              }}));
+  EXPECT_FALSE(
+      install_ollama("http://127.0.0.1:1", {.emit = [&](const std::string& m, Tone t, const std::string& h) {
+                       lines.push_back({m, t, h});
+                     }}));
   EXPECT_EQ(downloads, 0);
   EXPECT_EQ(lines.back().tone, Tone::warn);
   EXPECT_FALSE(receipt::owns_ollama());

@@ -1,6 +1,7 @@
 // Provisioning against real processes: an in-process model server on loopback, a fake `ollama` client, a fake
 // installer and a fake `sudo` on a temporary PATH, and a pseudo-terminal (util-linux `script`) for consent.
 // Nothing is downloaded and nothing runs as root.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,11 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "runtime/provision.hpp"
 #include "runtime/provision_testing.hpp"
@@ -49,7 +48,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 // Answers /api/tags from a state file (one tag a line); with an `up` flag file given, 503 until it exists.
 class FakeServer {
  public:
-  explicit FakeServer(fs::path state, fs::path up_flag = {}) : state_(std::move(state)), up_(std::move(up_flag)) {
+  explicit FakeServer(fs::path state, fs::path up_flag = {})
+      : state_(std::move(state)), up_(std::move(up_flag)) {
     srv_.on("/api/tags", [this](const httplib::Request&, httplib::Response& res) {
       if (!up_.empty() && !fs::exists(up_)) {
         res.status = 503;
@@ -209,7 +209,8 @@ TEST(TerminalChild, Body) {
   } else if (m == "install") {
     verdict = install_ollama(std::getenv("QV_URL"), {.emit = emit});
   } else if (m == "teardown") {
-    receipt::OllamaInstall rec{.executable = std::getenv("QV_EXE"), .user_existed = std::getenv("QV_USER") != nullptr};
+    receipt::OllamaInstall rec{.executable = std::getenv("QV_EXE"),
+                               .user_existed = std::getenv("QV_USER") != nullptr};
     verdict = uninstall_ollama(rec, {.emit = emit, .execute = Execute::yes});
   }
   std::ofstream(std::getenv("QV_CHILD_OUT")) << (verdict ? "1" : "0");
@@ -223,8 +224,8 @@ TEST(Terminal, ConsentAnswers) {
     const char* typed;
     const char* verdict;
   } cases[] = {
-      {"y\n", "1"},    {"  Y  \n", "1"}, {"yes\n", "1"}, {"YES\n", "1"}, {"\n", "0"},
-      {"n\n", "0"},    {"ye\n", "0"},    {"yep\n", "0"}, {"\x04", "0"},  {"\x03", "0"},
+      {"y\n", "1"}, {"  Y  \n", "1"}, {"yes\n", "1"}, {"YES\n", "1"}, {"\n", "0"},
+      {"n\n", "0"}, {"ye\n", "0"},    {"yep\n", "0"}, {"\x04", "0"},  {"\x03", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.typed)));
@@ -244,8 +245,9 @@ class InstallUnderTerminal : public ProvisionWorld {
 
   void SetUp() override {
     ProvisionWorld::SetUp();
-    write_file(installer_, "echo installer >> \"$QV_LOG\"\ncp \"$QV_CLIENT\" \"$QV_BIN/ollama\"\n"
-                           "chmod 755 \"$QV_BIN/ollama\"\n[ -n \"$QV_NO_START\" ] || touch \"$QV_UP\"\n");
+    write_file(installer_,
+               "echo installer >> \"$QV_LOG\"\ncp \"$QV_CLIENT\" \"$QV_BIN/ollama\"\n"
+               "chmod 755 \"$QV_BIN/ollama\"\n[ -n \"$QV_NO_START\" ] || touch \"$QV_UP\"\n");
     write_file(tmp_.path() / "client", std::string("#!/bin/sh\n") + FAKE_OLLAMA);
   }
   EnvGuard client_{"QV_CLIENT", (tmp_.path() / "client").c_str()};
@@ -319,7 +321,8 @@ class TeardownUnderTerminal : public ProvisionWorld {
     ProvisionWorld::SetUp();
     write_file(exe_, "binary");
     // Logs its argv one word a line after a marker; fails when the command it was given is $QV_FAIL.
-    write_script(bin_ / "sudo", "printf '%s\\n' '>>>' \"$@\" >> \"$QV_LOG\"\n[ \"$1\" = \"$QV_FAIL\" ] && exit 1\nexit 0\n");
+    write_script(bin_ / "sudo",
+                 "printf '%s\\n' '>>>' \"$@\" >> \"$QV_LOG\"\n[ \"$1\" = \"$QV_FAIL\" ] && exit 1\nexit 0\n");
   }
   std::vector<std::vector<std::string>> logged() {
     std::vector<std::vector<std::string>> out;
@@ -339,11 +342,11 @@ TEST_F(TeardownUnderTerminal, ExactVectorsAndAPreExistingUserKept) {
   EXPECT_EQ(run_under_terminal(tmp_.path(), "teardown", "y\n").verdict, "1");
   using V = std::vector<std::string>;
   EXPECT_EQ(logged(), (std::vector<V>{{"systemctl", "stop", "ollama"},
-                                     {"systemctl", "disable", "ollama"},
-                                     {"rm", "-f", "--", "/etc/systemd/system/ollama.service"},
-                                     {"systemctl", "daemon-reload"},
-                                     {"rm", "-f", "--", exe_.string()},
-                                     {"groupdel", "ollama"}}));
+                                      {"systemctl", "disable", "ollama"},
+                                      {"rm", "-f", "--", "/etc/systemd/system/ollama.service"},
+                                      {"systemctl", "daemon-reload"},
+                                      {"rm", "-f", "--", exe_.string()},
+                                      {"groupdel", "ollama"}}));
 }
 
 TEST_F(TeardownUnderTerminal, FailedCommandDoesNotStopTheOthers) {

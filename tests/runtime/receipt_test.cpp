@@ -1,12 +1,13 @@
-// The install receipt: where it lives, its exact bytes, what it claims, and that reading and writing never fail.
+// The install receipt: where it lives, its exact bytes, what it claims, and that reading and writing never
+// fail.
+#include "runtime/receipt.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
-#include "runtime/receipt.hpp"
 #include "runtime/receipt_testing.hpp"
 #include "support/temp_dir.hpp"
 
@@ -109,7 +110,8 @@ TEST_F(ReceiptTest, OllamaInstallReplacedWholeAndReadBack) {
   EXPECT_FALSE(receipt::owns_ollama());
   EXPECT_FALSE(receipt::ollama_install());
   receipt::record_ollama_install({.command = "first", .executable = "/opt/a/ollama"});
-  receipt::record_ollama_install({.command = "second", .executable = "/usr/local/bin/ollama", .user_existed = true});
+  receipt::record_ollama_install(
+      {.command = "second", .executable = "/usr/local/bin/ollama", .user_existed = true});
   auto doc = receipt::load();
   EXPECT_EQ(doc.size(), 1u);
   EXPECT_EQ(doc["ollama"]["command"], "second");
@@ -175,7 +177,8 @@ TEST_F(ReceiptTest, FailedRenameKeepsTheOldReceipt) {
   receipt::record_model("kept", {.pulled = true});
   const std::string before = read_file(file());
   {
-    receipt::testing::ScopedBeforeRename fault([](const std::string&) { throw std::runtime_error("disk gone"); });
+    receipt::testing::ScopedBeforeRename fault(
+        [](const std::string&) { throw std::runtime_error("disk gone"); });
     EXPECT_NO_THROW(receipt::record_model("lost", {.pulled = true}));
   }
   EXPECT_EQ(read_file(file()), before);
