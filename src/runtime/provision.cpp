@@ -154,7 +154,7 @@ bool confirm(const std::string& question) {
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n == 1) {
       if (c == '\n') break;
-      line += c;
+      if (line.size() < 256) line += c;  // an answer is a word; a pasted screenful is still a refusal
       continue;
     }
     if (n < 0 && errno == EINTR && !prompt_interrupted) continue;

@@ -208,6 +208,10 @@ TEST(TerminalChild, Body) {
     verdict = confirm("  Proceed? [y/N] ");
   } else if (m == "install") {
     verdict = install_ollama(std::getenv("QV_URL"), {.emit = emit});
+  } else if (m == "ensure") {
+    auto r = ensure_local_model(std::getenv("QV_URL"), "llama3",
+                                {.pull = Pull::yes, .install = InstallServer::yes, .emit = emit});
+    verdict = r == Provisioned{"llama3", true, false};
   } else if (m == "teardown") {
     receipt::OllamaInstall rec{.executable = std::getenv("QV_EXE"),
                                .user_existed = std::getenv("QV_USER") != nullptr};
@@ -269,6 +273,16 @@ TEST_F(InstallUnderTerminal, AcceptedInstallRecordsWhatItAdded) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->executable, (bin_ / "ollama").string());
   EXPECT_EQ(rec->command, install_command().first);
+}
+
+TEST_F(InstallUnderTerminal, EnsureGoesOnAfterAnAcceptedInstall) {
+  FakeServer server(state_, up_);
+  EnvGuard url("QV_URL", server.url().c_str());
+  EXPECT_EQ(run_under_terminal(tmp_.path(), "ensure", "y\n").verdict, "1");
+  EXPECT_EQ(read_file(log_), "installer\npull llama3\n");
+  EXPECT_TRUE(receipt::owns_ollama());
+  EXPECT_EQ(receipt::owned_models(), std::vector<std::string>{"llama3"});
+  EXPECT_EQ(lines_of(read_file(lines_)).back(), "  \u2713 local model ready: llama3");
 }
 
 TEST_F(InstallUnderTerminal, NothingRunsOrIsRecordedUnlessConsentedAndVerified) {
