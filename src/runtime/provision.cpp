@@ -14,6 +14,7 @@
 #include "runtime/llm.hpp"
 #include "runtime/models/modelfiles.hpp"
 #include "runtime/provision_testing.hpp"
+#include "util/interrupt.hpp"
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
 #include "util/file_read.hpp"
@@ -148,8 +149,9 @@ bool confirm(const std::string& question) {
   prompt_interrupted = 0;
   ::sigaction(SIGINT, &sa, &old);
   std::string line;
-  bool ended = false;
-  for (;;) {
+  // A stop asked for just before the prompt is a refusal too.
+  bool ended = interrupt_requested();
+  while (!ended) {
     char c;
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n == 1) {

@@ -19,6 +19,7 @@
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "util/digest.hpp"
+#include "util/interrupt.hpp"
 #include "util/proc.hpp"
 #include "util/shell.hpp"
 
@@ -174,15 +175,32 @@ struct ChildRun {
   std::string screen;   // what the terminal showed
 };
 
-ChildRun run_under_terminal(const fs::path& dir, const std::string& mode, const std::string& answers) {
+// Ctrl-C typed before the child runs would end it as any terminal does; with `after_prompt` the answers are
+// typed only once the child says it is about to ask.
+ChildRun run_under_terminal(const fs::path& dir, const std::string& mode, const std::string& answers,
+                            bool after_prompt = false) {
   const fs::path out = dir / ("child-" + mode + ".out");
+  const fs::path ready = dir / ("child-" + mode + ".ready");
   fs::remove(out);
+  fs::remove(ready);
   EnvGuard m("QV_CHILD_MODE", mode.c_str());
   EnvGuard o("QV_CHILD_OUT", out.c_str());
+  EnvGuard rd("QV_CHILD_READY", ready.c_str());
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string cmd = util::shell_quote(self) + " --gtest_filter=TerminalChild.Body";
-  auto r = util::run_process({"script", "-q", "-e", "-c", cmd, "/dev/null"},
-                             {.input = answers, .timeout = std::chrono::milliseconds(60000)});
+  util::ProcResult r;
+  if (!after_prompt) {
+    r = util::run_process({"script", "-q", "-e", "-c", cmd, "/dev/null"},
+                          {.input = answers, .timeout = std::chrono::milliseconds(60000)});
+  } else {
+    // Bounded wait (about 30 s) for the child's mark, a moment for it to block in its read, then the answers.
+    const std::string feeder =
+        "i=0; while [ ! -e \"$1\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; sleep 0.3; "
+        "printf '%s' \"$2\"";
+    r = util::run_process({"sh", "-c", "(" + feeder + ") | script -q -e -c \"$3\" /dev/null", "sh",
+                           ready.string(), answers, cmd},
+                          {.timeout = std::chrono::milliseconds(60000)});
+  }
   return {read_file(out), r.out};
 }
 
@@ -204,7 +222,9 @@ TEST(TerminalChild, Body) {
   };
   if (const char* pin = std::getenv("QV_PIN")) s.installer_sha256 = pin;
   seam::ScopedSeams seams(s);
+  install_interrupt_handler();  // as the program does at start: Ctrl-C sets the stop flag
   if (m == "confirm") {
+    std::ofstream(std::getenv("QV_CHILD_READY")) << "ready";
     verdict = confirm("  Proceed? [y/N] ");
   } else if (m == "install") {
     verdict = install_ollama(std::getenv("QV_URL"), {.emit = emit});
@@ -233,7 +253,7 @@ TEST(Terminal, ConsentAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.typed)));
-    auto r = run_under_terminal(tmp.path(), "confirm", c.typed);
+    auto r = run_under_terminal(tmp.path(), "confirm", c.typed, std::string(c.typed) == "\x03");
     EXPECT_EQ(r.verdict, c.verdict);
     EXPECT_NE(r.screen.find("  Proceed? [y/N] "), std::string::npos);
   }
