@@ -2,6 +2,7 @@
 #include "surfaces/help.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -80,4 +81,11 @@ TEST(Deck, ColourOnWrapsEachPieceWithItsOwnReset) {
   EXPECT_TRUE(d.serve_epilog.ends_with("/serve\x1b[0m\n"));
   EXPECT_NE(d.serve_epilog.find("  \x1b[36mquorvane serve\x1b[0m          \x1b[2mstart the daemon"),
             std::string::npos);
+}
+
+// Tests run with standard output on a pipe or a file: the process's own deck is then plain.
+TEST(Deck, ProcessDeckIsPlainWhenPiped) {
+  if (isatty(STDOUT_FILENO)) GTEST_SKIP() << "standard output is a terminal";
+  EXPECT_EQ(deck().color, Color::off);
+  EXPECT_EQ(deck().description.find('\x1b'), std::string::npos);
 }

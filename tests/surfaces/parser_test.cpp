@@ -213,6 +213,13 @@ TEST(Parser, UsageErrorShowsThatParsersUsageBlock) {
             "quorvane analyze: error: unrecognized arguments: --apply\n");
 }
 
+TEST(Parser, UsageBlockRestripsEveryLine) {
+  EXPECT_EQ(cli::detail::usage_block("", plain_deck()), "USAGE\n  quorvane <command>\n\n");
+  EXPECT_EQ(cli::detail::usage_block("\n   \n", plain_deck()), "USAGE\n  quorvane <command>\n\n");
+  EXPECT_EQ(cli::detail::usage_block("\n    a b  \n\n\tc\n", plain_deck()), "USAGE\n  a b\n  c\n\n");
+  EXPECT_EQ(cli::detail::usage_block("x", color_deck()), "\x1b[1mUSAGE\x1b[0m\n  x\n\n");
+}
+
 TEST(Parser, TableCountsAndInvocationForms) {
   int shared = 0, apply = 0;
   for (const auto& o : cli::option_table()) {

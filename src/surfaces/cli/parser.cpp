@@ -543,12 +543,16 @@ Parser parser() { return Parser(help::deck()); }
 std::string Parser::usage_block(std::string_view command) const {
   std::string_view usage = help::USAGE_MAIN;
   if (const auto* c = find_command(command)) usage = c->usage;
+  return detail::usage_block(usage, *deck_);
+}
+
+std::string detail::usage_block(std::string_view usage, const help::Deck& deck) {
   std::vector<std::string> body;
   for (const auto& line : util::split(util::strip(usage), '\n')) {
     auto s = util::strip(line);
     if (!s.empty()) body.push_back("  " + std::string(s));
   }
-  std::string out = deck_->section("usage") + "\n";
+  std::string out = deck.section("usage") + "\n";
   out += body.empty() ? std::string("  quorvane <command>") : util::join(body, "\n");
   out += "\n\n";
   return out;
