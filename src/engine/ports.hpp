@@ -31,6 +31,8 @@ class Transform {
 
   // The model's function code that a verbatim rewrite carries; none for every other transform.
   virtual std::optional<std::string> new_code() const { return std::nullopt; }
+  // The function the transform rewrites, when it names one; shown in the codebase report.
+  virtual std::optional<std::string> target_func() const { return std::nullopt; }
 
   // The rewritten whole source and a short note, or none when the transform cannot rewrite `source`.
   virtual std::optional<std::pair<std::string, std::string>> rewrite(const std::string& source) const = 0;

@@ -12,10 +12,12 @@ namespace quorvane::util {
 namespace {
 
 void append_u(std::string& out, unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFFu);
-  out += buf;
+  static constexpr char HEX[] = "0123456789abcdef";
+  const char buf[6] = {'\\', 'u', HEX[(v >> 12) & 15], HEX[(v >> 8) & 15], HEX[(v >> 4) & 15], HEX[v & 15]};
+  out.append(buf, sizeof buf);
 }
+
+void append_quoted(std::string& out, std::string_view raw);
 
 void write_value(std::string& out, const Json& j, int indent, int depth);
 
@@ -42,7 +44,7 @@ void write_value(std::string& out, const Json& j, int indent, int depth) {
       out += json_float(j.get<double>());
       return;
     case Json::value_t::string:
-      out += json_quote(j.get_ref<const std::string&>());
+      append_quoted(out, j.get_ref<const std::string&>());
       return;
     case Json::value_t::array: {
       if (j.empty()) {
@@ -72,7 +74,7 @@ void write_value(std::string& out, const Json& j, int indent, int depth) {
         if (!first) out += indent ? "," : ", ";
         first = false;
         if (indent) newline_indent(out, indent, depth + 1);
-        out += json_quote(it.key());
+        append_quoted(out, it.key());
         out += ": ";
         write_value(out, it.value(), indent, depth + 1);
       }
@@ -112,14 +114,25 @@ void check_depth(std::string_view text) {
   }
 }
 
-}  // namespace
-
-std::string json_quote(std::string_view raw) {
-  std::string s = is_valid_utf8(raw) ? std::string(raw) : replace_invalid_utf8(raw);
-  std::string out;
-  out.reserve(s.size() + 2);
+void append_quoted(std::string& out, std::string_view raw) {
+  std::string fixed;
+  std::string_view s = raw;
+  if (!is_valid_utf8(raw)) {
+    fixed = replace_invalid_utf8(raw);
+    s = fixed;
+  }
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // A run that needs no escape is copied whole.
+    std::size_t j = i;
+    while (j < s.size()) {
+      const auto b = static_cast<unsigned char>(s[j]);
+      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+      ++j;
+    }
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -171,6 +184,14 @@ std::string json_quote(std::string_view raw) {
     i += len;
   }
   out += '"';
+}
+
+}  // namespace
+
+std::string json_quote(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + 2);
+  append_quoted(out, raw);
   return out;
 }
 

@@ -1,0 +1,380 @@
+#include "surfaces/cli/render.hpp"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <utility>
+
+#include "engine/ports.hpp"
+#include "surfaces/cli/render_internal.hpp"
+#include "util/json_text.hpp"
+#include "util/paths.hpp"
+
+namespace quorvane::surfaces::cli {
+
+namespace {
+
+using engine::Verdict;
+using engine::api::CodebaseRow;
+
+constexpr std::string_view SKIPPED_FAST = "skipped(fast)";
+
+std::atomic<bool>& color_switch() {
+  static std::atomic<bool> on{
+      help::decide_color(isatty(STDOUT_FILENO) ? help::Terminal::yes : help::Terminal::no,
+                         help::color_env_from_process()) == help::Color::on};
+  return on;
+}
+
+// The length of the line break at `i`, or 0 when there is none.
+std::size_t break_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == '\r') return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+  if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) return 1;
+  if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
+  if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    const auto c2 = static_cast<unsigned char>(s[i + 2]);
+    if (c2 == 0xa8 || c2 == 0xa9) return 3;
+  }
+  return 0;
+}
+
+std::string_view drop_trailing_lf(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+std::string transform_name(const Verdict& v) {
+  if (v.candidate && v.candidate->transform) {
+    if (auto n = v.candidate->transform->name()) return *n;
+  }
+  return "?";
+}
+
+std::string target_func(const Verdict& v) {
+  if (v.candidate && v.candidate->transform) {
+    if (auto f = v.candidate->transform->target_func()) return *f;
+  }
+  return "None";
+}
+
+std::optional<double> p50_delta(const Verdict& v) {
+  if (!v.performance) return std::nullopt;
+  return v.performance->vector.get("p50_delta_pct");
+}
+
+void line(std::string& out, std::string_view text) {
+  out += text;
+  out += '\n';
+}
+
+std::string correctness_detail(const engine::Witness& w) {
+  if (!w.build_ok) return w.build_error.empty() ? "build failed" : "build failed \u2014 " + w.build_error;
+  if (w.first_divergence && !w.first_divergence->empty())
+    return "output differs \u2014 " + *w.first_divergence;
+  return w.sanitizer;
+}
+
+bool ran_fast(const Verdict& v) { return v.correctness && v.correctness->witness.sanitizer == SKIPPED_FAST; }
+
+void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts) {
+  std::string head = "\n  " + transform_name(v) + "  \u2192  ";
+  head += v.accepted ? col("ACCEPT", "32") : col("REJECT", "31") + " (" + v.reason + ")";
+  if (v.cached) head += col(" (cached)", "36");
+  line(out, head);
+  if (opts.quiet) {
+    if (!v.diff.empty()) line(out, "\n" + indent(diff(v.diff)));
+    return;
+  }
+  if (v.candidate) line(out, "    rationale: " + v.candidate->rationale);
+  if (v.correctness) {
+    const auto& c = *v.correctness;
+    line(out, "    correctness: Rung " + std::to_string(c.rung) + " (" + correctness_detail(c.witness) + ")");
+    if (v.tests_confirmed)
+      line(out, "    " + col("\u2713 re-confirmed by the project\u2019s own tests", "32"));
+    if (c.witness.sanitizer == SKIPPED_FAST && v.accepted)
+      line(out,
+           "    " +
+               col("\u26a0 UNSOUND (--fast): sanitizer skipped \u2014 diff-tested only, not memory-safety "
+                   "verified",
+                   "33"));
+  }
+  if (v.performance) {
+    const auto& p = *v.performance;
+    line(out, "    performance: p50 " + detail::p50_text(p.vector.get("p50")) + " ms (" +
+                  speed(p.vector.get("p50_delta_pct")) + ")  pareto=" + (p.pareto_pass ? "True" : "False"));
+  }
+  if (!v.baseline.empty()) line(out, "    " + col("\u26a0 " + v.baseline, "33"));
+  if (v.accepted) {
+    if (v.applied) {
+      line(out, "    " + col("\u2713 applied to source", "32"));
+    } else if (opts.applying) {
+      // Only a --fast result is unwritten for being unsound; any other accepted change fell short of the
+      // rung.
+      std::string why = ran_fast(v) ? ": unsound (--fast) \u2014 re-run with --force"
+                                    : ": below the sound rung (Rung " +
+                                          std::to_string(v.correctness ? v.correctness->rung : 0) +
+                                          ") \u2014 re-run with --force";
+      line(out, "    " + col("\u26a0 not applied", "33") + why);
+    } else {
+      line(out, "    (dry run \u2014 re-run with --apply to write this change)");
+    }
+  }
+  if (opts.show_diff && !v.diff.empty()) line(out, "\n" + indent(diff(v.diff)));
+}
+
+void write_json(std::ostream& out, const util::Json& doc) {
+  std::string text = util::json_indent2(doc);
+  text += '\n';
+  out << text;
+}
+
+std::string codebase_text(const std::vector<CodebaseRow>& rows, const CodebaseOptions& opts) {
+  std::string out;
+  const std::string base = opts.base ? *opts.base : util::current_dir();
+  int n_files = 0, n_cand = 0, n_acc = 0, n_applied = 0, n_skip = 0;
+  std::vector<std::pair<std::string, int>> skip_reasons;
+  auto count_skip = [&](const std::string& reason) {
+    ++n_skip;
+    for (auto& [r, n] : skip_reasons)
+      if (r == reason) {
+        ++n;
+        return;
+      }
+    skip_reasons.emplace_back(reason, 1);
+  };
+
+  line(out, "\n  codebase scan \u2014 " + std::to_string(rows.size()) + " translation unit(s)");
+  for (const auto& row : rows) {
+    const std::string rel = util::relpath(row.file, base);
+    if (row.error) {
+      line(out, "\n  " + rel);
+      line(out, "    " + col("error", "31") + ": " + *row.error);
+      continue;
+    }
+    if (row.verdicts.empty() && row.skips.empty()) {
+      line(out, "\n  " + rel);
+      line(out, "    " + col("no opportunity found", "2"));
+      continue;
+    }
+    if (!row.verdicts.empty()) ++n_files;
+    line(out, "\n  " + rel);
+    for (const auto& v : row.verdicts) {
+      const std::string name = transform_name(v);
+      const std::string fn = target_func(v);
+      if (v.accepted) {
+        ++n_cand;
+        ++n_acc;
+        if (v.applied) ++n_applied;
+        std::string r = "    " + (v.applied ? col("\u2713 applied", "32") : col("ACCEPT", "32")) + "  " +
+                        name + " [" + fn + "]";
+        auto d = p50_delta(v);
+        if (d && *d != 0) r += "  (" + speed(d) + ")";
+        if (v.tests_confirmed) r += col("  \u2713 tests", "32");
+        if (v.cached) r += col("  (cached)", "36");
+        line(out, r);
+        if (opts.show_diff && !v.diff.empty()) {
+          line(out, "");
+          line(out, indent(diff(v.diff), "      "));
+          line(out, "");
+        }
+      } else if (v.reason.starts_with("skipped")) {
+        count_skip(v.reason);
+        line(out, "    " + col("SKIP", "33") + "    " + name + " [" + fn + "]  (" + v.reason + ")");
+      } else if (is_internal_reason(v.reason)) {
+        continue;
+      } else {
+        ++n_cand;
+        line(out, "    " + col("REJECT", "31") + "  " + name + " [" + fn + "]  (" + v.reason + ")");
+      }
+    }
+    for (const auto& s : row.skips) {
+      count_skip(s.reason);
+      line(out, "    " + col("SKIP", "33") + "    [" + s.func + "]  (" + s.stage + ": " + s.reason + ")");
+    }
+  }
+
+  line(out, "\n  " + std::string(60, '-'));
+  std::string totals = "  " + std::to_string(n_acc) + " accepted / " + std::to_string(n_cand) +
+                       " candidate(s) across " + std::to_string(n_files) +
+                       " file(s) with opportunities \u00b7 " + std::to_string(n_skip) + " skipped";
+  if (n_applied > 0) totals += " \u00b7 " + std::to_string(n_applied) + " applied";
+  line(out, totals);
+  if (!skip_reasons.empty()) {
+    line(out, "  " + col("skipped breakdown", "2") + ":");
+    std::stable_sort(skip_reasons.begin(), skip_reasons.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [reason, n] : skip_reasons) line(out, fmt::format("    {:>3} \u00d7 {}", n, reason));
+  }
+  return out;
+}
+
+bool any_verdicts(const std::vector<CodebaseRow>& rows) {
+  return std::any_of(rows.begin(), rows.end(), [](const CodebaseRow& r) { return !r.verdicts.empty(); });
+}
+
+bool any_error(const std::vector<CodebaseRow>& rows) {
+  return std::any_of(rows.begin(), rows.end(), [](const CodebaseRow& r) { return r.error.has_value(); });
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (std::size_t n = break_at(text, i)) {
+      lines.push_back(text.substr(start, i - start));
+      i += n;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::string p50_text(std::optional<double> v) {
+  if (!v) return "None";
+  if (std::isnan(*v)) return "nan";
+  if (std::isinf(*v)) return *v > 0 ? "inf" : "-inf";
+  return util::json_float(*v);
+}
+
+}  // namespace detail
+
+bool is_internal_reason(std::string_view reason) noexcept {
+  return std::find(INTERNAL_REASONS.begin(), INTERNAL_REASONS.end(), reason) != INTERNAL_REASONS.end();
+}
+
+void set_color(help::Color color) noexcept { color_switch().store(color == help::Color::on); }
+
+help::Color color() noexcept { return color_switch().load() ? help::Color::on : help::Color::off; }
+
+std::string col(std::string_view text, std::string_view code) {
+  if (!color_switch().load(std::memory_order_relaxed)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + code.size() + 7);
+  out += "\x1b[";
+  out += code;
+  out += 'm';
+  out += text;
+  out += "\x1b[0m";
+  return out;
+}
+
+std::string speed(std::optional<double> d) {
+  if (!d || *d == 0) return "n/a";
+  if (*d > 0) return col(fmt::format("{:.1f}% faster", *d), "32");
+  return col(fmt::format("{:.1f}% slower", std::fabs(*d)), "31");
+}
+
+std::string indent(std::string_view text, std::string_view pad) {
+  std::string out;
+  bool first = true;
+  for (auto l : detail::split_lines(drop_trailing_lf(text))) {
+    if (!first) out += '\n';
+    first = false;
+    out += pad;
+    out += l;
+  }
+  return out;
+}
+
+std::string diff(std::string_view text) {
+  std::string out;
+  bool first = true;
+  for (auto l : detail::split_lines(drop_trailing_lf(text))) {
+    if (!first) out += '\n';
+    first = false;
+    if (l.starts_with("+++") || l.starts_with("---"))
+      out += col(l, "1");
+    else if (l.starts_with("+"))
+      out += col(l, "32");
+    else if (l.starts_with("-"))
+      out += col(l, "31");
+    else if (l.starts_with("@@"))
+      out += col(l, "36");
+    else
+      out += l;
+  }
+  return out;
+}
+
+void render_human(std::ostream& out, const std::vector<Verdict>& verdicts, const HumanOptions& opts) {
+  std::string text;
+  bool any_shown = false;
+  for (const auto& v : verdicts) {
+    if (!v.accepted && is_internal_reason(v.reason)) continue;
+    any_shown = true;
+    if (opts.quiet && !v.accepted) continue;
+    human_verdict(text, v, opts);
+  }
+  if (!any_shown && !opts.quiet) line(text, "  no verified opportunity found.");
+  out << text;
+}
+
+void render_json(std::ostream& out, const std::vector<Verdict>& verdicts) {
+  util::Json doc = util::Json::array();
+  for (const auto& v : verdicts) doc.push_back(engine::to_json(v));
+  write_json(out, doc);
+}
+
+int exit_code(const std::vector<Verdict>& verdicts) {
+  if (verdicts.empty()) return 1;
+  for (const auto& v : verdicts)
+    if (v.accepted) return 0;
+  return 3;
+}
+
+int fail_on_exit(std::string_view policy, Accepted accepted) {
+  return policy == "any" && accepted == Accepted::yes ? 1 : 0;
+}
+
+void render_codebase(std::ostream& out, const std::vector<CodebaseRow>& rows, const CodebaseOptions& opts) {
+  out << codebase_text(rows, opts);
+}
+
+void render_codebase_json(std::ostream& out, const std::vector<CodebaseRow>& rows) {
+  util::Json doc = util::Json::array();
+  for (const auto& row : rows) {
+    util::Json verdicts = util::Json::array();
+    for (const auto& v : row.verdicts) verdicts.push_back(engine::to_json(v));
+    util::Json skips = util::Json::array();
+    for (const auto& s : row.skips) skips.push_back(engine::to_json(s));
+    util::Json obj = util::Json::object();
+    obj["file"] = row.file;
+    obj["error"] = row.error ? util::Json(*row.error) : util::Json(nullptr);
+    obj["verdicts"] = std::move(verdicts);
+    obj["skips"] = std::move(skips);
+    doc.push_back(std::move(obj));
+  }
+  write_json(out, doc);
+}
+
+Accepted any_accepted(const std::vector<CodebaseRow>& rows) {
+  for (const auto& r : rows)
+    for (const auto& v : r.verdicts)
+      if (v.accepted) return Accepted::yes;
+  return Accepted::no;
+}
+
+int codebase_exit(const std::vector<CodebaseRow>& rows) {
+  if (any_accepted(rows) == Accepted::yes) return 0;
+  if (any_error(rows)) return 2;  // a broken run is not a clean one
+  return any_verdicts(rows) ? 3 : 1;
+}
+
+int codebase_fail_on_exit(std::string_view policy, const std::vector<CodebaseRow>& rows) {
+  const Accepted accepted = any_accepted(rows);
+  if (accepted == Accepted::no && any_error(rows)) return 2;
+  return fail_on_exit(policy, accepted);
+}
+
+}  // namespace quorvane::surfaces::cli

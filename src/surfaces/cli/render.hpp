@@ -1,0 +1,84 @@
+// Output of finished runs: the human and JSON reports of a single-file run and of a codebase run, the colour
+// switch and the small text helpers every renderer shares, and the exit codes. Renderers decide nothing and
+// write only to the stream they are given.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/api/codebase.hpp"
+#include "engine/records.hpp"
+#include "surfaces/help.hpp"
+
+namespace quorvane::surfaces::cli {
+
+// Rejections of candidates that never became a variant; the human reports hide them, JSON and exit codes do
+// not.
+inline constexpr std::array<std::string_view, 2> INTERNAL_REASONS{"precondition_failed", "mutation_failed"};
+bool is_internal_reason(std::string_view reason) noexcept;
+
+// The colour switch of results and messages, one for the process. It starts from the process's own
+// decision (terminal, NO_COLOR, TERM); the command run sets it once, before the engine runs.
+void set_color(help::Color color) noexcept;
+help::Color color() noexcept;
+
+// `text` in the SGR colour `code` with a full reset when colour is on; unchanged when it is off.
+std::string col(std::string_view text, std::string_view code);
+
+// A p50 change in words, `d` positive when faster: "26.1% faster" (green), "26.1% slower" (red), or "n/a"
+// for none or zero.
+std::string speed(std::optional<double> d);
+
+// Every line of `text` (trailing line feeds removed first) prefixed with `pad`, joined by line feeds.
+std::string indent(std::string_view text, std::string_view pad = "    ");
+
+// A unified diff coloured line by line: headers bold, additions green, removals red, hunks cyan.
+std::string diff(std::string_view text);
+
+struct HumanOptions {
+  bool quiet = false;      // only accepted changes and their diffs
+  bool show_diff = false;  // the full diff of each accepted change
+  bool applying = false;   // --apply without --dry-run
+};
+
+// The human report of a single-file run.
+void render_human(std::ostream& out, const std::vector<engine::Verdict>& verdicts,
+                  const HumanOptions& opts = {});
+
+// Every verdict as one indented, pure-ASCII JSON array and a line feed.
+void render_json(std::ostream& out, const std::vector<engine::Verdict>& verdicts);
+
+// 1 for no verdicts, 0 when one is accepted, else 3.
+int exit_code(const std::vector<engine::Verdict>& verdicts);
+
+enum class Accepted { no, yes };
+
+// The `--fail-on` remapping: "any" gives 1 when something was accepted; every other policy gives 0.
+int fail_on_exit(std::string_view policy, Accepted accepted);
+
+struct CodebaseOptions {
+  bool show_diff = false;
+  std::optional<std::string> base{};  // the directory paths are shown relative to; the current one when none
+};
+
+// The human report of a codebase run.
+void render_codebase(std::ostream& out, const std::vector<engine::api::CodebaseRow>& rows,
+                     const CodebaseOptions& opts = {});
+
+// Every row as one indented, pure-ASCII JSON array and a line feed.
+void render_codebase_json(std::ostream& out, const std::vector<engine::api::CodebaseRow>& rows);
+
+// Whether some verdict of some row is accepted.
+Accepted any_accepted(const std::vector<engine::api::CodebaseRow>& rows);
+
+// 0 when something was accepted; otherwise 2 when a unit failed, 3 when verdicts exist, else 1.
+int codebase_exit(const std::vector<engine::api::CodebaseRow>& rows);
+
+// The `--fail-on` code of a codebase run; a failed unit with nothing accepted keeps 2.
+int codebase_fail_on_exit(std::string_view policy, const std::vector<engine::api::CodebaseRow>& rows);
+
+}  // namespace quorvane::surfaces::cli

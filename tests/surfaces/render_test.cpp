@@ -1,0 +1,220 @@
+// Single-file rendering: the shared helpers, the human report, the JSON report and the exit codes.
+#include "surfaces/cli/render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "surfaces/cli/render_internal.hpp"
+#include "surfaces_support.hpp"
+#include "util/json_text.hpp"
+
+using namespace quorvane;
+using namespace quorvane::surfaces;
+using engine::Verdict;
+using help::Color;
+using testutil::candidate;
+using testutil::ColorScope;
+using testutil::perf;
+using testutil::rung;
+
+namespace {
+
+const std::string DIFF_TEXT =
+    "--- a/src/hot.cpp\n+++ b/src/hot.cpp\n@@ -1,3 +1,4 @@\n int f() {\n-  std::vector<int> v;\n+  "
+    "std::vector<int> v;\n+  v.reserve(n);\n }\n";
+
+Verdict accepted_verdict() {
+  return Verdict{
+      .accepted = true,
+      .candidate = candidate("reserve_before_pushback", "fill", "reserve capacity before the loop"),
+      .correctness = rung(3),
+      .performance = perf(12.0, 26.14),
+      .reason = "accepted",
+      .diff = DIFF_TEXT};
+}
+
+Verdict slower_verdict() {
+  return Verdict{.accepted = false,
+                 .candidate = candidate("hoist_invariant", "sum", "hoist the size() call"),
+                 .correctness = rung(3),
+                 .performance = perf(0.4375, -26.14, false),
+                 .reason = "slower"};
+}
+
+Verdict internal_verdict(const char* reason = "mutation_failed") {
+  return Verdict{.accepted = false, .candidate = candidate("pass_by_const_ref"), .reason = reason};
+}
+
+std::string human(const std::vector<Verdict>& vs, cli::HumanOptions opts = {}) {
+  std::ostringstream out;
+  cli::render_human(out, vs, opts);
+  return out.str();
+}
+
+std::string json(const std::vector<Verdict>& vs) {
+  std::ostringstream out;
+  cli::render_json(out, vs);
+  return out.str();
+}
+
+}  // namespace
+
+TEST(RenderHelpers, Speed) {
+  ColorScope off(Color::off);
+  EXPECT_EQ(cli::speed(std::nullopt), "n/a");
+  EXPECT_EQ(cli::speed(0.0), "n/a");
+  EXPECT_EQ(cli::speed(26.14), "26.1% faster");
+  EXPECT_EQ(cli::speed(-26.14), "26.1% slower");
+  EXPECT_EQ(cli::speed(0.04), "0.0% faster");
+  EXPECT_EQ(cli::speed(-0.04), "0.0% slower");
+  ColorScope on(Color::on);
+  EXPECT_EQ(cli::speed(26.14), "\x1b[32m26.1% faster\x1b[0m");
+  EXPECT_EQ(cli::speed(-26.14), "\x1b[31m26.1% slower\x1b[0m");
+  EXPECT_EQ(cli::speed(0.0), "n/a");
+}
+
+TEST(RenderHelpers, IndentSplitsAtEveryLineBreak) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\n\nb\n\n", "..a\n..\n..b"},
+      {"", ""},
+      {"\n\n", ""},
+      {"a\r\nb", "..a\n..b"},
+      {"a\rb", "..a\n..b"},
+      {"a\vb\fc", "..a\n..b\n..c"},
+      {"a\x1c"
+       "b\x1d"
+       "c\x1e"
+       "d",
+       "..a\n..b\n..c\n..d"},
+      {"a\u0085b", "..a\n..b"},
+      {"a\u2028b\u2029c", "..a\n..b\n..c"},
+      {"a\r", "..a"},
+      {"x\u00b7y", "..x\u00b7y"},  // U+00B7 shares the lead byte of U+0085 and is no break
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cli::indent(in, ".."), want) << testing::PrintToString(in);
+  EXPECT_EQ(cli::indent("a\nb"), "    a\n    b");
+}
+
+TEST(RenderHelpers, DiffColoursByFirstCharacters) {
+  ColorScope on(Color::on);
+  EXPECT_EQ(
+      cli::diff("--- a/x\n+++ b/x\n@@ -1 +1 @@\n ctx\n-old\n+new\n---- removed comment\n\n"),
+      "\x1b[1m--- a/x\x1b[0m\n\x1b[1m+++ b/x\x1b[0m\n\x1b[36m@@ -1 +1 @@\x1b[0m\n ctx\n\x1b[31m-old\x1b[0m\n"
+      "\x1b[32m+new\x1b[0m\n\x1b[1m---- removed comment\x1b[0m");
+  // The pad stays outside the escapes.
+  EXPECT_EQ(cli::indent(cli::diff("+x")), "    \x1b[32m+x\x1b[0m");
+  ColorScope off(Color::off);
+  EXPECT_EQ(cli::diff("+x\n-y\n"), "+x\n-y");
+  EXPECT_EQ(cli::col("text", "31"), "text");
+}
+
+TEST(RenderHelpers, P50Forms) {
+  EXPECT_EQ(cli::detail::p50_text(12.0), "12.0");
+  EXPECT_EQ(cli::detail::p50_text(0.4375), "0.4375");
+  EXPECT_EQ(cli::detail::p50_text(5e-05), "5e-05");
+  EXPECT_EQ(cli::detail::p50_text(1e16), "1e+16");
+  EXPECT_EQ(cli::detail::p50_text(std::nullopt), "None");
+  EXPECT_EQ(cli::detail::p50_text(std::numeric_limits<double>::quiet_NaN()), "nan");
+  EXPECT_EQ(cli::detail::p50_text(std::numeric_limits<double>::infinity()), "inf");
+}
+
+TEST(RenderHuman, NothingShown) {
+  ColorScope off(Color::off);
+  const std::string none = "  no verified opportunity found.\n";
+  EXPECT_EQ(human({}), none);
+  EXPECT_EQ(human({internal_verdict(), internal_verdict("precondition_failed")}), none);
+  EXPECT_EQ(human({}, {.quiet = true}), "");
+  EXPECT_EQ(human({internal_verdict()}, {.quiet = true}), "");
+  EXPECT_EQ(human({slower_verdict()}, {.quiet = true}), "");
+}
+
+TEST(RenderHuman, GoldensQuietAndFull) {
+  ColorScope off(Color::off);
+  const std::vector<Verdict> mixed = {internal_verdict(), slower_verdict(), accepted_verdict()};
+  testutil::expect_golden("human_quiet.txt", human(mixed, {.quiet = true}));
+  testutil::expect_golden("human_full.txt", human(mixed, {.show_diff = true}));
+}
+
+TEST(RenderHuman, ApplyRows) {
+  ColorScope off(Color::off);
+  Verdict applied = accepted_verdict();
+  applied.applied = true;
+  applied.tests_confirmed = true;
+  applied.cached = true;
+  applied.baseline = "slower than the recorded best (3.1 ms)";
+  Verdict fast = accepted_verdict();
+  fast.correctness = rung(1, "skipped(fast)");
+  Verdict low = accepted_verdict();
+  low.correctness = rung(2);
+  low.performance = perf(5e-05, std::nullopt);
+  Verdict bare{.accepted = true, .reason = "accepted"};  // no candidate, correctness or performance
+  const std::vector<Verdict> all = {applied, fast, low, bare};
+  std::string text = "== applying\n" + human(all, {.applying = true}) + "== dry run\n" + human(all);
+  testutil::expect_golden("human_apply_rows.txt", text);
+}
+
+TEST(RenderHuman, RejectedShowsReasonAndDiffOnlyWhenAsked) {
+  ColorScope on(Color::on);
+  const std::string text = human({slower_verdict()}, {.show_diff = true});
+  EXPECT_NE(text.find("\x1b[31mREJECT\x1b[0m (slower)"), std::string::npos);
+  EXPECT_NE(text.find("performance: p50 0.4375 ms (\x1b[31m26.1% slower\x1b[0m)  pareto=False"),
+            std::string::npos);
+  Verdict no_diff = accepted_verdict();
+  no_diff.diff.clear();
+  EXPECT_EQ(human({no_diff}, {.show_diff = true}).find("\n\n    "), std::string::npos);
+  const std::string acc = human({accepted_verdict()});
+  EXPECT_EQ(acc.find("accepted"), std::string::npos);  // an accepted verdict never shows its reason
+  EXPECT_NE(acc.find("\x1b[32mACCEPT\x1b[0m\n"), std::string::npos);
+}
+
+TEST(RenderHuman, NonFiniteP50) {
+  ColorScope off(Color::off);
+  Verdict v = slower_verdict();
+  v.performance = perf(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity());
+  EXPECT_NE(human({v}).find("    performance: p50 nan ms (inf% faster)  pareto=True\n"), std::string::npos);
+}
+
+TEST(RenderJson, GoldenOfAFullVerdict) {
+  ColorScope on(Color::on);  // the document never carries colour
+  Verdict v = accepted_verdict();
+  v.udiff = "udiff \u2192 text";
+  v.applied = true;
+  v.baseline = "\u26a0 regression";
+  testutil::expect_golden("verdict.json", json({v, internal_verdict()}));
+}
+
+TEST(RenderJson, EscapesAndNonFiniteNumbers) {
+  Verdict v = internal_verdict();
+  v.candidate->rationale = "a \u2192 b \u26a0 \U0001F680 \x01";
+  v.performance = perf(std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity());
+  const std::string text = json({v});
+  EXPECT_NE(text.find(R"("rationale": "a \u2192 b \u26a0 \ud83d\ude80 \u0001")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("p50": null)"), std::string::npos);
+  EXPECT_NE(text.find(R"("p50_delta_pct": null)"), std::string::npos);
+  for (unsigned char c : text) EXPECT_LT(c, 0x80);
+  ASSERT_TRUE(text.ends_with("}\n]\n"));
+  const auto doc = util::parse_json(text);  // strict: bare NaN would not parse
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc[0]["reason"], "mutation_failed");
+  EXPECT_EQ(doc[0]["candidate"]["transform"], "pass_by_const_ref");
+  EXPECT_TRUE(doc[0]["correctness"].is_null());
+  EXPECT_EQ(json({}), "[]\n");
+}
+
+TEST(ExitCodes, SingleFileAndFailOn) {
+  using cli::Accepted;
+  EXPECT_EQ(cli::exit_code({}), 1);
+  EXPECT_EQ(cli::exit_code({internal_verdict()}), 3);
+  EXPECT_EQ(cli::exit_code({slower_verdict(), internal_verdict()}), 3);
+  EXPECT_EQ(cli::exit_code({slower_verdict(), accepted_verdict()}), 0);
+  EXPECT_EQ(cli::fail_on_exit("any", Accepted::yes), 1);
+  EXPECT_EQ(cli::fail_on_exit("any", Accepted::no), 0);
+  EXPECT_EQ(cli::fail_on_exit("none", Accepted::yes), 0);
+  EXPECT_EQ(cli::fail_on_exit("none", Accepted::no), 0);
+  EXPECT_EQ(cli::fail_on_exit("ANY", Accepted::yes), 0);
+}
