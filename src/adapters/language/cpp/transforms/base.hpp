@@ -38,7 +38,7 @@ class Transform : public engine::Transform {
   // The one-line description `--list-transforms` prints; none when the class declares none.
   virtual std::optional<std::string_view> rationale() const { return std::nullopt; }
   // The function this object is scoped to; none when unscoped.
-  const std::optional<std::string>& target_func() const noexcept { return target_func_; }
+  std::optional<std::string> target_func() const override { return target_func_; }
 
  protected:
   explicit Transform(std::string_view name) : engine::Transform(std::string(name)) {}
