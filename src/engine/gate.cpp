@@ -38,8 +38,9 @@ std::string read_or_empty(const std::string& path) {
 }  // namespace detail
 
 InvariantGate::InvariantGate(std::shared_ptr<CorrectnessOracle> correctness,
-                             std::shared_ptr<PerformanceOracle> performance, std::shared_ptr<const Config> policy,
-                             std::shared_ptr<TestReuse> reuse, std::shared_ptr<Metamorphic> meta)
+                             std::shared_ptr<PerformanceOracle> performance,
+                             std::shared_ptr<const Config> policy, std::shared_ptr<TestReuse> reuse,
+                             std::shared_ptr<Metamorphic> meta)
     : correctness_(std::move(correctness)),
       performance_(std::move(performance)),
       policy_(std::move(policy)),
@@ -60,12 +61,13 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
 
   CorrectnessVerdict cv = correctness_->equivalent(orig, var, inputs, &ctx);
   if (!cv.passed) {
-    // Both sides built and disagreed; or the original itself did not build, which says nothing of the
-    // rewrite; or the rewrite did not build.
-    const std::string_view reason = cv.witness.build_ok ? words::reason::CHANGED_OUTPUT
-                                    : cv.witness.sanitizer == words::sanitizer::ORIG_BUILD_FAILED
-                                        ? words::reason::SKIPPED_UNVERIFIABLE
-                                        : words::reason::BUILD_FAILED;
+    // Both sides built and disagreed; or the original itself did not build or run, which says nothing of
+    // the rewrite; or the rewrite did not build.
+    const bool orig_failed = cv.witness.sanitizer == words::sanitizer::ORIG_BUILD_FAILED ||
+                             cv.witness.sanitizer == words::sanitizer::ORIG_RUN_FAILED;
+    const std::string_view reason = orig_failed           ? words::reason::SKIPPED_UNVERIFIABLE
+                                    : cv.witness.build_ok ? words::reason::CHANGED_OUTPUT
+                                                          : words::reason::BUILD_FAILED;
     return make_verdict(candidate, reason, std::move(cv));
   }
   if (cv.rung < policy_->min_rung) return make_verdict(candidate, words::reason::UNSAFE, std::move(cv));
@@ -100,7 +102,8 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
   return v;
 }
 
-Verdict InvariantGate::decide_via_tests(const Target& orig, const Variant& var, const Candidate& candidate) const {
+Verdict InvariantGate::decide_via_tests(const Target& orig, const Variant& var,
+                                        const Candidate& candidate) const {
   // Without a usable test baseline the function cannot be verified this way at all.
   if (!reuse_ || !reuse_->enabled()) return make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE);
   ReuseVerdict rv = reuse_->confirm(orig, var);
