@@ -23,6 +23,11 @@ Verdict make_verdict(const Candidate& candidate, std::string_view reason,
                  .reason = std::string(reason)};
 }
 
+// The candidate carries code a model wrote.
+bool model_code(const Candidate& candidate) {
+  return candidate.transform && candidate.transform->new_code().has_value();
+}
+
 }  // namespace
 
 namespace detail {
@@ -87,7 +92,9 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
   }
 
   bool confirmed = false;
-  if (reuse_ && reuse_->enabled()) {
+  // Model code runs in the user's project only when its commands are isolated; otherwise the accept stands
+  // unconfirmed.
+  if (reuse_ && reuse_->enabled() && (!model_code(candidate) || reuse_->isolated())) {
     ReuseVerdict rv = reuse_->confirm(orig, var);
     if (rv.available && !rv.passed)
       return make_verdict(candidate, words::reason::TESTS_FAILED, std::move(cv), std::move(pv));
@@ -104,6 +111,8 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
 Verdict InvariantGate::decide_via_tests(const Target& orig, const Variant& var, const Candidate& candidate) const {
   // Without a usable test baseline the function cannot be verified this way at all.
   if (!reuse_ || !reuse_->enabled()) return make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE);
+  if (model_code(candidate) && !reuse_->isolated())
+    return make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE);
   ReuseVerdict rv = reuse_->confirm(orig, var);
   if (!rv.available) return make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE);
 
