@@ -50,6 +50,8 @@ class CorrOracleTest : public ::testing::Test {
   Variant variant(const std::string& src) { return Variant{.source_after = src}; }
 
   quorvane::testutil::TempDir dir_;
+  // The oracle's own directories go here, apart from those of parallel tests.
+  quorvane::testutil::EnvGuard tmpdir_{"TMPDIR", dir_.str().c_str()};
   fs::path file_;
   Target orig_;
   Config cfg_;

@@ -17,6 +17,12 @@ using quorvane::engine::MetaVerdict;
 
 namespace {
 
+// A temporary directory of the test's own, so that parallel tests' directories do not show up.
+struct OwnTmp {
+  quorvane::testutil::TempDir dir{"qv-meta-test-"};
+  quorvane::testutil::EnvGuard tmpdir{"TMPDIR", dir.str().c_str()};
+};
+
 std::vector<std::string> meta_dirs() {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
@@ -92,6 +98,7 @@ TEST(MetamorphicOracle, Decisions) {
       {"variant preserved", {0, same}, {0, same}, true, true, "preserved", 4},
       {"variant broke it", {0, same}, {0, differ}, true, false, "variant broke permutation-invariance", 4},
   };
+  OwnTmp tmp;
   perf::MetamorphicOracle oracle{quorvane::engine::Config{}};
   ASSERT_TRUE(oracle.enabled());
   for (const auto& r : rows) {
@@ -129,6 +136,7 @@ TEST(MetamorphicOracle, Decisions) {
 }
 
 TEST(MetamorphicOracle, EmptySymbolStandsDownWithoutADirectory) {
+  OwnTmp tmp;
   perf::MetamorphicOracle oracle{quorvane::engine::Config{}};
   const auto before = meta_dirs();
   const MetaVerdict v = oracle.check("x", "y", "");
