@@ -58,12 +58,16 @@ TEST(PairBuild, ContextRemembersBothSidesFailuresIncluded) {
       .workdir = "/wd", .extra_cflags = {"-Iinc", "-DX=1"}, .link_inputs = {"lib.a"}, .opt_flags = {"-O3"}};
   auto [a1, b1] = perf::get_or_build_pair(&ctx, "/wd", "A", "orig", "BROKEN", "var");
   ASSERT_EQ(rec.reqs.size(), 2u);
-  EXPECT_EQ(rec.reqs[0].source_code, "A");  // argument order kept
-  EXPECT_EQ(rec.reqs[1].source_code, "BROKEN");
+  // The two builds run side by side, so their recording order is not fixed; the results keep argument order.
+  EXPECT_TRUE(a1.build_ok);
+  EXPECT_EQ(a1.binary_path, "/wd/orig");
+  EXPECT_EQ(b1.binary_path, "/wd/var");
   std::vector<std::string> want = OPT_FLAGS;
   want.insert(want.end(), {"-Iinc", "-DX=1", "-O3"});
-  EXPECT_EQ(rec.reqs[0].flags, want);
-  EXPECT_EQ(rec.reqs[0].link_inputs, std::vector<std::string>{"lib.a"});
+  for (const auto& r : rec.reqs) {
+    EXPECT_EQ(r.flags, want);
+    EXPECT_EQ(r.link_inputs, std::vector<std::string>{"lib.a"});
+  }
   EXPECT_FALSE(b1.build_ok);
 
   // Same texts: nothing is built, the failed build comes back as it was.
