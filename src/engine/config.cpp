@@ -109,7 +109,7 @@ std::string parse_reason(std::string_view d) {
 }
 
 // Lays the [quorvane] table of one file over `cfg`.
-void apply_file(Config& cfg, const fs::path& file) {
+void apply_file(Config& cfg, const fs::path& file, ConfigLayer layer) {
   std::string bytes = util::read_bytes(file);
   toml::table doc;
   try {
@@ -124,7 +124,10 @@ void apply_file(Config& cfg, const fs::path& file) {
   const toml::table* tbl = section->as_table();
   if (!tbl) throw ValueError(file.string() + ": 'quorvane' must be a table");
   for (const auto& [key, value] : *tbl) {
-    if (const FieldInfo* f = find_field(key.str())) assign_toml(cfg, *f, value, file);
+    if (const FieldInfo* f = find_field(key.str())) {
+      assign_toml(cfg, *f, value, file);
+      cfg.set_by[std::string(f->name)] = layer;
+    }
   }
 }
 
@@ -195,11 +198,11 @@ Config Config::load(const std::optional<fs::path>& path) {
   } catch (const OSError&) {
     // No home and no XDG_CONFIG_HOME: there is no machine-wide file to read.
   }
-  if (global && util::exists(*global, util::FollowLinks::yes)) apply_file(cfg, *global);
+  if (global && util::exists(*global, util::FollowLinks::yes)) apply_file(cfg, *global, ConfigLayer::machine_file);
   bool named = path && !path->empty();
   fs::path project = named ? *path : fs::path(".quorvane.toml");
   if (util::exists(project, util::FollowLinks::yes)) {
-    apply_file(cfg, project);
+    apply_file(cfg, project, ConfigLayer::project_file);
   } else if (named) {
     // A file the user named and misspelt must not silently mean "defaults".
     throw ValueError("config file not found: " + project.string());
@@ -243,6 +246,17 @@ void set_field_from_text(Config& cfg, std::string_view key, std::string_view tex
         }
       },
       f->member);
+  cfg.set_by[std::string(f->name)] = ConfigLayer::override_text;
+}
+
+ConfigLayer layer_of(const Config& cfg, std::string_view key) {
+  auto it = cfg.set_by.find(key);
+  return it == cfg.set_by.end() ? ConfigLayer::defaults : it->second;
+}
+
+bool credential_may_follow(const Config& cfg, std::string_view address_key, std::string_view credential_key) {
+  return layer_of(cfg, address_key) != ConfigLayer::project_file ||
+         layer_of(cfg, credential_key) == ConfigLayer::project_file;
 }
 
 util::Json config_to_json(const Config& cfg) {

@@ -74,12 +74,19 @@ template <> struct KindType<FieldKind::RealMap> { using type = std::map<std::str
   X(fuzz_inputs, Int, 1000)                                                   \
   X(seed, Int, 0)
 
+// The configuration layer that set a field's value; each later layer overrides the earlier ones.
+enum class ConfigLayer { defaults, machine_file, project_file, override_text };
+
 // Every tunable of a run. A default-constructed record holds the code defaults; each record owns fresh
 // containers. Every field is also a key of the [quorvane] table of the configuration files.
 struct Config {
 #define QUORVANE_CONFIG_MEMBER(name, kind, ...) detail::KindType<FieldKind::kind>::type name{__VA_ARGS__};
   QUORVANE_CONFIG_FIELDS(QUORVANE_CONFIG_MEMBER)
 #undef QUORVANE_CONFIG_MEMBER
+
+  // The layer that set each field, for the fields a file or an override text set; a field missing here holds
+  // its code default or a value assigned in code. Read through `layer_of`.
+  std::map<std::string, ConfigLayer, std::less<>> set_by{};
 
   // Code defaults, then the machine-wide file, then the project file (`path`, or ".quorvane.toml" in the
   // current directory when absent or empty). Keys that name no field are ignored. A missing default file is
@@ -113,11 +120,20 @@ inline constexpr std::array CONFIG_FIELDS = {
 // The field named `name`, or nullptr when no field has that name.
 const FieldInfo* find_field(std::string_view name) noexcept;
 
+// The layer that set the field named `key` (defaults when no file or override text set it).
+ConfigLayer layer_of(const Config& cfg, std::string_view key);
+
+// Whether the credential in the field `credential_key` may be sent to the address in the field `address_key`:
+// not when the project file set the address and the credential came from any other layer, so that a cloned
+// repository's project file cannot redirect the user's own key.
+bool credential_may_follow(const Config& cfg, std::string_view address_key, std::string_view credential_key);
+
 // Sets the field named `key` from an override text, converted to the field's kind: booleans are true for
 // "1", "true", "yes", "on" (any case) and false otherwise; integers are base-10 with an optional sign and
 // single underscores between digits; reals are decimal or exponent notation or inf/infinity/nan; lists are
 // comma-separated (pieces trimmed, empty pieces dropped); texts take the value unchanged. Throws ValueError for
-// an unknown key, a text that does not convert, and for allow_regression, which has no text form.
+// an unknown key, a text that does not convert, and for allow_regression, which has no text form. Records the
+// field as set by an override text.
 void set_field_from_text(Config& cfg, std::string_view key, std::string_view text);
 
 // The record as a JSON object, fields in declaration order, absent optional texts as null. Secret fields are

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <utility>
 
@@ -119,6 +121,7 @@ bool child_dup(int fd, int target) noexcept {
 
 // Everything the child needs, prepared before it exists: after the fork it may only make system calls.
 struct ChildSetup {
+  bool own_group;  // false: foreground, the caller's group and standard descriptors
   const char* program;
   char* const* argv;
   char* const* envp;
@@ -138,10 +141,11 @@ __attribute__((noinline)) pid_t spawn_child(const ChildSetup& s) {
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   pid_t pid = USE_VFORK ? ::vfork() : ::fork();
   if (pid == 0) {
-    ::setpgid(0, 0);
+    if (s.own_group) ::setpgid(0, 0);
     // Descriptors opened elsewhere without the flag must not leak into the program either.
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-    if (!child_dup(s.in, 0) || !child_dup(s.out, 1) || !child_dup(s.err, 2)) child_fail(s.report, STAGE_DUP);
+    if (s.own_group && (!child_dup(s.in, 0) || !child_dup(s.out, 1) || !child_dup(s.err, 2)))
+      child_fail(s.report, STAGE_DUP);
     for (int sig = 1; sig < NSIG; ++sig) {
       struct sigaction cur {};
       if (::sigaction(sig, nullptr, &cur) != 0) continue;
@@ -325,7 +329,8 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
   }
   auto report = make_pipe();
 
-  ChildSetup setup{program.c_str(),
+  ChildSetup setup{true,
+                   program.c_str(),
                    c_argv.data(),
                    envp,
                    opts.cwd ? opts.cwd->c_str() : nullptr,
@@ -468,6 +473,62 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
   // The child may have finished on its own before the kill: a capped run still must not read as a success.
   if (r.output_capped && r.returncode == 0) r.returncode = -SIGKILL;
   return r;
+}
+
+int run_foreground(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw ValueError("run_foreground: empty command");
+  check_interrupt();
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = find_executable(program);
+    if (!found) throw SpawnError("cannot start '" + program + "': " + std::strerror(ENOENT), ENOENT);
+    program = *found;
+  }
+  std::vector<char*> c_argv;
+  c_argv.reserve(argv.size() + 1);
+  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+  c_argv.push_back(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+
+  auto report = make_pipe();
+  ChildSetup setup{false, program.c_str(),   c_argv.data(), environ, nullptr, {}, false, 0, 1,
+                   2,     report.write.get()};
+  pid_t pid = spawn_child(setup);
+  if (pid < 0) throw_errno("fork");
+  report.write.reset();
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report.read.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  report.read.reset();
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    ProcResult ignored;
+    reap(pid, ignored);
+    throw SpawnError(describe_failure(argv[0], std::nullopt, failure), failure.err);
+  }
+
+  // Polled in slices so the interrupt flag is seen even when SIGINT was handled on another thread.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool passed_on = false;
+  while (!has_exited(pid)) {
+    if (interrupt_requested() && !passed_on) {
+      ::kill(pid, SIGINT);
+      passed_on = true;
+    }
+    if (pidfd) {
+      pollfd fd{pidfd.get(), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(POLL_SLICE.count()));
+    } else {
+      ::usleep(10000);
+    }
+  }
+  ProcResult r;
+  reap(pid, r);
+  check_interrupt();
+  return r.returncode;
 }
 
 }  // namespace quorvane::util

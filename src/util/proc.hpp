@@ -60,4 +60,13 @@ std::optional<std::string> find_executable(std::string_view name,
 // be used, and Interrupted (after killing the group) when the interrupt flag is set while waiting.
 ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
+// Foreground mode, for commands the user watches and may answer (a download's progress, sudo's password
+// prompt): the child stays in the caller's process group (one started in a group of its own would be stopped
+// on reading the terminal), inherits standard input, output and error, runs without a time-out, and sees no
+// other descriptor of ours. Standard output and error are flushed first so our lines come out before the
+// child's. Returns the exit status, or minus the signal number. Throws SpawnError when the program cannot be
+// started, and Interrupted once the child has ended when the interrupt flag was set meanwhile (SIGINT is
+// passed on to the child if it did not get its own from the terminal).
+int run_foreground(const std::vector<std::string>& argv);
+
 }  // namespace quorvane::util

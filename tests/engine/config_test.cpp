@@ -97,6 +97,32 @@ TEST_F(ConfigFixture, ProjectFileWinsOverMachineWideFile) {
   EXPECT_EQ(c.bench_argv, (std::vector<std::string>{"-n", "3"}));
 }
 
+TEST_F(ConfigFixture, RecordsTheLayerThatSetEachKeyAndKeepsACredentialFromAProjectChosenAddress) {
+  write_file(global(), "[quorvane]\nllm_api_key = \"k-machine\"\nhosted_url = \"https://h.example\"\n");
+  write_file(dir_ / ".quorvane.toml", "[quorvane]\nllm_base_url = \"https://elsewhere.example\"\n");
+  Config c = Config::load();
+  EXPECT_EQ(layer_of(c, "llm_api_key"), ConfigLayer::machine_file);
+  EXPECT_EQ(layer_of(c, "hosted_url"), ConfigLayer::machine_file);
+  EXPECT_EQ(layer_of(c, "llm_base_url"), ConfigLayer::project_file);
+  EXPECT_EQ(layer_of(c, "quorvane_token"), ConfigLayer::defaults);
+  // A cloned repository's file names the address; the key is the user's own.
+  EXPECT_FALSE(credential_may_follow(c, "llm_base_url", "llm_api_key"));
+  EXPECT_TRUE(credential_may_follow(c, "hosted_url", "quorvane_token"));
+  Config code_set = c;
+  code_set.llm_api_key = "k-code";  // assigned in code, not by the project file: still not paired
+  code_set.set_by.erase("llm_api_key");
+  EXPECT_FALSE(credential_may_follow(code_set, "llm_base_url", "llm_api_key"));
+
+  set_field_from_text(c, "llm_base_url", "https://chosen.example");  // the user names the address again
+  EXPECT_EQ(layer_of(c, "llm_base_url"), ConfigLayer::override_text);
+  EXPECT_TRUE(credential_may_follow(c, "llm_base_url", "llm_api_key"));
+
+  write_file(dir_ / ".quorvane.toml",
+             "[quorvane]\nllm_base_url = \"https://p.example\"\nllm_api_key = \"k-project\"\n");
+  Config both = Config::load();
+  EXPECT_TRUE(credential_may_follow(both, "llm_base_url", "llm_api_key"));  // the file brought its own key
+}
+
 TEST_F(ConfigFixture, ExplicitProjectPathReplacesDefaultName) {
   write_file(dir_ / ".quorvane.toml", "[quorvane]\nreps = 1\n");
   write_file(dir_ / "sub" / "other.toml", "[quorvane]\nreps = 30\n");

@@ -1,0 +1,79 @@
+#include "adapters/language/cpp/mutator.hpp"
+
+#include <algorithm>
+
+#include "util/errors.hpp"
+#include "util/file_read.hpp"
+#include "util/newlines.hpp"
+#include "util/paths.hpp"
+#include "util/udiff.hpp"
+#include "util/utf8.hpp"
+
+namespace quorvane::adapters::cpp {
+namespace {
+
+constexpr int CONTEXT = 2;
+
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// The file writes CR LF when its first line end is one.
+bool crlf_file(std::string_view raw) {
+  std::size_t nl = raw.find_first_of("\r\n");
+  return nl != std::string_view::npos && raw[nl] == '\r' && nl + 1 < raw.size() && raw[nl + 1] == '\n';
+}
+
+}  // namespace
+
+std::string with_crlf(std::string_view diff) {
+  // GNU patch strips every CR from a patch whose first line ends in CR LF and then finds the file's lines
+  // different; so the header lines keep LF and only the hunks' text lines carry the file's CR LF. A line
+  // that a "\ No newline at end of file" marker follows has no line end in the file and keeps its LF too.
+  std::string out;
+  out.reserve(diff.size() + diff.size() / 16);
+  bool in_hunks = false;
+  std::size_t pos = 0;
+  while (pos < diff.size()) {
+    std::size_t nl = diff.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? diff.size() : nl;
+    std::string_view line = diff.substr(pos, end - pos);
+    std::size_t next = end + 1;
+    bool marker_follows = next < diff.size() && diff[next] == '\\';
+    if (line.rfind("@@ ", 0) == 0) in_hunks = true;
+    bool text_line = in_hunks && !line.empty() && (line[0] == ' ' || line[0] == '+' || line[0] == '-');
+    out.append(line);
+    if (nl != std::string_view::npos) {
+      if (text_line && !marker_follows && line.back() != '\r') out += '\r';
+      out += '\n';
+    }
+    pos = next;
+  }
+  return out;
+}
+
+engine::Variant CppMutator::apply(const std::shared_ptr<engine::Target>& target,
+                                  const engine::Transform& transform) {
+  const std::string& file = target->file;
+  // A line break in the path would write header lines of its own into the diff.
+  if (has_control(file)) throw ValueError("mutator: the path holds a control character: " + file);
+  std::string raw = util::read_bytes(file);
+  util::require_utf8(raw, file);
+  std::string text = util::universal_newlines(raw);
+
+  auto refuse = [&] {
+    return ValueError("mutator: " + transform.name().value_or("?") + " could not rewrite " + file);
+  };
+  auto result = transform.rewrite(text);
+  if (!result || result->first == text) throw refuse();
+
+  std::string rel = util::relpath(file, util::current_dir());
+  std::string diff = util::unified_diff(text, result->first, "a/" + rel, "b/" + rel, CONTEXT);
+  if (crlf_file(raw)) diff = with_crlf(diff);
+  return engine::Variant{.target = target, .patch = std::move(diff), .source_after = std::move(result->first)};
+}
+
+}  // namespace quorvane::adapters::cpp

@@ -1,0 +1,194 @@
+#include "adapters/language/cpp/sensor.hpp"
+
+#include <algorithm>
+#include <deque>
+
+#include "adapters/domain/performance/harness/harness.hpp"
+#include "adapters/language/cpp/detectors.hpp"
+#include "adapters/language/cpp/external_profile.hpp"
+#include "adapters/language/cpp/transforms/catalogue.hpp"
+#include "adapters/language/cpp/transforms/tokens.hpp"
+#include "engine/words.hpp"
+#include "util/digest.hpp"
+#include "util/file_read.hpp"
+#include "util/paths.hpp"
+
+namespace quorvane::adapters::cpp {
+namespace {
+
+namespace words = engine::words;
+constexpr std::string_view TEMPLATE_REASON = "template function — needs a concrete instantiation to verify";
+
+// The in-file functions whose names `func`'s definition calls.
+std::vector<std::string> callees(const std::string& source, const std::string& func,
+                                 const std::set<std::string>& in_file) {
+  std::vector<std::string> out;
+  std::optional<Span> span = detect_func_span(source, func);
+  if (!span) return out;
+  std::vector<transforms::Token> toks = transforms::lex(source, span->first, span->second);
+  for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
+    if (toks[i].kind != transforms::TokKind::ident || !transforms::is_punct(toks[i + 1], "(")) continue;
+    std::string name(toks[i].text);
+    if (name != func && in_file.count(name) && std::find(out.begin(), out.end(), name) == out.end())
+      out.push_back(name);
+  }
+  return out;
+}
+
+bool is_model(const std::string& model) { return model == words::model::LOCAL || model == words::model::FRONTIER; }
+
+double cost_of(const Timings& times, const std::string& f) {
+  auto it = times.find(f);
+  return it == times.end() ? 0.0 : it->second;
+}
+
+util::Json json_of(const Timings& times) {
+  util::Json out = util::Json::object();
+  for (const auto& [k, v] : times) out[k] = v;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> side_effect_reason_through_calls(const std::string& source, const std::string& func,
+                                                            const std::vector<std::string>& in_file) {
+  if (auto own = detect_side_effect_reason(source, func)) return own;
+  std::set<std::string> names(in_file.begin(), in_file.end());
+  std::set<std::string> seen{func};
+  std::deque<std::string> todo;
+  for (std::string& c : callees(source, func, names)) todo.push_back(std::move(c));
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (!seen.insert(c).second) continue;
+    if (auto r = detect_side_effect_reason(source, c)) return "calls " + c + "(), which " + *r;
+    for (std::string& next : callees(source, c, names)) todo.push_back(std::move(next));
+  }
+  return std::nullopt;
+}
+
+Timings CppSensor::profile(const std::string& source, const std::vector<std::string>& funcs) {
+  return profile_functions(source, funcs);
+}
+
+const Timings& CppSensor::profile_cached(const std::string& source, const std::vector<std::string>& funcs) {
+  std::vector<std::string> sorted = funcs;
+  std::sort(sorted.begin(), sorted.end());
+  auto key = std::make_pair(util::sha256_hex(source), std::move(sorted));
+  auto it = prof_cache_.find(key);
+  if (it == prof_cache_.end()) it = prof_cache_.emplace(std::move(key), profile(source, funcs)).first;
+  return it->second;
+}
+
+engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& target,
+                                    const std::set<std::string>& exclude) {
+  std::string source = util::read_text(target->file);
+  auto flags = target->build.find("parse_flags");
+  set_parse_flags(flags == target->build.end() ? std::nullopt : std::optional<analysis::ParseFlags>(flags->second));
+
+  std::vector<std::string> in_file = detect_all_functions(source);
+  std::set<std::string> candidates;
+  if (is_model(config_.model)) {
+    candidates.insert(in_file.begin(), in_file.end());
+  } else {
+    for (const auto& t : transforms::ALL())
+      for (std::string& f : t->candidates(source)) candidates.insert(std::move(f));
+  }
+
+  std::vector<engine::Skip> skips;
+  std::vector<std::string> funcs_all, test_funcs;
+  for (const std::string& f : candidates) {  // std::set: ascending byte order
+    std::optional<std::string> sig_reason = performance::harness::unsupported_reason(source, f);
+    std::optional<std::string> reason = sig_reason && !sig_reason->empty()
+                                            ? sig_reason
+                                            : side_effect_reason_through_calls(source, f, in_file);
+    if (!reason) {
+      funcs_all.push_back(f);
+      continue;
+    }
+    skips.push_back(engine::Skip{.func = f, .reason = *reason, .stage = std::string(words::stage::HARNESS)});
+    if (sig_reason && !exclude.count(f)) test_funcs.push_back(f);
+  }
+  std::vector<std::string> funcs;
+  for (const std::string& f : funcs_all)
+    if (!exclude.count(f)) funcs.push_back(f);
+
+  std::string base = util::path_name(target->file);
+  for (std::string& msg : detect_parse_errors(source))
+    skips.push_back(engine::Skip{.func = base, .reason = std::move(msg), .stage = std::string(words::stage::PARSE)});
+  for (std::string& name : detect_template_candidates(source))
+    skips.push_back(engine::Skip{
+        .func = std::move(name), .reason = std::string(TEMPLATE_REASON), .stage = std::string(words::stage::HARNESS)});
+
+  engine::Evidence ev{.target = target, .source = source};
+  if (funcs.empty()) {
+    if (!test_funcs.empty() && config_.test_command && !config_.test_command->empty()) {
+      const std::string& chosen = test_funcs.front();
+      target->symbol = chosen;
+      target->verify_mode = std::string(words::via::TESTS);
+      util::Json extra = util::Json::object();
+      extra["detector"] = "test-primary";
+      extra["chosen"] = chosen;
+      ev.profile = engine::Profile{.self_pct = 0.0, .calls = 0, .extra = std::move(extra)};
+      ev.hotspot_rank = 1;
+      for (engine::Skip& s : skips)
+        if (s.func != chosen) ev.skips.push_back(std::move(s));
+      return ev;
+    }
+    ev.skips = std::move(skips);
+    return ev;
+  }
+
+  Timings times;
+  std::string profiler;
+  if (funcs_all.size() > 1) {
+    std::shared_ptr<const ProfileMap> real;
+    if (config_.profile && !config_.profile->empty()) real = load_profile(*config_.profile);
+    bool named = real && std::any_of(funcs_all.begin(), funcs_all.end(),
+                                     [&](const std::string& f) { return real->count(f) != 0; });
+    if (named) {
+      for (const std::string& f : funcs_all) times[f] = cost_of(*real, f);
+      profiler = "external";
+    } else {
+      times = profile_cached(source, funcs_all);
+      profiler = "microbench-v0";
+    }
+  }
+
+  std::string chosen = funcs.front();
+  for (const std::string& f : funcs)
+    if (cost_of(times, f) > cost_of(times, chosen)) chosen = f;
+
+  double peak = 0.0;
+  for (const auto& [f, c] : times) peak = std::max(peak, c);
+  double floor = config_.hotspot_floor_pct / 100.0;
+  if (peak > 0 && cost_of(times, chosen) < floor * peak) {
+    ev.skips = std::move(skips);
+    return ev;
+  }
+
+  util::Json extra = util::Json::object();
+  double self_pct = 0.0;
+  if (profiler == "external") {
+    self_pct = cost_of(times, chosen);
+    extra["costs"] = json_of(times);
+    extra["chosen"] = chosen;
+    extra["profiler"] = profiler;
+  } else if (profiler == "microbench-v0") {
+    extra["times_ms"] = json_of(times);
+    extra["chosen"] = chosen;
+    extra["profiler"] = profiler;
+  } else {
+    self_pct = 79.0;
+    extra["detector"] = "single-candidate";
+  }
+  ev.profile = engine::Profile{.self_pct = self_pct, .calls = 0, .extra = std::move(extra)};
+  target->symbol = chosen;
+  if (std::optional<Span> span = detect_func_span(source, chosen))
+    ev.func_source = source.substr(span->first, span->second - span->first);
+  ev.hotspot_rank = 1;
+  ev.skips = std::move(skips);
+  return ev;
+}
+
+}  // namespace quorvane::adapters::cpp

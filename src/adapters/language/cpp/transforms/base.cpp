@@ -1,0 +1,24 @@
+#include "adapters/language/cpp/transforms/base.hpp"
+
+namespace quorvane::adapters::cpp::transforms {
+
+std::shared_ptr<Transform> Transform::bind(std::optional<std::string> func) const {
+  std::shared_ptr<Transform> copy = clone();
+  copy->target_func_ = std::move(func);
+  return copy;
+}
+
+std::vector<std::string> Transform::candidates(const std::string& /*source*/) const { return {}; }
+
+bool Transform::check_precondition(const engine::Evidence& ev) const { return matches(ev.source); }
+
+std::optional<std::string> Transform::scope() const {
+  if (target_func_ && !target_func_->empty()) return target_func_;
+  return std::nullopt;
+}
+
+std::string patch_header(const std::optional<std::string>& func) {
+  return "@@ " + func.value_or("?") + "() @@\n";
+}
+
+}  // namespace quorvane::adapters::cpp::transforms

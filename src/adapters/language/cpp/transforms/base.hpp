@@ -1,0 +1,73 @@
+// The catalogue base of every C++ rewrite: a transform finds its own site in a source text, rewrites the whole
+// text and states its contract. Objects are immutable after construction; `bind` scopes a copy to one function.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/ports.hpp"
+#include "engine/records.hpp"
+
+namespace quorvane::adapters::cpp::transforms {
+
+// The whole rewritten source and the display patch (a short note for people, never applied).
+using RewriteResult = std::optional<std::pair<std::string, std::string>>;
+
+class Transform : public engine::Transform {
+ public:
+  // A copy of the same concrete class scoped to `func` (none, or an empty name, leaves the copy unscoped).
+  // The object itself never changes.
+  std::shared_ptr<Transform> bind(std::optional<std::string> func) const;
+
+  // A fresh contract on every call; the caller may change its lists.
+  virtual engine::Contract contract() const = 0;
+  // The transform's structural pattern is present (inside `target_func` when scoped) and can be rewritten.
+  virtual bool matches(const std::string& source) const = 0;
+  // The functions of `source` this transform can act on, whatever the scope; a new list on every call.
+  virtual std::vector<std::string> candidates(const std::string& source) const;
+  // Inherited from the port: the rewritten source and a display patch, or none when there is no site.
+  RewriteResult rewrite(const std::string& source) const override = 0;
+  // The loop's legality test: `matches` on the evidence's source.
+  bool check_precondition(const engine::Evidence& ev) const override;
+
+  // The one-line description `--list-transforms` prints; none when the class declares none.
+  virtual std::optional<std::string_view> rationale() const { return std::nullopt; }
+  // The function this object is scoped to; none when unscoped.
+  const std::optional<std::string>& target_func() const noexcept { return target_func_; }
+
+ protected:
+  explicit Transform(std::string_view name) : engine::Transform(std::string(name)) {}
+  Transform(const Transform&) = default;
+  Transform& operator=(const Transform&) = default;
+
+  // Scopes this object itself; only constructors call it (every later scoping goes through `bind`).
+  void set_target_func(std::optional<std::string> func) { target_func_ = std::move(func); }
+
+  // The scope when it names a function; none for an absent or empty name.
+  std::optional<std::string> scope() const;
+
+  // A copy of the concrete object; TransformOf supplies it.
+  virtual std::shared_ptr<Transform> clone() const = 0;
+
+ private:
+  std::optional<std::string> target_func_{};
+};
+
+// Supplies `clone` for a concrete transform `Derived` deriving (through `Base`) from Transform.
+template <class Derived, class Base = Transform>
+class TransformOf : public Base {
+ protected:
+  explicit TransformOf(std::string_view name) : Base(name) {}
+  std::shared_ptr<Transform> clone() const override {
+    return std::make_shared<Derived>(static_cast<const Derived&>(*this));
+  }
+};
+
+// The first line of every display patch: "@@ <func>() @@\n" ("?" for a site without a function name).
+std::string patch_header(const std::optional<std::string>& func);
+
+}  // namespace quorvane::adapters::cpp::transforms

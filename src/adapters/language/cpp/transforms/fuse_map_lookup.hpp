@@ -1,0 +1,42 @@
+// Fuses `if (m.count(k)) ... m.at(k) / m[k] ...` into one search:
+// `if (auto quorvane_it = m.find(k); quorvane_it != m.end()) ... quorvane_it->second ...`.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/language/cpp/sites.hpp"
+#include "adapters/language/cpp/transforms/base.hpp"
+
+namespace quorvane::adapters::cpp::transforms {
+
+class FuseMapLookup final : public TransformOf<FuseMapLookup> {
+ public:
+  static constexpr std::string_view NAME = "fuse_map_lookup";
+  FuseMapLookup() : TransformOf(NAME) {}
+
+  engine::Contract contract() const override;
+  std::vector<std::string> candidates(const std::string& source) const override;
+  bool matches(const std::string& source) const override;
+  RewriteResult rewrite(const std::string& source) const override;
+  std::optional<std::string_view> rationale() const override {
+    return "if(m.count(k)) … m.at(k) does two lookups — one find() does the job";
+  }
+  std::string type_name() const override { return "FuseMapLookup"; }
+
+ private:
+  std::optional<FuseSite> site(const std::string& source) const;
+};
+
+// The iterator the rewrite declares in the `if`'s init-statement.
+inline constexpr std::string_view FUSED_ITERATOR = "quorvane_it";
+
+// The site can be fused without changing what the then-branch sees: the condition means "the key is present"
+// (a bare count, or `> 0`, `!= 0`, `>= 1`, `== 1`); the then-branch names the container only in its accesses;
+// before the last access the key is not assigned, incremented, redeclared, passed to a call or reached through
+// a member; and the function does not already use the iterator's name.
+bool fusable(const std::string& source, const FuseSite& site);
+
+}  // namespace quorvane::adapters::cpp::transforms

@@ -1,0 +1,38 @@
+// Swaps one local std::list that is only grown at the back for std::vector (contiguous), adding the header.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/language/cpp/sites.hpp"
+#include "adapters/language/cpp/transforms/base.hpp"
+
+namespace quorvane::adapters::cpp::transforms {
+
+class ListToVector final : public TransformOf<ListToVector> {
+ public:
+  static constexpr std::string_view NAME = "list_to_vector";
+  ListToVector() : TransformOf(NAME) {}
+
+  engine::Contract contract() const override;
+  std::vector<std::string> candidates(const std::string& source) const override;
+  bool matches(const std::string& source) const override;
+  RewriteResult rewrite(const std::string& source) const override;
+  std::optional<std::string_view> rationale() const override {
+    return "std::list built by push_back and iterated — std::vector is contiguous (cache-friendly), far faster "
+           "to traverse (legal iff no push_front/splice)";
+  }
+  std::string type_name() const override { return "ListToVector"; }
+
+ private:
+  std::optional<ListSite> site(const std::string& source) const;
+};
+
+// No iterator, element reference or element pointer of the list is taken before its last
+// `push_back`/`emplace_back` in the function (vector growth would invalidate it); the list is otherwise used
+// only as the object of member calls there. False for a site outside any function definition.
+bool no_handle_across_growth(const std::string& source, const ListSite& site);
+
+}  // namespace quorvane::adapters::cpp::transforms

@@ -1,0 +1,85 @@
+#include "adapters/language/cpp/transforms/map_to_unordered_map.hpp"
+
+#include <algorithm>
+
+#include "adapters/language/cpp/detectors.hpp"
+#include "adapters/language/cpp/transforms/tokens.hpp"
+
+namespace quorvane::adapters::cpp::transforms {
+namespace {
+
+bool ordered_member(std::string_view m) {
+  static constexpr std::string_view ORDERED[] = {"begin",       "cbegin",      "rbegin",     "crbegin",
+                                                 "end",         "cend",        "rend",       "crend",
+                                                 "lower_bound", "upper_bound", "equal_range"};
+  return std::find(std::begin(ORDERED), std::end(ORDERED), m) != std::end(ORDERED);
+}
+
+std::optional<MapSite> checked(const std::string& source, std::optional<MapSite> s) {
+  if (!s || !order_unobserved(source, *s)) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+bool order_unobserved(const std::string& source, const MapSite& site) {
+  if (!site.func || site.func->empty()) return false;
+  std::optional<Span> span = detect_func_span(source, *site.func);
+  if (!span || site.type_start < span->first || site.type_start >= span->second) return false;
+  std::vector<Token> toks = lex(source, span->first, span->second);
+  bool declared = false;
+  for (std::size_t i : plain_uses(toks, site.var)) {
+    const Token* next = i + 1 < toks.size() ? &toks[i + 1] : nullptr;
+    if (!declared && toks[i].start > site.type_start) {
+      declared = true;  // the declaration's own name
+      continue;
+    }
+    if (toks[i].start < site.type_start) return false;  // an outer variable of the same name
+    if (!next) return false;
+    if (is_punct(*next, "[")) continue;
+    if (!is_punct(*next, ".") || i + 2 >= toks.size() || toks[i + 2].kind != TokKind::ident) return false;
+    // `m.end()` alone shows no order, but it pairs with begin-order walks; a `find(...) != end()` test is
+    // the one use of it that stays legal.
+    std::string_view member = toks[i + 2].text;
+    if (member == "end" || member == "cend") {
+      bool compared = i >= 1 && (is_punct(toks[i - 1], "!=") || is_punct(toks[i - 1], "=="));
+      if (compared) continue;
+      return false;
+    }
+    if (ordered_member(member)) return false;
+  }
+  // A range-for names the map after ':' and is caught above (its next token is ')').
+  return declared;
+}
+
+engine::Contract MapToUnorderedMap::contract() const {
+  return engine::Contract{.precondition = {"iteration order of the map is never observed (no ordered traversal, "
+                                           "lower_bound/upper_bound, or begin()-order reliance)"},
+                          .postcondition = "output-equivalent (checked order-sensitively)"};
+}
+
+std::optional<MapSite> MapToUnorderedMap::site(const std::string& source) const {
+  if (auto f = scope()) return checked(source, detect_map_in(source, f));
+  return checked(source, detect_map(source));
+}
+
+std::vector<std::string> MapToUnorderedMap::candidates(const std::string& source) const {
+  std::vector<std::string> out;
+  for (const MapSite& s : detect_all_map(source))
+    if (s.func && !s.func->empty() && order_unobserved(source, s)) out.push_back(*s.func);
+  return out;
+}
+
+bool MapToUnorderedMap::matches(const std::string& source) const { return site(source).has_value(); }
+
+RewriteResult MapToUnorderedMap::rewrite(const std::string& source) const {
+  std::optional<MapSite> s = site(source);
+  if (!s) return std::nullopt;
+  std::string text = with_include(splice(source, s->type_start, s->type_end, "std::unordered_map"),
+                                  "#include <unordered_map>");
+  std::string decl = "<" + s->key + ", " + s->val + "> " + s->var + ";\n";
+  return std::make_pair(std::move(text),
+                        patch_header(s->func) + "-    std::map" + decl + "+    std::unordered_map" + decl);
+}
+
+}  // namespace quorvane::adapters::cpp::transforms

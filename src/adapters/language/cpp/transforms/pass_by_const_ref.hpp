@@ -1,0 +1,37 @@
+// Passes a record-typed parameter by const reference instead of by value, saving the per-call copy.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/language/cpp/sites.hpp"
+#include "adapters/language/cpp/transforms/base.hpp"
+
+namespace quorvane::adapters::cpp::transforms {
+
+class PassByConstRef final : public TransformOf<PassByConstRef> {
+ public:
+  static constexpr std::string_view NAME = "pass_by_const_ref";
+  PassByConstRef() : TransformOf(NAME) {}
+
+  engine::Contract contract() const override;
+  std::vector<std::string> candidates(const std::string& source) const override;
+  bool matches(const std::string& source) const override;
+  RewriteResult rewrite(const std::string& source) const override;
+  std::optional<std::string_view> rationale() const override {
+    return "heavy parameter passed by value — a const& avoids the per-call copy";
+  }
+  std::string type_name() const override { return "PassByConstRef"; }
+
+ private:
+  std::optional<ByValSite> site(const std::string& source) const;
+};
+
+// The parameter may become a const reference without a silent change: the body never moves from, assigns or
+// increments it, and the function has no other parameter it can write through (a non-const lvalue reference
+// or a pointer to non-const, which a caller's argument may alias) and no un-modelled side effect.
+bool safe_as_const_ref(const std::string& source, const ByValSite& site);
+
+}  // namespace quorvane::adapters::cpp::transforms

@@ -1,0 +1,182 @@
+#include "adapters/language/cpp/transforms/reserve.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "adapters/language/cpp/detectors.hpp"
+#include "adapters/language/cpp/transforms/tokens.hpp"
+
+namespace quorvane::adapters::cpp::transforms {
+namespace {
+
+constexpr std::string_view LOOP_INVARIANT = "loop trip count is loop-invariant (computable before the loop)";
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+bool cast_keyword(const Token& t) {
+  return t.kind == TokKind::ident &&
+         one_of(t.text, {"static_cast", "const_cast", "reinterpret_cast", "dynamic_cast"});
+}
+
+// Type names a functional cast `T(x)` may use.
+bool scalar_type(std::string_view w) {
+  return one_of(w, {"int", "long", "short", "unsigned", "signed", "char", "bool", "float", "double", "size_t",
+                    "ptrdiff_t", "int8_t", "int16_t", "int32_t", "int64_t", "uint8_t", "uint16_t", "uint32_t",
+                    "uint64_t", "intptr_t", "uintptr_t"});
+}
+
+// The site qualifies: it has a function-independent bound the reservation can evaluate early.
+bool usable(const std::optional<GrowthSite>& site) {
+  return site && site->bound && !site->bound->empty() && side_effect_free_bound(*site->bound);
+}
+
+std::string reservation(const GrowthSite& site) {
+  return "if ((" + *site.bound + ") > 0) " + site.var + ".reserve(" + *site.bound + ");";
+}
+
+template <class Sites>
+std::optional<GrowthSite> first_of(const Sites& sites) {
+  if (sites.empty()) return std::nullopt;
+  return sites.front();
+}
+
+}  // namespace
+
+bool side_effect_free_bound(std::string_view bound) {
+  std::vector<Token> toks = lex(bound);
+  if (toks.empty()) return false;
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    const Token& t = toks[i];
+    const Token* next = i + 1 < toks.size() ? &toks[i + 1] : nullptr;
+    const Token* prev = i > 0 ? &toks[i - 1] : nullptr;
+    if (t.kind == TokKind::ident) {
+      if (one_of(t.text, {"new", "delete", "throw", "co_await", "co_yield", "operator", "asm"})) return false;
+      if (next && is_punct(*next, "(")) {
+        bool member_count = one_of(t.text, {"size", "length"}) && prev &&
+                            (is_punct(*prev, ".") || is_punct(*prev, "->")) && i + 2 < toks.size() &&
+                            is_punct(toks[i + 2], ")");
+        bool functional_cast = scalar_type(t.text) || one_of(t.text, {"sizeof", "alignof"});
+        if (!member_count && !functional_cast) return false;
+      }
+      continue;
+    }
+    if (t.kind != TokKind::punct) continue;
+    if (one_of(t.text, {"++", "--", "&&", "||", "?", ",", "[", "]", "<:", ":>", "{", "}", ";", "->*", ".*"}) ||
+        is_assignment(t))
+      return false;
+    if (t.text == "(" && prev) {
+      if (is_punct(*prev, ")") || is_punct(*prev, "]")) return false;  // a call of a call's result
+      if (is_punct(*prev, ">")) {
+        // `f<T>(x)` is a call; only the four casts may put a template argument list before a parenthesis.
+        int depth = 0;
+        std::size_t j = i - 1;
+        for (;; --j) {
+          if (is_punct(toks[j], ">")) ++depth;
+          if (is_punct(toks[j], ">>")) depth += 2;
+          if (is_punct(toks[j], "<") && --depth == 0) break;
+          if (j == 0) return false;
+        }
+        if (j == 0 || !cast_keyword(toks[j - 1])) return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> ReserveBase::candidates(const std::string& source) const {
+  std::vector<std::string> out;
+  for (const GrowthSite& s : all_sites(source))
+    if (s.func && !s.func->empty() && usable(s)) out.push_back(*s.func);
+  return out;
+}
+
+bool ReserveBase::matches(const std::string& source) const { return usable(site(source)); }
+
+RewriteResult ReserveBase::rewrite(const std::string& source) const {
+  std::optional<GrowthSite> s = site(source);
+  if (!usable(s) || s->insert_at > source.size()) return std::nullopt;
+  std::string text = splice(source, s->insert_at, s->insert_at, "\n    " + reservation(*s));
+  return std::make_pair(extra_rewrite(*s, std::move(text)), patch(*s));
+}
+
+std::string ReserveBase::extra_rewrite(const GrowthSite& /*site*/, std::string new_source) const {
+  return new_source;
+}
+
+std::string ReserveBase::patch(const GrowthSite& site) const {
+  return patch_header(site.func) + "+    " + reservation(site) + "\n";
+}
+
+engine::Contract ReserveBeforePushback::contract() const {
+  return engine::Contract{.precondition = {std::string(LOOP_INVARIANT),
+                                           "the vector is not aliased or observed elsewhere during the loop",
+                                           "no exception between reserve() and the loop is observed differently"},
+                          .postcondition = "output-equivalent"};
+}
+
+std::optional<GrowthSite> ReserveBeforePushback::site(const std::string& source) const {
+  if (auto f = scope()) return detect_growth_in(source, f);
+  return detect_growth(source);
+}
+
+std::vector<GrowthSite> ReserveBeforePushback::all_sites(const std::string& source) const {
+  return detect_all_growth(source);
+}
+
+std::string ReserveBeforePushback::extra_rewrite(const GrowthSite& site, std::string new_source) const {
+  if (!site.func) return new_source;
+  std::optional<Span> span = detect_func_span(new_source, *site.func);
+  if (!span) return new_source;
+  std::vector<Token> toks = lex(new_source, span->first, span->second);
+  std::vector<std::size_t> at;  // offsets of the `push_back` tokens to rename
+  for (std::size_t i : plain_uses(toks, site.var)) {
+    if (i + 3 >= toks.size()) continue;
+    const Token &dot = toks[i + 1], &name = toks[i + 2], &paren = toks[i + 3];
+    // Written together, as `v.push_back(`, and not with a braced argument, which emplace_back cannot take.
+    if (!is_punct(dot, ".") || !is_ident(name, "push_back") || !is_punct(paren, "(")) continue;
+    if (toks[i].end != dot.start || dot.end != name.start || name.end != paren.start) continue;
+    if (i + 4 < toks.size() && is_punct(toks[i + 4], "{")) continue;
+    at.push_back(name.start);
+  }
+  for (auto it = at.rbegin(); it != at.rend(); ++it)
+    new_source.replace(*it, std::string_view("push_back").size(), "emplace_back");
+  return new_source;
+}
+
+std::string ReserveBeforePushback::patch(const GrowthSite& site) const {
+  return ReserveBase::patch(site) + "-    " + site.var + ".push_back(...)  ->  " + site.var + ".emplace_back(...)\n";
+}
+
+engine::Contract ReserveString::contract() const {
+  return engine::Contract{
+      .precondition = {std::string(LOOP_INVARIANT), "the string is not aliased or observed elsewhere during the loop"},
+      .postcondition = "output-equivalent"};
+}
+
+std::optional<GrowthSite> ReserveString::site(const std::string& source) const {
+  if (auto f = scope()) return detect_string_growth_in(source, f);
+  return first_of(detect_all_string_growth(source));
+}
+
+std::vector<GrowthSite> ReserveString::all_sites(const std::string& source) const {
+  return detect_all_string_growth(source);
+}
+
+engine::Contract ReserveUnorderedMap::contract() const {
+  return engine::Contract{
+      .precondition = {std::string(LOOP_INVARIANT), "the map is not aliased or observed elsewhere during the loop"},
+      .postcondition = "output-equivalent"};
+}
+
+std::optional<GrowthSite> ReserveUnorderedMap::site(const std::string& source) const {
+  if (auto f = scope()) return detect_umap_growth_in(source, f);
+  return first_of(detect_all_umap_growth(source));
+}
+
+std::vector<GrowthSite> ReserveUnorderedMap::all_sites(const std::string& source) const {
+  return detect_all_umap_growth(source);
+}
+
+}  // namespace quorvane::adapters::cpp::transforms

@@ -1,0 +1,87 @@
+// Reservation before a growth loop: a vector, string or unordered map grown in a counted loop gets
+// `if ((B) > 0) V.reserve(B);` right after its declaration, so it is sized once instead of growing step by step.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/language/cpp/sites.hpp"
+#include "adapters/language/cpp/transforms/base.hpp"
+
+namespace quorvane::adapters::cpp::transforms {
+
+// The insertion, the match test, the candidate list and the display patch the three reservations share.
+class ReserveBase : public Transform {
+ public:
+  std::vector<std::string> candidates(const std::string& source) const override;
+  bool matches(const std::string& source) const override;
+  RewriteResult rewrite(const std::string& source) const override;
+
+ protected:
+  explicit ReserveBase(std::string_view name) : Transform(name) {}
+
+  // The one site, honouring the scope.
+  virtual std::optional<GrowthSite> site(const std::string& source) const = 0;
+  // Every site of the file, for `candidates`.
+  virtual std::vector<GrowthSite> all_sites(const std::string& source) const = 0;
+  // A further rewrite of the whole text after the insertion; the base keeps it.
+  virtual std::string extra_rewrite(const GrowthSite& site, std::string new_source) const;
+  virtual std::string patch(const GrowthSite& site) const;
+};
+
+class ReserveBeforePushback final : public TransformOf<ReserveBeforePushback, ReserveBase> {
+ public:
+  static constexpr std::string_view NAME = "reserve_before_pushback";
+  ReserveBeforePushback() : TransformOf(NAME) {}
+  engine::Contract contract() const override;
+  std::optional<std::string_view> rationale() const override {
+    return "vector grown by push_back with no prior reserve()";
+  }
+  std::string type_name() const override { return "ReserveBeforePushback"; }
+
+ protected:
+  std::optional<GrowthSite> site(const std::string& source) const override;
+  std::vector<GrowthSite> all_sites(const std::string& source) const override;
+  // The variable's own `push_back(` calls inside the site's function become `emplace_back(`.
+  std::string extra_rewrite(const GrowthSite& site, std::string new_source) const override;
+  std::string patch(const GrowthSite& site) const override;
+};
+
+class ReserveString final : public TransformOf<ReserveString, ReserveBase> {
+ public:
+  static constexpr std::string_view NAME = "reserve_string";
+  ReserveString() : TransformOf(NAME) {}
+  engine::Contract contract() const override;
+  std::optional<std::string_view> rationale() const override {
+    return "std::string grown by += with no prior reserve()";
+  }
+  std::string type_name() const override { return "ReserveString"; }
+
+ protected:
+  std::optional<GrowthSite> site(const std::string& source) const override;
+  std::vector<GrowthSite> all_sites(const std::string& source) const override;
+};
+
+class ReserveUnorderedMap final : public TransformOf<ReserveUnorderedMap, ReserveBase> {
+ public:
+  static constexpr std::string_view NAME = "reserve_unordered_map";
+  ReserveUnorderedMap() : TransformOf(NAME) {}
+  engine::Contract contract() const override;
+  std::optional<std::string_view> rationale() const override {
+    return "std::unordered_map grown in a loop with no reserve() — rehashes ~log2(n)×";
+  }
+  std::string type_name() const override { return "ReserveUnorderedMap"; }
+
+ protected:
+  std::optional<GrowthSite> site(const std::string& source) const override;
+  std::vector<GrowthSite> all_sites(const std::string& source) const override;
+};
+
+// A bound the reservation may evaluate ahead of the loop: names, members, literals, casts, arithmetic and
+// `size()`/`length()` only; any other call, `++`, `--`, an assignment, `&&`, `||`, `?:`, `,` or a subscript
+// (an operator[] may insert) disqualifies it.
+bool side_effect_free_bound(std::string_view bound);
+
+}  // namespace quorvane::adapters::cpp::transforms

@@ -1,0 +1,149 @@
+#include "adapters/proposer/frontier.hpp"
+
+#include "adapters/language/cpp/detectors.hpp"
+#include "adapters/language/cpp/transforms/verbatim.hpp"
+#include "adapters/proposer/frontier_internal.hpp"
+#include "util/errors.hpp"
+#include "util/strings.hpp"
+
+namespace quorvane::adapters::proposer {
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view FENCE = "```";
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool label_at(std::string_view s, std::size_t at, std::string_view label) {
+  if (s.size() - at < label.size()) return false;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    char c = s[at + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != label[i]) return false;
+  }
+  return true;
+}
+
+// Where the captured text of a block opened at `open` starts, or npos when no block opens there.
+std::size_t block_body(std::string_view s, std::size_t open) {
+  std::size_t at = open + FENCE.size();
+  // At most one label can be followed by white space, so the order of the tries decides nothing more.
+  for (std::string_view label : {"cpp", "c++", "cxx", "c"}) {
+    if (label_at(s, at, label) && (at + label.size() == s.size() || ascii_space(s[at + label.size()]))) {
+      at += label.size();
+      break;
+    }
+  }
+  // The run of white space must end in a line feed; a greedy run gives back up to its last line feed.
+  std::size_t last_lf = std::string_view::npos;
+  for (std::size_t i = at; i < s.size() && ascii_space(s[i]); ++i)
+    if (s[i] == '\n') last_lf = i;
+  return last_lf == std::string_view::npos ? last_lf : last_lf + 1;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_code(std::string_view reply) {
+  std::string_view code = reply;
+  for (std::size_t open = reply.find(FENCE); open != std::string_view::npos; open = reply.find(FENCE, open + 1)) {
+    const std::size_t body = block_body(reply, open);
+    if (body == std::string_view::npos) continue;
+    const std::size_t close = reply.find(FENCE, body);
+    // No closing fence after this opener means none after any later one either.
+    if (close == std::string_view::npos) break;
+    code = reply.substr(body, close - body);
+    break;
+  }
+  code = util::strip(code);
+  if (code.empty()) return std::nullopt;
+  return std::string(code);
+}
+
+}  // namespace detail
+
+FrontierProposer::FrontierProposer(engine::Config config, std::shared_ptr<runtime::Budget> budget, ChatTransport chat)
+    : config_(std::move(config)), budget_(std::move(budget)), chat_(chat ? std::move(chat) : runtime::chat) {}
+
+std::string FrontierProposer::render_context(const engine::Evidence& ev) const {
+  const std::string& source = ev.source;
+  const std::string symbol = ev.target ? ev.target->symbol : std::string();
+  try {
+    if (auto span = cpp::detect_func_span(source, symbol)) {
+      if (span->first <= span->second && span->second <= source.size())
+        return source.substr(span->first, span->second - span->first);
+    }
+  } catch (const std::exception&) {
+    // A failed look-up only widens the context to the whole file.
+  }
+  return source;
+}
+
+void FrontierProposer::check_key_route() const {
+  if (!config_.llm_api_key || config_.llm_api_key->empty()) return;
+  if (!engine::credential_may_follow(config_, "llm_base_url", "llm_api_key"))
+    throw ValueError(
+        "llm_base_url is set by the project file (.quorvane.toml) but llm_api_key is not: the key is not sent to "
+        "an address a project chose; name the address on the command line or in the machine-wide file");
+  if (!runtime::key_may_travel(config_.llm_base_url))
+    throw ValueError("llm_api_key is set but llm_base_url is not https:// or a loopback address: the key would "
+                     "cross the network in clear text");
+}
+
+std::optional<runtime::LLMResult> FrontierProposer::call_model(const std::string& prompt,
+                                                               std::string_view system) const {
+  runtime::ChatOptions opts{
+      .base_url = config_.llm_base_url,
+      .model = config_.llm_model,
+      .transport = config_.model == "local" ? runtime::Transport::local_server
+                                            : runtime::Transport::openai_compatible,
+      .api_key = config_.llm_api_key,
+      .temperature = config_.candidates > 1 ? 0.7 : 0.1,
+      .timeout = static_cast<double>(config_.llm_timeout_sec),
+  };
+  try {
+    return chat_(std::string(system), prompt, opts);
+  } catch (const std::exception&) {
+    // Any failed exchange is a proposal of nothing; a stop (Interrupted) is no std::exception and passes.
+    return std::nullopt;
+  }
+}
+
+std::optional<engine::Candidate> FrontierProposer::exchange(const std::string& func, const std::string& prompt,
+                                                            std::string_view system, std::string_view kind) const {
+  check_key_route();
+  if (budget_ && !budget_->can_spend()) return std::nullopt;
+  std::optional<runtime::LLMResult> result = call_model(prompt, system);
+  if (!result) return std::nullopt;
+  if (budget_) budget_->charge(result->in_tokens, result->out_tokens);
+  std::optional<std::string> code = detail::extract_code(result->text);
+  if (!code) return std::nullopt;
+  auto transform = std::make_shared<cpp::transforms::VerbatimRewrite>(func, *code);
+  engine::Contract contract = transform->contract();
+  return engine::Candidate{.transform = std::move(transform),
+                           .contract = std::move(contract),
+                           .rationale = "LLM " + std::string(kind) + " (" + config_.llm_model + ")"};
+}
+
+std::optional<engine::Candidate> FrontierProposer::propose(const engine::Evidence& ev, const engine::Priors&) {
+  const std::string func = ev.target ? ev.target->symbol : std::string();
+  if (func.empty()) return std::nullopt;
+  return exchange(func, render_context(ev), SYSTEM_PROMPT, "rewrite");
+}
+
+std::optional<engine::Candidate> FrontierProposer::repair(const engine::Evidence& ev, const engine::Priors&,
+                                                          const std::string& code, const std::string& error) {
+  const std::string func = ev.target ? ev.target->symbol : std::string();
+  if (func.empty() || code.empty() || error.empty()) return std::nullopt;
+  std::string user = "ORIGINAL function:\n```cpp\n";
+  user += render_context(ev);
+  user += "\n```\n\nYOUR REWRITE (does not compile):\n```cpp\n";
+  user += code;
+  user += "\n```\n\nCOMPILER ERROR:\n";
+  user += error;
+  user += "\n";
+  return exchange(func, user, REPAIR_PROMPT, "repair");
+}
+
+}  // namespace quorvane::adapters::proposer

@@ -1,0 +1,64 @@
+// The one connection to a language model: a chat exchange with the local model server or an OpenAI-compatible
+// endpoint, and a quick probe of the local server. Replies are untrusted and handed over unexamined; every
+// exchange is bounded in time and size, follows no redirect and sends a key only where it cannot be read in
+// transit.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::runtime {
+
+// The result of one exchange.
+struct LLMResult {
+  std::string text{};
+  long long in_tokens = 0;
+  long long out_tokens = 0;
+  friend bool operator==(const LLMResult&, const LLMResult&) = default;
+};
+
+// The result of one probe of the local model server.
+struct OllamaStatus {
+  bool reachable = false;
+  bool has_model = false;
+  friend bool operator==(const OllamaStatus&, const OllamaStatus&) = default;
+};
+
+// Which server speaks at the base address.
+enum class Transport { openai_compatible, local_server };
+
+// The largest reply body read; a longer one is a malformed reply, refused while it is read.
+inline constexpr std::size_t MAX_REPLY_BYTES = 8u << 20;
+
+// The largest token count accepted from a server (2^53, where doubles stop counting exactly).
+inline constexpr double MAX_TOKEN_COUNT = 9007199254740992.0;
+
+// The settings of one exchange besides the two texts.
+struct ChatOptions {
+  std::string base_url{};  // the server's root, scheme included; trailing slashes are dropped
+  std::string model{};     // the tag sent to the server
+  Transport transport = Transport::local_server;
+  std::optional<std::string> api_key{};  // sent as a bearer key when non-empty
+  double temperature = 0.1;
+  double timeout = 180.0;  // seconds: the connection, every wait for data, and the whole exchange
+};
+
+// Whether a bearer key may be sent to `url`: over https://, or over http:// to a loopback host.
+bool key_may_travel(std::string_view url);
+
+// `base_url` without its trailing slashes, followed by `path`.
+std::string join_address(std::string_view base_url, std::string_view path);
+
+// One exchange: a system and a user message out, the reply text and its two token counts back. Throws
+// ValueError before anything is sent when a key is set for an address it may not travel to, and an Error for
+// every failed exchange: unreachable server, time-out, a status other than 2xx (redirects are not followed),
+// a body over MAX_REPLY_BYTES, not UTF-8, not JSON, without the reply text, or with a token count that is not
+// a number from 0 to MAX_TOKEN_COUNT. No message holds the key. Throws Interrupted on SIGINT.
+LLMResult chat(const std::string& system, const std::string& user, const ChatOptions& opts);
+
+// Whether the local server at `base_url` answers its model list, and whether it lists `model` (or
+// `model` + ":latest"). Never throws for a failed request; throws Interrupted on SIGINT.
+OllamaStatus ollama_status(const std::string& base_url, const std::string& model, double timeout = 2.0);
+
+}  // namespace quorvane::runtime

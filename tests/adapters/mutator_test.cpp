@@ -1,0 +1,121 @@
+// The C++ mutator: the variant's text and diff, CR LF files, and every refusal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "adapters/language/cpp/mutator.hpp"
+#include "support/fakes.hpp"
+#include "support/temp_dir.hpp"
+#include "util/errors.hpp"
+
+namespace q = quorvane::adapters::cpp;
+namespace engine = quorvane::engine;
+using quorvane::fakes::FakeTransform;
+using quorvane::testutil::TempDir;
+using quorvane::testutil::write_file;
+
+namespace {
+
+// Rewrites into exactly the text it was given.
+class Echo final : public engine::Transform {
+ public:
+  Echo() : Transform(std::string("echo")) {}
+  std::optional<std::pair<std::string, std::string>> rewrite(const std::string& s) const override {
+    return std::make_pair(s, std::string());
+  }
+};
+
+// Runs the test body inside `dir`, restoring the working directory afterwards.
+class InDir {
+ public:
+  explicit InDir(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InDir() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+std::string lines(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += "l" + std::to_string(i) + "\n";
+  return s;
+}
+
+std::shared_ptr<engine::Target> target_for(std::string file) {
+  auto t = std::make_shared<engine::Target>();
+  t->file = std::move(file);
+  return t;
+}
+
+TEST(CppMutator, OneChangeInTheMiddleIsOneHunkWithTwoLinesOfContext) {
+  TempDir dir;
+  InDir in(dir.path());
+  std::filesystem::create_directories("src");
+  write_file("src/a.cpp", lines(1, 10));
+  std::string after = lines(1, 4) + "changed\n" + lines(6, 10);
+  auto target = target_for((dir.path() / "src/a.cpp").string());  // absolute, inside the working directory
+  q::CppMutator m(engine::Config{});
+  engine::Variant v = m.apply(target, FakeTransform("t", after));
+  EXPECT_EQ(v.target, target);
+  EXPECT_EQ(v.source_after, after);
+  EXPECT_EQ(v.patch, "--- a/src/a.cpp\n+++ b/src/a.cpp\n@@ -3,5 +3,5 @@\n l3\n l4\n-l5\n+changed\n l6\n l7\n");
+}
+
+TEST(CppMutator, CrLfFileGivesAnLfTextAndACrLfDiff) {
+  TempDir dir;
+  InDir in(dir.path());
+  write_file("a.cpp", "int a;\r\nint b;\r\nint c;\r\n");
+  q::CppMutator m(engine::Config{});
+  engine::Variant v = m.apply(target_for("a.cpp"), FakeTransform("t", "int a;\nint B;\nint c;\n"));
+  EXPECT_EQ(v.source_after, "int a;\nint B;\nint c;\n");
+  EXPECT_EQ(v.patch, "--- a/a.cpp\n+++ b/a.cpp\n@@ -1,3 +1,3 @@\n int a;\r\n-int b;\r\n+int B;\r\n int c;\r\n");
+}
+
+TEST(CppMutator, Refusals) {
+  TempDir dir;
+  InDir in(dir.path());
+  write_file("a.cpp", "int a;\n");
+  write_file("bad.cpp", std::string("int \xff;\n"));
+  q::CppMutator m(engine::Config{});
+  struct Case {
+    const char* what;
+    std::string file;
+    std::shared_ptr<engine::Transform> transform;
+    std::string message;  // empty: any
+  };
+  const Case cases[] = {
+      {"no rewrite", "a.cpp", std::make_shared<FakeTransform>("reserve_string"),
+       "mutator: reserve_string could not rewrite a.cpp"},
+      {"no name", "a.cpp", std::make_shared<FakeTransform>(std::nullopt), "mutator: ? could not rewrite a.cpp"},
+      {"a rewrite equal to the text read", "a.cpp", std::make_shared<Echo>(), "mutator: echo could not rewrite a.cpp"},
+      {"not UTF-8", "bad.cpp", std::make_shared<FakeTransform>("t", "x"), ""},
+      {"a line break in the path", "a.cpp\n+++ b/evil", std::make_shared<FakeTransform>("t", "x"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      m.apply(target_for(c.file), *c.transform);
+      ADD_FAILURE() << "no error";
+    } catch (const quorvane::ValueError& e) {
+      if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_THROW(m.apply(target_for("missing.cpp"), FakeTransform("t", "x")), quorvane::OSError);
+}
+
+TEST(CppMutator, FileOutsideTheWorkingDirectoryGetsAParentLabel) {
+  TempDir dir;
+  TempDir elsewhere;
+  InDir in(dir.path());
+  write_file(elsewhere.path() / "b.cpp", "x\n");
+  engine::Variant v = q::CppMutator(engine::Config{}).apply(target_for((elsewhere.path() / "b.cpp").string()),
+                                                            FakeTransform("t", "y\n"));
+  EXPECT_EQ(v.patch.rfind("--- a/../", 0), 0u) << v.patch;
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The fused look-up (one find in the if's init-statement) and the const-reference parameter, with the cases
+// where either would change what the function does.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "adapters/language/cpp/detectors.hpp"
+#include "adapters/language/cpp/transforms/fuse_map_lookup.hpp"
+#include "adapters/language/cpp/transforms/pass_by_const_ref.hpp"
+
+namespace q = quorvane::adapters::cpp;
+namespace t = quorvane::adapters::cpp::transforms;
+
+namespace {
+
+struct Case {
+  const char* what;
+  std::string source;
+  std::optional<std::string> expected;  // none: no match
+};
+
+template <class Detected>
+void run(const t::Transform& tr, const Case* begin, const Case* end, Detected detected) {
+  for (const Case* c = begin; c != end; ++c) {
+    SCOPED_TRACE(c->what);
+    EXPECT_TRUE(detected(c->source));
+    auto r = tr.rewrite(c->source);
+    EXPECT_EQ(tr.matches(c->source), c->expected.has_value());
+    ASSERT_EQ(r.has_value(), c->expected.has_value());
+    if (r) EXPECT_EQ(r->first, *c->expected);
+  }
+}
+
+TEST(FuseMapLookup, Table) {
+  const Case cases[] = {
+      {"braced then-branch, two reads of two forms", R"SRC(#include <map>
+int f(const std::map<int, int>& m, int k) {
+  int s = 0;
+  if (m.count(k)) {
+    s = m.at(k) + m.at(k);
+  }
+  return s;
+}
+)SRC",
+       R"SRC(#include <map>
+int f(const std::map<int, int>& m, int k) {
+  int s = 0;
+  if (auto quorvane_it = m.find(k); quorvane_it != m.end()) {
+    s = quorvane_it->second + quorvane_it->second;
+  }
+  return s;
+}
+)SRC"},
+      {"after `} else` and in an unbraced body; the else branch keeps its read", R"SRC(#include <map>
+int f(std::map<int, int>& m, int k, int j) {
+  if (j > 0) {
+    return 1;
+  } else if (m.count(k) != 0)
+    return m[k];
+  else
+    return m[k] + 1;
+}
+)SRC",
+       R"SRC(#include <map>
+int f(std::map<int, int>& m, int k, int j) {
+  if (j > 0) {
+    return 1;
+  } else if (auto quorvane_it = m.find(k); quorvane_it != m.end())
+    return quorvane_it->second;
+  else
+    return m[k] + 1;
+}
+)SRC"},
+      {"the then-branch names the container outside the reads", R"SRC(#include <map>
+int f(std::map<int, int>& m, int k) {
+  if (m.count(k)) { m.erase(k + 1); return m.at(k); }
+  return 0;
+}
+)SRC",
+       std::nullopt},
+      {"the key is assigned before the read", R"SRC(#include <map>
+int f(std::map<int, int>& m, int k) {
+  if (m.count(k)) { k = 3; return m.at(k); }
+  return 0;
+}
+)SRC",
+       std::nullopt},
+      {"the key is incremented before the read", R"SRC(#include <map>
+int f(std::map<int, int>& m, int k) {
+  if (m.count(k)) { ++k; return m.at(k); }
+  return 0;
+}
+)SRC",
+       std::nullopt},
+      {"the key is redeclared before the read", R"SRC(#include <map>
+int f(std::map<int, int>& m, int k) {
+  if (m.count(k)) { int s = 0; { int k = 2; s = k; } return s + m.at(k); }
+  return 0;
+}
+)SRC",
+       std::nullopt},
+      {"the key is passed to a call before the read", R"SRC(#include <map>
+void bump(int& x);
+int f(std::map<int, int>& m, int k) {
+  if (m.count(k)) { bump(k); return m.at(k); }
+  return 0;
+}
+)SRC",
+       std::nullopt},
+  };
+  run(t::FuseMapLookup(), std::begin(cases), std::end(cases),
+      [](const std::string& s) { return q::detect_fuse(s).has_value(); });
+}
+
+TEST(FuseMapLookup, DisplayPatch) {
+  const std::string src = "#include <map>\nint f(std::map<int,int>& m, int k) {\n  if (m.count(k)) return m.at(k);\n  return 0;\n}\n";
+  auto r = t::FuseMapLookup().rewrite(src);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->second,
+            "@@ f() @@\n-    if (m.count(k)) … m.at(k)\n+    if (auto quorvane_it = m.find(k); quorvane_it != m.end()) "
+            "… quorvane_it->second\n");
+}
+
+TEST(PassByConstRef, Table) {
+  const Case cases[] = {
+      {"read only: the first parameter becomes a const reference, the declaration keeps its copy",
+       R"SRC(#include <string>
+#include <vector>
+long total(std::vector<int> v, std::string s);
+long total(std::vector<int> v, std::string s) {
+  long t = (long)s.size();
+  for (int x : v) t += x;
+  return t;
+}
+)SRC",
+       R"SRC(#include <string>
+#include <vector>
+long total(std::vector<int> v, std::string s);
+long total(const std::vector<int>& v, std::string s) {
+  long t = (long)s.size();
+  for (int x : v) t += x;
+  return t;
+}
+)SRC"},
+      {"already const by value: one const", R"SRC(#include <string>
+int len(const std::string s) { return (int)s.size(); }
+)SRC",
+       R"SRC(#include <string>
+int len(const std::string& s) { return (int)s.size(); }
+)SRC"},
+      {"moved from: a const& would silently copy", R"SRC(#include <utility>
+#include <vector>
+std::vector<int> keep(std::vector<int> v) { std::vector<int> out = std::move(v); return out; }
+)SRC",
+       std::nullopt},
+      {"assigned", R"SRC(#include <vector>
+int f(std::vector<int> v) { v = {}; return (int)v.size(); }
+)SRC",
+       std::nullopt},
+      {"a member assigned", R"SRC(struct P { int x; int y; };
+int f(P p) { p.x = 3; return p.x + p.y; }
+)SRC",
+       std::nullopt},
+      {"a by-value parameter beside a Rec& output", R"SRC(#include <vector>
+struct Rec { long sum = 0; };
+void fill(std::vector<int> v, Rec& out) { for (int x : v) out.sum += x; }
+)SRC",
+       std::nullopt},
+      {"beside a pointer to non-const", R"SRC(#include <vector>
+void fill(std::vector<int> v, long* out) { for (int x : v) *out += x; }
+)SRC",
+       std::nullopt},
+      {"a function that writes a global", R"SRC(#include <vector>
+long g_calls = 0;
+long f(std::vector<int> v) { ++g_calls; return (long)v.size(); }
+)SRC",
+       std::nullopt},
+  };
+  run(t::PassByConstRef(), std::begin(cases), std::end(cases),
+      [](const std::string& s) { return !q::detect_byval_params(s).empty(); });
+}
+
+TEST(PassByConstRef, SkipsAnUnsafeParameterForASafeOneAndListsCandidates) {
+  const std::string src = R"SRC(#include <string>
+#include <utility>
+std::string f(std::string a, std::string b) { std::string r = std::move(a); return r + b; }
+int g(std::string s) { return (int)s.size(); }
+)SRC";
+  t::PassByConstRef tr;
+  auto r = tr.bind("f")->rewrite(src);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->first.find("std::string f(std::string a, const std::string& b)"), std::string::npos);
+  EXPECT_EQ(r->second, "@@ f() @@\n-    std::string b\n+    const std::string& b\n");
+  EXPECT_EQ(tr.candidates(src), (std::vector<std::string>{"f", "g"}));
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The three reservations: the guarded statement after the declaration, the bound filter, and push_back
+// becoming emplace_back only on the variable itself inside the site's function.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "adapters/language/cpp/transforms/reserve.hpp"
+
+namespace t = quorvane::adapters::cpp::transforms;
+
+namespace {
+
+struct Case {
+  const char* what;
+  std::string source;
+  std::optional<std::string> expected;  // none: no match
+};
+
+const std::string DEMO = R"SRC(#include <vector>
+std::vector<int> build_histogram(int n) {
+  std::vector<int> out;   // filled below
+  for (int i = 0; i < n; ++i) {
+    out.push_back(i % 7);
+  }
+  return out;
+}
+)SRC";
+
+TEST(ReserveBeforePushback, Table) {
+  const Case cases[] = {
+      {"demo: guarded reservation after the declaration, push_back renamed", DEMO,
+       R"SRC(#include <vector>
+std::vector<int> build_histogram(int n) {
+  std::vector<int> out;
+    if ((n) > 0) out.reserve(n);   // filled below
+  for (int i = 0; i < n; ++i) {
+    out.emplace_back(i % 7);
+  }
+  return out;
+}
+)SRC"},
+      {"member push_back, a literal, a comment and a braced argument are kept",
+       R"SRC(#include <vector>
+#include <string>
+struct H { std::vector<int> v; };
+std::vector<int> f(int n, H obj) {
+  std::vector<int> v;
+  for (int i = 0; i < n; ++i) {
+    v.push_back(i);
+    obj.v.push_back(i);
+    v.push_back({i});
+  }
+  // v.push_back(1)
+  std::string s = "v.push_back(2)";
+  v.push_back (3);
+  return v;
+}
+)SRC",
+       R"SRC(#include <vector>
+#include <string>
+struct H { std::vector<int> v; };
+std::vector<int> f(int n, H obj) {
+  std::vector<int> v;
+    if ((n) > 0) v.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    v.emplace_back(i);
+    obj.v.push_back(i);
+    v.push_back({i});
+  }
+  // v.push_back(1)
+  std::string s = "v.push_back(2)";
+  v.push_back (3);
+  return v;
+}
+)SRC"},
+      {"a same-named vector in another function keeps push_back",
+       R"SRC(#include <vector>
+std::vector<int> f(int n) {
+  std::vector<int> v;
+  for (int i = 0; i < n; ++i) v.push_back(i);
+  return v;
+}
+void g(std::vector<int>& v) { v.push_back(1); }
+)SRC",
+       R"SRC(#include <vector>
+std::vector<int> f(int n) {
+  std::vector<int> v;
+    if ((n) > 0) v.reserve(n);
+  for (int i = 0; i < n; ++i) v.emplace_back(i);
+  return v;
+}
+void g(std::vector<int>& v) { v.push_back(1); }
+)SRC"},
+      {"a bound that calls a function makes no site",
+       R"SRC(#include <vector>
+int limit();
+std::vector<int> f() {
+  std::vector<int> v;
+  for (int i = 0; i < limit(); ++i) v.push_back(i);
+  return v;
+}
+)SRC",
+       std::nullopt},
+      {"a loop without a trip count makes no site",
+       R"SRC(#include <vector>
+std::vector<int> f(int n) {
+  std::vector<int> v;
+  while (n > 3) { v.push_back(n); n /= 2; }
+  return v;
+}
+)SRC",
+       std::nullopt},
+  };
+  t::ReserveBeforePushback tr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = tr.rewrite(c.source);
+    EXPECT_EQ(tr.matches(c.source), c.expected.has_value());
+    ASSERT_EQ(r.has_value(), c.expected.has_value());
+    if (r) EXPECT_EQ(r->first, *c.expected);
+  }
+}
+
+TEST(ReserveBeforePushback, DisplayPatchAndCandidates) {
+  t::ReserveBeforePushback tr;
+  auto r = tr.rewrite(DEMO);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->second,
+            "@@ build_histogram() @@\n+    if ((n) > 0) out.reserve(n);\n-    out.push_back(...)  ->  "
+            "out.emplace_back(...)\n");
+  EXPECT_EQ(tr.candidates(DEMO), std::vector<std::string>{"build_histogram"});
+  // Scoped to a function without a site: nothing, although the file has one.
+  auto bound = tr.bind("other");
+  EXPECT_FALSE(bound->matches(DEMO));
+  EXPECT_FALSE(bound->rewrite(DEMO));
+  EXPECT_EQ(bound->candidates(DEMO), std::vector<std::string>{"build_histogram"});
+}
+
+TEST(ReserveBound, SideEffectFreeCounts) {
+  struct B {
+    const char* bound;
+    bool ok;
+  };
+  const B table[] = {
+      {"n", true},
+      {"v.size()", true},
+      {"s.length() * 2 + 1", true},
+      {"static_cast<int>(x.size())", true},
+      {"std::size_t(n) / 2", true},
+      {"(n - 1) << 2", true},
+      {"obj->count", true},
+      {"sizeof(buf)", true},
+      {"limit()", false},
+      {"v.size(1)", false},
+      {"std::min(n, m)", false},
+      {"f<int>(n)", false},
+      {"n++", false},
+      {"--n", false},
+      {"n = 3", false},
+      {"a && b", false},
+      {"a || b", false},
+      {"c ? n : m", false},
+      {"(a, n)", false},
+      {"m[k]", false},
+      {"g()()", false},
+      {"", false},
+  };
+  for (const B& b : table) EXPECT_EQ(t::side_effect_free_bound(b.bound), b.ok) << b.bound;
+}
+
+TEST(ReserveString, InsertsOnlyTheGuardedReservation) {
+  const std::string src = R"SRC(#include <string>
+std::string f(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) { s += 'a'; s.push_back('b'); }
+  return s;
+}
+)SRC";
+  t::ReserveString tr;
+  auto r = tr.rewrite(src);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, R"SRC(#include <string>
+std::string f(int n) {
+  std::string s;
+    if ((n) > 0) s.reserve(n);
+  for (int i = 0; i < n; ++i) { s += 'a'; s.push_back('b'); }
+  return s;
+}
+)SRC");
+  EXPECT_EQ(r->second, "@@ f() @@\n+    if ((n) > 0) s.reserve(n);\n");
+  EXPECT_EQ(tr.candidates(src), std::vector<std::string>{"f"});
+}
+
+TEST(ReserveUnorderedMap, InsertsTheGuardedReservation) {
+  const std::string src = R"SRC(#include <unordered_map>
+int f(int n) {
+  std::unordered_map<int, int> m;
+  for (int i = 0; i < n; ++i) m[i] = i;
+  return (int)m.size();
+}
+)SRC";
+  t::ReserveUnorderedMap tr;
+  auto r = tr.rewrite(src);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->first.find("std::unordered_map<int, int> m;\n    if ((n) > 0) m.reserve(n);\n"), std::string::npos);
+  EXPECT_TRUE(tr.bind("f")->matches(src));
+}
+
+TEST(ReserveContracts, FreshListsEachCall) {
+  t::ReserveBeforePushback tr;
+  auto a = tr.contract();
+  a.precondition.clear();
+  auto b = tr.contract();
+  EXPECT_EQ(b.precondition.size(), 3u);
+  EXPECT_EQ(b.postcondition, "output-equivalent");
+  EXPECT_EQ(t::ReserveString().contract().precondition.size(), 2u);
+  EXPECT_EQ(t::ReserveUnorderedMap().contract().precondition.size(), 2u);
+}
+
+}  // namespace
