@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/language/cpp/build/toolchain.hpp"
 #include "adapters/language/cpp/detectors.hpp"
 #include "surfaces/daemon.hpp"
 #include "util/file_read.hpp"

@@ -18,8 +18,6 @@
 #include <iostream>
 #include <thread>
 
-#include "adapters/language/cpp/build/toolchain.hpp"
-#include "adapters/language/cpp/detectors.hpp"
 #include "surfaces/daemon_testing.hpp"
 #include "util/cache_root.hpp"
 #include "util/errors.hpp"
@@ -53,11 +51,6 @@ testing::PeerUidSource& peer_uid_hook() {
 int& request_seconds() {
   static int seconds = REQUEST_SECONDS;
   return seconds;
-}
-
-std::function<void()>*& prewarm_hook() {
-  static std::function<void()>* hook = nullptr;
-  return hook;
 }
 
 // The user id of the process at the other end of `fd`; (uid_t)-1 when the kernel cannot tell.
@@ -431,18 +424,12 @@ void request_loop(int listen_fd, int wake_fd, const Handler& handler) {
   }
 }
 
-// Loads what the first request would otherwise pay for: the toolchain probe and libclang with its caches.
-void prewarm() {
-  if (prewarm_hook() != nullptr) {
-    if (*prewarm_hook()) (*prewarm_hook())();
-    return;
-  }
+// Runs the caller's warm-up; a failed warm-up only makes the first request slower.
+void prewarm(const WarmUp& warm_up) {
+  if (!warm_up) return;
   try {
-    (void)adapters::cpp::build::sanitizer_toolchain();
-    (void)adapters::cpp::detect_all_growth(
-        "#include <vector>\nvoid f(){std::vector<int> v; v.push_back(1);}");
+    warm_up();
   } catch (const std::exception&) {
-    // A failed warm-up only makes the first request slower.
   }
 }
 
@@ -466,7 +453,8 @@ int stop_daemon(const std::string& dir, const std::string& path) {
   return 0;
 }
 
-int run_daemon(const std::string& dir, const std::string& path, const Handler& handler) {
+int run_daemon(const std::string& dir, const std::string& path, const Handler& handler,
+               const WarmUp& warm_up) {
   std::optional<UniqueFd> lock = take_lock(dir);
   if (!lock) {
     std::cerr << "quorvane: daemon already running on " << path << std::endl;
@@ -481,7 +469,7 @@ int run_daemon(const std::string& dir, const std::string& path, const Handler& h
   StopSignals signals;
   Listener listener(path);
   std::cout << "quorvane daemon listening on " << path << "  (Ctrl-C to stop)" << std::endl;
-  prewarm();
+  prewarm(warm_up);
   std::cout << "quorvane daemon warm \u2014 ready." << std::endl;
   request_loop(listener.fd(), signals.wake_fd(), handler);
   if (g_stop.load()) {
@@ -511,12 +499,12 @@ std::string build_id() {
 
 std::string sock_path() { return util::cache_root("quorvane") + "/daemon.sock"; }
 
-int serve(Stop stop, const Handler& handler) {
+int serve(Stop stop, const Handler& handler, const WarmUp& warm_up) {
   const std::string dir = util::cache_root("quorvane");
   const std::string path = dir + "/daemon.sock";
   (void)make_addr(path);  // a path over the address limit fails here, before anything is touched
   if (stop == Stop::yes) return stop_daemon(dir, path);
-  return run_daemon(dir, path, handler);
+  return run_daemon(dir, path, handler, warm_up);
 }
 
 std::optional<Reply> try_client(const std::vector<std::string>& argv) {
@@ -541,14 +529,6 @@ namespace testing {
 
 ScopedPeerUid::ScopedPeerUid(PeerUidSource source) { peer_uid_hook() = std::move(source); }
 ScopedPeerUid::~ScopedPeerUid() { peer_uid_hook() = nullptr; }
-
-ScopedPrewarm::ScopedPrewarm(std::function<void()> prewarm) {
-  prewarm_hook() = new std::function<void()>(std::move(prewarm));
-}
-ScopedPrewarm::~ScopedPrewarm() {
-  delete prewarm_hook();
-  prewarm_hook() = nullptr;
-}
 
 ScopedRequestSeconds::ScopedRequestSeconds(int seconds) { request_seconds() = seconds; }
 ScopedRequestSeconds::~ScopedRequestSeconds() { request_seconds() = REQUEST_SECONDS; }

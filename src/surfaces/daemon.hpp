@@ -21,6 +21,10 @@ struct Reply {
 using Handler =
     std::function<Reply(const std::vector<std::string>& argv, const std::optional<std::string>& cwd)>;
 
+// What the daemon loads before it serves (libclang with its include probe and parse caches, the toolchain
+// probe), so that the first request does not pay for it. Errors it throws are absorbed; Interrupted is not.
+using WarmUp = std::function<void()>;
+
 // Whether `serve` runs a daemon or asks the running one to end.
 enum class Stop { no, yes };
 
@@ -37,10 +41,10 @@ std::string build_id();
 std::string sock_path();
 
 // With Stop::no: runs the daemon in this process until a stop request, SIGINT, SIGTERM or SIGHUP, calling
-// `handler` for each command request; returns 0 then, or 2 when another daemon holds the lock. With
-// Stop::yes: stops the running daemon (0), clears a stale socket (0), or finds none (1); `handler` is unused.
-// Errors of the directory, the socket or the lock are thrown.
-int serve(Stop stop, const Handler& handler = {});
+// `handler` for each command request after `warm_up` has run; returns 0 then, or 2 when another daemon holds
+// the lock. With Stop::yes: stops the running daemon (0), clears a stale socket (0), or finds none (1);
+// `handler` is unused. Errors of the directory, the socket or the lock are thrown.
+int serve(Stop stop, const Handler& handler = {}, const WarmUp& warm_up = {});
 
 // Hands `argv` to a running daemon of this build and returns its reply; none when no daemon of this user and
 // build answers, or the exchange fails in any way. Never throws.

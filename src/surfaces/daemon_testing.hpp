@@ -1,4 +1,5 @@
-// Test hooks of the daemon: the source of a peer's user id and the warm-up. Not for production callers.
+// Test hooks of the daemon: the source of a peer's user id and the request time-out. Not for production
+// callers.
 #pragma once
 
 #include <sys/types.h>
@@ -17,15 +18,6 @@ class ScopedPeerUid {
   ~ScopedPeerUid();
   ScopedPeerUid(const ScopedPeerUid&) = delete;
   ScopedPeerUid& operator=(const ScopedPeerUid&) = delete;
-};
-
-// Replaces the warm-up (libclang, the toolchain probe) for the scope; an empty function warms nothing.
-class ScopedPrewarm {
- public:
-  explicit ScopedPrewarm(std::function<void()> prewarm);
-  ~ScopedPrewarm();
-  ScopedPrewarm(const ScopedPrewarm&) = delete;
-  ScopedPrewarm& operator=(const ScopedPrewarm&) = delete;
 };
 
 // Shortens the time a request may take to arrive, for the scope.

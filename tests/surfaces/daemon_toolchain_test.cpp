@@ -85,13 +85,12 @@ class DaemonTest : public ::testing::Test {
       int err = ::open(file(tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      testing::ScopedPrewarm no_warmup({});
       testing::ScopedRequestSeconds seconds(request_seconds);
       std::optional<testing::ScopedPeerUid> uid;
       if (peer_uid) uid.emplace([u = *peer_uid](int) { return u; });
       int rc = 99;
       try {
-        rc = serve(Stop::no, handler);
+        rc = serve(Stop::no, handler, warm_up_);
       } catch (const std::exception& e) {
         std::cerr << "serve threw: " << e.what() << std::endl;
       }
@@ -126,6 +125,7 @@ class DaemonTest : public ::testing::Test {
   TempDir tmp_;
   EnvGuard tmpdir_;
   std::vector<pid_t> children_;
+  WarmUp warm_up_;  // what the next started daemon warms up with
 };
 
 UniqueFd raw_connect() {
@@ -285,6 +285,16 @@ TEST_F(DaemonTest, ARequestOfAnotherBuildOrNoneGetsNoReply) {
   EXPECT_EQ(raw_exchange(""), "");  // an empty request carries no build either
   EXPECT_EQ(raw_exchange("{\"argv\": [\"x\"]}"), "");
   EXPECT_FALSE(present("ran"));
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(finish(pid), 0);
+}
+
+TEST_F(DaemonTest, AFailingWarmUpStillServes) {
+  warm_up_ = [] { throw std::runtime_error("no compiler"); };
+  pid_t pid = start_ready(echo_handler);
+  auto reply = try_client({"analyze"});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code, 7);
   EXPECT_EQ(serve(Stop::yes), 0);
   EXPECT_EQ(finish(pid), 0);
 }
