@@ -1,0 +1,51 @@
+// quorvane-uninstall: removes what the install receipt says this program put on the machine, and nothing
+// else. By default it only prints the plan.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorvane::surfaces::uninstall {
+
+enum class Yes { no, yes };           // carry the plan out, or only print it
+enum class RemoveOllama { no, yes };  // also tear down a model server this program installed
+enum class KeepPackage { no, yes };   // leave the installed package in place
+enum class Colour { no, yes };
+
+// Colour on a terminal without NO_COLOR.
+Colour terminal_colour();
+
+struct RunOptions {
+  Yes yes = Yes::no;
+  RemoveOllama remove_ollama = RemoveOllama::no;
+  KeepPackage keep_package = KeepPackage::no;
+  std::string root = ".";                   // the directory whose workspace is looked at; never its parents
+  std::vector<std::string> package_argv{};  // removes the installed package; empty: no package step
+  Colour colour = Colour::no;
+};
+
+// One removal the plan holds: what it shows, and what it does; the action answers whether it succeeded.
+struct Item {
+  std::string description;
+  std::function<bool()> action;
+};
+
+// What the plan removes and what it names but leaves alone (as dim notes).
+struct Plan {
+  std::vector<Item> items;
+  std::vector<std::string> left_alone;
+};
+
+// Looks only: the owned models, the root's workspace if init recorded it and it is a real directory, and the
+// machine-wide config if init recorded it and it is unchanged since.
+Plan build_plan(const std::string& root = ".");
+
+// Prints the plan and, with Yes::yes, carries it out. 0 when everything asked for was removed (or on a dry
+// run), 1 when any removal failed; a failed removal keeps its claim in the receipt.
+int run(const RunOptions& opts);
+
+// Parses the command line (the arguments after the program name) and runs; 2 for bad arguments, 0 for help.
+int main(const std::vector<std::string>& args, const std::vector<std::string>& package_argv);
+
+}  // namespace quorvane::surfaces::uninstall

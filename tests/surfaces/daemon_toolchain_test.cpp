@@ -1,0 +1,495 @@
+// The daemon over real sockets: each daemon runs in a forked child under a scratch TMPDIR, so its signal
+// handlers, umask and directory changes stay out of the test runner.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "surfaces/daemon.hpp"
+#include "surfaces/daemon_testing.hpp"
+#include "util/interrupt.hpp"
+#include "util/json_text.hpp"
+#include "util/proc.hpp"
+#include "util/unique_fd.hpp"
+
+namespace quorvane::surfaces::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::EnvGuard;
+using testutil::TempDir;
+using util::Json;
+using util::UniqueFd;
+
+// Polls `done` every 10 ms for at most `bound`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Waits for `pid` to exit within `bound`; its exit code, or -1 (after SIGKILL) when it did not.
+int wait_exit(pid_t pid, std::chrono::milliseconds bound = 10s) {
+  int status = 0;
+  bool gone = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound);
+  if (!gone) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  DaemonTest() : tmp_("qv-daemon-"), tmpdir_("TMPDIR", tmp_.str().c_str()) {}
+  ~DaemonTest() override {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  fs::path file(const std::string& name) const { return tmp_.path() / name; }
+
+  // Forks a daemon that serves `handler`; its outputs go to "<tag>.out" and "<tag>.err". With `peer_uid`,
+  // the daemon sees every peer as that user.
+  pid_t start(const Handler& handler, const std::string& tag = "d", std::optional<uid_t> peer_uid = {},
+              int request_seconds = REQUEST_SECONDS) {
+    fs::remove(file(tag + ".out"));  // so that no earlier daemon's ready line is taken for this one's
+    fs::remove(file(tag + ".err"));
+    std::cout.flush();
+    std::cerr.flush();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int out = ::open(file(tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(file(tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      testing::ScopedRequestSeconds seconds(request_seconds);
+      std::optional<testing::ScopedPeerUid> uid;
+      if (peer_uid) uid.emplace([u = *peer_uid](int) { return u; });
+      int rc = 99;
+      try {
+        rc = serve(Stop::no, handler, warm_up_);
+      } catch (const std::exception& e) {
+        std::cerr << "serve threw: " << e.what() << std::endl;
+      }
+      std::cout.flush();
+      std::cerr.flush();
+      ::_exit(rc);
+    }
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // Starts a daemon and waits for its ready line.
+  pid_t start_ready(const Handler& handler, std::optional<uid_t> peer_uid = {},
+                    int request_seconds = REQUEST_SECONDS) {
+    pid_t pid = start(handler, "d", peer_uid, request_seconds);
+    EXPECT_TRUE(eventually([&] { return log("d.out").find("ready.") != std::string::npos; })) << log("d.err");
+    EXPECT_TRUE(fs::exists(sock_path()));
+    return pid;
+  }
+
+  // Waits for the child to end and forgets it.
+  int finish(pid_t pid) {
+    int rc = wait_exit(pid);
+    std::erase(children_, pid);
+    return rc;
+  }
+
+  std::string log(const std::string& name) const { return testutil::read_file(file(name)); }
+  bool present(const std::string& name) const { return fs::exists(file(name)); }
+  void touch(const std::string& name) const { testutil::write_file(file(name), "x"); }
+
+  TempDir tmp_;
+  EnvGuard tmpdir_;
+  std::vector<pid_t> children_;
+  WarmUp warm_up_;  // what the next started daemon warms up with
+};
+
+UniqueFd raw_connect() {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = sock_path();
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return UniqueFd();
+  return fd;
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Sends `request` whole on a fresh connection, half-closes and returns everything the daemon wrote back.
+std::string raw_exchange(const std::string& request) {
+  UniqueFd fd = raw_connect();
+  if (!fd) return "<no connection>";
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd.get(), SHUT_WR);
+  return read_to_end(fd.get());
+}
+
+std::string command_request(const Json& extra = Json::object(), std::vector<std::string> argv = {"x"}) {
+  Json req{{"argv", argv}, {"cwd", ""}, {"build", build_id()}};
+  for (auto& [k, v] : extra.items()) req[k] = v;
+  return util::json_line(req);
+}
+
+Reply echo_handler(const std::vector<std::string>& argv, const std::optional<std::string>& cwd) {
+  std::string joined;
+  for (const auto& a : argv) joined += a + " ";
+  return {joined, cwd.value_or("<none>"), 7};
+}
+
+TEST_F(DaemonTest, AnswersAReplyOfSeveralChunksWholeAndStopsOnRequest) {
+  std::string big;
+  for (int i = 0; big.size() < 300 * 1024; ++i) big += "line " + std::to_string(i) + " \xc3\xa9\t\"q\"\n";
+  pid_t pid = start_ready([&](const auto&, const auto&) { return Reply{big, "warn\n", 3}; });
+  auto reply = try_client({"analyze", "a.cpp"});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->out, big);
+  EXPECT_EQ(reply->err, "warn\n");
+  EXPECT_EQ(reply->code, 3);
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "quorvane: daemon stopped\n");
+  EXPECT_EQ(finish(pid), 0);
+  EXPECT_FALSE(fs::exists(sock_path()));
+  EXPECT_FALSE(fs::exists(fs::path(sock_path()).parent_path() / "daemon.lock"));
+  EXPECT_NE(log("d.out").find("quorvane daemon listening on " + sock_path() + "  (Ctrl-C to stop)\n"),
+            std::string::npos);
+}
+
+TEST_F(DaemonTest, WireBytesOfTheReplyAndTheCommandsCwd) {
+  pid_t pid = start_ready([](const auto&, const auto& cwd) {
+    return Reply{"x\ny \xc3\xa9", cwd.value_or("-"), 1};
+  });
+  EXPECT_EQ(raw_exchange(command_request({{"cwd", "/some/where"}})),
+            "{\"out\": \"x\\ny \\u00e9\", \"err\": \"/some/where\", \"code\": 1}");
+  // No cwd, an empty or a null one: the command runs where the daemon is.
+  EXPECT_EQ(raw_exchange(command_request({{"cwd", nullptr}})),
+            "{\"out\": \"x\\ny \\u00e9\", \"err\": \"-\", \"code\": 1}");
+  EXPECT_EQ(raw_exchange(command_request()), "{\"out\": \"x\\ny \\u00e9\", \"err\": \"-\", \"code\": 1}");
+  EXPECT_EQ(raw_exchange("{\"stop\": true}"), "{\"out\": \"\", \"err\": \"\", \"code\": 0}");
+  EXPECT_EQ(finish(pid), 0);
+}
+
+TEST_F(DaemonTest, WireBytesOfTheClientsRequest) {
+  // A stand-in daemon on the socket path that records what the client sends and answers fixed bytes.
+  std::string path = sock_path();
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  auto got = std::async(std::launch::async, [&] {
+    UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+    std::string req = read_to_end(conn.get());
+    std::string rep = "{\"out\": \"o\\u00e9\", \"err\": \"e\", \"code\": 3}";
+    ::send(conn.get(), rep.data(), rep.size(), MSG_NOSIGNAL);
+    return req;
+  });
+  auto reply = try_client({"analyze", "caf\xc3\xa9.cpp"});
+  std::string cwd = fs::current_path().string();
+  EXPECT_EQ(got.get(), "{\"argv\": [\"analyze\", \"caf\\u00e9.cpp\"], \"cwd\": " + util::json_quote(cwd) +
+                           ", \"build\": " + util::json_quote(build_id()) + "}");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->out, "o\xc3\xa9");
+  EXPECT_EQ(reply->err, "e");
+  EXPECT_EQ(reply->code, 3);
+}
+
+TEST_F(DaemonTest, BadRequestsGetTheErrorReplyAndTheNextIsServed) {
+  pid_t pid = start_ready(echo_handler);
+  for (std::string bad : std::vector<std::string>{
+           "not json", "[1, 2]", "{\"argv\": \"x\", \"build\": " + util::json_quote(build_id()) + "}"}) {
+    Json rep = util::parse_json(raw_exchange(bad));
+    EXPECT_EQ(rep["out"], "") << bad;
+    EXPECT_EQ(rep["err"].get<std::string>().rfind("quorvane: daemon error: ", 0), 0u) << bad;
+    EXPECT_EQ(rep["err"].get<std::string>().back(), '\n') << bad;
+    EXPECT_EQ(rep["code"], 2) << bad;
+  }
+  auto reply = try_client({"optimize", "b.cpp"});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->out, "optimize b.cpp ");
+  EXPECT_EQ(reply->err, fs::current_path().string());
+  EXPECT_EQ(reply->code, 7);
+  EXPECT_EQ(raw_exchange("{\"stop\": 1}"), "{\"out\": \"\", \"err\": \"\", \"code\": 0}");
+  EXPECT_EQ(finish(pid), 0);
+}
+
+TEST_F(DaemonTest, OnlyTruthyStopValuesStop) {
+  pid_t pid = start_ready(echo_handler);
+  for (const char* falsy : {"false", "null", "0", "0.0", "\"\"", "[]", "{}"}) {
+    std::string rep = raw_exchange(command_request({{"stop", util::parse_json(falsy)}}));
+    EXPECT_EQ(util::parse_json(rep)["code"], 7) << falsy;
+  }
+  EXPECT_EQ(raw_exchange("{\"stop\": true}"), "{\"out\": \"\", \"err\": \"\", \"code\": 0}");
+  EXPECT_EQ(finish(pid), 0);
+
+  for (const char* truthy : {"1", "\"false\"", "[0]", "{\"a\": 1}"}) {
+    pid = start_ready([this](const auto&, const auto&) {
+      touch("ran");
+      return Reply{};
+    });
+    EXPECT_EQ(raw_exchange(command_request({{"stop", util::parse_json(truthy)}})),
+              "{\"out\": \"\", \"err\": \"\", \"code\": 0}")
+        << truthy;
+    EXPECT_EQ(finish(pid), 0) << truthy;
+    EXPECT_FALSE(present("ran")) << truthy;  // a stop request with argv runs nothing
+    EXPECT_FALSE(fs::exists(sock_path())) << truthy;
+  }
+}
+
+TEST_F(DaemonTest, ARequestOfAnotherBuildOrNoneGetsNoReply) {
+  pid_t pid = start_ready([this](const auto&, const auto&) {
+    touch("ran");
+    return Reply{};
+  });
+  EXPECT_EQ(raw_exchange(command_request({{"build", "0.0.0+other"}})), "");
+  EXPECT_EQ(raw_exchange(""), "");  // an empty request carries no build either
+  EXPECT_EQ(raw_exchange("{\"argv\": [\"x\"]}"), "");
+  EXPECT_FALSE(present("ran"));
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(finish(pid), 0);
+}
+
+TEST_F(DaemonTest, AFailingWarmUpStillServes) {
+  warm_up_ = [] { throw std::runtime_error("no compiler"); };
+  pid_t pid = start_ready(echo_handler);
+  auto reply = try_client({"analyze"});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code, 7);
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(finish(pid), 0);
+}
+
+TEST_F(DaemonTest, NoSocketMeansNoDaemon) {
+  EXPECT_FALSE(try_client({"analyze", "a.cpp"}));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(serve(Stop::yes), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quorvane: no daemon running\n");
+}
+
+// A socket file that nobody listens on, as a killed daemon leaves it.
+void plant_stale_socket() {
+  std::string path = sock_path();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+}
+
+TEST_F(DaemonTest, AStaleSocketIsLeftByTheClientClearedByStopAndReplacedByServe) {
+  plant_stale_socket();
+  EXPECT_FALSE(try_client({"analyze", "a.cpp"}));
+  EXPECT_TRUE(fs::exists(sock_path()));
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "quorvane: cleared stale daemon socket\n");
+  EXPECT_FALSE(fs::exists(sock_path()));
+
+  plant_stale_socket();
+  pid_t pid = start_ready(echo_handler);
+  EXPECT_EQ(log("d.err"), "");
+  auto reply = try_client({"analyze"});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code, 7);
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(finish(pid), 0);
+}
+
+TEST_F(DaemonTest, OfTwoServesStartedTogetherOneRuns) {
+  pid_t a = start(echo_handler, "a");
+  pid_t b = start(echo_handler, "b");
+  // One of them says so and ends with 2; the other serves.
+  int loser_rc = -1;
+  pid_t winner = 0;
+  ASSERT_TRUE(eventually([&] {
+    int status = 0;
+    for (pid_t p : {a, b}) {
+      if (::waitpid(p, &status, WNOHANG) == p) {
+        loser_rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::erase(children_, p);
+        winner = p == a ? b : a;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(loser_rc, 2);
+  std::string loser_err = log(winner == a ? "b.err" : "a.err");
+  EXPECT_EQ(loser_err, "quorvane: daemon already running on " + sock_path() + "\n");
+  ASSERT_TRUE(
+      eventually([&] { return log(winner == a ? "a.out" : "b.out").find("ready.") != std::string::npos; }));
+  auto reply = try_client({"analyze"});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code, 7);
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(finish(winner), 0);
+}
+
+TEST_F(DaemonTest, AnOversizedRequestAndASilentPeerAreClosedAndTheNextServed) {
+  pid_t pid = start_ready(echo_handler, {}, /*request_seconds=*/1);
+  std::string huge = command_request({{"pad", std::string(MAX_REQUEST_BYTES, 'p')}});
+  EXPECT_EQ(raw_exchange(huge), "");
+
+  UniqueFd silent = raw_connect();  // connects and never sends or half-closes
+  ASSERT_TRUE(silent);
+  auto start = std::chrono::steady_clock::now();
+  auto reply = try_client({"analyze"});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code, 7);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);  // served once the silent peer was dropped
+  EXPECT_EQ(read_to_end(silent.get()), "");
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(finish(pid), 0);
+}
+
+TEST_F(DaemonTest, AHandlersChildInheritsNoDaemonDescriptor) {
+  pid_t pid = start_ready([](const auto&, const auto&) {
+    auto r = util::run_process({"sh", "-c", "ls -l /proc/self/fd/"});
+    return Reply{r.out, r.err, r.returncode};
+  });
+  auto reply = try_client({"analyze"});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code, 0) << reply->err;
+  EXPECT_NE(reply->out.find("pipe:"), std::string::npos) << reply->out;
+  EXPECT_EQ(reply->out.find("socket:"), std::string::npos) << reply->out;
+  EXPECT_EQ(reply->out.find("daemon.lock"), std::string::npos) << reply->out;
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(finish(pid), 0);
+}
+
+// A command that runs until it is interrupted, leaving "started" and, as it unwinds, "unwound".
+Handler slow_handler(const fs::path& dir) {
+  return [dir](const std::vector<std::string>& argv, const std::optional<std::string>&) {
+    if (!argv.empty() && argv[0] == "quick") return Reply{"quick", "", 0};
+    struct Unwind {
+      fs::path p;
+      ~Unwind() { testutil::write_file(p, "x"); }
+    } unwind{dir / "unwound"};
+    testutil::write_file(dir / "started", "x");
+    for (int i = 0; i < 2000; ++i) {
+      check_interrupt();
+      std::this_thread::sleep_for(10ms);
+    }
+    return Reply{"finished", "", 0};
+  };
+}
+
+TEST_F(DaemonTest, SigtermMidRequestUnwindsTheCommandAndRemovesTheSocket) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    fs::remove(file("started"));
+    fs::remove(file("unwound"));
+    pid_t pid = start_ready(slow_handler(tmp_.path()));
+    auto client = std::async(std::launch::async, [] { return try_client({"optimize"}); });
+    ASSERT_TRUE(eventually([&] { return present("started"); })) << sig;
+    ::kill(pid, sig);
+    EXPECT_EQ(finish(pid), 0) << sig;
+    EXPECT_TRUE(present("unwound")) << sig;
+    EXPECT_FALSE(client.get()) << sig;  // no reply: the client runs the command itself
+    EXPECT_FALSE(fs::exists(sock_path())) << sig;
+    EXPECT_NE(log("d.out").find("\nquorvane daemon stopping.\n"), std::string::npos) << sig;
+  }
+}
+
+TEST_F(DaemonTest, AClientThatHangsUpStopsItsCommandOnly) {
+  pid_t pid = start_ready(slow_handler(tmp_.path()));
+  {
+    UniqueFd fd = raw_connect();
+    ASSERT_TRUE(fd);
+    std::string req = command_request({}, {"slow"});
+    ASSERT_EQ(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ::shutdown(fd.get(), SHUT_WR);  // the half-close alone is no hang-up
+    ASSERT_TRUE(eventually([&] { return present("started"); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(present("unwound"));
+  }  // closed: the client is gone
+  EXPECT_TRUE(eventually([&] { return present("unwound"); }));
+  auto reply = try_client({"quick"});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->out, "quick");
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(finish(pid), 0);
+}
+
+TEST_F(DaemonTest, APeerOfAnotherUserIsClosedUnread) {
+  pid_t pid = start_ready(
+      [this](const auto&, const auto&) {
+        touch("ran");
+        return Reply{};
+      },
+      ::geteuid() + 1);
+  EXPECT_FALSE(try_client({"analyze"}));
+  EXPECT_FALSE(present("ran"));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(finish(pid), 0);
+}
+
+TEST_F(DaemonTest, TheClientSendsNothingToADaemonOfAnotherUser) {
+  pid_t pid = start_ready([this](const auto&, const auto&) {
+    touch("ran");
+    return Reply{};
+  });
+  {
+    testing::ScopedPeerUid other([](int) { return ::geteuid() + 1; });
+    EXPECT_FALSE(try_client({"analyze"}));
+  }
+  EXPECT_FALSE(present("ran"));
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(finish(pid), 0);
+}
+
+TEST_F(DaemonTest, APlantedDirectoryIsRefused) {
+  std::string dir = tmp_.str() + "/quorvane-" + std::to_string(::geteuid());
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_write | fs::perms::others_write);
+  EXPECT_FALSE(try_client({"analyze"}));
+  EXPECT_THROW(serve(Stop::no, echo_handler), OSError);
+  EXPECT_THROW(serve(Stop::yes), OSError);
+  fs::remove(dir);
+  fs::create_directory_symlink(tmp_.path(), dir);
+  EXPECT_FALSE(try_client({"analyze"}));
+  EXPECT_THROW(serve(Stop::no, echo_handler), OSError);
+}
+
+}  // namespace
+}  // namespace quorvane::surfaces::daemon
