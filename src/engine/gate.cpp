@@ -23,6 +23,11 @@ Verdict make_verdict(const Candidate& candidate, std::string_view reason,
                  .reason = std::string(reason)};
 }
 
+// The candidate carries code a model wrote.
+bool model_code(const Candidate& candidate) {
+  return candidate.transform && candidate.transform->new_code().has_value();
+}
+
 }  // namespace
 
 namespace detail {
@@ -60,12 +65,13 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
 
   CorrectnessVerdict cv = correctness_->equivalent(orig, var, inputs, &ctx);
   if (!cv.passed) {
-    // Both sides built and disagreed; or the original itself did not build, which says nothing of the
-    // rewrite; or the rewrite did not build.
-    const std::string_view reason = cv.witness.build_ok ? words::reason::CHANGED_OUTPUT
-                                    : cv.witness.sanitizer == words::sanitizer::ORIG_BUILD_FAILED
-                                        ? words::reason::SKIPPED_UNVERIFIABLE
-                                        : words::reason::BUILD_FAILED;
+    // Both sides built and disagreed; or the original itself did not build or run, which says nothing of
+    // the rewrite; or the rewrite did not build.
+    const bool orig_failed = cv.witness.sanitizer == words::sanitizer::ORIG_BUILD_FAILED ||
+                             cv.witness.sanitizer == words::sanitizer::ORIG_RUN_FAILED;
+    const std::string_view reason = orig_failed           ? words::reason::SKIPPED_UNVERIFIABLE
+                                    : cv.witness.build_ok ? words::reason::CHANGED_OUTPUT
+                                                          : words::reason::BUILD_FAILED;
     return make_verdict(candidate, reason, std::move(cv));
   }
   if (cv.rung < policy_->min_rung) return make_verdict(candidate, words::reason::UNSAFE, std::move(cv));
@@ -86,7 +92,9 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
   }
 
   bool confirmed = false;
-  if (reuse_ && reuse_->enabled()) {
+  // Model code runs in the user's project only when its commands are isolated; otherwise the accept stands
+  // unconfirmed.
+  if (reuse_ && reuse_->enabled() && (!model_code(candidate) || reuse_->isolated())) {
     ReuseVerdict rv = reuse_->confirm(orig, var);
     if (rv.available && !rv.passed)
       return make_verdict(candidate, words::reason::TESTS_FAILED, std::move(cv), std::move(pv));
@@ -103,6 +111,8 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
 Verdict InvariantGate::decide_via_tests(const Target& orig, const Variant& var, const Candidate& candidate) const {
   // Without a usable test baseline the function cannot be verified this way at all.
   if (!reuse_ || !reuse_->enabled()) return make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE);
+  if (model_code(candidate) && !reuse_->isolated())
+    return make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE);
   ReuseVerdict rv = reuse_->confirm(orig, var);
   if (!rv.available) return make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE);
 

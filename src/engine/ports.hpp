@@ -127,6 +127,8 @@ class TestReuse {
   virtual bool enabled() = 0;
   // A benchmark command or executable is configured.
   virtual bool bench_enabled() = 0;
+  // Project commands run without network, the host read-only: only then may model code reach them.
+  virtual bool isolated() { return false; }
   virtual ReuseVerdict confirm(const Target& orig, const Variant& var) = 0;
   virtual BenchVerdict bench(const Target& orig, const Variant& var) = 0;
 };

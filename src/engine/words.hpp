@@ -25,6 +25,7 @@ namespace sanitizer {
 inline constexpr std::string_view CLEAN = "clean";
 inline constexpr std::string_view ORIG_BUILD_FAILED = "orig_build_failed";  // the original did not build
 inline constexpr std::string_view VAR_BUILD_FAILED = "var_build_failed";    // the rewrite did not build
+inline constexpr std::string_view ORIG_RUN_FAILED = "orig_run_failed";      // the original's check run failed
 inline constexpr std::string_view PROJECT_TESTS = "project-tests";          // decided by the project's tests
 }  // namespace sanitizer
 

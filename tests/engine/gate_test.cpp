@@ -126,6 +126,8 @@ TEST_F(GateTest, HarnessOutcomes) {
       {"outputs differ", failed(true, sanitizer::CLEAN), {}, {}, {}, false, reason::CHANGED_OUTPUT, false, false, ""},
       {"original did not build", failed(false, sanitizer::ORIG_BUILD_FAILED), {}, {}, {}, false,
        reason::SKIPPED_UNVERIFIABLE, false, false, ""},
+      {"original's check run failed", failed(true, sanitizer::ORIG_RUN_FAILED), {}, {}, {}, false,
+       reason::SKIPPED_UNVERIFIABLE, false, false, ""},
       {"variant did not build", failed(false, sanitizer::VAR_BUILD_FAILED), {}, {}, {}, false, reason::BUILD_FAILED,
        false, false, ""},
       {"rung below min_rung", passed(1), {}, {}, {}, false, reason::UNSAFE, false, false, ""},
@@ -360,4 +362,25 @@ TEST_F(GateTest, VerifyModeIsComparedExactly) {
   target_.verify_mode = "Tests";
   EXPECT_EQ(gate().decide(target_, var_, cand_, &inputs_).reason, reason::ACCEPTED);
   EXPECT_EQ(correctness_->calls.size(), 1u);
+}
+
+// Model code reaches the project's commands only when they run isolated: otherwise the tests path cannot
+// verify it and the harness path leaves the accept unconfirmed.
+TEST_F(GateTest, ModelCodeNeedsIsolatedProjectCommands) {
+  const Candidate model = make_candidate(std::make_shared<FakeTransform>(
+      std::string(words::transform::MODEL_REWRITE), std::nullopt, true, std::string("int hot() { return 2; }")));
+  for (bool isolated : {false, true}) {
+    SCOPED_TRACE(isolated);
+    auto reuse = std::make_shared<FakeTestReuse>();
+    reuse->commands_isolated = isolated;
+    Verdict v = gate(reuse).decide(target_, var_, model, &inputs_);
+    EXPECT_TRUE(v.accepted);
+    EXPECT_EQ(v.tests_confirmed, isolated);
+    EXPECT_EQ(reuse->confirm_calls, isolated ? 1 : 0);
+
+    Target via_tests = target_;
+    via_tests.verify_mode = words::via::TESTS;
+    v = gate(reuse).decide(via_tests, var_, model, &inputs_);
+    EXPECT_EQ(v.reason, isolated ? words::reason::ACCEPTED : words::reason::SKIPPED_UNVERIFIABLE);
+  }
 }

@@ -175,11 +175,13 @@ class FakeTestReuse : public engine::TestReuse {
  public:
   bool enabled() override { ++enabled_calls; return tests_enabled; }
   bool bench_enabled() override { ++bench_enabled_calls; return benchmark_enabled; }
+  bool isolated() override { return commands_isolated; }
   engine::ReuseVerdict confirm(const engine::Target& orig, const engine::Variant& var) override;
   engine::BenchVerdict bench(const engine::Target& orig, const engine::Variant& var) override;
 
   bool tests_enabled = true;
   bool benchmark_enabled = true;
+  bool commands_isolated = false;
   engine::ReuseVerdict confirm_result{.available = true, .passed = true, .detail = "project tests pass"};
   engine::BenchVerdict bench_result{.available = true, .faster = true, .before = 2.0, .after = 1.0,
                                     .delta_pct = 50.0, .runs = 5, .detail = "+50.0% p50 (project bench)"};

@@ -1,0 +1,27 @@
+// The correctness oracle of the harness path: the differential test of the harness programs before and after
+// a rewrite on the held-out inputs (rung 1), then the sanitizer rung (rung 3).
+#pragma once
+
+#include "engine/config.hpp"
+#include "engine/ports.hpp"
+
+namespace quorvane::adapters::performance {
+
+class PerfCorrectnessOracle : public engine::CorrectnessOracle {
+ public:
+  // Throws ValueError for a NaN or infinite `fp_tolerance`.
+  explicit PerfCorrectnessOracle(engine::Config config);
+
+  // Reads the original from `orig.file` (strict UTF-8, universal newlines) and judges `var.source_after`
+  // against it on `inputs` (this adapter's HeldOutInputs; any other object gives no check input, which
+  // proves nothing). Builds into `ctx->workdir`, or into a "quorvane-corr-" directory of its own, removed on
+  // every way out. A failed build, a failed run and a divergence are verdicts; unreadable sources throw.
+  engine::CorrectnessVerdict equivalent(const engine::Target& orig, const engine::Variant& var,
+                                        const engine::HeldOutInputs* inputs,
+                                        engine::VerifyCtx* ctx = nullptr) override;
+
+ private:
+  engine::Config config_;
+};
+
+}  // namespace quorvane::adapters::performance

@@ -1,0 +1,105 @@
+#include "adapters/domain/performance/metamorphic.hpp"
+
+#include <charconv>
+#include <sstream>
+
+#include "adapters/domain/performance/metamorphic_internal.hpp"
+#include "runtime/sandbox.hpp"
+#include "util/errors.hpp"
+#include "util/fs.hpp"
+#include "util/proc.hpp"
+#include "util/temp_dir.hpp"
+
+namespace quorvane::adapters::performance {
+
+namespace {
+
+constexpr int META_TIMEOUT_SEC = 60;
+
+constexpr std::string_view DRIVER_HEAD =
+    "\n#include <vector>\n#include <cstddef>\n#include <cstdio>\n"
+    "int main() {\n"
+    "  std::vector<int> v;\n"
+    "  v.reserve(2000);\n"
+    "  for (int i = 0; i < 2000; ++i) v.push_back((int)((unsigned)(i * 2654435761u) % 1000));\n"
+    "  std::vector<int> w = v;\n"
+    "  for (std::size_t i = 2000; i > 1; --i) {\n"
+    "    std::size_t j = (std::size_t)((i * 2654435761u) % i);\n"
+    "    int t = w[i - 1]; w[i - 1] = w[j]; w[j] = t;\n"
+    "  }\n";
+
+std::optional<long long> to_ll(const std::string& tok) {
+  long long x = 0;
+  const char* b = tok.data();
+  const char* e = b + tok.size();
+  auto [p, ec] = std::from_chars(b, e, x);
+  if (ec != std::errc() || p != e) return std::nullopt;
+  return x;
+}
+
+engine::MetaVerdict verdict(bool applicable, bool passed, std::string detail) {
+  return {.applicable = applicable,
+          .passed = passed,
+          .prop = applicable ? std::string(PERMUTATION_INVARIANCE) : std::string(),
+          .detail = std::move(detail)};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string meta_driver(const std::string& func) {
+  return std::string(DRIVER_HEAD) + "  long long a = (long long)(" + func +
+         "(v));\n  long long b = (long long)(" + func +
+         "(w));\n  std::printf(\"%lld %lld\\n\", a, b);\n  return 0;\n}\n";
+}
+
+std::optional<std::pair<long long, long long>> meta_build_run(const std::string& cxx,
+                                                              const std::string& source,
+                                                              const std::string& func, const std::string& wd,
+                                                              const std::string& tag) {
+  const std::string src = wd + "/" + tag + ".cpp";
+  const std::string exe = wd + "/" + tag;
+  util::overwrite_file(src, source + meta_driver(func));
+  try {
+    const runtime::RunResult c =
+        runtime::run({cxx, "-O2", "-std=c++20", src, "-o", exe}, {.timeout_sec = META_TIMEOUT_SEC});
+    if (!c.ok()) return std::nullopt;
+    const runtime::RunResult r = runtime::run({exe}, {.timeout_sec = META_TIMEOUT_SEC, .isolate = true});
+    if (!r.ok()) return std::nullopt;
+    std::istringstream in(r.stdout);
+    std::string t1, t2;
+    if (!(in >> t1 >> t2)) return std::nullopt;
+    auto a = to_ll(t1);
+    auto b = to_ll(t2);
+    if (!a || !b) return std::nullopt;
+    return std::pair{*a, *b};
+  } catch (const Error&) {
+    return std::nullopt;  // a compiler or program that cannot start proves nothing either way
+  }
+}
+
+}  // namespace detail
+
+MetamorphicOracle::MetamorphicOracle(const engine::Config& /*config*/) {
+  if (auto p = util::find_executable("clang++")) {
+    cxx_ = *p;
+  } else if (auto g = util::find_executable("g++")) {
+    cxx_ = *g;
+  }
+}
+
+engine::MetaVerdict MetamorphicOracle::check(const std::string& orig_source, const std::string& var_source,
+                                             const std::string& func) {
+  if (!cxx_ || func.empty()) return verdict(false, false, "no compiler / no symbol");
+  util::ScopedTempDir wd("quorvane-meta-");
+  const auto orig = detail::meta_build_run(*cxx_, orig_source, func, wd.path(), "mo");
+  if (!orig) return verdict(false, false, "function is not vector<int>\u2192int, property N/A");
+  if (orig->first != orig->second) return verdict(false, false, "original is not permutation-invariant");
+  const auto var = detail::meta_build_run(*cxx_, var_source, func, wd.path(), "mv");
+  if (!var) return verdict(true, false, "variant failed to build");
+  if (var->first == var->second) return verdict(true, true, "preserved");
+  return verdict(true, false, "variant broke permutation-invariance");
+}
+
+}  // namespace quorvane::adapters::performance

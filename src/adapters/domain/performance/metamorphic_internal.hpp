@@ -1,0 +1,20 @@
+// Pieces of the metamorphic oracle the tests reach.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quorvane::adapters::performance::detail {
+
+// The driver appended to a source to call `func` on a vector and on a rotation of it.
+std::string meta_driver(const std::string& func);
+
+// Builds `source` plus the driver into `wd`/`tag` with `cxx` and runs it; the two numbers it printed, or none
+// for any failure to build, start, run or print them.
+std::optional<std::pair<long long, long long>> meta_build_run(const std::string& cxx,
+                                                              const std::string& source,
+                                                              const std::string& func, const std::string& wd,
+                                                              const std::string& tag);
+
+}  // namespace quorvane::adapters::performance::detail

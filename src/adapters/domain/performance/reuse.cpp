@@ -1,0 +1,572 @@
+#include "adapters/domain/performance/reuse.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "adapters/domain/performance/performance_internal.hpp"
+#include "adapters/domain/performance/reuse_internal.hpp"
+#include "engine/workspace.hpp"
+#include "runtime/sandbox.hpp"
+#include "util/atomic_file.hpp"
+#include "util/digest.hpp"
+#include "util/errors.hpp"
+#include "util/file_read.hpp"
+#include "util/proc.hpp"
+#include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
+
+extern char** environ;
+
+namespace quorvane::adapters::performance {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view MARK_VAR = "QUORVANE_RUN_MARK";
+constexpr std::string_view HIDDEN_VARS[] = {"QUORVANE_TOKEN", "QUORVANE_LLM_API_KEY", "OPENAI_API_KEY"};
+
+bool blank(const std::optional<std::string>& s) {
+  return !s || s->find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+
+std::string printf_text(const char* fmt, double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, fmt, x);
+  return buf;
+}
+
+// ---- baselines ----
+
+std::mutex& baseline_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_map<std::string, bool>& baselines() {
+  static std::unordered_map<std::string, bool> map;
+  return map;
+}
+
+// ---- descendants ----
+
+// While any project command runs, orphans of its tree are re-parented to this process, so that they can be
+// found, killed and reaped instead of outliving the run.
+std::mutex& reaper_mutex() {
+  static std::mutex m;
+  return m;
+}
+int& reaper_users() {
+  static int n = 0;
+  return n;
+}
+
+class SubreaperScope {
+ public:
+  SubreaperScope() {
+    std::lock_guard lock(reaper_mutex());
+    if (reaper_users()++ == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  }
+  ~SubreaperScope() {
+    std::lock_guard lock(reaper_mutex());
+    if (--reaper_users() == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  }
+  SubreaperScope(const SubreaperScope&) = delete;
+  SubreaperScope& operator=(const SubreaperScope&) = delete;
+};
+
+// The live processes whose environment carries `entry` ("NAME=value").
+std::vector<pid_t> marked_processes(const std::string& entry) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+    std::string env;
+    try {
+      env = util::read_bytes(std::string("/proc/") + e->d_name + "/environ");
+    } catch (const Error&) {
+      continue;  // gone, or not ours to read
+    }
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t nul = env.find('\0', at);
+      const std::size_t len = (nul == std::string::npos ? env.size() : nul) - at;
+      if (std::string_view(env).substr(at, len) == entry) {
+        out.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      at += len + 1;
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Kills every process of the run's tree that is still alive and reaps those that became our children.
+void kill_marked(const std::string& entry) {
+  std::set<pid_t> known;
+  for (int round = 0; round < 300; ++round) {
+    const std::vector<pid_t> live = marked_processes(entry);
+    for (pid_t p : live) {
+      ::kill(p, SIGKILL);
+      known.insert(p);
+    }
+    bool pending = !live.empty();
+    for (auto it = known.begin(); it != known.end();) {
+      int status = 0;
+      const pid_t r = ::waitpid(*it, &status, WNOHANG);
+      if (r == *it) {
+        it = known.erase(it);
+      } else {
+        // Not (yet) our child: its parent may still have to die and hand it over.
+        pending = pending || r == 0;
+        ++it;
+      }
+    }
+    if (!pending) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string new_mark() {
+  static std::atomic<unsigned long> counter{0};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return util::sha1_hex(std::to_string(::getpid()) + ":" + std::to_string(counter++) + ":" +
+                        std::to_string(now))
+      .substr(0, 24);
+}
+
+std::vector<std::string> wrap(const std::vector<std::string>& argv, const std::string& cwd,
+                              CommandIsolation isolation) {
+  static const std::optional<std::string> bwrap = util::find_executable("bwrap");
+  if (!bwrap || !runtime::isolation_available()) return argv;
+  std::vector<std::string> out{*bwrap};
+  if (isolation == CommandIsolation::isolated) {
+    const std::string tmp = fs::temp_directory_path().string();
+    out.insert(out.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--bind", tmp, tmp});
+    std::error_code ec;
+    const std::string project = fs::weakly_canonical(fs::absolute(cwd), ec).string();
+    out.insert(out.end(),
+               {"--bind", ec ? cwd : project, ec ? cwd : project, "--unshare-all", "--new-session"});
+  } else {
+    out.insert(out.end(),
+               {"--bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--unshare-pid"});
+  }
+  out.insert(out.end(), {"--die-with-parent", "--chdir", cwd, "--"});
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::vector<std::string> shell(const std::string& cmd) { return {"/bin/sh", "-c", cmd}; }
+
+// ---- the project lock and the swap ----
+
+std::mutex& lock_table_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::unique_ptr<std::mutex>>& lock_table() {
+  static std::map<std::string, std::unique_ptr<std::mutex>> t;
+  return t;
+}
+
+// One project's span from baseline to write-back, apart from every other in this process and in others.
+class ProjectLock {
+ public:
+  explicit ProjectLock(const fs::path& workspace) {
+    {
+      std::lock_guard lock(lock_table_mutex());
+      auto& slot = lock_table()[workspace.string()];
+      if (!slot) slot = std::make_unique<std::mutex>();
+      mutex_ = slot.get();
+    }
+    mutex_->lock();
+    fd_ = ::open((workspace / "swap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      mutex_->unlock();
+      throw OSError("cannot lock " + (workspace / "swap.lock").string());
+    }
+  }
+  ~ProjectLock() {
+    ::close(fd_);  // releases the flock
+    mutex_->unlock();
+  }
+  ProjectLock(const ProjectLock&) = delete;
+  ProjectLock& operator=(const ProjectLock&) = delete;
+
+ private:
+  std::mutex* mutex_ = nullptr;
+  int fd_ = -1;
+};
+
+fs::path swap_record(const fs::path& workspace, const fs::path& file) {
+  return workspace / "swaps" / (util::sha1_hex(file.string()) + ".json");
+}
+
+// The variant in the real file, the original saved first under the workspace.
+class Swap {
+ public:
+  Swap(const fs::path& workspace, fs::path file, std::string original, std::string variant)
+      : file_(std::move(file)), original_(std::move(original)), variant_(std::move(variant)) {
+    record_ = swap_record(workspace, file_);
+    fs::create_directories(record_.parent_path());
+    nlohmann::ordered_json j{
+        {"path", file_.string()}, {"variant_sha1", util::sha1_hex(variant_)}, {"original", original_}};
+    util::atomic_write(record_, j.dump());
+    try {
+      util::atomic_write(file_, variant_);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(record_, ec);
+      throw;
+    }
+  }
+
+  // Writes the original back, unless the file no longer holds the variant: then it is left, and so is the
+  // saved copy, and the call throws.
+  void restore() {
+    util::AtomicWriteOptions opts;
+    opts.before_rename = [this](const std::string&) {
+      std::string now;
+      try {
+        now = util::read_bytes(file_);
+      } catch (const Error&) {
+        return;  // gone: the original comes back
+      }
+      if (now != variant_)
+        throw OSError(file_.string() +
+                      " changed while the project ran with the variant; left as it is, its "
+                      "original is kept in " +
+                      record_.string());
+    };
+    util::atomic_write(file_, original_, opts);
+    std::error_code ec;
+    fs::remove(record_, ec);
+  }
+
+ private:
+  fs::path file_;
+  std::string original_, variant_;
+  fs::path record_;
+};
+
+// Runs `during` with the variant in place and always writes the original back.
+template <typename F>
+auto with_variant(const fs::path& workspace, const fs::path& file, const std::string& original,
+                  const std::string& variant, F&& during) {
+  Swap swap(workspace, file, original, variant);
+  try {
+    auto result = during();
+    swap.restore();
+    return result;
+  } catch (...) {
+    swap.restore();  // a failing write-back replaces the error on its way out
+    throw;
+  }
+}
+
+std::string working_dir(const std::optional<std::string>& first, const std::optional<std::string>& second,
+                        const std::string& file) {
+  if (first && !first->empty()) return *first;
+  if (second && !second->empty()) return *second;
+  const fs::path parent = fs::path(file).parent_path();
+  return parent.empty() ? "." : parent.string();
+}
+
+std::string read_original(const std::string& file) {
+  std::string bytes = util::read_bytes(file);
+  util::require_utf8(bytes, file);
+  return bytes;
+}
+
+// ---- the project benchmark ----
+
+struct BenchSide {
+  double p50 = 0, p99 = 0, fastest = 0;
+  std::optional<double> peak;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> command_environment(const std::string& mark) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name == MARK_VAR) continue;
+    if (std::find(std::begin(HIDDEN_VARS), std::end(HIDDEN_VARS), name) != std::end(HIDDEN_VARS)) continue;
+    out.emplace_back(entry);
+  }
+  out.push_back(std::string(MARK_VAR) + "=" + mark);
+  return out;
+}
+
+CommandResult run_project_command(const std::vector<std::string>& argv, const std::string& cwd,
+                                  int timeout_sec, CommandIsolation isolation) {
+  const std::string mark = new_mark();
+  const std::string entry = std::string(MARK_VAR) + "=" + mark;
+  SubreaperScope reaper;
+  util::SpawnOptions so;
+  so.cwd = cwd;
+  so.env = command_environment(mark);
+  so.timeout = std::chrono::seconds(timeout_sec);
+  so.capture_output = false;
+  CommandResult out;
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    const util::ProcResult r = util::run_process(wrap(argv, cwd, isolation), so);
+    out.wall_sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    out.ok = r.returncode == 0 && !r.timed_out && !r.output_capped;
+    out.max_rss_kb = r.max_rss_kb;
+  } catch (const Interrupted&) {
+    kill_marked(entry);  // the tree goes with the run
+    throw;
+  } catch (const std::exception&) {
+    out.ok = false;  // it could not start: a failed run
+  }
+  kill_marked(entry);
+  return out;
+}
+
+std::string baseline_key(const std::string& cwd, const std::string& cmd, const std::string& text,
+                         bool isolated) {
+  std::string data = cwd;
+  data += '\0';
+  data += cmd;
+  data += '\0';
+  data += text;
+  data += '\0';
+  data += isolated ? "isolated" : "host";
+  return util::sha1_hex(data);
+}
+
+fs::path swap_workspace(const fs::path& file, const std::string& cwd) {
+  std::error_code ec;
+  const fs::path dir = fs::absolute(file, ec).parent_path();
+  if (auto ws = engine::workspace::find(dir)) return *ws;
+  const fs::path ws = fs::absolute(cwd) / engine::workspace::DIRNAME;
+  fs::create_directories(ws);
+  return ws;
+}
+
+}  // namespace detail
+
+namespace testing {
+
+void reset_baselines() {
+  std::lock_guard lock(baseline_mutex());
+  baselines().clear();
+}
+
+}  // namespace testing
+
+TestReuseOracle::TestReuseOracle(const engine::Config& config, CommandIsolation isolation)
+    : cmd_(config.test_command),
+      dir_(config.test_dir),
+      bench_cmd_(config.bench_command),
+      bench_dir_(config.bench_dir),
+      build_cmd_(config.build_command),
+      bench_argv_(config.bench_argv),
+      isolation_(isolation) {
+  timeout_ = config.test_timeout_sec > 0
+                 ? static_cast<int>(std::min<long long>(config.test_timeout_sec, 1 << 30))
+                 : 600;
+  bench_runs_ =
+      config.bench_runs == 0 ? 5 : static_cast<int>(std::clamp<long long>(config.bench_runs, 1, 1 << 20));
+  min_speedup_ = config.min_speedup_pct == 0 ? 2.0 : config.min_speedup_pct;
+  const auto& reg = config.allow_regression;
+  if (auto it = reg.find("p99"); it != reg.end()) p99_budget_ = it->second;
+  if (auto it = reg.find("peak_memory"); it != reg.end()) mem_budget_ = it->second;
+  for (double x : {min_speedup_, p99_budget_, mem_budget_})
+    if (!std::isfinite(x))
+      throw ValueError("min_speedup_pct and the regression budgets must be finite numbers");
+}
+
+bool TestReuseOracle::enabled() { return !blank(cmd_); }
+
+bool TestReuseOracle::bench_enabled() { return !blank(bench_cmd_) || !bench_argv_.empty(); }
+
+bool TestReuseOracle::isolated() {
+  return isolation_ == CommandIsolation::isolated && runtime::isolation_available();
+}
+
+engine::ReuseVerdict TestReuseOracle::confirm(const engine::Target& orig, const engine::Variant& var) {
+  if (!enabled()) return {.available = false, .passed = false, .detail = "no test_command configured"};
+  const std::string& path = orig.file;
+  const std::string cwd = working_dir(dir_, std::nullopt, path);
+  const std::string original = read_original(path);
+  const CommandIsolation how = isolated() ? CommandIsolation::isolated : CommandIsolation::host;
+  const fs::path ws = detail::swap_workspace(path, cwd);
+  ProjectLock lock(ws);
+
+  const std::string key = detail::baseline_key(cwd, *cmd_, original, how == CommandIsolation::isolated);
+  std::optional<bool> base;
+  {
+    std::lock_guard g(baseline_mutex());
+    if (auto it = baselines().find(key); it != baselines().end()) base = it->second;
+  }
+  if (!base) {
+    base = detail::run_project_command(shell(*cmd_), cwd, timeout_, how).ok;
+    std::lock_guard g(baseline_mutex());
+    baselines()[key] = *base;
+  }
+  if (!*base)
+    return {.available = false,
+            .passed = false,
+            .detail = "project tests fail on the ORIGINAL \u2014 can't use as an oracle"};
+  const bool ok = with_variant(ws, path, original, var.source_after, [&] {
+    return detail::run_project_command(shell(*cmd_), cwd, timeout_, how).ok;
+  });
+  if (ok) return {.available = true, .passed = true, .detail = "project tests pass"};
+  return {.available = true, .passed = false, .detail = "project tests FAIL on the variant"};
+}
+
+engine::BenchVerdict TestReuseOracle::bench(const engine::Target& orig, const engine::Variant& var) {
+  engine::BenchVerdict out;
+  if (!bench_enabled()) {
+    out.detail = "no bench configured";
+    return out;
+  }
+  const bool direct = !bench_argv_.empty();
+  if (direct && blank(build_cmd_)) {
+    // Without a rebuild both sides would time the same executable.
+    out.detail = "project bench unavailable: a bench executable needs a build_command";
+    return out;
+  }
+  const std::string& path = orig.file;
+  const std::string cwd = working_dir(bench_dir_, dir_, path);
+  const std::string original = read_original(path);
+  const CommandIsolation how = isolated() ? CommandIsolation::isolated : CommandIsolation::host;
+  const fs::path ws = detail::swap_workspace(path, cwd);
+  ProjectLock lock(ws);
+
+  auto measure = [&]() -> std::optional<BenchSide> {
+    if (!blank(build_cmd_) && !detail::run_project_command(shell(*build_cmd_), cwd, timeout_, how).ok)
+      return std::nullopt;
+    const std::vector<std::string> argv = direct ? bench_argv_ : shell(*bench_cmd_);
+    if (!detail::run_project_command(argv, cwd, timeout_, how).ok) return std::nullopt;  // untimed warm-up
+    std::vector<double> walls, peaks;
+    for (int i = 0; i < bench_runs_; ++i) {
+      const detail::CommandResult r = detail::run_project_command(argv, cwd, timeout_, how);
+      if (!r.ok) return std::nullopt;
+      walls.push_back(r.wall_sec);
+      if (direct && r.max_rss_kb > 0) peaks.push_back(static_cast<double>(r.max_rss_kb));
+    }
+    BenchSide s{median(walls), *std::max_element(walls.begin(), walls.end()),
+                *std::min_element(walls.begin(), walls.end()), std::nullopt};
+    if (!peaks.empty()) s.peak = median(peaks);
+    return s;
+  };
+
+  const std::optional<BenchSide> before = measure();
+  std::optional<BenchSide> after;
+  if (before) after = with_variant(ws, path, original, var.source_after, measure);
+  // The original once more, after the variant: drift over the measurement must not read as a gain.
+  std::optional<BenchSide> again;
+  if (after) again = measure();
+  if (!before || !after || !again) {
+    out.detail = "project bench failed to build/run";
+    return out;
+  }
+
+  auto pareto = [&](const BenchSide& b, const BenchSide& a) -> std::string {
+    const double gain = detail::pct(b.p50, a.p50);
+    if (gain < min_speedup_)
+      return "not faster (p50 " + printf_text("%+.1f", gain) + "% < " + printf_text("%g", min_speedup_) +
+             "%)";
+    const double fast_gain = detail::pct(b.fastest, a.fastest);
+    if (fast_gain < min_speedup_)
+      return "not faster (fastest run " + printf_text("%+.1f", fast_gain) + "% < " +
+             printf_text("%g", min_speedup_) + "%)";
+    if (b.p99 > 0 && a.p99 > b.p99 * (1.0 + p99_budget_))
+      return "p99 tail regressed " + printf_text("%.1f", -detail::pct(b.p99, a.p99)) + "% > " +
+             printf_text("%g", p99_budget_ * 100) + "% budget";
+    if (b.peak && *b.peak > 0 && a.peak && *a.peak > *b.peak * (1.0 + mem_budget_))
+      return "peak_memory regressed " + printf_text("%.1f", -detail::pct(*b.peak, *a.peak)) + "% > " +
+             printf_text("%g", mem_budget_ * 100) + "% budget";
+    return "";
+  };
+  // Judged against the original measurement that leaves the smaller gain.
+  const BenchSide& base =
+      detail::pct(before->p50, after->p50) <= detail::pct(again->p50, after->p50) ? *before : *again;
+  std::string reason = pareto(*before, *after);
+  if (reason.empty()) reason = pareto(*again, *after);
+  const double delta = detail::pct(base.p50, after->p50);
+
+  out.available = true;
+  out.faster = reason.empty();
+  out.before = base.p50;
+  out.after = after->p50;
+  out.delta_pct = delta;
+  out.runs = bench_runs_;
+  out.vector["p50"] = after->p50;
+  out.vector["p99"] = after->p99;
+  if (after->peak) out.vector["peak_memory"] = *after->peak;
+  out.vector["p50_before"] = base.p50;
+  out.vector["p99_before"] = base.p99;
+  if (base.peak) out.vector["peak_memory_before"] = *base.peak;
+  out.vector["p50_delta_pct"] = delta;
+  out.detail = reason.empty() ? printf_text("%+.1f", delta) + "% p50 (project bench, Pareto \u2713)" : reason;
+  return out;
+}
+
+int recover_swaps(const fs::path& workspace) {
+  int restored = 0;
+  std::error_code ec;
+  const fs::path dir = workspace / "swaps";
+  if (!fs::is_directory(dir, ec)) return 0;
+  ProjectLock lock(workspace);
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() != ".json") continue;
+    nlohmann::ordered_json j;
+    try {
+      j = nlohmann::ordered_json::parse(util::read_bytes(e.path()));
+    } catch (const std::exception&) {
+      continue;  // not a record of ours: left for a person to look at
+    }
+    if (!j.contains("path") || !j.contains("original") || !j.contains("variant_sha1")) continue;
+    const fs::path file = j["path"].get<std::string>();
+    std::optional<std::string> now;
+    try {
+      now = util::read_bytes(file);
+    } catch (const Error&) {
+    }
+    const std::string original = j["original"].get<std::string>();
+    if (now && *now != original && util::sha1_hex(*now) != j["variant_sha1"].get<std::string>()) continue;
+    if (!now || *now != original) {
+      util::atomic_write(file, original);
+      ++restored;
+    }
+    fs::remove(e.path(), ec);
+  }
+  return restored;
+}
+
+}  // namespace quorvane::adapters::performance

@@ -1,0 +1,125 @@
+#include "adapters/domain/performance/verify.hpp"
+
+#include <any>
+#include <future>
+#include <mutex>
+
+#include "adapters/domain/performance/verify_internal.hpp"
+
+namespace quorvane::adapters::performance {
+
+namespace build = cpp::build;
+
+namespace {
+
+std::mutex& seam_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<detail::Builders>& installed() {
+  static std::optional<detail::Builders> fake;
+  return fake;
+}
+
+detail::Builders real_builders() {
+  return detail::Builders{
+      .compile = [](const build::BuildRequest& r) { return build::compile_program(r); },
+      .compile_pair = [](const build::BuildRequest& a,
+                         const build::BuildRequest& b) { return build::compile_pair(a, b); },
+      .sanitizer_toolchain = [] { return build::sanitizer_toolchain(); },
+      .tsan_toolchain = [] { return build::tsan_toolchain(); },
+  };
+}
+
+const build::Artifact* cached(const engine::VerifyCtx* ctx, const std::string& prog) {
+  if (!ctx) return nullptr;
+  auto it = ctx->cache.find(prog);
+  if (it == ctx->cache.end()) return nullptr;
+  return std::any_cast<build::Artifact>(&it->second);
+}
+
+}  // namespace
+
+namespace detail {
+
+Builders builders() {
+  Builders b = real_builders();
+  std::lock_guard lock(seam_mutex());
+  if (const auto& fake = installed()) {
+    if (fake->compile) {
+      b.compile = fake->compile;
+      b.compile_pair = [compile = fake->compile](const build::BuildRequest& x, const build::BuildRequest& y) {
+        auto fa = std::async(std::launch::async, compile, x);
+        auto fb = std::async(std::launch::async, compile, y);
+        fa.wait();
+        fb.wait();
+        return std::pair{fa.get(), fb.get()};
+      };
+    }
+    if (fake->compile_pair) b.compile_pair = fake->compile_pair;
+    if (fake->sanitizer_toolchain) b.sanitizer_toolchain = fake->sanitizer_toolchain;
+    if (fake->tsan_toolchain) b.tsan_toolchain = fake->tsan_toolchain;
+  }
+  return b;
+}
+
+}  // namespace detail
+
+namespace testing {
+
+ScopedBuilders::ScopedBuilders(detail::Builders fake) {
+  std::lock_guard lock(seam_mutex());
+  previous_ = installed();
+  installed() = std::move(fake);
+}
+
+ScopedBuilders::~ScopedBuilders() {
+  std::lock_guard lock(seam_mutex());
+  installed() = std::move(previous_);
+}
+
+}  // namespace testing
+
+std::vector<std::string> pair_flags(const engine::VerifyCtx* ctx) {
+  std::vector<std::string> flags(OPT.begin(), OPT.end());
+  if (ctx) {
+    flags.insert(flags.end(), ctx->extra_cflags.begin(), ctx->extra_cflags.end());
+    flags.insert(flags.end(), ctx->opt_flags.begin(), ctx->opt_flags.end());
+  }
+  return flags;
+}
+
+std::pair<build::Artifact, build::Artifact> get_or_build_pair(engine::VerifyCtx* ctx, const std::string& wd,
+                                                              const std::string& prog_a,
+                                                              const std::string& name_a,
+                                                              const std::string& prog_b,
+                                                              const std::string& name_b) {
+  const std::vector<std::string> flags = pair_flags(ctx);
+  const std::vector<std::string> links = ctx ? ctx->link_inputs : std::vector<std::string>{};
+  auto request = [&](const std::string& prog, const std::string& name) {
+    return build::BuildRequest{.source_code = prog,
+                               .out_path = wd + "/" + name,
+                               .flags = flags,
+                               .workdir = wd,
+                               .link_inputs = links};
+  };
+
+  const build::Artifact* hit_a = cached(ctx, prog_a);
+  const build::Artifact* hit_b = cached(ctx, prog_b);
+  const detail::Builders b = detail::builders();
+  build::Artifact a, bb;
+  if (!hit_a && !hit_b) {
+    std::tie(a, bb) = b.compile_pair(request(prog_a, name_a), request(prog_b, name_b));
+  } else {
+    a = hit_a ? *hit_a : b.compile(request(prog_a, name_a));
+    bb = hit_b ? *hit_b : b.compile(request(prog_b, name_b));
+  }
+  if (ctx) {
+    ctx->cache[prog_a] = a;
+    ctx->cache[prog_b] = bb;
+  }
+  return {a, bb};
+}
+
+}  // namespace quorvane::adapters::performance

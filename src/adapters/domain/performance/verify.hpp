@@ -1,0 +1,29 @@
+// The pair build both harness-path oracles share: the programs before and after a rewrite, built once per
+// decision and remembered in the decision's VerifyCtx.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "adapters/language/cpp/build/compile.hpp"
+#include "engine/records.hpp"
+
+namespace quorvane::adapters::performance {
+
+// The base flags of every pair build, in order; the context's compile flags and then its opt flags follow.
+inline constexpr std::array<std::string_view, 4> OPT = {"-std=c++20", "-O2", "-march=native", "-pthread"};
+
+// The artifacts of `prog_a` and `prog_b`, in that order, built into `wd`/`name_a` and `wd`/`name_b`. With a
+// context, a program text already in its cache is not built again, and both results (failed builds too) are
+// stored there; without one nothing is remembered. Errors of the build itself propagate, storing nothing.
+std::pair<cpp::build::Artifact, cpp::build::Artifact> get_or_build_pair(
+    engine::VerifyCtx* ctx, const std::string& wd, const std::string& prog_a, const std::string& name_a,
+    const std::string& prog_b, const std::string& name_b);
+
+// The flags of a pair build for `ctx` (nullptr: OPT alone).
+std::vector<std::string> pair_flags(const engine::VerifyCtx* ctx);
+
+}  // namespace quorvane::adapters::performance

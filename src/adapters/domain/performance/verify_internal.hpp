@@ -1,0 +1,43 @@
+// The build and probe seam of the oracles: the real builders by default, fakes in tests.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/toolchain.hpp"
+
+namespace quorvane::adapters::performance::detail {
+
+// What the oracles build and probe with.
+struct Builders {
+  std::function<cpp::build::Artifact(const cpp::build::BuildRequest&)> compile;
+  std::function<std::pair<cpp::build::Artifact, cpp::build::Artifact>(const cpp::build::BuildRequest&,
+                                                                      const cpp::build::BuildRequest&)>
+      compile_pair;
+  std::function<std::optional<cpp::build::Toolchain>()> sanitizer_toolchain;
+  std::function<std::optional<cpp::build::Toolchain>()> tsan_toolchain;
+};
+
+// The builders in force: the installed fake's, else the real ones.
+Builders builders();
+
+}  // namespace quorvane::adapters::performance::detail
+
+namespace quorvane::adapters::performance::testing {
+
+// Installs fake builders for the guard's lifetime (one at a time). Members left empty keep the real ones,
+// except `compile_pair`, which runs the fake `compile` on two threads when only `compile` is given.
+class ScopedBuilders {
+ public:
+  explicit ScopedBuilders(detail::Builders fake);
+  ~ScopedBuilders();
+  ScopedBuilders(const ScopedBuilders&) = delete;
+  ScopedBuilders& operator=(const ScopedBuilders&) = delete;
+
+ private:
+  std::optional<detail::Builders> previous_;
+};
+
+}  // namespace quorvane::adapters::performance::testing

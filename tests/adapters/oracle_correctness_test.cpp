@@ -1,0 +1,329 @@
+// The correctness oracle's outcomes with scripted builds and runs, and its error line.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include "adapters/domain/performance/correctness.hpp"
+#include "adapters/domain/performance/correctness_internal.hpp"
+#include "adapters/domain/performance/harness/harness.hpp"
+#include "adapters/domain/performance/inputs.hpp"
+#include "adapters/domain/performance/verify_internal.hpp"
+#include "runtime/sandbox.hpp"
+#include "support/temp_dir.hpp"
+#include "util/errors.hpp"
+
+namespace perf = quorvane::adapters::performance;
+namespace build = quorvane::adapters::cpp::build;
+namespace rt = quorvane::runtime;
+namespace fs = std::filesystem;
+using namespace quorvane::engine;
+
+namespace {
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+const char* ORIG =
+    "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; "
+    "}\n";
+const char* VAR =
+    "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x * 1; return "
+    "s; }\n";
+const char* NO_HARNESS = "#include <vector>\nlong sum(std::vector<int>& v) { v.push_back(1); return 0; }\n";
+
+class CorrOracleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = dir_.path() / "f.cpp";
+    quorvane::testutil::write_file(file_, ORIG);
+    orig_.file = file_.string();
+    orig_.symbol = "sum";
+    cfg_.fuzz_inputs = 3;
+    // The generator asks the compiler for its include directories once per process: ask before a fake runner
+    // is installed, so that the fake never answers that probe.
+    ASSERT_TRUE(quorvane::adapters::performance::harness::make_program(ORIG, "sum"));
+  }
+  Variant variant(const std::string& src) { return Variant{.source_after = src}; }
+
+  quorvane::testutil::TempDir dir_;
+  fs::path file_;
+  Target orig_;
+  Config cfg_;
+};
+
+std::vector<std::string> corr_dirs() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    if (e.path().filename().string().rfind("quorvane-corr-", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(BuildError, PicksTheFirstErrorLine) {
+  struct Row {
+    std::vector<std::string> in;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {{"a.cpp:3:7: error: bad a\n", "b.cpp:1:1: error: bad b\n"}, "error: bad a"},
+      {{"a.cpp: warning only\n", "  b.cpp:12: error: no line col  \n1 error generated.\n"},
+       "error: no line col"},
+      {{"note one\n", "last of b\n\n"}, "last of b"},
+      {{"only a\n", "  \n"}, "only a"},
+      {{"", " \n\t\n"}, ""},
+      {{"ld: error: unable to find library\n", ""}, "ld: error: unable to find library"},
+      {{"x.o:(.text+0x1b): undefined reference to `f()'\n", ""},
+       "x.o:(.text+0x1b): undefined reference to `f()'"},
+      {{"x.cpp:4:2: error:  two  inner  blanks \n"}, "error:  two  inner  blanks"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(perf::detail::build_error(r.in), r.want);
+}
+
+TEST(CheckInput, HeldOutThenLargeSizesBenchmarkLast) {
+  Config cfg;
+  cfg.fuzz_inputs = 2;
+  const perf::HeldOutInputs in(cfg);
+  const auto ci = perf::detail::check_input(&in);
+  EXPECT_EQ(ci.count, 12 + static_cast<int>(in.large_values().size()));
+  EXPECT_EQ(ci.text.rfind("2000000\n"), ci.text.size() - 8);
+  EXPECT_EQ(ci.text.find("0\n1\n2\n3\n5\n"), 0u);
+  HeldOutInputs other;
+  EXPECT_EQ(perf::detail::check_input(&other).count, 0);
+}
+
+TEST(CorrectnessOracleConfig, NonFiniteToleranceIsAValueError) {
+  for (double tol : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    Config cfg;
+    cfg.fp_tolerance = tol;
+    EXPECT_THROW(perf::PerfCorrectnessOracle{cfg}, quorvane::ValueError);
+  }
+}
+
+// One row per outcome: scripted builds ("orig", "var", sanitizer builds) and scripted check runs.
+TEST_F(CorrOracleTest, Outcomes) {
+  struct Row {
+    const char* name;
+    std::string var_src;
+    bool orig_builds, var_builds;
+    rt::RunResult orig_run, var_run;
+    int min_rung;
+    double tol;
+    int rung;
+    bool passed;
+    bool build_ok;
+    std::string sanitizer;
+    std::optional<std::string> divergence;
+    std::string build_error;
+    bool counted;  // inputs_run holds the count
+  };
+  const rt::RunResult ok1{"1\n2\n", "", 0, false};
+  const rt::RunResult ok1b{"1\n3\n", "", 0, false};
+  const rt::RunResult floaty_a{"1.00\n2.0\n", "", 0, false};
+  const rt::RunResult floaty_b{"1.01\n2.5\n", "", 0, false};
+  const rt::RunResult timeout{"", "timeout", 124, true};
+  const rt::RunResult exit3{"1\n2\n", "", 3, false};
+  const rt::RunResult silent{"", "", 0, false};
+  const std::vector<Row> rows = {
+      {"original did not build",
+       VAR,
+       false,
+       false,
+       ok1,
+       ok1,
+       3,
+       0,
+       0,
+       false,
+       false,
+       "orig_build_failed",
+       {},
+       "error: orig broke",
+       false},
+      {"variant did not build",
+       VAR,
+       true,
+       false,
+       ok1,
+       ok1,
+       3,
+       0,
+       0,
+       false,
+       false,
+       "var_build_failed",
+       {},
+       "error: var broke",
+       false},
+      {"variant has no harness",
+       NO_HARNESS,
+       true,
+       true,
+       ok1,
+       ok1,
+       3,
+       0,
+       0,
+       false,
+       false,
+       "var_build_failed",
+       {},
+       "parameter 0 type 'std::vector<int>' is written through, its output is not compared",
+       false},
+      {"original timed out",
+       VAR,
+       true,
+       true,
+       timeout,
+       ok1,
+       3,
+       0,
+       0,
+       false,
+       true,
+       "orig_run_failed",
+       {},
+       "original timed out",
+       false},
+      {"original exited non-zero",
+       VAR,
+       true,
+       true,
+       exit3,
+       ok1,
+       3,
+       0,
+       0,
+       false,
+       true,
+       "orig_run_failed",
+       {},
+       "original exited with 3",
+       false},
+      {"original printed nothing",
+       VAR,
+       true,
+       true,
+       silent,
+       silent,
+       3,
+       0,
+       0,
+       false,
+       true,
+       "orig_run_failed",
+       {},
+       "original printed nothing",
+       false},
+      {"variant timed out", VAR, true, true, ok1, timeout, 3, 0, 0, false, true, "clean", "variant timed out",
+       "", false},
+      {"variant exited non-zero with the same output", VAR, true, true, ok1, exit3, 3, 0, 0, false, true,
+       "clean", "variant exited with 3", "", false},
+      {"outputs differ", VAR, true, true, ok1, ok1b, 3, 0, 0, false, true, "clean", "line 2: '2' != '3'", "",
+       false},
+      {"within tolerance first, beyond later", VAR, true, true, floaty_a, floaty_b, 3, 0.05, 0, false, true,
+       "clean", "line 1: '1.00' != '1.01'", "", false},
+      {"negative tolerance is exact", VAR, true, true, floaty_a, floaty_b, 3, -1.0, 0, false, true, "clean",
+       "line 1: '1.00' != '1.01'", "", false},
+      {"match below rung 3", VAR, true, true, ok1, ok1, 1, 0, 1, true, true, "skipped(fast)", {}, "", true},
+      {"match, sanitizers clean", VAR, true, true, ok1, ok1, 3, 0, 3, true, true, "clean", {}, "", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    perf::testing::ScopedBuilders guard({
+        .compile =
+            [&](const build::BuildRequest& q) {
+              const bool is_orig = ends_with(q.out_path, "/orig");
+              const bool ok = is_orig ? r.orig_builds : ends_with(q.out_path, "/var") ? r.var_builds : true;
+              return build::Artifact{q.out_path, ok,
+                                     ok        ? ""
+                                     : is_orig ? "o.cpp:1:1: error: orig broke\n"
+                                               : "v.cpp:1:1: error: var broke\n"};
+            },
+        .sanitizer_toolchain =
+            [] {
+              return std::optional(build::Toolchain{"clang++", "-std=c++20"});
+            },
+        .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+    });
+    std::mutex m;
+    std::vector<std::string> ran;
+    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+      std::lock_guard lock(m);
+      ran.push_back(cmd[0]);
+      EXPECT_TRUE(o.isolate) << cmd[0];
+      if (ends_with(cmd[0], "/orig")) return r.orig_run;
+      if (ends_with(cmd[0], "/var")) return r.var_run;
+      return rt::RunResult{"", "", 0, false};  // the sanitizer build's run: clean
+    });
+    cfg_.min_rung = r.min_rung;
+    cfg_.fp_tolerance = r.tol;
+    perf::HeldOutInputs inputs(cfg_);
+    perf::PerfCorrectnessOracle oracle(cfg_);
+    const auto before = corr_dirs();
+    const CorrectnessVerdict v = oracle.equivalent(orig_, variant(r.var_src), &inputs);
+    EXPECT_EQ(corr_dirs(), before);
+    EXPECT_EQ(v.rung, r.rung);
+    EXPECT_EQ(v.passed, r.passed);
+    EXPECT_EQ(v.witness.build_ok, r.build_ok);
+    EXPECT_EQ(v.witness.sanitizer, r.sanitizer);
+    EXPECT_EQ(v.witness.first_divergence, r.divergence);
+    EXPECT_EQ(v.witness.build_error, r.build_error);
+    EXPECT_EQ(v.witness.inputs_run, r.counted ? perf::detail::check_input(&inputs).count : 0);
+  }
+}
+
+TEST_F(CorrOracleTest, InputsOfAnotherKindProveNothing) {
+  rt::ScopedRunner runner([](const std::vector<std::string>&, const rt::RunOptions&) -> rt::RunResult {
+    ADD_FAILURE() << "nothing should run";
+    return {};
+  });
+  perf::PerfCorrectnessOracle oracle(cfg_);
+  HeldOutInputs other;
+  const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &other);
+  EXPECT_FALSE(v.passed);
+  EXPECT_EQ(v.witness.sanitizer, words::sanitizer::ORIG_RUN_FAILED);
+  EXPECT_EQ(oracle.equivalent(orig_, variant(VAR), nullptr).witness.sanitizer,
+            words::sanitizer::ORIG_RUN_FAILED);
+}
+
+TEST_F(CorrOracleTest, ContextDirectoryAndCacheStayForTheNextOracle) {
+  int builds = 0;
+  perf::testing::ScopedBuilders guard({
+      .compile =
+          [&](const build::BuildRequest& q) {
+            ++builds;
+            return build::Artifact{q.out_path, true, ""};
+          },
+      .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
+      .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+  });
+  rt::ScopedRunner runner([](const std::vector<std::string>&, const rt::RunOptions&) {
+    return rt::RunResult{"7\n", "", 0, false};
+  });
+  quorvane::testutil::TempDir wd;
+  VerifyCtx ctx{.workdir = wd.str()};
+  perf::HeldOutInputs inputs(cfg_);
+  perf::PerfCorrectnessOracle oracle(cfg_);
+  const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs, &ctx);
+  EXPECT_EQ(v.rung, 1);
+  EXPECT_EQ(v.witness.sanitizer, "unavailable");
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(ctx.cache.size(), 2u);
+  EXPECT_TRUE(fs::is_directory(wd.path()));
+  oracle.equivalent(orig_, variant(VAR), &inputs, &ctx);
+  EXPECT_EQ(builds, 2);
+}
+
+TEST_F(CorrOracleTest, UnreadableOriginalThrowsBeforeAnyDirectory) {
+  orig_.file = (dir_.path() / "missing.cpp").string();
+  perf::HeldOutInputs inputs(cfg_);
+  perf::PerfCorrectnessOracle oracle(cfg_);
+  const auto before = corr_dirs();
+  EXPECT_THROW(oracle.equivalent(orig_, variant(VAR), &inputs), quorvane::OSError);
+  EXPECT_EQ(corr_dirs(), before);
+}

@@ -1,0 +1,138 @@
+// The metamorphic oracle's decision table with scripted compiles and runs, and its driver text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "adapters/domain/performance/metamorphic.hpp"
+#include "adapters/domain/performance/metamorphic_internal.hpp"
+#include "runtime/sandbox.hpp"
+#include "support/temp_dir.hpp"
+#include "util/proc.hpp"
+
+namespace perf = quorvane::adapters::performance;
+namespace rt = quorvane::runtime;
+namespace fs = std::filesystem;
+using quorvane::engine::MetaVerdict;
+
+namespace {
+
+std::vector<std::string> meta_dirs() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    if (e.path().filename().string().rfind("quorvane-meta-", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+TEST(MetamorphicOracle, DriverCallsTheFunctionTwice) {
+  const std::string d = perf::detail::meta_driver("f");
+  EXPECT_EQ(d.front(), '\n');
+  EXPECT_NE(d.find("(long long)(f(v))"), std::string::npos);
+  EXPECT_NE(d.find("(long long)(f(w))"), std::string::npos);
+  EXPECT_NE(d.find("\"%lld %lld\\n\""), std::string::npos);
+}
+
+// One row per decision: the compile and the run of each side are scripted.
+TEST(MetamorphicOracle, Decisions) {
+  if (!quorvane::util::find_executable("clang++") && !quorvane::util::find_executable("g++"))
+    GTEST_SKIP() << "no compiler on the PATH: the oracle stands down before anything is scripted";
+  struct Side {
+    int compile_rc;
+    rt::RunResult run;
+  };
+  struct Row {
+    const char* name;
+    Side mo, mv;
+    bool applicable, passed;
+    std::string detail;
+    int commands;
+  };
+  const rt::RunResult same{"7 7\n", "", 0, false};
+  const rt::RunResult differ{"0 761\n", "", 0, false};
+  const rt::RunResult timeout{"", "timeout", 124, true};
+  const rt::RunResult words{"hello 7 7\n", "", 0, false};
+  const rt::RunResult one{"7\n", "", 0, false};
+  const std::vector<Row> rows = {
+      {"original does not build",
+       {1, same},
+       {0, same},
+       false,
+       false,
+       "function is not vector<int>\u2192int, property N/A",
+       1},
+      {"original prints words",
+       {0, words},
+       {0, same},
+       false,
+       false,
+       "function is not vector<int>\u2192int, property N/A",
+       2},
+      {"original prints one number",
+       {0, one},
+       {0, same},
+       false,
+       false,
+       "function is not vector<int>\u2192int, property N/A",
+       2},
+      {"original not invariant",
+       {0, differ},
+       {0, same},
+       false,
+       false,
+       "original is not permutation-invariant",
+       2},
+      {"variant does not build", {0, same}, {1, same}, true, false, "variant failed to build", 3},
+      {"variant times out", {0, same}, {0, timeout}, true, false, "variant failed to build", 4},
+      {"variant preserved", {0, same}, {0, same}, true, true, "preserved", 4},
+      {"variant broke it", {0, same}, {0, differ}, true, false, "variant broke permutation-invariance", 4},
+  };
+  perf::MetamorphicOracle oracle{quorvane::engine::Config{}};
+  ASSERT_TRUE(oracle.enabled());
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::mutex m;
+    std::vector<std::vector<std::string>> cmds;
+    std::vector<rt::RunOptions> opts;
+    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+      std::lock_guard lock(m);
+      cmds.push_back(cmd);
+      opts.push_back(o);
+      if (cmd.size() > 1) {  // a compile: its source holds the driver
+        const Side& s = ends_with(cmd[3], "/mo.cpp") ? r.mo : r.mv;
+        return rt::RunResult{"", s.compile_rc ? "error: x" : "", s.compile_rc, false};
+      }
+      return ends_with(cmd[0], "/mo") ? r.mo.run : r.mv.run;
+    });
+    const auto before = meta_dirs();
+    const MetaVerdict v =
+        oracle.check("long f(const std::vector<int>&);", "long f(const std::vector<int>&);", "f");
+    EXPECT_EQ(meta_dirs(), before);
+    EXPECT_EQ(v.applicable, r.applicable);
+    EXPECT_EQ(v.passed, r.passed);
+    EXPECT_EQ(v.detail, r.detail);
+    EXPECT_EQ(v.prop, r.applicable ? "permutation-invariance" : "");
+    ASSERT_EQ(static_cast<int>(cmds.size()), r.commands);
+    EXPECT_EQ(std::vector<std::string>(cmds[0].begin() + 1, cmds[0].begin() + 3),
+              (std::vector<std::string>{"-O2", "-std=c++20"}));
+    EXPECT_FALSE(opts[0].isolate);
+    if (r.commands >= 2) {
+      EXPECT_TRUE(opts[1].isolate);
+      EXPECT_EQ(opts[1].timeout_sec, 60);
+    }
+  }
+}
+
+TEST(MetamorphicOracle, EmptySymbolStandsDownWithoutADirectory) {
+  perf::MetamorphicOracle oracle{quorvane::engine::Config{}};
+  const auto before = meta_dirs();
+  const MetaVerdict v = oracle.check("x", "y", "");
+  EXPECT_FALSE(v.applicable);
+  EXPECT_EQ(v.detail, "no compiler / no symbol");
+  EXPECT_EQ(meta_dirs(), before);
+}

@@ -1,0 +1,108 @@
+// The shared pair build: what it compiles, with which flags, and what a decision's context remembers.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "adapters/domain/performance/verify.hpp"
+#include "adapters/domain/performance/verify_internal.hpp"
+
+namespace perf = quorvane::adapters::performance;
+namespace build = quorvane::adapters::cpp::build;
+using quorvane::engine::VerifyCtx;
+
+namespace {
+
+// Records every build; a program text containing "BROKEN" fails.
+struct Recorder {
+  std::mutex m;
+  std::vector<build::BuildRequest> reqs;
+  std::vector<std::thread::id> threads;
+
+  perf::detail::Builders builders() {
+    return {.compile = [this](const build::BuildRequest& r) {
+      std::lock_guard lock(m);
+      reqs.push_back(r);
+      threads.push_back(std::this_thread::get_id());
+      const bool ok = r.source_code.find("BROKEN") == std::string::npos;
+      return build::Artifact{r.out_path, ok, ok ? "" : "x.cpp:1:2: error: broken"};
+    }};
+  }
+};
+
+const std::vector<std::string> OPT_FLAGS = {"-std=c++20", "-O2", "-march=native", "-pthread"};
+
+}  // namespace
+
+TEST(PairBuild, WithoutContextBuildsBothEveryTimeWithBaseFlags) {
+  Recorder rec;
+  perf::testing::ScopedBuilders guard(rec.builders());
+  for (int i = 0; i < 2; ++i) {
+    auto [a, b] = perf::get_or_build_pair(nullptr, "/wd", "A", "orig", "B", "var");
+    EXPECT_EQ(a.binary_path, "/wd/orig");
+    EXPECT_EQ(b.binary_path, "/wd/var");
+  }
+  ASSERT_EQ(rec.reqs.size(), 4u);
+  for (const auto& r : rec.reqs) {
+    EXPECT_EQ(r.flags, OPT_FLAGS);
+    EXPECT_TRUE(r.link_inputs.empty());
+    EXPECT_EQ(r.workdir, "/wd");
+    EXPECT_EQ(r.cxx, build::CXX);
+  }
+}
+
+TEST(PairBuild, ContextRemembersBothSidesFailuresIncluded) {
+  Recorder rec;
+  perf::testing::ScopedBuilders guard(rec.builders());
+  VerifyCtx ctx{
+      .workdir = "/wd", .extra_cflags = {"-Iinc", "-DX=1"}, .link_inputs = {"lib.a"}, .opt_flags = {"-O3"}};
+  auto [a1, b1] = perf::get_or_build_pair(&ctx, "/wd", "A", "orig", "BROKEN", "var");
+  ASSERT_EQ(rec.reqs.size(), 2u);
+  EXPECT_EQ(rec.reqs[0].source_code, "A");  // argument order kept
+  EXPECT_EQ(rec.reqs[1].source_code, "BROKEN");
+  std::vector<std::string> want = OPT_FLAGS;
+  want.insert(want.end(), {"-Iinc", "-DX=1", "-O3"});
+  EXPECT_EQ(rec.reqs[0].flags, want);
+  EXPECT_EQ(rec.reqs[0].link_inputs, std::vector<std::string>{"lib.a"});
+  EXPECT_FALSE(b1.build_ok);
+
+  // Same texts: nothing is built, the failed build comes back as it was.
+  auto [a2, b2] = perf::get_or_build_pair(&ctx, "/wd", "A", "orig", "BROKEN", "var");
+  EXPECT_EQ(rec.reqs.size(), 2u);
+  EXPECT_TRUE(a2.build_ok);
+  EXPECT_FALSE(b2.build_ok);
+  EXPECT_EQ(b2.stderr, b1.stderr);
+
+  // Only the rewrite changed: that side alone, on the calling thread.
+  auto [a3, b3] = perf::get_or_build_pair(&ctx, "/wd", "A", "orig", "C", "var");
+  ASSERT_EQ(rec.reqs.size(), 3u);
+  EXPECT_EQ(rec.reqs[2].source_code, "C");
+  EXPECT_EQ(rec.threads[2], std::this_thread::get_id());
+  EXPECT_TRUE(b3.build_ok);
+}
+
+TEST(PairBuild, IdenticalTextsBuildBothOnceThenShareOneArtifact) {
+  Recorder rec;
+  perf::testing::ScopedBuilders guard(rec.builders());
+  VerifyCtx ctx{.workdir = "/wd"};
+  auto [a, b] = perf::get_or_build_pair(&ctx, "/wd", "S", "orig", "S", "var");
+  EXPECT_EQ(rec.reqs.size(), 2u);
+  EXPECT_EQ(a.binary_path, "/wd/orig");
+  EXPECT_EQ(b.binary_path, "/wd/var");
+  auto [a2, b2] = perf::get_or_build_pair(&ctx, "/wd", "S", "orig", "S", "var");
+  EXPECT_EQ(rec.reqs.size(), 2u);
+  EXPECT_EQ(a2.binary_path, "/wd/var");
+  EXPECT_EQ(b2.binary_path, "/wd/var");
+}
+
+TEST(PairBuild, BuildErrorStoresNothing) {
+  int calls = 0;
+  perf::testing::ScopedBuilders guard({.compile = [&](const build::BuildRequest& r) -> build::Artifact {
+    ++calls;
+    if (r.source_code == "THROW") throw std::runtime_error("no compiler");
+    return {r.out_path, true, ""};
+  }});
+  VerifyCtx ctx{.workdir = "/wd"};
+  EXPECT_THROW(perf::get_or_build_pair(&ctx, "/wd", "A", "orig", "THROW", "var"), std::runtime_error);
+  EXPECT_TRUE(ctx.cache.empty());
+}
