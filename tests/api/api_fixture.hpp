@@ -11,6 +11,7 @@
 #include "engine/api/engine.hpp"
 #include "engine/api/engine_internal.hpp"
 #include "engine/api/registry.hpp"
+#include "engine/api/registry_internal.hpp"
 #include "support/temp_dir.hpp"
 #include "util/interrupt.hpp"
 
@@ -28,7 +29,8 @@ class ApiFixture : public ::testing::Test {
     clear_interrupt();
     engine_ = std::make_unique<Engine>();
     auto& s = detail::Seams::of(*engine_);
-    s.resolver = [](const std::string& file, const Config&) {
+    s.resolver = [this](const std::string& file, const Config& config, const runtime::Budget* run_share) {
+      if (wire_) return detail::wire(file, config, run_share).set;
       language_of(file);
       return AdapterSet{};
     };
@@ -47,6 +49,7 @@ class ApiFixture : public ::testing::Test {
   testutil::TempDir dir_;
   std::filesystem::path old_cwd_;
   std::unique_ptr<Engine> engine_;
+  bool wire_ = false;  // resolve with the real registry (the loop stays scripted)
   LoopScript script_ = [](Ledger&, const Target&, const LoopOptions&, std::vector<Skip>&) {
     return std::vector<Verdict>{};
   };

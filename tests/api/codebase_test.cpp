@@ -198,3 +198,31 @@ TEST_F(Codebase, ChangedFilterAndEmptySet) {
 
 }  // namespace
 }  // namespace quorvane::engine::api
+
+namespace quorvane::engine::api {
+namespace {
+
+// A run cap used up by the first units refuses every later model request; each unit starts its own
+// hot-function meter without resetting the run.
+TEST_F(Codebase, RunCapIsSharedByEveryUnit) {
+  units({"a.cpp", "b.cpp", "c.cpp"});
+  wire_ = true;
+  engine().config.model = "rules";
+  engine().config.budget = "100";
+  engine().config.budget_per_hotspot = "1000";
+  std::vector<bool> allowed;
+  seams().loop = [&](AdapterSet set, Ledger&, Engine&, const std::shared_ptr<Target>&, Apply,
+                     const LoopOptions&, std::vector<Skip>&) {
+    auto* b = dynamic_cast<runtime::Budget*>(set.budget.get());
+    EXPECT_NE(b, nullptr);
+    b->start_hotspot();
+    allowed.push_back(b->can_spend());
+    b->charge(40, 20);
+    return std::vector<Verdict>{};
+  };
+  engine().optimize_codebase("cc");
+  EXPECT_EQ(allowed, (std::vector<bool>{true, true, false}));
+}
+
+}  // namespace
+}  // namespace quorvane::engine::api

@@ -42,6 +42,15 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
   }
   const int total = static_cast<int>(units.size());
 
+  // One run limit for the whole call; each unit's set keeps its own hot-function meter. A malformed spec is
+  // left to each unit's own resolution, which records it in the unit's row.
+  std::shared_ptr<runtime::Budget> run_meter;
+  try {
+    run_meter = std::make_shared<runtime::Budget>(config.budget, config.budget_per_hotspot,
+                                                  config.llm_price_input, config.llm_price_output);
+  } catch (const std::exception&) {
+  }
+
   std::optional<ApplyTransaction> txn;
   if (opts.apply == Apply::yes) txn.emplace(opts.backup);
   const LoopOptions lo{
@@ -53,7 +62,7 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
     CodebaseRow row;
     row.file = tu.file;
     try {
-      AdapterSet set = seams.resolver(tu.file, config);
+      AdapterSet set = seams.resolver(tu.file, config, run_meter.get());
       // Archives are built from every unit of the database: the filter picks targets, not link inputs.
       auto archive = seams.archiver(all, tu.file);
       auto target = unit_target(tu, archive);

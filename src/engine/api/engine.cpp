@@ -7,6 +7,7 @@
 #include "engine/api/engine_internal.hpp"
 #include "engine/api/git_filter.hpp"
 #include "engine/api/registry.hpp"
+#include "engine/api/registry_internal.hpp"
 #include "engine/workspace.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
@@ -59,7 +60,9 @@ std::vector<Verdict> run_loop(AdapterSet adapters, Ledger& ledger, Engine& engin
 
 Seams Seams::real() {
   Seams s;
-  s.resolver = [](const std::string& file, const Config& config) { return resolve(file, config); };
+  s.resolver = [](const std::string& file, const Config& config, const runtime::Budget* run_share) {
+    return detail::wire(file, config, run_share).set;
+  };
   s.loop = run_loop;
   s.loader = [](const std::string& cc) { return adapters::cpp::compile_db::load(cc); };
   s.archiver = [](const std::vector<adapters::cpp::compile_db::TU>& tus, const std::string& file) {
@@ -97,7 +100,7 @@ void Engine::roll_back(ApplyTransaction& txn) {
 
 std::vector<Verdict> Engine::run(const std::string& file, Apply apply, bool persist, const BuildMap& build,
                                  Backup backup, Force force) {
-  AdapterSet adapters = seams_->resolver(file, config);
+  AdapterSet adapters = seams_->resolver(file, config, nullptr);
   const std::string lang = language_of(file);
   BuildMap map = build;
   if (lang == "cpp") map = detail::own_include(file, map);

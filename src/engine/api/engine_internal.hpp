@@ -8,6 +8,7 @@
 
 #include "adapters/language/cpp/compile_db.hpp"
 #include "engine/api/engine.hpp"
+#include "runtime/budget.hpp"
 
 namespace quorvane::engine::api::detail {
 
@@ -18,7 +19,9 @@ using LoopRunner = std::function<std::vector<Verdict>(AdapterSet adapters, Ledge
                                                       const LoopOptions& opts, std::vector<Skip>& skips)>;
 
 struct Seams {
-  std::function<AdapterSet(const std::string& file, const Config& config)> resolver;
+  // `run_share`: the call's one run meter in codebase mode, else null.
+  std::function<AdapterSet(const std::string& file, const Config& config, const runtime::Budget* run_share)>
+      resolver;
   LoopRunner loop;
   std::function<std::vector<adapters::cpp::compile_db::TU>(const std::string& cc_path)> loader;
   std::function<std::optional<std::string>(const std::vector<adapters::cpp::compile_db::TU>&,

@@ -68,7 +68,7 @@ std::string suffix_of(const std::string& file) {
   return name.substr(dot);
 }
 
-Wiring wire(const std::string& file, const Config& config) {
+Wiring wire(const std::string& file, const Config& config, const runtime::Budget* run_share) {
   const std::string lang = language_of(file);
   if (lang != "cpp") throw NotImplementedError("language " + quoted(lang) + " not yet implemented (Axis A)");
 
@@ -77,8 +77,10 @@ Wiring wire(const std::string& file, const Config& config) {
                                                  : std::nullopt);
 
   const bool rules = rules_only(config.model);
-  auto budget = std::make_shared<runtime::Budget>(config.budget, config.budget_per_hotspot,
-                                                  config.llm_price_input, config.llm_price_output);
+  auto budget = run_share
+                    ? run_share->sharing_run()
+                    : std::make_shared<runtime::Budget>(config.budget, config.budget_per_hotspot,
+                                                        config.llm_price_input, config.llm_price_output);
   std::shared_ptr<Metamorphic> meta;
   if (config.metamorphic) meta = std::make_shared<adapters::performance::MetamorphicOracle>(config);
 

@@ -6,6 +6,7 @@
 
 #include "engine/api/registry.hpp"
 #include "engine/ports.hpp"
+#include "runtime/budget.hpp"
 
 namespace quorvane::engine::api::detail {
 
@@ -18,6 +19,7 @@ struct Wiring {
   AdapterSet set{};
   std::shared_ptr<Metamorphic> metamorphic{};
 };
-Wiring wire(const std::string& file, const Config& config);
+// With `run_share`, the set's budget books to that budget's run meter (one run limit for many sets).
+Wiring wire(const std::string& file, const Config& config, const runtime::Budget* run_share = nullptr);
 
 }  // namespace quorvane::engine::api::detail
