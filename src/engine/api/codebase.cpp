@@ -42,8 +42,8 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
   }
   const int total = static_cast<int>(units.size());
 
-  // One run limit for the whole call; each unit's set keeps its own hot-function meter. A malformed spec is
-  // left to each unit's own resolution, which records it in the unit's row.
+  // One run limit for the whole call; each unit's set keeps its own hot-function meter. A malformed setting
+  // is left to each unit's own resolution, which records it in the unit's row.
   std::shared_ptr<runtime::Budget> run_meter;
   try {
     run_meter = std::make_shared<runtime::Budget>(config.budget, config.budget_per_hotspot,
