@@ -109,11 +109,20 @@ double steady_seconds() {
 Budget::Budget(const std::optional<std::string>& run_spec, const std::optional<std::string>& hotspot_spec,
                double price_in, double price_out, SecondsClock clock)
     : clock_(clock ? std::move(clock) : SecondsClock(steady_seconds)),
-      run_{.ceiling = parse_spec(run_spec), .start = clock_()},
+      run_(std::make_shared<Run>()),
       hotspot_spec_(hotspot_spec && !hotspot_spec->empty() ? std::optional<Ceiling>(parse_spec(hotspot_spec))
                                                            : std::nullopt),
       price_in_(price_in),
-      price_out_(price_out) {}
+      price_out_(price_out) {
+  run_->meter = Meter{.ceiling = parse_spec(run_spec), .start = clock_()};
+}
+
+std::shared_ptr<Budget> Budget::sharing_run() const {
+  auto b = std::make_shared<Budget>(std::nullopt, std::nullopt, price_in_, price_out_, clock_);
+  b->run_ = run_;
+  b->hotspot_spec_ = hotspot_spec_;
+  return b;
+}
 
 bool Budget::exhausted(const Meter& m) const {
   if (m.ceiling.max_tok && m.tok >= *m.ceiling.max_tok) return true;
@@ -133,10 +142,12 @@ void Budget::start_hotspot() {
 }
 
 bool Budget::can_spend() {
+  {
+    std::lock_guard<std::mutex> g(run_->lock);
+    if (exhausted(run_->meter)) return false;
+  }
   std::lock_guard<std::mutex> g(lock_);
-  if (exhausted(run_)) return false;
-  if (hot_ && exhausted(*hot_)) return false;
-  return true;
+  return !(hot_ && exhausted(*hot_));
 }
 
 void Budget::charge(long long in_tokens, long long out_tokens) {
@@ -144,10 +155,13 @@ void Budget::charge(long long in_tokens, long long out_tokens) {
   const double cost = (static_cast<double>(in_tokens) / 1000000.0) * price_in_ +
                       (static_cast<double>(out_tokens) / 1000000.0) * price_out_;
   const long long tokens = in_tokens + out_tokens;
+  {
+    std::lock_guard<std::mutex> g(run_->lock);
+    ++run_->calls;
+    run_->meter.tok += tokens;
+    run_->meter.usd += cost;
+  }
   std::lock_guard<std::mutex> g(lock_);
-  ++calls_;
-  run_.tok += tokens;
-  run_.usd += cost;
   if (hot_) {
     hot_->tok += tokens;
     hot_->usd += cost;
@@ -155,13 +169,15 @@ void Budget::charge(long long in_tokens, long long out_tokens) {
 }
 
 Spent Budget::spent() {
-  std::lock_guard<std::mutex> g(lock_);
-  return Spent{.calls = calls_, .tokens = run_.tok, .usd = std::round(run_.usd * 10000.0) / 10000.0};
+  std::lock_guard<std::mutex> g(run_->lock);
+  return Spent{.calls = run_->calls,
+               .tokens = run_->meter.tok,
+               .usd = std::round(run_->meter.usd * 10000.0) / 10000.0};
 }
 
 long long Budget::calls() {
-  std::lock_guard<std::mutex> g(lock_);
-  return calls_;
+  std::lock_guard<std::mutex> g(run_->lock);
+  return run_->calls;
 }
 
 }  // namespace quorvane::runtime

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ class Budget : public engine::HotspotBudget {
                   const std::optional<std::string>& hotspot_spec = std::nullopt, double price_in = 0.0,
                   double price_out = 0.0, SecondsClock clock = steady_seconds);
 
+  // A budget with the same hot-function spec, prices and clock that books its replies to this budget's run
+  // meter: the units of one codebase run share one run limit, each with its own hot-function meter.
+  std::shared_ptr<Budget> sharing_run() const;
+
   // A fresh hot-function meter (no use, its clock starting now), or none without a hot-function spec.
   void start_hotspot() override;
   // False once the run meter, or the current hot-function meter, has reached its ceiling.
@@ -70,14 +75,20 @@ class Budget : public engine::HotspotBudget {
   };
   bool exhausted(const Meter& m) const;
 
-  std::mutex lock_;
+  // The run meter and the count of replies, shared by every budget made with sharing_run().
+  struct Run {
+    std::mutex lock;
+    Meter meter;
+    long long calls = 0;
+  };
+
+  std::mutex lock_;  // guards hot_; never held while the run's lock is taken
   SecondsClock clock_;
-  Meter run_;
+  std::shared_ptr<Run> run_;
   std::optional<Ceiling> hotspot_spec_;
   std::optional<Meter> hot_;
   double price_in_;
   double price_out_;
-  long long calls_ = 0;
 };
 
 }  // namespace quorvane::runtime

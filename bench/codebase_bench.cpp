@@ -1,0 +1,77 @@
+// Codebase runs on a pool against one after the other: 16 generated units with one growth site each, model
+// "rules", not applying. Prints the wall-clock ratio jobs 8 / jobs 1, median of three alternating pairs.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/api/engine.hpp"
+
+namespace fs = std::filesystem;
+using quorvane::engine::Config;
+using quorvane::engine::api::CodebaseOptions;
+using quorvane::engine::api::Engine;
+
+namespace {
+
+fs::path make_project() {
+  std::string tmpl = (fs::temp_directory_path() / "qv-codebase-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  fs::path root = tmpl;
+  std::string db = "[\n";
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "unit" + std::to_string(i) + ".cpp";
+    std::ofstream(root / name) << "#include <vector>\n"
+                               << "std::vector<int> grow" << i << "(int n) {\n"
+                               << "  std::vector<int> v;\n"
+                               << "  for (int k = 0; k < n; ++k) v.push_back(k * " << i + 1 << ");\n"
+                               << "  return v;\n"
+                               << "}\n";
+    db += std::string(i ? ",\n" : "") + "  {\"directory\": \"" + root.string() + "\", \"file\": \"" + name +
+          "\", \"arguments\": [\"c++\", \"-std=c++17\", \"-O2\", \"-c\", \"" + name + "\"]}";
+  }
+  std::ofstream(root / "compile_commands.json") << db << "\n]\n";
+  return root;
+}
+
+double seconds_for(const fs::path& root, int jobs) {
+  Config cfg;
+  cfg.model = "rules";
+  Engine engine(cfg);
+  const auto t0 = std::chrono::steady_clock::now();
+  engine.optimize_codebase((root / "compile_commands.json").string(), CodebaseOptions{.jobs = jobs});
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  const fs::path root = make_project();
+  fs::current_path(root);  // the ledger of a run with no workspace lands here
+  std::vector<double> ratios;
+  for (int pair = 0; pair < 3; ++pair) {
+    // Alternate which schedule goes first, so warm build caches favour neither.
+    double seq = 0, par = 0;
+    if (pair % 2 == 0) {
+      seq = seconds_for(root, 1);
+      par = seconds_for(root, 8);
+    } else {
+      par = seconds_for(root, 8);
+      seq = seconds_for(root, 1);
+    }
+    std::printf("pair %d: jobs 1 %.2f s, jobs 8 %.2f s, ratio %.3f\n", pair + 1, seq, par, par / seq);
+    ratios.push_back(par / seq);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("codebase jobs 8 / jobs 1 wall-clock ratio (median of 3): %.3f\n", ratios[1]);
+  std::error_code ec;
+  fs::current_path(fs::temp_directory_path());
+  fs::remove_all(root, ec);
+  return 0;
+}

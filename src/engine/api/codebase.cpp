@@ -1,0 +1,147 @@
+// Engine::optimize_codebase: every unit of a compilation database, one transaction for the whole run.
+#include <atomic>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include "engine/api/engine.hpp"
+#include "engine/api/engine_internal.hpp"
+#include "util/errors.hpp"
+#include "util/interrupt.hpp"
+
+namespace quorvane::engine::api {
+namespace {
+
+using adapters::cpp::compile_db::TU;
+
+std::shared_ptr<Target> unit_target(const TU& tu, const std::optional<std::string>& archive) {
+  auto t = std::make_shared<Target>();
+  t->file = tu.file;
+  t->symbol = detail::stem_of(tu.file);
+  t->line = 0;
+  t->language = "cpp";
+  t->build["parse_flags"] = tu.flags;
+  t->build["compile_flags"] = tu.flags;
+  t->build["opt_flags"] = tu.opt_flags;
+  t->build["link_inputs"] = archive ? std::vector<std::string>{*archive} : std::vector<std::string>{};
+  return t;
+}
+
+}  // namespace
+
+std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, const CodebaseOptions& opts) {
+  detail::Seams& seams = *seams_;
+  const std::vector<TU> all = seams.loader(cc_path);
+  std::vector<TU> units;
+  if (opts.changed) {
+    const auto changed = seams.git(cc_path, *opts.changed);
+    for (const auto& tu : all)
+      if (changed.count(detail::resolved(tu.file))) units.push_back(tu);
+  } else {
+    units = all;
+  }
+  const int total = static_cast<int>(units.size());
+
+  // One run limit for the whole call; each unit's set keeps its own hot-function meter. A malformed setting
+  // is left to each unit's own resolution, which records it in the unit's row.
+  std::shared_ptr<runtime::Budget> run_meter;
+  try {
+    run_meter = std::make_shared<runtime::Budget>(config.budget, config.budget_per_hotspot,
+                                                  config.llm_price_input, config.llm_price_output);
+  } catch (const std::exception&) {
+  }
+
+  std::optional<ApplyTransaction> txn;
+  if (opts.apply == Apply::yes) txn.emplace(opts.backup);
+  const LoopOptions lo{
+      .backup = opts.backup == Backup::yes, .force = opts.force == Force::yes, .txn = txn ? &*txn : nullptr};
+
+  // One unit into its row. An ordinary error (an unknown suffix included) becomes the row's error; a failed
+  // write and a stop end the run.
+  auto run_unit = [&](const TU& tu) {
+    CodebaseRow row;
+    row.file = tu.file;
+    try {
+      AdapterSet set = seams.resolver(tu.file, config, run_meter.get());
+      // Archives are built from every unit of the database: the filter picks targets, not link inputs.
+      auto archive = seams.archiver(all, tu.file);
+      auto target = unit_target(tu, archive);
+      row.verdicts = seams.loop(std::move(set), ledger, *this, target, opts.apply, lo, row.skips);
+    } catch (const ApplyError&) {
+      throw;
+    } catch (const std::exception& e) {
+      row.verdicts.clear();
+      row.skips.clear();
+      row.error = describe(e);
+    }
+    return row;
+  };
+
+  std::vector<CodebaseRow> rows;
+  const int jobs = opts.jobs.value_or(1);
+  try {
+    if (jobs > 1 && total > 1) {
+      std::vector<std::promise<CodebaseRow>> promises(total);
+      std::vector<std::future<CodebaseRow>> futures;
+      for (auto& p : promises) futures.push_back(p.get_future());
+      std::atomic<int> next{0};
+      std::atomic<bool> cancel{false};
+      auto worker = [&] {
+        for (;;) {
+          const int i = next.fetch_add(1);
+          if (i >= total) return;
+          if (cancel.load() || interrupt_requested()) {
+            cancel.store(true);
+            // Taken indices are contiguous, so the caller stops here at the latest.
+            promises[i].set_exception(std::make_exception_ptr(Interrupted{}));
+            return;
+          }
+          try {
+            promises[i].set_value(run_unit(units[i]));
+          } catch (...) {
+            cancel.store(true);
+            promises[i].set_exception(std::current_exception());
+            return;
+          }
+        }
+      };
+      std::vector<std::thread> pool;
+      const int n = std::min(jobs, total);
+      for (int k = 0; k < n; ++k) pool.emplace_back(worker);
+      auto drain = [&] {
+        for (auto& t : pool)
+          if (t.joinable()) t.join();
+      };
+      try {
+        for (int i = 0; i < total; ++i) {
+          CodebaseRow row = futures[i].get();
+          if (opts.on_done) opts.on_done(i + 1, total, row);
+          rows.push_back(std::move(row));
+        }
+      } catch (...) {
+        cancel.store(true);
+        drain();
+        throw;
+      }
+      drain();
+    } else {
+      for (int i = 0; i < total; ++i) {
+        if (interrupt_requested()) throw Interrupted{};
+        CodebaseRow row = run_unit(units[i]);
+        if (opts.on_done) opts.on_done(i + 1, total, row);
+        rows.push_back(std::move(row));
+      }
+    }
+    if (txn) {
+      if (seams.before_commit) seams.before_commit();
+      if (interrupt_requested()) throw Interrupted{};
+    }
+  } catch (...) {
+    if (txn) roll_back(*txn);
+    throw;
+  }
+  if (txn) txn->commit();
+  return rows;
+}
+
+}  // namespace quorvane::engine::api

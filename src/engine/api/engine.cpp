@@ -1,0 +1,152 @@
+#include "engine/api/engine.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "adapters/language/cpp/build/archive.hpp"
+#include "engine/api/engine_internal.hpp"
+#include "engine/api/git_filter.hpp"
+#include "engine/api/registry.hpp"
+#include "engine/api/registry_internal.hpp"
+#include "engine/workspace.hpp"
+#include "util/errors.hpp"
+#include "util/interrupt.hpp"
+
+namespace quorvane::engine::api {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+BuildMap own_include(const std::string& file, const BuildMap& build) {
+  std::string dir = fs::absolute(fs::path(file)).lexically_normal().parent_path().string();
+  if (dir.empty()) dir = ".";
+  const std::string own = "-I" + dir;
+  BuildMap out = build;
+  for (const char* key : {"parse_flags", "compile_flags"}) {
+    std::vector<std::string> list;
+    if (auto it = build.find(key); it != build.end()) list = it->second;
+    if (std::find(list.begin(), list.end(), own) == list.end()) list.push_back(own);
+    out[key] = std::move(list);
+  }
+  return out;
+}
+
+std::string stem_of(const std::string& file) {
+  std::string name = fs::path(file).filename().string();
+  if (name.empty() || name == ".") name = fs::path(file).parent_path().filename().string();
+  std::string suffix;
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0 && dot + 1 != name.size()) return name.substr(0, dot);
+  return name;
+}
+
+std::string resolved(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path), ec);
+  if (ec) return fs::absolute(path).lexically_normal().string();
+  return p.string();
+}
+
+std::vector<Verdict> run_loop(AdapterSet adapters, Ledger& ledger, Engine& engine,
+                              const std::shared_ptr<Target>& target, Apply apply, const LoopOptions& opts,
+                              std::vector<Skip>& skips) {
+  Orchestrator orch(std::move(adapters), ledger, 8, std::make_shared<const Config>(engine.config),
+                    &engine.cache, &engine.baselines);
+  auto verdicts = orch.run(target, apply, opts);
+  skips = orch.last_skips;
+  return verdicts;
+}
+
+Seams Seams::real() {
+  Seams s;
+  s.resolver = [](const std::string& file, const Config& config, const runtime::Budget* run_share) {
+    return detail::wire(file, config, run_share).set;
+  };
+  s.loop = run_loop;
+  s.loader = [](const std::string& cc) { return adapters::cpp::compile_db::load(cc); };
+  s.archiver = [](const std::vector<adapters::cpp::compile_db::TU>& tus, const std::string& file) {
+    return adapters::cpp::build::project_archive(tus, file);
+  };
+  s.git = [](const std::string& cc, const std::string& ref) { return git_changed(cc, ref); };
+  return s;
+}
+
+}  // namespace detail
+
+Engine::Engine() : Engine(Config{}) {}
+
+Engine::Engine(Config cfg)
+    : config(std::move(cfg)),
+      ledger(workspace::ledger_path()),
+      cache(workspace::cache_path()),
+      baselines(workspace::baselines_path()),
+      seams_(std::make_shared<detail::Seams>(detail::Seams::real())) {}
+
+Engine::~Engine() = default;
+
+std::vector<Verdict> Engine::analyze(const std::string& file, const BuildMap& build) {
+  return run(file, Apply::no, false, build, Backup::no, Force::no);
+}
+
+std::vector<Verdict> Engine::optimize(const std::string& file, Apply apply, const OptimizeOptions& opts) {
+  return run(file, apply, true, opts.build, opts.backup, opts.force);
+}
+
+void Engine::roll_back(ApplyTransaction& txn) {
+  last_rollback_.reset();
+  last_rollback_ = txn.rollback();
+}
+
+std::vector<Verdict> Engine::run(const std::string& file, Apply apply, bool persist, const BuildMap& build,
+                                 Backup backup, Force force) {
+  AdapterSet adapters = seams_->resolver(file, config, nullptr);
+  const std::string lang = language_of(file);
+  BuildMap map = build;
+  if (lang == "cpp") map = detail::own_include(file, map);
+  auto target = std::make_shared<Target>();
+  target->file = file;
+  target->symbol = detail::stem_of(file);
+  target->line = 0;
+  target->language = lang;
+  target->build = std::move(map);
+
+  std::optional<JsonlLedger> sink;
+  if (!persist) sink.emplace("/dev/null");
+  Ledger& chosen = persist ? static_cast<Ledger&>(ledger) : static_cast<Ledger&>(*sink);
+
+  std::optional<ApplyTransaction> txn;
+  if (apply == Apply::yes) txn.emplace(backup);
+  LoopOptions lo{.backup = backup == Backup::yes, .force = force == Force::yes, .txn = txn ? &*txn : nullptr};
+  std::vector<Verdict> verdicts;
+  std::vector<Skip> skips;
+  try {
+    verdicts = seams_->loop(std::move(adapters), chosen, *this, target, apply, lo, skips);
+    if (txn) {
+      if (seams_->before_commit) seams_->before_commit();
+      // A stop that arrived after the loop's last check is never committed.
+      if (interrupt_requested()) throw Interrupted{};
+    }
+  } catch (...) {
+    if (txn) roll_back(*txn);
+    throw;
+  }
+  if (txn) txn->commit();
+  return verdicts;
+}
+
+nlohmann::ordered_json Engine::report() {
+  Evidence ev;
+  ev.target = std::make_shared<Target>();
+  ev.target->file = "_";
+  ev.target->symbol = "_";
+  ev.target->language = "cpp";
+  Priors p = ledger.recall(ev);
+  nlohmann::ordered_json out;
+  out["accepted"] = p.accepted_transforms.size();
+  out["rejected"] = p.rejected_transforms.size();
+  out["accepted_transforms"] = p.accepted_transforms;
+  return out;
+}
+
+}  // namespace quorvane::engine::api

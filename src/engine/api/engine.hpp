@@ -1,0 +1,88 @@
+// The Engine: every surface's one door to the optimizer. It prints nothing; what the user must learn comes
+// back as data (verdicts, rows, the last rollback's failures) or as the exception that ended a call.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/api/codebase.hpp"
+#include "engine/apply_txn.hpp"
+#include "engine/baselines.hpp"
+#include "engine/cache.hpp"
+#include "engine/config.hpp"
+#include "engine/ledger.hpp"
+#include "engine/orchestrator.hpp"
+
+namespace quorvane::engine::api {
+
+namespace detail {
+struct Seams;
+}
+
+using BuildMap = std::map<std::string, std::vector<std::string>>;
+
+// Whether a run writes accepted rewrites that did not reach the sound rung.
+enum class Force { no, yes };
+
+struct OptimizeOptions {
+  BuildMap build{};
+  Backup backup = Backup::no;
+  Force force = Force::no;
+};
+
+// Called once per finished unit, in unit order, on the calling thread: number (from 1), total, and the row.
+using UnitDone = std::function<void(int i, int total, const CodebaseRow& row)>;
+
+struct CodebaseOptions {
+  Apply apply = Apply::no;
+  Backup backup = Backup::no;
+  Force force = Force::no;
+  std::optional<std::string> changed{};  // a git ref, or "" for the working tree against HEAD
+  std::optional<int> jobs{};             // worker threads; absent, 0, 1 or negative: one after the other
+  UnitDone on_done{};
+};
+
+class Engine {
+ public:
+  // Without a configuration: the code defaults only, no configuration file is read. The stores are opened on
+  // the workspace found from the current directory.
+  Engine();
+  explicit Engine(Config config);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The full loop with verification; no source write, no row in the project ledger.
+  std::vector<Verdict> analyze(const std::string& file, const BuildMap& build = {});
+  // The loop with the project ledger; with Apply::yes accepted rewrites are written through one transaction,
+  // committed on a normal end, rolled back on any escaping error or a stop (the same exception is rethrown).
+  std::vector<Verdict> optimize(const std::string& file, Apply apply, const OptimizeOptions& opts = {});
+  // Counts of the project ledger: "accepted", "rejected", "accepted_transforms".
+  nlohmann::ordered_json report();
+  // One row per C++ unit of a compilation database, in unit order.
+  std::vector<CodebaseRow> optimize_codebase(const std::string& cc_path, const CodebaseOptions& opts = {});
+
+  // What the latest rollback of this Engine did; its `failed` entries are files the user must restore.
+  const std::optional<RollbackResult>& last_rollback() const noexcept { return last_rollback_; }
+
+  Config config;
+  JsonlLedger ledger;
+  RewriteCache cache;
+  Baselines baselines;
+
+ private:
+  friend struct detail::Seams;
+  std::vector<Verdict> run(const std::string& file, Apply apply, bool persist, const BuildMap& build,
+                           Backup backup, Force force);
+  // Rolls back and keeps the result; a throwing rollback replaces the exception in flight.
+  void roll_back(ApplyTransaction& txn);
+
+  std::shared_ptr<detail::Seams> seams_;
+  std::optional<RollbackResult> last_rollback_{};
+};
+
+}  // namespace quorvane::engine::api

@@ -1,0 +1,53 @@
+// The Engine's seams and private helpers, for its sources and tests.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adapters/language/cpp/compile_db.hpp"
+#include "engine/api/engine.hpp"
+#include "runtime/budget.hpp"
+
+namespace quorvane::engine::api::detail {
+
+// The shared body of one loop: runs `adapters` on `target` with `ledger` and the Engine's stores, setting
+// `skips` to the loop's first-round skips.
+using LoopRunner = std::function<std::vector<Verdict>(AdapterSet adapters, Ledger& ledger, Engine& engine,
+                                                      const std::shared_ptr<Target>& target, Apply apply,
+                                                      const LoopOptions& opts, std::vector<Skip>& skips)>;
+
+struct Seams {
+  // `run_share`: the call's one run meter in codebase mode, else null.
+  std::function<AdapterSet(const std::string& file, const Config& config, const runtime::Budget* run_share)>
+      resolver;
+  LoopRunner loop;
+  std::function<std::vector<adapters::cpp::compile_db::TU>(const std::string& cc_path)> loader;
+  std::function<std::optional<std::string>(const std::vector<adapters::cpp::compile_db::TU>&,
+                                           const std::string&)>
+      archiver;
+  std::function<std::set<std::string>(const std::string& cc_path, const std::string& ref)> git;
+  // Called before the commit of an applying call, after the loop's last own check.
+  std::function<void()> before_commit;
+
+  static Seams real();
+  static Seams& of(Engine& e) { return *e.seams_; }
+};
+
+// `build` with "-I" and the file's absolute, lexically normal directory appended to "parse_flags" and
+// "compile_flags" where not already there as a whole element; both keys always present.
+BuildMap own_include(const std::string& file, const BuildMap& build);
+
+// The file's name without its directory and without its last suffix as language_of takes it.
+std::string stem_of(const std::string& file);
+
+// Absolute, normal, resolved through symbolic links as far as the path exists.
+std::string resolved(const std::string& path);
+
+// The loop run by the real seam.
+std::vector<Verdict> run_loop(AdapterSet adapters, Ledger& ledger, Engine& engine,
+                              const std::shared_ptr<Target>& target, Apply apply, const LoopOptions& opts,
+                              std::vector<Skip>& skips);
+
+}  // namespace quorvane::engine::api::detail

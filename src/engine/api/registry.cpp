@@ -1,0 +1,134 @@
+#include "engine/api/registry.hpp"
+
+#include <map>
+#include <memory>
+
+#include "adapters/domain/performance/correctness.hpp"
+#include "adapters/domain/performance/inputs.hpp"
+#include "adapters/domain/performance/metamorphic.hpp"
+#include "adapters/domain/performance/performance.hpp"
+#include "adapters/domain/performance/reuse.hpp"
+#include "adapters/language/cpp/detectors.hpp"
+#include "adapters/language/cpp/mutator.hpp"
+#include "adapters/language/cpp/sensor.hpp"
+#include "adapters/language/cpp/transforms/verbatim.hpp"
+#include "adapters/proposer/frontier.hpp"
+#include "adapters/proposer/rules.hpp"
+#include "engine/api/registry_internal.hpp"
+#include "engine/gate.hpp"
+#include "runtime/budget.hpp"
+#include "runtime/sandbox.hpp"
+#include "util/errors.hpp"
+
+namespace quorvane::engine::api {
+namespace {
+
+const std::map<std::string, std::string>& ext_language() {
+  static const std::map<std::string, std::string> table{
+      {".cpp", "cpp"}, {".cc", "cpp"}, {".cxx", "cpp"}, {".hpp", "cpp"}, {".h", "cpp"}};
+  return table;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// A single-quoted literal; a quote or backslash inside is escaped so the message reads back unambiguously.
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+bool rules_only(const std::string& model) { return model == "rules" || model == "offline"; }
+
+}  // namespace
+
+namespace detail {
+
+std::string suffix_of(const std::string& file) {
+  // Final component: trailing separators and "." components do not count.
+  std::string rest = file;
+  std::string name;
+  while (!rest.empty()) {
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    auto slash = rest.rfind('/');
+    name = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    if (name != ".") break;
+    rest = slash == std::string::npos ? std::string{} : rest.substr(0, slash);
+    name.clear();
+  }
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return name.substr(dot);
+}
+
+Wiring wire(const std::string& file, const Config& config, const runtime::Budget* run_share) {
+  const std::string lang = language_of(file);
+  if (lang != "cpp") throw NotImplementedError("language " + quoted(lang) + " not yet implemented (Axis A)");
+
+  runtime::set_policy(config.sandbox ? runtime::IsolationPolicy::enabled : runtime::IsolationPolicy::disabled,
+                      config.sandbox_mem_mb != 0 ? std::optional<int>(static_cast<int>(config.sandbox_mem_mb))
+                                                 : std::nullopt);
+
+  const bool rules = rules_only(config.model);
+  auto budget = run_share
+                    ? run_share->sharing_run()
+                    : std::make_shared<runtime::Budget>(config.budget, config.budget_per_hotspot,
+                                                        config.llm_price_input, config.llm_price_output);
+  std::shared_ptr<Metamorphic> meta;
+  if (config.metamorphic) meta = std::make_shared<adapters::performance::MetamorphicOracle>(config);
+
+  auto correctness = std::make_shared<adapters::performance::PerfCorrectnessOracle>(config);
+  auto performance = std::make_shared<adapters::performance::PerformanceOracleImpl>(config);
+  auto reuse = std::make_shared<adapters::performance::TestReuseOracle>(config);
+  auto gate = std::make_shared<InvariantGate>(correctness, performance,
+                                              std::make_shared<const Config>(config), reuse, meta);
+
+  std::shared_ptr<Proposer> floor;
+  if (!rules) floor = std::make_shared<adapters::proposer::RuleProposer>(config, budget);
+
+  Wiring w;
+  w.set.sensor = std::make_shared<adapters::cpp::CppSensor>(config);
+  if (rules)
+    w.set.proposer = std::make_shared<adapters::proposer::RuleProposer>(config, budget);
+  else
+    w.set.proposer = std::make_shared<adapters::proposer::FrontierProposer>(config, budget);
+  w.set.mutator = std::make_shared<adapters::cpp::CppMutator>(config);
+  w.set.gate = gate;
+  w.set.inputs = std::make_shared<adapters::performance::HeldOutInputs>(config);
+  w.set.budget = budget;
+  w.set.floor_proposer = floor;
+  w.set.func_span = [](const std::string& source, const std::string& func) -> std::optional<FuncSpan> {
+    auto span = adapters::cpp::detect_func_span(source, func);
+    if (!span) return std::nullopt;
+    return FuncSpan{span->first, span->second};
+  };
+  w.set.verbatim_rewrite = [](const std::string& func, const std::string& code) {
+    auto t = std::make_shared<adapters::cpp::transforms::VerbatimRewrite>(func, code);
+    ReplayRewrite r;
+    r.contract = t->contract();
+    r.transform = t;
+    return r;
+  };
+  w.metamorphic = meta;
+  return w;
+}
+
+}  // namespace detail
+
+std::string language_of(const std::string& file) {
+  const std::string suffix = detail::suffix_of(file);
+  auto it = ext_language().find(lower_ascii(suffix));
+  if (it == ext_language().end()) throw ValueError("no language adapter registered for " + quoted(suffix));
+  return it->second;
+}
+
+AdapterSet resolve(const std::string& file, const Config& config) { return detail::wire(file, config).set; }
+
+}  // namespace quorvane::engine::api

@@ -1,0 +1,20 @@
+// Which language a source file is written in, and the adapter set the loop runs with for it. The only place
+// in the engine that names concrete adapters.
+#pragma once
+
+#include <string>
+
+#include "engine/config.hpp"
+#include "engine/orchestrator.hpp"
+
+namespace quorvane::engine::api {
+
+// The language of `file` by its last suffix, case folded; looks at the name only. ValueError "no language
+// adapter registered for '<suffix as written>'" for any other suffix, or none.
+std::string language_of(const std::string& file);
+
+// A new adapter set for `file`, every object fresh (its own budget included). Checks the suffix first, then
+// sets the process-wide sandbox policy from `config`.
+AdapterSet resolve(const std::string& file, const Config& config);
+
+}  // namespace quorvane::engine::api

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "util/errors.hpp"
+
+namespace quorvane::engine::api {
+namespace {
+
+using adapters::cpp::compile_db::TU;
+using testutil::read_file;
+using testutil::write_file;
+
+class Codebase : public testing::ApiFixture {
+ protected:
+  void units(std::vector<std::string> files) {
+    tus_.clear();
+    for (auto& f : files) {
+      write_file(f, "old " + f);
+      tus_.push_back(TU{.file = (dir_.path() / f).string(),
+                        .directory = dir_.str(),
+                        .flags = {"-I."},
+                        .opt_flags = {"-O2"}});
+    }
+    seams().loader = [this](const std::string&) { return tus_; };
+    seams().archiver = [](const std::vector<TU>&, const std::string&) {
+      return std::optional<std::string>{};
+    };
+  }
+  std::vector<TU> tus_;
+};
+
+// Every unit is reported once, in order, on the calling thread, in both schedules.
+TEST_F(Codebase, OnDoneInOrderOnCallingThreadBothSchedules) {
+  units({"a.cpp", "b.cpp", "c.cpp", "d.cpp", "e.cpp"});
+  for (int jobs : {1, 3}) {
+    SCOPED_TRACE(jobs);
+    std::vector<int> seen;
+    const auto me = std::this_thread::get_id();
+    auto rows =
+        engine().optimize_codebase("cc", {.jobs = jobs, .on_done = [&](int i, int total, const CodebaseRow&) {
+                                            EXPECT_EQ(std::this_thread::get_id(), me);
+                                            EXPECT_EQ(total, 5);
+                                            seen.push_back(i);
+                                          }});
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[2].file, tus_[2].file);
+  }
+}
+
+TEST_F(Codebase, UnitTargetBuildMap) {
+  units({"a.cpp"});
+  seams().archiver = [](const std::vector<TU>&, const std::string&) {
+    return std::optional<std::string>{"/x.a"};
+  };
+  Target seen;
+  script_ = [&](Ledger&, const Target& t, const LoopOptions&, std::vector<Skip>& skips) {
+    seen = t;
+    skips.push_back(Skip{});
+    return std::vector<Verdict>{};
+  };
+  auto rows = engine().optimize_codebase("cc");
+  EXPECT_EQ(seen.symbol, "a");
+  EXPECT_EQ(seen.build.at("parse_flags"), std::vector<std::string>{"-I."});
+  EXPECT_EQ(seen.build.at("opt_flags"), std::vector<std::string>{"-O2"});
+  EXPECT_EQ(seen.build.at("link_inputs"), std::vector<std::string>{"/x.a"});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].error);
+  EXPECT_EQ(rows[0].skips.size(), 1u);
+}
+
+TEST_F(Codebase, ErrorRowsAndTheRunGoesOn) {
+  units({"a.cpp", "b.cpp", "c.C", "d.cpp"});
+  script_ = [](Ledger&, const Target& t, const LoopOptions&, std::vector<Skip>&) -> std::vector<Verdict> {
+    if (t.symbol == "a") throw ValueError("boom");
+    if (t.symbol == "b") throw ValueError("");
+    return std::vector<Verdict>(1);
+  };
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    auto rows = engine().optimize_codebase("cc", {.jobs = jobs});
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].error, "ValueError: boom");
+    EXPECT_EQ(rows[1].error, "ValueError: ");
+    EXPECT_EQ(rows[2].error, "ValueError: no language adapter registered for '.C'");
+    EXPECT_FALSE(rows[3].error);
+    EXPECT_EQ(rows[3].verdicts.size(), 1u);
+    EXPECT_TRUE(rows[0].verdicts.empty());
+  }
+}
+
+// An ApplyError in unit `bad` of five: earlier units reported, nothing returned, every write restored.
+TEST_F(Codebase, ApplyErrorEndsTheRunAndRestoresEveryWrite) {
+  struct Case {
+    int jobs;
+    int bad;
+  };
+  for (Case c : {Case{1, 3}, Case{2, 4}}) {
+    SCOPED_TRACE(c.jobs);
+    units({"u1.cpp", "u2.cpp", "u3.cpp", "u4.cpp", "u5.cpp"});
+    std::mutex m;
+    std::set<std::string> started;
+    script_ = [&](Ledger&, const Target& t, const LoopOptions& opts,
+                  std::vector<Skip>&) -> std::vector<Verdict> {
+      {
+        std::lock_guard<std::mutex> g(m);
+        started.insert(t.symbol);
+      }
+      opts.txn->write(t.file, "new");
+      if (t.symbol == "u" + std::to_string(c.bad)) throw ApplyError("stale");
+      return {};
+    };
+    std::vector<int> reported;
+    EXPECT_THROW(engine().optimize_codebase(
+                     "cc", {.apply = Apply::yes,
+                            .jobs = c.jobs,
+                            .on_done = [&](int i, int, const CodebaseRow&) { reported.push_back(i); }}),
+                 ApplyError);
+    std::vector<int> want;
+    for (int i = 1; i < c.bad; ++i) want.push_back(i);
+    EXPECT_EQ(reported, want);
+    if (c.jobs == 1) EXPECT_EQ(started.size(), 3u);
+    EXPECT_FALSE(started.count("u5") && c.jobs == 1);
+    for (auto& tu : tus_)
+      EXPECT_EQ(read_file(tu.file), "old " + std::filesystem::path(tu.file).filename().string());
+  }
+}
+
+TEST_F(Codebase, CallbackErrorEndsTheRun) {
+  units({"a.cpp", "b.cpp"});
+  script_ = [](Ledger&, const Target& t, const LoopOptions& opts, std::vector<Skip>&) {
+    opts.txn->write(t.file, "new");
+    return std::vector<Verdict>{};
+  };
+  EXPECT_THROW(
+      engine().optimize_codebase(
+          "cc", {.apply = Apply::yes, .on_done = [](int, int, const CodebaseRow&) { throw OSError("tty"); }}),
+      OSError);
+  EXPECT_EQ(read_file(tus_[0].file), "old a.cpp");
+}
+
+TEST_F(Codebase, StopStartsNoFurtherUnit) {
+  units({"a.cpp", "b.cpp", "c.cpp"});
+  for (int jobs : {1, 2}) {
+    std::atomic<int> ran{0};
+    script_ = [&](Ledger&, const Target&, const LoopOptions&, std::vector<Skip>&) {
+      ++ran;
+      request_interrupt();
+      return std::vector<Verdict>{};
+    };
+    EXPECT_THROW(engine().optimize_codebase("cc", {.jobs = jobs}), Interrupted);
+    EXPECT_LE(ran.load(), jobs);
+    clear_interrupt();
+  }
+}
+
+TEST_F(Codebase, JobsThatRunSequentiallyStartNoThread) {
+  struct Case {
+    std::optional<int> jobs;
+    int units;
+  };
+  for (Case c : {Case{0, 3}, Case{1, 3}, Case{-1, 3}, Case{std::nullopt, 3}, Case{4, 1}}) {
+    SCOPED_TRACE(c.jobs.value_or(-99));
+    std::vector<std::string> names;
+    for (int i = 0; i < c.units; ++i) names.push_back("u" + std::to_string(i) + ".cpp");
+    units(names);
+    const auto me = std::this_thread::get_id();
+    int off_thread = 0;
+    script_ = [&](Ledger&, const Target&, const LoopOptions&, std::vector<Skip>&) {
+      if (std::this_thread::get_id() != me) ++off_thread;
+      return std::vector<Verdict>{};
+    };
+    EXPECT_EQ(engine().optimize_codebase("cc", {.jobs = c.jobs}).size(), static_cast<std::size_t>(c.units));
+    EXPECT_EQ(off_thread, 0);
+  }
+}
+
+TEST_F(Codebase, ChangedFilterAndEmptySet) {
+  units({"a.cpp", "b.cpp"});
+  std::set<std::string> changed{detail::resolved(tus_[1].file)};
+  seams().git = [&](const std::string&, const std::string&) { return changed; };
+  auto rows = engine().optimize_codebase("cc", {.apply = Apply::yes, .changed = ""});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].file, tus_[1].file);
+  changed.clear();
+  int calls = 0;
+  rows = engine().optimize_codebase(
+      "cc", {.changed = "HEAD", .on_done = [&](int, int, const CodebaseRow&) { ++calls; }});
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace quorvane::engine::api
+
+namespace quorvane::engine::api {
+namespace {
+
+// A run cap used up by the first units refuses every later model request; each unit starts its own
+// hot-function meter without resetting the run.
+TEST_F(Codebase, RunCapIsSharedByEveryUnit) {
+  units({"a.cpp", "b.cpp", "c.cpp"});
+  wire_ = true;
+  engine().config.model = "rules";
+  engine().config.budget = "100";
+  engine().config.budget_per_hotspot = "1000";
+  std::vector<bool> allowed;
+  seams().loop = [&](AdapterSet set, Ledger&, Engine&, const std::shared_ptr<Target>&, Apply,
+                     const LoopOptions&, std::vector<Skip>&) {
+    auto* b = dynamic_cast<runtime::Budget*>(set.budget.get());
+    EXPECT_NE(b, nullptr);
+    b->start_hotspot();
+    allowed.push_back(b->can_spend());
+    b->charge(40, 20);
+    return std::vector<Verdict>{};
+  };
+  engine().optimize_codebase("cc");
+  EXPECT_EQ(allowed, (std::vector<bool>{true, true, false}));
+}
+
+}  // namespace
+}  // namespace quorvane::engine::api

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/api/engine.hpp"
+#include "support/temp_dir.hpp"
+#include "util/proc.hpp"
+
+namespace quorvane::engine::api {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::read_file;
+using testutil::write_file;
+
+constexpr const char* GROWTH = R"(#include <vector>
+
+std::vector<int> squares(int n) {
+  std::vector<int> v;
+  for (int i = 0; i < n; ++i) v.push_back(i * i);
+  return v;
+}
+)";
+
+class RealAdapters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!util::find_executable("c++") && !util::find_executable("g++")) GTEST_SKIP() << "no C++ compiler";
+    old_ = fs::current_path();
+    fs::current_path(dir_.path());
+  }
+  void TearDown() override {
+    if (!old_.empty()) fs::current_path(old_);
+  }
+  Config rules() {
+    Config c;
+    c.model = "rules";
+    return c;
+  }
+  testutil::TempDir dir_;
+  fs::path old_;
+};
+
+TEST_F(RealAdapters, RulesModelRunsTheWholeLoopOnOneFile) {
+  write_file("squares.cpp", GROWTH);
+  Engine engine(rules());
+  auto verdicts = engine.optimize("squares.cpp", Apply::yes);
+  ASSERT_FALSE(verdicts.empty());
+  const bool accepted =
+      std::any_of(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.accepted; });
+  if (accepted)
+    EXPECT_NE(read_file("squares.cpp"), GROWTH);
+  else
+    EXPECT_EQ(read_file("squares.cpp"), GROWTH);
+  EXPECT_TRUE(fs::exists("ledger.jsonl"));
+}
+
+TEST_F(RealAdapters, TwoUnitDatabase) {
+  write_file("a.cpp", GROWTH);
+  write_file("b.cpp", "int twice(int x) { return 2 * x; }\n");
+  const std::string d = dir_.str();
+  write_file("compile_commands.json",
+             "[{\"directory\": \"" + d +
+                 "\", \"file\": \"a.cpp\", \"arguments\": [\"c++\", \"-O2\", \"-c\", "
+                 "\"a.cpp\"]},\n {\"directory\": \"" +
+                 d +
+                 "\", \"file\": \"b.cpp\", \"arguments\": [\"c++\", \"-O2\", \"-c\", "
+                 "\"b.cpp\"]}]\n");
+  Engine engine(rules());
+  std::vector<int> seen;
+  auto rows = engine.optimize_codebase(
+      d, {.jobs = 2, .on_done = [&](int i, int, const CodebaseRow&) { seen.push_back(i); }});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  for (const auto& r : rows) EXPECT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(read_file("a.cpp"), GROWTH);
+}
+
+}  // namespace
+}  // namespace quorvane::engine::api

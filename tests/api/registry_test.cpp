@@ -1,0 +1,107 @@
+#include "engine/api/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "adapters/proposer/frontier.hpp"
+#include "adapters/proposer/rules.hpp"
+#include "engine/api/registry_internal.hpp"
+#include "runtime/sandbox.hpp"
+#include "runtime/sandbox_internal.hpp"
+#include "util/errors.hpp"
+
+namespace quorvane::engine::api {
+namespace {
+
+TEST(Registry, SuffixTable) {
+  struct Case {
+    const char* file;
+    const char* error;  // null: "cpp"
+  };
+  const Case cases[] = {
+      {"X.CPP", nullptr},
+      {"x.Hpp", nullptr},
+      {"a.b.cc", nullptr},
+      {"dir/u.cxx", nullptr},
+      {"h.h/", nullptr},
+      {"unit.cpp.bak", "no language adapter registered for '.bak'"},
+      {".cc", "no language adapter registered for ''"},
+      {"file.", "no language adapter registered for ''"},
+      {"src.cpp/Makefile", "no language adapter registered for ''"},
+      {"X.C", "no language adapter registered for '.C'"},
+      {"x.c++", "no language adapter registered for '.c++'"},
+      {"x.cp", "no language adapter registered for '.cp'"},
+      {"notes.TXT", "no language adapter registered for '.TXT'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (!c.error) {
+      EXPECT_EQ(language_of(c.file), "cpp");
+      continue;
+    }
+    try {
+      language_of(c.file);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(Registry, ProposerFloorAndBudgetPerModel) {
+  for (const char* model : {"rules", "offline", "local", "frontier", "anything"}) {
+    SCOPED_TRACE(model);
+    Config cfg;
+    cfg.model = model;
+    const bool rules = std::string(model) == "rules" || std::string(model) == "offline";
+    AdapterSet a = resolve("u.cpp", cfg);
+    AdapterSet b = resolve("u.cpp", cfg);
+    ASSERT_TRUE(a.sensor && a.mutator && a.gate && a.inputs && a.budget && a.func_span && a.verbatim_rewrite);
+    if (rules) {
+      EXPECT_TRUE(std::dynamic_pointer_cast<adapters::proposer::RuleProposer>(a.proposer));
+      EXPECT_FALSE(a.floor_proposer);
+    } else {
+      EXPECT_TRUE(std::dynamic_pointer_cast<adapters::proposer::FrontierProposer>(a.proposer));
+      EXPECT_TRUE(std::dynamic_pointer_cast<adapters::proposer::RuleProposer>(a.floor_proposer));
+    }
+    EXPECT_NE(a.budget, b.budget);
+    EXPECT_NE(a.proposer, b.proposer);
+    EXPECT_NE(a.gate, b.gate);
+  }
+}
+
+TEST(Registry, MalformedBudgetPropagates) {
+  Config cfg;
+  cfg.budget = "not a budget";
+  EXPECT_THROW(resolve("u.cpp", cfg), ValueError);
+}
+
+TEST(Registry, MetamorphicOnlyWhenAsked) {
+  Config cfg;
+  cfg.model = "rules";
+  EXPECT_FALSE(detail::wire("u.cpp", cfg).metamorphic);
+  cfg.metamorphic = true;
+  EXPECT_TRUE(detail::wire("u.cpp", cfg).metamorphic);
+}
+
+TEST(Registry, PolicySequenceAndUnknownSuffixLeavesPolicy) {
+  Config cfg;
+  cfg.model = "rules";
+  cfg.sandbox = false;
+  cfg.sandbox_mem_mb = 2048;
+  resolve("u.cpp", cfg);
+  EXPECT_FALSE(runtime::detail::policy().enabled);
+  cfg.sandbox = true;
+  cfg.sandbox_mem_mb = 0;
+  resolve("u.cpp", cfg);
+  EXPECT_TRUE(runtime::detail::policy().enabled);
+  EXPECT_EQ(runtime::detail::policy().mem_mb, 2048);
+  cfg.sandbox = false;
+  cfg.sandbox_mem_mb = 512;
+  EXPECT_THROW(resolve("u.C", cfg), ValueError);
+  EXPECT_TRUE(runtime::detail::policy().enabled);
+  EXPECT_EQ(runtime::detail::policy().mem_mb, 2048);
+  runtime::set_policy();
+}
+
+}  // namespace
+}  // namespace quorvane::engine::api
