@@ -1,6 +1,6 @@
 // All syntax-tree detectors over one file of a few thousand lines, against parsing it alone. A fresh trailing
-// comment per iteration defeats the parse memo where a cold parse is wanted; the "warm" figure is the detectors'
-// own cost over an already parsed unit. Reported as counters: the ratio of detection to parsing.
+// comment per iteration defeats the parse memo where a cold parse is wanted; the "warm" figure is the
+// detectors' own cost over an already parsed unit. Reported as counters: the ratio of detection to parsing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,10 +26,12 @@ const char* const REAL_FILE = "/usr/src/googletest/googletest/src/gtest.cc";
 const std::string& subject() {
   static const std::string text = [] {
     if (std::filesystem::exists(REAL_FILE)) return quorvane::util::read_bytes(REAL_FILE);
-    std::string s = "#include <list>\n#include <map>\n#include <string>\n#include <unordered_map>\n#include <vector>\n";
+    std::string s =
+        "#include <list>\n#include <map>\n#include <string>\n#include <unordered_map>\n#include <vector>\n";
     for (int i = 0; i < 400; ++i) {
       std::string n = std::to_string(i);
-      s += "int f" + n + "(std::map<int, int>& m, int k, int n, std::vector<int> by_value) {\n"
+      s += "int f" + n +
+           "(std::map<int, int>& m, int k, int n, std::vector<int> by_value) {\n"
            "  std::vector<int> v; std::string str; std::list<int> l; std::unordered_map<int, int> u;\n"
            "  std::map<int, int> local;\n"
            "  for (int i = 0; i < n; ++i) { v.push_back(i); str += 'c'; l.push_back(i); u[i] = i; }\n"
@@ -43,7 +45,8 @@ const std::string& subject() {
 }
 
 const an::ParseFlags& flags() {
-  static const an::ParseFlags f{"-I/usr/src/googletest/googletest", "-I/usr/src/googletest/googletest/include"};
+  static const an::ParseFlags f{"-I/usr/src/googletest/googletest",
+                                "-I/usr/src/googletest/googletest/include"};
   return f;
 }
 
@@ -112,8 +115,8 @@ void BM_CorpusSweep(benchmark::State& state) {
     return;
   }
   cpp::set_parse_flags(an::ParseFlags{"-I/usr/src/googletest/googletest", "-I/usr/src/googletest/googlemock",
-                                       "-I/usr/src/googletest/googletest/include",
-                                       "-I/usr/src/googletest/googlemock/include"});
+                                      "-I/usr/src/googletest/googletest/include",
+                                      "-I/usr/src/googletest/googlemock/include"});
   std::size_t sites = 0;
   for (auto _ : state) {
     for (const auto& f : files) {

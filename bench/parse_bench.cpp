@@ -34,16 +34,21 @@ const std::string& realistic_source() {
       std::string n = std::to_string(i);
       s += "namespace mod" + n + " {\n";
       s += "struct Rec" + n + " {\n  int id;\n  double weight;\n  std::string label;\n};\n\n";
-      s += "double dot" + n + "(const double* a, const double* b, std::size_t n) {\n  double acc = 0;\n"
+      s += "double dot" + n +
+           "(const double* a, const double* b, std::size_t n) {\n  double acc = 0;\n"
            "  for (std::size_t i = 0; i < n; ++i) acc += a[i] * b[i];\n  return acc;\n}\n\n";
-      s += "std::vector<int> evens" + n + "(const std::vector<int>& in) {\n  std::vector<int> out;\n"
+      s += "std::vector<int> evens" + n +
+           "(const std::vector<int>& in) {\n  std::vector<int> out;\n"
            "  for (std::size_t i = 0; i < in.size(); ++i) {\n    if (in[i] % 2 == 0) out.push_back(in[i]);\n"
            "  }\n  return out;\n}\n\n";
-      s += "int count" + n + "(const std::map<std::string, int>& m, const std::string& key) {\n"
+      s += "int count" + n +
+           "(const std::map<std::string, int>& m, const std::string& key) {\n"
            "  if (m.count(key)) return m.at(key);\n  return 0;\n}\n\n";
-      s += "std::string join" + n + "(const std::vector<std::string>& parts) {\n  std::string out;\n"
+      s += "std::string join" + n +
+           "(const std::vector<std::string>& parts) {\n  std::string out;\n"
            "  for (const auto& p : parts) {\n    out += p;\n    out += ',';\n  }\n  return out;\n}\n\n";
-      s += "template <class T>\nT total" + n + "(const std::vector<T>& v) {\n  T s{};\n"
+      s += "template <class T>\nT total" + n +
+           "(const std::vector<T>& v) {\n  T s{};\n"
            "  for (const T& x : v) s += x;\n  return s;\n}\n";
       s += "}  // namespace mod" + n + "\n\n";
     }
@@ -87,7 +92,8 @@ void BM_ParseAndQueries(benchmark::State& state) {
     std::string src = fresh(realistic_source(), k++);
     query_round(*f, src, funcs);
   }
-  state.counters["lines"] = static_cast<double>(std::count(realistic_source().begin(), realistic_source().end(), '\n'));
+  state.counters["lines"] =
+      static_cast<double>(std::count(realistic_source().begin(), realistic_source().end(), '\n'));
 }
 BENCHMARK(BM_ParseAndQueries)->Unit(benchmark::kMillisecond)->Iterations(6);
 
@@ -141,7 +147,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (r.iterations > 0 && !r.error_occurred) seconds_[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
+      if (r.iterations > 0 && !r.error_occurred)
+        seconds_[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
     ConsoleReporter::ReportRuns(runs);
   }
   void print_ratios() const {
@@ -153,8 +160,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double ours = get("BM_ParseAndQueries"), clang = get("BM_ClangSyntaxOnly");
     double first = get("BM_FirstQuery"), memo = get("BM_MemoizedQuery");
     if (ours > 0 && clang > 0)
-      std::printf("parse + queries / clang++ -fsyntax-only: %.2fx (%.1f ms vs %.1f ms)\n", ours / clang, ours * 1e3,
-                  clang * 1e3);
+      std::printf("parse + queries / clang++ -fsyntax-only: %.2fx (%.1f ms vs %.1f ms)\n", ours / clang,
+                  ours * 1e3, clang * 1e3);
     if (first > 0 && memo > 0)
       std::printf("first query / memoised query: %.0fx (%.1f ms vs %.2f us)\n", first / memo, first * 1e3,
                   memo * 1e6);

@@ -1,12 +1,11 @@
 // What run() costs over a bare posix_spawn + waitpid of the same program. Each iteration times both, one
 // after the other, so machine noise falls on both; the counter "ratio" is run's time over the bare time.
+#include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
-
-#include <benchmark/benchmark.h>
 
 #include "runtime/sandbox.hpp"
 

@@ -198,7 +198,8 @@ Config Config::load(const std::optional<fs::path>& path) {
   } catch (const OSError&) {
     // No home and no XDG_CONFIG_HOME: there is no machine-wide file to read.
   }
-  if (global && util::exists(*global, util::FollowLinks::yes)) apply_file(cfg, *global, ConfigLayer::machine_file);
+  if (global && util::exists(*global, util::FollowLinks::yes))
+    apply_file(cfg, *global, ConfigLayer::machine_file);
   bool named = path && !path->empty();
   fs::path project = named ? *path : fs::path(".quorvane.toml");
   if (util::exists(project, util::FollowLinks::yes)) {

@@ -5,13 +5,12 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace quorvane::engine {
 
@@ -19,14 +18,36 @@ namespace quorvane::engine {
 enum class FieldKind { Int, Real, Bool, Str, OptStr, StrList, RealMap };
 
 namespace detail {
-template <FieldKind K> struct KindType;
-template <> struct KindType<FieldKind::Int> { using type = long long; };
-template <> struct KindType<FieldKind::Real> { using type = double; };
-template <> struct KindType<FieldKind::Bool> { using type = bool; };
-template <> struct KindType<FieldKind::Str> { using type = std::string; };
-template <> struct KindType<FieldKind::OptStr> { using type = std::optional<std::string>; };
-template <> struct KindType<FieldKind::StrList> { using type = std::vector<std::string>; };
-template <> struct KindType<FieldKind::RealMap> { using type = std::map<std::string, double>; };
+template <FieldKind K>
+struct KindType;
+template <>
+struct KindType<FieldKind::Int> {
+  using type = long long;
+};
+template <>
+struct KindType<FieldKind::Real> {
+  using type = double;
+};
+template <>
+struct KindType<FieldKind::Bool> {
+  using type = bool;
+};
+template <>
+struct KindType<FieldKind::Str> {
+  using type = std::string;
+};
+template <>
+struct KindType<FieldKind::OptStr> {
+  using type = std::optional<std::string>;
+};
+template <>
+struct KindType<FieldKind::StrList> {
+  using type = std::vector<std::string>;
+};
+template <>
+struct KindType<FieldKind::RealMap> {
+  using type = std::map<std::string, double>;
+};
 }  // namespace detail
 
 // The field table: X(name, kind, default...). Declaration order is the key order of renderings.
@@ -90,8 +111,8 @@ struct Config {
 
   // Code defaults, then the machine-wide file, then the project file (`path`, or ".quorvane.toml" in the
   // current directory when absent or empty). Keys that name no field are ignored. A missing default file is
-  // skipped; a missing file named by `path` is a ValueError. Throws TomlParseError for invalid TOML, ValueError
-  // for a value whose kind does not fit its field, OSError for a file that cannot be read.
+  // skipped; a missing file named by `path` is a ValueError. Throws TomlParseError for invalid TOML,
+  // ValueError for a value whose kind does not fit its field, OSError for a file that cannot be read.
   static Config load(const std::optional<std::filesystem::path>& path = std::nullopt);
 };
 
@@ -110,8 +131,8 @@ struct FieldInfo {
 };
 
 inline constexpr std::array CONFIG_FIELDS = {
-#define QUORVANE_CONFIG_ROW(name, kind, ...)                                     \
-  FieldInfo{#name, FieldKind::kind, FieldMember{&Config::name},                  \
+#define QUORVANE_CONFIG_ROW(name, kind, ...)                    \
+  FieldInfo{#name, FieldKind::kind, FieldMember{&Config::name}, \
             std::string_view(#name) == "llm_api_key" || std::string_view(#name) == "quorvane_token"},
     QUORVANE_CONFIG_FIELDS(QUORVANE_CONFIG_ROW)
 #undef QUORVANE_CONFIG_ROW
@@ -131,13 +152,14 @@ bool credential_may_follow(const Config& cfg, std::string_view address_key, std:
 // Sets the field named `key` from an override text, converted to the field's kind: booleans are true for
 // "1", "true", "yes", "on" (any case) and false otherwise; integers are base-10 with an optional sign and
 // single underscores between digits; reals are decimal or exponent notation or inf/infinity/nan; lists are
-// comma-separated (pieces trimmed, empty pieces dropped); texts take the value unchanged. Throws ValueError for
-// an unknown key, a text that does not convert, and for allow_regression, which has no text form. Records the
-// field as set by an override text.
+// comma-separated (pieces trimmed, empty pieces dropped); texts take the value unchanged. Throws ValueError
+// for an unknown key, a text that does not convert, and for allow_regression, which has no text form. Records
+// the field as set by an override text.
 void set_field_from_text(Config& cfg, std::string_view key, std::string_view text);
 
 // The record as a JSON object, fields in declaration order, absent optional texts as null. Secret fields are
-// redacted, not omitted: a set, non-empty secret is rendered as "<redacted>", an unset one as null (absent) or
+// redacted, not omitted: a set, non-empty secret is rendered as "<redacted>", an unset one as null (absent)
+// or
 // "" (empty), so a reader can tell whether a credential is configured without seeing it.
 nlohmann::ordered_json config_to_json(const Config& cfg);
 

@@ -43,8 +43,9 @@ std::string read_or_empty(const std::string& path) {
 }  // namespace detail
 
 InvariantGate::InvariantGate(std::shared_ptr<CorrectnessOracle> correctness,
-                             std::shared_ptr<PerformanceOracle> performance, std::shared_ptr<const Config> policy,
-                             std::shared_ptr<TestReuse> reuse, std::shared_ptr<Metamorphic> meta)
+                             std::shared_ptr<PerformanceOracle> performance,
+                             std::shared_ptr<const Config> policy, std::shared_ptr<TestReuse> reuse,
+                             std::shared_ptr<Metamorphic> meta)
     : correctness_(std::move(correctness)),
       performance_(std::move(performance)),
       policy_(std::move(policy)),
@@ -108,7 +109,8 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
   return v;
 }
 
-Verdict InvariantGate::decide_via_tests(const Target& orig, const Variant& var, const Candidate& candidate) const {
+Verdict InvariantGate::decide_via_tests(const Target& orig, const Variant& var,
+                                        const Candidate& candidate) const {
   // Without a usable test baseline the function cannot be verified this way at all.
   if (!reuse_ || !reuse_->enabled()) return make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE);
   if (model_code(candidate) && !reuse_->isolated())

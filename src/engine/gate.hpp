@@ -14,9 +14,9 @@ namespace quorvane::engine {
 // decisions; a rejection is a verdict, never an error, and the gate catches nothing.
 class InvariantGate {
  public:
-  InvariantGate(std::shared_ptr<CorrectnessOracle> correctness, std::shared_ptr<PerformanceOracle> performance,
-                std::shared_ptr<const Config> policy, std::shared_ptr<TestReuse> reuse = nullptr,
-                std::shared_ptr<Metamorphic> meta = nullptr);
+  InvariantGate(std::shared_ptr<CorrectnessOracle> correctness,
+                std::shared_ptr<PerformanceOracle> performance, std::shared_ptr<const Config> policy,
+                std::shared_ptr<TestReuse> reuse = nullptr, std::shared_ptr<Metamorphic> meta = nullptr);
 
   // One decision on `var`, a rewrite of `orig`. `candidate` only travels into the verdict; `inputs` goes to
   // the correctness oracle unchanged. The harness path's work directory ("quorvane-verify-...", under the

@@ -35,8 +35,8 @@ bool precondition_holds(const Candidate& candidate, const Evidence& evidence) {
 
 }  // namespace detail
 
-Orchestrator::Orchestrator(AdapterSet adapters, Ledger& ledger, int max_rounds, std::shared_ptr<const Config> config,
-                           RewriteCache* cache, Baselines* baselines)
+Orchestrator::Orchestrator(AdapterSet adapters, Ledger& ledger, int max_rounds,
+                           std::shared_ptr<const Config> config, RewriteCache* cache, Baselines* baselines)
     : a_(std::move(adapters)),
       ledger_(ledger),
       max_rounds_(max_rounds),
@@ -68,7 +68,8 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Ap
   const int n = n_candidates();
 
   for (int round_i = 0; round_i < max_rounds_; ++round_i) {
-    // A stop that landed between waits (a round served by the cache waits for nothing) still ends the run here.
+    // A stop that landed between waits (a round served by the cache waits for nothing) still ends the run
+    // here.
     check_interrupt();
     std::set<std::string> tried_here;
     const std::set<std::string> exclude = visited_funcs;
@@ -82,7 +83,8 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Ap
 
     RoundResult round;
     bool replay_rejected = false;
-    if (auto entry = cache_lookup(ev, sym)) round = from_cache(*entry, ev, current, sym, apply, replay_rejected);
+    if (auto entry = cache_lookup(ev, sym))
+      round = from_cache(*entry, ev, current, sym, apply, replay_rejected);
     if (round.attempts.empty() || replay_rejected) {
       // A replay the gate turned down must not hold the function: the pool runs as if nothing were cached.
       RoundResult pool = best_of_n(ev, priors, current, n, tried_here);

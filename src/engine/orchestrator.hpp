@@ -1,5 +1,6 @@
-// The optimization loop: round by round, sense the next hot function of one file, gate rewrites of it (a cached
-// winner replayed, or else a fresh candidate pool), keep one verdict per round and write sound accepts.
+// The optimization loop: round by round, sense the next hot function of one file, gate rewrites of it (a
+// cached winner replayed, or else a fresh candidate pool), keep one verdict per round and write sound
+// accepts.
 #pragma once
 
 #include <cstddef>
@@ -28,16 +29,18 @@ using FuncSpan = std::pair<std::size_t, std::size_t>;
 
 // The language's function-span detector: the first definition named `func` in `source`, or none. Never throws
 // for want of a span.
-using FuncSpanFinder = std::function<std::optional<FuncSpan>(const std::string& source, const std::string& func)>;
+using FuncSpanFinder =
+    std::function<std::optional<FuncSpan>(const std::string& source, const std::string& func)>;
 
-// A verbatim whole-function rewrite as the rewrite cache replays it; a contract of none means the rewrite could
-// not give one (the replay then uses a default contract).
+// A verbatim whole-function rewrite as the rewrite cache replays it; a contract of none means the rewrite
+// could not give one (the replay then uses a default contract).
 struct ReplayRewrite {
   std::shared_ptr<Transform> transform{};
   std::optional<Contract> contract{};
 };
 
-// Builds the verbatim rewrite of function `func` to `code` (white space at both ends is the transform's to strip).
+// Builds the verbatim rewrite of function `func` to `code` (white space at both ends is the transform's to
+// strip).
 using VerbatimRewriteFactory = std::function<ReplayRewrite(const std::string& func, const std::string& code)>;
 
 // Everything the loop needs for one source file, filled by the registry. The last two serve only the rewrite
@@ -57,7 +60,8 @@ struct AdapterSet {
 // Whether a run writes its sound accepts into the source, or only reports them.
 enum class Apply { no, yes };
 
-// How one run writes: `backup` is for whoever opens the transaction; `force` writes accepts that are not sound.
+// How one run writes: `backup` is for whoever opens the transaction; `force` writes accepts that are not
+// sound.
 struct LoopOptions {
   bool backup = false;
   bool force = false;
@@ -71,11 +75,13 @@ inline constexpr int SOUND_RUNG = 3;
 class Orchestrator {
  public:
   // `ledger` must outlive the orchestrator, as must `cache` and `baselines` when given.
-  Orchestrator(AdapterSet adapters, Ledger& ledger, int max_rounds = 8, std::shared_ptr<const Config> config = {},
-               RewriteCache* cache = nullptr, Baselines* baselines = nullptr);
+  Orchestrator(AdapterSet adapters, Ledger& ledger, int max_rounds = 8,
+               std::shared_ptr<const Config> config = {}, RewriteCache* cache = nullptr,
+               Baselines* baselines = nullptr);
 
   // One verdict per round that produced any, in round order. Nothing is caught: a failure of a collaborator
-  // (ApplyError for a file changed behind the run's back, Interrupted) ends the run, and the caller rolls back.
+  // (ApplyError for a file changed behind the run's back, Interrupted) ends the run, and the caller rolls
+  // back.
   std::vector<Verdict> run(const std::shared_ptr<Target>& target, Apply apply, const LoopOptions& opts = {});
 
   // The skips the sensor reported in the first round of the latest run.
@@ -102,10 +108,11 @@ class Orchestrator {
                          const std::string& sym, Apply apply, bool& replay_rejected);
   void cache_store(const Evidence& ev, const std::string& sym, const Best& best);
 
-  RoundResult best_of_n(const Evidence& ev, const Priors& priors, const std::shared_ptr<Target>& current, int n,
-                        std::set<std::string>& tried_here);
-  std::optional<Best> evaluate(const Candidate& cand, const Evidence& ev, const std::shared_ptr<Target>& current,
-                               std::set<std::string>& seen, std::vector<Verdict>& attempts);
+  RoundResult best_of_n(const Evidence& ev, const Priors& priors, const std::shared_ptr<Target>& current,
+                        int n, std::set<std::string>& tried_here);
+  std::optional<Best> evaluate(const Candidate& cand, const Evidence& ev,
+                               const std::shared_ptr<Target>& current, std::set<std::string>& seen,
+                               std::vector<Verdict>& attempts);
   void repair(Verdict verdict, const Candidate& cand, const Evidence& ev, const Priors& priors,
               const std::function<std::optional<Verdict>(const Candidate&)>& consider);
 

@@ -36,7 +36,8 @@ Orchestrator::RoundResult Orchestrator::best_of_n(const Evidence& ev, const Prio
       [&](const Candidate& cand) -> std::optional<Verdict> {
     const std::size_t before = out.attempts.size();
     if (auto res = evaluate(cand, ev, current, seen, out.attempts)) {
-      double delta = res->verdict.performance ? res->verdict.performance->vector.get_or("p50_delta_pct") : 0.0;
+      double delta =
+          res->verdict.performance ? res->verdict.performance->vector.get_or("p50_delta_pct") : 0.0;
       // Strictly larger only: on a tie the earlier candidate (the rule floor first) stays.
       if (delta > best_delta) {
         best_delta = delta;

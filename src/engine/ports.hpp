@@ -65,7 +65,8 @@ class Sensor {
  public:
   virtual ~Sensor() = default;
   // Without `exclude`: as with the empty set (the default binds through the port, the engine's only view).
-  virtual Evidence collect(const std::shared_ptr<Target>& target, const std::set<std::string>& exclude = {}) = 0;
+  virtual Evidence collect(const std::shared_ptr<Target>& target,
+                           const std::set<std::string>& exclude = {}) = 0;
 };
 
 // Proposes one candidate for the evidence's hot function, or none.

@@ -81,12 +81,9 @@ util::Json to_json(const Profile& r) {
 util::Json to_json(const Skip& r) { return {{"func", r.func}, {"reason", r.reason}, {"stage", r.stage}}; }
 
 util::Json to_json(const Evidence& r) {
-  return {{"target", target_ref_json(r.target)},
-          {"source", r.source},
-          {"facts", records_json(r.facts)},
-          {"profile", optional_json(r.profile)},
-          {"hotspot_rank", r.hotspot_rank},
-          {"skips", records_json(r.skips)},
+  return {{"target", target_ref_json(r.target)}, {"source", r.source},
+          {"facts", records_json(r.facts)},      {"profile", optional_json(r.profile)},
+          {"hotspot_rank", r.hotspot_rank},      {"skips", records_json(r.skips)},
           {"func_source", r.func_source}};
 }
 

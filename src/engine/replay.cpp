@@ -68,9 +68,10 @@ Orchestrator::RoundResult Orchestrator::from_cache(const util::Json& entry, cons
   ReplayRewrite rewrite = a_.verbatim_rewrite(sym, text_member(entry, "new_code"));
   if (!rewrite.transform) return {};
   if (!stored_name.empty()) rewrite.transform->set_name(stored_name);
-  Candidate cand{.transform = rewrite.transform,
-                 .contract = rewrite.contract.value_or(Contract{}),
-                 .rationale = "best-so-far cache (" + (stored_name.empty() ? std::string("?") : stored_name) + ")"};
+  Candidate cand{
+      .transform = rewrite.transform,
+      .contract = rewrite.contract.value_or(Contract{}),
+      .rationale = "best-so-far cache (" + (stored_name.empty() ? std::string("?") : stored_name) + ")"};
 
   Variant var;
   try {

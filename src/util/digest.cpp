@@ -22,7 +22,8 @@ std::string to_hex(const unsigned char* d, unsigned n) {
 std::string digest_hex(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned n = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1) throw std::runtime_error("digest failed");
+  if (EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1)
+    throw std::runtime_error("digest failed");
   return to_hex(out, n);
 }
 

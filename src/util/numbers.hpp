@@ -7,7 +7,8 @@
 
 namespace quorvane::util {
 
-// Parses a whole text as a finite or infinite real (C locale, surrounding white space allowed); none otherwise.
+// Parses a whole text as a finite or infinite real (C locale, surrounding white space allowed); none
+// otherwise.
 std::optional<double> parse_double(std::string_view s) noexcept;
 
 // Parses a whole text as a decimal integer (surrounding white space allowed); none otherwise.

@@ -70,8 +70,10 @@ std::string normpath(std::string_view path) {
   std::vector<std::string> out;
   for (auto& s : segments(path)) {
     if (s == "..") {
-      if (!out.empty() && out.back() != "..") out.pop_back();
-      else if (prefix.empty()) out.push_back(s);
+      if (!out.empty() && out.back() != "..")
+        out.pop_back();
+      else if (prefix.empty())
+        out.push_back(s);
       // ".." above the root stays at the root
     } else {
       out.push_back(s);

@@ -18,12 +18,14 @@ std::string path_name(std::string_view path);
 // Everything before the final component ("src/a.cpp" -> "src", "a.cpp" -> ".", "/a" -> "/").
 std::string path_parent(std::string_view path);
 
-// Repeated separators and "." segments dropped; ".." and links kept as they are; a trailing separator dropped;
+// Repeated separators and "." segments dropped; ".." and links kept as they are; a trailing separator
+// dropped;
 // "" and "." become ".". Used where "a/./b" and "a//b" must name one key without resolving anything.
 std::string normalize_keep_dotdot(std::string_view path);
 
 // Repeated separators and "." segments dropped and ".." folded lexically against the segment before it (none
-// above the root; kept at the front of a relative path); a leading "//" kept, as POSIX leaves its meaning open.
+// above the root; kept at the front of a relative path); a leading "//" kept, as POSIX leaves its meaning
+// open.
 // "" becomes ".".
 std::string normpath(std::string_view path);
 

@@ -72,13 +72,15 @@ struct Regex::Code {
   }
 };
 
-Regex::Regex(std::string_view pattern, RegexOptions options) : pattern_(pattern), code_(std::make_unique<Code>()) {
+Regex::Regex(std::string_view pattern, RegexOptions options)
+    : pattern_(pattern), code_(std::make_unique<Code>()) {
   int err = 0;
   PCRE2_SIZE err_off = 0;
   code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(),
                               PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &err_off, nullptr);
   if (!code_->code)
-    throw ValueError("regex: " + error_text(err) + " at offset " + std::to_string(err_off) + " in " + pattern_);
+    throw ValueError("regex: " + error_text(err) + " at offset " + std::to_string(err_off) + " in " +
+                     pattern_);
   if (options.jit) {
     uint32_t has_jit = 0;
     if (pcre2_config(PCRE2_CONFIG_JIT, &has_jit) >= 0 && has_jit)

@@ -6,8 +6,8 @@
 
 namespace quorvane::util {
 
-// A fresh directory "<temp_root>/<prefix>XXXXXX" made by mkdtemp, removed with its contents when the object is
-// destroyed. Throws OSError when it cannot be made.
+// A fresh directory "<temp_root>/<prefix>XXXXXX" made by mkdtemp, removed with its contents when the object
+// is destroyed. Throws OSError when it cannot be made.
 class ScopedTempDir {
  public:
   explicit ScopedTempDir(std::string_view prefix);

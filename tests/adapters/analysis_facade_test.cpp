@@ -1,9 +1,7 @@
-#include "adapters/language/cpp/analysis/analysis.hpp"
-
 #include <clang-c/Index.h>
-
 #include <gtest/gtest.h>
 
+#include "adapters/language/cpp/analysis/analysis.hpp"
 #include "adapters/language/cpp/analysis/analysis_testing.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/analysis/types.hpp"

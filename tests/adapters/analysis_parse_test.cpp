@@ -1,7 +1,5 @@
-#include "adapters/language/cpp/analysis/parse.hpp"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +12,15 @@
 #include <thread>
 
 #include "adapters/language/cpp/analysis/analysis_testing.hpp"
+#include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/analysis/parse_internal.hpp"
 #include "runtime/sandbox.hpp"
 
 // libclang leaks the copy of the unsaved file when it gives up on an unknown language (-x nonsense); the leak
 // is inside libLLVM, so LeakSanitizer is told to pass over it in this test binary.
-extern "C" const char* __lsan_default_suppressions() { return "leak:llvm::WritableMemoryBuffer::getNewUninitMemBuffer\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:llvm::WritableMemoryBuffer::getNewUninitMemBuffer\n";
+}
 
 namespace an = quorvane::adapters::cpp::analysis;
 namespace rt = quorvane::runtime;
@@ -70,7 +71,8 @@ TEST(AnalysisParse, IncludeListIsReadBetweenTheMarkers) {
       " /etc\n";
   ParseFlags want{"-std=c++17", "-fPIC", "-isystem", "/tmp", "-isystem", "/usr"};
   EXPECT_EQ(an::detail::include_flags_from(text), want);
-  EXPECT_EQ(an::detail::include_flags_from("no markers at all\n /usr\n"), (ParseFlags{"-std=c++17", "-fPIC"}));
+  EXPECT_EQ(an::detail::include_flags_from("no markers at all\n /usr\n"),
+            (ParseFlags{"-std=c++17", "-fPIC"}));
 }
 
 // Discovery goes through the sandbox runner: the fake sees the command and answers for the compiler.
@@ -82,12 +84,23 @@ TEST(AnalysisParse, DiscoveryRunsTheCompilerThroughTheRunner) {
     std::function<rt::RunResult()> answer;
     ParseFlags want;
   } cases[] = {
-      {"lists a directory, whatever its exit status", [&] { return rt::RunResult{"", listing, 3, false}; },
+      {"lists a directory, whatever its exit status",
+       [&] {
+         return rt::RunResult{"", listing, 3, false};
+       },
        ParseFlags{"-std=c++17", "-fPIC", "-isystem", "/usr"}},
-      {"timed out after printing", [&] { return rt::RunResult{"", listing, 124, true}; }, base},
+      {"timed out after printing",
+       [&] {
+         return rt::RunResult{"", listing, 124, true};
+       },
+       base},
       {"ill-formed UTF-8, replaced by the runner",
-       [&] { return rt::RunResult{"", listing + " /usr/\xEF\xBF\xBD\n", 0, false}; }, base},
-      {"cannot be started", []() -> rt::RunResult { throw quorvane::util::SpawnError("no such file: cxx"); }, base},
+       [&] {
+         return rt::RunResult{"", listing + " /usr/\xEF\xBF\xBD\n", 0, false};
+       },
+       base},
+      {"cannot be started", []() -> rt::RunResult { throw quorvane::util::SpawnError("no such file: cxx"); },
+       base},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -111,9 +124,9 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
   EXPECT_EQ(an::detail::discover_include_flags("/no/such/clang++", std::chrono::seconds(5)), base);
 
   // A compiler that outlives the time-out; its sleeping child is killed with it.
-  std::string script = (std::filesystem::temp_directory_path() /
-                        ("quorvane-slow-cxx-" + std::to_string(::getpid()) + ".sh"))
-                           .string();
+  std::string script =
+      (std::filesystem::temp_directory_path() / ("quorvane-slow-cxx-" + std::to_string(::getpid()) + ".sh"))
+          .string();
   {
     std::ofstream f(script);
     f << "#!/bin/sh\necho '#include <...> search starts here:' >&2\necho ' /usr' >&2\nsleep 30\n";
@@ -184,7 +197,7 @@ TEST(AnalysisParse, LruMemoDropsTheEntryUsedLongestAgo) {
   auto v = [](int i) { return std::make_shared<const int>(i); };
   memo.put("a", {}, v(1));
   memo.put("b", {}, v(2));
-  memo.put("a", {"-DX"}, v(3));  // same text, other flags: a separate entry
+  memo.put("a", {"-DX"}, v(3));           // same text, other flags: a separate entry
   ASSERT_NE(memo.get("a", {}), nullptr);  // "a" is now the most recent
   memo.put("c", {}, v(4));
   EXPECT_EQ(memo.size(), 3u);
@@ -321,8 +334,7 @@ TEST(AnalysisParse, EmptySourceHasNothing) {
 }
 
 TEST(AnalysisParse, ParseErrorsAreDistinctAndAtMostFive) {
-  const std::string seven =
-      "void f() { a1(); a2(); a3(); a4(); a5(); a6(); a7(); }\n";
+  const std::string seven = "void f() { a1(); a2(); a3(); a4(); a5(); a6(); a7(); }\n";
   auto errs = an::parse_errors(seven);
   ASSERT_EQ(errs.size(), 5u);
   EXPECT_EQ(errs[0], "use of undeclared identifier 'a1'");

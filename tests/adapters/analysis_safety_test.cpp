@@ -1,6 +1,6 @@
-#include "adapters/language/cpp/analysis/safety.hpp"
-
 #include <gtest/gtest.h>
+
+#include "adapters/language/cpp/analysis/safety.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
 

@@ -1,7 +1,6 @@
-#include "adapters/language/cpp/analysis/types.hpp"
-
 #include <gtest/gtest.h>
 
+#include "adapters/language/cpp/analysis/types.hpp"
 #include "adapters/language/cpp/analysis/types_internal.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
@@ -26,9 +25,8 @@ TEST(AnalysisTypes, QualifiedNames) {
     const char* func;
     const char* want;
   } cases[] = {
-      {"top", "top"},          {"deep", "a::b::deep"}, {"anon", "anon"},
-      {"anon_in_a", "a::anon_in_a"}, {"proto", "a::proto"}, {"declared", "declared"},
-      {"method", "method"},    {"missing", "missing"},
+      {"top", "top"},        {"deep", "a::b::deep"},   {"anon", "anon"},     {"anon_in_a", "a::anon_in_a"},
+      {"proto", "a::proto"}, {"declared", "declared"}, {"method", "method"}, {"missing", "missing"},
   };
   for (const auto& c : cases) EXPECT_EQ(an::qualified_name(NAMES, c.func), c.want) << c.func;
 }
@@ -38,7 +36,8 @@ TEST(AnalysisTypes, SignaturesCleanTheirTypes) {
       "#include <cstddef>\n#include <string>\n#include <vector>\n"
       "using Count = int;\n"
       "using Ints = std::vector<int>;\n"
-      "void take(const std::vector<int>& v, std::vector<std::size_t> w, int&& r, const std::string& s, Count c,\n"
+      "void take(const std::vector<int>& v, std::vector<std::size_t> w, int&& r, const std::string& s, Count "
+      "c,\n"
       "          const int k, const double* p, Ints t, std::vector<std::string> names) {}\n"
       "int none() { return 0; }\n"
       "namespace n { long over(int a) { return a; } }\n"
@@ -53,7 +52,8 @@ TEST(AnalysisTypes, SignaturesCleanTheirTypes) {
   EXPECT_EQ(sig->params[4], "int");
   EXPECT_EQ(sig->params[5], "const int");
   EXPECT_EQ(sig->params[6], "const double *");
-  // A typedef of a vector is not rebuilt: it comes back canonical (this libclang leaves out default arguments).
+  // A typedef of a vector is not rebuilt: it comes back canonical (this libclang leaves out default
+  // arguments).
   EXPECT_EQ(sig->params[7], "std::vector<int>");
   EXPECT_EQ(sig->params[8].rfind("std::vector<std::basic_string<char", 0), 0u) << sig->params[8];
   EXPECT_EQ(sig->ret, "void");
@@ -82,7 +82,8 @@ TEST(AnalysisTypes, AggregateFields) {
   EXPECT_EQ(an::aggregate_fields(src, "Mixed"), (std::vector<Field>{{"g", "int"}}));
   EXPECT_EQ(an::aggregate_fields(src, "Labelled*"), (std::vector<Field>{{"h", "int"}}));
   EXPECT_EQ(an::aggregate_fields(src, "Holder::Inner"), (std::vector<Field>{{"v", "long"}}));
-  for (const char* absent : {"Hidden", "Derived", "Ctor", "Virt", "Empty", "PrivLater", "Fwd", "Nope", "const &"})
+  for (const char* absent :
+       {"Hidden", "Derived", "Ctor", "Virt", "Empty", "PrivLater", "Fwd", "Nope", "const &"})
     EXPECT_FALSE(an::aggregate_fields(src, absent)) << absent;
 }
 

@@ -1,7 +1,6 @@
 // CTest discovery against fake ctest, cmake and nm scripts on a private PATH, and against a fake process
 // runner where only the tools' answers matter.
 #include "adapters/language/cpp/cmake_ctest.hpp"
-#include "adapters/language/cpp/cmake_ctest_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/language/cpp/cmake_ctest_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"

@@ -1,12 +1,12 @@
 // Reading compilation databases: locating, entry resolution, flag extraction and de-duplication.
 #include "adapters/language/cpp/compile_db.hpp"
-#include "adapters/language/cpp/compile_db_internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "adapters/language/cpp/compile_db_internal.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 

@@ -56,7 +56,8 @@ void check_sites(const std::string& src) {
     EXPECT_TRUE(g.bound && !g.bound->empty());
   }
   for (const auto& m : cpp::detect_all_map(src)) EXPECT_EQ(slice(src, m.type_start, m.type_end), "std::map");
-  for (const auto& l : cpp::detect_all_list(src)) EXPECT_EQ(slice(src, l.type_start, l.type_end), "std::list");
+  for (const auto& l : cpp::detect_all_list(src))
+    EXPECT_EQ(slice(src, l.type_start, l.type_end), "std::list");
   for (const auto& f : cpp::detect_all_fuse(src)) {
     EXPECT_EQ(slice(src, f.if_start, f.if_start + 2), "if");
     EXPECT_LT(f.if_start, f.cond_start);
@@ -90,14 +91,13 @@ void check_sites(const std::string& src) {
 TEST(DetectCorpus, SyntaxTreeDetectorsOverInstalledSources) {
   // The two smallest sources: each still pulls in the whole of gtest.h, which dominates the time.
   auto files = sources_under("/usr/src/googletest/googletest/src", {".cc", ".cpp"});
-  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-    return fs::file_size(a) < fs::file_size(b);
-  });
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return fs::file_size(a) < fs::file_size(b); });
   if (files.size() > 2) files.resize(2);
   if (files.empty()) GTEST_SKIP() << "no C++ sources under /usr/src/googletest";
   cpp::set_parse_flags(an::ParseFlags{"-I/usr/src/googletest/googletest", "-I/usr/src/googletest/googlemock",
-                                       "-I/usr/src/googletest/googletest/include",
-                                       "-I/usr/src/googletest/googlemock/include"});
+                                      "-I/usr/src/googletest/googletest/include",
+                                      "-I/usr/src/googletest/googlemock/include"});
   std::size_t functions = 0;
   for (const auto& f : files) {
     SCOPED_TRACE(f.string());

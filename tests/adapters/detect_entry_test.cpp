@@ -30,8 +30,14 @@ class ScriptedFacade : public analysis::Facade {
   GrowthSite growth{.func = "tree", .var = "t", .bound = "n", .insert_at = 1, .elem_type = "int"};
   MapSite map{.func = "tree", .var = "m", .key = "int", .val = "int", .type_start = 2, .type_end = 10};
   ListSite list{.func = "tree", .var = "l", .elem = "int", .type_start = 3, .type_end = 12};
-  FuseSite fuse{.func = "tree", .var = "m", .key = "k", .if_start = 1, .cond_start = 4, .cond_end = 14,
-                .accesses = {{20, 27}}, .indent = "  "};
+  FuseSite fuse{.func = "tree",
+                .var = "m",
+                .key = "k",
+                .if_start = 1,
+                .cond_start = 4,
+                .cond_end = 14,
+                .accesses = {{20, 27}},
+                .indent = "  "};
   ByValSite byval{.func = "tree", .start = 7, .end = 9, .new_text = "const S& s", .old_text = "S s"};
 
   void set_parse_flags(const std::optional<analysis::ParseFlags>& flags) override {
@@ -48,7 +54,8 @@ class ScriptedFacade : public analysis::Facade {
     tick();
     return f;
   }
-  std::map<int, analysis::PointerLength> pointer_length_pairs(const std::string&, const std::string&) override {
+  std::map<int, analysis::PointerLength> pointer_length_pairs(const std::string&,
+                                                              const std::string&) override {
     tick();
     return {};
   }
@@ -70,11 +77,16 @@ class ScriptedFacade : public analysis::Facade {
     switch (kind) {
       case SiteKind::growth:
       case SiteKind::string_growth:
-      case SiteKind::umap_growth: return many(growth);
-      case SiteKind::map: return many(map);
-      case SiteKind::list: return many(list);
-      case SiteKind::fuse: return many(fuse);
-      case SiteKind::byval: return many(byval);
+      case SiteKind::umap_growth:
+        return many(growth);
+      case SiteKind::map:
+        return many(map);
+      case SiteKind::list:
+        return many(list);
+      case SiteKind::fuse:
+        return many(fuse);
+      case SiteKind::byval:
+        return many(byval);
     }
     return std::vector<GrowthSite>{};
   }
@@ -237,7 +249,8 @@ TEST_F(DetectEntry, GrowthInWithoutNameSkipsTheTreeDetector) {
 
 TEST_F(DetectEntry, NamelessQueriesDoNotLoadTheFacade) {
   loads_ = 0;
-  for (const std::optional<std::string>& name : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+  for (const std::optional<std::string>& name :
+       {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     EXPECT_FALSE(detect_string_growth_in(PATTERN_SRC, name));
     EXPECT_FALSE(detect_list_in(PATTERN_SRC, name));
     EXPECT_FALSE(detect_fuse_in(PATTERN_SRC, name));

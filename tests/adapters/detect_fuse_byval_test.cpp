@@ -38,9 +38,11 @@ TEST(FuseDetector, ConditionsAndKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cond);
     // The key of the accesses follows the condition's key so that only the condition decides.
-    std::string code = std::string("struct O { int id; };\nint f(std::map<int, int>& m, std::map<int, int>* p, int k, "
-                                   "bool ok, O o) {\n  if (") +
-                       c.cond + ") return m.at(k) + m.at(42);\n  return (void)p, (void)ok, (void)o, 0;\n}\n";
+    std::string code =
+        std::string(
+            "struct O { int id; };\nint f(std::map<int, int>& m, std::map<int, int>* p, int k, "
+            "bool ok, O o) {\n  if (") +
+        c.cond + ") return m.at(k) + m.at(42);\n  return (void)p, (void)ok, (void)o, 0;\n}\n";
     std::string src = prelude() + code;
     auto site = an::fuse_ast(src);
     EXPECT_EQ(site.has_value(), c.site);
@@ -73,23 +75,24 @@ TEST(FuseDetector, SpansAccessesAndIndent) {
 }
 
 TEST(FuseDetector, ElseIfNestingAndOrder) {
-  std::string src = prelude() +
-                    "int f(std::map<int, int>& m, int k, int j, bool c) {\n"
-                    "  if (c) {\n"
-                    "    return 1;\n"
-                    "  } else if (m.count(k)) {\n"
-                    "    return m.at(k);\n"
-                    "  }\n"
-                    "  return 0;\n"
-                    "}\n"
-                    "int g(std::map<int, int>& m, int k, int j) {\n"
-                    "  if (m.count(k)) { if (m.count(j)) return m[j]; } else { return m.at(k); }\n"
-                    "  if (m.count(k)) return m.at(j);\n"
-                    "  return 0;\n"
-                    "}\n"
-                    "int h(std::map<int, int>& m, int k) { if (m.count(k)) return m.at(k) + 1; if (m.count(k)) "
-                    "return m[k]; return 0; }\n"
-                    "int i0(std::map<int, int>& m, int k) { return m.count(k) ? m.at(k) : 0; }\n";
+  std::string src =
+      prelude() +
+      "int f(std::map<int, int>& m, int k, int j, bool c) {\n"
+      "  if (c) {\n"
+      "    return 1;\n"
+      "  } else if (m.count(k)) {\n"
+      "    return m.at(k);\n"
+      "  }\n"
+      "  return 0;\n"
+      "}\n"
+      "int g(std::map<int, int>& m, int k, int j) {\n"
+      "  if (m.count(k)) { if (m.count(j)) return m[j]; } else { return m.at(k); }\n"
+      "  if (m.count(k)) return m.at(j);\n"
+      "  return 0;\n"
+      "}\n"
+      "int h(std::map<int, int>& m, int k) { if (m.count(k)) return m.at(k) + 1; if (m.count(k)) "
+      "return m[k]; return 0; }\n"
+      "int i0(std::map<int, int>& m, int k) { return m.count(k) ? m.at(k) : 0; }\n";
   auto all = an::all_fuse(src);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].func, "f");
@@ -104,7 +107,8 @@ TEST(FuseDetector, ElseIfNestingAndOrder) {
 TEST(FuseDetector, IfOnFirstLine) {
   std::string src = "int f(int k) { if (k) return 1; return 0; }";
   EXPECT_TRUE(an::all_fuse(src).empty());
-  std::string one_line = prelude() + "int g(std::map<int,int>& m, int k) {\nif (m.count(k)) return m[k]; return 0; }";
+  std::string one_line =
+      prelude() + "int g(std::map<int,int>& m, int k) {\nif (m.count(k)) return m[k]; return 0; }";
   EXPECT_EQ(an::fuse_ast(one_line)->indent, "");
 }
 
@@ -135,7 +139,8 @@ TEST(ByValDetector, Cases) {
   };
   const std::string decls =
       "struct Widget { int a[4]; };\nstruct const_buffer { char b[8]; };\nstruct constants_t { int k; };\n"
-      "struct volatile_t { int v; };\nusing Rows = std::vector<Widget>;\nusing Ref = Widget&;\nenum Color { Red };\n"
+      "struct volatile_t { int v; };\nusing Rows = std::vector<Widget>;\nusing Ref = Widget&;\nenum Color { "
+      "Red };\n"
       "// é ü\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.param);

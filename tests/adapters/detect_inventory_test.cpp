@@ -62,7 +62,8 @@ TEST(Inventory, NamesAndSpans) {
   EXPECT_EQ(src.substr(g->first, g->second - g->first), "int g(int) { return 0; }");
   auto p = an::func_span(src, "proto");
   EXPECT_EQ(src.substr(p->first, p->second - p->first), "int proto(int x) { return x; }");
-  for (const char* absent : {"m", "t", "only_declared", "a::f", "f()", "F"}) EXPECT_FALSE(an::func_span(src, absent));
+  for (const char* absent : {"m", "t", "only_declared", "a::f", "f()", "F"})
+    EXPECT_FALSE(an::func_span(src, absent));
   EXPECT_TRUE(an::all_functions("struct X { int a; };").empty());
 }
 
@@ -85,8 +86,8 @@ TEST(Collectors, EveryKindHasADetector) {
   struct Case {
     SiteKind kind;
     std::size_t alternative;
-  } cases[] = {{SiteKind::growth, 0},        {SiteKind::string_growth, 0}, {SiteKind::umap_growth, 0},
-               {SiteKind::map, 1},           {SiteKind::list, 2},          {SiteKind::fuse, 3},
+  } cases[] = {{SiteKind::growth, 0}, {SiteKind::string_growth, 0}, {SiteKind::umap_growth, 0},
+               {SiteKind::map, 1},    {SiteKind::list, 2},          {SiteKind::fuse, 3},
                {SiteKind::byval, 4}};
   std::string src = prelude() + "void f(std::string s) { std::list<int> a; a.push_back(1); }";
   for (const auto& c : cases) {
@@ -99,11 +100,12 @@ TEST(Collectors, EveryKindHasADetector) {
 }
 
 TEST(Collectors, MethodsAndTemplatesNeverYieldSites) {
-  std::string src = prelude() +
-                    "struct S { void m(int n) { std::vector<int> v; for (int i = 0; i < n; ++i) v.push_back(i); } "
-                    "S(std::string s) {} };\n"
-                    "template <class T> void t(int n) { std::vector<int> v; for (int i = 0; i < n; ++i) "
-                    "v.push_back(i); }\n";
+  std::string src =
+      prelude() +
+      "struct S { void m(int n) { std::vector<int> v; for (int i = 0; i < n; ++i) v.push_back(i); } "
+      "S(std::string s) {} };\n"
+      "template <class T> void t(int n) { std::vector<int> v; for (int i = 0; i < n; ++i) "
+      "v.push_back(i); }\n";
   EXPECT_TRUE(an::all_growth(src).empty());
   EXPECT_TRUE(an::byval_params(src).empty());
 }
@@ -166,7 +168,8 @@ TEST(LoopBounds, Table) {
     auto fl = first_loop(src);
     EXPECT_EQ(an::detail::loop_bound(fl.loop), c.bound);
     bool range = clang_getCursorKind(fl.loop) == CXCursor_CXXForRangeStmt;
-    EXPECT_EQ(an::detail::loop_bound(fl.loop), range ? an::detail::range_bound(fl.loop) : an::detail::for_bound(fl.loop));
+    EXPECT_EQ(an::detail::loop_bound(fl.loop),
+              range ? an::detail::range_bound(fl.loop) : an::detail::for_bound(fl.loop));
   }
 }
 
@@ -179,7 +182,8 @@ TEST(LoopBounds, OverloadedLessThanOnClassIteratorsHasNoBound) {
 }
 
 TEST(LoopBounds, OnlyForLoopsAreLoops) {
-  std::string src = "void f(int n) { while (n) --n; do { --n; } while (n > 0); for (;;) { for (;;) break; break; } }";
+  std::string src =
+      "void f(int n) { while (n) --n; do { --n; } while (n > 0); for (;;) { for (;;) break; break; } }";
   auto list = an::infile_funcs(src);
   auto lk = list->lock();
   auto loops = an::detail::loops(an::detail::subtree(list->funcs.at(0)));
@@ -236,7 +240,8 @@ TEST(EntryPoints, RealAnalysesAndMissingLibclang) {
   EXPECT_TRUE(cpp::detect_parse_errors(src).empty());
   EXPECT_FALSE(cpp::detect_parse_errors("int f( {").empty());
 
-  an::testing::set_facade_loader([]() -> std::shared_ptr<an::Facade> { throw an::LibclangUnavailable("not here"); });
+  an::testing::set_facade_loader(
+      []() -> std::shared_ptr<an::Facade> { throw an::LibclangUnavailable("not here"); });
   EXPECT_TRUE(cpp::detect_all_functions(src).empty());
   EXPECT_FALSE(cpp::detect_fuse(src));
   EXPECT_TRUE(cpp::detect_parse_errors("int f( {").empty());

@@ -34,11 +34,14 @@ TEST(MapDetector, Cases) {
       {"map of maps takes the outer", "void f() { std::map<int, std::map<int, int>> mm; }", "mm", "int",
        "std::map<int, int>"},
       {"leading :: fails the type-text test", "void f() { ::std::map<int, int> m; }", std::nullopt, "", ""},
-      {"const map is not a site", "void f() { const std::map<int, int> m{}; (void)m; }", std::nullopt, "", ""},
+      {"const map is not a site", "void f() { const std::map<int, int> m{}; (void)m; }", std::nullopt, "",
+       ""},
       {"alias is not a site", "using M = std::map<int, int>;\nvoid f() { M m; }", std::nullopt, "", ""},
-      {"using-declaration is not a site", "using std::map;\nvoid f() { map<int, int> m; }", std::nullopt, "", ""},
+      {"using-declaration is not a site", "using std::map;\nvoid f() { map<int, int> m; }", std::nullopt, "",
+       ""},
       {"spaced qualifier is not a site", "void f() { std :: map<int, int> m; }", std::nullopt, "", ""},
-      {"auto is not a site", "std::map<int, int> make();\nvoid f() { auto m = make(); }", std::nullopt, "", ""},
+      {"auto is not a site", "std::map<int, int> make();\nvoid f() { auto m = make(); }", std::nullopt, "",
+       ""},
       {"parameter is not a site", "void f(std::map<int, int> m) { (void)m; }", std::nullopt, "", ""},
       {"namespace scope is not a site", "std::map<int, int> g;\nvoid f() {}", std::nullopt, "", ""},
   };
@@ -85,7 +88,8 @@ TEST(ListDetector, Cases) {
     std::string code;
     std::optional<std::string> var;
   } cases[] = {
-      {"grown in a loop", "void f(int n) { std::list<int> a; for (int i = 0; i < n; ++i) a.push_back(i); }", "a"},
+      {"grown in a loop", "void f(int n) { std::list<int> a; for (int i = 0; i < n; ++i) a.push_back(i); }",
+       "a"},
       {"grown outside a loop", "void f() { std::list<int> a; a.push_back(1); }", "a"},
       {"emplace_back", "void f() { std::list<int> a; a.emplace_back(1); }", "a"},
       {"only push_front", "void f() { std::list<int> a; a.push_front(1); }", std::nullopt},
@@ -93,17 +97,22 @@ TEST(ListDetector, Cases) {
       {"reverse rules out", "void f() { std::list<int> a; a.push_back(1); a.reverse(); }", std::nullopt},
       {"erase rules out", "void f() { std::list<int> a; a.push_back(1); a.erase(a.begin()); }", std::nullopt},
       {"splice argument rules out",
-       "void f() { std::list<int> a; std::list<int> b; a.push_back(1); b.push_back(2); b.splice(b.end(), a); }",
+       "void f() { std::list<int> a; std::list<int> b; a.push_back(1); b.push_back(2); b.splice(b.end(), a); "
+       "}",
        std::nullopt},
       {"unsafe call on another object naming the list",
        "void f() { std::list<int> a; std::set<int> s; a.push_back(1); s.insert(a.front()); }", std::nullopt},
       {"std::sort is not a list call",
-       "void f() { std::list<int> a; std::vector<int> v; a.push_back(1); std::sort(v.begin(), v.end()); }", "a"},
-      {"arrow call is not seen", "void f(std::list<int>* p) { std::list<int> a; a.push_back(1); p->sort(); }", "a"},
-      {"whole tokens only", "void f() { std::list<int> a; std::list<int> aa; a.push_back(1); aa.sort(); }", "a"},
+       "void f() { std::list<int> a; std::vector<int> v; a.push_back(1); std::sort(v.begin(), v.end()); }",
+       "a"},
+      {"arrow call is not seen", "void f(std::list<int>* p) { std::list<int> a; a.push_back(1); p->sort(); }",
+       "a"},
+      {"whole tokens only", "void f() { std::list<int> a; std::list<int> aa; a.push_back(1); aa.sort(); }",
+       "a"},
       {"const list is not a candidate", "void f() { const std::list<int> a{}; (void)a; }", std::nullopt},
       {"parameter is not a candidate", "void f(std::list<int> a) { a.push_back(1); }", std::nullopt},
-      {"first of two", "void f() { std::list<int> a; std::list<int> b; b.push_back(1); a.push_back(2); }", "a"},
+      {"first of two", "void f() { std::list<int> a; std::list<int> b; b.push_back(1); a.push_back(2); }",
+       "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

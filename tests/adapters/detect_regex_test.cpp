@@ -19,7 +19,8 @@ std::size_t after(const std::string& text, const std::string& needle) {
 
 TEST(GrowthRegex, BasicSite) {
   std::string src =
-      "int f(int n) {\n  std::vector<int> v;\n  for (int i = 0; i < n; ++i) v.push_back(i);\n  return 0;\n}\n";
+      "int f(int n) {\n  std::vector<int> v;\n  for (int i = 0; i < n; ++i) v.push_back(i);\n  return "
+      "0;\n}\n";
   auto s = growth_regex(src);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->func, "f");
@@ -45,22 +46,26 @@ TEST(GrowthRegex, CasesTable) {
     const char* var;  // nullptr: no site
   } cases[] = {
       {"only the first declaration is examined",
-       "void f(int n){ std::vector<int> a; std::vector<int> b; for(int i=0;i<n;++i) b.push_back(i); }", nullptr},
+       "void f(int n){ std::vector<int> a; std::vector<int> b; for(int i=0;i<n;++i) b.push_back(i); }",
+       nullptr},
       {"a vector of pairs does not match, the next one does",
        "void f(int n){ std::vector<std::pair<int,int>> p; std::vector<int> b; b.push_back(1); }", "b"},
       {"reserve anywhere suppresses", "void f(){ std::vector<int> v; v.push_back(1); } // v.reserve later",
        nullptr},
       {"reserve on a longer name ending in the name suppresses",
        "void f(){ std::vector<int> v; v.push_back(1); uv.reserve(3); }", nullptr},
-      {"white space before the dot does not count", "void f(){ std::vector<int> v; v .push_back(1); }", nullptr},
+      {"white space before the dot does not count", "void f(){ std::vector<int> v; v .push_back(1); }",
+       nullptr},
       {"an arrow call does not count", "void f(){ std::vector<int> v; v->push_back(1); }", nullptr},
       {"a call through another object counts", "void f(){ std::vector<int> v; o.v.push_back(1); }", "v"},
       {"a call through this counts", "void f(){ std::vector<int> v; this->v.push_back(1); }", "v"},
-      {"white space before the parenthesis counts", "void f(){ std::vector<int> v; v.emplace_back (1); }", "v"},
+      {"white space before the parenthesis counts", "void f(){ std::vector<int> v; v.emplace_back (1); }",
+       "v"},
       {"a longer name ending in the name does not count", "void f(){ std::vector<int> v; uv.push_back(1); }",
        nullptr},
       {"an initialiser does not match", "void f(){ std::vector<int> v = {}; v.push_back(1); }", nullptr},
-      {"no white space before the name does not match", "void f(){ std::vector<int>v; v.push_back(1); }", nullptr},
+      {"no white space before the name does not match", "void f(){ std::vector<int>v; v.push_back(1); }",
+       nullptr},
   };
   for (const auto& c : cases) {
     auto s = growth_regex(c.src);
@@ -80,7 +85,8 @@ TEST(GrowthRegex, BoundIsFirstIdentifierBoundedLoopAfterDeclaration) {
   auto s = growth_regex(src);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->bound, "m");
-  std::string size_bound = "void f() { std::vector<int> v; for (size_t i = 0; i < w.size(); ++i) v.push_back(1); }";
+  std::string size_bound =
+      "void f() { std::vector<int> v; for (size_t i = 0; i < w.size(); ++i) v.push_back(1); }";
   EXPECT_EQ(growth_regex(size_bound)->bound, "w");
   std::string only_le = "void f(int n) { std::vector<int> v; for (int i = 0; i <= n; ++i) v.push_back(i); }";
   auto le = growth_regex(only_le);
@@ -90,14 +96,16 @@ TEST(GrowthRegex, BoundIsFirstIdentifierBoundedLoopAfterDeclaration) {
 
 TEST(GrowthRegex, FunctionNameFromLastHeader) {
   EXPECT_EQ(growth_regex("std::vector<int> v; void f() { v.push_back(1); }")->func, std::nullopt);
-  EXPECT_EQ(growth_regex("void f(bool ready) {\n if (ready) {\n std::vector<int> v; v.push_back(1); } }")->func,
-            "if");
+  EXPECT_EQ(
+      growth_regex("void f(bool ready) {\n if (ready) {\n std::vector<int> v; v.push_back(1); } }")->func,
+      "if");
   EXPECT_EQ(growth_regex("void a() {}\nint S::m() const { std::vector<int> v; v.push_back(1); }")->func, "a");
   EXPECT_EQ(growth_regex("int ns::Cls::go(int x) { std::vector<int> v; v.push_back(x); }")->func, "go");
 }
 
 TEST(GrowthRegex, OffsetsAreBytesAfterMultibyteText) {
-  std::string src = "// héllo wörld\nvoid f(int n) { std::vector<int> v; for (int i=0;i<n;++i) v.push_back(i); }";
+  std::string src =
+      "// héllo wörld\nvoid f(int n) { std::vector<int> v; for (int i=0;i<n;++i) v.push_back(i); }";
   auto s = growth_regex(src);
   ASSERT_TRUE(s);
   EXPECT_EQ(src.substr(s->insert_at - 1, 1), ";");

@@ -1,6 +1,5 @@
 // The profile reader: format detection, leaf names, the perf and gprof shapes, and the per-path memo.
 #include "adapters/language/cpp/external_profile.hpp"
-#include "adapters/language/cpp/external_profile_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/language/cpp/external_profile_internal.hpp"
 #include "adapters/language/cpp/external_profile_testing.hpp"
 #include "support/temp_dir.hpp"
 

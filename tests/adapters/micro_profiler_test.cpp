@@ -1,11 +1,12 @@
 // The micro-profiler's driver text and the reading of its output.
 #include "adapters/language/cpp/micro_profiler.hpp"
-#include "adapters/language/cpp/micro_profiler_internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+
+#include "adapters/language/cpp/micro_profiler_internal.hpp"
 
 namespace detail = quorvane::adapters::cpp::detail;
 using quorvane::adapters::cpp::Timings;
@@ -37,10 +38,10 @@ TEST(ProfilerOutput, TwoWordLinesWithARealBecomeTimings) {
     Timings want;
   } cases[] = {
       {"fast 0.012000\nslow 41.500000\n", {{"fast", 0.012}, {"slow", 41.5}}},
-      {"f 1.0\nf 2.0\n", {{"f", 2.0}}},                        // the later measurement wins
-      {"f 0.000000\ng -3\n", {{"f", 0.0}, {"g", -3.0}}},        // stored as read
-      {"operator new 1.5\n", {}},                              // a name with a space prints three words
-      {"debug 12\n", {{"debug", 12.0}}},                       // the user's own two-word lines count too
+      {"f 1.0\nf 2.0\n", {{"f", 2.0}}},                   // the later measurement wins
+      {"f 0.000000\ng -3\n", {{"f", 0.0}, {"g", -3.0}}},  // stored as read
+      {"operator new 1.5\n", {}},                         // a name with a space prints three words
+      {"debug 12\n", {{"debug", 12.0}}},                  // the user's own two-word lines count too
       {"f 1.0x\ng 0x1p3\nh nan(1)\nk\n\n  \n", {}},
       {"  f\t1e-3  \n", {{"f", 0.001}}},
       {"f inf\n", {{"f", INFINITY}}},

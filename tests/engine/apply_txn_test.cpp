@@ -1,6 +1,5 @@
 // Anchored, atomic, undoable writes of the user's source files.
 #include "engine/apply_txn.hpp"
-#include "engine/apply_txn_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,9 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "util/fs.hpp"
+#include "engine/apply_txn_internal.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file_read.hpp"
+#include "util/fs.hpp"
 #include "util/newlines.hpp"
 
 using namespace quorvane;
@@ -35,9 +35,7 @@ class ApplyTxn : public ::testing::Test {
     old_cwd = fs::current_path();
     fs::current_path(dir);  // relative paths such as "./src/a.cpp" as the loop passes them
   }
-  void TearDown() override {
-    fs::current_path(old_cwd);
-  }
+  void TearDown() override { fs::current_path(old_cwd); }
   static std::set<std::string> names(const fs::path& d) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(d)) out.insert(e.path().filename().string());
@@ -59,7 +57,8 @@ class ApplyTxn : public ::testing::Test {
 TEST_F(ApplyTxn, WriteReplacesExactlyAndLeavesNoTemporary) {
   write_file("src/a.cpp", "int f();\n");
   ApplyTransaction txn;
-  txn.write("src/a.cpp", "int g();\r\n", std::nullopt);  // no anchor: no comparison; bytes as given on an LF file
+  txn.write("src/a.cpp", "int g();\r\n",
+            std::nullopt);  // no anchor: no comparison; bytes as given on an LF file
   EXPECT_EQ(read_file("src/a.cpp"), "int g();\r\n");
   EXPECT_EQ(names("src"), std::set<std::string>{"a.cpp"});
   txn.commit();
@@ -72,9 +71,9 @@ TEST_F(ApplyTxn, StaleAnchorsAreRefused) {
     const char* on_disk;
     const char* expected;
   } cases[] = {
-      {"int f();\n", ""},             // an empty anchor is present and differs
-      {"int f();\n", "int f();"},     // trailing newline
-      {"int f();\n", "int g();\n"},   // content
+      {"int f();\n", ""},                        // an empty anchor is present and differs
+      {"int f();\n", "int f();"},                // trailing newline
+      {"int f();\n", "int g();\n"},              // content
       {"\xEF\xBB\xBFint f();\n", "int f();\n"},  // byte-order mark
   };
   for (const auto& c : cases) {
@@ -107,7 +106,8 @@ TEST_F(ApplyTxn, RepeatedWritesKeepFirstSnapshotAndNormalizedKey) {
   txn.write("./src/a.cpp", "v1\n", std::string("v0\n"));
   txn.write("src//a.cpp", "v2\n", std::string("v1\n"));  // anchored on the text this transaction wrote
   // A third write whose anchor fails is refused, and the first snapshot stays.
-  EXPECT_EQ(message_of([&] { txn.write("src/a.cpp", "v3\n", std::string("v0\n")); }), std::string("src/a.cpp") + STALE);
+  EXPECT_EQ(message_of([&] { txn.write("src/a.cpp", "v3\n", std::string("v0\n")); }),
+            std::string("src/a.cpp") + STALE);
   EXPECT_EQ(read_file("src/a.cpp"), "v2\n");
   RollbackResult r = txn.rollback();
   EXPECT_EQ(r.restored, std::vector<std::string>{"src/a.cpp"});
@@ -193,11 +193,13 @@ TEST_F(ApplyTxn, RollbackRenamesRatherThanTruncates) {
   write_file("a.cpp", "orig");
   ApplyTransaction txn;
   txn.write("a.cpp", "new");
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat("a.cpp", &before), 0);
   txn.rollback();
   ASSERT_EQ(::stat("a.cpp", &after), 0);
-  EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed into place: a reader never sees it half-written
+  EXPECT_NE(before.st_ino,
+            after.st_ino);  // a new file renamed into place: a reader never sees it half-written
   EXPECT_EQ(read_file("a.cpp"), "orig");
 }
 
@@ -248,7 +250,8 @@ TEST_F(ApplyTxn, FileChangedBeforeRenameIsRefusedAndKept) {
   write_file("a.cpp", "orig");
   ApplyTransaction txn;
   engine::testing::BeforeRenameHook hook([](const std::string& p) { write_file(p, "edited by the user"); });
-  EXPECT_EQ(message_of([&] { txn.write("a.cpp", "new", std::string("orig")); }), std::string("a.cpp") + STALE);
+  EXPECT_EQ(message_of([&] { txn.write("a.cpp", "new", std::string("orig")); }),
+            std::string("a.cpp") + STALE);
   EXPECT_EQ(read_file("a.cpp"), "edited by the user");
   EXPECT_EQ(names("."), std::set<std::string>{"a.cpp"});
   // No snapshot stays to put "orig" over the user's edit.
@@ -271,7 +274,7 @@ TEST_F(ApplyTxn, RollbackReportsWhatItCouldNotRestore) {
   write_file("a.cpp", "edited after the write");  // someone else's change is not overwritten
   fs::remove_all("d");
   write_file("d", "now a file");  // the parent became a regular file: cannot be restored
-  fs::remove("b.cpp");     // a vanished file is created again
+  fs::remove("b.cpp");            // a vanished file is created again
   RollbackResult r = txn.rollback();
   EXPECT_EQ(r.restored, (std::vector<std::string>{"c.cpp", "b.cpp"}));
   ASSERT_EQ(r.failed.size(), 2u);
@@ -286,7 +289,8 @@ TEST_F(ApplyTxn, RollbackReportsWhatItCouldNotRestore) {
 
 TEST_F(ApplyTxn, ParallelWritersOfDifferentFiles) {
   constexpr int N = 8;
-  for (int i = 0; i < N; ++i) write_file("f" + std::to_string(i) + ".cpp", "orig " + std::to_string(i) + "\n");
+  for (int i = 0; i < N; ++i)
+    write_file("f" + std::to_string(i) + ".cpp", "orig " + std::to_string(i) + "\n");
   ApplyTransaction txn;
   std::vector<std::thread> ts;
   for (int i = 0; i < N; ++i)
@@ -300,11 +304,13 @@ TEST_F(ApplyTxn, ParallelWritersOfDifferentFiles) {
       }
     });
   for (auto& t : ts) t.join();
-  for (int i = 0; i < N; ++i) EXPECT_EQ(read_file("f" + std::to_string(i) + ".cpp"), "v1 " + std::to_string(i) + "\n");
+  for (int i = 0; i < N; ++i)
+    EXPECT_EQ(read_file("f" + std::to_string(i) + ".cpp"), "v1 " + std::to_string(i) + "\n");
   RollbackResult r = txn.rollback();
   EXPECT_EQ(r.restored.size(), static_cast<std::size_t>(N));
   EXPECT_TRUE(r.failed.empty());
-  for (int i = 0; i < N; ++i) EXPECT_EQ(read_file("f" + std::to_string(i) + ".cpp"), "orig " + std::to_string(i) + "\n");
+  for (int i = 0; i < N; ++i)
+    EXPECT_EQ(read_file("f" + std::to_string(i) + ".cpp"), "orig " + std::to_string(i) + "\n");
   EXPECT_EQ(names(".").size(), static_cast<std::size_t>(N));
 }
 
@@ -368,7 +374,7 @@ TEST_F(ApplyTxn, FirstWriteIntoADirectoryRemovesOrphanedTemporaries) {
   ApplyTransaction txn;
   txn.write("src/a.cpp", "v1\n", std::string("v0\n"));
   EXPECT_FALSE(fs::exists(orphan));
-  EXPECT_TRUE(fs::exists(ours));       // a live process's, this one's included: maybe still being written
+  EXPECT_TRUE(fs::exists(ours));  // a live process's, this one's included: maybe still being written
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_TRUE(fs::exists(elsewhere));  // a directory this transaction does not write
   EXPECT_EQ(read_file("src/a.cpp"), "v1\n");

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cctype>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -76,7 +76,8 @@ TEST_F(Floors, FirstRecordWritesTheSortedFloorsFile) {
   const std::string shape = "dddd-dd-ddTdd:dd:dd+00:00";
   ASSERT_EQ(stamp.size(), shape.size());
   for (std::size_t i = 0; i < shape.size(); ++i)
-    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0 : stamp[i] == shape[i])
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0
+                                : stamp[i] == shape[i])
         << stamp;
   EXPECT_EQ(text,
             "{\n"
@@ -86,12 +87,14 @@ TEST_F(Floors, FirstRecordWritesTheSortedFloorsFile) {
             "    \"language\": \"cpp\",\n"
             "    \"origin_p50\": 20.0,\n"
             "    \"p50\": 10.0,\n"
-            "    \"recorded\": \"" + stamp + "\",\n"
-            "    \"rung\": 3,\n"
-            "    \"symbol\": \"f\",\n"
-            "    \"transform\": \"reserve\"\n"
-            "  }\n"
-            "}\n");
+            "    \"recorded\": \"" +
+                stamp +
+                "\",\n"
+                "    \"rung\": 3,\n"
+                "    \"symbol\": \"f\",\n"
+                "    \"transform\": \"reserve\"\n"
+                "  }\n"
+                "}\n");
   EXPECT_EQ(b.all().size(), 1u);
   EXPECT_EQ(b.all("rust").size(), 0u);
   EXPECT_EQ((*b.lookup(target("src/\u00e4.cpp")))["p50"], 10.0);
@@ -106,8 +109,9 @@ TEST_F(Floors, NothingToRecordReadsAndWritesNothing) {
   Verdict tests_path = accepted(0.01);
   tests_path.via = "tests";
   tests_path.tests_confirmed = true;
-  std::vector<Verdict> cases = {rejected, no_perf, accepted(0), accepted(-1),
-                                accepted(std::numeric_limits<double>::quiet_NaN()), tests_path};
+  std::vector<Verdict> cases = {
+      rejected,  no_perf, accepted(0), accepted(-1), accepted(std::numeric_limits<double>::quiet_NaN()),
+      tests_path};
   Verdict no_p50 = accepted(10);
   no_p50.performance->vector = Objectives{{"p50_before", 3.0}};
   cases.push_back(no_p50);
@@ -149,22 +153,25 @@ TEST_F(Floors, KeepRuleAndAppliedOnlyRises) {
 
 TEST_F(Floors, CheckNote) {
   Baselines b(dir);
-  write_file(dir / "cpp.json",
-        "{\"src/a.cpp::f\": {\"applied\": true, \"p50\": 10, \"recorded\": \"2024-05-06T07:08:09+00:00\"},"
-        " \"src/a.cpp::dry\": {\"applied\": false, \"p50\": 10},"
-        " \"src/a.cpp::undated\": {\"applied\": true, \"p50\": 10.0},"
-        " \"src/a.cpp::zero\": {\"applied\": true, \"p50\": 0},"
-        " \"src/a.cpp::text\": {\"applied\": true, \"p50\": \"10\"},"
-        " \"src/a.cpp::tiny\": {\"applied\": true, \"p50\": 0.0001234567},"
-        " \"src/a.cpp::huge\": {\"applied\": true, \"p50\": 1234567.0}}");
+  write_file(
+      dir / "cpp.json",
+      "{\"src/a.cpp::f\": {\"applied\": true, \"p50\": 10, \"recorded\": \"2024-05-06T07:08:09+00:00\"},"
+      " \"src/a.cpp::dry\": {\"applied\": false, \"p50\": 10},"
+      " \"src/a.cpp::undated\": {\"applied\": true, \"p50\": 10.0},"
+      " \"src/a.cpp::zero\": {\"applied\": true, \"p50\": 0},"
+      " \"src/a.cpp::text\": {\"applied\": true, \"p50\": \"10\"},"
+      " \"src/a.cpp::tiny\": {\"applied\": true, \"p50\": 0.0001234567},"
+      " \"src/a.cpp::huge\": {\"applied\": true, \"p50\": 1234567.0}}");
   struct Case {
     const char* symbol;
     Objectives vector;
     std::string note;
   } cases[] = {
-      {"f", measured(12.5), "regressed vs baseline: proven at 10 ms on 2024-05-06, now 12.5 ms (25.0% slower)"},
+      {"f", measured(12.5),
+       "regressed vs baseline: proven at 10 ms on 2024-05-06, now 12.5 ms (25.0% slower)"},
       {"f", measured(10 * (1 + 0.02)), ""},  // exactly at the noise floor
-      {"f", measured(10.21), "regressed vs baseline: proven at 10 ms on 2024-05-06, now 10.21 ms (2.1% slower)"},
+      {"f", measured(10.21),
+       "regressed vs baseline: proven at 10 ms on 2024-05-06, now 10.21 ms (2.1% slower)"},
       {"f", measured(9), ""},
       {"f", Objectives{{"p50", 50.0}}, ""},
       {"f", Objectives{}, ""},
@@ -173,8 +180,10 @@ TEST_F(Floors, CheckNote) {
       {"zero", measured(12.5), ""},
       {"text", measured(12.5), ""},
       {"missing", measured(12.5), ""},
-      {"tiny", measured(0.001), "regressed vs baseline: proven at 0.000123457 ms, now 0.001 ms (710.0% slower)"},
-      {"huge", measured(2469134.0), "regressed vs baseline: proven at 1.23457e+06 ms, now 2.46913e+06 ms (100.0% slower)"},
+      {"tiny", measured(0.001),
+       "regressed vs baseline: proven at 0.000123457 ms, now 0.001 ms (710.0% slower)"},
+      {"huge", measured(2469134.0),
+       "regressed vs baseline: proven at 1.23457e+06 ms, now 2.46913e+06 ms (100.0% slower)"},
   };
   for (const auto& c : cases) EXPECT_EQ(b.check(target("src/a.cpp", c.symbol), c.vector), c.note) << c.symbol;
   // The project-tests path measures seconds: never compared with a millisecond floor.
@@ -196,14 +205,15 @@ TEST_F(Floors, KeysAndLanguageFiles) {
 
 TEST_F(Floors, HandEditsSurviveAndUnusableFilesAreKept) {
   Baselines b(dir);
-  write_file(dir / "cpp.json", "{\"other::g\": {\"p50\": 1.0, \"note\": \"mine\", \"z\": [3, {\"b\": 1, \"a\": 2}]}}");
+  write_file(dir / "cpp.json",
+             "{\"other::g\": {\"p50\": 1.0, \"note\": \"mine\", \"z\": [3, {\"b\": 1, \"a\": 2}]}}");
   ASSERT_TRUE(b.record(target(), accepted(10), Applied::no));
   Json all = b.all();
   EXPECT_EQ(all["other::g"]["note"], "mine");
   EXPECT_EQ(all["other::g"]["z"][1].begin().key(), "a");  // sorted at every level
 
-  for (std::string broken : {std::string("{\"src/a.cpp::f\": {\"p50\": 10"), std::string("[1, 2]"),
-                             std::string("\"text\"")}) {
+  for (std::string broken :
+       {std::string("{\"src/a.cpp::f\": {\"p50\": 10"), std::string("[1, 2]"), std::string("\"text\"")}) {
     write_file(dir / "cpp.json", broken);
     EXPECT_FALSE(b.lookup(target()));
     EXPECT_TRUE(b.all().empty());

@@ -1,6 +1,5 @@
 // The rewrite cache: keys, the strictly-better rule, the JSON-lines file and forgetting.
 #include "engine/cache.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/newlines.hpp"
 
@@ -81,8 +81,7 @@ TEST_F(Cache, MissingGainCountsAsZero) {
   c.put(SRC, "m", 3, no_gain);
   Json none = entry(0.0, "none");
   none.erase("delta_pct");
-  for (const Json& offered : {entry(0.0, "zero"), entry(-1.0, "neg"), none})
-    c.put(SRC, "m", 3, offered);
+  for (const Json& offered : {entry(0.0, "zero"), entry(-1.0, "neg"), none}) c.put(SRC, "m", 3, offered);
   EXPECT_EQ((*c.get(SRC, "m", 3))["new_code"], "stored");
   c.put(SRC, "m", 3, entry(0.5, "up"));
   EXPECT_EQ((*c.get(SRC, "m", 3))["new_code"], "up");
@@ -95,10 +94,11 @@ TEST_F(Cache, LineLayoutIsFixed) {
   e["new_code"] = "a\nb";
   e["model"] = "override";  // an entry's own key/model replace the values and keep the leading place
   c.put(SRC, "m", 3, e);
-  EXPECT_EQ(read_file(file), "{\"key\": \"" + RewriteCache::key(SRC, "m", 3) +
-                                "\", \"model\": \"override\", \"func\": \"f\\u00e9\\ud83d\\ude00\", "
-                                "\"new_code\": \"a\\nb\", \"accepted\": true, \"delta_pct\": 12.5, \"p50\": 1.0, "
-                                "\"rung\": 3, \"transform\": \"llm_rewrite\"}\n");
+  EXPECT_EQ(read_file(file),
+            "{\"key\": \"" + RewriteCache::key(SRC, "m", 3) +
+                "\", \"model\": \"override\", \"func\": \"f\\u00e9\\ud83d\\ude00\", "
+                "\"new_code\": \"a\\nb\", \"accepted\": true, \"delta_pct\": 12.5, \"p50\": 1.0, "
+                "\"rung\": 3, \"transform\": \"llm_rewrite\"}\n");
   RewriteCache again(file);
   EXPECT_EQ((*again.get(SRC, "m", 3))["func"], "f\u00e9\U0001F600");
 }
@@ -106,11 +106,17 @@ TEST_F(Cache, LineLayoutIsFixed) {
 TEST_F(Cache, LoadingSkipsJunkAndLastLineOfAKeyWins) {
   std::string k = RewriteCache::key(SRC, "m", 3);
   std::string other = RewriteCache::key("g", "m", 3);
-  write_file(file, "\n{\"key\": \"" + k + "\", \"delta_pct\": 30, \"new_code\": \"a\"}\n"
-                 "not json\n[1, 2]\n{\"no\": \"key\"}\n{\"key\": 7}\n"
-                 "{\"key\": \"" + other + "\", \"delta_pct\": 1}\n"
-                 "{\"key\": \"" + k + "\", \"delta_pct\": 10, \"new_code\": \"b\"}\n"
-                 "{\"key\": \"" + other + "\", \"delta_pct\": 2, \"new_co");
+  write_file(file, "\n{\"key\": \"" + k +
+                       "\", \"delta_pct\": 30, \"new_code\": \"a\"}\n"
+                       "not json\n[1, 2]\n{\"no\": \"key\"}\n{\"key\": 7}\n"
+                       "{\"key\": \"" +
+                       other +
+                       "\", \"delta_pct\": 1}\n"
+                       "{\"key\": \"" +
+                       k +
+                       "\", \"delta_pct\": 10, \"new_code\": \"b\"}\n"
+                       "{\"key\": \"" +
+                       other + "\", \"delta_pct\": 2, \"new_co");
   RewriteCache c(file);
   EXPECT_EQ((*c.get(SRC, "m", 3))["new_code"], "b");
   EXPECT_EQ((*c.get("g", "m", 3))["delta_pct"], 1);
@@ -123,7 +129,8 @@ TEST_F(Cache, LoadingSkipsJunkAndLastLineOfAKeyWins) {
 
 TEST_F(Cache, InvalidUtf8LineIsSkippedAsMalformed) {
   const std::string stray = "{\"key\": \"" + RewriteCache::key("g", "m", 3) + "\", \"new_code\": \"\xff\"}\n";
-  write_file(file, "{\"key\": \"" + RewriteCache::key(SRC, "m", 3) + "\", \"delta_pct\": 2}\n\xff\xfe\n" + stray);
+  write_file(file,
+             "{\"key\": \"" + RewriteCache::key(SRC, "m", 3) + "\", \"delta_pct\": 2}\n\xff\xfe\n" + stray);
   RewriteCache c(file);
   ASSERT_TRUE(c.get(SRC, "m", 3));
   EXPECT_EQ((*c.get(SRC, "m", 3))["delta_pct"], 2);
@@ -205,7 +212,8 @@ TEST_F(Cache, TooDeepALineIsMalformed) {
   // 100,000 nested arrays overflowed the stack when the entry was copied out by get.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   write_file(file, "{\"key\": \"" + RewriteCache::key(SRC, "m", 3) + "\", \"delta_pct\": 2}\n{\"key\": \"" +
-                       RewriteCache::key(SRC, "m", 3) + "\", \"delta_pct\": 3, \"new_code\": " + deep + "}\n");
+                       RewriteCache::key(SRC, "m", 3) + "\", \"delta_pct\": 3, \"new_code\": " + deep +
+                       "}\n");
   RewriteCache c(file);
   ASSERT_TRUE(c.get(SRC, "m", 3));
   EXPECT_EQ((*c.get(SRC, "m", 3))["delta_pct"], 2);

@@ -1,6 +1,7 @@
 // Layered configuration loading, the field table, by-name overrides and the redacted rendering.
-#include <gtest/gtest.h>
+#include "engine/config.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -9,7 +10,6 @@
 #include <optional>
 #include <set>
 
-#include "engine/config.hpp"
 #include "support/home_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
@@ -18,8 +18,8 @@
 using namespace quorvane;
 using namespace quorvane::engine;
 namespace fs = std::filesystem;
-using testutil::write_file;
 using testutil::EnvGuard;
+using testutil::write_file;
 
 namespace {
 
@@ -85,13 +85,13 @@ TEST_F(ConfigFixture, NoFilesGivesCodeDefaults) {
 TEST_F(ConfigFixture, ProjectFileWinsOverMachineWideFile) {
   write_file(global(), "[quorvane]\ncandidates = 4\nseed = 7\nmodel = \"rules\"\n");
   write_file(dir_ / ".quorvane.toml",
-        "top = 1\n[quorvane]\ncandidates = 2\nnot_a_field = \"x\"\ntest_command = \"\"\n"
-        "bench_argv = [\"-n\", \"3\"]\n[other]\nreps = 99\n");
+             "top = 1\n[quorvane]\ncandidates = 2\nnot_a_field = \"x\"\ntest_command = \"\"\n"
+             "bench_argv = [\"-n\", \"3\"]\n[other]\nreps = 99\n");
   Config c = Config::load();
   EXPECT_EQ(c.candidates, 2);
   EXPECT_EQ(c.seed, 7);
   EXPECT_EQ(c.model, "rules");
-  EXPECT_EQ(c.reps, 12);  // [other] is not the configuration table
+  EXPECT_EQ(c.reps, 12);                    // [other] is not the configuration table
   ASSERT_TRUE(c.test_command.has_value());  // present and empty, not absent
   EXPECT_EQ(*c.test_command, "");
   EXPECT_EQ(c.bench_argv, (std::vector<std::string>{"-n", "3"}));
@@ -266,9 +266,18 @@ TEST(ConfigOverride, TextsConvertToTheFieldKind) {
   struct IntCase {
     const char* text;
     std::optional<long long> want;
-  } ints[] = {{"20", 20},       {"-3", -3},          {"+4", 4},          {" 7 ", 7},
-              {"1_000", 1000},  {"1__0", std::nullopt}, {"_1", std::nullopt}, {"1_", std::nullopt},
-              {"", std::nullopt}, {"+-5", std::nullopt}, {"1.0", std::nullopt}, {"0x10", std::nullopt},
+  } ints[] = {{"20", 20},
+              {"-3", -3},
+              {"+4", 4},
+              {" 7 ", 7},
+              {"1_000", 1000},
+              {"1__0", std::nullopt},
+              {"_1", std::nullopt},
+              {"1_", std::nullopt},
+              {"", std::nullopt},
+              {"+-5", std::nullopt},
+              {"1.0", std::nullopt},
+              {"0x10", std::nullopt},
               {"99999999999999999999", std::nullopt}};
   for (const auto& t : ints) {
     Config k;
@@ -290,8 +299,8 @@ TEST(ConfigOverride, TextsConvertToTheFieldKind) {
     const char* text;
     bool ok;
     double want;
-  } reals[] = {{"2.5", true, 2.5}, {"1e3", true, 1000.0}, {"-0.5", true, -0.5}, {"3", true, 3.0},
-               {"1_0.5", true, 10.5}, {"abc", false, 0}, {"", false, 0}, {"0x1p3", false, 0}};
+  } reals[] = {{"2.5", true, 2.5},    {"1e3", true, 1000.0}, {"-0.5", true, -0.5}, {"3", true, 3.0},
+               {"1_0.5", true, 10.5}, {"abc", false, 0},     {"", false, 0},       {"0x1p3", false, 0}};
   for (const auto& t : reals) {
     Config k;
     if (t.ok) {

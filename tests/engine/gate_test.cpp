@@ -1,4 +1,7 @@
-// The invariant gate's decision table with fake oracles, and that its work directory never outlives a decision.
+// The invariant gate's decision table with fake oracles, and that its work directory never outlives a
+// decision.
+#include "engine/gate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/gate.hpp"
 #include "engine/gate_internal.hpp"
 #include "engine/words.hpp"
 #include "support/fakes.hpp"
@@ -76,7 +78,8 @@ class GateTest : public ::testing::Test {
     return out;
   }
 
-  InvariantGate gate(std::shared_ptr<TestReuse> reuse = nullptr, std::shared_ptr<Metamorphic> meta = nullptr) {
+  InvariantGate gate(std::shared_ptr<TestReuse> reuse = nullptr,
+                     std::shared_ptr<Metamorphic> meta = nullptr) {
     return InvariantGate(correctness_, performance_, config_, std::move(reuse), std::move(meta));
   }
 
@@ -94,8 +97,9 @@ class GateTest : public ::testing::Test {
 
 CorrectnessVerdict passed(int rung) { return CorrectnessVerdict{.rung = rung, .passed = true}; }
 CorrectnessVerdict failed(bool build_ok, std::string_view sanitizer) {
-  return CorrectnessVerdict{
-      .rung = 0, .passed = false, .witness = Witness{.build_ok = build_ok, .sanitizer = std::string(sanitizer)}};
+  return CorrectnessVerdict{.rung = 0,
+                            .passed = false,
+                            .witness = Witness{.build_ok = build_ok, .sanitizer = std::string(sanitizer)}};
 }
 
 }  // namespace
@@ -105,12 +109,12 @@ TEST_F(GateTest, HarnessOutcomes) {
   struct Row {
     const char* name;
     CorrectnessVerdict cv;
-    std::optional<PerfVerdict> pv;             // none: the oracle's passing fallback
-    std::optional<MetaVerdict> meta;           // none: no metamorphic oracle
-    std::optional<ReuseVerdict> reuse;         // none: no test-reuse oracle
+    std::optional<PerfVerdict> pv;      // none: the oracle's passing fallback
+    std::optional<MetaVerdict> meta;    // none: no metamorphic oracle
+    std::optional<ReuseVerdict> reuse;  // none: no test-reuse oracle
     bool reuse_enabled;
     std::string_view reason;
-    bool compared;                             // the performance oracle ran
+    bool compared;  // the performance oracle ran
     bool tests_confirmed;
     std::string metamorphic;
   };
@@ -123,26 +127,83 @@ TEST_F(GateTest, HarnessOutcomes) {
   const ReuseVerdict fail{.available = true, .passed = false};
   const ReuseVerdict unusable{.available = false, .passed = false};
   const std::vector<Row> rows = {
-      {"outputs differ", failed(true, sanitizer::CLEAN), {}, {}, {}, false, reason::CHANGED_OUTPUT, false, false, ""},
-      {"original did not build", failed(false, sanitizer::ORIG_BUILD_FAILED), {}, {}, {}, false,
-       reason::SKIPPED_UNVERIFIABLE, false, false, ""},
-      {"original's check run failed", failed(true, sanitizer::ORIG_RUN_FAILED), {}, {}, {}, false,
-       reason::SKIPPED_UNVERIFIABLE, false, false, ""},
-      {"variant did not build", failed(false, sanitizer::VAR_BUILD_FAILED), {}, {}, {}, false, reason::BUILD_FAILED,
-       false, false, ""},
+      {"outputs differ",
+       failed(true, sanitizer::CLEAN),
+       {},
+       {},
+       {},
+       false,
+       reason::CHANGED_OUTPUT,
+       false,
+       false,
+       ""},
+      {"original did not build",
+       failed(false, sanitizer::ORIG_BUILD_FAILED),
+       {},
+       {},
+       {},
+       false,
+       reason::SKIPPED_UNVERIFIABLE,
+       false,
+       false,
+       ""},
+      {"original's check run failed",
+       failed(true, sanitizer::ORIG_RUN_FAILED),
+       {},
+       {},
+       {},
+       false,
+       reason::SKIPPED_UNVERIFIABLE,
+       false,
+       false,
+       ""},
+      {"variant did not build",
+       failed(false, sanitizer::VAR_BUILD_FAILED),
+       {},
+       {},
+       {},
+       false,
+       reason::BUILD_FAILED,
+       false,
+       false,
+       ""},
       {"rung below min_rung", passed(1), {}, {}, {}, false, reason::UNSAFE, false, false, ""},
       {"pareto failed quietly", passed(3), slower_quiet, {}, {}, false, reason::SLOWER, true, false, ""},
-      {"pareto failed with reason", passed(3), slower_named, {}, {}, false, "peak_memory regressed 30%", true,
-       false, ""},
+      {"pareto failed with reason",
+       passed(3),
+       slower_named,
+       {},
+       {},
+       false,
+       "peak_memory regressed 30%",
+       true,
+       false,
+       ""},
       {"property broken", passed(3), {}, broken, pass, true, reason::METAMORPHIC_FAILED, true, false, ""},
       {"tests fail on variant", passed(3), {}, holds, fail, true, reason::TESTS_FAILED, true, false, ""},
       {"accepted bare", passed(3), {}, {}, {}, false, reason::ACCEPTED, true, false, ""},
-      {"accepted property holds", passed(3), {}, holds, {}, false, reason::ACCEPTED, true, false,
+      {"accepted property holds",
+       passed(3),
+       {},
+       holds,
+       {},
+       false,
+       reason::ACCEPTED,
+       true,
+       false,
        "permutation-invariance"},
       {"accepted property n/a", passed(3), {}, not_applicable, {}, false, reason::ACCEPTED, true, false, ""},
       {"accepted tests disabled", passed(3), {}, {}, fail, false, reason::ACCEPTED, true, false, ""},
       {"accepted tests unusable", passed(3), {}, {}, unusable, true, reason::ACCEPTED, true, false, ""},
-      {"accepted tests confirm", passed(3), {}, holds, pass, true, reason::ACCEPTED, true, true,
+      {"accepted tests confirm",
+       passed(3),
+       {},
+       holds,
+       pass,
+       true,
+       reason::ACCEPTED,
+       true,
+       true,
        "permutation-invariance"},
   };
   for (const Row& row : rows) {
@@ -216,7 +277,8 @@ TEST_F(GateTest, RungPolicyIsReadAtEveryDecision) {
 TEST_F(GateTest, ContextCarriesTheTargetsBuildSettings) {
   struct FlagOracle : CorrectnessOracle {
     VerifyCtx seen;
-    CorrectnessVerdict equivalent(const Target&, const Variant&, const HeldOutInputs*, VerifyCtx* ctx) override {
+    CorrectnessVerdict equivalent(const Target&, const Variant&, const HeldOutInputs*,
+                                  VerifyCtx* ctx) override {
       seen = *ctx;
       return CorrectnessVerdict{.rung = 0, .passed = false};
     }
@@ -227,7 +289,8 @@ TEST_F(GateTest, ContextCarriesTheTargetsBuildSettings) {
                    {"link_inputs", {"lib.a"}},
                    {"opt_flags", {"-O2"}}};
   InvariantGate(flags, performance_, config_).decide(target_, var_, cand_, &inputs_);
-  EXPECT_EQ(flags->seen.extra_cflags, (std::vector<std::string>{"-I/inc", "-DX"}));  // parse flags stay behind
+  EXPECT_EQ(flags->seen.extra_cflags,
+            (std::vector<std::string>{"-I/inc", "-DX"}));  // parse flags stay behind
   EXPECT_EQ(flags->seen.link_inputs, (std::vector<std::string>{"lib.a"}));
   EXPECT_EQ(flags->seen.opt_flags, (std::vector<std::string>{"-O2"}));
   EXPECT_TRUE(flags->seen.cache.empty());
@@ -257,7 +320,8 @@ TEST_F(GateTest, MetamorphicCheckReadsTheFileAtDecisionTime) {
   testutil::write_file(target_.file, "int hot() { return 7; }\n");
   gate(nullptr, meta).decide(target_, var_, cand_, &inputs_);
   ASSERT_EQ(meta->calls.size(), 1u);
-  EXPECT_EQ(meta->calls[0], (std::vector<std::string>{"int hot() { return 7; }\n", var_.source_after, "hot"}));
+  EXPECT_EQ(meta->calls[0],
+            (std::vector<std::string>{"int hot() { return 7; }\n", var_.source_after, "hot"}));
 
   // An unreadable original reaches the checker as the empty text and the decision goes on.
   target_.file = (fs::path(tmp_) / "missing.cpp").string();
@@ -295,19 +359,46 @@ TEST_F(GateTest, ProjectTestOutcomes) {
     int benches;
   };
   const ReuseVerdict pass{.available = true, .passed = true};
-  const BenchVerdict fast{.available = true, .faster = true, .before = 2.0, .after = 1.0, .delta_pct = 50.0,
-                          .runs = 5, .detail = "+50.0% p50 (project bench, Pareto ✓)"};
-  const BenchVerdict missing{.available = false, .faster = false, .detail = "project bench failed to build/run"};
-  const BenchVerdict slow{.available = true, .faster = false, .before = 1.0, .after = 1.5, .delta_pct = -50.0,
-                          .runs = 3, .detail = "p50 regressed",
+  const BenchVerdict fast{.available = true,
+                          .faster = true,
+                          .before = 2.0,
+                          .after = 1.0,
+                          .delta_pct = 50.0,
+                          .runs = 5,
+                          .detail = "+50.0% p50 (project bench, Pareto ✓)"};
+  const BenchVerdict missing{
+      .available = false, .faster = false, .detail = "project bench failed to build/run"};
+  const BenchVerdict slow{.available = true,
+                          .faster = false,
+                          .before = 1.0,
+                          .after = 1.5,
+                          .delta_pct = -50.0,
+                          .runs = 3,
+                          .detail = "p50 regressed",
                           .vector = {{"p50", 1.5}, {"p50_before", 1.0}, {"p50_delta_pct", -50.0}}};
   const std::vector<Row> rows = {
       {"no oracle", false, true, pass, true, fast, reason::SKIPPED_UNVERIFIABLE, false, false, 0},
       {"not enabled", true, false, pass, true, fast, reason::SKIPPED_UNVERIFIABLE, false, false, 0},
-      {"fails on original", true, true, {.available = false, .passed = false}, true, fast,
-       reason::SKIPPED_UNVERIFIABLE, false, false, 0},
-      {"fails on variant", true, true, {.available = true, .passed = false}, true, fast, reason::TESTS_FAILED, true,
-       false, 0},
+      {"fails on original",
+       true,
+       true,
+       {.available = false, .passed = false},
+       true,
+       fast,
+       reason::SKIPPED_UNVERIFIABLE,
+       false,
+       false,
+       0},
+      {"fails on variant",
+       true,
+       true,
+       {.available = true, .passed = false},
+       true,
+       fast,
+       reason::TESTS_FAILED,
+       true,
+       false,
+       0},
       {"no bench", true, true, pass, false, fast, reason::PERF_UNPROVEN, true, false, 0},
       {"bench no measurement", true, true, pass, true, missing, reason::PERF_UNPROVEN, true, true, 1},
       {"bench slower", true, true, pass, true, slow, reason::SLOWER, true, true, 1},
@@ -343,7 +434,8 @@ TEST_F(GateTest, ProjectTestOutcomes) {
       EXPECT_EQ(v.performance->samples, row.bv.runs);
       EXPECT_EQ(v.performance->reason, row.bv.faster ? "" : row.bv.detail);
       if (row.bv.vector.empty())
-        EXPECT_EQ(v.performance->vector, (Objectives{{"p50", row.bv.after}, {"p50_before", row.bv.before},
+        EXPECT_EQ(v.performance->vector, (Objectives{{"p50", row.bv.after},
+                                                     {"p50_before", row.bv.before},
                                                      {"p50_delta_pct", row.bv.delta_pct}}));
       else
         EXPECT_EQ(v.performance->vector, row.bv.vector);
@@ -367,8 +459,9 @@ TEST_F(GateTest, VerifyModeIsComparedExactly) {
 // Model code reaches the project's commands only when they run isolated: otherwise the tests path cannot
 // verify it and the harness path leaves the accept unconfirmed.
 TEST_F(GateTest, ModelCodeNeedsIsolatedProjectCommands) {
-  const Candidate model = make_candidate(std::make_shared<FakeTransform>(
-      std::string(words::transform::MODEL_REWRITE), std::nullopt, true, std::string("int hot() { return 2; }")));
+  const Candidate model = make_candidate(
+      std::make_shared<FakeTransform>(std::string(words::transform::MODEL_REWRITE), std::nullopt, true,
+                                      std::string("int hot() { return 2; }")));
   for (bool isolated : {false, true}) {
     SCOPED_TRACE(isolated);
     auto reuse = std::make_shared<FakeTestReuse>();

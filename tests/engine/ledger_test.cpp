@@ -1,9 +1,5 @@
 // The episode ledger: row layout, priors, malformed lines and concurrent appends.
 #include "engine/ledger.hpp"
-#include "engine/ledger_internal.hpp"
-#include "support/fakes.hpp"
-#include "support/child.hpp"
-#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/ledger_internal.hpp"
+#include "support/child.hpp"
+#include "support/fakes.hpp"
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/newlines.hpp"
 
@@ -120,19 +120,19 @@ TEST_F(LedgerTest, RecallKeepsOrderAndDuplicatesWhateverTheEvidence) {
 
 TEST_F(LedgerTest, MalformedLinesAreSkipped) {
   write_file(file,
-        "\n"
-        "{\"transform\": \"a\", \"accepted\": true}\n"
-        "{\"transform\": \"cut\", \"acc\n"
-        "some other text\n"
-        "[1, 2]\n"
-        "{\"accepted\": true}\n"
-        "{\"transform\": \"f\", \"accepted\": false}\n"
-        "{\"transform\": \"n\", \"accepted\": null}\n"
-        "{\"transform\": \"z\", \"accepted\": 0}\n"
-        "{\"transform\": \"s\", \"accepted\": \"\"}\n"
-        "{\"transform\": \"absent\"}\n"
-        "{\"transform\": \"one\", \"accepted\": 1}\n"
-        "{\"transform\": \"last\", \"accepted\": true}");  // no final line break
+             "\n"
+             "{\"transform\": \"a\", \"accepted\": true}\n"
+             "{\"transform\": \"cut\", \"acc\n"
+             "some other text\n"
+             "[1, 2]\n"
+             "{\"accepted\": true}\n"
+             "{\"transform\": \"f\", \"accepted\": false}\n"
+             "{\"transform\": \"n\", \"accepted\": null}\n"
+             "{\"transform\": \"z\", \"accepted\": 0}\n"
+             "{\"transform\": \"s\", \"accepted\": \"\"}\n"
+             "{\"transform\": \"absent\"}\n"
+             "{\"transform\": \"one\", \"accepted\": 1}\n"
+             "{\"transform\": \"last\", \"accepted\": true}");  // no final line break
   JsonlLedger ledger(file);
   Priors p = ledger.recall(Evidence{});
   EXPECT_EQ(p.accepted_transforms, (std::vector<std::string>{"a", "", "one", "last"}));
@@ -165,7 +165,8 @@ TEST_F(LedgerTest, Failures) {
   EXPECT_TRUE(missing_dir.recall(Evidence{}).rejected_transforms.empty());
 
   // A stray byte spoils its own line only: the rows around it still count, and recording goes on.
-  write_file(file, "{\"transform\": \"\xff\", \"accepted\": true}\n{\"transform\": \"ok\", \"accepted\": true}\n");
+  write_file(file,
+             "{\"transform\": \"\xff\", \"accepted\": true}\n{\"transform\": \"ok\", \"accepted\": true}\n");
   JsonlLedger stray(file);
   EXPECT_EQ(stray.recall(Evidence{}).accepted_transforms, std::vector<std::string>{"ok"});
   stray.record(episode("f", "after", true));
@@ -202,7 +203,8 @@ TEST_F(LedgerTest, ConcurrentWorkersWriteIntactLines) {
     EXPECT_EQ(row["build_error"].get<std::string>().size(), 600u);
   }
   Priors p = ledger.recall(Evidence{});
-  EXPECT_EQ(p.accepted_transforms.size() + p.rejected_transforms.size(), static_cast<std::size_t>(THREADS * PER));
+  EXPECT_EQ(p.accepted_transforms.size() + p.rejected_transforms.size(),
+            static_cast<std::size_t>(THREADS * PER));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The optimization loop with fake adapters over a real file: round rules and stops, the candidate pool,
 // compiler-error repair and the rewrite-cache replay.
+#include "engine/orchestrator.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -17,12 +19,11 @@
 #include "engine/apply_txn.hpp"
 #include "engine/baselines.hpp"
 #include "engine/cache.hpp"
-#include "engine/orchestrator.hpp"
 #include "support/fakes.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
-#include "util/interrupt.hpp"
 #include "util/file_read.hpp"
+#include "util/interrupt.hpp"
 #include "util/newlines.hpp"
 
 using namespace quorvane;
@@ -34,7 +35,9 @@ namespace sanitizer = quorvane::engine::words::sanitizer;
 
 namespace {
 
-bool has(const std::string& text, const std::string& marker) { return text.find(marker) != std::string::npos; }
+bool has(const std::string& text, const std::string& marker) {
+  return text.find(marker) != std::string::npos;
+}
 
 // The text after `marker` up to the next "*/".
 std::string marker_arg(const std::string& text, const std::string& marker) {
@@ -120,23 +123,27 @@ Candidate rule(const std::string& name, const std::string& from, const std::stri
 
 // A model draw: the whole function `func` rewritten to return `body`.
 Candidate llm(const std::string& func, const std::string& body) {
-  return make_candidate(std::make_shared<FakeVerbatimRewrite>(func, "int " + func + "(int x) {\n  " + body + "\n}"));
+  return make_candidate(
+      std::make_shared<FakeVerbatimRewrite>(func, "int " + func + "(int x) {\n  " + body + "\n}"));
 }
 
 // Decides by markers in the rewritten text: "/*nobuild:E*/", "/*origbroken*/", "/*differs*/", "/*rung1*/".
 class MarkerCorrectness : public CorrectnessOracle {
  public:
-  CorrectnessVerdict equivalent(const Target& orig, const Variant& var, const HeldOutInputs*, VerifyCtx*) override {
+  CorrectnessVerdict equivalent(const Target& orig, const Variant& var, const HeldOutInputs*,
+                                VerifyCtx*) override {
     ++calls;
     if (hook) hook(orig, var);
     const std::string& s = var.source_after;
     if (has(s, "/*nobuild:"))
-      return {.rung = 0, .passed = false,
+      return {.rung = 0,
+              .passed = false,
               .witness = {.build_ok = false,
                           .build_error = marker_arg(s, "/*nobuild:"),
                           .sanitizer = std::string(sanitizer::VAR_BUILD_FAILED)}};
     if (has(s, "/*origbroken*/"))
-      return {.rung = 0, .passed = false,
+      return {.rung = 0,
+              .passed = false,
               .witness = {.build_ok = false,
                           .build_error = "error: orig",
                           .sanitizer = std::string(sanitizer::ORIG_BUILD_FAILED)}};
@@ -158,7 +165,9 @@ class MarkerPerformance : public PerformanceOracle {
     if (has(s, "/*slow*/"))
       return {.vector = {{"p50", 2.2}, {"p50_before", 2.0}, {"p50_delta_pct", -10.0}}, .pareto_pass = false};
     double gain = has(s, "/*g=") ? std::stod(marker_arg(s, "/*g=")) : 10.0;
-    return {.vector = {{"p50", 1.0}, {"p50_before", 2.0}, {"p50_delta_pct", gain}}, .pareto_pass = true, .samples = 5};
+    return {.vector = {{"p50", 1.0}, {"p50_before", 2.0}, {"p50_delta_pct", gain}},
+            .pareto_pass = true,
+            .samples = 5};
   }
   std::function<void()> hook;
   int calls = 0;
@@ -196,8 +205,8 @@ class LoopTest : public ::testing::Test {
     return AdapterSet{.sensor = sensor,
                       .proposer = proposer,
                       .mutator = mutator,
-                      .gate = std::make_shared<InvariantGate>(correctness, performance,
-                                                              config ? config : std::make_shared<Config>(), reuse),
+                      .gate = std::make_shared<InvariantGate>(
+                          correctness, performance, config ? config : std::make_shared<Config>(), reuse),
                       .inputs = nullptr,
                       .budget = budget,
                       .floor_proposer = floor,
@@ -214,7 +223,8 @@ class LoopTest : public ::testing::Test {
 
   testutil::TempDir tmp_{"quorvane-loop-test-"};
   fs::path root_, old_cwd_;
-  std::shared_ptr<Target> target = std::make_shared<Target>(Target{.file = "hot.cpp", .symbol = "hot", .language = "cpp"});
+  std::shared_ptr<Target> target =
+      std::make_shared<Target>(Target{.file = "hot.cpp", .symbol = "hot", .language = "cpp"});
   std::shared_ptr<Config> config = std::make_shared<Config>();
   std::shared_ptr<FileSensor> sensor = std::make_shared<FileSensor>();
   std::shared_ptr<PlanProposer> plan = std::make_shared<PlanProposer>();
@@ -300,8 +310,9 @@ TEST_F(LoopTest, OnlySoundOrForcedAcceptsAreWritten) {
     bool force;
     bool written;
   };
-  for (const Case& c : {Case{"rung 1", "/*rung1*/", false, false}, Case{"rung 1 forced", "/*rung1*/", true, true},
-                        Case{"rung 3", "/*g=7*/", false, true}}) {
+  for (const Case& c :
+       {Case{"rung 1", "/*rung1*/", false, false}, Case{"rung 1 forced", "/*rung1*/", true, true},
+        Case{"rung 3", "/*g=7*/", false, true}}) {
     SCOPED_TRACE(c.name);
     write(functions(2));
     fs::remove_all(root_ / "baselines");
@@ -365,7 +376,9 @@ TEST_F(LoopTest, AFileChangedBehindTheRunsBackRaisesApplyError) {
   ApplyTransaction txn;
   sensor->order = {"f1"};
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*g=4*/;")};
-  correctness->hook = [](const Target&, const Variant&) { std::ofstream("hot.cpp", std::ios::app) << "// edit\n"; };
+  correctness->hook = [](const Target&, const Variant&) {
+    std::ofstream("hot.cpp", std::ios::app) << "// edit\n";
+  };
   EXPECT_THROW(run(Apply::yes, {.txn = &txn}), ApplyError);
   EXPECT_FALSE(has(file_text(), "/*g=4*/"));
   EXPECT_FALSE(baselines->lookup(Target{.file = "hot.cpp", .symbol = "f1", .language = "cpp"}).has_value());
@@ -410,8 +423,10 @@ TEST_F(LoopTest, AStopThatLandsBetweenWaitsEndsTheRunBeforeTheNextWrite) {
 
   // A dry run of cache hits waits for nothing, yet stops at the next round.
   use_cache();
-  cache->put(span_of(functions(9), "f1"), "rules", 3, util::Json{{"new_code", "int f1(int x) {\n  return x;\n}"}});
-  cache->put(span_of(functions(9), "f2"), "rules", 3, util::Json{{"new_code", "int f2(int x) {\n  return x;\n}"}});
+  cache->put(span_of(functions(9), "f1"), "rules", 3,
+             util::Json{{"new_code", "int f1(int x) {\n  return x;\n}"}});
+  cache->put(span_of(functions(9), "f2"), "rules", 3,
+             util::Json{{"new_code", "int f2(int x) {\n  return x;\n}"}});
   sensor = std::make_shared<FileSensor>();
   sensor->order = {"f1", "f2"};
   sensor->after_collect = [] { request_interrupt(); };
@@ -422,7 +437,8 @@ TEST_F(LoopTest, AStopThatLandsBetweenWaitsEndsTheRunBeforeTheNextWrite) {
 
 TEST_F(LoopTest, LastSkipsComeFromTheFirstRoundOnly) {
   sensor->order = {"f1", "f2"};
-  sensor->skips = {{Skip{.func = "g", .reason = "unsupported signature"}}, {Skip{.func = "h", .reason = "later"}}};
+  sensor->skips = {{Skip{.func = "g", .reason = "unsupported signature"}},
+                   {Skip{.func = "h", .reason = "later"}}};
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*slow*/;")};
   plan->plan["f2"] = {rule("reserve", "x + 2;", "x /*slow*/;")};
   run(Apply::no);
@@ -434,14 +450,17 @@ TEST_F(LoopTest, LastSkipsComeFromTheFirstRoundOnly) {
 
 TEST_F(LoopTest, VerdictsCarryTheFloorsRegressionNote) {
   baselines = std::make_unique<Baselines>(root_ / "baselines");
-  Verdict earlier{.accepted = true,
-                  .correctness = CorrectnessVerdict{.rung = 3, .passed = true},
-                  .performance = PerfVerdict{.vector = {{"p50", 1.0}, {"p50_before", 2.0}}, .pareto_pass = true},
-                  .reason = std::string(reason::ACCEPTED)};
-  ASSERT_TRUE(baselines->record(Target{.file = "hot.cpp", .symbol = "f1", .language = "cpp"}, earlier, Applied::yes));
+  Verdict earlier{
+      .accepted = true,
+      .correctness = CorrectnessVerdict{.rung = 3, .passed = true},
+      .performance = PerfVerdict{.vector = {{"p50", 1.0}, {"p50_before", 2.0}}, .pareto_pass = true},
+      .reason = std::string(reason::ACCEPTED)};
+  ASSERT_TRUE(
+      baselines->record(Target{.file = "hot.cpp", .symbol = "f1", .language = "cpp"}, earlier, Applied::yes));
   sensor->order = {"f1", "f2"};
   plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*slow*/;")};
-  plan->plan["f2"] = {Candidate{.transform = std::make_shared<FakeTransform>("reserve", std::nullopt, false)}};
+  plan->plan["f2"] = {
+      Candidate{.transform = std::make_shared<FakeTransform>("reserve", std::nullopt, false)}};
   auto out = run(Apply::no);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_FALSE(out[0].baseline.empty());  // p50_before 2.0 against an applied floor of 1.0
@@ -456,12 +475,13 @@ TEST_F(LoopTest, DrawsPerPool) {
     long long candidates;
     int draws;
   };
-  for (const Case& c : {Case{"local", 3, 3}, Case{"frontier", 0, 1}, Case{"local", -2, 1}, Case{"rules", 3, 1},
-                        Case{"hosted", 4, 1}, Case{std::nullopt, 5, 1}}) {
+  for (const Case& c : {Case{"local", 3, 3}, Case{"frontier", 0, 1}, Case{"local", -2, 1},
+                        Case{"rules", 3, 1}, Case{"hosted", 4, 1}, Case{std::nullopt, 5, 1}}) {
     SCOPED_TRACE(c.model.value_or("no config") + " " + std::to_string(c.candidates));
     auto p = std::make_shared<ScriptedProposer>(std::vector<std::optional<Candidate>>{
-        llm("f1", "return x /*slow*/ + 1;"), llm("f1", "return x /*slow*/ + 2;"), llm("f1", "return x /*slow*/ + 3;"),
-        llm("f1", "return x /*slow*/ + 4;"), llm("f1", "return x /*slow*/ + 5;")});
+        llm("f1", "return x /*slow*/ + 1;"), llm("f1", "return x /*slow*/ + 2;"),
+        llm("f1", "return x /*slow*/ + 3;"), llm("f1", "return x /*slow*/ + 4;"),
+        llm("f1", "return x /*slow*/ + 5;")});
     proposer = p;
     sensor->order = {"f1"};
     config->candidates = c.candidates;
@@ -484,9 +504,9 @@ TEST_F(LoopTest, TheFloorOpensThePoolAndTheLargestGainWinsWithTiesToTheEarliest)
     std::vector<std::string> gains;  // floor, draw 1, draw 2
     int best;
   };
-  for (const Case& c : {Case{"tie", {"10", "10", "10"}, 0}, Case{"larger later", {"10", "20", "20"}, 1},
-                        Case{"zero then negative", {"0", "-3", "5"}, 2},
-                        Case{"first accept stays", {"-3", "-5", "-4"}, 0}}) {
+  for (const Case& c :
+       {Case{"tie", {"10", "10", "10"}, 0}, Case{"larger later", {"10", "20", "20"}, 1},
+        Case{"zero then negative", {"0", "-3", "5"}, 2}, Case{"first accept stays", {"-3", "-5", "-4"}, 0}}) {
     SCOPED_TRACE(c.name);
     ledger = std::make_shared<RecordingLedger>();
     budget = std::make_shared<FakeBudget>();
@@ -495,8 +515,9 @@ TEST_F(LoopTest, TheFloorOpensThePoolAndTheLargestGainWinsWithTiesToTheEarliest)
     sensor->order = {"f1"};
     floor = std::make_shared<ScriptedProposer>(
         std::vector<std::optional<Candidate>>{rule("reserve", "x + 1;", "x /*g=" + c.gains[0] + "*/;")});
-    auto main = std::make_shared<ScriptedProposer>(std::vector<std::optional<Candidate>>{
-        llm("f1", "return x /*g=" + c.gains[1] + "*/ + 0;"), llm("f1", "return x /*g=" + c.gains[2] + "*/ - 0;")});
+    auto main = std::make_shared<ScriptedProposer>(
+        std::vector<std::optional<Candidate>>{llm("f1", "return x /*g=" + c.gains[1] + "*/ + 0;"),
+                                              llm("f1", "return x /*g=" + c.gains[2] + "*/ - 0;")});
     proposer = main;
     auto out = run(Apply::no);
     ASSERT_EQ(out.size(), 1u);
@@ -532,10 +553,11 @@ TEST_F(LoopTest, CandidatesThatNeverReachTheGate) {
   config->candidates = 2;
   sensor->order = {"f1"};
   auto unmet = std::make_shared<FakeTransform>("reserve", "changed", false);
-  auto stuck =
-      std::make_shared<FakeTransform>(std::string(words::transform::MODEL_REWRITE), std::nullopt, true, "int f1() {}");
+  auto stuck = std::make_shared<FakeTransform>(std::string(words::transform::MODEL_REWRITE), std::nullopt,
+                                               true, "int f1() {}");
   floor = std::make_shared<ScriptedProposer>(std::vector<std::optional<Candidate>>{make_candidate(unmet)});
-  auto main = std::make_shared<ScriptedRepairingProposer>(std::vector<std::optional<Candidate>>{make_candidate(stuck)});
+  auto main = std::make_shared<ScriptedRepairingProposer>(
+      std::vector<std::optional<Candidate>>{make_candidate(stuck)});
   proposer = main;
   auto out = run(Apply::no);
   auto eps = ledger->episodes();
@@ -578,8 +600,8 @@ TEST_F(LoopTest, ACatalogueTransformIsTriedOncePerRoundAndGetsOneDraw) {
 
   ledger = std::make_shared<RecordingLedger>();
   floor = nullptr;
-  main = std::make_shared<ScriptedProposer>(std::vector<std::optional<Candidate>>{
-      rule("a", "x + 1;", "x /*slow*/;"), rule("b", "x + 1;", "x;")});
+  main = std::make_shared<ScriptedProposer>(
+      std::vector<std::optional<Candidate>>{rule("a", "x + 1;", "x /*slow*/;"), rule("b", "x + 1;", "x;")});
   proposer = main;
   run(Apply::no);
   EXPECT_EQ(main->calls, 1);  // a deterministic proposer would only repeat itself
@@ -601,11 +623,11 @@ TEST_F(LoopTest, GatedVerdictsCarryBothDiffs) {
 TEST_F(LoopTest, RepairIsAskedOnlyForAModelRewriteThatFailedToBuild) {
   struct Case {
     const char* name;
-    std::string body;          // the draw
-    bool repairing = true;     // the proposer can repair
+    std::string body;       // the draw
+    bool repairing = true;  // the proposer can repair
     bool has_config = true;
     long long rounds = 3;
-    bool with_code = true;     // the draw's transform carries new_code
+    bool with_code = true;  // the draw's transform carries new_code
     std::size_t requests;
   };
   const std::vector<Case> cases = {
@@ -629,13 +651,15 @@ TEST_F(LoopTest, RepairIsAskedOnlyForAModelRewriteThatFailedToBuild) {
     Candidate draw = llm("f1", c.body);
     if (!c.with_code) {
       std::string text = util::read_text("hot.cpp");
-      draw = make_candidate(std::make_shared<FakeTransform>(
-          std::string(words::transform::MODEL_REWRITE), text.replace(text.find("x + 1;"), 6, c.body.substr(7)), true));
+      draw = make_candidate(
+          std::make_shared<FakeTransform>(std::string(words::transform::MODEL_REWRITE),
+                                          text.replace(text.find("x + 1;"), 6, c.body.substr(7)), true));
     }
     std::vector<std::optional<Candidate>> fixes;
     for (int i = 1; i <= 4; ++i)
       fixes.push_back(llm("f1", "return x /*nobuild:error: e" + std::to_string(i) + "*/;"));
-    auto fixer = std::make_shared<ScriptedRepairingProposer>(std::vector<std::optional<Candidate>>{draw}, fixes);
+    auto fixer =
+        std::make_shared<ScriptedRepairingProposer>(std::vector<std::optional<Candidate>>{draw}, fixes);
     auto plain = std::make_shared<ScriptedProposer>(std::vector<std::optional<Candidate>>{draw});
     proposer = c.repairing ? std::shared_ptr<Proposer>(fixer) : std::shared_ptr<Proposer>(plain);
     std::shared_ptr<Config> keep = config;
@@ -674,8 +698,9 @@ TEST_F(LoopTest, RepairChainsEndEarly) {
     config->model = words::model::LOCAL;
     config->candidates = 1;
     sensor->order = {"f1"};
-    auto fixer = std::make_shared<ScriptedRepairingProposer>(std::vector<std::optional<Candidate>>{llm("f1", broken)},
-                                                             std::vector<std::optional<Candidate>>{c.fix, c.fix});
+    auto fixer =
+        std::make_shared<ScriptedRepairingProposer>(std::vector<std::optional<Candidate>>{llm("f1", broken)},
+                                                    std::vector<std::optional<Candidate>>{c.fix, c.fix});
     proposer = fixer;
     auto out = run(Apply::no);
     EXPECT_EQ(fixer->repair_requests.size(), 1u);
@@ -693,7 +718,8 @@ TEST_F(LoopTest, AFailingRepairRequestIsSwallowedButAnInterruptIsNot) {
       ++calls;
       return llm("f1", "return x /*nobuild:error: e" + std::to_string(calls) + "*/;");
     }
-    std::optional<Candidate> repair(const Evidence&, const Priors&, const std::string&, const std::string&) override {
+    std::optional<Candidate> repair(const Evidence&, const Priors&, const std::string&,
+                                    const std::string&) override {
       ++repairs;
       raise_();
       return std::nullopt;
@@ -880,8 +906,9 @@ TEST_F(LoopTest, WhatThePoolStoresInTheCache) {
   const std::vector<Case> cases = {
       {"change inside the function", rule("reserve", "x + 1;", "x /*g=15*/;"), true},
       {"function renamed", rule("reserve", "int f1(", "int f1b("), false},
-      {"include added as well", rule("reserve", "#include <vector>\nint f1(int x) {\n  return x + 1;",
-                                     "#include <vector>\n#include <list>\nint f1(int x) {\n  return x /*g=15*/;"),
+      {"include added as well",
+       rule("reserve", "#include <vector>\nint f1(int x) {\n  return x + 1;",
+            "#include <vector>\n#include <list>\nint f1(int x) {\n  return x /*g=15*/;"),
        false},
   };
   const std::string fs1 = span_of(functions(9), "f1");

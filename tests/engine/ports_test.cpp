@@ -1,9 +1,10 @@
 // The ports as the engine sees them, driven through the fakes that the loop and gate tests reuse.
+#include "engine/ports.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "engine/ports.hpp"
 #include "engine/words.hpp"
 #include "support/fakes.hpp"
 #include "util/errors.hpp"

@@ -1,11 +1,12 @@
 // Records: fresh defaults, the shared Target, the JSON form and verdicts marked after joining a list.
+#include "engine/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string_view>
 #include <vector>
 
-#include "engine/records.hpp"
 #include "engine/words.hpp"
 #include "support/fakes.hpp"
 #include "util/json_text.hpp"
@@ -154,9 +155,7 @@ TEST(Records, TargetIsSharedThroughEvidenceAndVariant) {
 
 TEST(RecordsJson, VerdictKeysInDeclarationOrderWithNestedRecords) {
   auto named = std::make_shared<fakes::FakeTransform>("reserve_before_pushback");
-  Verdict v{true,
-            fakes::make_candidate(named),
-            CorrectnessVerdict{3, true},
+  Verdict v{true, fakes::make_candidate(named), CorrectnessVerdict{3, true},
             PerfVerdict{.vector = {{"p50", 1.5}, {"p50_before", 3.0}, {"p50_delta_pct", 50.0}},
                         .pareto_pass = true,
                         .samples = 7},
@@ -189,14 +188,17 @@ TEST(RecordsJson, TransformWithoutNameIsWrittenAsItsTextForm) {
 
 TEST(RecordsJson, EvidenceAndEpisodeLayout) {
   auto t = std::make_shared<Target>(Target{"a.cpp", "f", 0, "cpp", {{"parse_flags", {"-I."}}}});
-  Evidence ev{.target = t, .source = "src", .profile = Profile{12.5}, .hotspot_rank = 1,
-              .skips = {{"g", "template", "harness"}}, .func_source = "int f() {}"};
+  Evidence ev{.target = t,
+              .source = "src",
+              .profile = Profile{12.5},
+              .hotspot_rank = 1,
+              .skips = {{"g", "template", "harness"}},
+              .func_source = "int f() {}"};
   util::Json j = to_json(ev);
   EXPECT_EQ(keys_of(j), (std::vector<std::string>{"target", "source", "facts", "profile", "hotspot_rank",
                                                   "skips", "func_source"}));
-  EXPECT_EQ(util::json_line(j["target"]),
-            R"({"file": "a.cpp", "symbol": "f", "line": 0, "language": "cpp", )"
-            R"("build": {"parse_flags": ["-I."]}, "verify_mode": "harness"})");
+  EXPECT_EQ(util::json_line(j["target"]), R"({"file": "a.cpp", "symbol": "f", "line": 0, "language": "cpp", )"
+                                          R"("build": {"parse_flags": ["-I."]}, "verify_mode": "harness"})");
   EXPECT_EQ(util::json_line(j["profile"]), R"({"self_pct": 12.5, "calls": 0, "extra": {}})");
   EXPECT_EQ(util::json_line(j["skips"]), R"([{"func": "g", "reason": "template", "stage": "harness"}])");
   EXPECT_TRUE(to_json(Evidence{})["target"].is_null());

@@ -1,5 +1,7 @@
 // The verdicts' unified diff: its headers, its hunks, and that `patch -p1` turns the before text into the
 // after text exactly.
+#include "engine/verdict_diff.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/verdict_diff.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
@@ -44,10 +45,9 @@ class VerdictDiffTest : public ::testing::Test {
   // Writes `before` at `rel`, applies `diff` with patch -p1 and returns what the file then holds.
   std::string patched(const std::string& rel, const std::string& before, const std::string& diff) {
     write_file(rel, before);
-    util::ProcResult r = util::run_process({"patch", "-p1", "--quiet", "--batch"},
-                                           {.cwd = (root_ / "w").string(),
-                                            .input = diff,
-                                            .timeout = std::chrono::seconds(30)});
+    util::ProcResult r = util::run_process(
+        {"patch", "-p1", "--quiet", "--batch"},
+        {.cwd = (root_ / "w").string(), .input = diff, .timeout = std::chrono::seconds(30)});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.returncode, 0) << r.out << r.err << "\n" << diff;
     return fs::exists(rel) ? read_file(rel) : std::string();
@@ -67,14 +67,16 @@ TEST_F(VerdictDiffTest, WorkedExample) {
 
 TEST_F(VerdictDiffTest, HeadersAndRanges) {
   EXPECT_EQ(verdict_diff("m.cpp", "same\n", "same\n"), "");
-  EXPECT_EQ(verdict_diff("m.cpp", "", "x\ny\nz\n"), "--- a/m.cpp\n+++ b/m.cpp\n@@ -0,0 +1,3 @@\n+x\n+y\n+z\n");
+  EXPECT_EQ(verdict_diff("m.cpp", "", "x\ny\nz\n"),
+            "--- a/m.cpp\n+++ b/m.cpp\n@@ -0,0 +1,3 @@\n+x\n+y\n+z\n");
   EXPECT_EQ(verdict_diff("m.cpp", "x\n", ""), "--- a/m.cpp\n+++ b/m.cpp\n@@ -1 +0,0 @@\n-x\n");
   // Absolute and relative spellings of one file give one header; a file outside starts with "..".
   EXPECT_EQ(verdict_diff((root_ / "w/./sub//f.cpp").string(), "a\n", "b\n"),
             verdict_diff("sub/f.cpp", "a\n", "b\n"));
   EXPECT_EQ(verdict_diff("sub/f.cpp", "a\n", "b\n").rfind("--- a/sub/f.cpp\n+++ b/sub/f.cpp\n", 0), 0u);
-  EXPECT_EQ(verdict_diff((root_ / "o.cpp").string(), "a\n", "b\n").rfind("--- a/../o.cpp\n+++ b/../o.cpp\n", 0),
-            0u);
+  EXPECT_EQ(
+      verdict_diff((root_ / "o.cpp").string(), "a\n", "b\n").rfind("--- a/../o.cpp\n+++ b/../o.cpp\n", 0),
+      0u);
   // A change on the first line of a long file has no context above it.
   EXPECT_EQ(verdict_diff("m.cpp", lines(1, 20), "first\n" + lines(2, 20)),
             "--- a/m.cpp\n+++ b/m.cpp\n@@ -1,4 +1,4 @@\n-line1\n+first\n line2\n line3\n line4\n");
@@ -113,7 +115,12 @@ TEST_F(VerdictDiffTest, AppliesWithPatch) {
       {"carriage returns become line feeds", "a\r\nb\r\nc\r\n", "a\r\nb\nc\r\n", 1},
       {"lone carriage return kept inside a line", "a\rb\nc\n", "a\rB\nc\n", 1},
       {"form feed and vertical tab inside lines", "x\fy\n\v\n", "x\fz\n\v\n", 1},
-      {"unicode separators inside lines", "a\xe2\x80\xa8" "b\nc\n", "a\xe2\x80\xa8" "B\nc\n", 1},
+      {"unicode separators inside lines",
+       "a\xe2\x80\xa8"
+       "b\nc\n",
+       "a\xe2\x80\xa8"
+       "B\nc\n",
+       1},
       {"insert in the middle", base, lines(1, 15) + "new\n" + lines(16, 30), 1},
       {"delete a block", base, lines(1, 10) + lines(21, 30), 1},
   };

@@ -1,6 +1,7 @@
 // The .quorvane/ workspace: discovery, store paths, init, .gitignore, the model pointer and the scaffolds.
-#include <gtest/gtest.h>
+#include "engine/workspace.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include "engine/baselines.hpp"
 #include "engine/cache.hpp"
 #include "engine/config.hpp"
-#include "engine/workspace.hpp"
 #include "support/child.hpp"
 #include "support/home_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -22,9 +22,9 @@
 using namespace quorvane;
 using namespace quorvane::engine;
 namespace fs = std::filesystem;
+using testutil::EnvGuard;
 using testutil::read_file;
 using testutil::write_file;
-using testutil::EnvGuard;
 namespace ws = quorvane::engine::workspace;
 
 namespace {
@@ -41,9 +41,7 @@ class WorkspaceFixture : public testutil::ScratchHomeTest {
   }
 };
 
-std::string fixture(const char* name) {
-  return read_file(fs::path(QUORVANE_FIXTURES) / "config" / name);
-}
+std::string fixture(const char* name) { return read_file(fs::path(QUORVANE_FIXTURES) / "config" / name); }
 
 }  // namespace
 
@@ -105,7 +103,8 @@ TEST_F(WorkspaceFixture, InitIsIdempotent) {
   fs::current_path(dir_ / "p");
   auto first = ws::init(".", "m1", "http://h1");
   EXPECT_EQ(util::json_line(first),
-            "{\"workspace\": \".quorvane\", \"existed\": false, \"model\": {\"model\": \"m1\", \"host\": \"http://h1\"}}");
+            "{\"workspace\": \".quorvane\", \"existed\": false, \"model\": {\"model\": \"m1\", \"host\": "
+            "\"http://h1\"}}");
   EXPECT_TRUE(fs::is_directory(".quorvane/baselines"));
   EXPECT_TRUE(fs::is_directory(".quorvane/cache"));
   EXPECT_FALSE(fs::exists(".quorvane/cache/rewrites.jsonl"));
@@ -137,7 +136,8 @@ TEST_F(WorkspaceFixture, ModelPointerLayout) {
   fs::create_directories(w);
   EXPECT_EQ(ws::read_model(w), util::Json::object());
   ws::write_model(w, "qwen:7b", "http://127.0.0.1:11434");
-  EXPECT_EQ(read_file(w / "model"), "{\n  \"model\": \"qwen:7b\",\n  \"host\": \"http://127.0.0.1:11434\"\n}\n");
+  EXPECT_EQ(read_file(w / "model"),
+            "{\n  \"model\": \"qwen:7b\",\n  \"host\": \"http://127.0.0.1:11434\"\n}\n");
   ws::write_model(w, "caf\xc3\xa9", "h\"q");
   EXPECT_EQ(read_file(w / "model"), "{\n  \"model\": \"caf\\u00e9\",\n  \"host\": \"h\\\"q\"\n}\n");
   auto back = ws::read_model(w);
@@ -184,12 +184,13 @@ TEST_F(WorkspaceFixture, GitignoreAdd) {
   struct Case {
     const char* text;
     bool adds;
-  } cases[] = {{".quorvane\n", false},       {"  .quorvane//  \n", false}, {"x\r\n.quorvane/\r\n", false},
-               {"/.quorvane/\n", true},       {".quorvane/*\n", true},      {"build\n", true}};
+  } cases[] = {{".quorvane\n", false},  {"  .quorvane//  \n", false}, {"x\r\n.quorvane/\r\n", false},
+               {"/.quorvane/\n", true}, {".quorvane/*\n", true},      {"build\n", true}};
   for (const auto& c : cases) {
     write_file(dir_ / "c" / ".gitignore", c.text);
     EXPECT_EQ(ws::gitignore_add(dir_ / "c"), c.adds) << c.text;
-    EXPECT_EQ(read_file(dir_ / "c" / ".gitignore"), c.adds ? std::string(c.text) + block : std::string(c.text));
+    EXPECT_EQ(read_file(dir_ / "c" / ".gitignore"),
+              c.adds ? std::string(c.text) + block : std::string(c.text));
   }
 
   // The entry is appended to the file itself: a hard link to it sees the entry too.
@@ -258,8 +259,8 @@ TEST_F(WorkspaceFixture, ScaffoldValuesCannotAddKeys) {
 
 namespace {
 
-// A FIFO where a store or a scaffold expects a file: every reader and writer answers at once, each as it answers
-// any unreadable file, instead of blocking for ever (each call runs in a child with an alarm).
+// A FIFO where a store or a scaffold expects a file: every reader and writer answers at once, each as it
+// answers any unreadable file, instead of blocking for ever (each call runs in a child with an alarm).
 TEST_F(WorkspaceFixture, FifoWhereAFileIsExpectedNeverBlocks) {
   fs::create_directories(".quorvane/baselines");
   for (const char* p : {".quorvane/model", ".gitignore", ".quorvane.toml", ".quorvane/baselines/cpp.json",
@@ -294,7 +295,8 @@ TEST_F(WorkspaceFixture, FifoWhereAFileIsExpectedNeverBlocks) {
          Target t{.file = "a.cpp", .symbol = "f", .language = "cpp"};
          return b.all().empty() && !b.lookup(t);
        }},
-      {"rewrite cache reads as empty", [] { return !RewriteCache(".quorvane/rewrites.jsonl").get("f", "m", 3); }},
+      {"rewrite cache reads as empty",
+       [] { return !RewriteCache(".quorvane/rewrites.jsonl").get("f", "m", 3); }},
       {"apply refuses the target",
        [] {
          ApplyTransaction txn;
@@ -307,7 +309,8 @@ TEST_F(WorkspaceFixture, FifoWhereAFileIsExpectedNeverBlocks) {
        }},
   };
   for (const Case& c : cases) {
-    testutil::ChildEnd end = testutil::run_in_child([&] { return c.answers() ? 0 : 1; }, std::chrono::seconds(5));
+    testutil::ChildEnd end =
+        testutil::run_in_child([&] { return c.answers() ? 0 : 1; }, std::chrono::seconds(5));
     EXPECT_EQ(end.exit_code, 0) << c.what << ": " << end.describe();
   }
 }

@@ -1,5 +1,8 @@
 // Samples, peak memory, pinning, one timing invocation and the interleaved A/B order: against a recording
 // fake runner, and against small scripted harnesses run for real (isolation switched off).
+#include "runtime/bench_runner.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,14 +13,11 @@
 #include <numeric>
 #include <random>
 
-#include <gtest/gtest.h>
-
-#include "runtime/bench_runner.hpp"
 #include "runtime/bench_runner_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "runtime/sandbox_internal.hpp"
-#include "util/errors.hpp"
 #include "support/temp_dir.hpp"
+#include "util/errors.hpp"
 
 using namespace quorvane;
 using namespace quorvane::runtime;

@@ -1,4 +1,7 @@
 // The sandboxed runner without bubblewrap: limits, results, policy, and the prefixes it would build.
+#include "runtime/sandbox.hpp"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,15 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "runtime/sandbox.hpp"
 #include "runtime/sandbox_internal.hpp"
 #include "runtime/sandbox_testing.hpp"
 #include "support/process.hpp"

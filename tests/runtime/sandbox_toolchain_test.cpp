@@ -1,5 +1,6 @@
 // Isolated runs under the real bubblewrap: no network, no writes outside the work directory, no secrets.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,13 +13,11 @@
 #include <iostream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "runtime/bench_runner.hpp"
 #include "runtime/sandbox.hpp"
 #include "runtime/sandbox_internal.hpp"
-#include "util/proc.hpp"
 #include "support/temp_dir.hpp"
+#include "util/proc.hpp"
 
 using namespace quorvane;
 using namespace quorvane::runtime;

@@ -15,9 +15,9 @@ struct ChildEnd {
   std::string describe() const;
 };
 
-// Forks, runs `body` in the child with an address-space limit of `memory_mb` (none under AddressSanitizer) and an alarm after `bound`, and
-// exits with what `body` returns (an escaping exception exits 100). Waits for the child; its stdout/stderr
-// are inherited.
+// Forks, runs `body` in the child with an address-space limit of `memory_mb` (none under AddressSanitizer)
+// and an alarm after `bound`, and exits with what `body` returns (an escaping exception exits 100). Waits for
+// the child; its stdout/stderr are inherited.
 ChildEnd run_in_child(const std::function<int()>& body, std::chrono::seconds bound = std::chrono::seconds(10),
                       long memory_mb = 1024);
 

@@ -12,8 +12,8 @@ std::string name_or(const engine::Transform& t, const std::string& fallback) {
   return t.name().value_or(fallback);
 }
 
-OracleCall oracle_call(const engine::Target& orig, const engine::Variant& var, const engine::HeldOutInputs* inputs,
-                       engine::VerifyCtx* ctx) {
+OracleCall oracle_call(const engine::Target& orig, const engine::Variant& var,
+                       const engine::HeldOutInputs* inputs, engine::VerifyCtx* ctx) {
   return OracleCall{.orig = orig,
                     .var = var,
                     .inputs = inputs,
@@ -34,7 +34,9 @@ Verdict next_or(std::deque<Verdict>& script, const Verdict& fallback) {
 
 FakeTransform::FakeTransform(std::optional<std::string> name, std::optional<std::string> new_text,
                              bool precondition, std::optional<std::string> code)
-    : Transform(std::move(name)), new_text(std::move(new_text)), precondition(precondition),
+    : Transform(std::move(name)),
+      new_text(std::move(new_text)),
+      precondition(precondition),
       code_(std::move(code)) {}
 
 bool FakeTransform::check_precondition(const engine::Evidence& /*ev*/) const {
@@ -104,9 +106,9 @@ engine::Variant FakeMutator::apply(const std::shared_ptr<engine::Target>& target
 }
 
 engine::CorrectnessVerdict FakeCorrectnessOracle::equivalent(const engine::Target& orig,
-                                                            const engine::Variant& var,
-                                                            const engine::HeldOutInputs* inputs,
-                                                            engine::VerifyCtx* ctx) {
+                                                             const engine::Variant& var,
+                                                             const engine::HeldOutInputs* inputs,
+                                                             engine::VerifyCtx* ctx) {
   calls.push_back(oracle_call(orig, var, inputs, ctx));
   return next_or(script_, fallback);
 }
@@ -178,7 +180,8 @@ FakeVerbatimRewrite::FakeVerbatimRewrite(std::string func, std::string code)
       func_(std::move(func)),
       code_(util::strip(code)) {}
 
-std::optional<std::pair<std::string, std::string>> FakeVerbatimRewrite::rewrite(const std::string& source) const {
+std::optional<std::pair<std::string, std::string>> FakeVerbatimRewrite::rewrite(
+    const std::string& source) const {
   auto span = fake_func_span(source, func_);
   if (!span || code_.empty()) return std::nullopt;
   std::string out = source.substr(0, span->first) + code_ + source.substr(span->second);
@@ -189,7 +192,8 @@ std::optional<std::pair<std::string, std::string>> FakeVerbatimRewrite::rewrite(
 engine::ReplayRewrite fake_verbatim_rewrite(const std::string& func, const std::string& code) {
   return engine::ReplayRewrite{
       .transform = std::make_shared<FakeVerbatimRewrite>(func, code),
-      .contract = engine::Contract{.precondition = {"a model rewrite \u2014 its legality is proven by the gate"}}};
+      .contract =
+          engine::Contract{.precondition = {"a model rewrite \u2014 its legality is proven by the gate"}}};
 }
 
 }  // namespace quorvane::fakes

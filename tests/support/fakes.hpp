@@ -33,9 +33,9 @@ class FakeTransform : public engine::Transform {
   std::string type_name() const override { return "FakeTransform"; }
 
   std::optional<std::string> new_text;  // what `rewrite` returns
-  bool precondition;                     // what `check_precondition` answers
-  mutable int precondition_calls = 0;    // how often the precondition was asked
-  mutable int rewrite_calls = 0;         // how often `rewrite` ran
+  bool precondition;                    // what `check_precondition` answers
+  mutable int precondition_calls = 0;   // how often the precondition was asked
+  mutable int rewrite_calls = 0;        // how often `rewrite` ran
 
  private:
   std::optional<std::string> code_;
@@ -72,7 +72,7 @@ class ScriptedProposer : public engine::Proposer {
       : script_(script.begin(), script.end()) {}
   std::optional<engine::Candidate> propose(const engine::Evidence& ev, const engine::Priors& priors) override;
 
-  int calls = 0;                        // propose calls so far
+  int calls = 0;                       // propose calls so far
   std::vector<engine::Priors> priors;  // the priors of every call
 
  private:
@@ -85,7 +85,8 @@ class ScriptedRepairingProposer : public engine::RepairingProposer {
   explicit ScriptedRepairingProposer(std::vector<std::optional<engine::Candidate>> script = {},
                                      std::vector<std::optional<engine::Candidate>> repairs = {})
       : proposals_(std::move(script)), repairs_(repairs.begin(), repairs.end()) {}
-  std::optional<engine::Candidate> propose(const engine::Evidence& ev, const engine::Priors& priors) override {
+  std::optional<engine::Candidate> propose(const engine::Evidence& ev,
+                                           const engine::Priors& priors) override {
     return proposals_.propose(ev, priors);
   }
   std::optional<engine::Candidate> repair(const engine::Evidence& ev, const engine::Priors& priors,
@@ -113,11 +114,11 @@ class FakeMutator : public engine::Mutator {
 
 // What an oracle fake saw in one call.
 struct OracleCall {
-  engine::Target orig;                          // a copy of the original target at call time
-  engine::Variant var;                          // the variant
+  engine::Target orig;                            // a copy of the original target at call time
+  engine::Variant var;                            // the variant
   const engine::HeldOutInputs* inputs = nullptr;  // the inputs passed (correctness oracle only)
-  engine::VerifyCtx* ctx = nullptr;             // the context passed; compare by identity only
-  std::optional<std::string> ctx_workdir{};     // its workdir at call time, none without a context
+  engine::VerifyCtx* ctx = nullptr;               // the context passed; compare by identity only
+  std::optional<std::string> ctx_workdir{};       // its workdir at call time, none without a context
 };
 
 // A correctness oracle that returns its scripted verdicts in order, then `fallback` (rung 3, passed).
@@ -173,8 +174,14 @@ class RecordingLedger : public engine::Ledger {
 // The project's tests and benchmark as scripted answers; counts every call.
 class FakeTestReuse : public engine::TestReuse {
  public:
-  bool enabled() override { ++enabled_calls; return tests_enabled; }
-  bool bench_enabled() override { ++bench_enabled_calls; return benchmark_enabled; }
+  bool enabled() override {
+    ++enabled_calls;
+    return tests_enabled;
+  }
+  bool bench_enabled() override {
+    ++bench_enabled_calls;
+    return benchmark_enabled;
+  }
   bool isolated() override { return commands_isolated; }
   engine::ReuseVerdict confirm(const engine::Target& orig, const engine::Variant& var) override;
   engine::BenchVerdict bench(const engine::Target& orig, const engine::Variant& var) override;
@@ -183,8 +190,13 @@ class FakeTestReuse : public engine::TestReuse {
   bool benchmark_enabled = true;
   bool commands_isolated = false;
   engine::ReuseVerdict confirm_result{.available = true, .passed = true, .detail = "project tests pass"};
-  engine::BenchVerdict bench_result{.available = true, .faster = true, .before = 2.0, .after = 1.0,
-                                    .delta_pct = 50.0, .runs = 5, .detail = "+50.0% p50 (project bench)"};
+  engine::BenchVerdict bench_result{.available = true,
+                                    .faster = true,
+                                    .before = 2.0,
+                                    .after = 1.0,
+                                    .delta_pct = 50.0,
+                                    .runs = 5,
+                                    .detail = "+50.0% p50 (project bench)"};
   int enabled_calls = 0, bench_enabled_calls = 0, confirm_calls = 0, bench_calls = 0;
 };
 
@@ -194,8 +206,8 @@ class FakeMetamorphic : public engine::Metamorphic {
   engine::MetaVerdict check(const std::string& orig_source, const std::string& var_source,
                             const std::string& func) override;
 
-  engine::MetaVerdict result{.applicable = true, .passed = true, .prop = "permutation-invariance",
-                             .detail = "preserved"};
+  engine::MetaVerdict result{
+      .applicable = true, .passed = true, .prop = "permutation-invariance", .detail = "preserved"};
   std::vector<std::vector<std::string>> calls;  // (orig_source, var_source, func) of every call
 };
 
@@ -226,6 +238,5 @@ class FakeVerbatimRewrite : public engine::Transform {
 
 // The factory the loop's rewrite-cache replay uses, building FakeVerbatimRewrite with its contract.
 engine::ReplayRewrite fake_verbatim_rewrite(const std::string& func, const std::string& code);
-
 
 }  // namespace quorvane::fakes

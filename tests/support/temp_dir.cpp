@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir(std::string_view prefix) {
   std::string templ = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory " + templ);
+  if (::mkdtemp(templ.data()) == nullptr)
+    throw std::runtime_error("cannot create a temporary directory " + templ);
   path_ = fs::canonical(templ);
 }
 

@@ -8,8 +8,8 @@
 
 namespace quorvane::testutil {
 
-// A fresh directory "<system temp dir>/<prefix>XXXXXX" (its canonical path), removed with everything in it when
-// the object goes; a failure to remove it is ignored. Throws std::runtime_error when it cannot be made.
+// A fresh directory "<system temp dir>/<prefix>XXXXXX" (its canonical path), removed with everything in it
+// when the object goes; a failure to remove it is ignored. Throws std::runtime_error when it cannot be made.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "qv-test-");

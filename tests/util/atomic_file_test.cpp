@@ -1,4 +1,6 @@
 // Write-temp-then-rename: content, mode bits, symlinks, and no temporary left behind on any failure.
+#include "util/atomic_file.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,10 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "util/atomic_file.hpp"
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
-#include "support/temp_dir.hpp"
 
 using namespace quorvane;
 using namespace quorvane::util;
@@ -209,8 +210,8 @@ TEST_F(AtomicFile, CacheEntriesArePublishedWhole) {
 
 }  // namespace
 
-// Processes share no mutex: the look at the file's last byte and the append must be one step across them, or a
-// neighbour's write in progress reads as a cut line and a stray line feed lands between two rows.
+// Processes share no mutex: the look at the file's last byte and the append must be one step across them, or
+// a neighbour's write in progress reads as a cut line and a stray line feed lands between two rows.
 TEST_F(AtomicFile, ConcurrentProcessesAppendWithoutBlankOrLostLines) {
   const fs::path f = dir / "rows.jsonl";
   constexpr int PROCS = 6, PER = 400;
@@ -222,7 +223,8 @@ TEST_F(AtomicFile, ConcurrentProcessesAppendWithoutBlankOrLostLines) {
       int rc = 0;
       try {
         for (int i = 0; i < PER; ++i)
-          append_line(f, "{\"proc\": " + std::to_string(p) + ", \"row\": " + std::to_string(i) + ", \"pad\": \"" +
+          append_line(f, "{\"proc\": " + std::to_string(p) + ", \"row\": " + std::to_string(i) +
+                             ", \"pad\": \"" +
                              std::string(static_cast<std::size_t>(100 + (i * 37) % 3000), 'x') + "\"}\n");
       } catch (...) {
         rc = 1;
@@ -241,8 +243,10 @@ TEST_F(AtomicFile, ConcurrentProcessesAppendWithoutBlankOrLostLines) {
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     ASSERT_NE(end, std::string::npos) << "the file ends inside a row";
-    if (end == start) ++blank;
-    else ++rows;
+    if (end == start)
+      ++blank;
+    else
+      ++rows;
     start = end + 1;
   }
   EXPECT_EQ(blank, 0u);

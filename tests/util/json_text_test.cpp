@@ -40,9 +40,9 @@ TEST(JsonText, FloatsShortestWithPointZero) {
     double v;
     const char* text;
   } cases[] = {
-      {1.0, "1.0"},        {0.1, "0.1"},       {-2.5, "-2.5"},     {100.0, "100.0"},
-      {1e16, "1e+16"},     {1e-5, "1e-05"},    {0.0001, "0.0001"}, {123456789.125, "123456789.125"},
-      {1.5e-7, "1.5e-07"}, {0.0, "0.0"},       {1e22, "1e+22"},    {12.345, "12.345"},
+      {1.0, "1.0"},        {0.1, "0.1"},    {-2.5, "-2.5"},     {100.0, "100.0"},
+      {1e16, "1e+16"},     {1e-5, "1e-05"}, {0.0001, "0.0001"}, {123456789.125, "123456789.125"},
+      {1.5e-7, "1.5e-07"}, {0.0, "0.0"},    {1e22, "1e+22"},    {12.345, "12.345"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_float(c.v), c.text) << c.v;
   EXPECT_EQ(json_float(std::nan("")), "null");
@@ -78,7 +78,8 @@ TEST(JsonText, NestingIsBoundedBeforeTheParserRecurses) {
       {"one level too deep", nested(JSON_MAX_DEPTH + 1, '[', ']')},
       {"100,000 arrays (a stack overflow before)", nested(100000, '[', ']')},
       {"unterminated", std::string(100000, '[')},
-      {"objects", [] {
+      {"objects",
+       [] {
          std::string s;
          for (int i = 0; i < 100000; ++i) s += "{\"a\":";
          return s + "1" + std::string(100000, '}');

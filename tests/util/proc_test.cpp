@@ -1,5 +1,8 @@
 // The child-process primitive, against real processes.
+#include "util/proc.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,14 +12,11 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "util/errors.hpp"
-#include "util/interrupt.hpp"
-#include "util/proc.hpp"
-#include "util/numbers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "util/errors.hpp"
+#include "util/interrupt.hpp"
+#include "util/numbers.hpp"
 
 using namespace quorvane;
 using namespace quorvane::util;

@@ -35,7 +35,7 @@ TEST(Regex, UnicodeClassesAndWordBoundary) {
     const char* want;  // nullptr: no match
   } cases[] = {
       {R"(\w+)", "  naïve_1 ", "naïve_1"},
-      {R"(\bvar\b)", "évar var", "var"},  // é is a word character, so the first "var" has no boundary
+      {R"(\bvar\b)", "évar var", "var"},     // é is a word character, so the first "var" has no boundary
       {R"(a\s+b)", "a\u00a0b", "a\u00a0b"},  // no-break space is white space
       {R"([^>]*x)", "a\nb\nx>", "a\nb\nx"},  // a negated class crosses lines
       {R"([A-Za-z_]+)", "éab", "ab"},

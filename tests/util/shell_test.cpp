@@ -1,8 +1,9 @@
 // POSIX word splitting and quoting.
+#include "util/shell.hpp"
+
 #include <gtest/gtest.h>
 
 #include "util/errors.hpp"
-#include "util/shell.hpp"
 
 using namespace quorvane;
 using namespace quorvane::util;
@@ -20,7 +21,7 @@ TEST(ShellSplit, Words) {
       {"\"-I/a b\"", {"-I/a b"}},
       {"a\\ b", {"a b"}},
       {"'it''s'", {"its"}},
-      {"'a\\b'", {"a\\b"}},                  // single quotes keep backslashes
+      {"'a\\b'", {"a\\b"}},                    // single quotes keep backslashes
       {"\"a\\\"b\\\\c\\d\"", {"a\"b\\c\\d"}},  // inside double quotes only \" and \\ escape
       {"x '' \"\" y", {"x", "", "", "y"}},
       {"-DX=\"1 2\"", {"-DX=1 2"}},

@@ -1,7 +1,8 @@
 #include "util/strings.hpp"
-#include "util/newlines.hpp"
 
 #include <gtest/gtest.h>
+
+#include "util/newlines.hpp"
 
 using namespace quorvane;
 using namespace quorvane::util;

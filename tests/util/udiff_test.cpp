@@ -18,7 +18,8 @@ namespace {
 
 std::string numbered(int n, int changed_a = -1, int changed_b = -1) {
   std::string s;
-  for (int i = 1; i <= n; ++i) s += (i == changed_a || i == changed_b) ? "X" + std::to_string(i) + "\n" : "l" + std::to_string(i) + "\n";
+  for (int i = 1; i <= n; ++i)
+    s += (i == changed_a || i == changed_b) ? "X" + std::to_string(i) + "\n" : "l" + std::to_string(i) + "\n";
   return s;
 }
 
@@ -27,7 +28,8 @@ std::string apply_with_patch(const std::string& before, const std::string& diff)
   quorvane::testutil::TempDir dir("qv-udiff-");
   quorvane::testutil::write_file(dir.path() / "f.txt", before);
   quorvane::testutil::write_file(dir.path() / "d.patch", diff);
-  std::string cmd = "cd '" + dir.str() + "' && patch -p1 -s --no-backup-if-mismatch < d.patch >/dev/null 2>&1";
+  std::string cmd =
+      "cd '" + dir.str() + "' && patch -p1 -s --no-backup-if-mismatch < d.patch >/dev/null 2>&1";
   int rc = std::system(cmd.c_str());
   return rc == 0 ? read_bytes(dir.path() / "f.txt") : "<patch failed>";
 }
@@ -59,7 +61,8 @@ TEST(Udiff, HunkSplitting) {
   };
   EXPECT_EQ(count(one), 1u);
   EXPECT_EQ(count(two), 2u);
-  EXPECT_NE(unified_diff(numbered(20), numbered(20, 1), "a/f", "b/f").find("@@ -1,4 +1,4 @@"), std::string::npos);
+  EXPECT_NE(unified_diff(numbered(20), numbered(20, 1), "a/f", "b/f").find("@@ -1,4 +1,4 @@"),
+            std::string::npos);
 }
 
 TEST(Udiff, EveryDiffAppliesWithPatch) {
@@ -99,7 +102,10 @@ TEST(Udiff, RandomEditsApplyWithPatch) {
   for (int i = 0; i < 40; ++i) {
     std::string before = random_text(), after = random_text();
     auto d = unified_diff(before, after, "a/f.txt", "b/f.txt");
-    ASSERT_EQ(apply_with_patch(before, d), after) << "before:\n" << before << "\nafter:\n" << after << "\n" << d;
+    ASSERT_EQ(apply_with_patch(before, d), after) << "before:\n"
+                                                  << before << "\nafter:\n"
+                                                  << after << "\n"
+                                                  << d;
   }
 }
 
@@ -116,9 +122,9 @@ TEST(Udiff, ThousandsOfScatteredEditsApplyWithPatch) {
 }
 
 TEST(Udiff, LargeScatteredEditIsMinimal) {
-  // 20,000 distinct lines with deletions, insertions and replacements at scattered places. With distinct lines a
-  // shortest edit removes exactly the deleted and replaced lines and adds exactly the inserted and replaced
-  // ones; a diff that gave up on the middle would remove and re-add everything.
+  // 20,000 distinct lines with deletions, insertions and replacements at scattered places. With distinct
+  // lines a shortest edit removes exactly the deleted and replaced lines and adds exactly the inserted and
+  // replaced ones; a diff that gave up on the middle would remove and re-add everything.
   constexpr int LINES = 20000;
   unsigned seed = 777;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
@@ -128,10 +134,17 @@ TEST(Udiff, LargeScatteredEditIsMinimal) {
     const std::string line = "line " + std::to_string(i) + "\n";
     before += line;
     switch (next() % 8) {
-      case 0: ++deleted; break;
-      case 1: after += line + "new " + std::to_string(i) + "\n", ++inserted; break;
-      case 2: after += "LINE " + std::to_string(i) + "\n", ++replaced; break;
-      default: after += line;
+      case 0:
+        ++deleted;
+        break;
+      case 1:
+        after += line + "new " + std::to_string(i) + "\n", ++inserted;
+        break;
+      case 2:
+        after += "LINE " + std::to_string(i) + "\n", ++replaced;
+        break;
+      default:
+        after += line;
     }
   }
   const std::string d = unified_diff(before, after, "a/f.txt", "b/f.txt");

@@ -1,5 +1,4 @@
 #include "adapters/language/cpp/cmake_ctest.hpp"
-#include "adapters/language/cpp/cmake_ctest_internal.hpp"
 
 #include <fnmatch.h>
 
@@ -7,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "adapters/language/cpp/cmake_ctest_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"

@@ -1,5 +1,5 @@
-// CTest discovery: a CMake build directory turned into ready-made test, build and benchmark commands, with the
-// tests optionally narrowed to those whose executables touch the functions of one translation unit.
+// CTest discovery: a CMake build directory turned into ready-made test, build and benchmark commands, with
+// the tests optionally narrowed to those whose executables touch the functions of one translation unit.
 #pragma once
 
 #include <optional>
@@ -22,8 +22,9 @@ struct Discovered {
 };
 
 // Lists the tests of `build_dir` with ctest and derives the commands; narrows them by symbols when
-// `target_file` is given. Best-effort: missing tools, a failed or unreadable listing and an empty suite all give
-// an empty Discovered. Prints nothing; raises only Interrupted.
-Discovered discover_ctest(const std::string& build_dir, const std::optional<std::string>& target_file = std::nullopt);
+// `target_file` is given. Best-effort: missing tools, a failed or unreadable listing and an empty suite all
+// give an empty Discovered. Prints nothing; raises only Interrupted.
+Discovered discover_ctest(const std::string& build_dir,
+                          const std::optional<std::string>& target_file = std::nullopt);
 
 }  // namespace quorvane::adapters::cpp

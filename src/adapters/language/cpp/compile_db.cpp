@@ -1,5 +1,4 @@
 #include "adapters/language/cpp/compile_db.hpp"
-#include "adapters/language/cpp/compile_db_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "adapters/language/cpp/compile_db_internal.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/json_text.hpp"

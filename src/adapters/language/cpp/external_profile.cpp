@@ -1,11 +1,11 @@
 #include "adapters/language/cpp/external_profile.hpp"
-#include "adapters/language/cpp/external_profile_internal.hpp"
 
 #include <cstdlib>
 #include <list>
 #include <mutex>
 #include <utility>
 
+#include "adapters/language/cpp/external_profile_internal.hpp"
 #include "adapters/language/cpp/external_profile_testing.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"

@@ -1,14 +1,14 @@
 #include "adapters/language/cpp/micro_profiler.hpp"
-#include "adapters/language/cpp/micro_profiler_internal.hpp"
 
 #include <string>
 
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/external_profile_internal.hpp"
+#include "adapters/language/cpp/micro_profiler_internal.hpp"
 #include "runtime/sandbox.hpp"
-#include "util/temp_dir.hpp"
 #include "util/newlines.hpp"
 #include "util/strings.hpp"
+#include "util/temp_dir.hpp"
 
 namespace quorvane::adapters::cpp {
 
@@ -46,8 +46,9 @@ Timings profile_functions(const std::string& source, const std::vector<std::stri
   std::string out;
   {
     util::ScopedTempDir tmp("quorvane-prof-");
-    build::Artifact art = build::compile_program(detail::profile_driver(source, funcs, n), tmp.path() + "/prof",
-                                                 {.flags = {"-std=c++20", "-O2"}, .workdir = tmp.path()});
+    build::Artifact art =
+        build::compile_program(detail::profile_driver(source, funcs, n), tmp.path() + "/prof",
+                               {.flags = {"-std=c++20", "-O2"}, .workdir = tmp.path()});
     if (!art.build_ok) return {};
     runtime::RunOptions opts;
     opts.timeout_sec = 60;

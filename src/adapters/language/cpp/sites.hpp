@@ -16,8 +16,8 @@ using Span = std::pair<std::size_t, std::size_t>;
 
 // A vector, string or unordered map grown in a loop without a prior reservation.
 struct GrowthSite {
-  std::optional<std::string> func;   // absent only from the pattern fallback with no function header before it
-  std::string var;                   // the container variable
+  std::optional<std::string> func;  // absent only from the pattern fallback with no function header before it
+  std::string var;                  // the container variable
   std::optional<std::string> bound;  // expression for the reservation; absent means "do not rewrite"
   std::size_t insert_at = 0;         // just past the ';' that ends the declaration
   std::string elem_type;             // informational: element type, "char" for strings, "" for maps
@@ -71,8 +71,9 @@ struct ByValSite {
 // The kinds of site the syntax-tree detectors find, one per detector.
 enum class SiteKind { growth, string_growth, umap_growth, map, list, fuse, byval };
 
-// Every site of one kind: the alternative is the kind's record list (all three growth kinds share GrowthSite).
-using Sites = std::variant<std::vector<GrowthSite>, std::vector<MapSite>, std::vector<ListSite>, std::vector<FuseSite>,
-                           std::vector<ByValSite>>;
+// Every site of one kind: the alternative is the kind's record list (all three growth kinds share
+// GrowthSite).
+using Sites = std::variant<std::vector<GrowthSite>, std::vector<MapSite>, std::vector<ListSite>,
+                           std::vector<FuseSite>, std::vector<ByValSite>>;
 
 }  // namespace quorvane::adapters::cpp

@@ -1,6 +1,5 @@
 #include "adapters/domain/performance/harness/builders.hpp"
 
-
 namespace quorvane::adapters::performance::harness {
 
 namespace {

@@ -48,20 +48,24 @@ Walk as_walk(F& f, CXCursor c) {
 template <class F>
 CXChildVisitResult trampoline(CXCursor c, CXCursor, CXClientData data) {
   switch (as_walk(*static_cast<F*>(data), c)) {
-    case Walk::Recurse: return CXChildVisit_Recurse;
-    case Walk::Skip: return CXChildVisit_Continue;
-    case Walk::Stop: break;
+    case Walk::Recurse:
+      return CXChildVisit_Recurse;
+    case Walk::Skip:
+      return CXChildVisit_Continue;
+    case Walk::Stop:
+      break;
   }
   return CXChildVisit_Break;
 }
 }  // namespace detail
 
-// Calls f on every descendant of `parent` (not `parent` itself) in pre-order. f returns void (always recurse),
-// bool (false stops the whole walk) or Walk. Returns false when the walk was stopped.
+// Calls f on every descendant of `parent` (not `parent` itself) in pre-order. f returns void (always
+// recurse), bool (false stops the whole walk) or Walk. Returns false when the walk was stopped.
 template <class F>
 bool visit_descendants(CXCursor parent, F&& f) {
   using Fn = std::remove_reference_t<F>;
-  return clang_visitChildren(parent, &detail::trampoline<Fn>, const_cast<void*>(static_cast<const void*>(&f))) == 0;
+  return clang_visitChildren(parent, &detail::trampoline<Fn>,
+                             const_cast<void*>(static_cast<const void*>(&f))) == 0;
 }
 
 // The direct children of a cursor, in libclang's order.

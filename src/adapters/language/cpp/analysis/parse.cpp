@@ -25,11 +25,16 @@ ParseFlags base_flags() { return {"-std=c++17", "-fPIC"}; }
 
 const char* error_code_name(CXErrorCode code) {
   switch (code) {
-    case CXError_Success: return "Success";
-    case CXError_Failure: return "Failure";
-    case CXError_Crashed: return "Crashed";
-    case CXError_InvalidArguments: return "InvalidArguments";
-    case CXError_ASTReadError: return "ASTReadError";
+    case CXError_Success:
+      return "Success";
+    case CXError_Failure:
+      return "Failure";
+    case CXError_Crashed:
+      return "Crashed";
+    case CXError_InvalidArguments:
+      return "InvalidArguments";
+    case CXError_ASTReadError:
+      return "ASTReadError";
   }
   return "Failure";
 }
@@ -97,7 +102,8 @@ ParseFlags include_flags_from(std::string_view stderr_text) {
 ParseFlags discover_include_flags(const std::string& program, std::chrono::seconds timeout) {
   runtime::RunResult r;
   try {
-    r = runtime::run({program, "-E", "-x", "c++", "-v", "-"}, {.timeout_sec = static_cast<int>(timeout.count())});
+    r = runtime::run({program, "-E", "-x", "c++", "-v", "-"},
+                     {.timeout_sec = static_cast<int>(timeout.count())});
   } catch (const std::exception&) {
     return base_flags();  // not startable, or no descriptors or memory left to start it with
   }
@@ -111,9 +117,8 @@ ParseFlags discover_include_flags(const std::string& program, std::chrono::secon
 const ParseFlags& parse_args() {
   static std::once_flag once;
   static ParseFlags flags;
-  std::call_once(once, [] {
-    flags = detail::discover_include_flags(std::string(build::CXX), DISCOVERY_TIMEOUT);
-  });
+  std::call_once(once,
+                 [] { flags = detail::discover_include_flags(std::string(build::CXX), DISCOVERY_TIMEOUT); });
   return flags;
 }
 
@@ -131,10 +136,11 @@ UnitPtr tu(const std::string& source, const ParseFlags& extra) {
   if (index == nullptr) throw ParseFailure("Failure");
   CXUnsavedFile unsaved{IN_FILE.data(), source.data(), static_cast<unsigned long>(source.size())};
   CXTranslationUnit raw_unit = nullptr;
-  CXErrorCode code = clang_parseTranslationUnit2(index.get(), IN_FILE.data(), argv.data(),
-                                                 static_cast<int>(argv.size()), &unsaved, 1, CXTranslationUnit_None,
-                                                 &raw_unit);
-  std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> unit(raw_unit, clang_disposeTranslationUnit);
+  CXErrorCode code =
+      clang_parseTranslationUnit2(index.get(), IN_FILE.data(), argv.data(), static_cast<int>(argv.size()),
+                                  &unsaved, 1, CXTranslationUnit_None, &raw_unit);
+  std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> unit(raw_unit,
+                                                                           clang_disposeTranslationUnit);
   if (code != CXError_Success || unit == nullptr)
     throw ParseFailure(error_code_name(code == CXError_Success ? CXError_Failure : code));
   std::size_t bytes = resource_bytes(unit.get());
@@ -159,7 +165,8 @@ std::vector<std::string> parse_errors(const std::string& source, const ParseFlag
   std::set<std::string> seen;
   unsigned n = clang_getNumDiagnostics(unit->tu());
   for (unsigned i = 0; i < n; ++i) {
-    std::unique_ptr<void, void (*)(CXDiagnostic)> d(clang_getDiagnostic(unit->tu(), i), clang_disposeDiagnostic);
+    std::unique_ptr<void, void (*)(CXDiagnostic)> d(clang_getDiagnostic(unit->tu(), i),
+                                                    clang_disposeDiagnostic);
     if (clang_getDiagnosticSeverity(d.get()) >= CXDiagnostic_Error) {
       std::string text = take(clang_getDiagnosticSpelling(d.get()));
       if (seen.insert(text).second) out.push_back(std::move(text));

@@ -1,5 +1,6 @@
 // Parsing C++ text from memory with libclang: include discovery, per-thread flags, the process-wide memo of
-// translation units (each with its in-file function list), error diagnostics and the walks over the syntax tree.
+// translation units (each with its in-file function list), error diagnostics and the walks over the syntax
+// tree.
 #pragma once
 
 #include <clang-c/Index.h>
@@ -39,7 +40,8 @@ struct FunctionList;
 class ParsedUnit {
  public:
   // Takes both handles; `bytes` is the unit's resource usage as the memo counts it.
-  ParsedUnit(CXIndex index, CXTranslationUnit tu, std::string source, ParseFlags extra, std::size_t bytes = 0);
+  ParsedUnit(CXIndex index, CXTranslationUnit tu, std::string source, ParseFlags extra,
+             std::size_t bytes = 0);
   ~ParsedUnit();
   ParsedUnit(const ParsedUnit&) = delete;
   ParsedUnit& operator=(const ParsedUnit&) = delete;
@@ -87,7 +89,8 @@ const ParseFlags& extra();
 // "-std=c++17", "-fPIC", then "-isystem" pairs of the machine's clang++; computed once per process.
 const ParseFlags& parse_args();
 
-// The unit of `source` parsed with parse_args() then `extra`; memoised by (source, extra). Throws ParseFailure.
+// The unit of `source` parsed with parse_args() then `extra`; memoised by (source, extra). Throws
+// ParseFailure.
 UnitPtr tu(const std::string& source, const ParseFlags& extra = {});
 
 // At most 5 distinct error texts of the unit (extra, or the thread's flags when extra is empty); a failed
@@ -99,9 +102,12 @@ std::vector<std::string> parse_errors(const std::string& source, const ParseFlag
 template <class F>
 void walk(CXCursor node, F&& f) {
   switch (detail::as_walk(f, node)) {
-    case Walk::Recurse: visit_descendants(node, f); break;
+    case Walk::Recurse:
+      visit_descendants(node, f);
+      break;
     case Walk::Skip:
-    case Walk::Stop: break;
+    case Walk::Stop:
+      break;
   }
 }
 
@@ -133,7 +139,8 @@ void walk_infile(const ParsedUnit& unit, F&& f) {
 template <class F>
 void funcs(const ParsedUnit& unit, F&& f) {
   detail::walk_infile(unit, [&](CXCursor c, bool in) {
-    if (in && clang_getCursorKind(c) == CXCursor_FunctionDecl && clang_isCursorDefinition(c) != 0) return f(c);
+    if (in && clang_getCursorKind(c) == CXCursor_FunctionDecl && clang_isCursorDefinition(c) != 0)
+      return f(c);
     return true;
   });
 }
@@ -143,7 +150,8 @@ template <class F>
 void infile_records(const ParsedUnit& unit, F&& f) {
   detail::walk_infile(unit, [&](CXCursor c, bool) {
     CXCursorKind k = clang_getCursorKind(c);
-    if ((k == CXCursor_StructDecl || k == CXCursor_ClassDecl) && clang_isCursorDefinition(c) != 0) return f(c);
+    if ((k == CXCursor_StructDecl || k == CXCursor_ClassDecl) && clang_isCursorDefinition(c) != 0)
+      return f(c);
     return true;
   });
 }

@@ -17,14 +17,17 @@ namespace {
 
 // Spellings accepted for a length parameter.
 constexpr std::array<std::string_view, 16> INT_TYPES = {
-    "int",     "unsigned",    "unsigned int", "short",        "unsigned short", "long",
-    "unsigned long", "long long", "unsigned long long", "size_t", "std::size_t", "ptrdiff_t",
-    "int64_t", "std::int64_t", "uint64_t",    "std::uint64_t"};
+    "int",           "unsigned",     "unsigned int",       "short",        "unsigned short", "long",
+    "unsigned long", "long long",    "unsigned long long", "size_t",       "std::size_t",    "ptrdiff_t",
+    "int64_t",       "std::int64_t", "uint64_t",           "std::uint64_t"};
 
 // Element spellings accepted for a buffer, besides the length spellings.
-constexpr std::array<std::string_view, 5> EXTRA_PRIM = {"char", "signed char", "unsigned char", "float", "double"};
+constexpr std::array<std::string_view, 5> EXTRA_PRIM = {"char", "signed char", "unsigned char", "float",
+                                                        "double"};
 
-bool is_int(std::string_view t) { return std::find(INT_TYPES.begin(), INT_TYPES.end(), t) != INT_TYPES.end(); }
+bool is_int(std::string_view t) {
+  return std::find(INT_TYPES.begin(), INT_TYPES.end(), t) != INT_TYPES.end();
+}
 
 bool is_prim(std::string_view t) {
   return is_int(t) || std::find(EXTRA_PRIM.begin(), EXTRA_PRIM.end(), t) != EXTRA_PRIM.end();

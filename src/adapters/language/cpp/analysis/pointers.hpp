@@ -1,5 +1,5 @@
-// Read-only pointer parameters indexed like buffers, each paired with the integer parameter giving its length,
-// so that the harness can synthesize f(const T* p, size_t n) inputs.
+// Read-only pointer parameters indexed like buffers, each paired with the integer parameter giving its
+// length, so that the harness can synthesize f(const T* p, size_t n) inputs.
 #pragma once
 
 #include <map>

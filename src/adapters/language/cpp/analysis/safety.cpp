@@ -14,13 +14,13 @@ namespace {
 
 // C library calls that count as I/O.
 constexpr std::array<std::string_view, 22> IO_CALLS = {
-    "fclose", "fflush", "fopen",  "fprintf", "fputc",  "fputs",  "fread",   "fscanf",  "fwrite", "getenv", "perror",
-    "printf", "putchar", "puts",  "remove",  "rename", "scanf",  "setenv",  "snprintf", "sprintf", "system",
-    "vprintf"};
+    "fclose", "fflush", "fopen",    "fprintf", "fputc",   "fputs",  "fread",  "fscanf",
+    "fwrite", "getenv", "perror",   "printf",  "putchar", "puts",   "remove", "rename",
+    "scanf",  "setenv", "snprintf", "sprintf", "system",  "vprintf"};
 
 // Tokens that reveal I/O, in the order they are reported.
-constexpr std::array<std::string_view, 9> IO_STREAMS = {"cout",     "cerr",     "clog",    "cin",  "ofstream",
-                                                        "ifstream", "fstream",  "printf",  "fopen"};
+constexpr std::array<std::string_view, 9> IO_STREAMS = {"cout",     "cerr",    "clog",   "cin",  "ofstream",
+                                                        "ifstream", "fstream", "printf", "fopen"};
 
 constexpr std::array<std::string_view, 3> TEMPLATE_TOKENS = {"map", "push_back", "emplace_back"};
 
@@ -37,10 +37,17 @@ bool is_const_variable(CXType t) {
       case CXType_ConstantArray:
       case CXType_IncompleteArray:
       case CXType_VariableArray:
-      case CXType_DependentSizedArray: t = clang_getArrayElementType(t); break;
-      case CXType_Typedef: t = clang_getTypedefDeclUnderlyingType(clang_getTypeDeclaration(t)); break;
-      case CXType_Elaborated: t = clang_Type_getNamedType(t); break;
-      default: return false;
+      case CXType_DependentSizedArray:
+        t = clang_getArrayElementType(t);
+        break;
+      case CXType_Typedef:
+        t = clang_getTypedefDeclUnderlyingType(clang_getTypeDeclaration(t));
+        break;
+      case CXType_Elaborated:
+        t = clang_Type_getNamedType(t);
+        break;
+      default:
+        return false;
     }
   }
   return false;
@@ -63,7 +70,8 @@ std::optional<std::string> node_reason(CXCursor c) {
       if (is_io_call(name)) return "performs I/O (" + name + ")";
       return std::nullopt;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -30,8 +30,8 @@ std::string qualified_name(const std::string& source, const std::string& func) {
   CXCursor fn = detail::find_function(*list, func);
   if (is_null(fn)) return func;
   std::vector<std::string> parts{func};
-  for (CXCursor p = clang_getCursorSemanticParent(fn); !is_null(p) && clang_getCursorKind(p) == CXCursor_Namespace;
-       p = clang_getCursorSemanticParent(p)) {
+  for (CXCursor p = clang_getCursorSemanticParent(fn);
+       !is_null(p) && clang_getCursorKind(p) == CXCursor_Namespace; p = clang_getCursorSemanticParent(p)) {
     std::string name = spelling(p);
     if (!name.empty()) parts.push_back(std::move(name));
   }
@@ -50,7 +50,8 @@ std::optional<Signature> signature(const std::string& source, const std::string&
   if (is_null(fn)) return std::nullopt;
   Signature sig;
   int n = clang_Cursor_getNumArguments(fn);
-  for (int i = 0; i < n; ++i) sig.params.push_back(clean_type(clang_getCursorType(clang_Cursor_getArgument(fn, i))));
+  for (int i = 0; i < n; ++i)
+    sig.params.push_back(clean_type(clang_getCursorType(clang_Cursor_getArgument(fn, i))));
   sig.ret = clean_type(clang_getCursorResultType(fn));
   return sig;
 }
@@ -95,7 +96,8 @@ std::optional<std::vector<Field>> aggregate_fields(const std::string& source, co
   for (CXCursor c : children(rec)) {
     switch (clang_getCursorKind(c)) {
       case CXCursor_CXXBaseSpecifier:
-      case CXCursor_Constructor: return std::nullopt;
+      case CXCursor_Constructor:
+        return std::nullopt;
       case CXCursor_CXXMethod:
         if (clang_CXXMethod_isVirtual(c) != 0) return std::nullopt;
         break;
@@ -103,7 +105,8 @@ std::optional<std::vector<Field>> aggregate_fields(const std::string& source, co
         if (clang_getCXXAccessSpecifier(c) != CX_CXXPublic) return std::nullopt;
         fields.push_back({spelling(c), clean_type(clang_getCursorType(c))});
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (fields.empty()) return std::nullopt;

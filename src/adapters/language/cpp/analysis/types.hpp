@@ -17,7 +17,8 @@ namespace quorvane::adapters::cpp::analysis {
 // nothing); `func` unchanged when there is none. A failed parse throws.
 std::string qualified_name(const std::string& source, const std::string& func);
 
-// The signature of the first in-file definition named `func`; absent when there is none. A failed parse throws.
+// The signature of the first in-file definition named `func`; absent when there is none. A failed parse
+// throws.
 std::optional<Signature> signature(const std::string& source, const std::string& func);
 
 // A harness-friendly spelling: one reference level peeled, vectors rebuilt without their allocator, strings

@@ -1,5 +1,4 @@
 #include "adapters/language/cpp/build/archive.hpp"
-#include "adapters/language/cpp/build/archive_internal.hpp"
 
 #include <unistd.h>
 
@@ -7,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "adapters/language/cpp/build/archive_internal.hpp"
 #include "adapters/language/cpp/build/cache_dirs.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/dep_cache.hpp"
@@ -92,8 +92,7 @@ std::optional<std::string> compile_object(const std::string& source_path,
   auto start = fs::file_time_type::clock::now();
   auto r = runtime::run(cmd, build::timed(TIMEOUT_SEC));
   std::optional<std::string> stored;
-  if (r.ok() && util::exists(tmp))
-    stored = cache.store(key, tmp, depfile, start, build::Publish::move);
+  if (r.ok() && util::exists(tmp)) stored = cache.store(key, tmp, depfile, start, build::Publish::move);
   ::unlink(tmp.c_str());
   ::unlink(depfile.c_str());
   return stored;

@@ -1,4 +1,5 @@
-// A static archive of a project's other translation units, so that a harness of one unit links against the rest.
+// A static archive of a project's other translation units, so that a harness of one unit links against the
+// rest.
 #pragma once
 
 #include <optional>
@@ -13,6 +14,7 @@ namespace quorvane::adapters::cpp::build {
 // The cached archive of the objects of every unit of `tus` other than `target_file` that compiled; none when
 // there is nothing to link or the archiver fails. Throws OSError when a cache folder cannot be made or the
 // compiler or archiver cannot be started.
-std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tus, const std::string& target_file);
+std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tus,
+                                           const std::string& target_file);
 
 }  // namespace quorvane::adapters::cpp::build
