@@ -1,5 +1,5 @@
-// The spend meter: the spec grammar, both ceilings against an injected clock, the hot-function meter's life,
-// concurrent charges and the rounding of the report.
+// The spend meter: the budget grammar, both ceilings against an injected clock, the hot-function meter's
+// life, concurrent charges and the rounding of the report.
 #include "runtime/budget.hpp"
 
 #include <gtest/gtest.h>
