@@ -1,0 +1,67 @@
+#include "engine/api/tools.hpp"
+
+#include "adapters/language/cpp/analysis/analysis.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/toolchain.hpp"
+#include "adapters/language/cpp/cmake_ctest.hpp"
+#include "adapters/language/cpp/compile_db.hpp"
+#include "adapters/language/cpp/detectors.hpp"
+#include "adapters/language/cpp/transforms/catalogue.hpp"
+#include "util/errors.hpp"
+
+namespace quorvane::engine::api {
+
+namespace cpp = adapters::cpp;
+
+std::vector<RuleInfo> rule_catalogue() {
+  std::vector<RuleInfo> out;
+  for (const auto& t : cpp::transforms::ALL())
+    out.push_back({t->name().value_or(""), std::string(t->rationale().value_or(""))});
+  return out;
+}
+
+bool has_libclang() {
+  try {
+    auto f = cpp::analysis::facade();
+    return !f->all_functions("int quorvane_probe() { return 0; }\n").empty();
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<std::string> sanitizer_toolchain() {
+  auto tc = cpp::build::sanitizer_toolchain();
+  if (!tc) return std::nullopt;
+  return tc->cxx + " " + tc->std_flag;
+}
+
+std::vector<std::string> ccache_prefix() { return cpp::build::ccache_prefix(); }
+
+std::vector<std::string> fast_linker(const std::string& cxx) { return cpp::build::fast_linker(cxx); }
+
+std::optional<std::string> find_compile_db(std::string_view path) { return cpp::compile_db::find(path); }
+
+std::vector<DbUnit> load_compile_db(std::string_view path) {
+  std::vector<DbUnit> out;
+  for (auto& tu : cpp::compile_db::load(path)) out.push_back({std::move(tu.file), std::move(tu.flags)});
+  return out;
+}
+
+Discovery discover_ctest(const std::string& build_dir, const std::optional<std::string>& target_file) {
+  auto d = cpp::discover_ctest(build_dir, target_file);
+  return {.test_command = std::move(d.test_command),
+          .bench_command = std::move(d.bench_command),
+          .bench_argv = std::move(d.bench_argv),
+          .build_command = std::move(d.build_command)};
+}
+
+void warm_up() {
+  cpp::detect_all_growth(
+      "#include <vector>\nstd::vector<int> f(int n) {\n  std::vector<int> v;\n"
+      "  for (int i = 0; i < n; ++i) v.push_back(i);\n  return v;\n}\n");
+  cpp::build::sanitizer_toolchain();
+}
+
+}  // namespace quorvane::engine::api

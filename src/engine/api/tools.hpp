@@ -1,0 +1,62 @@
+// What the command line needs to know of the C++ adapters without naming them: the rule catalogue, the
+// toolchain probes of the setup check, the compilation database, CTest discovery and the daemon's warm-up.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::engine::api {
+
+// One rule transform of the catalogue.
+struct RuleInfo {
+  std::string name{};
+  std::string rationale{};
+};
+
+// The rule catalogue in its order of preference.
+std::vector<RuleInfo> rule_catalogue();
+
+// Whether the C++ parser library loads in this process and parses a tiny unit; never throws but Interrupted.
+bool has_libclang();
+
+// The sanitizer toolchain as "<compiler> <standard flag>" ("clang++ -std=c++20"); none when none builds.
+std::optional<std::string> sanitizer_toolchain();
+
+// The compiler-launcher prefix of every compile ({"ccache"} or none); memoized.
+std::vector<std::string> ccache_prefix();
+
+// {"-fuse-ld=<name>"} for the first fast linker that links with `cxx`, else none; memoized.
+std::vector<std::string> fast_linker(const std::string& cxx);
+
+// One C++ unit of a compilation database: its absolute source path and its parse flags.
+struct DbUnit {
+  std::string file{};
+  std::vector<std::string> flags{};
+};
+
+// The database file for `path` (itself when a regular file, else compile_commands.json in it or in its build/
+// subdirectory); none when there is none. Never throws for a missing path.
+std::optional<std::string> find_compile_db(std::string_view path);
+
+// The C++ units of the database found for `path`, in database order. ValueError "no compile_commands.json at
+// <path>" when there is none or it does not parse; OSError when it cannot be read.
+std::vector<DbUnit> load_compile_db(std::string_view path);
+
+// What CTest discovery found in a build directory; all empty when nothing was found.
+struct Discovery {
+  std::optional<std::string> test_command{};
+  std::optional<std::string> bench_command{};
+  std::vector<std::string> bench_argv{};
+  std::optional<std::string> build_command{};
+};
+
+// Best-effort CTest discovery for `build_dir`, narrowed to the tests of `target_file` when given.
+Discovery discover_ctest(const std::string& build_dir, const std::optional<std::string>& target_file);
+
+// Loads what a first request would otherwise pay for: libclang with its include probe (through a growth
+// detection on a small unit) and the sanitizer toolchain probe. Errors are the caller's to absorb.
+void warm_up();
+
+}  // namespace quorvane::engine::api

@@ -1,0 +1,30 @@
+// What the command line does with the output of a run rather than the run itself: the diff export, applying
+// an exported diff set, the transform listing and the patch series with its summary line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/api/codebase.hpp"
+#include "engine/records.hpp"
+
+namespace quorvane::surfaces::cli {
+
+// Writes the diffs of the accepted verdicts, concatenated in order, to `path` and prints the summary line.
+// 0 when at least one diff was written, else 1. File errors pass through.
+int export_diffs(const std::vector<engine::Verdict>& verdicts, const std::string& path);
+
+// Applies the diff set at `path` with `patch` (a dry run first, so a set that does not apply leaves the tree
+// untouched), never prompting. 0 applied, 2 not.
+int apply_from(const std::string& path);
+
+// Prints the rule catalogue; 0.
+int list_transforms();
+
+// Writes the ranked patch series of a codebase run, or of one file's verdicts, into `out_dir` and prints the
+// summary line to standard error.
+void emit_patch_series(const std::vector<engine::api::CodebaseRow>& rows, const std::string& out_dir);
+void emit_patch_series(const std::vector<engine::Verdict>& verdicts, const std::string& out_dir,
+                       const std::string& single_file);
+
+}  // namespace quorvane::surfaces::cli

@@ -1,0 +1,27 @@
+// The program's entry and dispatch: a command line becomes a parsed command, is handed to a warm daemon when
+// one answers, or runs in this process through one dispatcher that every surface shares.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "surfaces/cli/parser.hpp"
+#include "surfaces/daemon.hpp"
+
+namespace quorvane::surfaces::cli {
+
+// The program entry: `args` are the arguments after the program name. Returns the exit status.
+int main(const std::vector<std::string>& args);
+
+// Runs one parsed command in this process and returns its exit code: 0 a verified change, 1 nothing found,
+// 2 an error, 3 every candidate rejected (or the code of a stand-alone action). Bad requests (ValueError,
+// NotImplementedError) are printed as "quorvane: error: ..." and give 2; every other error leaves it.
+int run_command(const ParsedArgs& args);
+
+// The daemon's door: runs `argv` in `cwd` (none or empty: where the process is) with both standard streams
+// captured. A command line that does not parse gives "quorvane: bad arguments\n" and 2; serves only analyze
+// and optimize. Errors other than bad requests leave it after the streams are restored.
+daemon::Reply handle_argv(const std::vector<std::string>& argv, const std::optional<std::string>& cwd);
+
+}  // namespace quorvane::surfaces::cli

@@ -1,0 +1,22 @@
+// The run configuration of one analyze or optimize command: the configuration files, the options, CTest
+// discovery, the credential fallbacks from the environment and the inline --config overrides, in that order.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "engine/config.hpp"
+#include "surfaces/cli/parser.hpp"
+
+namespace quorvane::surfaces::cli {
+
+// The Config for `args`. Writes at most the missing-key warning and the credential warnings to `err`.
+// ValueError for a bad --config item, a missing --config-file or a bad file; OSError for an unreadable one.
+engine::Config build_config(const ParsedArgs& args, std::ostream& err);
+
+// `text` between single quotes with backslash escapes (between double quotes when it holds a single quote
+// and no double quote), as the override messages show an item or key.
+std::string quoted(std::string_view text);
+
+}  // namespace quorvane::surfaces::cli

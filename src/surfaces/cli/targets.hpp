@@ -1,0 +1,28 @@
+// Which project a run works on: a codebase run over a compilation database, or one file with that file's
+// flags from the database; and the progress line of each finished codebase unit.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine/api/codebase.hpp"
+#include "engine/api/engine.hpp"
+#include "surfaces/cli/parser.hpp"
+
+namespace quorvane::surfaces::cli {
+
+// The compilation database of a codebase run, or none for single-file mode. ValueError for --all without a
+// database source and for a place where no database is found.
+std::optional<std::string> codebase_db(const ParsedArgs& args);
+
+// With -p: the parse and compile flags of the positional file's entry in the database; none without -p or
+// when the database has no entry for it. Errors of the database reader pass through.
+std::optional<engine::api::BuildMap> single_file_flags(const ParsedArgs& args);
+
+// "  [ i/total] <base name padded to 32> <status>", without a line end.
+std::string progress_line(int i, int total, const engine::api::CodebaseRow& row);
+
+// Writes the progress line and a line end to standard error and flushes it.
+void codebase_progress(int i, int total, const engine::api::CodebaseRow& row);
+
+}  // namespace quorvane::surfaces::cli
