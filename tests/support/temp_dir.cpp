@@ -39,6 +39,13 @@ EnvGuard::~EnvGuard() {
     ::unsetenv(name_);
 }
 
+CwdScope::CwdScope(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+
+CwdScope::~CwdScope() {
+  std::error_code ec;
+  fs::current_path(old_, ec);
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;

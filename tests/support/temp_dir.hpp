@@ -37,6 +37,18 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
+// Makes `dir` the current directory for a scope and returns to the previous one afterwards.
+class CwdScope {
+ public:
+  explicit CwdScope(const std::filesystem::path& dir);
+  ~CwdScope();
+  CwdScope(const CwdScope&) = delete;
+  CwdScope& operator=(const CwdScope&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 // The whole content of `p`, byte for byte; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
 

@@ -1,0 +1,304 @@
+#include "surfaces/cli/commands.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
+
+#include "engine/api/tools.hpp"
+#include "surfaces/cli/actions.hpp"
+#include "surfaces/cli/commands_internal.hpp"
+#include "surfaces/cli/config_build.hpp"
+#include "surfaces/cli/hosted_run.hpp"
+#include "surfaces/cli/render.hpp"
+#include "surfaces/cli/setup.hpp"
+#include "surfaces/cli/targets.hpp"
+#include "util/interrupt.hpp"
+#include "util/json_text.hpp"
+
+namespace quorvane::surfaces::cli {
+
+namespace {
+
+namespace api = engine::api;
+
+class RealEngine final : public detail::EngineDoor {
+ public:
+  explicit RealEngine(std::optional<engine::Config> cfg)
+      : engine_(cfg ? std::make_unique<api::Engine>(std::move(*cfg)) : std::make_unique<api::Engine>()) {}
+  std::vector<engine::Verdict> analyze(const std::string& file, const api::BuildMap& build) override {
+    return engine_->analyze(file, build);
+  }
+  std::vector<engine::Verdict> optimize(const std::string& file, engine::Apply apply,
+                                        const api::OptimizeOptions& opts) override {
+    return engine_->optimize(file, apply, opts);
+  }
+  std::vector<api::CodebaseRow> optimize_codebase(const std::string& cc_path,
+                                                  const api::CodebaseOptions& opts) override {
+    return engine_->optimize_codebase(cc_path, opts);
+  }
+  nlohmann::ordered_json report() override { return engine_->report(); }
+  std::vector<engine::RestoreFailure> rollback_failures() const override {
+    const auto& r = engine_->last_rollback();
+    return r ? r->failed : std::vector<engine::RestoreFailure>{};
+  }
+
+ private:
+  std::unique_ptr<api::Engine> engine_;
+};
+
+detail::EngineFactory& engine_factory() {
+  static detail::EngineFactory f;
+  return f;
+}
+
+std::unique_ptr<detail::EngineDoor> make_engine(std::optional<engine::Config> cfg) {
+  if (const auto& f = engine_factory()) return f(std::move(cfg));
+  return std::make_unique<RealEngine>(std::move(cfg));
+}
+
+bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool runs_engine(std::string_view cmd) { return cmd == "analyze" || cmd == "optimize"; }
+
+// Colour of one in-process command. analyze and optimize carry the caller's decision in `no_color` (the
+// entry folds the terminal test into it, a daemon's client made it); the other commands decide here, by the
+// same terminal rule.
+help::Color color_for(const ParsedArgs& a) {
+  if (runs_engine(a.cmd))
+    return (!env_present("NO_COLOR") && !a.no_color) ? help::Color::on : help::Color::off;
+  return help::decide_color(stdout_is_terminal() ? help::Terminal::yes : help::Terminal::no,
+                            help::color_env_from_process());
+}
+
+// Prints each file the engine's rollback could not restore, so the user knows what to fix by hand.
+template <class F>
+auto with_rollback_report(detail::EngineDoor& engine, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    for (const auto& fail : engine.rollback_failures())
+      std::cerr << "quorvane: error: could not restore " << fail.path << ": " << fail.error << "\n";
+    throw;
+  }
+}
+
+int run_codebase(const ParsedArgs& a, detail::EngineDoor& engine, const std::string& cc, engine::Apply apply,
+                 engine::Backup backup, api::Force force) {
+  api::CodebaseOptions opts{.apply = apply, .backup = backup, .force = force, .changed = a.changed};
+  if (a.jobs && *a.jobs != 0) opts.jobs = *a.jobs;
+  if (!a.quiet)
+    opts.on_done = [](int i, int total, const api::CodebaseRow& row) { codebase_progress(i, total, row); };
+  auto rows = with_rollback_report(engine, [&] { return engine.optimize_codebase(cc, opts); });
+
+  if (a.export_ && !a.export_->empty()) {
+    std::vector<engine::Verdict> all;
+    for (const auto& row : rows) all.insert(all.end(), row.verdicts.begin(), row.verdicts.end());
+    return export_diffs(all, *a.export_);
+  }
+  if (a.emit_patches && !a.emit_patches->empty()) emit_patch_series(rows, *a.emit_patches);
+  if (a.json)
+    render_codebase_json(std::cout, rows);
+  else
+    render_codebase(std::cout, rows, {.show_diff = a.diff});
+  if (a.fail_on && !a.fail_on->empty()) return codebase_fail_on_exit(*a.fail_on, rows);
+  return codebase_exit(rows);
+}
+
+int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply apply, engine::Backup backup,
+               api::Force force) {
+  if (!a.path || a.path->empty()) throw ValueError("no target: give a source <path>, or --all with -p");
+  auto build = single_file_flags(a).value_or(api::BuildMap{});
+  auto verdicts = with_rollback_report(engine, [&] {
+    if (a.cmd == "analyze") return engine.analyze(*a.path, build);
+    return engine.optimize(*a.path, apply, {.build = build, .backup = backup, .force = force});
+  });
+
+  if (a.export_ && !a.export_->empty()) return export_diffs(verdicts, *a.export_);
+  if (a.emit_patches && !a.emit_patches->empty()) emit_patch_series(verdicts, *a.emit_patches, *a.path);
+  if (a.json)
+    render_json(std::cout, verdicts);
+  else
+    render_human(std::cout, verdicts,
+                 {.quiet = a.quiet, .show_diff = a.diff, .applying = apply == engine::Apply::yes});
+  if (a.fail_on && !a.fail_on->empty()) {
+    const bool any = std::any_of(verdicts.begin(), verdicts.end(), [](const auto& v) { return v.accepted; });
+    return fail_on_exit(*a.fail_on, any ? Accepted::yes : Accepted::no);
+  }
+  return exit_code(verdicts);
+}
+
+int dispatch(const ParsedArgs& a) {
+  if (a.list_transforms) return list_transforms();
+  if (a.verify_setup) return verify_setup();
+  if (a.apply_from && !a.apply_from->empty()) return apply_from(*a.apply_from);
+  if (a.cmd == "init")
+    return init_workspace(
+        {.model = a.model, .pull = a.pull, .set_global = a.global_, .install_ollama = a.install_ollama});
+  if (a.cmd == "demo") return demo(a.keep ? Keep::yes : Keep::no);
+  if (a.cmd == "report") {
+    // The code defaults on purpose: a project's settings do not change what its ledger says.
+    auto engine = make_engine(std::nullopt);
+    std::cout << util::json_indent2(engine->report()) << "\n";
+    return 0;
+  }
+
+  engine::Config cfg = build_config(a, std::cerr);
+  if (cfg.model == "hosted") return run_hosted(a, cfg);
+  auto engine = make_engine(std::move(cfg));
+  const auto apply = (a.apply && !a.dry_run) ? engine::Apply::yes : engine::Apply::no;
+  const auto backup = a.backup ? engine::Backup::yes : engine::Backup::no;
+  const auto force = a.force ? api::Force::yes : api::Force::no;
+  if (auto cc = codebase_db(a)) return run_codebase(a, *engine, *cc, apply, backup, force);
+  return run_single(a, *engine, apply, backup, force);
+}
+
+// A stream buffer that many threads may write to at once (codebase workers, verification pools).
+class LockedBuffer final : public std::streambuf {
+ public:
+  std::string take() {
+    std::lock_guard lock(mu_);
+    return std::move(text_);
+  }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    std::lock_guard lock(mu_);
+    text_.push_back(traits_type::to_char_type(ch));
+    return ch;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Points std::cout and std::cerr at two buffers for its lifetime.
+class Capture {
+ public:
+  Capture() : old_out_(std::cout.rdbuf(&out_)), old_err_(std::cerr.rdbuf(&err_)) {}
+  ~Capture() {
+    std::cout.rdbuf(old_out_);
+    std::cerr.rdbuf(old_err_);
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::string out() { return out_.take(); }
+  std::string err() { return err_.take(); }
+
+ private:
+  LockedBuffer out_, err_;
+  std::streambuf* old_out_;
+  std::streambuf* old_err_;
+};
+
+// The terminal decision of the entry, carried to a daemon as "--no-color" right after the sub-command word
+// (after "--" it would be read as a second path).
+void decide_entry_color(ParsedArgs& parsed, std::vector<std::string>& args) {
+  if (!runs_engine(parsed.cmd) || parsed.no_color) return;
+  const char* term = std::getenv("TERM");
+  if (stdout_is_terminal() && !env_present("NO_COLOR") && !(term && std::string_view(term) == "dumb")) return;
+  parsed.no_color = true;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (*it == parsed.cmd) {
+      args.insert(it + 1, "--no-color");
+      return;
+    }
+  }
+}
+
+void warm_up() { engine::api::warm_up(); }
+
+}  // namespace
+
+namespace detail {
+void set_engine_factory(EngineFactory factory) { engine_factory() = std::move(factory); }
+}  // namespace detail
+
+int run_command(const ParsedArgs& args) {
+  set_color(color_for(args));
+  try {
+    return dispatch(args);
+  } catch (const ValueError& e) {
+    std::cerr << "quorvane: error: " << e.what() << "\n";
+    return 2;
+  } catch (const NotImplementedError& e) {
+    std::cerr << "quorvane: error: " << e.what() << "\n";
+    return 2;
+  }
+}
+
+daemon::Reply handle_argv(const std::vector<std::string>& argv, const std::optional<std::string>& cwd) {
+  if (cwd && !cwd->empty()) std::filesystem::current_path(*cwd);
+  ParsedArgs parsed;
+  try {
+    parsed = parser().parse(argv);
+  } catch (const ParseExit& e) {
+    std::cout << e.out;
+    std::cerr << e.err;
+    return {"", "quorvane: bad arguments\n", e.status != 0 ? e.status : 2};
+  }
+  // init may ask for consent on a terminal, which the daemon's is not; the others never come from a client.
+  if (!runs_engine(parsed.cmd)) return {"", "quorvane: the daemon runs only analyze and optimize\n", 2};
+
+  Capture capture;
+  int code = 0;
+  try {
+    code = run_command(parsed);
+  } catch (const std::exception& e) {
+    // Keep what the command said on its error stream (a rollback's unrestored files among it); the daemon's
+    // own error line closes it.
+    return {"", capture.err() + "quorvane: daemon error: " + e.what() + "\n", 2};
+  }
+  return {capture.out(), capture.err(), code};
+}
+
+int main(const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
+  install_interrupt_handler();
+  ParsedArgs parsed;
+  try {
+    parsed = parser().parse(args);
+  } catch (const ParseExit& e) {
+    std::cout << e.out << std::flush;
+    std::cerr << e.err << std::flush;
+    return e.status;
+  }
+  decide_entry_color(parsed, args);
+
+  try {
+    if (parsed.cmd == "serve")
+      return daemon::serve(parsed.stop ? daemon::Stop::yes : daemon::Stop::no, handle_argv, warm_up);
+    if (runs_engine(parsed.cmd) && !parsed.no_daemon && parsed.model.value_or("") != "hosted") {
+      if (auto reply = daemon::try_client(args)) {
+        std::cout << reply->out << std::flush;
+        std::cerr << reply->err << std::flush;
+        return reply->code;
+      }
+    }
+    return run_command(parsed);
+  } catch (const Interrupted&) {
+    std::cout << std::flush;
+    std::cerr << "quorvane: interrupted" << std::endl;
+    return 130;
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "quorvane: error: " << e.what() << std::endl;
+    return 2;
+  }
+}
+
+}  // namespace quorvane::surfaces::cli

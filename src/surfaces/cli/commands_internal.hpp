@@ -1,0 +1,35 @@
+// The dispatcher's view of an engine, so that tests can stand a scripted one in for the real Engine.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/api/engine.hpp"
+
+namespace quorvane::surfaces::cli::detail {
+
+// What a command asks of an engine; the real one forwards to engine::api::Engine.
+class EngineDoor {
+ public:
+  virtual ~EngineDoor() = default;
+  virtual std::vector<engine::Verdict> analyze(const std::string& file,
+                                               const engine::api::BuildMap& build) = 0;
+  virtual std::vector<engine::Verdict> optimize(const std::string& file, engine::Apply apply,
+                                                const engine::api::OptimizeOptions& opts) = 0;
+  virtual std::vector<engine::api::CodebaseRow> optimize_codebase(
+      const std::string& cc_path, const engine::api::CodebaseOptions& opts) = 0;
+  virtual nlohmann::ordered_json report() = 0;
+  // The failures of the latest rollback: files the user must restore by hand.
+  virtual std::vector<engine::RestoreFailure> rollback_failures() const = 0;
+};
+
+// Makes the engine of one command: none for the code defaults (report), else the built configuration.
+using EngineFactory = std::function<std::unique_ptr<EngineDoor>(std::optional<engine::Config>)>;
+
+// Replaces the engine factory; an empty one restores the real Engine.
+void set_engine_factory(EngineFactory factory);
+
+}  // namespace quorvane::surfaces::cli::detail

@@ -1,0 +1,341 @@
+#include "surfaces/cli/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "support/temp_dir.hpp"
+#include "surfaces/cli/commands_internal.hpp"
+#include "surfaces_support.hpp"
+
+namespace quorvane::surfaces::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace api = engine::api;
+using testutil::write_file;
+
+// What a scripted engine was asked, and what it answers.
+struct Script {
+  int made = 0;
+  std::optional<engine::Config> config{};
+  bool config_given = false;
+  std::vector<std::string> calls{};
+  engine::Apply apply = engine::Apply::no;
+  std::optional<int> jobs{};
+  std::optional<std::string> changed{};
+  bool had_progress = false;
+  std::vector<engine::Verdict> verdicts{};
+  std::vector<api::CodebaseRow> rows{};
+  std::function<void()> raise{};
+  std::vector<engine::RestoreFailure> failures{};
+};
+
+class ScriptedEngine final : public detail::EngineDoor {
+ public:
+  explicit ScriptedEngine(Script& s) : s_(s) {}
+  std::vector<engine::Verdict> analyze(const std::string& file, const api::BuildMap&) override {
+    s_.calls.push_back("analyze " + file);
+    if (s_.raise) s_.raise();
+    return s_.verdicts;
+  }
+  std::vector<engine::Verdict> optimize(const std::string& file, engine::Apply apply,
+                                        const api::OptimizeOptions&) override {
+    s_.calls.push_back("optimize " + file);
+    s_.apply = apply;
+    if (s_.raise) s_.raise();
+    return s_.verdicts;
+  }
+  std::vector<api::CodebaseRow> optimize_codebase(const std::string& cc,
+                                                  const api::CodebaseOptions& o) override {
+    s_.calls.push_back("codebase " + fs::path(cc).filename().string());
+    s_.apply = o.apply;
+    s_.jobs = o.jobs;
+    s_.changed = o.changed;
+    s_.had_progress = static_cast<bool>(o.on_done);
+    for (std::size_t i = 0; i < s_.rows.size(); ++i)
+      if (o.on_done) o.on_done(static_cast<int>(i + 1), static_cast<int>(s_.rows.size()), s_.rows[i]);
+    return s_.rows;
+  }
+  nlohmann::ordered_json report() override {
+    s_.calls.push_back("report");
+    return {{"accepted", 1}, {"rejected", 2}, {"accepted_transforms", {"reserve_before_pushback"}}};
+  }
+  std::vector<engine::RestoreFailure> rollback_failures() const override { return s_.failures; }
+
+ private:
+  Script& s_;
+};
+
+// Swaps std::cout and std::cerr for strings.
+class Streams {
+ public:
+  Streams() : out_old_(std::cout.rdbuf(out_.rdbuf())), err_old_(std::cerr.rdbuf(err_.rdbuf())) {}
+  ~Streams() {
+    std::cout.rdbuf(out_old_);
+    std::cerr.rdbuf(err_old_);
+  }
+  std::string out() const { return out_.str(); }
+  std::string err() const { return err_.str(); }
+
+ private:
+  std::ostringstream out_, err_;
+  std::streambuf* out_old_;
+  std::streambuf* err_old_;
+};
+
+engine::Verdict verdict(bool accepted, std::string diff = "") {
+  engine::Verdict v;
+  v.accepted = accepted;
+  v.candidate = testutil::candidate("reserve_before_pushback", "f");
+  v.correctness = testutil::rung(3);
+  v.performance = testutil::perf(1.0, 30.0);
+  v.reason = accepted ? "accepted" : "not faster";
+  v.diff = std::move(diff);
+  return v;
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::set_engine_factory([this](std::optional<engine::Config> cfg) {
+      ++script.made;
+      script.config_given = cfg.has_value();
+      script.config = std::move(cfg);
+      return std::make_unique<ScriptedEngine>(script);
+    });
+  }
+  void TearDown() override { detail::set_engine_factory({}); }
+
+  // Runs a command line through the program entry, never through a daemon.
+  int run(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, "--no-daemon");
+    return cli::main(args);
+  }
+
+  testutil::TempDir dir;
+  testutil::CwdScope cwd{dir.path()};
+  testutil::EnvGuard xdg{"XDG_CONFIG_HOME", dir.str().c_str()};
+  testutil::EnvGuard key{"OPENAI_API_KEY", "k"};
+  Script script;
+};
+
+// A project file that does not parse: any command that reads the configuration fails on it.
+constexpr const char* BROKEN_TOML = "[quorvane\n";
+
+TEST_F(Dispatch, StandAloneActionsNeedNoConfigurationAndNoEngine) {
+  write_file(".quorvane.toml", BROKEN_TOML);
+  {
+    Streams s;
+    EXPECT_EQ(run({"optimize", "--list-transforms", "--apply-from", "missing.diff", "a.cpp"}), 0);
+    EXPECT_NE(s.out().find("reserve_before_pushback"), std::string::npos);
+  }
+  {
+    Streams s;
+    EXPECT_EQ(run({"optimize", "--apply-from", "missing.diff", "a.cpp"}), 2);
+    EXPECT_EQ(s.err(), "quorvane: error: no such file: missing.diff\n");
+  }
+  EXPECT_EQ(script.made, 0);
+}
+
+TEST_F(Dispatch, ReportUsesTheCodeDefaults) {
+  write_file(".quorvane.toml", BROKEN_TOML);
+  Streams s;
+  EXPECT_EQ(run({"report"}), 0);
+  EXPECT_EQ(script.made, 1);
+  EXPECT_FALSE(script.config_given);
+  EXPECT_EQ(s.out(),
+            "{\n  \"accepted\": 1,\n  \"rejected\": 2,\n  \"accepted_transforms\": [\n"
+            "    \"reserve_before_pushback\"\n  ]\n}\n");
+}
+
+TEST_F(Dispatch, ABrokenProjectFileIsABadRequest) {
+  write_file(".quorvane.toml", BROKEN_TOML);
+  Streams s;
+  EXPECT_EQ(run({"optimize", "a.cpp"}), 2);
+  EXPECT_EQ(s.err().rfind("quorvane: error: ", 0), 0u) << s.err();
+  EXPECT_EQ(script.made, 0);
+}
+
+TEST_F(Dispatch, SingleFileRunsAndExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<engine::Verdict> verdicts;
+    int code;
+    engine::Apply apply;
+    std::string call;
+  };
+  const std::vector<Case> cases = {
+      {{"optimize", "a.cpp", "--apply"}, {verdict(true)}, 0, engine::Apply::yes, "optimize a.cpp"},
+      {{"optimize", "a.cpp", "--apply", "--dry-run"},
+       {verdict(true)},
+       0,
+       engine::Apply::no,
+       "optimize a.cpp"},
+      {{"analyze", "a.cpp"}, {verdict(false)}, 3, engine::Apply::no, "analyze a.cpp"},
+      {{"analyze", "a.cpp"}, {}, 1, engine::Apply::no, "analyze a.cpp"},
+      {{"optimize", "a.cpp", "--fail-on", "any"}, {verdict(true)}, 1, engine::Apply::no, "optimize a.cpp"},
+      {{"optimize", "a.cpp", "--fail-on", "none"}, {verdict(false)}, 0, engine::Apply::no, "optimize a.cpp"},
+  };
+  for (const auto& c : cases) {
+    script = Script{.verdicts = c.verdicts};
+    Streams s;
+    EXPECT_EQ(run(c.args), c.code) << c.args.back();
+    ASSERT_EQ(script.calls.size(), 1u);
+    EXPECT_EQ(script.calls[0], c.call);
+    EXPECT_EQ(script.apply, c.apply) << c.args.back();
+  }
+}
+
+TEST_F(Dispatch, DryRunIsRenderedAsNotApplying) {
+  script.verdicts = {verdict(true)};
+  Streams applying;
+  run({"optimize", "a.cpp", "--apply"});
+  const std::string applied = applying.out();
+  script.verdicts = {verdict(true)};
+  Streams dry;
+  run({"optimize", "a.cpp", "--apply", "--dry-run"});
+  EXPECT_NE(dry.out(), applied);
+}
+
+TEST_F(Dispatch, ExportWinsOverPatchesRenderingAndFailOn) {
+  const std::string d = "--- a/a.cpp\n+++ b/a.cpp\n@@ -1 +1 @@\n-x\n+y\n";
+  for (const auto& [verdicts, code, count] : std::vector<std::tuple<std::vector<engine::Verdict>, int, int>>{
+           {{verdict(true, d), verdict(false, d)}, 0, 1}, {{verdict(false, d)}, 1, 0}}) {
+    script = Script{.verdicts = verdicts};
+    Streams s;
+    EXPECT_EQ(
+        run({"optimize", "a.cpp", "--export", "out.diff", "--emit-patches", "series", "--fail-on", "any"}),
+        code);
+    EXPECT_EQ(s.out(), "  wrote " + std::to_string(count) + " accepted diff(s) to out.diff\n");
+    EXPECT_EQ(testutil::read_file("out.diff"), count ? d : "");
+    EXPECT_FALSE(fs::exists("series"));
+  }
+}
+
+TEST_F(Dispatch, MissingTarget) {
+  Streams s;
+  EXPECT_EQ(run({"optimize"}), 2);
+  EXPECT_EQ(s.err(), "quorvane: error: no target: give a source <path>, or --all with -p\n");
+}
+
+TEST_F(Dispatch, CodebaseRuns) {
+  write_file("db/compile_commands.json", "[]");
+  api::CodebaseRow failed{.file = "/p/x.cpp", .error = "ValueError: boom"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<api::CodebaseRow> rows;
+    int code;
+    std::optional<int> jobs;
+    std::optional<std::string> changed;
+    bool progress;
+  };
+  const std::vector<Case> cases = {
+      {{"analyze", "-p", "db", "--all"}, {failed, failed}, 2, std::nullopt, std::nullopt, true},
+      {{"optimize", "-p", "db", "--all", "-j", "0", "--quiet"},
+       {{.file = "/p/a.cpp", .verdicts = {verdict(false)}}},
+       3,
+       std::nullopt,
+       std::nullopt,
+       false},
+      {{"optimize", "-p", "db", "--all", "-j", "4", "--changed"},
+       {failed, {.file = "/p/a.cpp", .verdicts = {verdict(true)}}},
+       0,
+       4,
+       "",
+       true},
+      {{"optimize", "db", "--changed", "main"}, {}, 1, std::nullopt, "main", true},
+  };
+  for (const auto& c : cases) {
+    script = Script{.rows = c.rows};
+    Streams s;
+    EXPECT_EQ(run(c.args), c.code) << c.args[0] << " " << c.args.size();
+    ASSERT_EQ(script.calls, std::vector<std::string>{"codebase compile_commands.json"});
+    EXPECT_EQ(script.jobs, c.jobs);
+    EXPECT_EQ(script.changed, c.changed);
+    EXPECT_EQ(script.had_progress, c.progress);
+    // Progress goes to standard error, one line per unit; standard output carries only the report.
+    const auto lines = static_cast<std::size_t>(std::count(s.err().begin(), s.err().end(), '\n'));
+    EXPECT_EQ(lines, c.progress ? c.rows.size() : 0u) << s.err();
+    EXPECT_EQ(s.out().find("  ["), std::string::npos);
+  }
+}
+
+TEST_F(Dispatch, FailedWritesAndStopsReachTheEntry) {
+  script.failures = {{"/p/a.cpp", "changed by someone else"}};
+  script.raise = [] { throw ApplyError("could not write /p/a.cpp"); };
+  {
+    Streams s;
+    EXPECT_EQ(run({"optimize", "a.cpp", "--apply"}), 2);
+    EXPECT_EQ(s.err(),
+              "quorvane: error: could not restore /p/a.cpp: changed by someone else\n"
+              "quorvane: error: could not write /p/a.cpp\n");
+  }
+  script.failures.clear();
+  script.raise = [] { throw Interrupted(); };
+  Streams s;
+  EXPECT_EQ(run({"optimize", "a.cpp", "--apply"}), 130);
+  EXPECT_EQ(s.err(), "quorvane: interrupted\n");
+}
+
+TEST_F(Dispatch, ParseErrorsEndInTheParser) {
+  Streams s;
+  EXPECT_EQ(cli::main({}), 2);
+  EXPECT_NE(s.err().find("usage"), std::string::npos);
+  EXPECT_EQ(cli::main({"--version"}), 0);
+  EXPECT_EQ(s.out(), "quorvane 0.1.0\n");
+  EXPECT_EQ(script.made, 0);
+}
+
+class Daemonside : public Dispatch {};
+
+TEST_F(Daemonside, HandleArgvCapturesRunsInTheClientsDirectoryAndRefusesOtherCommands) {
+  testutil::TempDir client;
+  write_file(client.path() / ".quorvane.toml", BROKEN_TOML);
+  {
+    auto r = handle_argv({"optimize", "a.cpp"}, client.str());
+    EXPECT_EQ(fs::current_path(), client.path());
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("quorvane: error: ", 0), 0u) << r.err;
+  }
+  fs::remove(client.path() / ".quorvane.toml");
+  script.verdicts = {verdict(false)};
+  auto r = handle_argv({"analyze", "a.cpp", "--no-color"}, std::nullopt);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(script.calls, std::vector<std::string>{"analyze a.cpp"});
+  EXPECT_NE(r.out.find("REJECT"), std::string::npos);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+
+  for (const auto& argv : std::vector<std::vector<std::string>>{{"init"}, {"demo"}, {"report"}, {"serve"}}) {
+    auto refused = handle_argv(argv, std::nullopt);
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_EQ(refused.err, "quorvane: the daemon runs only analyze and optimize\n");
+  }
+  auto bad = handle_argv({"optimize", "--no-such-option"}, std::nullopt);
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.err, "quorvane: bad arguments\n");
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST_F(Daemonside, ColourFollowsEachRequest) {
+  testutil::EnvGuard no_color("NO_COLOR", nullptr);
+  EXPECT_NE(handle_argv({"optimize", "--list-transforms"}, std::nullopt).out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(handle_argv({"optimize", "--no-color", "--list-transforms"}, std::nullopt).out.find('\x1b'),
+            std::string::npos);
+  EXPECT_NE(handle_argv({"optimize", "--list-transforms"}, std::nullopt).out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Daemonside, OtherErrorsKeepTheErrorStream) {
+  script.failures = {{"/p/a.cpp", "gone"}};
+  script.raise = [] { throw ApplyError("disk full"); };
+  auto r = handle_argv({"optimize", "a.cpp", "--apply"}, std::nullopt);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quorvane: error: could not restore /p/a.cpp: gone\nquorvane: daemon error: disk full\n");
+}
+
+}  // namespace
+}  // namespace quorvane::surfaces::cli
