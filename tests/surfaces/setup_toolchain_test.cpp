@@ -53,7 +53,6 @@ TEST_F(DemoRunTest, KeepLeavesTheRewrittenSampleAndTheLedgerRowLandsHere) {
   } cleanup{kept};
 
   EXPECT_EQ(rc, 0) << out;
-  std::cerr << out << testutil::read_file(kept / "packet_stats.cpp") << testutil::read_file(dir_ / "ledger.jsonl").size();
   EXPECT_NE(out.find("ACCEPT"), std::string::npos) << out;
   EXPECT_TRUE(kept.filename().string().starts_with("quorvane-demo-")) << kept;
   const std::string rewritten = testutil::read_file(kept / "packet_stats.cpp");
