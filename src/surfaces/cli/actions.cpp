@@ -1,7 +1,9 @@
 #include "surfaces/cli/actions.hpp"
 
+#include <chrono>
 #include <iostream>
 #include <string_view>
+#include <vector>
 
 #include "engine/api/tools.hpp"
 #include "surfaces/cli/actions_internal.hpp"
@@ -35,7 +37,8 @@ bool run_patch(const std::string& tool, const std::vector<std::string>& args,
                std::chrono::milliseconds timeout, Report report) {
   std::vector<std::string> argv{tool};
   argv.insert(argv.end(), args.begin(), args.end());
-  // No input text: standard input is /dev/null, so a question from the tool reads end of file, never waits.
+  // --batch keeps the tool from asking anything; with standard input on /dev/null and a deadline, nothing
+  // can wait on a terminal (a daemon has none to answer).
   util::ProcResult r = util::run_process(argv, {.timeout = timeout});
   const bool ok = !r.timed_out && r.returncode == 0;
   if (report == Report::always || !ok) {
@@ -47,6 +50,15 @@ bool run_patch(const std::string& tool, const std::vector<std::string>& args,
               << std::chrono::duration_cast<std::chrono::seconds>(timeout).count() << " s\n";
   }
   return ok;
+}
+
+void summary(const patches::Emitted& done, const std::string& out_dir) {
+  // The slash follows the directory as typed, so one the user wrote comes out doubled.
+  std::cerr << col("\u2192 wrote " + std::to_string(done.patch_count) +
+                       " verified patch(es) + REPORT.md to " + out_dir + "/",
+                   "32")
+            << '\n'
+            << std::flush;
 }
 
 }  // namespace
@@ -102,19 +114,6 @@ int list_transforms() {
     std::cout << "  " << padded(rule.name, NAME_COLUMN) << ' ' << rule.rationale << '\n';
   return 0;
 }
-
-namespace {
-
-void summary(const patches::Emitted& done, const std::string& out_dir) {
-  // The slash follows the directory as typed, so one the user wrote comes out doubled.
-  std::cerr << col("\u2192 wrote " + std::to_string(done.patch_count) +
-                       " verified patch(es) + REPORT.md to " + out_dir + "/",
-                   "32")
-            << '\n'
-            << std::flush;
-}
-
-}  // namespace
 
 void emit_patch_series(const std::vector<engine::api::CodebaseRow>& rows, const std::string& out_dir) {
   std::vector<patches::FileVerdicts> files;
