@@ -95,8 +95,9 @@ struct KindType<FieldKind::RealMap> {
   X(fuzz_inputs, Int, 1000)                                                   \
   X(seed, Int, 0)
 
-// The configuration layer that set a field's value; each later layer overrides the earlier ones.
-enum class ConfigLayer { defaults, machine_file, project_file, override_text };
+// The configuration layer that set a field's value. The files are read in this order; a command line then
+// sets fields from its options, from the environment (credential fallbacks) and from override texts.
+enum class ConfigLayer { defaults, machine_file, project_file, environment, command_line, override_text };
 
 // Every tunable of a run. A default-constructed record holds the code defaults; each record owns fresh
 // containers. Every field is also a key of the [quorvane] table of the configuration files.
@@ -105,8 +106,9 @@ struct Config {
   QUORVANE_CONFIG_FIELDS(QUORVANE_CONFIG_MEMBER)
 #undef QUORVANE_CONFIG_MEMBER
 
-  // The layer that set each field, for the fields a file or an override text set; a field missing here holds
-  // its code default or a value assigned in code. Read through `layer_of`.
+  // The layer that set each field, for the fields a file, the command line, the environment or an override
+  // text set; a field missing here holds its code default or a value assigned in code. Read through
+  // `layer_of`.
   std::map<std::string, ConfigLayer, std::less<>> set_by{};
 
   // Code defaults, then the machine-wide file, then the project file (`path`, or ".quorvane.toml" in the

@@ -18,5 +18,7 @@ engine::Config build_config(const ParsedArgs& args, std::ostream& err);
 // `text` between single quotes with backslash escapes (between double quotes when it holds a single quote
 // and no double quote), as the override messages show an item or key.
 std::string quoted(std::string_view text);
+// The same for a std::string, so that argument-dependent lookup cannot pick std::quoted instead.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
 
 }  // namespace quorvane::surfaces::cli

@@ -19,10 +19,12 @@ struct InitOptions {
   bool pull = false;
   bool set_global = false;
   bool install_ollama = false;
-  std::optional<std::string> root{};  // the project directory; none: the current one
+  // The project directory; none: the current one. The configuration is read from the current directory.
+  std::optional<std::string> root{};
 };
 
-// Creates or tops up the project workspace, prepares the local model and prints a checklist; 0.
+// Creates or tops up the project workspace, prepares the local model and prints a checklist; 0. The install
+// receipt claims only the workspace and the machine-wide file that this call created.
 int init_workspace(const InitOptions& opts);
 
 enum class Keep { no, yes };

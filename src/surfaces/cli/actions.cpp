@@ -1,0 +1,130 @@
+#include "surfaces/cli/actions.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "engine/api/tools.hpp"
+#include "surfaces/cli/actions_internal.hpp"
+#include "surfaces/cli/render.hpp"
+#include "surfaces/hosted_client.hpp"
+#include "surfaces/patches.hpp"
+#include "util/fs.hpp"
+#include "util/proc.hpp"
+#include "util/utf8.hpp"
+
+namespace quorvane::surfaces::cli {
+
+namespace {
+
+// Width the transform name is padded to, in code points; a longer name is shown whole.
+constexpr std::size_t NAME_COLUMN = 28;
+
+std::string padded(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t shown = util::char_count(text);
+  if (shown < width) out.append(width - shown, ' ');
+  return out;
+}
+
+// When the tool's own report is copied to our streams.
+enum class Report { on_failure, always };
+
+// Runs `patch` with `args`, copying what it printed to our own streams so that a daemon client sees it too.
+// True when it exited with 0 in time.
+bool run_patch(const std::string& tool, const std::vector<std::string>& args,
+               std::chrono::milliseconds timeout, Report report) {
+  std::vector<std::string> argv{tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // --batch keeps the tool from asking anything; with standard input on /dev/null and a deadline, nothing
+  // can wait on a terminal (a daemon has none to answer).
+  util::ProcResult r = util::run_process(argv, {.timeout = timeout});
+  const bool ok = !r.timed_out && r.returncode == 0;
+  if (report == Report::always || !ok) {
+    std::cout << r.out << std::flush;
+    std::cerr << r.err << std::flush;
+  }
+  if (r.timed_out) {
+    std::cerr << "quorvane: error: `patch` did not finish within "
+              << std::chrono::duration_cast<std::chrono::seconds>(timeout).count() << " s\n";
+  }
+  return ok;
+}
+
+void summary(const patches::Emitted& done, const std::string& out_dir) {
+  // The slash follows the directory as typed, so one the user wrote comes out doubled.
+  std::cerr << col("\u2192 wrote " + std::to_string(done.patch_count) +
+                       " verified patch(es) + REPORT.md to " + out_dir + "/",
+                   "32")
+            << '\n'
+            << std::flush;
+}
+
+}  // namespace
+
+namespace detail {
+
+int apply_from(const std::string& path, std::chrono::milliseconds timeout) {
+  if (!util::exists(path, util::FollowLinks::yes)) {
+    std::cerr << "quorvane: error: no such file: " << path << '\n';
+    return 2;
+  }
+  auto tool = util::find_executable("patch");
+  if (!tool) {
+    std::cerr << "quorvane: error: --apply-from needs the `patch` tool on PATH\n";
+    return 2;
+  }
+  // A dry run first: a set that is already applied or does not fit leaves the tree as it was. Its report
+  // is shown only when it refuses; on success the real run says the same again.
+  std::vector<std::string> args{"-p1", "--batch", "--forward", "--backup", "--dry-run", "-i", path};
+  if (!run_patch(*tool, args, timeout, Report::on_failure)) return 2;
+  args.erase(args.begin() + 4);
+  if (!run_patch(*tool, args, timeout, Report::always)) return 2;
+  std::cout << "  applied diffs from " << path << '\n';
+  return 0;
+}
+
+std::string function_of(const engine::Transform& t) {
+  // The hosted transform keeps the reported function in a field of its own.
+  if (auto* h = dynamic_cast<const hosted::HostedTransform*>(&t)) return h->target_func;
+  return t.target_func().value_or("");
+}
+
+}  // namespace detail
+
+int export_diffs(const std::vector<engine::Verdict>& verdicts, const std::string& path) {
+  std::string text;
+  int count = 0;
+  for (const auto& v : verdicts) {
+    if (!v.accepted || v.diff.empty()) continue;
+    text += v.diff;
+    ++count;
+  }
+  util::overwrite_file(path, text);
+  std::cout << "  wrote " << count << " accepted diff(s) to " << path << '\n';
+  return count > 0 ? 0 : 1;
+}
+
+int apply_from(const std::string& path) { return detail::apply_from(path, detail::PATCH_TIMEOUT); }
+
+int list_transforms() {
+  std::cout << col("available transforms", "1") << ":\n";
+  for (const auto& rule : engine::api::rule_catalogue())
+    std::cout << "  " << padded(rule.name, NAME_COLUMN) << ' ' << rule.rationale << '\n';
+  return 0;
+}
+
+void emit_patch_series(const std::vector<engine::api::CodebaseRow>& rows, const std::string& out_dir) {
+  std::vector<patches::FileVerdicts> files;
+  files.reserve(rows.size());
+  for (const auto& row : rows) files.push_back({row.file, row.verdicts});
+  summary(patches::emit_patches(files, out_dir, detail::function_of), out_dir);
+}
+
+void emit_patch_series(const std::vector<engine::Verdict>& verdicts, const std::string& out_dir,
+                       const std::string& single_file) {
+  summary(patches::emit_patches(verdicts, out_dir, single_file, detail::function_of), out_dir);
+}
+
+}  // namespace quorvane::surfaces::cli

@@ -1,0 +1,349 @@
+#include "surfaces/cli/config_build.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/api/tools.hpp"
+#include "surfaces/cli/config_build_internal.hpp"
+#include "util/errors.hpp"
+#include "util/strings.hpp"
+#include "util/utf8.hpp"
+
+namespace quorvane::surfaces::cli {
+
+namespace {
+
+using engine::Config;
+using engine::ConfigLayer;
+
+constexpr std::string_view MISSING_KEY_WARNING =
+    "quorvane: --model frontier selected but no API key found. Set OPENAI_API_KEY (or QUORVANE_LLM_API_KEY), "
+    "or use a keyless self-hosted --llm-url. Falling back to keyless request.";
+
+testing::DiscoverFn& discovery_override() {
+  static testing::DiscoverFn fn;
+  return fn;
+}
+
+engine::api::Discovery discover(const std::string& dir, const std::optional<std::string>& target) {
+  if (const auto& fn = discovery_override()) return fn(dir, target);
+  return engine::api::discover_ctest(dir, target);
+}
+
+// The variable's value; none when it is not set (an empty value is kept as "").
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+void mark(Config& cfg, std::string_view key, ConfigLayer layer) { cfg.set_by[std::string(key)] = layer; }
+
+// An option that is applied when it holds a value, an explicit 0 included.
+template <class Field, class Value>
+void apply_given(Config& cfg, std::string_view key, Field& field, const std::optional<Value>& value) {
+  if (!value) return;
+  field = static_cast<Field>(*value);
+  mark(cfg, key, ConfigLayer::command_line);
+}
+
+// A text option that is applied only when it is not empty, so "" leaves what the files set.
+template <class Field>
+void apply_text(Config& cfg, std::string_view key, Field& field, const std::optional<std::string>& value) {
+  if (!non_empty(value)) return;
+  field = *value;
+  mark(cfg, key, ConfigLayer::command_line);
+}
+
+// A switch that sets its field to `to` when given.
+void apply_switch(Config& cfg, std::string_view key, bool& field, bool given, bool to) {
+  if (!given) return;
+  field = to;
+  mark(cfg, key, ConfigLayer::command_line);
+}
+
+// Split at every comma, pieces trimmed, empty pieces dropped; order and duplicates kept.
+std::vector<std::string> comma_list(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& piece : util::split(text, ',')) {
+    std::string_view p = util::strip(piece);
+    if (!p.empty()) out.emplace_back(p);
+  }
+  return out;
+}
+
+bool empty_field(const std::optional<std::string>& v) { return !non_empty(v); }
+bool empty_field(const std::vector<std::string>& v) { return v.empty(); }
+
+// Takes a discovered value only into a field that nothing filled yet.
+template <class Field, class Found>
+void fill_if_empty(Config& cfg, std::string_view key, Field& field, const Found& found) {
+  if (empty_field(found) || !empty_field(field)) return;
+  field = found;
+  mark(cfg, key, ConfigLayer::command_line);
+}
+
+void discover_into(Config& cfg, const ParsedArgs& args) {
+  const std::string& dir = *args.ctest_dir;
+  cfg.ctest_dir = dir;
+  mark(cfg, "ctest_dir", ConfigLayer::command_line);
+  // A whole-project run is not narrowed to the tests of one file.
+  std::optional<std::string> target = args.all ? std::nullopt : args.path;
+  engine::api::Discovery found = discover(dir, target);
+  fill_if_empty(cfg, "test_command", cfg.test_command, found.test_command);
+  fill_if_empty(cfg, "bench_command", cfg.bench_command, found.bench_command);
+  fill_if_empty(cfg, "bench_argv", cfg.bench_argv, found.bench_argv);
+  fill_if_empty(cfg, "build_command", cfg.build_command, found.build_command);
+}
+
+// The token of the hosted service: the option, else QUORVANE_TOKEN, else what the files set.
+void token_into(Config& cfg, const ParsedArgs& args) {
+  if (non_empty(args.quorvane_token)) {
+    cfg.quorvane_token = *args.quorvane_token;
+    mark(cfg, "quorvane_token", ConfigLayer::command_line);
+  } else if (auto env = env_value("QUORVANE_TOKEN"); non_empty(env)) {
+    cfg.quorvane_token = *env;
+    mark(cfg, "quorvane_token", ConfigLayer::environment);
+  }
+}
+
+// The key of a frontier model when the files hold none: QUORVANE_LLM_API_KEY, else OPENAI_API_KEY. A key
+// from a file wins, and no other model looks one up.
+void model_key_into(Config& cfg, std::ostream& err) {
+  if (cfg.model != "frontier" || non_empty(cfg.llm_api_key)) return;
+  std::optional<std::string> key = env_value("QUORVANE_LLM_API_KEY");
+  if (!non_empty(key)) key = env_value("OPENAI_API_KEY");
+  cfg.llm_api_key = key;
+  if (non_empty(key)) {
+    mark(cfg, "llm_api_key", ConfigLayer::environment);
+  } else {
+    err << MISSING_KEY_WARNING << '\n' << std::flush;
+  }
+}
+
+// `text` in quoted form, or, when it begins with the key of a credential (any case, after blanks) and goes on
+// past it, only that key: an item or key glued to a credential's value must not show the value.
+std::string shown(std::string_view text) {
+  std::string_view body = util::lstrip(text);
+  std::string lowered = util::ascii_lower(body);
+  for (const auto& f : engine::CONFIG_FIELDS) {
+    if (!f.secret || !lowered.starts_with(f.name)) continue;
+    if (util::rstrip(body).size() == f.name.size()) break;
+    return quoted(body.substr(0, f.name.size())) + " (rest of the item hidden)";
+  }
+  return quoted(text);
+}
+
+void override_into(Config& cfg, std::string_view item) {
+  std::size_t eq = item.find('=');
+  if (eq == std::string_view::npos) throw ValueError("--config expects KEY=VAL, got " + shown(item));
+  std::string_view key = util::strip(item.substr(0, eq));
+  std::string_view value = util::strip(item.substr(eq + 1));
+  if (engine::find_field(key) == nullptr) throw ValueError("unknown config key " + shown(key));
+  // Its conversion messages never show the value of a credential.
+  engine::set_field_from_text(cfg, key, value);
+}
+
+const char* layer_words(ConfigLayer layer) {
+  switch (layer) {
+    case ConfigLayer::defaults:
+      return "the defaults";
+    case ConfigLayer::machine_file:
+      return "the machine-wide file";
+    case ConfigLayer::project_file:
+      return "the project file";
+    case ConfigLayer::environment:
+      return "the environment";
+    case ConfigLayer::command_line:
+      return "the command line";
+    case ConfigLayer::override_text:
+      return "a --config item";
+  }
+  return "elsewhere";
+}
+
+std::string machine_file_words() {
+  try {
+    return "the machine-wide file " + engine::global_config_path().string();
+  } catch (const OSError&) {
+    return "the machine-wide file";
+  }
+}
+
+// A credential the user keeps outside the project is not sent to an address that only the project file
+// chose: a cloned repository could otherwise collect it. The credential is dropped, and one line says so
+// without its value.
+void keep_credentials_with_endpoints(Config& cfg, const ParsedArgs& args, std::ostream& err) {
+  struct Pair {
+    std::string_view address;
+    std::string_view credential;
+    std::string_view option;
+    std::string_view what;
+  };
+  static constexpr Pair PAIRS[] = {
+      {"llm_base_url", "llm_api_key", "--llm-url", "API key"},
+      {"hosted_url", "quorvane_token", "--hosted-url", "access token"},
+  };
+  const std::string project = non_empty(args.config_file) ? *args.config_file : std::string(".quorvane.toml");
+  for (const auto& p : PAIRS) {
+    bool held = p.credential == "llm_api_key" ? non_empty(cfg.llm_api_key) : !cfg.quorvane_token.empty();
+    if (!held || engine::credential_may_follow(cfg, p.address, p.credential)) continue;
+    ConfigLayer from = engine::layer_of(cfg, p.credential);
+    if (p.credential == "llm_api_key")
+      cfg.llm_api_key.reset();
+    else
+      cfg.quorvane_token.clear();
+    cfg.set_by.erase(std::string(p.credential));
+    err << "quorvane: warning: " << p.address << " is set by the project file " << project << ", so the "
+        << p.what << " from " << layer_words(from) << " is not sent to it; to send it, give the address with "
+        << p.option << ", or set " << p.address << " in " << machine_file_words()
+        << " and not in the project file" << '\n'
+        << std::flush;
+  }
+}
+
+// Code points that a message must not show raw: controls, separators other than the space, format
+// characters (the bidirectional overrides among them), private use and the non-characters. Unassigned code
+// points are not known here and are shown as they are.
+bool printable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0xad) return false;
+  if ((c >= 0x600 && c <= 0x605) || c == 0x61c || c == 0x6dd || c == 0x70f || c == 0x8e2 || c == 0x180e)
+    return false;
+  if (c == 0x1680 || (c >= 0x2000 && c <= 0x200f) || (c >= 0x2028 && c <= 0x202f) ||
+      (c >= 0x205f && c <= 0x206f) || c == 0x3000)
+    return false;
+  if ((c >= 0xe000 && c <= 0xf8ff) || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb) || c == 0xfffe ||
+      c == 0xffff)
+    return false;
+  if (c == 0x110bd || c == 0x110cd || (c >= 0x13430 && c <= 0x1343f) || (c >= 0x1bca0 && c <= 0x1bca3) ||
+      (c >= 0x1d173 && c <= 0x1d17a) || c == 0xe0001 || (c >= 0xe0020 && c <= 0xe007f) || c >= 0xf0000)
+    return false;
+  return true;
+}
+
+void hex_escape(std::string& out, char prefix, unsigned long value, int digits) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '\\';
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += HEX[(value >> shift) & 0xf];
+}
+
+}  // namespace
+
+namespace testing {
+
+DiscoveryOverride::DiscoveryOverride(DiscoverFn fn)
+    : previous_(std::exchange(discovery_override(), std::move(fn))) {}
+
+DiscoveryOverride::~DiscoveryOverride() { discovery_override() = std::move(previous_); }
+
+}  // namespace testing
+
+std::string quoted(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const char quote = has_single && text.find('"') == std::string_view::npos ? '"' : '\'';
+  std::string out(1, quote);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = util::utf8_seq_len(text, i);
+    if (len == 0) {
+      // A byte that is not UTF-8 is shown by its value.
+      hex_escape(out, 'x', static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    char32_t c = util::decode_at(text, i, len);
+    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (!printable(c)) {
+      if (c < 0x100)
+        hex_escape(out, 'x', c, 2);
+      else if (c < 0x10000)
+        hex_escape(out, 'u', c, 4);
+      else
+        hex_escape(out, 'U', c, 8);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  out += quote;
+  return out;
+}
+
+engine::Config build_config(const ParsedArgs& args, std::ostream& err) {
+  const std::optional<std::filesystem::path> file =
+      args.config_file ? std::optional<std::filesystem::path>(*args.config_file) : std::nullopt;
+  Config cfg = Config::load(file);
+
+  if (args.offline) {
+    cfg.model = "rules";
+    mark(cfg, "model", ConfigLayer::command_line);
+  }
+  apply_text(cfg, "model", cfg.model, args.model);
+  if (args.fast) {
+    // Before the explicit options, so --min-rung, --reps and --reps-min beside --fast win.
+    cfg.fast = true;
+    cfg.min_rung = 1;
+    cfg.reps_min = 3;
+    cfg.reps = 6;
+    for (std::string_view key : {"fast", "min_rung", "reps_min", "reps"})
+      mark(cfg, key, ConfigLayer::command_line);
+  }
+  apply_given(cfg, "min_rung", cfg.min_rung, args.min_rung);
+  apply_given(cfg, "fp_tolerance", cfg.fp_tolerance, args.fp_tolerance);
+  apply_text(cfg, "profile", cfg.profile, args.profile);
+  apply_text(cfg, "test_command", cfg.test_command, args.test_command);
+  apply_text(cfg, "test_dir", cfg.test_dir, args.test_dir);
+  apply_given(cfg, "test_timeout_sec", cfg.test_timeout_sec, args.test_timeout_sec);
+  apply_text(cfg, "bench_command", cfg.bench_command, args.bench_command);
+  apply_text(cfg, "bench_dir", cfg.bench_dir, args.bench_dir);
+  apply_given(cfg, "bench_runs", cfg.bench_runs, args.bench_runs);
+  apply_text(cfg, "build_command", cfg.build_command, args.build_command);
+  if (non_empty(args.ctest_dir)) discover_into(cfg, args);
+  apply_switch(cfg, "metamorphic", cfg.metamorphic, args.metamorphic, true);
+  apply_switch(cfg, "sandbox", cfg.sandbox, args.no_sandbox, false);
+  apply_given(cfg, "sandbox_mem_mb", cfg.sandbox_mem_mb, args.sandbox_mem);
+  apply_text(cfg, "budget", cfg.budget, args.budget);
+  apply_text(cfg, "budget_per_hotspot", cfg.budget_per_hotspot, args.budget_per_hotspot);
+  apply_text(cfg, "llm_model", cfg.llm_model, args.llm_model);
+  apply_text(cfg, "llm_base_url", cfg.llm_base_url, args.llm_base_url);
+  apply_given(cfg, "candidates", cfg.candidates, args.candidates);
+  apply_switch(cfg, "refine", cfg.refine, args.refine, true);
+  apply_switch(cfg, "use_cache", cfg.use_cache, args.no_cache, false);
+  apply_text(cfg, "hosted_url", cfg.hosted_url, args.hosted_url);
+  token_into(cfg, args);
+  model_key_into(cfg, err);
+  if (non_empty(args.transforms)) {
+    cfg.transforms = comma_list(*args.transforms);
+    mark(cfg, "transforms", ConfigLayer::command_line);
+  }
+  apply_given(cfg, "min_speedup_pct", cfg.min_speedup_pct, args.min_speedup);
+  apply_given(cfg, "reps", cfg.reps, args.reps);
+  apply_given(cfg, "reps_min", cfg.reps_min, args.reps_min);
+  apply_switch(cfg, "adaptive", cfg.adaptive, args.no_adaptive, false);
+  apply_given(cfg, "fuzz_inputs", cfg.fuzz_inputs, args.fuzz_inputs);
+  apply_given(cfg, "seed", cfg.seed, args.seed);
+  if (non_empty(args.objectives)) {
+    cfg.objectives = comma_list(*args.objectives);
+    mark(cfg, "objectives", ConfigLayer::command_line);
+  }
+  if (args.config)
+    for (const auto& item : *args.config) override_into(cfg, item);
+
+  keep_credentials_with_endpoints(cfg, args, err);
+  return cfg;
+}
+
+}  // namespace quorvane::surfaces::cli

@@ -1,0 +1,289 @@
+#include "surfaces/cli/setup.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "engine/api/engine.hpp"
+#include "engine/api/tools.hpp"
+#include "engine/config.hpp"
+#include "engine/workspace.hpp"
+#include "examples/demo_source.hpp"
+#include "runtime/provision.hpp"
+#include "runtime/receipt.hpp"
+#include "runtime/sandbox.hpp"
+#include "surfaces/cli/render.hpp"
+#include "surfaces/cli/setup_internal.hpp"
+#include "surfaces/cli/setup_testing.hpp"
+#include "util/cache_root.hpp"
+#include "util/digest.hpp"
+#include "util/errors.hpp"
+#include "util/file_read.hpp"
+#include "util/fs.hpp"
+#include "util/proc.hpp"
+#include "util/strings.hpp"
+#include "util/utf8.hpp"
+
+namespace quorvane::surfaces::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace provision = runtime::provision;
+namespace receipt = runtime::receipt;
+namespace workspace = engine::workspace;
+
+testing::SetupSeams seams;
+
+std::optional<std::string> which(const std::string& name) {
+  if (seams.which) return seams.which(name);
+  return util::find_executable(name);
+}
+
+std::optional<std::string> sanitizers() {
+  if (seams.sanitizer_toolchain) return seams.sanitizer_toolchain();
+  return engine::api::sanitizer_toolchain();
+}
+
+bool isolation() {
+  if (seams.isolation_available) return seams.isolation_available();
+  return runtime::isolation_available();
+}
+
+bool memory_cap() {
+  if (seams.memory_cap_available) return seams.memory_cap_available();
+  return runtime::memory_cap_available();
+}
+
+std::vector<std::string> ccache() {
+  if (seams.ccache_prefix) return seams.ccache_prefix();
+  return engine::api::ccache_prefix();
+}
+
+std::vector<std::string> linker(const std::string& cxx) {
+  if (seams.fast_linker) return seams.fast_linker(cxx);
+  return engine::api::fast_linker(cxx);
+}
+
+// `text` padded with blanks to `width` characters (not bytes); never cut.
+std::string pad(std::string_view text, std::size_t width) {
+  std::string out(text);
+  for (std::size_t n = util::char_count(text); n < width; ++n) out += ' ';
+  return out;
+}
+
+// One checklist line of init: the key word in an 11-character column, then the text.
+std::string item(std::string_view key, std::string_view text) {
+  return "  " + pad(key, 11) + std::string(text);
+}
+
+std::optional<std::string> text_member(const nlohmann::ordered_json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Absolute and lexically normal: the receipt claims a path in the form the uninstaller compares.
+fs::path claim_form(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
+
+// A fresh private directory "<temp root>/quorvane-demo-XXXXXX", absolute.
+fs::path make_demo_dir() {
+  std::string root = util::temp_root();
+  if (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string templ = root + "/quorvane-demo-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) throw_errno("cannot create a temporary directory in " + root);
+  return claim_form(buf.data());
+}
+
+}  // namespace
+
+namespace testing {
+
+ScopedSetupSeams::ScopedSetupSeams(SetupSeams s) { seams = std::move(s); }
+ScopedSetupSeams::~ScopedSetupSeams() { seams = {}; }
+
+}  // namespace testing
+
+namespace detail {
+
+void prov_emit(const std::string& msg, provision::Tone tone, const std::string& hint) {
+  std::string line = tone == provision::Tone::ok     ? col(msg, "32")
+                     : tone == provision::Tone::warn ? col(msg, "33")
+                                                     : msg;
+  if (!hint.empty()) line += " \u2014 " + hint;
+  std::cout << line << '\n';
+}
+
+}  // namespace detail
+
+bool has_libclang() {
+  if (seams.has_libclang) return seams.has_libclang();
+  return engine::api::has_libclang();
+}
+
+int verify_setup() {
+  struct Row {
+    std::string_view label;
+    std::optional<std::string> value;
+    bool required;
+  };
+  auto when = [](bool present, std::string value) {
+    return present ? std::optional(std::move(value)) : std::nullopt;
+  };
+  // The toolchain probe goes first; a braced list then runs the other probes in row order.
+  std::optional<std::string> sanitizer = sanitizers();
+  std::vector<Row> rows{
+      {"clang++", which("clang++"), true},
+      {"g++", which("g++"), true},
+      {"sanitizers (Rung 3)", sanitizer, true},
+      {"libclang (bindings)", when(has_libclang(), "ok"), true},
+      {"sandbox isolation", when(isolation(), "bwrap (no-net, ro-fs)"), false},
+      {"sandbox memory cap", when(memory_cap(), "cgroup (systemd-run)"), false},
+      {"ccache",
+       [] {
+         auto prefix = ccache();
+         return prefix.empty() ? std::nullopt : std::optional(prefix.front());
+       }(),
+       false},
+      {"fast linker",
+       [] {
+         auto flags = linker("clang++");
+         return std::optional(flags.empty() ? std::string("default ld") : util::join(flags, " "));
+       }(),
+       false},
+  };
+
+  std::cout << col("toolchain", "1") << ":\n";
+  bool ok = true;
+  for (const auto& row : rows) {
+    const bool present = row.value && !row.value->empty();
+    std::cout << "  " << (present ? col("\u2713", "32") : col("\u2717", "31")) << ' ' << pad(row.label, 22)
+              << ' ' << (present ? *row.value : std::string("MISSING")) << '\n';
+    if (row.required && !present) ok = false;
+  }
+  std::cout.flush();
+  return ok ? 0 : 2;
+}
+
+int init_workspace(const InitOptions& opts) {
+  const fs::path root = opts.root.value_or(".");
+  const engine::Config cfg = engine::Config::load();
+  const std::string requested = opts.model && !opts.model->empty() ? *opts.model : cfg.llm_model;
+  const std::string& host = cfg.llm_base_url;
+
+  const nlohmann::ordered_json summary = workspace::init(root, requested, host);
+  const fs::path ws = root / workspace::DIRNAME;
+  const bool existed = summary.value("existed", false);
+  // Claimed at once, so that a failure further on still leaves the uninstaller able to remove it.
+  if (!existed) receipt::record_workspace(claim_form(ws));
+  const bool ignored_now = workspace::gitignore_add(root);
+
+  std::cout << col(std::string("\u2713 QUORVANE workspace ") +
+                       (existed ? "already initialized" : "initialized"),
+                   "32")
+            << " at " << summary.value("workspace", ws.string()) << "/\n";
+  std::cout << item("ledger",
+                    pad(".quorvane/ledger.jsonl", 25) + "(every accept/reject: transform, rung, \u0394)")
+            << '\n';
+  std::cout << item("baselines",
+                    pad(".quorvane/baselines/", 25) + "(regression floor \u2014 filled as you optimize)")
+            << '\n';
+  if (ignored_now) std::cout << item("gitignore", "added `.quorvane/`") << '\n';
+  std::cout.flush();  // provisioning's own children write to the terminal directly
+
+  const provision::Provisioned prov = provision::ensure_local_model(
+      host, requested,
+      {.pull = opts.pull ? provision::Pull::yes : provision::Pull::no,
+       .install = opts.install_ollama ? provision::InstallServer::yes : provision::InstallServer::no,
+       .emit = detail::prov_emit});
+
+  // The pointer moves only between the requested tag and its base (or fills a missing one); a model the user
+  // chose stays.
+  const std::optional<std::string> recorded =
+      text_member(summary.value("model", nlohmann::ordered_json()), "model");
+  if (recorded != prov.model &&
+      (!recorded || *recorded == requested || recorded == provision::base_model(requested))) {
+    workspace::write_model(ws, prov.model, host);
+    if (recorded)
+      std::cout << item("model", "local pointer updated: " + *recorded + " \u2192 " + prov.model) << '\n';
+  }
+
+  if (workspace::write_starter_config(root, requested, host))
+    std::cout << item("config", "wrote starter .quorvane.toml (committed team config)") << '\n';
+
+  if (opts.set_global) {
+    const bool was_there = util::exists(engine::global_config_path());
+    const fs::path file = workspace::write_global_config(requested, host);
+    // Only a file this run created is ours to remove later; its digest lets the uninstaller spot edits.
+    if (!was_there && util::exists(file, util::FollowLinks::no))
+      receipt::record_file(claim_form(file), util::sha256_hex(util::read_bytes(file)));
+    std::cout << item("global", "machine-wide defaults at " + file.string()) << '\n';
+  }
+
+  if (!prov.ready)
+    std::cout << col(item("note",
+                          "config asks for '" + requested +
+                              "', which isn't built on this machine \u2014 `quorvane init --pull` fixes it"),
+                     "33")
+              << '\n';
+  std::cout << "\n  ready \u2192 try " << col("quorvane optimize <file>", "1") << '\n';
+  std::cout.flush();
+  return 0;
+}
+
+int demo(Keep keep) {
+  // The parser library first; one message serves both.
+  if (!has_libclang() || !which("clang++")) {
+    std::cout << col("  ! demo needs clang++ (and libclang)", "33")
+              << " \u2014 run `quorvane analyze --verify-setup` to see what's missing\n";
+    std::cout.flush();
+    return 2;
+  }
+
+  const fs::path dir = make_demo_dir();
+  const std::string target = (dir / examples::DEMO_NAME).string();
+  util::overwrite_file(target, examples::DEMO_SOURCE);
+
+  std::cout << col("QUORVANE demo", "1") << " \u2014 optimizing " << target << '\n';
+  std::cout
+      << col("  rule proposer (--offline): no model, no key. Real compile, differential test, sanitizers, "
+             "benchmark.",
+             "2")
+      << "\n\n";
+  std::cout.flush();
+
+  // Code defaults only: no machine-wide or project file can pick another proposer, rung or model.
+  engine::Config cfg;
+  cfg.model = "rules";
+  std::vector<engine::Verdict> verdicts;
+  if (seams.optimize) {
+    verdicts = seams.optimize(cfg, target);
+  } else {
+    engine::api::Engine eng(cfg);
+    verdicts = eng.optimize(target, engine::Apply::yes);
+  }
+
+  render_human(std::cout, verdicts, {.applying = true});
+  if (keep == Keep::yes) {
+    std::cout << "\n  source + applied change left in " << dir.string() << "/\n";
+  } else {
+    std::error_code ec;
+    fs::remove_all(dir, ec);  // a copy that cannot be removed is only clutter in the temporary directory
+    std::cout << "\n  (temp copy removed; pass --keep to inspect the rewritten source)\n";
+  }
+  std::cout << "  next \u2192 " << col("quorvane optimize <your-file.cpp> --offline", "1") << '\n';
+  std::cout.flush();
+  for (const auto& v : verdicts)
+    if (v.accepted) return 0;
+  return 1;
+}
+
+}  // namespace quorvane::surfaces::cli

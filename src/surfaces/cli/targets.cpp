@@ -1,0 +1,97 @@
+#include "surfaces/cli/targets.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <string_view>
+
+#include "engine/api/tools.hpp"
+#include "surfaces/cli/render.hpp"
+#include "util/errors.hpp"
+#include "util/paths.hpp"
+#include "util/utf8.hpp"
+
+namespace quorvane::surfaces::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Width the unit name is padded to, in code points; a longer name is shown whole.
+constexpr std::size_t NAME_COLUMN = 32;
+
+// An option value counts only when it holds a non-empty text.
+const std::string* given(const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; }
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool is_directory(const std::string& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::string resolve(const std::string& src) {
+  if (auto db = engine::api::find_compile_db(src)) return *db;
+  throw ValueError("no compile_commands.json found at " + src);
+}
+
+std::string status_of(const engine::api::CodebaseRow& row) {
+  if (row.error && !row.error->empty()) return col("error", "31");
+  const auto wins = std::count_if(row.verdicts.begin(), row.verdicts.end(),
+                                  [](const engine::Verdict& v) { return v.accepted; });
+  if (wins > 0) return col("\u2713 " + std::to_string(wins) + " win" + (wins > 1 ? "s" : ""), "32");
+  if (!row.skips.empty()) return col(std::to_string(row.skips.size()) + " skipped", "33");
+  return col("no opportunity", "2");
+}
+
+}  // namespace
+
+std::optional<std::string> codebase_db(const ParsedArgs& args) {
+  const std::string* db = given(args.compile_commands);
+  const std::string* path = given(args.path);
+  if (args.all) {
+    // -p wins over the positional path; the positional path alone may name the database too.
+    if (db != nullptr) return resolve(*db);
+    if (path != nullptr) return resolve(*path);
+    throw ValueError("--all requires -p/--compile-commands DB (the compilation database)");
+  }
+  if (db != nullptr && path == nullptr) return resolve(*db);
+  if (path != nullptr && (ends_with(*path, ".json") || is_directory(*path))) {
+    // A directory or database file as the positional path names the project, over -p.
+    if (auto found = engine::api::find_compile_db(*path)) return *found;
+  }
+  return std::nullopt;
+}
+
+std::optional<engine::api::BuildMap> single_file_flags(const ParsedArgs& args) {
+  const std::string* db = given(args.compile_commands);
+  if (db == nullptr) return std::nullopt;
+  const std::string cwd = util::current_dir();
+  const std::string want = util::absolute_lexical(args.path.value_or(""), cwd);
+  for (const auto& unit : engine::api::load_compile_db(*db)) {
+    if (util::absolute_lexical(unit.file, cwd) == want)
+      return engine::api::BuildMap{{"parse_flags", unit.flags}, {"compile_flags", unit.flags}};
+  }
+  return std::nullopt;
+}
+
+std::string progress_line(int i, int total, const engine::api::CodebaseRow& row) {
+  const std::string base = util::path_name(row.file);
+  const std::string index = std::to_string(i);
+  const std::size_t width = std::to_string(total).size();
+  std::string line = "  [";
+  if (index.size() < width) line.append(width - index.size(), ' ');
+  line += index + "/" + std::to_string(total) + "] " + base;
+  const std::size_t shown = util::char_count(base);
+  if (shown < NAME_COLUMN) line.append(NAME_COLUMN - shown, ' ');
+  line += " " + status_of(row);
+  return line;
+}
+
+void codebase_progress(int i, int total, const engine::api::CodebaseRow& row) {
+  std::cerr << progress_line(i, total, row) << '\n' << std::flush;
+}
+
+}  // namespace quorvane::surfaces::cli
