@@ -500,6 +500,8 @@ TEST_F(BuildConfigTest, ModelKeyLookupAndWarning) {
 // outside the project is not paired with an address that only the project file chose.
 TEST_F(BuildConfigTest, CredentialsFollowOnlyTheirOwnEndpoints) {
   enum class From { defaults, machine, project, option, override_text, env };
+  const std::string FROM[] = {"defaults", "machine file", "project file",
+                              "option",   "--config",     "environment"};
   struct Endpoint {
     std::string address, credential, address_option, env_var;
     std::vector<std::string> credential_option;
@@ -524,8 +526,8 @@ TEST_F(BuildConfigTest, CredentialsFollowOnlyTheirOwnEndpoints) {
   for (const auto& ep : endpoints) {
     for (From address : {From::defaults, From::machine, From::project, From::option, From::override_text}) {
       for (From credential : {From::env, From::machine, From::project, From::option}) {
-        SCOPED_TRACE(ep.address + " from " + std::to_string(static_cast<int>(address)) + ", " +
-                     ep.credential + " from " + std::to_string(static_cast<int>(credential)));
+        SCOPED_TRACE(ep.address + " from " + FROM[static_cast<int>(address)] + ", " + ep.credential +
+                     " from " + FROM[static_cast<int>(credential)]);
         std::string machine_body, project_body;
         std::vector<std::string> argv = ep.base;
         std::optional<EnvGuard> env;
