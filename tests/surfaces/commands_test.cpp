@@ -111,7 +111,7 @@ class Dispatch : public ::testing::Test {
 
   // Runs a command line through the program entry, never through a daemon.
   int run(std::vector<std::string> args) {
-    args.insert(args.begin() + 1, "--no-daemon");
+    if (args[0] == "analyze" || args[0] == "optimize") args.insert(args.begin() + 1, "--no-daemon");
     return cli::main(args);
   }
 
@@ -257,8 +257,10 @@ TEST_F(Dispatch, CodebaseRuns) {
     EXPECT_EQ(script.changed, c.changed);
     EXPECT_EQ(script.had_progress, c.progress);
     // Progress goes to standard error, one line per unit; standard output carries only the report.
-    const auto lines = static_cast<std::size_t>(std::count(s.err().begin(), s.err().end(), '\n'));
-    EXPECT_EQ(lines, c.progress ? c.rows.size() : 0u) << s.err();
+    const std::string err = s.err();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')),
+              c.progress ? c.rows.size() : 0u)
+        << err;
     EXPECT_EQ(s.out().find("  ["), std::string::npos);
   }
 }
@@ -283,7 +285,7 @@ TEST_F(Dispatch, FailedWritesAndStopsReachTheEntry) {
 TEST_F(Dispatch, ParseErrorsEndInTheParser) {
   Streams s;
   EXPECT_EQ(cli::main({}), 2);
-  EXPECT_NE(s.err().find("usage"), std::string::npos);
+  EXPECT_NE(s.err().find("USAGE"), std::string::npos) << s.err();
   EXPECT_EQ(cli::main({"--version"}), 0);
   EXPECT_EQ(s.out(), "quorvane 0.1.0\n");
   EXPECT_EQ(script.made, 0);

@@ -92,9 +92,9 @@ TEST_F(Program, ThroughTheDaemonCommandsRunInTheClientsDirectoryWithTheDaemonsEn
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);  // a pipe: the client asked for no colour
   // The project file is read from the client's directory.
   write_file(project.path() / ".quorvane.toml", "[quorvane\n");
-  auto broken = client({"optimize", "-dash.cpp"}, project.path());
+  auto broken = client({"optimize", "--", "-dash.cpp"}, project.path());
   EXPECT_EQ(broken.returncode, 2);
-  EXPECT_NE(broken.err.find((project.path() / ".quorvane.toml").string()), std::string::npos) << broken.err;
+  EXPECT_EQ(broken.err.rfind("quorvane: error: .quorvane.toml:1:", 0), 0u) << broken.err;
   // Stand-alone actions ride along; --no-daemon keeps a command at home (and meets the broken file there).
   auto listed = client({"optimize", "--list-transforms"}, project.path());
   EXPECT_EQ(listed.returncode, 0);
