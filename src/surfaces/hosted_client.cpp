@@ -242,8 +242,7 @@ std::vector<engine::Verdict> run(const std::string& path, const std::string& url
   check_destination(url);
   const std::string sent = util::read_text(path);
 
-  Json options = Json::object();
-  for (const auto& [k, val] : opts.options) std::visit([&](auto x) { options[k] = x; }, val);
+  const Json& options = opts.options;
   Json body{{"source", sent},
             {"filename", util::path_name(path)},
             {"apply", opts.apply == Apply::yes},

@@ -19,13 +19,16 @@ namespace quorvane::surfaces::hosted {
 class HostedTransform : public engine::Transform {
  public:
   explicit HostedTransform(std::string function)
-      : engine::Transform(std::string("hosted")), target_func(std::move(function)) {}
+      : engine::Transform(std::string("hosted")), function_(std::move(function)) {}
   std::optional<std::pair<std::string, std::string>> rewrite(const std::string&) const override {
     return std::nullopt;
   }
   std::string type_name() const override { return "HostedTransform"; }
+  // The function the service reported.
+  std::optional<std::string> target_func() const override { return function_; }
 
-  std::string target_func;  // the function the service reported
+ private:
+  std::string function_;
 };
 
 // Whether to write the returned file back, and whether a first write keeps "<file>.bak".
@@ -40,8 +43,8 @@ inline constexpr std::size_t MAX_REPLY_BYTES = std::size_t{64} << 20;
 struct RunOptions {
   Apply apply = Apply::no;
   Backup backup = Backup::no;
-  std::map<std::string, std::variant<double, bool>> options{};  // sent as the body's "options"
-  int timeout_sec = 300;  // connecting, and each wait for more of the reply
+  util::Json options = util::Json::object();  // sent as the body's "options", members in this order
+  int timeout_sec = 300;                      // connecting, and each wait for more of the reply
 };
 
 // Sends the file at `path` to the service at `url` with `token` and returns one verdict per result row. Every

@@ -15,10 +15,7 @@ namespace quorvane::surfaces::patches {
 
 namespace {
 
-std::string default_function_of(const engine::Transform& t) {
-  if (auto* h = dynamic_cast<const hosted::HostedTransform*>(&t)) return h->target_func;
-  return "";
-}
+std::string default_function_of(const engine::Transform& t) { return t.target_func().value_or(""); }
 
 Finding finding_of(const std::string& file, const engine::Verdict& v, const FunctionOf& function_of) {
   std::string symbol, transform = "?";

@@ -14,6 +14,8 @@
 #include "surfaces/capture_streams.hpp"
 #include "surfaces/cli/actions_internal.hpp"
 #include "surfaces/hosted_client.hpp"
+#include "surfaces/patches.hpp"
+#include "surfaces/patches.hpp"
 #include "surfaces/surfaces_support.hpp"
 #include "util/errors.hpp"
 
@@ -119,10 +121,16 @@ TEST(ListTransforms, TheCatalogueInOrderByteForByte) {
   }
 }
 
-TEST(FunctionOf, ReadsTheHostedFieldAndEveryOtherTransformsTarget) {
-  EXPECT_EQ(detail::function_of(hosted::HostedTransform("hot_loop")), "hot_loop");
-  EXPECT_EQ(detail::function_of(testutil::NamedTransform("reserve_string", "build")), "build");
-  EXPECT_EQ(detail::function_of(testutil::NamedTransform("reserve_string")), "");
+TEST(FunctionOf, TheHostedTransformNamesTheReportedFunctionInTheSeries) {
+  engine::Verdict v;
+  v.accepted = true;
+  v.candidate = engine::Candidate{.transform = std::make_shared<hosted::HostedTransform>("hot_loop")};
+  v.correctness = testutil::rung(3);
+  v.performance = testutil::perf(1.0, 5.0);
+  v.udiff = "--- a/a.cpp\n+++ b/a.cpp\n@@ -1 +1 @@\n-a\n+b\n";
+  const auto found = surfaces::patches::collect({{.file = "a.cpp", .verdicts = {v}}});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].symbol, "hot_loop");
 }
 
 TEST_F(ActionsTest, PatchSeriesSummaryLineAndReport) {

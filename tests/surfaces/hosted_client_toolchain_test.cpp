@@ -214,7 +214,7 @@ TEST(ToVerdict, RowsBecomeVerdicts) {
     auto* t = dynamic_cast<const HostedTransform*>(v.candidate->transform.get());
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->name(), "hosted");
-    EXPECT_EQ(t->target_func, c.function) << c.row;
+    EXPECT_EQ(t->target_func(), c.function) << c.row;
     EXPECT_EQ(v.candidate->rationale, "label");
     EXPECT_EQ(v.reason, c.reason) << c.row;
     EXPECT_EQ(v.diff, c.diff);

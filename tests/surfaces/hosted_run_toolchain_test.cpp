@@ -75,9 +75,13 @@ class HostedRunTest : public testutil::ScratchHomeTest {
     return seen.empty() ? Json() : Json::parse(seen.back().body);
   }
 
-  nlohmann::json options() const {
+  // The options member of the last request as sent: members in order, numbers as typed.
+  std::string options() const {
     auto seen = server_.requests();
-    return seen.empty() ? nlohmann::json() : nlohmann::json::parse(seen.back().body)["options"];
+    if (seen.empty()) return "";
+    const std::string& body = seen.back().body;
+    const auto at = body.find("\"options\": ");
+    return at == std::string::npos ? "" : body.substr(at + 11, body.find('}', at) - at - 10);
   }
 
   testutil::ColorScope plain_{Color::off};
@@ -128,9 +132,7 @@ TEST_F(HostedRunTest, SendsTheFileTheTokenAndTheConfiguredOptions) {
   EXPECT_EQ(seen[0].headers["authorization"], "Bearer tok-1");
   EXPECT_EQ(sent()["source"], SOURCE);
   EXPECT_EQ(sent()["filename"], "a.cpp");
-  // Compared as values: the client's options map keeps its keys sorted and its numbers floating.
-  EXPECT_EQ(options(),
-            nlohmann::json::parse(R"({"min_speedup_pct": 2.0, "metamorphic": false, "candidates": 1})"));
+  EXPECT_EQ(options(), R"({"min_speedup_pct": 2.0, "metamorphic": false, "candidates": 1})");
 
   cfg_.min_speedup_pct = 7.5;
   cfg_.metamorphic = true;
@@ -138,8 +140,7 @@ TEST_F(HostedRunTest, SendsTheFileTheTokenAndTheConfiguredOptions) {
   cfg_.min_rung = 1;  // nothing else of the configuration travels
   cfg_.reps = 99;
   EXPECT_EQ(run(args()), 0);
-  EXPECT_EQ(options(),
-            nlohmann::json::parse(R"({"min_speedup_pct": 7.5, "metamorphic": true, "candidates": 4})"));
+  EXPECT_EQ(options(), R"({"min_speedup_pct": 7.5, "metamorphic": true, "candidates": 4})");
 }
 
 TEST_F(HostedRunTest, CodebaseTargetsAndAMissingPathAreRefusedBeforeAnythingIsSent) {

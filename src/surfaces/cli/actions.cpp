@@ -85,12 +85,6 @@ int apply_from(const std::string& path, std::chrono::milliseconds timeout) {
   return 0;
 }
 
-std::string function_of(const engine::Transform& t) {
-  // The hosted transform keeps the reported function in a field of its own.
-  if (auto* h = dynamic_cast<const hosted::HostedTransform*>(&t)) return h->target_func;
-  return t.target_func().value_or("");
-}
-
 }  // namespace detail
 
 int export_diffs(const std::vector<engine::Verdict>& verdicts, const std::string& path) {
@@ -119,12 +113,12 @@ void emit_patch_series(const std::vector<engine::api::CodebaseRow>& rows, const 
   std::vector<patches::FileVerdicts> files;
   files.reserve(rows.size());
   for (const auto& row : rows) files.push_back({row.file, row.verdicts});
-  summary(patches::emit_patches(files, out_dir, detail::function_of), out_dir);
+  summary(patches::emit_patches(files, out_dir), out_dir);
 }
 
 void emit_patch_series(const std::vector<engine::Verdict>& verdicts, const std::string& out_dir,
                        const std::string& single_file) {
-  summary(patches::emit_patches(verdicts, out_dir, single_file, detail::function_of), out_dir);
+  summary(patches::emit_patches(verdicts, out_dir, single_file), out_dir);
 }
 
 }  // namespace quorvane::surfaces::cli

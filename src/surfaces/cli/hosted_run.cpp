@@ -33,7 +33,7 @@ int run_hosted(const ParsedArgs& args, const engine::Config& cfg) {
       .backup = optimize && args.backup ? hosted::Backup::yes : hosted::Backup::no,
       .options = {{"min_speedup_pct", cfg.min_speedup_pct},
                   {"metamorphic", cfg.metamorphic},
-                  {"candidates", static_cast<double>(cfg.candidates)}},
+                  {"candidates", cfg.candidates}},
       .timeout_sec = static_cast<int>(std::clamp<long long>(cfg.llm_timeout_sec, 0, INT_MAX)),
   };
   const std::vector<engine::Verdict> verdicts = hosted::run(*path, cfg.hosted_url, cfg.quorvane_token, opts);
