@@ -15,7 +15,6 @@
 #include "surfaces/cli/actions_internal.hpp"
 #include "surfaces/hosted_client.hpp"
 #include "surfaces/patches.hpp"
-#include "surfaces/patches.hpp"
 #include "surfaces/surfaces_support.hpp"
 #include "util/errors.hpp"
 
