@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/temp_dir.hpp"
+#include "surfaces/capture_streams.hpp"
 #include "surfaces/cli/commands_internal.hpp"
 #include "surfaces_support.hpp"
 
@@ -69,22 +70,7 @@ class ScriptedEngine final : public detail::EngineDoor {
   Script& s_;
 };
 
-// Swaps std::cout and std::cerr for strings.
-class Streams {
- public:
-  Streams() : out_old_(std::cout.rdbuf(out_.rdbuf())), err_old_(std::cerr.rdbuf(err_.rdbuf())) {}
-  ~Streams() {
-    std::cout.rdbuf(out_old_);
-    std::cerr.rdbuf(err_old_);
-  }
-  std::string out() const { return out_.str(); }
-  std::string err() const { return err_.str(); }
-
- private:
-  std::ostringstream out_, err_;
-  std::streambuf* out_old_;
-  std::streambuf* err_old_;
-};
+using Streams = testutil::CaptureStreams;
 
 engine::Verdict verdict(bool accepted, std::string diff = "") {
   engine::Verdict v;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "adapters/domain/performance/compare_internal.hpp"
-#include "adapters/domain/performance/quote.hpp"
 #include "util/errors.hpp"
+#include "util/quote.hpp"
 
 namespace quorvane::adapters::performance {
 
@@ -260,7 +260,7 @@ std::string first_diff(std::string_view a, std::string_view b) {
   std::size_t n = std::min(la.size(), lb.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (la[i] != lb[i])
-      return "line " + std::to_string(i + 1) + ": " + quoted(la[i]) + " != " + quoted(lb[i]);
+      return "line " + std::to_string(i + 1) + ": " + util::quoted(la[i]) + " != " + util::quoted(lb[i]);
   }
   return "outputs differ in length";
 }

@@ -7,8 +7,8 @@
 #include "adapters/domain/performance/harness/builders.hpp"
 #include "adapters/domain/performance/harness/program.hpp"
 #include "adapters/domain/performance/harness/types.hpp"
-#include "adapters/domain/performance/quote.hpp"
 #include "adapters/language/cpp/analysis/analysis.hpp"
+#include "util/quote.hpp"
 
 namespace quorvane::adapters::performance::harness {
 
@@ -46,7 +46,7 @@ Plan plan(const std::string& source, const std::string& func) {
     const std::string& t = sig->params[i];
     // Only the result is printed, and race mode's threads would all write the one shared argument.
     if (written.count(idx) != 0) {
-      p.reason = "parameter " + std::to_string(i) + " type " + quoted(t) +
+      p.reason = "parameter " + std::to_string(i) + " type " + util::quoted(t) +
                  " is written through, its output is not compared";
       return p;
     }
@@ -57,14 +57,14 @@ Plan plan(const std::string& source, const std::string& func) {
     auto c = classify_param(t, source);
     if (!c) {
       p.reason =
-          "parameter " + std::to_string(i) + " type " + quoted(t) + " can't be synthesized as an input";
+          "parameter " + std::to_string(i) + " type " + util::quoted(t) + " can't be synthesized as an input";
       return p;
     }
     p.params.push_back(std::move(*c));
   }
   auto r = classify_ret(sig->ret, source);
   if (!r) {
-    p.reason = "return type " + quoted(sig->ret) + " can't be checksummed";
+    p.reason = "return type " + util::quoted(sig->ret) + " can't be checksummed";
     return p;
   }
   p.ret = std::move(*r);
