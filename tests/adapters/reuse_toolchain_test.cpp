@@ -149,14 +149,14 @@ TEST_F(ProjectOracle, AKilledRunsCopyIsRestored) {
   nlohmann::ordered_json j{
       {"path", file_}, {"variant_sha1", quorvane::util::sha1_hex(VARIANT)}, {"original", ORIGINAL}};
   write_file(ws / "swaps" / "x.json", j.dump());
-  EXPECT_EQ(perf::recover_swaps(ws), 1);
+  EXPECT_EQ(perf::recover_swaps(ws).restored, 1);
   EXPECT_EQ(read_file(file_), ORIGINAL);
   EXPECT_TRUE(fs::is_empty(ws / "swaps"));
 
   // A file edited since keeps the edit, and the copy stays.
   write_file(file_, "edited\n");
   write_file(ws / "swaps" / "x.json", j.dump());
-  EXPECT_EQ(perf::recover_swaps(ws), 0);
+  EXPECT_EQ(perf::recover_swaps(ws).restored, 0);
   EXPECT_EQ(read_file(file_), "edited\n");
   EXPECT_TRUE(fs::exists(ws / "swaps" / "x.json"));
 }
