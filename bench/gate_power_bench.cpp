@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ std::string source(int rounds, const char* pad) {
          "; ++r) for (int x : v) s += x ^ r; return s; }\n";
 }
 
-int run_case(const std::string& orig, const std::string& var, int n, std::vector<double>& secs) {
+// Decisions per case, and how many were refused for each reason.
+int run_case(const char* name, const std::string& orig, const std::string& var, int n,
+             std::vector<double>& secs) {
   quorvane::util::ScopedTempDir dir("qv-gate-power-");
   const std::string file = dir.path() + "/f.cpp";
   std::FILE* f = std::fopen(file.c_str(), "w");
@@ -31,13 +34,25 @@ int run_case(const std::string& orig, const std::string& var, int n, std::vector
   perf::PerformanceOracleImpl oracle{Config{}};
   const Target t{.file = file, .symbol = "work"};
   int accepted = 0;
+  std::map<std::string, int> reasons;
+  std::vector<double> deltas;
   for (int i = 0; i < n; ++i) {
     quorvane::util::ScopedTempDir wd("qv-gate-power-wd-");
     VerifyCtx ctx{.workdir = wd.path()};
     const auto t0 = std::chrono::steady_clock::now();
-    if (oracle.compare(t, Variant{.source_after = var}, &ctx).pareto_pass) ++accepted;
+    const PerfVerdict v = oracle.compare(t, Variant{.source_after = var}, &ctx);
     secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (auto d = v.vector.get("p50_delta_pct")) deltas.push_back(*d);
+    if (v.pareto_pass)
+      ++accepted;
+    else
+      ++reasons[v.reason.substr(0, v.reason.find(" ("))];
   }
+  std::sort(deltas.begin(), deltas.end());
+  if (!deltas.empty())
+    std::printf("  %s, p50 gain: median %+.1f%%, min %+.1f%%, max %+.1f%%\n", name, deltas[deltas.size() / 2],
+                deltas.front(), deltas.back());
+  for (const auto& [why, count] : reasons) std::printf("  %s, refused: %d x %s\n", name, count, why.c_str());
   return accepted;
 }
 
@@ -52,8 +67,8 @@ int main() {
   const char* env = std::getenv("QV_GATE_POWER_N");
   const int n = env ? std::max(1, std::atoi(env)) : 100;
   std::vector<double> secs;
-  const int aa = run_case(source(10, " "), source(10, "  "), n, secs);
-  const int gain = run_case(source(10, " "), source(9, " "), n, secs);
+  const int aa = run_case("A/A", source(10, " "), source(10, "  "), n, secs);
+  const int gain = run_case("10% less work", source(10, " "), source(9, " "), n, secs);
   std::printf("A/A accepted: %d of %d (want 0)\n10%% less work accepted: %d of %d (want >= %d)\n", aa, n,
               gain, n, (95 * n + 99) / 100);
   std::printf("median time per decision: %.3f s\n", median(secs));

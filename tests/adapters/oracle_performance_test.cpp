@@ -230,6 +230,24 @@ TEST_F(PerfOracleTest, WideMedianGainOnlyStillEscalates) {
   EXPECT_EQ(bench_.reps_asked, (std::vector<int>{5, 12}));
 }
 
+TEST_F(PerfOracleTest, AGainVetoedByTheTailOfAFewRepetitionsEscalates) {
+  // 20% on the median and the fastest run, the spread within bounds, but two slower repetitions of the
+  // variant's first five set its p99 above the original's: the full count decides, then the confirmation.
+  next_reps_ = {5, 12, 5};
+  PerfVerdict v =
+      compare([](bool var, int pass, int i) { return var ? (pass == 0 && i >= 3 ? 10.5 : 8.0) : 10.0; });
+  EXPECT_TRUE(v.pareto_pass) << v.reason;
+  EXPECT_EQ(bench_.reps_asked, (std::vector<int>{5, 12, 5}));
+
+  // A tail that stays slow on the full count is still a veto.
+  bench_ = {};
+  next_reps_ = {5, 12};
+  v = compare([](bool var, int, int i) { return var ? (i % 5 >= 3 ? 10.5 : 8.0) : 10.0; });
+  EXPECT_FALSE(v.pareto_pass);
+  EXPECT_EQ(v.reason.rfind("p99 regressed", 0), 0u) << v.reason;
+  EXPECT_EQ(bench_.reps_asked, (std::vector<int>{5, 12}));
+}
+
 TEST_F(PerfOracleTest, BorderlineEscalatesAndAdaptiveOffDoesNot) {
   next_reps_ = {5, 12, 5, 12};
   PerfVerdict v = compare([](bool var, int, int) { return flat(var, 100, 95); });  // 5%: within the band

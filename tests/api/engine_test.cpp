@@ -1,13 +1,20 @@
 #include "engine/api/engine.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "api_fixture.hpp"
 #include "engine/api/engine_internal.hpp"
 #include "support/temp_dir.hpp"
+#include "util/digest.hpp"
 #include "util/errors.hpp"
 
 namespace quorvane::engine::api {
@@ -153,6 +160,93 @@ TEST_F(EngineFacade, ReportSkipsLinesThatAreNotJson) {
 
 TEST_F(EngineFacade, ReportOnMissingLedger) {
   EXPECT_EQ(engine().report().dump(), R"({"accepted":0,"rejected":0,"accepted_transforms":[]})");
+}
+
+// What a run killed with a variant in a source file leaves in the workspace: the variant in the file and the
+// original saved beside a digest of the variant.
+void leave_swap(const fs::path& record, const std::string& file, const std::string& original,
+                const std::string& variant) {
+  const nlohmann::ordered_json j{
+      {"path", file}, {"variant_sha1", util::sha1_hex(variant)}, {"original", original}};
+  write_file(record, j.dump());
+}
+
+TEST_F(EngineFacade, StartRestoresWhatAKilledRunLeftSwapped) {
+  const std::string original = "\xEF\xBB\xBFint f() {\r\n  return 1;\r\n}\r\n";
+  const std::string variant = "int f() {\n  return 2;\n}\n";
+  const fs::path ws = dir_.path() / ".quorvane";
+  const fs::path swaps = ws / "swaps";
+  const std::string killed = (dir_.path() / "killed.cpp").string();
+  write_file(killed, variant);
+  fs::permissions(killed, fs::perms(0754));
+  leave_swap(swaps / "a.json", killed, original, variant);
+  // Leftovers it cannot use: edited since, not JSON, a write that fails, a relative name not found here.
+  const std::string edited = (dir_.path() / "edited.cpp").string();
+  write_file(edited, "edited\n");
+  leave_swap(swaps / "b.json", edited, original, variant);
+  write_file(swaps / "c.json", "{not json");
+  write_file(dir_.path() / "plain", "a file, not a directory");
+  leave_swap(swaps / "d.json", (dir_.path() / "plain" / "x.cpp").string(), original, variant);
+  leave_swap(swaps / "e.json", "gone.cpp", original, variant);
+
+  Engine started;
+  EXPECT_EQ(read_file(killed), original);
+  EXPECT_EQ(fs::status(killed).permissions() & fs::perms::mask, fs::perms(0754));
+  EXPECT_FALSE(fs::exists(swaps / "a.json"));
+  EXPECT_EQ(started.swap_recovery().restored, 1);
+  ASSERT_EQ(started.swap_recovery().kept.size(), 4u);
+  const auto& kept = started.swap_recovery().kept;
+  EXPECT_NE(kept[0].find("edited.cpp changed since"), std::string::npos) << kept[0];
+  EXPECT_NE(kept[1].find("c.json"), std::string::npos) << kept[1];
+  EXPECT_NE(kept[2].find("x.cpp not restored"), std::string::npos) << kept[2];
+  EXPECT_NE(kept[3].find("gone.cpp is not found"), std::string::npos) << kept[3];
+  EXPECT_EQ(read_file(edited), "edited\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "gone.cpp"));
+  for (const char* left : {"b.json", "c.json", "d.json", "e.json"})
+    EXPECT_TRUE(fs::exists(swaps / left)) << left;
+}
+
+TEST_F(EngineFacade, StartWithNothingSavedOrAProjectInUseNeitherWaitsNorWrites) {
+  const fs::path ws = dir_.path() / ".quorvane";
+  fs::create_directories(ws / "swaps");
+  Engine empty;
+  EXPECT_EQ(empty.swap_recovery().restored, 0);
+  EXPECT_TRUE(empty.swap_recovery().kept.empty());
+  EXPECT_FALSE(fs::exists(ws / "swap.lock"));  // nothing saved: not even the lock is taken
+
+  // Another process in the middle of a swap holds the project's lock file: its saved copy is its own.
+  const std::string file = (dir_.path() / "busy.cpp").string();
+  write_file(file, "variant\n");
+  leave_swap(ws / "swaps" / "a.json", file, "original\n", "variant\n");
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open((ws / "swap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  // Bounded wait for the child to hold the lock.
+  bool locked = false;
+  for (int i = 0; i < 500 && !locked; ++i) {
+    const int fd = ::open((ws / "swap.lock").c_str(), O_RDWR | O_CLOEXEC);
+    locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    if (!locked) ::usleep(10000);
+  }
+  ASSERT_TRUE(locked);
+  Engine busy;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(busy.swap_recovery().restored, 0);
+  ASSERT_EQ(busy.swap_recovery().kept.size(), 1u);
+  EXPECT_NE(busy.swap_recovery().kept[0].find("a run in progress"), std::string::npos);
+  EXPECT_EQ(read_file(file), "variant\n");
+
+  // Once the run has gone the next start restores it.
+  Engine later;
+  EXPECT_EQ(later.swap_recovery().restored, 1);
+  EXPECT_EQ(read_file(file), "original\n");
 }
 
 }  // namespace

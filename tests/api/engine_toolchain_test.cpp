@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/api/engine.hpp"
@@ -19,6 +20,19 @@ std::vector<int> squares(int n) {
   std::vector<int> v;
   for (int i = 0; i < n; ++i) v.push_back(i * i);
   return v;
+}
+)";
+
+// The demo sample, byte for byte: ten lines, each ending in a line feed.
+constexpr const char* DEMO = R"(// Example target for QUORVANE — the canonical reserve() case.
+#include <vector>
+#include <cstddef>
+
+std::vector<int> build_histogram(std::size_t n) {
+    std::vector<int> out;                       // no reserve() → reallocates ~log2(n)×
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(static_cast<int>(i * 2));
+    return out;
 }
 )";
 
@@ -53,6 +67,22 @@ TEST_F(RealAdapters, RulesModelRunsTheWholeLoopOnOneFile) {
   else
     EXPECT_EQ(read_file("squares.cpp"), GROWTH);
   EXPECT_TRUE(fs::exists("ledger.jsonl"));
+}
+
+TEST_F(RealAdapters, TheDemoSampleIsAcceptedAndWritten) {
+  write_file("demo.cpp", DEMO);
+  Engine engine(rules());
+  const auto verdicts = engine.optimize("demo.cpp", Apply::yes);
+  const auto hit =
+      std::find_if(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.accepted; });
+  ASSERT_NE(hit, verdicts.end()) << (verdicts.empty() ? "no verdict" : verdicts.front().reason);
+  EXPECT_TRUE(hit->applied);
+  const std::string now = read_file("demo.cpp");
+  EXPECT_NE(now, DEMO);
+  EXPECT_NE(now.find(".reserve("), std::string::npos) << now;
+  // The rest of the file is kept: the comment with its non-ASCII characters and the final line feed.
+  EXPECT_EQ(now.rfind("// Example target for QUORVANE — the canonical reserve() case.\n", 0), 0u);
+  EXPECT_EQ(now.back(), '\n');
 }
 
 TEST_F(RealAdapters, TwoUnitDatabase) {

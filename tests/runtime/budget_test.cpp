@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -216,6 +217,61 @@ TEST(Budget, EightThreadsChargingAtOnceLoseNothing) {
   EXPECT_EQ(b.calls(), 8000);
   EXPECT_EQ(s.tokens, 40000);
   EXPECT_DOUBLE_EQ(s.usd, 0.312);  // 8000 replies of 39 millionths of a dollar
+}
+
+TEST(Budget, SharingRunSpendsOneRunMeterWithAHotFunctionMeterEach) {
+  Budget run("1000", "100", 3.0, 15.0);
+  const std::shared_ptr<Budget> a = run.sharing_run();
+  const std::shared_ptr<Budget> b = run.sharing_run();
+  a->start_hotspot();
+  b->start_hotspot();
+
+  // a's function meter runs out; b's, and the run, do not.
+  a->charge(60, 40);
+  EXPECT_FALSE(a->can_spend());
+  EXPECT_TRUE(b->can_spend());
+  EXPECT_TRUE(run.can_spend());
+  // b starting its next function leaves a's meter as it was; a's own start renews it.
+  b->start_hotspot();
+  EXPECT_FALSE(a->can_spend());
+  a->start_hotspot();
+  EXPECT_TRUE(a->can_spend());
+
+  // Whoever spends the run's cap refuses every other budget on that run, the one it came from included.
+  for (int i = 0; i < 9; ++i) {
+    b->start_hotspot();
+    b->charge(50, 50);
+  }
+  EXPECT_FALSE(a->can_spend());
+  EXPECT_FALSE(b->can_spend());
+  EXPECT_FALSE(run.can_spend());
+  a->start_hotspot();
+  EXPECT_FALSE(a->can_spend());
+  // One report, whichever budget is asked, with the prices carried over.
+  const Spent want{.calls = 10, .tokens = 1000, .usd = 0.0089};
+  EXPECT_EQ(run.spent(), want);
+  EXPECT_EQ(a->spent(), want);
+  EXPECT_EQ(b->calls(), 10);
+
+  // A budget of another run is not touched.
+  Budget other("1000", "100");
+  EXPECT_TRUE(other.can_spend());
+}
+
+TEST(Budget, SharingRunKeepsTheRunClockAndTheHotFunctionSpec) {
+  double now = 0.0;
+  Budget run("10s", "2s", 0.0, 0.0, [&] { return now; });
+  now = 5.0;
+  const std::shared_ptr<Budget> late = run.sharing_run();
+  EXPECT_TRUE(late->can_spend());  // no function meter before its first start
+  late->start_hotspot();
+  now = 7.0;
+  EXPECT_FALSE(late->can_spend());  // its own 2 s, started at 5
+  EXPECT_TRUE(run.can_spend());
+  late->start_hotspot();
+  now = 10.0;
+  EXPECT_FALSE(late->can_spend());  // the run's 10 s count from the run's start, not the share's
+  EXPECT_FALSE(run.can_spend());
 }
 
 TEST(Budget, SpentRoundsMoneyToFourPlaces) {

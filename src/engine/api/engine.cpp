@@ -81,7 +81,10 @@ Engine::Engine(Config cfg)
       ledger(workspace::ledger_path()),
       cache(workspace::cache_path()),
       baselines(workspace::baselines_path()),
-      seams_(std::make_shared<detail::Seams>(detail::Seams::real())) {}
+      seams_(std::make_shared<detail::Seams>(detail::Seams::real())) {
+  // A run killed while a variant stood in a source file left the original saved in the workspace.
+  if (auto ws = workspace::find()) swap_recovery_ = adapters::performance::recover_swaps(*ws);
+}
 
 Engine::~Engine() = default;
 

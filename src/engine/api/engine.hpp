@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/domain/performance/reuse.hpp"
 #include "engine/api/codebase.hpp"
 #include "engine/apply_txn.hpp"
 #include "engine/baselines.hpp"
@@ -68,6 +69,9 @@ class Engine {
 
   // What the latest rollback of this Engine did; its `failed` entries are files the user must restore.
   const std::optional<RollbackResult>& last_rollback() const noexcept { return last_rollback_; }
+  // What the start did with originals that a killed run left saved in the workspace; its `kept` entries are
+  // files the user must look at.
+  const adapters::performance::SwapRecovery& swap_recovery() const noexcept { return swap_recovery_; }
 
   Config config;
   JsonlLedger ledger;
@@ -83,6 +87,7 @@ class Engine {
 
   std::shared_ptr<detail::Seams> seams_;
   std::optional<RollbackResult> last_rollback_{};
+  adapters::performance::SwapRecovery swap_recovery_{};
 };
 
 }  // namespace quorvane::engine::api

@@ -125,7 +125,11 @@ Measurement benchmark(const std::string& a_bin, const std::string& b_bin, const 
   const bool noisy = spread(m.before) > NOISY_SPREAD || spread(m.after) > NOISY_SPREAD;
   const bool median_only =
       gain >= cfg.min_speedup_pct && pct(fastest(m.before), fastest(m.after)) < cfg.min_speedup_pct;
-  if ((borderline || noisy || median_only) && reps_max > reps_min) m = pass(reps_max);
+  // A qualifying gain vetoed by another objective: on a few repetitions the p99 is one or two single runs,
+  // which one disturbance decides.
+  const bool vetoed =
+      gain >= cfg.min_speedup_pct && !pareto(objective_map(m.before), objective_map(m.after), cfg).ok;
+  if ((borderline || noisy || median_only || vetoed) && reps_max > reps_min) m = pass(reps_max);
   return m;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -188,30 +189,43 @@ std::map<std::string, std::unique_ptr<std::mutex>>& lock_table() {
   return t;
 }
 
+enum class LockWait { block, give_up };
+
 // One project's span from baseline to write-back, apart from every other in this process and in others.
+// With LockWait::give_up a project already held is not waited for: held() is then false.
 class ProjectLock {
  public:
-  explicit ProjectLock(const fs::path& workspace) {
+  explicit ProjectLock(const fs::path& workspace, LockWait wait = LockWait::block) {
     {
       std::lock_guard lock(lock_table_mutex());
       auto& slot = lock_table()[workspace.string()];
       if (!slot) slot = std::make_unique<std::mutex>();
       mutex_ = slot.get();
     }
-    mutex_->lock();
-    fd_ = ::open((workspace / "swap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      mutex_->unlock();
-      throw OSError("cannot lock " + (workspace / "swap.lock").string());
+    if (wait == LockWait::give_up) {
+      if (!mutex_->try_lock()) return;
+    } else {
+      mutex_->lock();
     }
+    fd_ = ::open((workspace / "swap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int how = wait == LockWait::give_up ? LOCK_EX | LOCK_NB : LOCK_EX;
+    if (fd_ >= 0 && ::flock(fd_, how) == 0) return;
+    const int err = errno;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    mutex_->unlock();
+    if (wait == LockWait::give_up && err == EWOULDBLOCK) return;
+    throw OSError("cannot lock " + (workspace / "swap.lock").string(), err);
   }
   ~ProjectLock() {
+    if (fd_ < 0) return;
     ::close(fd_);  // releases the flock
     mutex_->unlock();
   }
   ProjectLock(const ProjectLock&) = delete;
   ProjectLock& operator=(const ProjectLock&) = delete;
+
+  bool held() const noexcept { return fd_ >= 0; }
 
  private:
   std::mutex* mutex_ = nullptr;
@@ -225,8 +239,9 @@ fs::path swap_record(const fs::path& workspace, const fs::path& file) {
 // The variant in the real file, the original saved first under the workspace.
 class Swap {
  public:
-  Swap(const fs::path& workspace, fs::path file, std::string original, std::string variant)
-      : file_(std::move(file)), original_(std::move(original)), variant_(std::move(variant)) {
+  // The path is made absolute, so that a later recovery from another directory finds the same file.
+  Swap(const fs::path& workspace, const fs::path& file, std::string original, std::string variant)
+      : file_(fs::absolute(file)), original_(std::move(original)), variant_(std::move(variant)) {
     record_ = swap_record(workspace, file_);
     fs::create_directories(record_.parent_path());
     nlohmann::ordered_json j{
@@ -537,36 +552,61 @@ engine::BenchVerdict TestReuseOracle::bench(const engine::Target& orig, const en
   return out;
 }
 
-int recover_swaps(const fs::path& workspace) {
-  int restored = 0;
-  std::error_code ec;
-  const fs::path dir = workspace / "swaps";
-  if (!fs::is_directory(dir, ec)) return 0;
-  ProjectLock lock(workspace);
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() != ".json") continue;
-    nlohmann::ordered_json j;
-    try {
-      j = nlohmann::ordered_json::parse(util::read_bytes(e.path()));
-    } catch (const std::exception&) {
-      continue;  // not a record of ours: left for a person to look at
+SwapRecovery recover_swaps(const fs::path& workspace) {
+  SwapRecovery out;
+  try {
+    std::error_code ec;
+    const fs::path dir = workspace / "swaps";
+    std::vector<fs::path> records;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".json") records.push_back(it->path());
+    if (records.empty()) return out;
+    std::sort(records.begin(), records.end());
+    const ProjectLock lock(workspace, LockWait::give_up);
+    if (!lock.held()) {
+      for (const fs::path& r : records)
+        out.kept.push_back(r.string() + ": left as it is, a run in progress holds the project");
+      return out;
     }
-    if (!j.contains("path") || !j.contains("original") || !j.contains("variant_sha1")) continue;
-    const fs::path file = j["path"].get<std::string>();
-    std::optional<std::string> now;
-    try {
-      now = util::read_bytes(file);
-    } catch (const Error&) {
+    for (const fs::path& record : records) {
+      std::string file_name;
+      try {
+        // Saved by another run that has finished since the listing.
+        if (!fs::exists(record, ec)) continue;
+        const auto j = nlohmann::ordered_json::parse(util::read_bytes(record));
+        file_name = j.at("path").get<std::string>();
+        const std::string original = j.at("original").get<std::string>();
+        const std::string variant_sha1 = j.at("variant_sha1").get<std::string>();
+        const fs::path file = file_name;
+        std::optional<std::string> now;
+        try {
+          now = util::read_bytes(file);
+        } catch (const Error&) {
+        }
+        if (now && *now != original && util::sha1_hex(*now) != variant_sha1) {
+          out.kept.push_back(file_name + " changed since the run that saved its original in " +
+                             record.string() + "; left as it is");
+          continue;
+        }
+        if (!now && file.is_relative()) {
+          out.kept.push_back(file_name + " is not found from here; its original stays in " + record.string());
+          continue;
+        }
+        if (!now || *now != original) {
+          util::atomic_write(file, original);
+          ++out.restored;
+        }
+        fs::remove(record, ec);
+      } catch (const std::exception& e) {
+        out.kept.push_back((file_name.empty() ? "a saved original" : file_name) + " not restored from " +
+                           record.string() + ": " + e.what());
+      }
     }
-    const std::string original = j["original"].get<std::string>();
-    if (now && *now != original && util::sha1_hex(*now) != j["variant_sha1"].get<std::string>()) continue;
-    if (!now || *now != original) {
-      util::atomic_write(file, original);
-      ++restored;
-    }
-    fs::remove(e.path(), ec);
+  } catch (const std::exception& e) {
+    out.kept.push_back("saved originals in " + (workspace / "swaps").string() +
+                       " not looked at: " + e.what());
   }
-  return restored;
+  return out;
 }
 
 }  // namespace quorvane::adapters::performance

@@ -1,0 +1,141 @@
+// The correctness oracle against its floor. Cold: one decision on never-built texts (the sanitizer builds
+// running beside the pair) against compile_pair of the two harness programs plus their two plain check runs
+// (target: 2x or better). Warm: a decision whose builds are all cache hits against its four runs timed bare
+// (target: within 1.2x). Not run in CI; QV_ORACLE_BENCH_N sets the decisions per figure (5).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "adapters/domain/performance/correctness.hpp"
+#include "adapters/domain/performance/correctness_internal.hpp"
+#include "adapters/domain/performance/harness/harness.hpp"
+#include "adapters/domain/performance/inputs.hpp"
+#include "adapters/domain/performance/verify.hpp"
+#include "runtime/bench_runner.hpp"
+#include "runtime/sandbox.hpp"
+#include "util/temp_dir.hpp"
+
+namespace perf = quorvane::adapters::performance;
+namespace runtime = quorvane::runtime;
+using namespace quorvane::engine;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A growth loop and its reserve() rewrite; `salt` makes a text no cache has seen. "static_cast" also asks for
+// the race build, so a decision runs four programs.
+std::string source(long salt, bool reserved) {
+  return "#include <cstddef>\n#include <vector>\nstd::vector<int> build(std::size_t n) {\n"
+         "  std::vector<int> out;\n" +
+         std::string(reserved ? "  out.reserve(n);\n" : "") +
+         "  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<int>(i * 2 + " +
+         std::to_string(salt) + "));\n  return out;\n}\n";
+}
+
+long fresh_salt() {
+  static long n = 0;
+  return Clock::now().time_since_epoch().count() % 1000000007 + ++n;
+}
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void write(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+void must(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "oracle_bench: %s\n", what);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+  const char* env = std::getenv("QV_ORACLE_BENCH_N");
+  const int n = env ? std::max(1, std::atoi(env)) : 5;
+  Config config;
+  config.min_rung = 3;
+  const perf::HeldOutInputs inputs(config);
+  const std::string input = perf::detail::check_input(&inputs).text;
+  perf::PerfCorrectnessOracle oracle(config);
+  quorvane::util::ScopedTempDir dir("qv-oracle-bench-");
+  const std::string file = dir.path() + "/f.cpp";
+
+  std::vector<double> cold, floor;
+  for (int i = 0; i < n; ++i) {
+    // The floor: the pair built and checked, nothing else.
+    {
+      const long salt = fresh_salt();
+      quorvane::util::ScopedTempDir wd("qv-oracle-bench-wd-");
+      const auto a = perf::harness::make_program(source(salt, false), "build");
+      const auto b = perf::harness::make_program(source(salt, true), "build");
+      must(a && b, "no harness for the sample");
+      const auto t0 = Clock::now();
+      const auto [pa, pb] = perf::get_or_build_pair(nullptr, wd.path(), *a, "orig", *b, "var");
+      must(pa.build_ok && pb.build_ok, "the floor's pair did not build");
+      const auto ra = runtime::run({pa.binary_path, "check"}, {.input_text = input, .isolate = true});
+      const auto rb = runtime::run({pb.binary_path, "check"}, {.input_text = input, .isolate = true});
+      floor.push_back(since(t0));
+      must(ra.ok() && rb.ok(), "the floor's check runs failed");
+    }
+    // The decision, cold.
+    {
+      const long salt = fresh_salt();
+      write(file, source(salt, false));
+      quorvane::util::ScopedTempDir wd("qv-oracle-bench-wd-");
+      VerifyCtx ctx{.workdir = wd.path()};
+      const auto t0 = Clock::now();
+      const CorrectnessVerdict v =
+          oracle.equivalent(Target{.file = file, .symbol = "build"},
+                            Variant{.source_after = source(salt, true)}, &inputs, &ctx);
+      cold.push_back(since(t0));
+      must(v.passed && v.rung == 3, "the cold decision did not reach rung 3");
+    }
+  }
+
+  // Warm: one set of texts, decided once to fill the caches, then timed.
+  const long salt = fresh_salt();
+  write(file, source(salt, false));
+  quorvane::util::ScopedTempDir wd("qv-oracle-bench-wd-");
+  VerifyCtx ctx{.workdir = wd.path()};
+  const Target target{.file = file, .symbol = "build"};
+  const Variant variant{.source_after = source(salt, true)};
+  must(oracle.equivalent(target, variant, &inputs, &ctx).rung == 3,
+       "the warm-up decision did not reach rung 3");
+  std::vector<double> warm, bare;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    const CorrectnessVerdict v = oracle.equivalent(target, variant, &inputs, &ctx);
+    warm.push_back(since(t0));
+    must(v.passed && v.rung == 3, "a warm decision did not reach rung 3");
+    // The same four runs as the decision makes, bare.
+    t0 = Clock::now();
+    const auto ra = runtime::run({wd.path() + "/orig", "check"}, {.input_text = input, .isolate = true});
+    const auto rb = runtime::run({wd.path() + "/var", "check"}, {.input_text = input, .isolate = true});
+    const auto rs =
+        runtime::run({wd.path() + "/var_san", "check"},
+                     {.timeout_sec = runtime::BENCH_TIMEOUT_SEC, .input_text = input, .isolate = true});
+    const auto rt =
+        runtime::run({wd.path() + "/var_tsan", "race", "4096"},
+                     {.timeout_sec = runtime::BENCH_TIMEOUT_SEC, .input_text = "", .isolate = true});
+    bare.push_back(since(t0));
+    must(ra.ok() && rb.ok() && rs.ok() && rt.ok(), "a bare run failed");
+  }
+
+  const double c = median(cold), f = median(floor), w = median(warm), b = median(bare);
+  std::printf("cold decision %.3f s, floor (pair build + 2 check runs) %.3f s: %.2fx (want <= 2.0)\n", c, f,
+              c / f);
+  std::printf("warm decision %.3f s, its 4 runs bare %.3f s: %.2fx (want <= 1.2)\n", w, b, w / b);
+  return 0;
+}
