@@ -37,15 +37,16 @@ util::Json json_of(const Timings& times) {
 }  // namespace
 
 CallGraph::CallGraph(const std::string& source, const std::vector<std::string>& in_file)
-    : source_(source), names_(in_file.begin(), in_file.end()) {}
+    : source_(source), in_file_(in_file) {}
 
 // Deferred to the first callees(): a source without candidates never asks, and the lexing dominated a warm
 // request for it.
 void CallGraph::index() {
+  std::set<std::string_view> names(in_file_.begin(), in_file_.end());
   std::vector<transforms::Token> toks = transforms::lex(source_);
   for (std::size_t i = 0; i + 1 < toks.size(); ++i)
     if (toks[i].kind == transforms::TokKind::ident && transforms::is_punct(toks[i + 1], "(") &&
-        names_.count(std::string(toks[i].text)))
+        names.count(toks[i].text))
       idents_.emplace_back(toks[i].start, toks[i].end);
   // A name seen once before a '(' is only its own definition: no function can call it.
   std::map<std::string_view, int> seen;

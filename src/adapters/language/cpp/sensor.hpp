@@ -52,7 +52,7 @@ class CallGraph {
   void index();
 
   const std::string& source_;
-  std::set<std::string> names_;
+  std::vector<std::string> in_file_;
   std::set<std::string> callable_;  // the names that occur before a '(' more than once
   std::vector<std::pair<std::size_t, std::size_t>> idents_;  // (start, end) of each identifier before a '('
   bool indexed_ = false;

@@ -1,6 +1,6 @@
 // Parsing C++ text from memory with libclang: include discovery, per-thread flags, the process-wide memo of
-// translation units (each with its in-file function list), error diagnostics and the walks over the syntax
-// tree.
+// translation units (each with its in-file function list and the results it keeps of the analyses that read
+// nothing else), error diagnostics and the walks over the syntax tree.
 #pragma once
 
 #include <clang-c/Index.h>
