@@ -1,14 +1,17 @@
 // All syntax-tree detectors over one file of a few thousand lines, against parsing it alone. A fresh trailing
 // comment per iteration defeats the parse memo where a cold parse is wanted; the "warm" figure is the
-// detectors' own cost over an already parsed unit. Reported as counters: the ratio of detection to parsing.
+// detectors' own cost over an already parsed unit, the "kept" one what a repeated question costs once the
+// unit keeps their results. Reported as counters: the ratio of detection to parsing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <variant>
 
 #include "adapters/language/cpp/analysis/detect.hpp"
+#include "adapters/language/cpp/analysis/detect_internal.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/pattern_fallback.hpp"
@@ -82,23 +85,44 @@ void BM_ParseAndAllDetectors(benchmark::State& state) {
   }
 }
 
+// The same detectors computed afresh over a locked function list, as a unit does once before it keeps them.
+std::size_t run_all_detectors_afresh(const an::FunctionList& list) {
+  std::size_t n = 0;
+  for (auto kind : {cpp::SiteKind::growth, cpp::SiteKind::string_growth, cpp::SiteKind::umap_growth,
+                    cpp::SiteKind::map, cpp::SiteKind::list, cpp::SiteKind::fuse, cpp::SiteKind::byval})
+    n += std::visit([](const auto& l) { return l.size(); }, an::detail::collect_sites(kind, list));
+  n += an::detail::collect_inventory(list).names.size();
+  return n;
+}
+
 void BM_AllDetectorsWarm(benchmark::State& state) {
   an::set_parse_flags(flags());
   const std::string& src = subject();
   auto t0 = std::chrono::steady_clock::now();
-  std::size_t sites = run_all_detectors(src);  // the cold parse; every iteration after it reuses the memo
+  an::FunctionListPtr list = an::infile_funcs(src, an::extra());  // the cold parse
+  auto lk = list->lock();
+  std::size_t sites = run_all_detectors_afresh(*list);
   double cold_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   double detect_ms = 0;
   for (auto _ : state) {
     auto a = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(run_all_detectors(src));
+    benchmark::DoNotOptimize(run_all_detectors_afresh(*list));
     detect_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
   }
   double per_iter = detect_ms / static_cast<double>(state.iterations());
   state.counters["sites"] = static_cast<double>(sites);
-  state.counters["functions"] = static_cast<double>(an::all_functions(src).size());
+  state.counters["functions"] = static_cast<double>(an::detail::collect_inventory(*list).names.size());
   state.counters["parse_ms"] = cold_ms - per_iter;
   state.counters["detect_to_parse"] = per_iter / (cold_ms - per_iter);
+}
+
+// Every detector asked again about a unit that keeps their results: what a warm daemon pays per request.
+void BM_AllDetectorsKept(benchmark::State& state) {
+  an::set_parse_flags(flags());
+  const std::string& src = subject();
+  std::size_t sites = run_all_detectors(src);  // parses and fills what the unit keeps
+  for (auto _ : state) benchmark::DoNotOptimize(run_all_detectors(src));
+  state.counters["sites"] = static_cast<double>(sites);
 }
 
 // Every installed googletest source once: nothing throws out of the entry points or hangs.
@@ -144,6 +168,7 @@ void BM_PatternFallbacks(benchmark::State& state) {
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ParseAndAllDetectors)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_AllDetectorsWarm)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_AllDetectorsKept)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CorpusSweep)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PatternFallbacks)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "adapters/language/cpp/analysis/analysis_testing.hpp"
+#include "adapters/language/cpp/analysis/detect_inventory.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/analysis/parse_internal.hpp"
 #include "runtime/sandbox.hpp"
@@ -230,6 +231,23 @@ TEST(AnalysisParse, LruMemoDropsLeastRecentlyUsedEntriesUntilUnderItsByteLimit) 
   EXPECT_EQ(*memo.get("d", {}), 4);
 }
 
+TEST(AnalysisParse, LruMemoChargesOnlyTheValuesItStillHolds) {
+  an::detail::LruMemo<int> memo(10, 100);
+  auto a = memo.put("a", {}, std::make_shared<const int>(1), 40);
+  auto b = memo.put("b", {}, std::make_shared<const int>(2), 40);
+  memo.charge(a.get(), 10);
+  EXPECT_EQ(memo.bytes(), 90u);
+  auto stranger = std::make_shared<const int>(1);  // equal to a's value, but not the one held
+  memo.charge(stranger.get(), 50);
+  EXPECT_EQ(memo.bytes(), 90u);
+  memo.charge(b.get(), 20);  // 110 bytes: "a" is the least recent and goes, with its charge
+  EXPECT_EQ(memo.get("a", {}), nullptr);
+  EXPECT_EQ(memo.bytes(), 60u);
+  memo.charge(a.get(), 10);  // evicted: nothing left to charge
+  EXPECT_EQ(memo.bytes(), 60u);
+  EXPECT_EQ(memo.size(), 1u);
+}
+
 TEST(AnalysisParse, UnitMemoHoldsSixteenUnits) {
   std::string first = fresh_source("lru");
   an::UnitPtr p0 = an::tu(first);
@@ -325,6 +343,44 @@ TEST_F(UnitMemoLimits, UnitLargerThanTheLimitIsReturnedButNotKept) {
   auto list = an::infile_funcs(shaped_source(101));
   auto lk = list->lock();
   EXPECT_EQ(list->funcs.size(), 1u);
+}
+
+namespace {
+
+// Sources of one shape with many functions, so that what a unit keeps of its analyses weighs something.
+std::string many_functions(int tag) {
+  std::string s;
+  for (int i = 0; i < 400; ++i)
+    s += "int kept_" + std::to_string(tag) + "_" + std::to_string(i) + "(int x) { return x + " +
+         std::to_string(i) + "; }\n";
+  return s;
+}
+
+}  // namespace
+
+TEST_F(UnitMemoLimits, KeptResultsCountTowardTheByteLimitAndGoWithTheirUnit) {
+  const std::string a_src = many_functions(1), b_src = many_functions(2);
+  an::UnitPtr probe = an::tu(a_src);
+  ASSERT_EQ(an::testing::unit_memo_bytes(), probe->memory_bytes());
+  EXPECT_EQ(an::all_functions(a_src).size(), 400u);
+  const std::size_t kept = an::testing::unit_memo_bytes() - probe->memory_bytes();
+  ASSERT_GT(kept, 400u * sizeof(std::string));
+  (void)an::all_functions(a_src);
+  (void)an::func_span(a_src, "kept_1_7");
+  EXPECT_EQ(an::testing::unit_memo_bytes(), probe->memory_bytes() + kept);  // kept once, charged once
+  probe.reset();
+  an::testing::clear_unit_memo();
+
+  // Room for both units and half of what one of them keeps.
+  an::UnitPtr a = an::tu(a_src);
+  std::weak_ptr<const an::ParsedUnit> b = an::tu(b_src);
+  an::testing::set_unit_memo_limits({.entries = 16, .bytes = an::testing::unit_memo_bytes() + kept / 2});
+  ASSERT_EQ(an::testing::unit_memo_size(), 2u);
+  EXPECT_EQ(an::all_functions(a_src).size(), 400u);  // "a" is the more recent: "b" goes
+  EXPECT_EQ(an::testing::unit_memo_size(), 1u);
+  EXPECT_EQ(an::testing::unit_memo_bytes(), a->memory_bytes() + kept);
+  EXPECT_TRUE(b.expired());
+  EXPECT_EQ(an::tu(a_src), a);
 }
 
 TEST(AnalysisParse, EmptySourceHasNothing) {

@@ -5,10 +5,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "adapters/language/cpp/analysis/detect.hpp"
+#include "adapters/language/cpp/analysis/detect_helpers.hpp"
+#include "adapters/language/cpp/analysis/detect_internal.hpp"
+#include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/analysis/records.hpp"
+#include "adapters/language/cpp/analysis/safety.hpp"
+#include "adapters/language/cpp/analysis/safety_internal.hpp"
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/pattern_fallback.hpp"
 #include "util/file_read.hpp"
@@ -86,18 +94,102 @@ void check_sites(const std::string& src) {
   (void)cpp::detect_template_candidates(src);
 }
 
-}  // namespace
-
-TEST(DetectCorpus, SyntaxTreeDetectorsOverInstalledSources) {
-  // The two smallest sources: each still pulls in the whole of gtest.h, which dominates the time.
+// The two smallest googletest sources: each still pulls in the whole of gtest.h, which dominates the time.
+std::vector<fs::path> smallest_gtest_sources() {
   auto files = sources_under("/usr/src/googletest/googletest/src", {".cc", ".cpp"});
   std::sort(files.begin(), files.end(),
             [](const fs::path& a, const fs::path& b) { return fs::file_size(a) < fs::file_size(b); });
   if (files.size() > 2) files.resize(2);
+  return files;
+}
+
+const an::ParseFlags& gtest_flags() {
+  static const an::ParseFlags flags{"-I/usr/src/googletest/googletest", "-I/usr/src/googletest/googlemock",
+                                    "-I/usr/src/googletest/googletest/include",
+                                    "-I/usr/src/googletest/googlemock/include"};
+  return flags;
+}
+
+constexpr cpp::SiteKind KINDS[] = {
+    cpp::SiteKind::growth, cpp::SiteKind::string_growth, cpp::SiteKind::umap_growth, cpp::SiteKind::map,
+    cpp::SiteKind::list,   cpp::SiteKind::fuse,          cpp::SiteKind::byval};
+
+// Everything a parsed unit keeps of its analyses, for one source.
+struct UnitResults {
+  std::vector<cpp::Sites> sites;  // in KINDS order
+  std::vector<std::string> names;
+  std::vector<std::optional<cpp::Span>> spans;  // of each name, then of a name that is not there
+  std::vector<std::string> templates;
+};
+
+void expect_same(const UnitResults& got, const UnitResults& want) {
+  ASSERT_EQ(got.sites.size(), want.sites.size());
+  for (std::size_t i = 0; i < got.sites.size(); ++i)
+    EXPECT_TRUE(got.sites[i] == want.sites[i]) << "site kind " << static_cast<int>(KINDS[i]);
+  EXPECT_EQ(got.names, want.names);
+  EXPECT_EQ(got.spans, want.spans);
+  EXPECT_EQ(got.templates, want.templates);
+}
+
+// Through the analyses, as every caller asks: kept results after the first question. The kinds go in reverse,
+// so that a kept list read back under another kind's key shows.
+UnitResults asked(const std::string& src) {
+  UnitResults r;
+  r.sites.resize(std::size(KINDS));
+  for (std::size_t i = std::size(KINDS); i-- > 0;) r.sites[i] = an::sites(KINDS[i], src);
+  r.names = an::all_functions(src);
+  for (const auto& n : r.names) r.spans.push_back(an::func_span(src, n));
+  r.spans.push_back(an::func_span(src, "not_a_function_here"));
+  r.templates = an::template_candidates(src);
+  return r;
+}
+
+// Computed afresh over the unit, the names and spans by a walk of the function list of its own.
+UnitResults fresh(const std::string& src) {
+  an::FunctionListPtr list = an::infile_funcs(src, an::extra());
+  auto lk = list->lock();
+  UnitResults r;
+  for (cpp::SiteKind k : KINDS) r.sites.push_back(an::detail::collect_sites(k, *list));
+  std::set<std::string> seen;
+  for (CXCursor fn : list->funcs) {
+    std::string name = an::spelling(fn);
+    if (!name.empty() && seen.insert(name).second) r.names.push_back(name);
+  }
+  for (const auto& n : r.names) {
+    for (CXCursor fn : list->funcs) {
+      if (an::spelling(fn) != n) continue;
+      r.spans.push_back(cpp::Span{an::detail::extent_start(fn), an::detail::extent_end(fn)});
+      break;
+    }
+  }
+  r.spans.push_back(std::nullopt);
+  r.templates = an::detail::collect_template_candidates(*list->unit);
+  return r;
+}
+
+// Every kind of site, a function defined twice under one name, and a template candidate.
+const std::string& every_kind_source() {
+  static const std::string text =
+      quorvane::util::read_text(std::string(QUORVANE_FIXTURES) + "/detect/std_prelude.hpp") +
+      "int f(std::map<int, int>& m, int k, int n, std::string by_value) {\n"
+      "  std::vector<int> v; std::string str; std::list<int> l; std::unordered_map<int, int> u;\n"
+      "  std::map<int, int> local;\n"
+      "  for (int i = 0; i < n; ++i) { v.push_back(i); str += 'c'; l.push_back(i); u[i] = i; }\n"
+      "  if (m.count(k)) return m.at(k) + local[0];\n"
+      "  return static_cast<int>(v.size() + str.size());\n"
+      "}\n"
+      "int g(int n) { std::vector<int> w; for (int i = 0; i < n; ++i) w.push_back(i); return n; }\n"
+      "int g(double d) { return static_cast<int>(d); }\n"
+      "template <class T> void t(std::vector<T>& v, T x) { v.push_back(x); }\n";
+  return text;
+}
+
+}  // namespace
+
+TEST(DetectCorpus, SyntaxTreeDetectorsOverInstalledSources) {
+  auto files = smallest_gtest_sources();
   if (files.empty()) GTEST_SKIP() << "no C++ sources under /usr/src/googletest";
-  cpp::set_parse_flags(an::ParseFlags{"-I/usr/src/googletest/googletest", "-I/usr/src/googletest/googlemock",
-                                      "-I/usr/src/googletest/googletest/include",
-                                      "-I/usr/src/googletest/googlemock/include"});
+  cpp::set_parse_flags(gtest_flags());
   std::size_t functions = 0;
   for (const auto& f : files) {
     SCOPED_TRACE(f.string());
@@ -107,6 +199,46 @@ TEST(DetectCorpus, SyntaxTreeDetectorsOverInstalledSources) {
   }
   cpp::set_parse_flags(std::nullopt);
   EXPECT_GT(functions, 0u);
+}
+
+TEST(DetectCorpus, KeptResultsEqualFreshOnes) {
+  struct Subject {
+    std::string name;
+    std::string text;
+    an::ParseFlags flags;
+  };
+  std::vector<Subject> subjects{{"every kind", every_kind_source(), {}}};
+  for (const auto& f : smallest_gtest_sources())
+    subjects.push_back({f.string(), quorvane::util::read_bytes(f), gtest_flags()});
+
+  {
+    UnitResults all = asked(every_kind_source());
+    for (std::size_t i = 0; i < all.sites.size(); ++i)
+      EXPECT_FALSE(std::visit([](const auto& l) { return l.empty(); }, all.sites[i]))
+          << static_cast<int>(KINDS[i]);
+    EXPECT_EQ(all.names, (std::vector<std::string>{"f", "g"}));
+    EXPECT_EQ(all.templates, std::vector<std::string>{"t"});
+  }
+
+  for (const auto& s : subjects) {
+    SCOPED_TRACE(s.name);
+    an::set_parse_flags(s.flags);
+    UnitResults want = fresh(s.text);
+    expect_same(asked(s.text), want);
+    expect_same(asked(s.text), want);  // now every answer is a kept one
+
+    // Workers ask about one unit at once, each with its own flags.
+    std::vector<UnitResults> got(4);
+    std::vector<std::thread> workers;
+    for (auto& g : got)
+      workers.emplace_back([&] {
+        an::set_parse_flags(s.flags);
+        g = asked(s.text);
+      });
+    for (auto& w : workers) w.join();
+    for (const auto& g : got) expect_same(g, want);
+  }
+  an::set_parse_flags(std::nullopt);
 }
 
 TEST(DetectCorpus, PatternFallbacksOverStandardHeaders) {

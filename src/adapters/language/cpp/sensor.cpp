@@ -37,22 +37,29 @@ util::Json json_of(const Timings& times) {
 }  // namespace
 
 CallGraph::CallGraph(const std::string& source, const std::vector<std::string>& in_file)
-    : source_(source), names_(in_file.begin(), in_file.end()) {
-  std::vector<transforms::Token> toks = transforms::lex(source);
+    : source_(source), in_file_(in_file) {}
+
+// Deferred to the first callees(): a source without candidates never asks, and the lexing dominated a warm
+// request for it.
+void CallGraph::index() {
+  std::set<std::string_view> names(in_file_.begin(), in_file_.end());
+  std::vector<transforms::Token> toks = transforms::lex(source_);
   for (std::size_t i = 0; i + 1 < toks.size(); ++i)
     if (toks[i].kind == transforms::TokKind::ident && transforms::is_punct(toks[i + 1], "(") &&
-        names_.count(std::string(toks[i].text)))
+        names.count(toks[i].text))
       idents_.emplace_back(toks[i].start, toks[i].end);
   // A name seen once before a '(' is only its own definition: no function can call it.
   std::map<std::string_view, int> seen;
   for (const auto& [b, e] : idents_) ++seen[std::string_view(source_).substr(b, e - b)];
   for (const auto& [name, n] : seen)
     if (n > 1) callable_.insert(std::string(name));
+  indexed_ = true;
 }
 
 const std::vector<std::string>& CallGraph::callees(const std::string& func) {
   auto it = callees_.find(func);
   if (it != callees_.end()) return it->second;
+  if (!indexed_) index();
   std::vector<std::string> out;
   if (callable_.empty()) return callees_.emplace(func, std::move(out)).first->second;
   if (std::optional<Span> span = detect_func_span(source_, func)) {

@@ -23,7 +23,7 @@ detail::MemoLimits set_unit_memo_limits(detail::MemoLimits limits);
 // Forgets every memoised unit; units held elsewhere stay alive.
 void clear_unit_memo();
 
-// Number of memoised units and the sum of their resource usage in bytes.
+// Number of memoised units and the sum of their resource usage and of what they keep, in bytes.
 std::size_t unit_memo_size();
 std::size_t unit_memo_bytes();
 

@@ -4,15 +4,18 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "adapters/language/cpp/analysis/detect_byval.hpp"
 #include "adapters/language/cpp/analysis/detect_fuse.hpp"
 #include "adapters/language/cpp/analysis/detect_growth.hpp"
+#include "adapters/language/cpp/analysis/detect_internal.hpp"
 #include "adapters/language/cpp/analysis/detect_list.hpp"
 #include "adapters/language/cpp/analysis/detect_map.hpp"
 #include "adapters/language/cpp/analysis/detect_string_growth.hpp"
 #include "adapters/language/cpp/analysis/detect_umap_growth.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
+#include "adapters/language/cpp/analysis/parse_internal.hpp"
 #include "util/errors.hpp"
 
 namespace quorvane::adapters::cpp::analysis {
@@ -47,13 +50,12 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
-// Runs one detector over the in-file functions, parsed with the calling thread's flags.
+// Runs one detector over the in-file functions of a locked list.
 template <class R>
-auto collect(const std::string& source, const Row<R>& detector) {
+auto collect(const FunctionList& list, const Row<R>& detector) {
   std::vector<typename R::value_type> out;
-  FunctionListPtr list = infile_funcs(source, extra());
-  auto lk = list->lock();
-  for (CXCursor fn : list->funcs) {
+  const std::string& source = list.unit->source();
+  for (CXCursor fn : list.funcs) {
     if constexpr (is_vector<R>::value) {
       auto found = detector.in_fn(fn, source);
       out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
@@ -62,6 +64,43 @@ auto collect(const std::string& source, const Row<R>& detector) {
     }
   }
   return out;
+}
+
+// Calls f with the detector of `kind`; false when there is none.
+template <class F>
+bool with_detector(SiteKind kind, F&& f) {
+  bool found = false;
+  auto call_if_kind = [&](const auto& detector) {
+    if (!found && detector.kind == kind) {
+      found = true;
+      f(detector);
+    }
+  };
+  std::apply([&](const auto&... detector) { (call_if_kind(detector), ...); }, DETECTORS);
+  return found;
+}
+
+ValueError no_detector(SiteKind kind) {
+  return ValueError("no detector for site kind " + std::to_string(static_cast<int>(kind)));
+}
+
+std::size_t site_bytes(const GrowthSite& s) {
+  return detail::heap_bytes(s.func) + detail::heap_bytes(s.var) + detail::heap_bytes(s.bound) +
+         detail::heap_bytes(s.elem_type);
+}
+std::size_t site_bytes(const MapSite& s) {
+  return detail::heap_bytes(s.func) + detail::heap_bytes(s.var) + detail::heap_bytes(s.key) +
+         detail::heap_bytes(s.val);
+}
+std::size_t site_bytes(const ListSite& s) {
+  return detail::heap_bytes(s.func) + detail::heap_bytes(s.var) + detail::heap_bytes(s.elem);
+}
+std::size_t site_bytes(const FuseSite& s) {
+  return detail::heap_bytes(s.func) + detail::heap_bytes(s.var) + detail::heap_bytes(s.key) +
+         s.accesses.capacity() * sizeof(Span) + detail::heap_bytes(s.indent);
+}
+std::size_t site_bytes(const ByValSite& s) {
+  return detail::heap_bytes(s.func) + detail::heap_bytes(s.new_text) + detail::heap_bytes(s.old_text);
 }
 
 template <class Site>
@@ -84,14 +123,37 @@ std::optional<Site> named(std::vector<Site> found, const std::string& func) {
 
 }  // namespace
 
-Sites sites(SiteKind kind, const std::string& source) {
+namespace detail {
+
+Sites collect_sites(SiteKind kind, const FunctionList& list) {
   std::optional<Sites> out;
-  auto run_if_kind = [&](const auto& detector) {
-    if (!out && detector.kind == kind) out.emplace(collect(source, detector));
-  };
-  std::apply([&](const auto&... detector) { (run_if_kind(detector), ...); }, DETECTORS);
-  if (!out) throw ValueError("no detector for site kind " + std::to_string(static_cast<int>(kind)));
+  with_detector(kind, [&](const auto& detector) { out.emplace(collect(list, detector)); });
+  if (!out) throw no_detector(kind);
   return std::move(*out);
+}
+
+std::size_t kept_bytes(const Sites& sites) {
+  return std::visit(
+      [](const auto& list) {
+        std::size_t n = sizeof(Sites) + list.capacity() * sizeof(list.front());
+        for (const auto& s : list) n += site_bytes(s);
+        return n;
+      },
+      sites);
+}
+
+}  // namespace detail
+
+// The detectors read nothing but the unit, so each unit keeps every kind's list once it is found.
+Sites sites(SiteKind kind, const std::string& source) {
+  if (!with_detector(kind, [](const auto&) {})) throw no_detector(kind);
+  FunctionListPtr list = infile_funcs(source, extra());
+  auto lk = list->lock();
+  auto kept = list->unit->derived<Sites>(
+      DerivedKey{.of = Derived::sites, .index = static_cast<int>(kind)},
+      [&] { return detail::collect_sites(kind, *list); },
+      [](const Sites& s) { return detail::kept_bytes(s); });
+  return *kept;
 }
 
 std::vector<GrowthSite> all_growth(const std::string& source) {

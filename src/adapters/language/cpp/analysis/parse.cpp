@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <stdexcept>
 
 #include "adapters/language/cpp/analysis/analysis_testing.hpp"
 #include "adapters/language/cpp/analysis/parse_internal.hpp"
@@ -65,6 +66,22 @@ ParsedUnit::ParsedUnit(CXIndex index, CXTranslationUnit tu, std::string source, 
 ParsedUnit::~ParsedUnit() {
   if (tu_ != nullptr) clang_disposeTranslationUnit(tu_);
   if (index_ != nullptr) clang_disposeIndex(index_);
+}
+
+std::shared_ptr<const void> ParsedUnit::find_derived(DerivedKey key, const std::type_info& type) const {
+  auto lk = lock();
+  auto it = derived_.find(key);
+  if (it == derived_.end()) return nullptr;
+  if (*it->second.type != type)
+    throw std::logic_error("a kept analysis result was asked for as another type");
+  return it->second.value;
+}
+
+void ParsedUnit::keep_derived(DerivedKey key, const std::type_info& type, std::shared_ptr<const void> value,
+                              std::size_t bytes) const {
+  auto lk = lock();
+  derived_.insert_or_assign(key, Kept{&type, std::move(value)});
+  detail::unit_memo().charge(this, bytes);
 }
 
 void set_parse_flags(const std::optional<ParseFlags>& flags) { t_extra = flags ? *flags : ParseFlags{}; }
@@ -187,6 +204,8 @@ FunctionListPtr infile_funcs(const std::string& source, const ParseFlags& extra)
       return true;
     });
     unit->funcs_ = std::move(found);
+    detail::unit_memo().charge(unit.get(),
+                               sizeof(*unit->funcs_) + unit->funcs_->capacity() * sizeof(CXCursor));
   }
   auto list = std::make_shared<const FunctionList>(FunctionList{unit, *unit->funcs_});
   unit->funcs_view_ = list;

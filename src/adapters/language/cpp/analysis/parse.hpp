@@ -1,15 +1,18 @@
 // Parsing C++ text from memory with libclang: include discovery, per-thread flags, the process-wide memo of
-// translation units (each with its in-file function list), error diagnostics and the walks over the syntax
-// tree.
+// translation units (each with its in-file function list and the results it keeps of the analyses that read
+// nothing else), error diagnostics and the walks over the syntax tree.
 #pragma once
 
 #include <clang-c/Index.h>
 
+#include <compare>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -35,6 +38,17 @@ class ParseFailure : public Error {
 
 struct FunctionList;
 
+// The analyses whose results depend on nothing but the unit (its text and flags), so that the unit can keep
+// them for every later question.
+enum class Derived { sites, inventory, template_candidates };
+
+// One kept result: the analysis, and which of its results (the site kind for sites, else 0).
+struct DerivedKey {
+  Derived of = Derived::sites;
+  int index = 0;
+  friend auto operator<=>(const DerivedKey&, const DerivedKey&) = default;
+};
+
 // One parsed source: owns the translation unit and the index it was parsed with (disposed in that order).
 // libclang's units are not safe under concurrent use, so every analysis holds lock() while it reads one.
 class ParsedUnit {
@@ -55,8 +69,30 @@ class ParsedUnit {
   std::size_t memory_bytes() const noexcept { return bytes_; }
   std::unique_lock<std::recursive_mutex> lock() const { return std::unique_lock(mu_); }
 
+  // The result kept under `key`, or compute()'s, computed once under lock() and kept while the unit lives;
+  // bytes_of(result) is added to the unit's size in the memo that holds it, so that the memo's byte limit
+  // counts what its units keep. A key always holds one type T; a compute() that throws keeps nothing.
+  template <class T, class Compute, class Bytes>
+  std::shared_ptr<const T> derived(DerivedKey key, Compute&& compute, Bytes&& bytes_of) const {
+    auto lk = lock();
+    if (auto held = find_derived(key, typeid(T))) return std::static_pointer_cast<const T>(held);
+    auto value = std::make_shared<const T>(compute());
+    keep_derived(key, typeid(T), value, bytes_of(*value));
+    return value;
+  }
+
  private:
   friend std::shared_ptr<const FunctionList> infile_funcs(const std::string&, const ParseFlags&);
+
+  struct Kept {
+    const std::type_info* type = nullptr;
+    std::shared_ptr<const void> value;
+  };
+
+  // Null when nothing is kept under `key`; throws std::logic_error when `type` is not the kept one's.
+  std::shared_ptr<const void> find_derived(DerivedKey key, const std::type_info& type) const;
+  void keep_derived(DerivedKey key, const std::type_info& type, std::shared_ptr<const void> value,
+                    std::size_t bytes) const;
 
   CXIndex index_;
   CXTranslationUnit tu_;
@@ -67,6 +103,7 @@ class ParsedUnit {
   // The in-file function list, walked once; weak, so that the unit never holds itself alive through it.
   mutable std::optional<std::vector<CXCursor>> funcs_;
   mutable std::weak_ptr<const FunctionList> funcs_view_;
+  mutable std::map<DerivedKey, Kept> derived_;
 };
 
 using UnitPtr = std::shared_ptr<const ParsedUnit>;

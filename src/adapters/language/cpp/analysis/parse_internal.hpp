@@ -8,14 +8,17 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adapters/language/cpp/analysis/parse.hpp"
 
 namespace quorvane::adapters::cpp::analysis::detail {
 
-// How much the unit memo may hold: at most `entries` units and at most `bytes` of their resource usage.
+// How much the unit memo may hold: at most `entries` units and at most `bytes` of their resource usage and
+// of the results kept with them.
 struct MemoLimits {
   std::size_t entries = 16;
   std::size_t bytes = std::size_t{2} << 30;
@@ -59,6 +62,19 @@ class LruMemo {
     bytes_ += bytes;
     trim();
     return value;
+  }
+
+  // Adds `bytes` to the size of the entry holding `value` (results kept with it since it was stored), then
+  // trims as put() does; nothing when the memo no longer holds that value.
+  void charge(const V* value, std::size_t bytes) {
+    std::lock_guard lk(mu_);
+    for (auto& e : entries_) {
+      if (e.value.get() != value) continue;
+      e.bytes += bytes;
+      bytes_ += bytes;
+      trim();
+      return;
+    }
   }
 
   // Replaces both limits and trims to them at once.
@@ -110,6 +126,15 @@ class LruMemo {
   mutable std::mutex mu_;
   std::list<Entry> entries_;  // most recently used first
 };
+
+// The bytes a kept result holds beyond its own object, as the unit memo counts them.
+inline std::size_t heap_bytes(const std::string& s) { return s.capacity(); }
+inline std::size_t heap_bytes(const std::optional<std::string>& s) { return s ? heap_bytes(*s) : 0; }
+inline std::size_t kept_bytes(const std::vector<std::string>& names) {
+  std::size_t n = sizeof(names) + names.capacity() * sizeof(std::string);
+  for (const auto& s : names) n += heap_bytes(s);
+  return n;
+}
 
 // The process-wide memo of parsed units.
 LruMemo<ParsedUnit>& unit_memo();

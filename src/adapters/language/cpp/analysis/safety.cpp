@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "adapters/language/cpp/analysis/parse_internal.hpp"
+#include "adapters/language/cpp/analysis/safety_internal.hpp"
 #include "adapters/language/cpp/analysis/types.hpp"
 #include "adapters/language/cpp/analysis/types_internal.hpp"
 
@@ -101,16 +103,11 @@ std::optional<std::string> side_effect_reason(const std::string& source, const s
   return std::nullopt;
 }
 
-std::vector<std::string> template_candidates(const std::string& source, const ParseFlags& extra_flags) {
-  UnitPtr unit;
-  try {
-    unit = tu(source, extra_flags.empty() ? extra() : extra_flags);
-  } catch (const std::exception&) {
-    return {};
-  }
-  auto lk = unit->lock();
+namespace detail {
+
+std::vector<std::string> collect_template_candidates(const ParsedUnit& unit) {
   std::vector<std::string> out;
-  detail::walk_infile(*unit, [&](CXCursor c, bool) {
+  walk_infile(unit, [&](CXCursor c, bool) {
     if (clang_getCursorKind(c) == CXCursor_FunctionTemplate && clang_isCursorDefinition(c) != 0) {
       std::unordered_set<std::string> toks = token_set(c);
       bool hit = toks.count("+=") != 0;
@@ -120,6 +117,24 @@ std::vector<std::string> template_candidates(const std::string& source, const Pa
     return true;
   });
   return out;
+}
+
+}  // namespace detail
+
+std::vector<std::string> template_candidates(const std::string& source, const ParseFlags& extra_flags) {
+  UnitPtr unit;
+  try {
+    unit = tu(source, extra_flags.empty() ? extra() : extra_flags);
+  } catch (const std::exception&) {
+    return {};
+  }
+  auto lk = unit->lock();
+  // A walk of the whole unit, and it depends on nothing else: kept with the unit.
+  auto kept = unit->derived<std::vector<std::string>>(
+      DerivedKey{.of = Derived::template_candidates},
+      [&] { return detail::collect_template_candidates(*unit); },
+      [](const std::vector<std::string>& names) { return detail::kept_bytes(names); });
+  return *kept;
 }
 
 }  // namespace quorvane::adapters::cpp::analysis

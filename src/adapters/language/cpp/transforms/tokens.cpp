@@ -105,7 +105,7 @@ std::vector<Token> lex(std::string_view s, std::size_t from, std::size_t to) {
     } else {
       std::size_t len = 1;
       for (std::string_view p : PUNCTS)
-        if (s.substr(i, p.size()) == p && i + p.size() <= to) {
+        if (p.front() == s[i] && s.substr(i, p.size()) == p && i + p.size() <= to) {
           len = p.size();
           break;
         }
