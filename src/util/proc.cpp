@@ -278,12 +278,11 @@ std::optional<std::string> find_executable(std::string_view name,
   return std::nullopt;
 }
 
-ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions& opts) {
-  if (argv.empty()) throw ValueError("run_process: empty command");
-  check_interrupt();
-  ignore_sigpipe_once();
+namespace {
 
-  // Everything the child touches is prepared here: after the fork it may only make system calls.
+// The program's resolved path and the argument vector as exec takes it, prepared before the fork (the child
+// may only make system calls). SpawnError when the program is not on the search path.
+std::pair<std::string, std::vector<char*>> exec_args(const std::vector<std::string>& argv) {
   std::string program = argv[0];
   if (program.find('/') == std::string::npos) {
     auto found = find_executable(program);
@@ -294,6 +293,18 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
   c_argv.reserve(argv.size() + 1);
   for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
   c_argv.push_back(nullptr);
+  return {std::move(program), std::move(c_argv)};
+}
+
+}  // namespace
+
+ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  if (argv.empty()) throw ValueError("run_process: empty command");
+  check_interrupt();
+  ignore_sigpipe_once();
+
+  // Everything the child touches is prepared here: after the fork it may only make system calls.
+  auto [program, c_argv] = exec_args(argv);
   std::vector<char*> c_env;
   char** envp = environ;
   if (opts.env) {
@@ -478,16 +489,7 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
 int run_foreground(const std::vector<std::string>& argv) {
   if (argv.empty()) throw ValueError("run_foreground: empty command");
   check_interrupt();
-  std::string program = argv[0];
-  if (program.find('/') == std::string::npos) {
-    auto found = find_executable(program);
-    if (!found) throw SpawnError("cannot start '" + program + "': " + std::strerror(ENOENT), ENOENT);
-    program = *found;
-  }
-  std::vector<char*> c_argv;
-  c_argv.reserve(argv.size() + 1);
-  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
+  auto [program, c_argv] = exec_args(argv);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
