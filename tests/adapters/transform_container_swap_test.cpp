@@ -9,31 +9,18 @@
 #include "adapters/language/cpp/transforms/list_to_vector.hpp"
 #include "adapters/language/cpp/transforms/map_to_unordered_map.hpp"
 #include "adapters/language/cpp/transforms/tokens.hpp"
+#include "transform_table.hpp"
 
 namespace q = quorvane::adapters::cpp;
 namespace t = quorvane::adapters::cpp::transforms;
 
 namespace {
 
-struct Case {
-  const char* what;
-  std::string source;
-  std::optional<std::string> expected;  // none: no match
-};
+using Case = quorvane::testutil::TransformCase;
 
-// `detected`: the detector reports a site, so a refusal is the transform's own guard.
 template <class Detected>
 void run(const t::Transform& tr, const Case* begin, const Case* end, Detected detected) {
-  for (const Case* c = begin; c != end; ++c) {
-    SCOPED_TRACE(c->what);
-    EXPECT_TRUE(detected(c->source));
-    auto r = tr.rewrite(c->source);
-    EXPECT_EQ(tr.matches(c->source), c->expected.has_value());
-    ASSERT_EQ(r.has_value(), c->expected.has_value());
-    if (r) {
-      EXPECT_EQ(r->first, *c->expected);
-    }
-  }
+  quorvane::testutil::run_transform_table(tr, begin, end, detected);
 }
 
 TEST(MapToUnorderedMap, Table) {

@@ -8,30 +8,18 @@
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/fuse_map_lookup.hpp"
 #include "adapters/language/cpp/transforms/pass_by_const_ref.hpp"
+#include "transform_table.hpp"
 
 namespace q = quorvane::adapters::cpp;
 namespace t = quorvane::adapters::cpp::transforms;
 
 namespace {
 
-struct Case {
-  const char* what;
-  std::string source;
-  std::optional<std::string> expected;  // none: no match
-};
+using Case = quorvane::testutil::TransformCase;
 
 template <class Detected>
 void run(const t::Transform& tr, const Case* begin, const Case* end, Detected detected) {
-  for (const Case* c = begin; c != end; ++c) {
-    SCOPED_TRACE(c->what);
-    EXPECT_TRUE(detected(c->source));
-    auto r = tr.rewrite(c->source);
-    EXPECT_EQ(tr.matches(c->source), c->expected.has_value());
-    ASSERT_EQ(r.has_value(), c->expected.has_value());
-    if (r) {
-      EXPECT_EQ(r->first, *c->expected);
-    }
-  }
+  quorvane::testutil::run_transform_table(tr, begin, end, detected);
 }
 
 TEST(FuseMapLookup, Table) {
