@@ -11,6 +11,7 @@
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
+#include "oracle_sources.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
@@ -23,16 +24,8 @@ using namespace quorvane::engine;
 
 namespace {
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-const char* ORIG =
-    "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; "
-    "}\n";
-const char* VAR =
-    "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x * 1; return "
-    "s; }\n";
+const char* ORIG = quorvane::testutil::ORACLE_ORIG;
+const char* VAR = quorvane::testutil::ORACLE_VAR;
 const char* NO_HARNESS = "#include <vector>\nlong sum(std::vector<int>& v) { v.push_back(1); return 0; }\n";
 
 class CorrOracleTest : public ::testing::Test {
@@ -239,8 +232,8 @@ TEST_F(CorrOracleTest, Outcomes) {
     perf::testing::ScopedBuilders guard({
         .compile =
             [&](const build::BuildRequest& q) {
-              const bool is_orig = ends_with(q.out_path, "/orig");
-              const bool ok = is_orig ? r.orig_builds : ends_with(q.out_path, "/var") ? r.var_builds : true;
+              const bool is_orig = q.out_path.ends_with("/orig");
+              const bool ok = is_orig ? r.orig_builds : q.out_path.ends_with("/var") ? r.var_builds : true;
               return build::Artifact{q.out_path, ok,
                                      ok        ? ""
                                      : is_orig ? "o.cpp:1:1: error: orig broke\n"
@@ -258,8 +251,8 @@ TEST_F(CorrOracleTest, Outcomes) {
       std::lock_guard lock(m);
       ran.push_back(cmd[0]);
       EXPECT_TRUE(o.isolate) << cmd[0];
-      if (ends_with(cmd[0], "/orig")) return r.orig_run;
-      if (ends_with(cmd[0], "/var")) return r.var_run;
+      if (cmd[0].ends_with("/orig")) return r.orig_run;
+      if (cmd[0].ends_with("/var")) return r.var_run;
       return rt::RunResult{"", "", 0, false};  // the sanitizer build's run: clean
     });
     cfg_.min_rung = r.min_rung;

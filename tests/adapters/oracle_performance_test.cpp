@@ -9,6 +9,7 @@
 #include "adapters/domain/performance/performance.hpp"
 #include "adapters/domain/performance/performance_internal.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
+#include "oracle_sources.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,16 +20,8 @@ using namespace quorvane::engine;
 
 namespace {
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-const char* ORIG =
-    "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; "
-    "}\n";
-const char* VAR =
-    "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x * 1; return "
-    "s; }\n";
+const char* ORIG = quorvane::testutil::ORACLE_ORIG;
+const char* VAR = quorvane::testutil::ORACLE_VAR;
 
 // The times one side prints: `pass` counts the oracle's runner passes (0, 1, ...), `i` the repetition.
 using Script = std::function<double(bool var, int pass, int i)>;
@@ -41,8 +34,8 @@ struct Bench {
 rt::RunResult bench_run(const std::vector<std::string>& cmd, const Script& script,
                         std::map<std::string, int>& done, std::map<std::string, int>& printed_total,
                         Bench& bench, std::optional<int> limit_var) {
-  const std::string bin = ends_with(cmd[0], "taskset") ? cmd[3] : cmd[0];
-  const bool var = ends_with(bin, "/var");
+  const std::string bin = cmd[0].ends_with("taskset") ? cmd[3] : cmd[0];
+  const bool var = bin.ends_with("/var");
   const int reps = std::stoi(cmd.back());
   ++bench.runs;
   rt::RunResult r;
@@ -89,8 +82,8 @@ class PerfOracleTest : public ::testing::Test {
         requested.clear();
         done.clear();
       }
-      const std::string bin = ends_with(cmd[0], "taskset") ? cmd[3] : cmd[0];
-      requested[ends_with(bin, "/var")] += std::stoi(cmd.back());
+      const std::string bin = cmd[0].ends_with("taskset") ? cmd[3] : cmd[0];
+      requested[bin.ends_with("/var")] += std::stoi(cmd.back());
       return bench_run(cmd, script, done, printed, bench_, limit_var);
     });
     perf::PerformanceOracleImpl oracle(cfg_);

@@ -6,16 +6,13 @@
 #include <string>
 
 #include "adapters/language/cpp/transforms/reserve.hpp"
+#include "transform_table.hpp"
 
 namespace t = quorvane::adapters::cpp::transforms;
 
 namespace {
 
-struct Case {
-  const char* what;
-  std::string source;
-  std::optional<std::string> expected;  // none: no match
-};
+using Case = quorvane::testutil::TransformCase;
 
 const std::string DEMO = R"SRC(#include <vector>
 std::vector<int> build_histogram(int n) {
