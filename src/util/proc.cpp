@@ -296,6 +296,24 @@ std::pair<std::string, std::vector<char*>> exec_args(const std::vector<std::stri
   return {std::move(program), std::move(c_argv)};
 }
 
+// Waits until the child has exec'd (its end of the report pipe closes) or reported why it could not; on a
+// report, reaps it and throws SpawnError.
+void await_exec(PipePair& report, pid_t pid, const std::string& program,
+                const std::optional<std::string>& cwd) {
+  report.write.reset();
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report.read.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  report.read.reset();
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    ProcResult ignored;
+    reap(pid, ignored);
+    throw SpawnError(describe_failure(program, cwd, failure), failure.err);
+  }
+}
+
 }  // namespace
 
 ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions& opts) {
@@ -359,18 +377,7 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
   in_read.reset();
   out_write.reset();
   err_write.reset();
-  report.write.reset();
-  ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(report.read.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  report.read.reset();
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    ProcResult ignored;
-    reap(pid, ignored);
-    throw SpawnError(describe_failure(argv[0], opts.cwd, failure), failure.err);
-  }
+  await_exec(report, pid, argv[0], opts.cwd);
 
   ProcResult r;
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -499,18 +506,7 @@ int run_foreground(const std::vector<std::string>& argv) {
                    2,     report.write.get()};
   pid_t pid = spawn_child(setup);
   if (pid < 0) throw_errno("fork");
-  report.write.reset();
-  ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(report.read.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  report.read.reset();
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    ProcResult ignored;
-    reap(pid, ignored);
-    throw SpawnError(describe_failure(argv[0], std::nullopt, failure), failure.err);
-  }
+  await_exec(report, pid, argv[0], std::nullopt);
 
   // Polled in slices so the interrupt flag is seen even when SIGINT was handled on another thread.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

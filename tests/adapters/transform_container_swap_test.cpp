@@ -18,10 +18,7 @@ namespace {
 
 using Case = quorvane::testutil::TransformCase;
 
-template <class Detected>
-void run(const t::Transform& tr, const Case* begin, const Case* end, Detected detected) {
-  quorvane::testutil::run_transform_table(tr, begin, end, detected);
-}
+using quorvane::testutil::run_transform_table;
 
 TEST(MapToUnorderedMap, Table) {
   const Case cases[] = {
@@ -114,8 +111,8 @@ int f(int n) {
 )SRC",
        std::nullopt},
   };
-  run(t::MapToUnorderedMap(), std::begin(cases), std::end(cases),
-      [](const std::string& s) { return q::detect_map(s).has_value(); });
+  run_transform_table(t::MapToUnorderedMap(), std::begin(cases), std::end(cases),
+                      [](const std::string& s) { return q::detect_map(s).has_value(); });
 }
 
 TEST(MapToUnorderedMap, DisplayPatchAndScope) {
@@ -194,8 +191,8 @@ int f(int n) {
        std::nullopt},
   };
   // push_front is refused by the detector itself.
-  run(t::ListToVector(), std::begin(cases), std::end(cases) - 1,
-      [](const std::string& s) { return q::detect_list(s).has_value(); });
+  run_transform_table(t::ListToVector(), std::begin(cases), std::end(cases) - 1,
+                      [](const std::string& s) { return q::detect_list(s).has_value(); });
   EXPECT_FALSE(t::ListToVector().matches(std::end(cases)[-1].source));
 }
 

@@ -17,10 +17,7 @@ namespace {
 
 using Case = quorvane::testutil::TransformCase;
 
-template <class Detected>
-void run(const t::Transform& tr, const Case* begin, const Case* end, Detected detected) {
-  quorvane::testutil::run_transform_table(tr, begin, end, detected);
-}
+using quorvane::testutil::run_transform_table;
 
 TEST(FuseMapLookup, Table) {
   const Case cases[] = {
@@ -99,8 +96,8 @@ int f(std::map<int, int>& m, int k) {
 )SRC",
        std::nullopt},
   };
-  run(t::FuseMapLookup(), std::begin(cases), std::end(cases),
-      [](const std::string& s) { return q::detect_fuse(s).has_value(); });
+  run_transform_table(t::FuseMapLookup(), std::begin(cases), std::end(cases),
+                      [](const std::string& s) { return q::detect_fuse(s).has_value(); });
 }
 
 TEST(FuseMapLookup, DisplayPatch) {
@@ -170,8 +167,8 @@ long f(std::vector<int> v) { ++g_calls; return (long)v.size(); }
 )SRC",
        std::nullopt},
   };
-  run(t::PassByConstRef(), std::begin(cases), std::end(cases),
-      [](const std::string& s) { return !q::detect_byval_params(s).empty(); });
+  run_transform_table(t::PassByConstRef(), std::begin(cases), std::end(cases),
+                      [](const std::string& s) { return !q::detect_byval_params(s).empty(); });
 }
 
 TEST(PassByConstRef, SkipsAnUnsafeParameterForASafeOneAndListsCandidates) {
