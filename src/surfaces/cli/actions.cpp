@@ -1,5 +1,6 @@
 #include "surfaces/cli/actions.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string_view>
@@ -8,7 +9,6 @@
 #include "engine/api/tools.hpp"
 #include "surfaces/cli/actions_internal.hpp"
 #include "surfaces/cli/render.hpp"
-#include "surfaces/hosted_client.hpp"
 #include "surfaces/patches.hpp"
 #include "util/fs.hpp"
 #include "util/proc.hpp"
@@ -119,6 +119,23 @@ void emit_patch_series(const std::vector<engine::api::CodebaseRow>& rows, const 
 void emit_patch_series(const std::vector<engine::Verdict>& verdicts, const std::string& out_dir,
                        const std::string& single_file) {
   summary(patches::emit_patches(verdicts, out_dir, single_file), out_dir);
+}
+
+int finish_single_file(const ParsedArgs& args, const std::vector<engine::Verdict>& verdicts,
+                       Applying applying) {
+  if (const std::string* out = given(args.export_)) return export_diffs(verdicts, *out);
+  if (const std::string* dir = given(args.emit_patches))
+    emit_patch_series(verdicts, *dir, args.path.value_or(""));
+  if (args.json)
+    render_json(std::cout, verdicts);
+  else
+    render_human(std::cout, verdicts,
+                 {.quiet = args.quiet, .show_diff = args.diff, .applying = applying == Applying::yes});
+  if (const std::string* policy = given(args.fail_on)) {
+    const bool any = std::any_of(verdicts.begin(), verdicts.end(), [](const auto& v) { return v.accepted; });
+    return fail_on_exit(*policy, any ? Accepted::yes : Accepted::no);
+  }
+  return exit_code(verdicts);
 }
 
 }  // namespace quorvane::surfaces::cli

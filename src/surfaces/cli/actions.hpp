@@ -7,6 +7,7 @@
 
 #include "engine/api/codebase.hpp"
 #include "engine/records.hpp"
+#include "surfaces/cli/parser.hpp"
 
 namespace quorvane::surfaces::cli {
 
@@ -26,5 +27,12 @@ int list_transforms();
 void emit_patch_series(const std::vector<engine::api::CodebaseRow>& rows, const std::string& out_dir);
 void emit_patch_series(const std::vector<engine::Verdict>& verdicts, const std::string& out_dir,
                        const std::string& single_file);
+
+enum class Applying { no, yes };
+
+// What follows a single-file run, local or hosted: the export (its code ends the command), else the patch
+// series, the report and the exit code (--fail-on remapped).
+int finish_single_file(const ParsedArgs& args, const std::vector<engine::Verdict>& verdicts,
+                       Applying applying);
 
 }  // namespace quorvane::surfaces::cli

@@ -98,47 +98,35 @@ int run_codebase(const ParsedArgs& a, detail::EngineDoor& engine, const std::str
     opts.on_done = [](int i, int total, const api::CodebaseRow& row) { codebase_progress(i, total, row); };
   auto rows = with_rollback_report(engine, [&] { return engine.optimize_codebase(cc, opts); });
 
-  if (a.export_ && !a.export_->empty()) {
+  if (const std::string* out = given(a.export_)) {
     std::vector<engine::Verdict> all;
     for (const auto& row : rows) all.insert(all.end(), row.verdicts.begin(), row.verdicts.end());
-    return export_diffs(all, *a.export_);
+    return export_diffs(all, *out);
   }
-  if (a.emit_patches && !a.emit_patches->empty()) emit_patch_series(rows, *a.emit_patches);
+  if (const std::string* dir = given(a.emit_patches)) emit_patch_series(rows, *dir);
   if (a.json)
     render_codebase_json(std::cout, rows);
   else
     render_codebase(std::cout, rows, {.show_diff = a.diff});
-  if (a.fail_on && !a.fail_on->empty()) return codebase_fail_on_exit(*a.fail_on, rows);
+  if (const std::string* policy = given(a.fail_on)) return codebase_fail_on_exit(*policy, rows);
   return codebase_exit(rows);
 }
 
 int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply apply, engine::Backup backup,
                api::Force force) {
-  if (!a.path || a.path->empty()) throw ValueError("no target: give a source <path>, or --all with -p");
+  if (given(a.path) == nullptr) throw ValueError("no target: give a source <path>, or --all with -p");
   auto build = single_file_flags(a).value_or(api::BuildMap{});
   auto verdicts = with_rollback_report(engine, [&] {
     if (a.cmd == "analyze") return engine.analyze(*a.path, build);
     return engine.optimize(*a.path, apply, {.build = build, .backup = backup, .force = force});
   });
-
-  if (a.export_ && !a.export_->empty()) return export_diffs(verdicts, *a.export_);
-  if (a.emit_patches && !a.emit_patches->empty()) emit_patch_series(verdicts, *a.emit_patches, *a.path);
-  if (a.json)
-    render_json(std::cout, verdicts);
-  else
-    render_human(std::cout, verdicts,
-                 {.quiet = a.quiet, .show_diff = a.diff, .applying = apply == engine::Apply::yes});
-  if (a.fail_on && !a.fail_on->empty()) {
-    const bool any = std::any_of(verdicts.begin(), verdicts.end(), [](const auto& v) { return v.accepted; });
-    return fail_on_exit(*a.fail_on, any ? Accepted::yes : Accepted::no);
-  }
-  return exit_code(verdicts);
+  return finish_single_file(a, verdicts, apply == engine::Apply::yes ? Applying::yes : Applying::no);
 }
 
 int dispatch(const ParsedArgs& a) {
   if (a.list_transforms) return list_transforms();
   if (a.verify_setup) return verify_setup();
-  if (a.apply_from && !a.apply_from->empty()) return apply_from(*a.apply_from);
+  if (const std::string* diffs = given(a.apply_from)) return apply_from(*diffs);
   if (a.cmd == "init")
     return init_workspace(
         {.model = a.model, .pull = a.pull, .set_global = a.global_, .install_ollama = a.install_ollama});

@@ -12,11 +12,7 @@
 
 namespace quorvane::surfaces::cli {
 
-namespace {
-
-const std::string* given(const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; }
-
-}  // namespace
+namespace {}  // namespace
 
 int run_hosted(const ParsedArgs& args, const engine::Config& cfg) {
   // Resolution errors (--all without a database) come first, with their own words.
@@ -38,20 +34,12 @@ int run_hosted(const ParsedArgs& args, const engine::Config& cfg) {
   };
   const std::vector<engine::Verdict> verdicts = hosted::run(*path, cfg.hosted_url, cfg.quorvane_token, opts);
 
-  if (optimize) {
-    if (const std::string* out = given(args.export_)) return export_diffs(verdicts, *out);
-    if (const std::string* dir = given(args.emit_patches)) emit_patch_series(verdicts, *dir, *path);
+  ParsedArgs shown = args;
+  if (!optimize) {
+    shown.export_.reset();
+    shown.emit_patches.reset();
   }
-  if (args.json) {
-    render_json(std::cout, verdicts);
-  } else {
-    render_human(std::cout, verdicts, {.quiet = args.quiet, .show_diff = args.diff, .applying = apply});
-  }
-  if (const std::string* policy = given(args.fail_on)) {
-    const bool any = std::any_of(verdicts.begin(), verdicts.end(), [](const auto& v) { return v.accepted; });
-    return fail_on_exit(*policy, any ? Accepted::yes : Accepted::no);
-  }
-  return exit_code(verdicts);
+  return finish_single_file(shown, verdicts, apply ? Applying::yes : Applying::no);
 }
 
 }  // namespace quorvane::surfaces::cli

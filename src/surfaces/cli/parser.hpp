@@ -98,6 +98,11 @@ struct ParsedArgs {
   bool stop = false;
 };
 
+// An option's text when it holds a non-empty one, else nullptr: an empty text counts as not given.
+inline const std::string* given(const std::optional<std::string>& v) {
+  return v && !v->empty() ? &*v : nullptr;
+}
+
 // How an option takes its argument.
 enum class Kind {
   flag,            // a switch: true when given, takes no argument

@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 // Width the unit name is padded to, in code points; a longer name is shown whole.
 constexpr std::size_t NAME_COLUMN = 32;
 
-// An option value counts only when it holds a non-empty text.
-const std::string* given(const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; }
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool is_directory(const std::string& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -58,7 +51,7 @@ std::optional<std::string> codebase_db(const ParsedArgs& args) {
     throw ValueError("--all requires -p/--compile-commands DB (the compilation database)");
   }
   if (db != nullptr && path == nullptr) return resolve(*db);
-  if (path != nullptr && (ends_with(*path, ".json") || is_directory(*path))) {
+  if (path != nullptr && (path->ends_with(".json") || is_directory(*path))) {
     // A directory or database file as the positional path names the project, over -p.
     if (auto found = engine::api::find_compile_db(*path)) return *found;
   }
