@@ -66,6 +66,12 @@ bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+// Colour by the terminal rule: standard output a terminal, no NO_COLOR, TERM not "dumb".
+help::Color terminal_color() {
+  return help::decide_color(stdout_is_terminal() ? help::Terminal::yes : help::Terminal::no,
+                            help::color_env_from_process());
+}
+
 bool runs_engine(std::string_view cmd) { return cmd == "analyze" || cmd == "optimize"; }
 
 // Colour of one in-process command. analyze and optimize carry the caller's decision in `no_color` (the
@@ -74,8 +80,7 @@ bool runs_engine(std::string_view cmd) { return cmd == "analyze" || cmd == "opti
 help::Color color_for(const ParsedArgs& a) {
   if (runs_engine(a.cmd))
     return (!env_present("NO_COLOR") && !a.no_color) ? help::Color::on : help::Color::off;
-  return help::decide_color(stdout_is_terminal() ? help::Terminal::yes : help::Terminal::no,
-                            help::color_env_from_process());
+  return terminal_color();
 }
 
 // Prints each file the engine's rollback could not restore, so the user knows what to fix by hand.
@@ -197,8 +202,7 @@ class Capture {
 // (after "--" it would be read as a second path).
 void decide_entry_color(ParsedArgs& parsed, std::vector<std::string>& args) {
   if (!runs_engine(parsed.cmd) || parsed.no_color) return;
-  const char* term = std::getenv("TERM");
-  if (stdout_is_terminal() && !env_present("NO_COLOR") && !(term && std::string_view(term) == "dumb")) return;
+  if (terminal_color() == help::Color::on) return;
   parsed.no_color = true;
   for (auto it = args.begin(); it != args.end(); ++it) {
     if (*it == parsed.cmd) {

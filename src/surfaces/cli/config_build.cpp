@@ -41,7 +41,7 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
-bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
+bool non_empty(const std::optional<std::string>& v) { return given(v) != nullptr; }
 
 void mark(Config& cfg, std::string_view key, ConfigLayer layer) { cfg.set_by[std::string(key)] = layer; }
 
