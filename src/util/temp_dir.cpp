@@ -11,15 +11,17 @@
 
 namespace quorvane::util {
 
-ScopedTempDir::ScopedTempDir(std::string_view prefix) {
+std::string make_temp_dir(std::string_view prefix) {
   std::string root = temp_root();
   if (root.size() > 1 && root.back() == '/') root.pop_back();
   std::string templ = root + "/" + std::string(prefix) + "XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) throw_errno("cannot create a temporary directory in " + root);
-  path_ = buf.data();
+  return buf.data();
 }
+
+ScopedTempDir::ScopedTempDir(std::string_view prefix) : path_(make_temp_dir(prefix)) {}
 
 ScopedTempDir::~ScopedTempDir() {
   std::error_code ec;  // a directory that cannot be removed is left behind rather than masking what happened

@@ -6,6 +6,10 @@
 
 namespace quorvane::util {
 
+// A fresh private directory "<temp_root>/<prefix>XXXXXX" made by mkdtemp, kept. Throws OSError when it cannot
+// be made.
+std::string make_temp_dir(std::string_view prefix);
+
 // A fresh directory "<temp_root>/<prefix>XXXXXX" made by mkdtemp, removed with its contents when the object
 // is destroyed. Throws OSError when it cannot be made.
 class ScopedTempDir {

@@ -82,4 +82,11 @@ std::size_t char_count(std::string_view s) noexcept {
   return n;
 }
 
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t shown = char_count(text);
+  if (shown < width) out.append(width - shown, ' ');
+  return out;
+}
+
 }  // namespace quorvane::util

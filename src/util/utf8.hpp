@@ -19,6 +19,9 @@ std::string replace_invalid_utf8(std::string_view s);
 // Number of code points (for padding and shown counts only; offsets are bytes).
 std::size_t char_count(std::string_view s) noexcept;
 
+// `text` padded with blanks to `width` code points (a column of a text table); a longer text is not cut.
+std::string pad_right(std::string_view text, std::size_t width);
+
 // Length of the well-formed sequence at s[i], or 0 when it is ill-formed.
 std::size_t utf8_seq_len(std::string_view s, std::size_t i) noexcept;
 

@@ -30,3 +30,10 @@ TEST(Utf8, ReplaceInvalidKeepsValidParts) {
             "b");
   EXPECT_EQ(replace_invalid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
 }
+
+TEST(Utf8, PadRightCountsCodePointsAndNeverCuts) {
+  EXPECT_EQ(pad_right("ab", 4), "ab  ");
+  EXPECT_EQ(pad_right("\xc3\xa9t\xc3\xa9", 4),
+            "\xc3\xa9t\xc3\xa9 ");  // 3 code points, 5 bytes
+  EXPECT_EQ(pad_right("longer", 3), "longer");
+}

@@ -21,13 +21,6 @@ namespace {
 // Width the transform name is padded to, in code points; a longer name is shown whole.
 constexpr std::size_t NAME_COLUMN = 28;
 
-std::string padded(std::string_view text, std::size_t width) {
-  std::string out(text);
-  const std::size_t shown = util::char_count(text);
-  if (shown < width) out.append(width - shown, ' ');
-  return out;
-}
-
 // When the tool's own report is copied to our streams.
 enum class Report { on_failure, always };
 
@@ -105,7 +98,7 @@ int apply_from(const std::string& path) { return detail::apply_from(path, detail
 int list_transforms() {
   std::cout << col("available transforms", "1") << ":\n";
   for (const auto& rule : engine::api::rule_catalogue())
-    std::cout << "  " << padded(rule.name, NAME_COLUMN) << ' ' << rule.rationale << '\n';
+    std::cout << "  " << util::pad_right(rule.name, NAME_COLUMN) << ' ' << rule.rationale << '\n';
   return 0;
 }
 

@@ -1,7 +1,5 @@
 #include "surfaces/cli/setup.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -20,13 +18,13 @@
 #include "surfaces/cli/render.hpp"
 #include "surfaces/cli/setup_internal.hpp"
 #include "surfaces/cli/setup_testing.hpp"
-#include "util/cache_root.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/fs.hpp"
 #include "util/proc.hpp"
 #include "util/strings.hpp"
+#include "util/temp_dir.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvane::surfaces::cli {
@@ -70,16 +68,9 @@ std::vector<std::string> linker(const std::string& cxx) {
   return engine::api::fast_linker(cxx);
 }
 
-// `text` padded with blanks to `width` characters (not bytes); never cut.
-std::string pad(std::string_view text, std::size_t width) {
-  std::string out(text);
-  for (std::size_t n = util::char_count(text); n < width; ++n) out += ' ';
-  return out;
-}
-
 // One checklist line of init: the key word in an 11-character column, then the text.
 std::string item(std::string_view key, std::string_view text) {
-  return "  " + pad(key, 11) + std::string(text);
+  return "  " + util::pad_right(key, 11) + std::string(text);
 }
 
 std::optional<std::string> text_member(const nlohmann::ordered_json& obj, const char* key) {
@@ -93,15 +84,7 @@ std::optional<std::string> text_member(const nlohmann::ordered_json& obj, const 
 fs::path claim_form(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
 
 // A fresh private directory "<temp root>/quorvane-demo-XXXXXX", absolute.
-fs::path make_demo_dir() {
-  std::string root = util::temp_root();
-  if (root.size() > 1 && root.back() == '/') root.pop_back();
-  std::string templ = root + "/quorvane-demo-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw_errno("cannot create a temporary directory in " + root);
-  return claim_form(buf.data());
-}
+fs::path make_demo_dir() { return claim_form(util::make_temp_dir("quorvane-demo-")); }
 
 }  // namespace
 
@@ -165,8 +148,9 @@ int verify_setup() {
   bool ok = true;
   for (const auto& row : rows) {
     const bool present = row.value && !row.value->empty();
-    std::cout << "  " << (present ? col("\u2713", "32") : col("\u2717", "31")) << ' ' << pad(row.label, 22)
-              << ' ' << (present ? *row.value : std::string("MISSING")) << '\n';
+    std::cout << "  " << (present ? col("\u2713", "32") : col("\u2717", "31")) << ' '
+              << util::pad_right(row.label, 22) << ' ' << (present ? *row.value : std::string("MISSING"))
+              << '\n';
     if (row.required && !present) ok = false;
   }
   std::cout.flush();
@@ -190,11 +174,11 @@ int init_workspace(const InitOptions& opts) {
                        (existed ? "already initialized" : "initialized"),
                    "32")
             << " at " << summary.value("workspace", ws.string()) << "/\n";
-  std::cout << item("ledger",
-                    pad(".quorvane/ledger.jsonl", 25) + "(every accept/reject: transform, rung, \u0394)")
+  std::cout << item("ledger", util::pad_right(".quorvane/ledger.jsonl", 25) +
+                                  "(every accept/reject: transform, rung, \u0394)")
             << '\n';
-  std::cout << item("baselines",
-                    pad(".quorvane/baselines/", 25) + "(regression floor \u2014 filled as you optimize)")
+  std::cout << item("baselines", util::pad_right(".quorvane/baselines/", 25) +
+                                     "(regression floor \u2014 filled as you optimize)")
             << '\n';
   if (ignored_now) std::cout << item("gitignore", "added `.quorvane/`") << '\n';
   std::cout.flush();  // provisioning's own children write to the terminal directly

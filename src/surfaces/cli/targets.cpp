@@ -76,10 +76,8 @@ std::string progress_line(int i, int total, const engine::api::CodebaseRow& row)
   const std::size_t width = std::to_string(total).size();
   std::string line = "  [";
   if (index.size() < width) line.append(width - index.size(), ' ');
-  line += index + "/" + std::to_string(total) + "] " + base;
-  const std::size_t shown = util::char_count(base);
-  if (shown < NAME_COLUMN) line.append(NAME_COLUMN - shown, ' ');
-  line += " " + status_of(row);
+  line +=
+      index + "/" + std::to_string(total) + "] " + util::pad_right(base, NAME_COLUMN) + " " + status_of(row);
   return line;
 }
 
