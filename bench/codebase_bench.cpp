@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/engine.hpp"
+#include "api/engine.hpp"
 
 namespace fs = std::filesystem;
+using quorvane::api::CodebaseOptions;
+using quorvane::api::Engine;
 using quorvane::engine::Config;
-using quorvane::engine::api::CodebaseOptions;
-using quorvane::engine::api::Engine;
 
 namespace {
 

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/codebase.hpp"
+#include "api/codebase.hpp"
 #include "engine/ports.hpp"
 #include "surfaces/cli/render.hpp"
 #include "util/json_text.hpp"
 
 namespace {
 
+using quorvane::api::CodebaseRow;
 using quorvane::engine::Verdict;
-using quorvane::engine::api::CodebaseRow;
 
 class BenchTransform : public quorvane::engine::Transform {
  public:

@@ -8,18 +8,19 @@
 #include <functional>
 #include <memory>
 
-#include "engine/api/engine.hpp"
-#include "engine/api/engine_internal.hpp"
-#include "engine/api/registry.hpp"
-#include "engine/api/registry_internal.hpp"
+#include "api/engine.hpp"
+#include "api/engine_internal.hpp"
+#include "api/registry.hpp"
+#include "api/registry_internal.hpp"
 #include "support/temp_dir.hpp"
 #include "util/interrupt.hpp"
 
-namespace quorvane::engine::api::testing {
+namespace quorvane::api::testing {
 
 // What the scripted loop is asked to do for one target.
-using LoopScript = std::function<std::vector<Verdict>(Ledger& ledger, const Target& target,
-                                                      const LoopOptions& opts, std::vector<Skip>& skips)>;
+using LoopScript = std::function<std::vector<engine::Verdict>(
+    engine::Ledger& ledger, const engine::Target& target, const engine::LoopOptions& opts,
+    std::vector<engine::Skip>& skips)>;
 
 class ApiFixture : public ::testing::Test {
  protected:
@@ -29,14 +30,16 @@ class ApiFixture : public ::testing::Test {
     clear_interrupt();
     engine_ = std::make_unique<Engine>();
     auto& s = detail::Seams::of(*engine_);
-    s.resolver = [this](const std::string& file, const Config& config, const runtime::Budget* run_share) {
+    s.resolver = [this](const std::string& file, const engine::Config& config,
+                        const runtime::Budget* run_share) {
       if (wire_) return detail::wire(file, config, run_share).set;
       language_of(file);
-      return AdapterSet{};
+      return engine::AdapterSet{};
     };
-    s.loop = [this](AdapterSet, Ledger& ledger, Engine&, const std::shared_ptr<Target>& target, Apply,
-                    const LoopOptions& opts,
-                    std::vector<Skip>& skips) { return script_(ledger, *target, opts, skips); };
+    s.loop = [this](engine::AdapterSet, engine::Ledger& ledger, Engine&,
+                    const std::shared_ptr<engine::Target>& target, engine::Apply,
+                    const engine::LoopOptions& opts,
+                    std::vector<engine::Skip>& skips) { return script_(ledger, *target, opts, skips); };
   }
   void TearDown() override {
     clear_interrupt();
@@ -50,9 +53,8 @@ class ApiFixture : public ::testing::Test {
   std::filesystem::path old_cwd_;
   std::unique_ptr<Engine> engine_;
   bool wire_ = false;  // resolve with the real registry (the loop stays scripted)
-  LoopScript script_ = [](Ledger&, const Target&, const LoopOptions&, std::vector<Skip>&) {
-    return std::vector<Verdict>{};
-  };
+  LoopScript script_ = [](engine::Ledger&, const engine::Target&, const engine::LoopOptions&,
+                          std::vector<engine::Skip>&) { return std::vector<engine::Verdict>{}; };
 };
 
-}  // namespace quorvane::engine::api::testing
+}  // namespace quorvane::api::testing

@@ -9,8 +9,10 @@
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 namespace {
+
+using namespace quorvane::engine;
 
 using adapters::cpp::compile_db::TU;
 using testutil::read_file;
@@ -197,10 +199,12 @@ TEST_F(Codebase, ChangedFilterAndEmptySet) {
 }
 
 }  // namespace
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 namespace {
+
+using namespace quorvane::engine;
 
 // A run cap used up by the first units refuses every later model request; each unit starts its own
 // hot-function meter without resetting the run.
@@ -225,4 +229,4 @@ TEST_F(Codebase, RunCapIsSharedByEveryUnit) {
 }
 
 }  // namespace
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api

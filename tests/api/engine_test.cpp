@@ -1,4 +1,4 @@
-#include "engine/api/engine.hpp"
+#include "api/engine.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,14 +11,16 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "api/engine_internal.hpp"
 #include "api_fixture.hpp"
-#include "engine/api/engine_internal.hpp"
 #include "support/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 namespace {
+
+using namespace quorvane::engine;
 
 namespace fs = std::filesystem;
 using testutil::read_file;
@@ -250,4 +252,4 @@ TEST_F(EngineFacade, StartWithNothingSavedOrAProjectInUseNeitherWaitsNorWrites) 
 }
 
 }  // namespace
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "engine/api/engine.hpp"
+#include "api/engine.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 namespace {
+
+using namespace quorvane::engine;
 
 namespace fs = std::filesystem;
 using testutil::read_file;
@@ -107,4 +109,4 @@ TEST_F(RealAdapters, TwoUnitDatabase) {
 }
 
 }  // namespace
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api

@@ -3,14 +3,16 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/api/engine_internal.hpp"
-#include "engine/api/git_filter.hpp"
+#include "api/engine_internal.hpp"
+#include "api/git_filter.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/proc.hpp"
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 namespace {
+
+using namespace quorvane::engine;
 
 namespace fs = std::filesystem;
 using testutil::write_file;
@@ -82,4 +84,4 @@ TEST_F(GitFilter, OutsideARepositoryOrWithoutGit) {
 }
 
 }  // namespace
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api

@@ -1,16 +1,18 @@
-#include "engine/api/registry.hpp"
+#include "api/registry.hpp"
 
 #include <gtest/gtest.h>
 
 #include "adapters/proposer/frontier.hpp"
 #include "adapters/proposer/rules.hpp"
-#include "engine/api/registry_internal.hpp"
+#include "api/registry_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "runtime/sandbox_internal.hpp"
 #include "util/errors.hpp"
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 namespace {
+
+using namespace quorvane::engine;
 
 TEST(Registry, SuffixTable) {
   struct Case {
@@ -104,4 +106,4 @@ TEST(Registry, PolicySequenceAndUnknownSuffixLeavesPolicy) {
 }
 
 }  // namespace
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api

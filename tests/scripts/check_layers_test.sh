@@ -19,15 +19,15 @@ fail() {
 small_tree() {
   local t=$1
   rm -rf -- "$t"
-  mkdir -p "$t"/{util,engine/api,runtime,adapters/language/cpp,surfaces/cli}
+  mkdir -p "$t"/{util,engine,api,runtime,adapters/language/cpp,surfaces/cli}
   printf '#include <string>\n#include "util/text.hpp"\n' >"$t/util/text.cpp"
   printf '#include "engine/records.hpp"\n#include "util/text.hpp"\n' >"$t/engine/gate.cpp"
   printf '#include "runtime/sandbox.hpp"\n#include "engine/ports.hpp"\n' >"$t/runtime/sandbox.cpp"
   printf '#include "adapters/language/cpp/parser.hpp"\n#include "runtime/sandbox.hpp"\n#include <clang-c/Index.h>\n' \
     >"$t/adapters/language/cpp/parser.cpp"
-  printf '#include "%s"\n' engine/api/registry.hpp adapters/language/cpp/parser.hpp engine/orchestrator.hpp \
-    >"$t/engine/api/registry.cpp"
-  printf '#include "%s"\n' surfaces/cli/table.hpp engine/api/engine.hpp runtime/client.hpp fakes.hpp \
+  printf '#include "%s"\n' api/registry.hpp adapters/language/cpp/parser.hpp engine/orchestrator.hpp \
+    >"$t/api/registry.cpp"
+  printf '#include "%s"\n' surfaces/cli/table.hpp api/engine.hpp runtime/client.hpp fakes.hpp \
     >"$t/surfaces/cli/table.cpp"
   printf 'add_library(x)\n#include "surfaces/not_a_source.hpp"\n' >"$t/CMakeLists.txt"
 }
@@ -47,7 +47,7 @@ run_check "$tree"
 cases=(
   'engine/gate.cpp|#include "adapters/language/cpp/parser.hpp"|bad'
   'engine/gate.cpp|#include "runtime/sandbox.hpp"|bad'
-  'engine/gate.cpp|#include "engine/api/registry.hpp"|bad'
+  'engine/gate.cpp|#include "api/registry.hpp"|bad'
   'engine/gate.cpp|#include <adapters/x.hpp>|bad'
   'engine/gate.cpp|  #  include "surfaces/cli/table.hpp"|bad'
   'engine/gate.cpp|// #include "adapters/x.hpp"|ok'
@@ -56,10 +56,10 @@ cases=(
   'util/text.cpp|#include "quorvane/anything.hpp"|ok'
   'runtime/sandbox.cpp|#include "adapters/x.hpp"|bad'
   'runtime/sandbox.cpp|#include "util/proc.hpp"|ok'
-  'adapters/language/cpp/parser.cpp|#include "engine/api/registry.hpp"|bad'
+  'adapters/language/cpp/parser.cpp|#include "api/registry.hpp"|bad'
   'adapters/language/cpp/parser.cpp|#include "engine/ports.hpp"|ok'
-  'engine/api/registry.cpp|#include "surfaces/cli/table.hpp"|bad'
-  'engine/api/registry.cpp|#include "adapters/domain/performance/compare.hpp"|ok'
+  'api/registry.cpp|#include "surfaces/cli/table.hpp"|bad'
+  'api/registry.cpp|#include "adapters/domain/performance/compare.hpp"|ok'
   'surfaces/cli/table.cpp|#include "adapters/language/cpp/parser.hpp"|bad'
   'surfaces/cli/table.cpp|#include "util/text.hpp"|ok'
   'engine/new_module.hpp|#include "runtime/client.hpp"|bad'

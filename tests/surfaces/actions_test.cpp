@@ -137,7 +137,7 @@ TEST_F(ActionsTest, PatchSeriesSummaryLineAndReport) {
   const std::string d = "--- a/src/a.cpp\n+++ b/src/a.cpp\n@@ -1 +1 @@\n-a\n+b\n";
   Verdict from_service = verdict(true, d);
   from_service.candidate->transform = std::make_shared<hosted::HostedTransform>("served_fn");
-  const std::vector<engine::api::CodebaseRow> rows{
+  const std::vector<api::CodebaseRow> rows{
       {.file = "src/a.cpp", .verdicts = {verdict(true, d, "local_fn", 5.0), from_service}},
       {.file = "src/b.cpp", .verdicts = {}, .error = "ValueError: broken"},
       {.file = "src/c.cpp", .verdicts = {verdict(false, d)}},

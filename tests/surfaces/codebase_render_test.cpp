@@ -13,9 +13,9 @@
 
 using namespace quorvane;
 using namespace quorvane::surfaces;
+using api::CodebaseRow;
 using engine::Skip;
 using engine::Verdict;
-using engine::api::CodebaseRow;
 using help::Color;
 using testutil::candidate;
 using testutil::ColorScope;

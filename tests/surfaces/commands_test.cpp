@@ -15,7 +15,7 @@ namespace quorvane::surfaces::cli {
 namespace {
 
 namespace fs = std::filesystem;
-namespace api = engine::api;
+namespace api = api;
 using testutil::write_file;
 
 // What a scripted engine was asked, and what it answers.

@@ -615,20 +615,20 @@ TEST_F(BuildConfigTest, CtestDiscoveryFillsOnlyEmptyFields) {
     std::optional<std::string> target;
   };
   std::vector<Call> calls;
-  engine::api::Discovery found;
+  api::Discovery found;
   cli::testing::DiscoveryOverride fake([&](const std::string& dir, const std::optional<std::string>& target) {
     calls.push_back({dir, target});
     return found;
   });
-  const engine::api::Discovery full{.test_command = "cmake --build b && ctest -R x",
-                                    .bench_command = std::nullopt,
-                                    .bench_argv = {"b/bench", "--quick"},
-                                    .build_command = "cmake --build b"};
+  const api::Discovery full{.test_command = "cmake --build b && ctest -R x",
+                            .bench_command = std::nullopt,
+                            .bench_argv = {"b/bench", "--quick"},
+                            .build_command = "cmake --build b"};
 
   struct Case {
     std::string name;
     std::vector<std::string> argv;
-    engine::api::Discovery found;
+    api::Discovery found;
     std::optional<std::string> target;  // what discovery is asked to narrow to
     std::function<void(const Config&)> check;
   };
@@ -646,7 +646,7 @@ TEST_F(BuildConfigTest, CtestDiscoveryFillsOnlyEmptyFields) {
        }},
       {"a discovered bench command fills an empty one",
        {"--ctest-dir", "b"},
-       engine::api::Discovery{.bench_command = "b/bench"},
+       api::Discovery{.bench_command = "b/bench"},
        std::nullopt,
        [](const Config& c) { EXPECT_EQ(c.bench_command, "b/bench"); }},
       {"--all is not narrowed",

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/tools.hpp"
+#include "api/tools.hpp"
 #include "support/home_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "surfaces/capture_streams.hpp"
@@ -19,7 +19,7 @@ namespace quorvane::surfaces::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::api::CodebaseRow;
+using api::CodebaseRow;
 using help::Color;
 
 constexpr const char* EMPTY_DB = "[]";
@@ -116,9 +116,9 @@ TEST_F(ResolutionTest, OneFileTakesItsEntrysFlagsForParsingAndCompiling) {
                            " {\"directory\": \"" +
                            dir_.string() +
                            "\", \"file\": \"src/other.cpp\", \"command\": \"c++ -DBAR -c x\"}]");
-  const auto units = engine::api::load_compile_db("build");
+  const auto units = api::load_compile_db("build");
   ASSERT_EQ(units.size(), 2u);
-  const engine::api::BuildMap expected{{"parse_flags", units[0].flags}, {"compile_flags", units[0].flags}};
+  const api::BuildMap expected{{"parse_flags", units[0].flags}, {"compile_flags", units[0].flags}};
   EXPECT_NE(std::find(units[0].flags.begin(), units[0].flags.end(), "-DFOO=1"), units[0].flags.end());
   EXPECT_EQ(std::find(units[0].flags.begin(), units[0].flags.end(), "-O2"), units[0].flags.end());
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/api/tools.hpp"
+#include "api/tools.hpp"
 #include "surfaces/cli/actions_internal.hpp"
 #include "surfaces/cli/render.hpp"
 #include "surfaces/patches.hpp"
@@ -97,12 +97,12 @@ int apply_from(const std::string& path) { return detail::apply_from(path, detail
 
 int list_transforms() {
   std::cout << col("available transforms", "1") << ":\n";
-  for (const auto& rule : engine::api::rule_catalogue())
+  for (const auto& rule : api::rule_catalogue())
     std::cout << "  " << util::pad_right(rule.name, NAME_COLUMN) << ' ' << rule.rationale << '\n';
   return 0;
 }
 
-void emit_patch_series(const std::vector<engine::api::CodebaseRow>& rows, const std::string& out_dir) {
+void emit_patch_series(const std::vector<api::CodebaseRow>& rows, const std::string& out_dir) {
   std::vector<patches::FileVerdicts> files;
   files.reserve(rows.size());
   for (const auto& row : rows) files.push_back({row.file, row.verdicts});

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/codebase.hpp"
+#include "api/codebase.hpp"
 #include "engine/records.hpp"
 #include "surfaces/cli/parser.hpp"
 
@@ -24,7 +24,7 @@ int list_transforms();
 
 // Writes the ranked patch series of a codebase run, or of one file's verdicts, into `out_dir` and prints the
 // summary line to standard error.
-void emit_patch_series(const std::vector<engine::api::CodebaseRow>& rows, const std::string& out_dir);
+void emit_patch_series(const std::vector<api::CodebaseRow>& rows, const std::string& out_dir);
 void emit_patch_series(const std::vector<engine::Verdict>& verdicts, const std::string& out_dir,
                        const std::string& single_file);
 

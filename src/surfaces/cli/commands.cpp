@@ -10,7 +10,7 @@
 #include <sstream>
 #include <streambuf>
 
-#include "engine/api/tools.hpp"
+#include "api/tools.hpp"
 #include "surfaces/cli/actions.hpp"
 #include "surfaces/cli/commands_internal.hpp"
 #include "surfaces/cli/config_build.hpp"
@@ -25,7 +25,7 @@ namespace quorvane::surfaces::cli {
 
 namespace {
 
-namespace api = engine::api;
+namespace api = api;
 
 class RealEngine final : public detail::EngineDoor {
  public:
@@ -212,7 +212,7 @@ void decide_entry_color(ParsedArgs& parsed, std::vector<std::string>& args) {
   }
 }
 
-void warm_up() { engine::api::warm_up(); }
+void warm_up() { api::warm_up(); }
 
 }  // namespace
 

@@ -7,20 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/engine.hpp"
+#include "api/engine.hpp"
 
 namespace quorvane::surfaces::cli::detail {
 
-// What a command asks of an engine; the real one forwards to engine::api::Engine.
+// What a command asks of an engine; the real one forwards to api::Engine.
 class EngineDoor {
  public:
   virtual ~EngineDoor() = default;
-  virtual std::vector<engine::Verdict> analyze(const std::string& file,
-                                               const engine::api::BuildMap& build) = 0;
+  virtual std::vector<engine::Verdict> analyze(const std::string& file, const api::BuildMap& build) = 0;
   virtual std::vector<engine::Verdict> optimize(const std::string& file, engine::Apply apply,
-                                                const engine::api::OptimizeOptions& opts) = 0;
-  virtual std::vector<engine::api::CodebaseRow> optimize_codebase(
-      const std::string& cc_path, const engine::api::CodebaseOptions& opts) = 0;
+                                                const api::OptimizeOptions& opts) = 0;
+  virtual std::vector<api::CodebaseRow> optimize_codebase(const std::string& cc_path,
+                                                          const api::CodebaseOptions& opts) = 0;
   virtual nlohmann::ordered_json report() = 0;
   // The failures of the latest rollback: files the user must restore by hand.
   virtual std::vector<engine::RestoreFailure> rollback_failures() const = 0;

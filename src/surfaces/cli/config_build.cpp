@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/api/tools.hpp"
+#include "api/tools.hpp"
 #include "surfaces/cli/config_build_internal.hpp"
 #include "util/errors.hpp"
 #include "util/quote.hpp"
@@ -29,9 +29,9 @@ testing::DiscoverFn& discovery_override() {
   return fn;
 }
 
-engine::api::Discovery discover(const std::string& dir, const std::optional<std::string>& target) {
+api::Discovery discover(const std::string& dir, const std::optional<std::string>& target) {
   if (const auto& fn = discovery_override()) return fn(dir, target);
-  return engine::api::discover_ctest(dir, target);
+  return api::discover_ctest(dir, target);
 }
 
 // The variable's value; none when it is not set (an empty value is kept as "").
@@ -95,7 +95,7 @@ void discover_into(Config& cfg, const ParsedArgs& args) {
   mark(cfg, "ctest_dir", ConfigLayer::command_line);
   // A whole-project run is not narrowed to the tests of one file.
   std::optional<std::string> target = args.all ? std::nullopt : args.path;
-  engine::api::Discovery found = discover(dir, target);
+  api::Discovery found = discover(dir, target);
   fill_if_empty(cfg, "test_command", cfg.test_command, found.test_command);
   fill_if_empty(cfg, "bench_command", cfg.bench_command, found.bench_command);
   fill_if_empty(cfg, "bench_argv", cfg.bench_argv, found.bench_argv);

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "engine/api/tools.hpp"
+#include "api/tools.hpp"
 
 namespace quorvane::surfaces::cli::testing {
 
 // What build_config calls in place of CTest discovery: (build directory, target file) to what was found.
-using DiscoverFn = std::function<engine::api::Discovery(const std::string& build_dir,
-                                                        const std::optional<std::string>& target)>;
+using DiscoverFn =
+    std::function<api::Discovery(const std::string& build_dir, const std::optional<std::string>& target)>;
 
 // Replaces CTest discovery for as long as it lives; the real discovery comes back afterwards. Not nestable
 // across threads: build_config runs on the one thread that executes a command.

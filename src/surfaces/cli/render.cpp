@@ -17,8 +17,8 @@ namespace quorvane::surfaces::cli {
 
 namespace {
 
+using api::CodebaseRow;
 using engine::Verdict;
-using engine::api::CodebaseRow;
 
 constexpr std::string_view SKIPPED_FAST = "skipped(fast)";
 

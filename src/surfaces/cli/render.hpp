@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/api/codebase.hpp"
+#include "api/codebase.hpp"
 #include "engine/records.hpp"
 #include "surfaces/help.hpp"
 
@@ -66,19 +66,19 @@ struct CodebaseOptions {
 };
 
 // The human report of a codebase run.
-void render_codebase(std::ostream& out, const std::vector<engine::api::CodebaseRow>& rows,
+void render_codebase(std::ostream& out, const std::vector<api::CodebaseRow>& rows,
                      const CodebaseOptions& opts = {});
 
 // Every row as one indented, pure-ASCII JSON array and a line feed.
-void render_codebase_json(std::ostream& out, const std::vector<engine::api::CodebaseRow>& rows);
+void render_codebase_json(std::ostream& out, const std::vector<api::CodebaseRow>& rows);
 
 // Whether some verdict of some row is accepted.
-Accepted any_accepted(const std::vector<engine::api::CodebaseRow>& rows);
+Accepted any_accepted(const std::vector<api::CodebaseRow>& rows);
 
 // 0 when something was accepted; otherwise 2 when a unit failed, 3 when verdicts exist, else 1.
-int codebase_exit(const std::vector<engine::api::CodebaseRow>& rows);
+int codebase_exit(const std::vector<api::CodebaseRow>& rows);
 
 // The `--fail-on` code of a codebase run; a failed unit with nothing accepted keeps 2.
-int codebase_fail_on_exit(std::string_view policy, const std::vector<engine::api::CodebaseRow>& rows);
+int codebase_fail_on_exit(std::string_view policy, const std::vector<api::CodebaseRow>& rows);
 
 }  // namespace quorvane::surfaces::cli

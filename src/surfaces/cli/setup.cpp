@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/api/engine.hpp"
-#include "engine/api/tools.hpp"
+#include "api/engine.hpp"
+#include "api/tools.hpp"
 #include "engine/config.hpp"
 #include "engine/workspace.hpp"
 #include "examples/demo_source.hpp"
@@ -45,7 +45,7 @@ std::optional<std::string> which(const std::string& name) {
 
 std::optional<std::string> sanitizers() {
   if (seams.sanitizer_toolchain) return seams.sanitizer_toolchain();
-  return engine::api::sanitizer_toolchain();
+  return api::sanitizer_toolchain();
 }
 
 bool isolation() {
@@ -60,12 +60,12 @@ bool memory_cap() {
 
 std::vector<std::string> ccache() {
   if (seams.ccache_prefix) return seams.ccache_prefix();
-  return engine::api::ccache_prefix();
+  return api::ccache_prefix();
 }
 
 std::vector<std::string> linker(const std::string& cxx) {
   if (seams.fast_linker) return seams.fast_linker(cxx);
-  return engine::api::fast_linker(cxx);
+  return api::fast_linker(cxx);
 }
 
 // One checklist line of init: the key word in an 11-character column, then the text.
@@ -109,7 +109,7 @@ void prov_emit(const std::string& msg, provision::Tone tone, const std::string& 
 
 bool has_libclang() {
   if (seams.has_libclang) return seams.has_libclang();
-  return engine::api::has_libclang();
+  return api::has_libclang();
 }
 
 int verify_setup() {
@@ -251,7 +251,7 @@ int demo(Keep keep) {
   if (seams.optimize) {
     verdicts = seams.optimize(cfg, target);
   } else {
-    engine::api::Engine eng(cfg);
+    api::Engine eng(cfg);
     verdicts = eng.optimize(target, engine::Apply::yes);
   }
 

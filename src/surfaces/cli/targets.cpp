@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "engine/api/tools.hpp"
+#include "api/tools.hpp"
 #include "surfaces/cli/render.hpp"
 #include "util/errors.hpp"
 #include "util/paths.hpp"
@@ -26,11 +26,11 @@ bool is_directory(const std::string& p) {
 }
 
 std::string resolve(const std::string& src) {
-  if (auto db = engine::api::find_compile_db(src)) return *db;
+  if (auto db = api::find_compile_db(src)) return *db;
   throw ValueError("no compile_commands.json found at " + src);
 }
 
-std::string status_of(const engine::api::CodebaseRow& row) {
+std::string status_of(const api::CodebaseRow& row) {
   if (row.error && !row.error->empty()) return col("error", "31");
   const auto wins = std::count_if(row.verdicts.begin(), row.verdicts.end(),
                                   [](const engine::Verdict& v) { return v.accepted; });
@@ -53,24 +53,24 @@ std::optional<std::string> codebase_db(const ParsedArgs& args) {
   if (db != nullptr && path == nullptr) return resolve(*db);
   if (path != nullptr && (path->ends_with(".json") || is_directory(*path))) {
     // A directory or database file as the positional path names the project, over -p.
-    if (auto found = engine::api::find_compile_db(*path)) return *found;
+    if (auto found = api::find_compile_db(*path)) return *found;
   }
   return std::nullopt;
 }
 
-std::optional<engine::api::BuildMap> single_file_flags(const ParsedArgs& args) {
+std::optional<api::BuildMap> single_file_flags(const ParsedArgs& args) {
   const std::string* db = given(args.compile_commands);
   if (db == nullptr) return std::nullopt;
   const std::string cwd = util::current_dir();
   const std::string want = util::absolute_lexical(args.path.value_or(""), cwd);
-  for (const auto& unit : engine::api::load_compile_db(*db)) {
+  for (const auto& unit : api::load_compile_db(*db)) {
     if (util::absolute_lexical(unit.file, cwd) == want)
-      return engine::api::BuildMap{{"parse_flags", unit.flags}, {"compile_flags", unit.flags}};
+      return api::BuildMap{{"parse_flags", unit.flags}, {"compile_flags", unit.flags}};
   }
   return std::nullopt;
 }
 
-std::string progress_line(int i, int total, const engine::api::CodebaseRow& row) {
+std::string progress_line(int i, int total, const api::CodebaseRow& row) {
   const std::string base = util::path_name(row.file);
   const std::string index = std::to_string(i);
   const std::size_t width = std::to_string(total).size();
@@ -81,7 +81,7 @@ std::string progress_line(int i, int total, const engine::api::CodebaseRow& row)
   return line;
 }
 
-void codebase_progress(int i, int total, const engine::api::CodebaseRow& row) {
+void codebase_progress(int i, int total, const api::CodebaseRow& row) {
   std::cerr << progress_line(i, total, row) << '\n' << std::flush;
 }
 

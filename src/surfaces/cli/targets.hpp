@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/api/codebase.hpp"
-#include "engine/api/engine.hpp"
+#include "api/codebase.hpp"
+#include "api/engine.hpp"
 #include "surfaces/cli/parser.hpp"
 
 namespace quorvane::surfaces::cli {
@@ -17,12 +17,12 @@ std::optional<std::string> codebase_db(const ParsedArgs& args);
 
 // With -p: the parse and compile flags of the positional file's entry in the database; none without -p or
 // when the database has no entry for it. Errors of the database reader pass through.
-std::optional<engine::api::BuildMap> single_file_flags(const ParsedArgs& args);
+std::optional<api::BuildMap> single_file_flags(const ParsedArgs& args);
 
 // "  [ i/total] <base name padded to 32> <status>", without a line end.
-std::string progress_line(int i, int total, const engine::api::CodebaseRow& row);
+std::string progress_line(int i, int total, const api::CodebaseRow& row);
 
 // Writes the progress line and a line end to standard error and flushes it.
-void codebase_progress(int i, int total, const engine::api::CodebaseRow& row);
+void codebase_progress(int i, int total, const api::CodebaseRow& row);
 
 }  // namespace quorvane::surfaces::cli

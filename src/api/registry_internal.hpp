@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "engine/api/registry.hpp"
+#include "api/registry.hpp"
 #include "engine/ports.hpp"
 #include "runtime/budget.hpp"
 
-namespace quorvane::engine::api::detail {
+namespace quorvane::api::detail {
 
 // The suffix as language_of takes it: from the last dot of the final component, when that dot is neither its
 // first nor its last character; else empty.
@@ -16,10 +16,11 @@ std::string suffix_of(const std::string& file);
 
 // A set together with the gate's optional oracle, which the gate keeps to itself.
 struct Wiring {
-  AdapterSet set{};
-  std::shared_ptr<Metamorphic> metamorphic{};
+  engine::AdapterSet set{};
+  std::shared_ptr<engine::Metamorphic> metamorphic{};
 };
 // With `run_share`, the set's budget books to that budget's run meter (one run limit for many sets).
-Wiring wire(const std::string& file, const Config& config, const runtime::Budget* run_share = nullptr);
+Wiring wire(const std::string& file, const engine::Config& config,
+            const runtime::Budget* run_share = nullptr);
 
-}  // namespace quorvane::engine::api::detail
+}  // namespace quorvane::api::detail

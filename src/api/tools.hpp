@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 
 // One rule transform of the catalogue.
 struct RuleInfo {
@@ -59,4 +59,4 @@ Discovery discover_ctest(const std::string& build_dir, const std::optional<std::
 // detection on a small unit) and the sanitizer toolchain probe. Errors are the caller's to absorb.
 void warm_up();
 
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api

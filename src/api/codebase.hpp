@@ -7,15 +7,15 @@
 
 #include "engine/records.hpp"
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 
 // One unit's row, in unit order. A failed unit has an `error` ("Type: message") and both lists empty; a row
 // without one is a finished unit, whether or not it found anything.
 struct CodebaseRow {
   std::string file{};  // exactly as the database reader produced it; links are not resolved
-  std::vector<Verdict> verdicts{};
+  std::vector<engine::Verdict> verdicts{};
   std::optional<std::string> error{};
-  std::vector<Skip> skips{};  // the skips of the unit's first round
+  std::vector<engine::Skip> skips{};  // the skips of the unit's first round
 };
 
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api

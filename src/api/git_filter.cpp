@@ -1,15 +1,15 @@
-#include "engine/api/git_filter.hpp"
+#include "api/git_filter.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <vector>
 
 #include "adapters/language/cpp/compile_db.hpp"
-#include "engine/api/engine_internal.hpp"
+#include "api/engine_internal.hpp"
 #include "util/errors.hpp"
 #include "util/proc.hpp"
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,4 +77,4 @@ std::set<std::string> git_changed(const std::string& cc_path, const std::string&
   return out;
 }
 
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api

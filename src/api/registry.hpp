@@ -7,7 +7,7 @@
 #include "engine/config.hpp"
 #include "engine/orchestrator.hpp"
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 
 // The language of `file` by its last suffix, case folded; looks at the name only. ValueError "no language
 // adapter registered for '<suffix as written>'" for any other suffix, or none.
@@ -15,6 +15,6 @@ std::string language_of(const std::string& file);
 
 // A new adapter set for `file`, every object fresh (its own budget included). Checks the suffix first, then
 // sets the process-wide sandbox policy from `config`.
-AdapterSet resolve(const std::string& file, const Config& config);
+engine::AdapterSet resolve(const std::string& file, const engine::Config& config);
 
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api

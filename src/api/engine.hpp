@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "adapters/domain/performance/reuse.hpp"
-#include "engine/api/codebase.hpp"
+#include "api/codebase.hpp"
 #include "engine/apply_txn.hpp"
 #include "engine/baselines.hpp"
 #include "engine/cache.hpp"
@@ -18,7 +18,7 @@
 #include "engine/ledger.hpp"
 #include "engine/orchestrator.hpp"
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 
 namespace detail {
 struct Seams;
@@ -31,7 +31,7 @@ enum class Force { no, yes };
 
 struct OptimizeOptions {
   BuildMap build{};
-  Backup backup = Backup::no;
+  engine::Backup backup = engine::Backup::no;
   Force force = Force::no;
 };
 
@@ -39,8 +39,8 @@ struct OptimizeOptions {
 using UnitDone = std::function<void(int i, int total, const CodebaseRow& row)>;
 
 struct CodebaseOptions {
-  Apply apply = Apply::no;
-  Backup backup = Backup::no;
+  engine::Apply apply = engine::Apply::no;
+  engine::Backup backup = engine::Backup::no;
   Force force = Force::no;
   std::optional<std::string> changed{};  // a git ref, or "" for the working tree against HEAD
   std::optional<int> jobs{};             // worker threads; absent, 0, 1 or negative: one after the other
@@ -52,42 +52,43 @@ class Engine {
   // Without a configuration: the code defaults only, no configuration file is read. The stores are opened on
   // the workspace found from the current directory.
   Engine();
-  explicit Engine(Config config);
+  explicit Engine(engine::Config config);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   // The full loop with verification; no source write, no row in the project ledger.
-  std::vector<Verdict> analyze(const std::string& file, const BuildMap& build = {});
+  std::vector<engine::Verdict> analyze(const std::string& file, const BuildMap& build = {});
   // The loop with the project ledger; with Apply::yes accepted rewrites are written through one transaction,
   // committed on a normal end, rolled back on any escaping error or a stop (the same exception is rethrown).
-  std::vector<Verdict> optimize(const std::string& file, Apply apply, const OptimizeOptions& opts = {});
+  std::vector<engine::Verdict> optimize(const std::string& file, engine::Apply apply,
+                                        const OptimizeOptions& opts = {});
   // Counts of the project ledger: "accepted", "rejected", "accepted_transforms".
   nlohmann::ordered_json report();
   // One row per C++ unit of a compilation database, in unit order.
   std::vector<CodebaseRow> optimize_codebase(const std::string& cc_path, const CodebaseOptions& opts = {});
 
   // What the latest rollback of this Engine did; its `failed` entries are files the user must restore.
-  const std::optional<RollbackResult>& last_rollback() const noexcept { return last_rollback_; }
+  const std::optional<engine::RollbackResult>& last_rollback() const noexcept { return last_rollback_; }
   // What the start did with originals that a killed run left saved in the workspace; its `kept` entries are
   // files the user must look at.
   const adapters::performance::SwapRecovery& swap_recovery() const noexcept { return swap_recovery_; }
 
-  Config config;
-  JsonlLedger ledger;
-  RewriteCache cache;
-  Baselines baselines;
+  engine::Config config;
+  engine::JsonlLedger ledger;
+  engine::RewriteCache cache;
+  engine::Baselines baselines;
 
  private:
   friend struct detail::Seams;
-  std::vector<Verdict> run(const std::string& file, Apply apply, bool persist, const BuildMap& build,
-                           Backup backup, Force force);
+  std::vector<engine::Verdict> run(const std::string& file, engine::Apply apply, bool persist,
+                                   const BuildMap& build, engine::Backup backup, Force force);
   // Rolls back and keeps the result; a throwing rollback replaces the exception in flight.
-  void roll_back(ApplyTransaction& txn);
+  void roll_back(engine::ApplyTransaction& txn);
 
   std::shared_ptr<detail::Seams> seams_;
-  std::optional<RollbackResult> last_rollback_{};
+  std::optional<engine::RollbackResult> last_rollback_{};
   adapters::performance::SwapRecovery swap_recovery_{};
 };
 
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api

@@ -7,20 +7,22 @@
 #include <vector>
 
 #include "adapters/language/cpp/compile_db.hpp"
-#include "engine/api/engine.hpp"
+#include "api/engine.hpp"
 #include "runtime/budget.hpp"
 
-namespace quorvane::engine::api::detail {
+namespace quorvane::api::detail {
 
 // The shared body of one loop: runs `adapters` on `target` with `ledger` and the Engine's stores, setting
 // `skips` to the loop's first-round skips.
-using LoopRunner = std::function<std::vector<Verdict>(AdapterSet adapters, Ledger& ledger, Engine& engine,
-                                                      const std::shared_ptr<Target>& target, Apply apply,
-                                                      const LoopOptions& opts, std::vector<Skip>& skips)>;
+using LoopRunner = std::function<std::vector<engine::Verdict>(
+    engine::AdapterSet adapters, engine::Ledger& ledger, Engine& engine,
+    const std::shared_ptr<engine::Target>& target, engine::Apply apply, const engine::LoopOptions& opts,
+    std::vector<engine::Skip>& skips)>;
 
 struct Seams {
   // `run_share`: the call's one run meter in codebase mode, else null.
-  std::function<AdapterSet(const std::string& file, const Config& config, const runtime::Budget* run_share)>
+  std::function<engine::AdapterSet(const std::string& file, const engine::Config& config,
+                                   const runtime::Budget* run_share)>
       resolver;
   LoopRunner loop;
   std::function<std::vector<adapters::cpp::compile_db::TU>(const std::string& cc_path)> loader;
@@ -46,8 +48,8 @@ std::string stem_of(const std::string& file);
 std::string resolved(const std::string& path);
 
 // The loop run by the real seam.
-std::vector<Verdict> run_loop(AdapterSet adapters, Ledger& ledger, Engine& engine,
-                              const std::shared_ptr<Target>& target, Apply apply, const LoopOptions& opts,
-                              std::vector<Skip>& skips);
+std::vector<engine::Verdict> run_loop(engine::AdapterSet adapters, engine::Ledger& ledger, Engine& engine,
+                                      const std::shared_ptr<engine::Target>& target, engine::Apply apply,
+                                      const engine::LoopOptions& opts, std::vector<engine::Skip>& skips);
 
-}  // namespace quorvane::engine::api::detail
+}  // namespace quorvane::api::detail

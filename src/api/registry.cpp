@@ -1,4 +1,4 @@
-#include "engine/api/registry.hpp"
+#include "api/registry.hpp"
 
 #include <map>
 #include <memory>
@@ -14,13 +14,13 @@
 #include "adapters/language/cpp/transforms/verbatim.hpp"
 #include "adapters/proposer/frontier.hpp"
 #include "adapters/proposer/rules.hpp"
-#include "engine/api/registry_internal.hpp"
+#include "api/registry_internal.hpp"
 #include "engine/gate.hpp"
 #include "runtime/budget.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 namespace {
 
 const std::map<std::string, std::string>& ext_language() {
@@ -68,7 +68,7 @@ std::string suffix_of(const std::string& file) {
   return name.substr(dot);
 }
 
-Wiring wire(const std::string& file, const Config& config, const runtime::Budget* run_share) {
+Wiring wire(const std::string& file, const engine::Config& config, const runtime::Budget* run_share) {
   const std::string lang = language_of(file);
   if (lang != "cpp") throw NotImplementedError("language " + quoted(lang) + " not yet implemented (Axis A)");
 
@@ -81,16 +81,16 @@ Wiring wire(const std::string& file, const Config& config, const runtime::Budget
                     ? run_share->sharing_run()
                     : std::make_shared<runtime::Budget>(config.budget, config.budget_per_hotspot,
                                                         config.llm_price_input, config.llm_price_output);
-  std::shared_ptr<Metamorphic> meta;
+  std::shared_ptr<engine::Metamorphic> meta;
   if (config.metamorphic) meta = std::make_shared<adapters::performance::MetamorphicOracle>(config);
 
   auto correctness = std::make_shared<adapters::performance::PerfCorrectnessOracle>(config);
   auto performance = std::make_shared<adapters::performance::PerformanceOracleImpl>(config);
   auto reuse = std::make_shared<adapters::performance::TestReuseOracle>(config);
-  auto gate = std::make_shared<InvariantGate>(correctness, performance,
-                                              std::make_shared<const Config>(config), reuse, meta);
+  auto gate = std::make_shared<engine::InvariantGate>(
+      correctness, performance, std::make_shared<const engine::Config>(config), reuse, meta);
 
-  std::shared_ptr<Proposer> floor;
+  std::shared_ptr<engine::Proposer> floor;
   if (!rules) floor = std::make_shared<adapters::proposer::RuleProposer>(config, budget);
 
   Wiring w;
@@ -104,14 +104,15 @@ Wiring wire(const std::string& file, const Config& config, const runtime::Budget
   w.set.inputs = std::make_shared<adapters::performance::HeldOutInputs>(config);
   w.set.budget = budget;
   w.set.floor_proposer = floor;
-  w.set.func_span = [](const std::string& source, const std::string& func) -> std::optional<FuncSpan> {
+  w.set.func_span = [](const std::string& source,
+                       const std::string& func) -> std::optional<engine::FuncSpan> {
     auto span = adapters::cpp::detect_func_span(source, func);
     if (!span) return std::nullopt;
-    return FuncSpan{span->first, span->second};
+    return engine::FuncSpan{span->first, span->second};
   };
   w.set.verbatim_rewrite = [](const std::string& func, const std::string& code) {
     auto t = std::make_shared<adapters::cpp::transforms::VerbatimRewrite>(func, code);
-    ReplayRewrite r;
+    engine::ReplayRewrite r;
     r.contract = t->contract();
     r.transform = t;
     return r;
@@ -129,6 +130,8 @@ std::string language_of(const std::string& file) {
   return it->second;
 }
 
-AdapterSet resolve(const std::string& file, const Config& config) { return detail::wire(file, config).set; }
+engine::AdapterSet resolve(const std::string& file, const engine::Config& config) {
+  return detail::wire(file, config).set;
+}
 
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api

@@ -1,4 +1,4 @@
-#include "engine/api/tools.hpp"
+#include "api/tools.hpp"
 
 #include "adapters/language/cpp/analysis/analysis.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
@@ -9,7 +9,7 @@
 #include "adapters/language/cpp/transforms/catalogue.hpp"
 #include "util/errors.hpp"
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 
 namespace cpp = adapters::cpp;
 
@@ -64,4 +64,4 @@ void warm_up() {
   cpp::build::sanitizer_toolchain();
 }
 
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api

@@ -4,18 +4,18 @@
 #include <future>
 #include <thread>
 
-#include "engine/api/engine.hpp"
-#include "engine/api/engine_internal.hpp"
+#include "api/engine.hpp"
+#include "api/engine_internal.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 namespace {
 
 using adapters::cpp::compile_db::TU;
 
-std::shared_ptr<Target> unit_target(const TU& tu, const std::optional<std::string>& archive) {
-  auto t = std::make_shared<Target>();
+std::shared_ptr<engine::Target> unit_target(const TU& tu, const std::optional<std::string>& archive) {
+  auto t = std::make_shared<engine::Target>();
   t->file = tu.file;
   t->symbol = detail::stem_of(tu.file);
   t->line = 0;
@@ -51,10 +51,11 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
   } catch (const std::exception&) {
   }
 
-  std::optional<ApplyTransaction> txn;
-  if (opts.apply == Apply::yes) txn.emplace(opts.backup);
-  const LoopOptions lo{
-      .backup = opts.backup == Backup::yes, .force = opts.force == Force::yes, .txn = txn ? &*txn : nullptr};
+  std::optional<engine::ApplyTransaction> txn;
+  if (opts.apply == engine::Apply::yes) txn.emplace(opts.backup);
+  const engine::LoopOptions lo{.backup = opts.backup == engine::Backup::yes,
+                               .force = opts.force == Force::yes,
+                               .txn = txn ? &*txn : nullptr};
 
   // One unit into its row. An ordinary error (an unknown suffix included) becomes the row's error; a failed
   // write and a stop end the run.
@@ -62,7 +63,7 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
     CodebaseRow row;
     row.file = tu.file;
     try {
-      AdapterSet set = seams.resolver(tu.file, config, run_meter.get());
+      engine::AdapterSet set = seams.resolver(tu.file, config, run_meter.get());
       // Archives are built from every unit of the database: the filter picks targets, not link inputs.
       auto archive = seams.archiver(all, tu.file);
       auto target = unit_target(tu, archive);
@@ -144,4 +145,4 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
   return rows;
 }
 
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 
 // Files that differ between the working tree and `ref` ("" for HEAD), plus untracked files that are not
 // ignored; absolute, normal, resolved through links as far as they exist. Best effort: without git or a
@@ -12,4 +12,4 @@ namespace quorvane::engine::api {
 // ValueError before git runs.
 std::set<std::string> git_changed(const std::string& cc_path, const std::string& ref);
 
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api

@@ -1,18 +1,18 @@
-#include "engine/api/engine.hpp"
+#include "api/engine.hpp"
 
 #include <algorithm>
 #include <filesystem>
 
 #include "adapters/language/cpp/build/archive.hpp"
-#include "engine/api/engine_internal.hpp"
-#include "engine/api/git_filter.hpp"
-#include "engine/api/registry.hpp"
-#include "engine/api/registry_internal.hpp"
+#include "api/engine_internal.hpp"
+#include "api/git_filter.hpp"
+#include "api/registry.hpp"
+#include "api/registry_internal.hpp"
 #include "engine/workspace.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
 
-namespace quorvane::engine::api {
+namespace quorvane::api {
 
 namespace fs = std::filesystem;
 
@@ -48,11 +48,12 @@ std::string resolved(const std::string& path) {
   return p.string();
 }
 
-std::vector<Verdict> run_loop(AdapterSet adapters, Ledger& ledger, Engine& engine,
-                              const std::shared_ptr<Target>& target, Apply apply, const LoopOptions& opts,
-                              std::vector<Skip>& skips) {
-  Orchestrator orch(std::move(adapters), ledger, 8, std::make_shared<const Config>(engine.config),
-                    &engine.cache, &engine.baselines);
+std::vector<engine::Verdict> run_loop(engine::AdapterSet adapters, engine::Ledger& ledger, Engine& engine,
+                                      const std::shared_ptr<engine::Target>& target, engine::Apply apply,
+                                      const engine::LoopOptions& opts, std::vector<engine::Skip>& skips) {
+  engine::Orchestrator orch(std::move(adapters), ledger, 8,
+                            std::make_shared<const engine::Config>(engine.config), &engine.cache,
+                            &engine.baselines);
   auto verdicts = orch.run(target, apply, opts);
   skips = orch.last_skips;
   return verdicts;
@@ -60,7 +61,7 @@ std::vector<Verdict> run_loop(AdapterSet adapters, Ledger& ledger, Engine& engin
 
 Seams Seams::real() {
   Seams s;
-  s.resolver = [](const std::string& file, const Config& config, const runtime::Budget* run_share) {
+  s.resolver = [](const std::string& file, const engine::Config& config, const runtime::Budget* run_share) {
     return detail::wire(file, config, run_share).set;
   };
   s.loop = run_loop;
@@ -74,55 +75,58 @@ Seams Seams::real() {
 
 }  // namespace detail
 
-Engine::Engine() : Engine(Config{}) {}
+Engine::Engine() : Engine(engine::Config{}) {}
 
-Engine::Engine(Config cfg)
+Engine::Engine(engine::Config cfg)
     : config(std::move(cfg)),
-      ledger(workspace::ledger_path()),
-      cache(workspace::cache_path()),
-      baselines(workspace::baselines_path()),
+      ledger(engine::workspace::ledger_path()),
+      cache(engine::workspace::cache_path()),
+      baselines(engine::workspace::baselines_path()),
       seams_(std::make_shared<detail::Seams>(detail::Seams::real())) {
   // A run killed while a variant stood in a source file left the original saved in the workspace.
-  if (auto ws = workspace::find()) swap_recovery_ = adapters::performance::recover_swaps(*ws);
+  if (auto ws = engine::workspace::find()) swap_recovery_ = adapters::performance::recover_swaps(*ws);
 }
 
 Engine::~Engine() = default;
 
-std::vector<Verdict> Engine::analyze(const std::string& file, const BuildMap& build) {
-  return run(file, Apply::no, false, build, Backup::no, Force::no);
+std::vector<engine::Verdict> Engine::analyze(const std::string& file, const BuildMap& build) {
+  return run(file, engine::Apply::no, false, build, engine::Backup::no, Force::no);
 }
 
-std::vector<Verdict> Engine::optimize(const std::string& file, Apply apply, const OptimizeOptions& opts) {
+std::vector<engine::Verdict> Engine::optimize(const std::string& file, engine::Apply apply,
+                                              const OptimizeOptions& opts) {
   return run(file, apply, true, opts.build, opts.backup, opts.force);
 }
 
-void Engine::roll_back(ApplyTransaction& txn) {
+void Engine::roll_back(engine::ApplyTransaction& txn) {
   last_rollback_.reset();
   last_rollback_ = txn.rollback();
 }
 
-std::vector<Verdict> Engine::run(const std::string& file, Apply apply, bool persist, const BuildMap& build,
-                                 Backup backup, Force force) {
-  AdapterSet adapters = seams_->resolver(file, config, nullptr);
+std::vector<engine::Verdict> Engine::run(const std::string& file, engine::Apply apply, bool persist,
+                                         const BuildMap& build, engine::Backup backup, Force force) {
+  engine::AdapterSet adapters = seams_->resolver(file, config, nullptr);
   const std::string lang = language_of(file);
   BuildMap map = build;
   if (lang == "cpp") map = detail::own_include(file, map);
-  auto target = std::make_shared<Target>();
+  auto target = std::make_shared<engine::Target>();
   target->file = file;
   target->symbol = detail::stem_of(file);
   target->line = 0;
   target->language = lang;
   target->build = std::move(map);
 
-  std::optional<JsonlLedger> sink;
+  std::optional<engine::JsonlLedger> sink;
   if (!persist) sink.emplace("/dev/null");
-  Ledger& chosen = persist ? static_cast<Ledger&>(ledger) : static_cast<Ledger&>(*sink);
+  engine::Ledger& chosen =
+      persist ? static_cast<engine::Ledger&>(ledger) : static_cast<engine::Ledger&>(*sink);
 
-  std::optional<ApplyTransaction> txn;
-  if (apply == Apply::yes) txn.emplace(backup);
-  LoopOptions lo{.backup = backup == Backup::yes, .force = force == Force::yes, .txn = txn ? &*txn : nullptr};
-  std::vector<Verdict> verdicts;
-  std::vector<Skip> skips;
+  std::optional<engine::ApplyTransaction> txn;
+  if (apply == engine::Apply::yes) txn.emplace(backup);
+  engine::LoopOptions lo{
+      .backup = backup == engine::Backup::yes, .force = force == Force::yes, .txn = txn ? &*txn : nullptr};
+  std::vector<engine::Verdict> verdicts;
+  std::vector<engine::Skip> skips;
   try {
     verdicts = seams_->loop(std::move(adapters), chosen, *this, target, apply, lo, skips);
     if (txn) {
@@ -139,12 +143,12 @@ std::vector<Verdict> Engine::run(const std::string& file, Apply apply, bool pers
 }
 
 nlohmann::ordered_json Engine::report() {
-  Evidence ev;
-  ev.target = std::make_shared<Target>();
+  engine::Evidence ev;
+  ev.target = std::make_shared<engine::Target>();
   ev.target->file = "_";
   ev.target->symbol = "_";
   ev.target->language = "cpp";
-  Priors p = ledger.recall(ev);
+  engine::Priors p = ledger.recall(ev);
   nlohmann::ordered_json out;
   out["accepted"] = p.accepted_transforms.size();
   out["rejected"] = p.rejected_transforms.size();
@@ -152,4 +156,4 @@ nlohmann::ordered_json Engine::report() {
   return out;
 }
 
-}  // namespace quorvane::engine::api
+}  // namespace quorvane::api
