@@ -70,7 +70,7 @@ std::string suffix_of(const std::string& file) {
 
 Wiring wire(const std::string& file, const engine::Config& config, const runtime::Budget* run_share) {
   const std::string lang = language_of(file);
-  if (lang != "cpp") throw NotImplementedError("language " + quoted(lang) + " not yet implemented (Axis A)");
+  if (lang != "cpp") throw NotImplementedError("language " + quoted(lang) + " not yet implemented");
 
   runtime::set_policy(config.sandbox ? runtime::IsolationPolicy::enabled : runtime::IsolationPolicy::disabled,
                       config.sandbox_mem_mb != 0 ? std::optional<int>(static_cast<int>(config.sandbox_mem_mb))

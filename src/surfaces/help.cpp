@@ -58,7 +58,7 @@ Deck make_deck(Color color) {
       d.section("Learn more") + "\n" +                                       //
       "  " + d.accent("quorvane <command> --help") + std::string(19, ' ') +  //
       "full, always-current help for a command\n" +                          //
-      "  " + d.accent("Docs/QUORVANE_Flags.md") + std::string(22, ' ') +     //
+      "  " + d.accent("docs/QUORVANE_Flags.md") + std::string(22, ' ') +     //
       "generated flag reference (never drifts)\n" +                          //
       "  Documentation" + std::string(28, ' ') + docs + "\n" +               //
       "  Website" + std::string(34, ' ') + std::string(WEBSITE) + "\n" +     //

@@ -74,7 +74,7 @@ constexpr std::array TABLE{
     opt(APPLY, "--apply-from", "", {"apply_from", &A::apply_from}, Kind::value, "FILE",
         "apply a diff set written by --export (uses `patch`)", Scope::optimize),
     opt(APPLY, "--emit-patches", "", {"emit_patches", &A::emit_patches}, Kind::value, "DIR",
-        "2C: write a ranked, git-apply-able patch series + REPORT.md to DIR", Scope::optimize),
+        "write a ranked, git-apply-able patch series + REPORT.md to DIR", Scope::optimize),
 
     opt(TUNING, "--transforms", "", {"transforms", &A::transforms}, Kind::value, "GLOB",
         "only run transforms matching GLOB (comma-separated globs)"),
@@ -108,17 +108,17 @@ constexpr std::array TABLE{
     opt(OUTPUT, "--diff", "", {"diff", &A::diff}, Kind::flag, "",
         "print the full unified diff of each accepted change"),
     opt(OUTPUT, "--json", "", {"json", &A::json}, Kind::flag, "", "machine-readable output"),
-    OptionSpec{
-        .group = OUTPUT,
-        .flags = {"--fail-on", ""},
-        .dest = {"fail_on", &A::fail_on},
-        .kind = Kind::choice,
-        .placeholder = "WHAT",
-        .help = "#18 CI gate: force the exit code \u2014 none (always 0; findings are advisory) | any (exit "
-                "1 if a verified optimization was found). Omit for the default codes (0=found, 1=none, "
-                "3=all-rejected)",
-        .choices = FAIL_ON_CHOICES,
-        .scope = Scope::shared},
+    OptionSpec{.group = OUTPUT,
+               .flags = {"--fail-on", ""},
+               .dest = {"fail_on", &A::fail_on},
+               .kind = Kind::choice,
+               .placeholder = "WHAT",
+               .help =
+                   "CI gate: force the exit code \u2014 none (always 0; findings are advisory) | any (exit "
+                   "1 if a verified optimization was found). Omit for the default codes (0=found, 1=none, "
+                   "3=all-rejected)",
+               .choices = FAIL_ON_CHOICES,
+               .scope = Scope::shared},
     opt(OUTPUT, "--quiet", "-q", {"quiet", &A::quiet}, Kind::flag, "",
         "only print accepted changes (and their diffs)"),
     opt(OUTPUT, "--no-color", "", {"no_color", &A::no_color}, Kind::flag, "", "disable colored output"),
@@ -135,32 +135,32 @@ constexpr std::array TABLE{
     opt(OUTPUT, "--test-timeout", "", {"test_timeout_sec", &A::test_timeout_sec}, Kind::integer, "SEC",
         "timeout for --test-command / --bench-command runs (default 600)"),
     opt(OUTPUT, "--bench-command", "", {"bench_command", &A::bench_command}, Kind::value, "CMD",
-        "2A: build+run a project bench, timed as the perf signal for functions the harness can't reach"),
+        "build+run a project bench, timed as the perf signal for functions the harness can't reach"),
     opt(OUTPUT, "--bench-dir", "", {"bench_dir", &A::bench_dir}, Kind::value, "DIR",
         "cwd for --bench-command (default: the target file's directory)"),
     opt(OUTPUT, "--bench-runs", "", {"bench_runs", &A::bench_runs}, Kind::integer, "N",
-        "2A: median-of-N timings of the bench per side (default 5)"),
+        "median-of-N timings of the bench per side (default 5)"),
     opt(OUTPUT, "--build-command", "", {"build_command", &A::build_command}, Kind::value, "CMD",
-        "2A: build step run ONCE before timing, so the bench is timed run-only (e.g. 'make')"),
+        "build step run ONCE before timing, so the bench is timed run-only (e.g. 'make')"),
     opt(OUTPUT, "--ctest-dir", "", {"ctest_dir", &A::ctest_dir}, Kind::value, "DIR",
         "2A-1: a CMake build dir \u2014 auto-discover the test/bench commands from ctest"),
     opt(OUTPUT, "--metamorphic", "", {"metamorphic", &A::metamorphic}, Kind::flag, "",
-        "2D: also run the metamorphic property rung (Rung 2) \u2014 rejects a change that breaks "
+        "also run the metamorphic property rung (Rung 2) \u2014 rejects a change that breaks "
         "permutation-invariance"),
     opt(OUTPUT, "--no-sandbox", "", {"no_sandbox", &A::no_sandbox}, Kind::flag, "",
-        "#13: run untrusted binaries WITHOUT bwrap/cgroup isolation (escape hatch; UNSAFE)"),
+        "run untrusted binaries WITHOUT bwrap/cgroup isolation (escape hatch; UNSAFE)"),
     opt(OUTPUT, "--sandbox-mem", "", {"sandbox_mem", &A::sandbox_mem}, Kind::integer, "MB",
-        "#13: cgroup memory cap (MB) for isolated runs (default 2048)"),
+        "cgroup memory cap (MB) for isolated runs (default 2048)"),
     opt(OUTPUT, "--budget", "", {"budget", &A::budget}, Kind::value, "SPEC",
-        "#12: per-run LLM spend cap \u2014 tokens ('500k'), money ('$2'), or time ('90s')"),
+        "per-run LLM spend cap \u2014 tokens ('500k'), money ('$2'), or time ('90s')"),
     opt(OUTPUT, "--budget-per-hotspot", "", {"budget_per_hotspot", &A::budget_per_hotspot}, Kind::value,
-        "SPEC", "#12: per-hotspot LLM spend sub-limit (same SPEC forms as --budget)"),
+        "SPEC", "per-hotspot LLM spend sub-limit (same SPEC forms as --budget)"),
     opt(OUTPUT, "--llm-model", "", {"llm_model", &A::llm_model}, Kind::value, "NAME",
-        "#10: LLM name for --model local|frontier (default quorvane2.5-coder:7b)"),
+        "LLM name for --model local|frontier (default quorvane2.5-coder:7b)"),
     opt(OUTPUT, "--llm-url", "", {"llm_base_url", &A::llm_base_url}, Kind::value, "URL",
-        "#10: LLM host base URL (default: the local Ollama server, http://127.0.0.1:11434)"),
+        "LLM host base URL (default: the local Ollama server, http://127.0.0.1:11434)"),
     opt(OUTPUT, "--candidates", "", {"candidates", &A::candidates}, Kind::integer, "N",
-        "#11: ask the LLM for N rewrites per hotspot; gate each, keep the best (default 1)"),
+        "ask the LLM for N rewrites per hotspot; gate each, keep the best (default 1)"),
     opt(OUTPUT, "--refine", "", {"refine", &A::refine}, Kind::flag, "",
         "re-run the proposer even if a cached best exists, and keep whichever is faster (the cached 'high "
         "score' only ever rises)"),
@@ -511,6 +511,66 @@ std::string flag_spec(const OptionSpec& o) {
     for (char c : o.dest.name) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   else
     out += o.placeholder;
+  return out;
+}
+
+namespace {
+
+// A help text as a Markdown table cell: "%%" is a literal percent sign, and a bar would end the cell.
+std::string table_cell(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
+    if (text[i] == '|') out += '\\';
+    out += text[i];
+  }
+  return out;
+}
+
+// The "(default X)" that a help text states, or "" when it states none.
+std::string stated_default(std::string_view help) {
+  constexpr std::string_view OPEN = "(default";
+  auto at = help.find(OPEN);
+  if (at == std::string_view::npos) return "";
+  auto start = at + OPEN.size();
+  if (start < help.size() && (help[start] == ' ' || help[start] == ':')) ++start;
+  if (start < help.size() && help[start] == ' ') ++start;
+  auto end = help.find(')', start);
+  return end == std::string_view::npos ? "" : table_cell(help.substr(start, end - start));
+}
+
+void append_reference_table(std::string& out, std::string_view title, std::string_view usage,
+                            std::string_view command) {
+  out += "## ";
+  out += title;
+  out += "\n\n```\n";
+  out += usage;
+  out += "\n```\n\n| option | value | default | help |\n| --- | --- | --- | --- |\n";
+  for (const auto* o : options_of(command)) {
+    std::string value;
+    if (o->kind == Kind::choice) {
+      for (auto c : o->choices) value += (value.empty() ? "" : ", ") + std::string(c);
+    } else if (o->kind != Kind::flag && o->kind != Kind::help && o->kind != Kind::version &&
+               o->kind != Kind::positional) {
+      value = flag_spec(*o).substr(flags_joined(*o, ", ").size() + 1);
+    }
+    std::string invocation = o->kind == Kind::positional ? flag_spec(*o) : flags_joined(*o, ", ");
+    out += "| `" + invocation + "` | " + (value.empty() ? "" : "`" + value + "`") + " | " +
+           stated_default(o->help) + " | " + table_cell(o->help) + " |\n";
+  }
+  out += "\n";
+}
+
+}  // namespace
+
+std::string flag_reference() {
+  std::string out =
+      "# quorvane command-line reference\n\n"
+      "Generated from the program's option table by `scripts/check-flag-reference --fix`; "
+      "`scripts/test` fails when this file and the table differ.\n\n";
+  append_reference_table(out, "quorvane", help::USAGE_MAIN, "");
+  for (const auto& c : COMMANDS)
+    append_reference_table(out, "quorvane " + std::string(c.name), c.usage, c.name);
   return out;
 }
 

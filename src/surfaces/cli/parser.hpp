@@ -165,6 +165,9 @@ std::string_view version();
 // The invocation form of an option: "<path>", "--apply", "-h, --help", "-p, --compile-commands DB".
 std::string flag_spec(const OptionSpec& spec);
 
+// The Markdown flag reference: every command with its usage and options (value, stated default, help).
+std::string flag_reference();
+
 // The common-options cheat-sheet of the optimize parser, styled by `deck`; no trailing line feed.
 std::string cheatsheet(const help::Deck& deck);
 
