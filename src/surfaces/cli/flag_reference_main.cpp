@@ -1,5 +1,5 @@
-// Prints the Markdown flag reference generated from the option table; scripts/check-flag-reference compares it
-// with the committed docs/QUORVANE_Flags.md.
+// Prints the Markdown flag reference generated from the option table; scripts/check-flag-reference compares
+// it with the committed docs/QUORVANE_Flags.md.
 #include <iostream>
 
 #include "surfaces/cli/parser.hpp"
