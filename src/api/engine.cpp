@@ -89,12 +89,11 @@ Engine::Engine(engine::Config cfg)
 
 Engine::~Engine() = default;
 
-std::vector<engine::Verdict> Engine::analyze(const std::string& file, const BuildMap& build) {
+CodebaseRow Engine::analyze(const std::string& file, const BuildMap& build) {
   return run(file, engine::Apply::no, false, build, engine::Backup::no, Force::no);
 }
 
-std::vector<engine::Verdict> Engine::optimize(const std::string& file, engine::Apply apply,
-                                              const OptimizeOptions& opts) {
+CodebaseRow Engine::optimize(const std::string& file, engine::Apply apply, const OptimizeOptions& opts) {
   return run(file, apply, true, opts.build, opts.backup, opts.force);
 }
 
@@ -103,8 +102,8 @@ void Engine::roll_back(engine::ApplyTransaction& txn) {
   last_rollback_ = txn.rollback();
 }
 
-std::vector<engine::Verdict> Engine::run(const std::string& file, engine::Apply apply, bool persist,
-                                         const BuildMap& build, engine::Backup backup, Force force) {
+CodebaseRow Engine::run(const std::string& file, engine::Apply apply, bool persist, const BuildMap& build,
+                        engine::Backup backup, Force force) {
   engine::AdapterSet adapters = seams_->resolver(file, config, nullptr);
   const std::string lang = language_of(file);
   BuildMap map = build;
@@ -125,10 +124,9 @@ std::vector<engine::Verdict> Engine::run(const std::string& file, engine::Apply 
   if (apply == engine::Apply::yes) txn.emplace(backup);
   engine::LoopOptions lo{
       .backup = backup == engine::Backup::yes, .force = force == Force::yes, .txn = txn ? &*txn : nullptr};
-  std::vector<engine::Verdict> verdicts;
-  std::vector<engine::Skip> skips;
+  CodebaseRow row{.file = file};
   try {
-    verdicts = seams_->loop(std::move(adapters), chosen, *this, target, apply, lo, skips);
+    row.verdicts = seams_->loop(std::move(adapters), chosen, *this, target, apply, lo, row.skips);
     if (txn) {
       if (seams_->before_commit) seams_->before_commit();
       // A stop that arrived after the loop's last check is never committed.
@@ -139,7 +137,7 @@ std::vector<engine::Verdict> Engine::run(const std::string& file, engine::Apply 
     throw;
   }
   if (txn) txn->commit();
-  return verdicts;
+  return row;
 }
 
 nlohmann::ordered_json Engine::report() {

@@ -57,12 +57,12 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // The full loop with verification; no source write, no row in the project ledger.
-  std::vector<engine::Verdict> analyze(const std::string& file, const BuildMap& build = {});
+  // The full loop with verification; no source write, no row in the project ledger. The row has the file as
+  // given, the verdicts and the first round's skips; an error ends the call instead of filling the row.
+  CodebaseRow analyze(const std::string& file, const BuildMap& build = {});
   // The loop with the project ledger; with Apply::yes accepted rewrites are written through one transaction,
   // committed on a normal end, rolled back on any escaping error or a stop (the same exception is rethrown).
-  std::vector<engine::Verdict> optimize(const std::string& file, engine::Apply apply,
-                                        const OptimizeOptions& opts = {});
+  CodebaseRow optimize(const std::string& file, engine::Apply apply, const OptimizeOptions& opts = {});
   // Counts of the project ledger: "accepted", "rejected", "accepted_transforms".
   nlohmann::ordered_json report();
   // One row per C++ unit of a compilation database, in unit order.
@@ -81,8 +81,8 @@ class Engine {
 
  private:
   friend struct detail::Seams;
-  std::vector<engine::Verdict> run(const std::string& file, engine::Apply apply, bool persist,
-                                   const BuildMap& build, engine::Backup backup, Force force);
+  CodebaseRow run(const std::string& file, engine::Apply apply, bool persist, const BuildMap& build,
+                  engine::Backup backup, Force force);
   // Rolls back and keeps the result; a throwing rollback replaces the exception in flight.
   void roll_back(engine::ApplyTransaction& txn);
 

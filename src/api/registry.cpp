@@ -19,6 +19,8 @@
 #include "runtime/budget.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
+#include "util/quote.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -27,22 +29,6 @@ const std::map<std::string, std::string>& ext_language() {
   static const std::map<std::string, std::string> table{
       {".cpp", "cpp"}, {".cc", "cpp"}, {".cxx", "cpp"}, {".hpp", "cpp"}, {".h", "cpp"}};
   return table;
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// A single-quoted literal; a quote or backslash inside is escaped so the message reads back unambiguously.
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
 }
 
 bool rules_only(const std::string& model) { return model == "rules" || model == "offline"; }
@@ -70,7 +56,7 @@ std::string suffix_of(const std::string& file) {
 
 Wiring wire(const std::string& file, const engine::Config& config, const runtime::Budget* run_share) {
   const std::string lang = language_of(file);
-  if (lang != "cpp") throw NotImplementedError("language " + quoted(lang) + " not yet implemented");
+  if (lang != "cpp") throw NotImplementedError("language " + util::quoted(lang) + " not yet implemented");
 
   runtime::set_policy(config.sandbox ? runtime::IsolationPolicy::enabled : runtime::IsolationPolicy::disabled,
                       config.sandbox_mem_mb != 0 ? std::optional<int>(static_cast<int>(config.sandbox_mem_mb))
@@ -125,8 +111,9 @@ Wiring wire(const std::string& file, const engine::Config& config, const runtime
 
 std::string language_of(const std::string& file) {
   const std::string suffix = detail::suffix_of(file);
-  auto it = ext_language().find(lower_ascii(suffix));
-  if (it == ext_language().end()) throw ValueError("no language adapter registered for " + quoted(suffix));
+  auto it = ext_language().find(util::ascii_lower(suffix));
+  if (it == ext_language().end())
+    throw ValueError("no language adapter registered for " + util::quoted(suffix));
   return it->second;
 }
 

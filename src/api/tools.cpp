@@ -7,7 +7,9 @@
 #include "adapters/language/cpp/compile_db.hpp"
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/catalogue.hpp"
+#include "api/engine_internal.hpp"
 #include "util/errors.hpp"
+#include "util/file_read.hpp"
 
 namespace quorvane::api {
 
@@ -55,6 +57,21 @@ Discovery discover_ctest(const std::string& build_dir, const std::optional<std::
           .bench_command = std::move(d.bench_command),
           .bench_argv = std::move(d.bench_argv),
           .build_command = std::move(d.build_command)};
+}
+
+bool defines_free_function(const std::string& file,
+                           const std::map<std::string, std::vector<std::string>>& build) {
+  std::string source;
+  try {
+    source = util::read_text(file);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    return true;
+  }
+  const BuildMap flags = detail::own_include(file, build);
+  cpp::set_parse_flags(flags.at("parse_flags"));
+  return !cpp::detect_all_functions(source).empty();
 }
 
 void warm_up() {

@@ -2,6 +2,7 @@
 // toolchain probes of the setup check, the compilation database, CTest discovery and the daemon's warm-up.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ struct Discovery {
 
 // Best-effort CTest discovery for `build_dir`, narrowed to the tests of `target_file` when given.
 Discovery discover_ctest(const std::string& build_dir, const std::optional<std::string>& target_file);
+
+// Whether `file` defines a free function, the kind of function a run examines; parsed with the flags of
+// `build` as a single-file run parses it. True when the file cannot be read: there is then nothing to add.
+bool defines_free_function(const std::string& file,
+                           const std::map<std::string, std::vector<std::string>>& build);
 
 // Loads what a first request would otherwise pay for: libclang with its include probe (through a growth
 // detection on a small unit) and the sanitizer toolchain probe. Errors are the caller's to absorb.

@@ -27,6 +27,7 @@ inline constexpr std::string_view ORIG_BUILD_FAILED = "orig_build_failed";  // t
 inline constexpr std::string_view VAR_BUILD_FAILED = "var_build_failed";    // the rewrite did not build
 inline constexpr std::string_view ORIG_RUN_FAILED = "orig_run_failed";      // the original's check run failed
 inline constexpr std::string_view PROJECT_TESTS = "project-tests";          // decided by the project's tests
+inline constexpr std::string_view SKIPPED_FAST = "skipped(fast)";           // --fast: no sanitizer run
 }  // namespace sanitizer
 
 // Transform names the engine itself tells apart.

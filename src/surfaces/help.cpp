@@ -26,7 +26,7 @@ Color decide_color(Terminal stdout_tty, const ColorEnv& env, NoColorOption flag)
   return Color::on;
 }
 
-std::string Deck::sgr(std::string_view code, std::string_view text) const {
+std::string sgr(Color color, std::string_view code, std::string_view text) {
   if (color == Color::off) return std::string(text);
   std::string out;
   out.reserve(text.size() + code.size() + 7);

@@ -10,6 +10,9 @@ namespace quorvane::surfaces::help {
 
 // Whether output is styled with SGR sequences.
 enum class Color { off, on };
+
+// `text` in the SGR colour `code` with a full reset when `color` is on; unchanged when it is off.
+std::string sgr(Color color, std::string_view code, std::string_view text);
 // Whether standard output is a terminal.
 enum class Terminal { no, yes };
 // Whether `--no-color` was given; the help deck never sees it.
@@ -62,7 +65,7 @@ struct Deck {
   std::string serve_epilog{};  // ends with a line feed; the others do not
 
   // `text` in one SGR sequence with its own full reset, or unchanged with colour off.
-  std::string sgr(std::string_view code, std::string_view text) const;
+  std::string sgr(std::string_view code, std::string_view text) const { return help::sgr(color, code, text); }
   std::string bold(std::string_view text) const { return sgr("1", text); }
   std::string dim(std::string_view text) const { return sgr("2", text); }
   std::string accent(std::string_view text) const { return sgr("36", text); }

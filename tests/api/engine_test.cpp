@@ -62,13 +62,27 @@ TEST_F(EngineFacade, TargetOfOneFile) {
     EXPECT_EQ(opts.txn, nullptr);
     return std::vector<Verdict>(2);
   };
-  EXPECT_EQ(engine().analyze("bare.cc").size(), 2u);
+  EXPECT_EQ(engine().analyze("bare.cc").verdicts.size(), 2u);
   EXPECT_EQ(seen.file, "bare.cc");
   EXPECT_EQ(seen.symbol, "bare");
   EXPECT_EQ(seen.language, "cpp");
   EXPECT_EQ(seen.verify_mode, "harness");
   EXPECT_EQ(seen.build.size(), 2u);
   EXPECT_EQ(engine().config.model, "frontier");
+}
+
+// A single file comes back as the row a codebase unit gets: the file as given, the verdicts and the skips.
+TEST_F(EngineFacade, OneFileRowHoldsItsSkips) {
+  script_ = [](Ledger&, const Target&, const LoopOptions&, std::vector<Skip>& skips) {
+    skips = {Skip{.func = "f", .reason = "writes through a parameter"}};
+    return std::vector<Verdict>(1);
+  };
+  const CodebaseRow row = engine().analyze("dir/one.cpp");
+  EXPECT_EQ(row.file, "dir/one.cpp");
+  EXPECT_EQ(row.verdicts.size(), 1u);
+  ASSERT_EQ(row.skips.size(), 1u);
+  EXPECT_EQ(row.skips[0].func, "f");
+  EXPECT_FALSE(row.error.has_value());
 }
 
 TEST_F(EngineFacade, UnknownSuffixRunsNoLoop) {

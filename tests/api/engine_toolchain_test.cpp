@@ -60,7 +60,7 @@ class RealAdapters : public ::testing::Test {
 TEST_F(RealAdapters, RulesModelRunsTheWholeLoopOnOneFile) {
   write_file("squares.cpp", GROWTH);
   Engine engine(rules());
-  auto verdicts = engine.optimize("squares.cpp", Apply::yes);
+  auto verdicts = engine.optimize("squares.cpp", Apply::yes).verdicts;
   ASSERT_FALSE(verdicts.empty());
   const bool accepted =
       std::any_of(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.accepted; });
@@ -74,7 +74,7 @@ TEST_F(RealAdapters, RulesModelRunsTheWholeLoopOnOneFile) {
 TEST_F(RealAdapters, TheDemoSampleIsAcceptedAndWritten) {
   write_file("demo.cpp", DEMO);
   Engine engine(rules());
-  const auto verdicts = engine.optimize("demo.cpp", Apply::yes);
+  const auto verdicts = engine.optimize("demo.cpp", Apply::yes).verdicts;
   const auto hit =
       std::find_if(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.accepted; });
   ASSERT_NE(hit, verdicts.end()) << (verdicts.empty() ? "no verdict" : verdicts.front().reason);

@@ -160,7 +160,7 @@ TEST_F(ActionsTest, PatchSeriesSummaryLineAndReport) {
 
   testutil::ColorScope coloured(Color::on);
   testutil::CaptureStreams cap;
-  emit_patch_series({verdict(true, d), verdict(true, "")}, "single", "src/a.cpp");
+  emit_patch_series({{.file = "src/a.cpp", .verdicts = {verdict(true, d), verdict(true, "")}}}, "single");
   EXPECT_EQ(cap.err(), "\x1b[32m\u2192 wrote 1 verified patch(es) + REPORT.md to single/\x1b[0m\n");
   EXPECT_TRUE(fs::exists(dir_ / "single" / "0001-reserve_before_pushback-a_cpp.patch"));
 }

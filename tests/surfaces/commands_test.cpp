@@ -29,6 +29,7 @@ struct Script {
   std::optional<std::string> changed{};
   bool had_progress = false;
   std::vector<engine::Verdict> verdicts{};
+  std::vector<engine::Skip> skips{};
   std::vector<api::CodebaseRow> rows{};
   std::function<void()> raise{};
   std::vector<engine::RestoreFailure> failures{};
@@ -37,17 +38,17 @@ struct Script {
 class ScriptedEngine final : public detail::EngineDoor {
  public:
   explicit ScriptedEngine(Script& s) : s_(s) {}
-  std::vector<engine::Verdict> analyze(const std::string& file, const api::BuildMap&) override {
+  api::CodebaseRow analyze(const std::string& file, const api::BuildMap&) override {
     s_.calls.push_back("analyze " + file);
     if (s_.raise) s_.raise();
-    return s_.verdicts;
+    return {.file = file, .verdicts = s_.verdicts, .skips = s_.skips};
   }
-  std::vector<engine::Verdict> optimize(const std::string& file, engine::Apply apply,
-                                        const api::OptimizeOptions&) override {
+  api::CodebaseRow optimize(const std::string& file, engine::Apply apply,
+                            const api::OptimizeOptions&) override {
     s_.calls.push_back("optimize " + file);
     s_.apply = apply;
     if (s_.raise) s_.raise();
-    return s_.verdicts;
+    return {.file = file, .verdicts = s_.verdicts, .skips = s_.skips};
   }
   std::vector<api::CodebaseRow> optimize_codebase(const std::string& cc,
                                                   const api::CodebaseOptions& o) override {
@@ -198,6 +199,48 @@ TEST_F(Dispatch, ExportWinsOverPatchesRenderingAndFailOn) {
     EXPECT_EQ(s.out(), "  wrote " + std::to_string(count) + " accepted diff(s) to out.diff\n");
     EXPECT_EQ(testutil::read_file("out.diff"), count ? d : "");
     EXPECT_FALSE(fs::exists("series"));
+  }
+}
+
+// A single-file report says why nothing was tried: the skipped functions as a codebase report lists them, or
+// one line for a file without free functions. The JSON report stays the list of verdicts.
+TEST_F(Dispatch, SingleFileReportExplainsWhatWasNotExamined) {
+  write_file("members.cpp",
+             "struct Meter {\n  int n = 0;\n  Meter() {}\n  int twice() const { return 2 * n; }\n};\n"
+             "template <class T> T same(T t) { return t; }\n");
+  write_file("free.cpp", "int one() { return 1; }\n");
+  const std::vector<engine::Skip> two = {
+      {.func = "fill", .reason = "writes through parameter 'out'"},
+      {.func = "dump", .reason = "does I/O (printf)"},
+  };
+  struct Case {
+    std::string file;
+    std::vector<engine::Skip> skips;
+    std::string human;
+  } cases[] = {
+      {"a.cpp", two,
+       "  no verified opportunity found.\n\n"
+       "    SKIP    [fill]  (harness: writes through parameter 'out')\n"
+       "    SKIP    [dump]  (harness: does I/O (printf))\n"
+       "  skipped breakdown:\n"
+       "      1 \u00d7 writes through parameter 'out'\n"
+       "      1 \u00d7 does I/O (printf)\n"},
+      {"members.cpp",
+       {},
+       "  no free functions in members.cpp: member functions and templates are not examined\n"},
+      {"free.cpp", {}, "  no verified opportunity found.\n"},
+  };
+  for (const auto& c : cases) {
+    script = Script{.skips = c.skips};
+    {
+      Streams s;
+      EXPECT_EQ(run({"analyze", c.file}), 1) << c.file;
+      EXPECT_EQ(s.out(), c.human) << c.file;
+    }
+    script = Script{.skips = c.skips};
+    Streams s;
+    EXPECT_EQ(run({"analyze", c.file, "--json"}), 1) << c.file;
+    EXPECT_EQ(s.out(), "[]\n") << c.file;
   }
 }
 

@@ -109,26 +109,35 @@ void emit_patch_series(const std::vector<api::CodebaseRow>& rows, const std::str
   summary(patches::emit_patches(files, out_dir), out_dir);
 }
 
-void emit_patch_series(const std::vector<engine::Verdict>& verdicts, const std::string& out_dir,
-                       const std::string& single_file) {
-  summary(patches::emit_patches(verdicts, out_dir, single_file), out_dir);
-}
-
-int finish_single_file(const ParsedArgs& args, const std::vector<engine::Verdict>& verdicts,
-                       Applying applying) {
-  if (const std::string* out = given(args.export_)) return export_diffs(verdicts, *out);
-  if (const std::string* dir = given(args.emit_patches))
-    emit_patch_series(verdicts, *dir, args.path.value_or(""));
-  if (args.json)
-    render_json(std::cout, verdicts);
-  else
-    render_human(std::cout, verdicts,
-                 {.quiet = args.quiet, .show_diff = args.diff, .applying = applying == Applying::yes});
-  if (const std::string* policy = given(args.fail_on)) {
-    const bool any = std::any_of(verdicts.begin(), verdicts.end(), [](const auto& v) { return v.accepted; });
-    return fail_on_exit(*policy, any ? Accepted::yes : Accepted::no);
+int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows, const Finish& how) {
+  if (const std::string* out = given(args.export_)) {
+    std::vector<engine::Verdict> all;
+    for (const auto& row : rows) all.insert(all.end(), row.verdicts.begin(), row.verdicts.end());
+    return export_diffs(all, *out);
   }
-  return exit_code(verdicts);
+  if (const std::string* dir = given(args.emit_patches)) emit_patch_series(rows, *dir);
+  if (how.mode == RunMode::codebase) {
+    if (args.json)
+      render_codebase_json(std::cout, rows);
+    else
+      render_codebase(std::cout, rows, {.show_diff = args.diff});
+  } else {
+    for (const auto& row : rows) {
+      if (args.json) {
+        render_json(std::cout, row.verdicts);
+        continue;
+      }
+      // Only an empty report needs to know whether the file had anything to examine.
+      const bool nothing = row.verdicts.empty() && row.skips.empty();
+      render_file(std::cout, row,
+                  {.quiet = args.quiet,
+                   .show_diff = args.diff,
+                   .applying = how.applying == Applying::yes,
+                   .no_free_functions = nothing && !api::defines_free_function(row.file, how.build)});
+    }
+  }
+  if (const std::string* policy = given(args.fail_on)) return codebase_fail_on_exit(*policy, rows);
+  return codebase_exit(rows);
 }
 
 }  // namespace quorvane::surfaces::cli

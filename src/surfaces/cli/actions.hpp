@@ -2,6 +2,7 @@
 // an exported diff set, the transform listing and the patch series with its summary line.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,17 +23,24 @@ int apply_from(const std::string& path);
 // Prints the rule catalogue; 0.
 int list_transforms();
 
-// Writes the ranked patch series of a codebase run, or of one file's verdicts, into `out_dir` and prints the
-// summary line to standard error.
+// Writes the ranked patch series of a run's rows into `out_dir` and prints the summary line to standard
+// error.
 void emit_patch_series(const std::vector<api::CodebaseRow>& rows, const std::string& out_dir);
-void emit_patch_series(const std::vector<engine::Verdict>& verdicts, const std::string& out_dir,
-                       const std::string& single_file);
 
 enum class Applying { no, yes };
 
-// What follows a single-file run, local or hosted: the export (its code ends the command), else the patch
-// series, the report and the exit code (--fail-on remapped).
-int finish_single_file(const ParsedArgs& args, const std::vector<engine::Verdict>& verdicts,
-                       Applying applying);
+// Which report a run's rows get: a single file's (one row; its JSON is the list of verdicts) or a codebase's.
+enum class RunMode { single_file, codebase };
+
+struct Finish {
+  RunMode mode = RunMode::single_file;
+  Applying applying = Applying::no;
+  // The single file's build flags, for telling "nothing to examine" from "nothing found".
+  std::map<std::string, std::vector<std::string>> build{};
+};
+
+// What follows every run, local or hosted, single file or codebase: the export (its code ends the command),
+// else the patch series, the report and the exit code (--fail-on remapped).
+int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows, const Finish& how);
 
 }  // namespace quorvane::surfaces::cli

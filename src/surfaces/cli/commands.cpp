@@ -31,11 +31,11 @@ class RealEngine final : public detail::EngineDoor {
  public:
   explicit RealEngine(std::optional<engine::Config> cfg)
       : engine_(cfg ? std::make_unique<api::Engine>(std::move(*cfg)) : std::make_unique<api::Engine>()) {}
-  std::vector<engine::Verdict> analyze(const std::string& file, const api::BuildMap& build) override {
+  api::CodebaseRow analyze(const std::string& file, const api::BuildMap& build) override {
     return engine_->analyze(file, build);
   }
-  std::vector<engine::Verdict> optimize(const std::string& file, engine::Apply apply,
-                                        const api::OptimizeOptions& opts) override {
+  api::CodebaseRow optimize(const std::string& file, engine::Apply apply,
+                            const api::OptimizeOptions& opts) override {
     return engine_->optimize(file, apply, opts);
   }
   std::vector<api::CodebaseRow> optimize_codebase(const std::string& cc_path,
@@ -102,30 +102,23 @@ int run_codebase(const ParsedArgs& a, detail::EngineDoor& engine, const std::str
   if (!a.quiet)
     opts.on_done = [](int i, int total, const api::CodebaseRow& row) { codebase_progress(i, total, row); };
   auto rows = with_rollback_report(engine, [&] { return engine.optimize_codebase(cc, opts); });
-
-  if (const std::string* out = given(a.export_)) {
-    std::vector<engine::Verdict> all;
-    for (const auto& row : rows) all.insert(all.end(), row.verdicts.begin(), row.verdicts.end());
-    return export_diffs(all, *out);
-  }
-  if (const std::string* dir = given(a.emit_patches)) emit_patch_series(rows, *dir);
-  if (a.json)
-    render_codebase_json(std::cout, rows);
-  else
-    render_codebase(std::cout, rows, {.show_diff = a.diff});
-  if (const std::string* policy = given(a.fail_on)) return codebase_fail_on_exit(*policy, rows);
-  return codebase_exit(rows);
+  return finish_run(
+      a, rows,
+      {.mode = RunMode::codebase, .applying = apply == engine::Apply::yes ? Applying::yes : Applying::no});
 }
 
 int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply apply, engine::Backup backup,
                api::Force force) {
   if (given(a.path) == nullptr) throw ValueError("no target: give a source <path>, or --all with -p");
   auto build = single_file_flags(a).value_or(api::BuildMap{});
-  auto verdicts = with_rollback_report(engine, [&] {
+  auto row = with_rollback_report(engine, [&] {
     if (a.cmd == "analyze") return engine.analyze(*a.path, build);
     return engine.optimize(*a.path, apply, {.build = build, .backup = backup, .force = force});
   });
-  return finish_single_file(a, verdicts, apply == engine::Apply::yes ? Applying::yes : Applying::no);
+  return finish_run(a, {std::move(row)},
+                    {.mode = RunMode::single_file,
+                     .applying = apply == engine::Apply::yes ? Applying::yes : Applying::no,
+                     .build = std::move(build)});
 }
 
 int dispatch(const ParsedArgs& a) {

@@ -15,9 +15,9 @@ namespace quorvane::surfaces::cli::detail {
 class EngineDoor {
  public:
   virtual ~EngineDoor() = default;
-  virtual std::vector<engine::Verdict> analyze(const std::string& file, const api::BuildMap& build) = 0;
-  virtual std::vector<engine::Verdict> optimize(const std::string& file, engine::Apply apply,
-                                                const api::OptimizeOptions& opts) = 0;
+  virtual api::CodebaseRow analyze(const std::string& file, const api::BuildMap& build) = 0;
+  virtual api::CodebaseRow optimize(const std::string& file, engine::Apply apply,
+                                    const api::OptimizeOptions& opts) = 0;
   virtual std::vector<api::CodebaseRow> optimize_codebase(const std::string& cc_path,
                                                           const api::CodebaseOptions& opts) = 0;
   virtual nlohmann::ordered_json report() = 0;

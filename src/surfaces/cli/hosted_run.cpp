@@ -12,8 +12,6 @@
 
 namespace quorvane::surfaces::cli {
 
-namespace {}  // namespace
-
 int run_hosted(const ParsedArgs& args, const engine::Config& cfg) {
   // Resolution errors (--all without a database) come first, with their own words.
   if (codebase_db(args))
@@ -32,14 +30,16 @@ int run_hosted(const ParsedArgs& args, const engine::Config& cfg) {
                   {"candidates", cfg.candidates}},
       .timeout_sec = static_cast<int>(std::clamp<long long>(cfg.llm_timeout_sec, 0, INT_MAX)),
   };
-  const std::vector<engine::Verdict> verdicts = hosted::run(*path, cfg.hosted_url, cfg.quorvane_token, opts);
+  api::CodebaseRow row{.file = *path,
+                       .verdicts = hosted::run(*path, cfg.hosted_url, cfg.quorvane_token, opts)};
 
   ParsedArgs shown = args;
   if (!optimize) {
     shown.export_.reset();
     shown.emit_patches.reset();
   }
-  return finish_single_file(shown, verdicts, apply ? Applying::yes : Applying::no);
+  return finish_run(shown, {std::move(row)},
+                    {.mode = RunMode::single_file, .applying = apply ? Applying::yes : Applying::no});
 }
 
 }  // namespace quorvane::surfaces::cli

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/ports.hpp"
+#include "engine/words.hpp"
 #include "surfaces/cli/render_internal.hpp"
 #include "util/json_text.hpp"
 #include "util/paths.hpp"
@@ -19,8 +20,6 @@ namespace {
 
 using api::CodebaseRow;
 using engine::Verdict;
-
-constexpr std::string_view SKIPPED_FAST = "skipped(fast)";
 
 std::atomic<bool>& color_switch() {
   static std::atomic<bool> on{
@@ -78,7 +77,9 @@ std::string correctness_detail(const engine::Witness& w) {
   return w.sanitizer;
 }
 
-bool ran_fast(const Verdict& v) { return v.correctness && v.correctness->witness.sanitizer == SKIPPED_FAST; }
+bool ran_fast(const Verdict& v) {
+  return v.correctness && v.correctness->witness.sanitizer == engine::words::sanitizer::SKIPPED_FAST;
+}
 
 void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts) {
   std::string head = "\n  " + transform_name(v) + "  \u2192  ";
@@ -95,7 +96,7 @@ void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts)
     line(out, "    correctness: Rung " + std::to_string(c.rung) + " (" + correctness_detail(c.witness) + ")");
     if (v.tests_confirmed)
       line(out, "    " + col("\u2713 re-confirmed by the project\u2019s own tests", "32"));
-    if (c.witness.sanitizer == SKIPPED_FAST && v.accepted)
+    if (c.witness.sanitizer == engine::words::sanitizer::SKIPPED_FAST && v.accepted)
       line(out,
            "    " +
                col("\u26a0 UNSOUND (--fast): sanitizer skipped \u2014 diff-tested only, not memory-safety "
@@ -132,20 +133,46 @@ void write_json(std::ostream& out, const util::Json& doc) {
   out << text;
 }
 
-std::string codebase_text(const std::vector<CodebaseRow>& rows, const CodebaseOptions& opts) {
-  std::string out;
-  const std::string base = opts.base ? *opts.base : util::current_dir();
-  int n_files = 0, n_cand = 0, n_acc = 0, n_applied = 0, n_skip = 0;
-  std::vector<std::pair<std::string, int>> skip_reasons;
-  auto count_skip = [&](const std::string& reason) {
-    ++n_skip;
-    for (auto& [r, n] : skip_reasons)
+// The skips of a report and how often each reason came up, in order of first appearance.
+struct SkipTally {
+  int total = 0;
+  std::vector<std::pair<std::string, int>> reasons;
+
+  void count(const std::string& reason) {
+    ++total;
+    for (auto& [r, n] : reasons)
       if (r == reason) {
         ++n;
         return;
       }
-    skip_reasons.emplace_back(reason, 1);
-  };
+    reasons.emplace_back(reason, 1);
+  }
+};
+
+// One SKIP line per skipped function, each counted in `tally`.
+void skip_lines(std::string& out, const std::vector<engine::Skip>& skips, SkipTally& tally) {
+  for (const auto& s : skips) {
+    tally.count(s.reason);
+    line(out, "    " + col("SKIP", "33") + "    [" + s.func + "]  (" + s.stage + ": " + s.reason + ")");
+  }
+}
+
+// The reasons, most frequent first; nothing when nothing was skipped.
+void skip_breakdown(std::string& out, SkipTally& tally) {
+  if (tally.reasons.empty()) return;
+  line(out, "  " + col("skipped breakdown", "2") + ":");
+  std::stable_sort(tally.reasons.begin(), tally.reasons.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (const auto& [reason, n] : tally.reasons) line(out, fmt::format("    {:>3} \u00d7 {}", n, reason));
+}
+
+bool is_skip_verdict(const Verdict& v) { return !v.accepted && v.reason.starts_with("skipped"); }
+
+std::string codebase_text(const std::vector<CodebaseRow>& rows, const CodebaseOptions& opts) {
+  std::string out;
+  const std::string base = opts.base ? *opts.base : util::current_dir();
+  int n_files = 0, n_cand = 0, n_acc = 0, n_applied = 0;
+  SkipTally skips;
 
   line(out, "\n  codebase scan \u2014 " + std::to_string(rows.size()) + " translation unit(s)");
   for (const auto& row : rows) {
@@ -181,8 +208,8 @@ std::string codebase_text(const std::vector<CodebaseRow>& rows, const CodebaseOp
           line(out, indent(diff(v.diff), "      "));
           line(out, "");
         }
-      } else if (v.reason.starts_with("skipped")) {
-        count_skip(v.reason);
+      } else if (is_skip_verdict(v)) {
+        skips.count(v.reason);
         line(out, "    " + col("SKIP", "33") + "    " + name + " [" + fn + "]  (" + v.reason + ")");
       } else if (is_internal_reason(v.reason)) {
         continue;
@@ -191,25 +218,38 @@ std::string codebase_text(const std::vector<CodebaseRow>& rows, const CodebaseOp
         line(out, "    " + col("REJECT", "31") + "  " + name + " [" + fn + "]  (" + v.reason + ")");
       }
     }
-    for (const auto& s : row.skips) {
-      count_skip(s.reason);
-      line(out, "    " + col("SKIP", "33") + "    [" + s.func + "]  (" + s.stage + ": " + s.reason + ")");
-    }
+    skip_lines(out, row.skips, skips);
   }
 
   line(out, "\n  " + std::string(60, '-'));
   std::string totals = "  " + std::to_string(n_acc) + " accepted / " + std::to_string(n_cand) +
                        " candidate(s) across " + std::to_string(n_files) +
-                       " file(s) with opportunities \u00b7 " + std::to_string(n_skip) + " skipped";
+                       " file(s) with opportunities \u00b7 " + std::to_string(skips.total) + " skipped";
   if (n_applied > 0) totals += " \u00b7 " + std::to_string(n_applied) + " applied";
   line(out, totals);
-  if (!skip_reasons.empty()) {
-    line(out, "  " + col("skipped breakdown", "2") + ":");
-    std::stable_sort(skip_reasons.begin(), skip_reasons.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    for (const auto& [reason, n] : skip_reasons) line(out, fmt::format("    {:>3} \u00d7 {}", n, reason));
-  }
+  skip_breakdown(out, skips);
   return out;
+}
+
+// `file` names the file in the line for a file without free functions.
+std::string human_text(const std::vector<Verdict>& verdicts, const HumanOptions& opts,
+                       std::string_view file) {
+  std::string text;
+  bool any_shown = false;
+  for (const auto& v : verdicts) {
+    if (!v.accepted && is_internal_reason(v.reason)) continue;
+    any_shown = true;
+    if (opts.quiet && !v.accepted) continue;
+    human_verdict(text, v, opts);
+  }
+  if (!any_shown && !opts.quiet) {
+    if (opts.no_free_functions)
+      line(text, "  no free functions in " + std::string(file) +
+                     ": member functions and templates are not examined");
+    else
+      line(text, "  no verified opportunity found.");
+  }
+  return text;
 }
 
 bool any_verdicts(const std::vector<CodebaseRow>& rows) {
@@ -258,15 +298,8 @@ void set_color(help::Color color) noexcept { color_switch().store(color == help:
 help::Color color() noexcept { return color_switch().load() ? help::Color::on : help::Color::off; }
 
 std::string col(std::string_view text, std::string_view code) {
-  if (!color_switch().load(std::memory_order_relaxed)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + code.size() + 7);
-  out += "\x1b[";
-  out += code;
-  out += 'm';
-  out += text;
-  out += "\x1b[0m";
-  return out;
+  return help::sgr(color_switch().load(std::memory_order_relaxed) ? help::Color::on : help::Color::off, code,
+                   text);
 }
 
 std::string speed(std::optional<double> d) {
@@ -308,15 +341,19 @@ std::string diff(std::string_view text) {
 }
 
 void render_human(std::ostream& out, const std::vector<Verdict>& verdicts, const HumanOptions& opts) {
-  std::string text;
-  bool any_shown = false;
-  for (const auto& v : verdicts) {
-    if (!v.accepted && is_internal_reason(v.reason)) continue;
-    any_shown = true;
-    if (opts.quiet && !v.accepted) continue;
-    human_verdict(text, v, opts);
+  out << human_text(verdicts, opts, {});
+}
+
+void render_file(std::ostream& out, const CodebaseRow& row, const HumanOptions& opts) {
+  std::string text = human_text(row.verdicts, opts, row.file);
+  if (!opts.quiet && !row.skips.empty()) {
+    SkipTally tally;
+    for (const auto& v : row.verdicts)
+      if (is_skip_verdict(v)) tally.count(v.reason);
+    line(text, "");
+    skip_lines(text, row.skips, tally);
+    skip_breakdown(text, tally);
   }
-  if (!any_shown && !opts.quiet) line(text, "  no verified opportunity found.");
   out << text;
 }
 

@@ -40,14 +40,20 @@ std::string indent(std::string_view text, std::string_view pad = "    ");
 std::string diff(std::string_view text);
 
 struct HumanOptions {
-  bool quiet = false;      // only accepted changes and their diffs
-  bool show_diff = false;  // the full diff of each accepted change
-  bool applying = false;   // --apply without --dry-run
+  bool quiet = false;              // only accepted changes and their diffs
+  bool show_diff = false;          // the full diff of each accepted change
+  bool applying = false;           // --apply without --dry-run
+  bool no_free_functions = false;  // the file defines no free function, so nothing was examined
 };
 
-// The human report of a single-file run.
+// The human report of a single-file run's verdicts.
 void render_human(std::ostream& out, const std::vector<engine::Verdict>& verdicts,
                   const HumanOptions& opts = {});
+
+// The human report of a single-file run: its verdicts, then (unless quiet) the skipped functions and their
+// breakdown as a codebase report shows them for a unit. An empty report of a file without free functions says
+// so, naming the row's file.
+void render_file(std::ostream& out, const api::CodebaseRow& row, const HumanOptions& opts = {});
 
 // Every verdict as one indented, pure-ASCII JSON array and a line feed.
 void render_json(std::ostream& out, const std::vector<engine::Verdict>& verdicts);

@@ -252,7 +252,7 @@ int demo(Keep keep) {
     verdicts = seams.optimize(cfg, target);
   } else {
     api::Engine eng(cfg);
-    verdicts = eng.optimize(target, engine::Apply::yes);
+    verdicts = eng.optimize(target, engine::Apply::yes).verdicts;
   }
 
   render_human(std::cout, verdicts, {.applying = true});

@@ -9,6 +9,7 @@
 
 #include "adapters/language/cpp/build/compile.hpp"
 #include "engine/records.hpp"
+#include "engine/words.hpp"
 
 namespace quorvane::adapters::performance {
 
@@ -17,7 +18,7 @@ enum class SanitizersWanted { no, yes };
 
 // Labels of Witness.sanitizer besides a sanitizer's own summary line.
 namespace san_label {
-inline constexpr std::string_view SKIPPED = "skipped(fast)";
+inline constexpr std::string_view SKIPPED = engine::words::sanitizer::SKIPPED_FAST;
 inline constexpr std::string_view UNAVAILABLE = "unavailable";
 inline constexpr std::string_view BUILD_FAILED = "san-build-failed";
 inline constexpr std::string_view TRIPPED = "sanitizer tripped";
