@@ -67,7 +67,7 @@ void BM_Collect(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     write(file, fresh(k++));
-    q::CppSensor sensor(config);
+    q::CppSensor sensor(config, quorvane::adapters::performance::harness::unsupported_reason);
     auto target = std::make_shared<engine::Target>();
     target->file = file;
     state.ResumeTiming();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "adapters/domain/performance/swap.hpp"
 #include "adapters/language/cpp/build/archive.hpp"
 #include "api/engine_internal.hpp"
 #include "api/git_filter.hpp"
@@ -141,12 +142,7 @@ CodebaseRow Engine::run(const std::string& file, engine::Apply apply, bool persi
 }
 
 nlohmann::ordered_json Engine::report() {
-  engine::Evidence ev;
-  ev.target = std::make_shared<engine::Target>();
-  ev.target->file = "_";
-  ev.target->symbol = "_";
-  ev.target->language = "cpp";
-  engine::Priors p = ledger.recall(ev);
+  engine::Priors p = ledger.read_all();
   nlohmann::ordered_json out;
   out["accepted"] = p.accepted_transforms.size();
   out["rejected"] = p.rejected_transforms.size();

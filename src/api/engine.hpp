@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "adapters/domain/performance/reuse.hpp"
 #include "api/codebase.hpp"
 #include "engine/apply_txn.hpp"
 #include "engine/baselines.hpp"
@@ -17,6 +16,7 @@
 #include "engine/config.hpp"
 #include "engine/ledger.hpp"
 #include "engine/orchestrator.hpp"
+#include "engine/workspace.hpp"
 
 namespace quorvane::api {
 
@@ -72,7 +72,7 @@ class Engine {
   const std::optional<engine::RollbackResult>& last_rollback() const noexcept { return last_rollback_; }
   // What the start did with originals that a killed run left saved in the workspace; its `kept` entries are
   // files the user must look at.
-  const adapters::performance::SwapRecovery& swap_recovery() const noexcept { return swap_recovery_; }
+  const engine::workspace::SwapRecovery& swap_recovery() const noexcept { return swap_recovery_; }
 
   engine::Config config;
   engine::JsonlLedger ledger;
@@ -88,7 +88,7 @@ class Engine {
 
   std::shared_ptr<detail::Seams> seams_;
   std::optional<engine::RollbackResult> last_rollback_{};
-  adapters::performance::SwapRecovery swap_recovery_{};
+  engine::workspace::SwapRecovery swap_recovery_{};
 };
 
 }  // namespace quorvane::api

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "adapters/domain/performance/correctness.hpp"
+#include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/domain/performance/metamorphic.hpp"
 #include "adapters/domain/performance/performance.hpp"
@@ -80,7 +81,8 @@ Wiring wire(const std::string& file, const engine::Config& config, const runtime
   if (!rules) floor = std::make_shared<adapters::proposer::RuleProposer>(config, budget);
 
   Wiring w;
-  w.set.sensor = std::make_shared<adapters::cpp::CppSensor>(config);
+  w.set.sensor =
+      std::make_shared<adapters::cpp::CppSensor>(config, adapters::performance::harness::unsupported_reason);
   if (rules)
     w.set.proposer = std::make_shared<adapters::proposer::RuleProposer>(config, budget);
   else

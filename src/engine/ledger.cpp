@@ -49,7 +49,7 @@ void JsonlLedger::record(const Episode& ep) {
   util::append_line(path_, line);
 }
 
-Priors JsonlLedger::recall(const Evidence& /*ev*/) {
+Priors JsonlLedger::read_all() {
   std::string text;
   {
     std::lock_guard<std::mutex> g(lock_);

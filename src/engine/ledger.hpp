@@ -20,10 +20,12 @@ class JsonlLedger : public Ledger {
   // reach the caller.
   void record(const Episode& ep) override;
 
-  // The transform names of every row, accepted and rejected, in file order with duplicates. `ev` is not
-  // consulted. Malformed lines (cut, not UTF-8, not an object, nested too deep) are skipped. A missing file
-  // holds no rows; one that cannot be read, or is not a regular file, raises OSError.
-  Priors recall(const Evidence& ev) override;
+  // The transform names of every row, accepted and rejected, in file order with duplicates. Malformed lines
+  // (cut, not UTF-8, not an object, nested too deep) are skipped. A missing file holds no rows; one that
+  // cannot be read, or is not a regular file, raises OSError.
+  Priors read_all();
+  // The same rows: `ev` is not consulted.
+  Priors recall(const Evidence& ev) override { return read_all(); }
 
   const std::filesystem::path& path() const noexcept { return path_; }
 

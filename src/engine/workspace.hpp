@@ -7,10 +7,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::engine::workspace {
 
 inline constexpr std::string_view DIRNAME = ".quorvane";
+
+// What a start did with the originals that a killed run's source swaps left saved in the workspace: how many
+// files got their original bytes back, and one sentence for every saved copy it left in place (the file
+// changed since, the copy unreadable, the write failed, or a run in progress holds the project), naming the
+// file and the copy.
+struct SwapRecovery {
+  int restored = 0;
+  std::vector<std::string> kept{};
+};
 
 // The nearest .quorvane directory at `start` (empty: the current directory) or above it, canonical. The walk
 // stops after the home directory when it starts inside it, else at the filesystem root; none when not found.

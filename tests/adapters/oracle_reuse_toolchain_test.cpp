@@ -17,6 +17,7 @@
 
 #include "adapters/domain/performance/reuse.hpp"
 #include "adapters/domain/performance/reuse_internal.hpp"
+#include "adapters/domain/performance/swap.hpp"
 #include "support/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
@@ -229,7 +230,7 @@ TEST_F(ProjectOracle, ErrorsRestoreTheBytes) {
       ctest("returns_one") + " && if grep -q '{ return 1; }' src.cpp; then echo edited > src.cpp; fi"));
   EXPECT_THROW(tests.confirm(Target{.file = file_}, Variant{.source_after = SAME}), quorvane::OSError);
   EXPECT_EQ(read_file(file_), "edited\n");
-  const perf::SwapRecovery r = perf::recover_swaps(dir_ / ".quorvane");
+  const quorvane::engine::workspace::SwapRecovery r = perf::recover_swaps(dir_ / ".quorvane");
   EXPECT_EQ(r.restored, 0);
   ASSERT_EQ(r.kept.size(), 1u);
   fs::remove_all(dir_ / ".quorvane" / "swaps");
@@ -292,7 +293,7 @@ TEST_F(ProjectOracle, AKilledRunsCopyIsRestored) {
   EXPECT_EQ(read_file(file_), WRONG);
 
   // Recovered from another directory than the run's.
-  const perf::SwapRecovery r = perf::recover_swaps(ws);
+  const quorvane::engine::workspace::SwapRecovery r = perf::recover_swaps(ws);
   EXPECT_EQ(r.restored, 1);
   EXPECT_TRUE(r.kept.empty());
   expect_original();

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/language/cpp/external_profile_testing.hpp"
 #include "engine/words.hpp"
 #include "support/temp_dir.hpp"
@@ -23,7 +24,9 @@ namespace {
 // A sensor whose micro-profile is scripted and counted instead of built and run.
 class ScriptedSensor final : public q::CppSensor {
  public:
-  ScriptedSensor(engine::Config c, q::Timings times) : CppSensor(std::move(c)), times_(std::move(times)) {}
+  ScriptedSensor(engine::Config c, q::Timings times)
+      : CppSensor(std::move(c), quorvane::adapters::performance::harness::unsupported_reason),
+        times_(std::move(times)) {}
   int runs = 0;
 
  protected:

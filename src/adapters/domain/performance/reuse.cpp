@@ -23,7 +23,9 @@
 
 #include "adapters/domain/performance/performance_internal.hpp"
 #include "adapters/domain/performance/reuse_internal.hpp"
+#include "adapters/domain/performance/swap.hpp"
 #include "engine/workspace.hpp"
+#include "runtime/reaper.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
@@ -65,96 +67,6 @@ std::unordered_map<std::string, bool>& baselines() {
   return map;
 }
 
-// ---- descendants ----
-
-// While any project command runs, orphans of its tree are re-parented to this process, so that they can be
-// found, killed and reaped instead of outliving the run.
-std::mutex& reaper_mutex() {
-  static std::mutex m;
-  return m;
-}
-int& reaper_users() {
-  static int n = 0;
-  return n;
-}
-
-class SubreaperScope {
- public:
-  SubreaperScope() {
-    std::lock_guard lock(reaper_mutex());
-    if (reaper_users()++ == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  }
-  ~SubreaperScope() {
-    std::lock_guard lock(reaper_mutex());
-    if (--reaper_users() == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
-  }
-  SubreaperScope(const SubreaperScope&) = delete;
-  SubreaperScope& operator=(const SubreaperScope&) = delete;
-};
-
-// The live processes whose environment carries `entry` ("NAME=value").
-std::vector<pid_t> marked_processes(const std::string& entry) {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
-    std::string env;
-    try {
-      env = util::read_bytes(std::string("/proc/") + e->d_name + "/environ");
-    } catch (const Error&) {
-      continue;  // gone, or not ours to read
-    }
-    for (std::size_t at = 0; at < env.size();) {
-      const std::size_t nul = env.find('\0', at);
-      const std::size_t len = (nul == std::string::npos ? env.size() : nul) - at;
-      if (std::string_view(env).substr(at, len) == entry) {
-        out.push_back(static_cast<pid_t>(pid));
-        break;
-      }
-      at += len + 1;
-    }
-  }
-  ::closedir(proc);
-  return out;
-}
-
-// Kills every process of the run's tree that is still alive and reaps those that became our children.
-void kill_marked(const std::string& entry) {
-  std::set<pid_t> known;
-  for (int round = 0; round < 300; ++round) {
-    const std::vector<pid_t> live = marked_processes(entry);
-    for (pid_t p : live) {
-      ::kill(p, SIGKILL);
-      known.insert(p);
-    }
-    bool pending = !live.empty();
-    for (auto it = known.begin(); it != known.end();) {
-      int status = 0;
-      const pid_t r = ::waitpid(*it, &status, WNOHANG);
-      if (r == *it) {
-        it = known.erase(it);
-      } else {
-        // Not (yet) our child: its parent may still have to die and hand it over.
-        pending = pending || r == 0;
-        ++it;
-      }
-    }
-    if (!pending) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-std::string new_mark() {
-  static std::atomic<unsigned long> counter{0};
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return util::sha1_hex(std::to_string(::getpid()) + ":" + std::to_string(counter++) + ":" +
-                        std::to_string(now))
-      .substr(0, 24);
-}
-
 std::vector<std::string> wrap(const std::vector<std::string>& argv, const std::string& cwd,
                               CommandIsolation isolation) {
   static const std::optional<std::string> bwrap = util::find_executable("bwrap");
@@ -177,127 +89,6 @@ std::vector<std::string> wrap(const std::vector<std::string>& argv, const std::s
 }
 
 std::vector<std::string> shell(const std::string& cmd) { return {"/bin/sh", "-c", cmd}; }
-
-// ---- the project lock and the swap ----
-
-std::mutex& lock_table_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, std::unique_ptr<std::mutex>>& lock_table() {
-  static std::map<std::string, std::unique_ptr<std::mutex>> t;
-  return t;
-}
-
-enum class LockWait { block, give_up };
-
-// One project's span from baseline to write-back, apart from every other in this process and in others.
-// With LockWait::give_up a project already held is not waited for: held() is then false.
-class ProjectLock {
- public:
-  explicit ProjectLock(const fs::path& workspace, LockWait wait = LockWait::block) {
-    {
-      std::lock_guard lock(lock_table_mutex());
-      auto& slot = lock_table()[workspace.string()];
-      if (!slot) slot = std::make_unique<std::mutex>();
-      mutex_ = slot.get();
-    }
-    if (wait == LockWait::give_up) {
-      if (!mutex_->try_lock()) return;
-    } else {
-      mutex_->lock();
-    }
-    fd_ = ::open((workspace / "swap.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    const int how = wait == LockWait::give_up ? LOCK_EX | LOCK_NB : LOCK_EX;
-    if (fd_ >= 0 && ::flock(fd_, how) == 0) return;
-    const int err = errno;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    mutex_->unlock();
-    if (wait == LockWait::give_up && err == EWOULDBLOCK) return;
-    throw OSError("cannot lock " + (workspace / "swap.lock").string(), err);
-  }
-  ~ProjectLock() {
-    if (fd_ < 0) return;
-    ::close(fd_);  // releases the flock
-    mutex_->unlock();
-  }
-  ProjectLock(const ProjectLock&) = delete;
-  ProjectLock& operator=(const ProjectLock&) = delete;
-
-  bool held() const noexcept { return fd_ >= 0; }
-
- private:
-  std::mutex* mutex_ = nullptr;
-  int fd_ = -1;
-};
-
-fs::path swap_record(const fs::path& workspace, const fs::path& file) {
-  return workspace / "swaps" / (util::sha1_hex(file.string()) + ".json");
-}
-
-// The variant in the real file, the original saved first under the workspace.
-class Swap {
- public:
-  // The path is made absolute, so that a later recovery from another directory finds the same file.
-  Swap(const fs::path& workspace, const fs::path& file, std::string original, std::string variant)
-      : file_(fs::absolute(file)), original_(std::move(original)), variant_(std::move(variant)) {
-    record_ = swap_record(workspace, file_);
-    fs::create_directories(record_.parent_path());
-    nlohmann::ordered_json j{
-        {"path", file_.string()}, {"variant_sha1", util::sha1_hex(variant_)}, {"original", original_}};
-    util::atomic_write(record_, j.dump());
-    try {
-      util::atomic_write(file_, variant_);
-    } catch (...) {
-      std::error_code ec;
-      fs::remove(record_, ec);
-      throw;
-    }
-  }
-
-  // Writes the original back, unless the file no longer holds the variant: then it is left, and so is the
-  // saved copy, and the call throws.
-  void restore() {
-    util::AtomicWriteOptions opts;
-    opts.before_rename = [this](const std::string&) {
-      std::string now;
-      try {
-        now = util::read_bytes(file_);
-      } catch (const Error&) {
-        return;  // gone: the original comes back
-      }
-      if (now != variant_)
-        throw OSError(file_.string() +
-                      " changed while the project ran with the variant; left as it is, its "
-                      "original is kept in " +
-                      record_.string());
-    };
-    util::atomic_write(file_, original_, opts);
-    std::error_code ec;
-    fs::remove(record_, ec);
-  }
-
- private:
-  fs::path file_;
-  std::string original_, variant_;
-  fs::path record_;
-};
-
-// Runs `during` with the variant in place and always writes the original back.
-template <typename F>
-auto with_variant(const fs::path& workspace, const fs::path& file, const std::string& original,
-                  const std::string& variant, F&& during) {
-  Swap swap(workspace, file, original, variant);
-  try {
-    auto result = during();
-    swap.restore();
-    return result;
-  } catch (...) {
-    swap.restore();  // a failing write-back replaces the error on its way out
-    throw;
-  }
-}
 
 std::string working_dir(const std::optional<std::string>& first, const std::optional<std::string>& second,
                         const std::string& file) {
@@ -345,9 +136,9 @@ std::vector<std::string> command_environment(const std::string& mark) {
 
 CommandResult run_project_command(const std::vector<std::string>& argv, const std::string& cwd,
                                   int timeout_sec, CommandIsolation isolation) {
-  const std::string mark = new_mark();
+  const std::string mark = runtime::new_mark();
   const std::string entry = std::string(MARK_VAR) + "=" + mark;
-  SubreaperScope reaper;
+  runtime::SubreaperScope reaper;
   util::SpawnOptions so;
   so.cwd = cwd;
   so.env = command_environment(mark);
@@ -361,12 +152,12 @@ CommandResult run_project_command(const std::vector<std::string>& argv, const st
     out.ok = r.returncode == 0 && !r.timed_out && !r.output_capped;
     out.max_rss_kb = r.max_rss_kb;
   } catch (const Interrupted&) {
-    kill_marked(entry);  // the tree goes with the run
+    runtime::kill_marked(entry);  // the tree goes with the run
     throw;
   } catch (const std::exception&) {
     out.ok = false;  // it could not start: a failed run
   }
-  kill_marked(entry);
+  runtime::kill_marked(entry);
   return out;
 }
 
@@ -380,15 +171,6 @@ std::string baseline_key(const std::string& cwd, const std::string& cmd, const s
   data += '\0';
   data += isolated ? "isolated" : "host";
   return util::sha1_hex(data);
-}
-
-fs::path swap_workspace(const fs::path& file, const std::string& cwd) {
-  std::error_code ec;
-  const fs::path dir = fs::absolute(file, ec).parent_path();
-  if (auto ws = engine::workspace::find(dir)) return *ws;
-  const fs::path ws = fs::absolute(cwd) / engine::workspace::DIRNAME;
-  fs::create_directories(ws);
-  return ws;
 }
 
 }  // namespace detail
@@ -438,7 +220,7 @@ engine::ReuseVerdict TestReuseOracle::confirm(const engine::Target& orig, const 
   const std::string cwd = working_dir(dir_, std::nullopt, path);
   const std::string original = read_original(path);
   const CommandIsolation how = isolated() ? CommandIsolation::isolated : CommandIsolation::host;
-  const fs::path ws = detail::swap_workspace(path, cwd);
+  const fs::path ws = swap_workspace(path, cwd);
   ProjectLock lock(ws);
 
   const std::string key = detail::baseline_key(cwd, *cmd_, original, how == CommandIsolation::isolated);
@@ -479,7 +261,7 @@ engine::BenchVerdict TestReuseOracle::bench(const engine::Target& orig, const en
   const std::string cwd = working_dir(bench_dir_, dir_, path);
   const std::string original = read_original(path);
   const CommandIsolation how = isolated() ? CommandIsolation::isolated : CommandIsolation::host;
-  const fs::path ws = detail::swap_workspace(path, cwd);
+  const fs::path ws = swap_workspace(path, cwd);
   ProjectLock lock(ws);
 
   auto measure = [&]() -> std::optional<BenchSide> {
@@ -549,63 +331,6 @@ engine::BenchVerdict TestReuseOracle::bench(const engine::Target& orig, const en
   if (base.peak) out.vector["peak_memory_before"] = *base.peak;
   out.vector["p50_delta_pct"] = delta;
   out.detail = reason.empty() ? printf_text("%+.1f", delta) + "% p50 (project bench, Pareto \u2713)" : reason;
-  return out;
-}
-
-SwapRecovery recover_swaps(const fs::path& workspace) {
-  SwapRecovery out;
-  try {
-    std::error_code ec;
-    const fs::path dir = workspace / "swaps";
-    std::vector<fs::path> records;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().extension() == ".json") records.push_back(it->path());
-    if (records.empty()) return out;
-    std::sort(records.begin(), records.end());
-    const ProjectLock lock(workspace, LockWait::give_up);
-    if (!lock.held()) {
-      for (const fs::path& r : records)
-        out.kept.push_back(r.string() + ": left as it is, a run in progress holds the project");
-      return out;
-    }
-    for (const fs::path& record : records) {
-      std::string file_name;
-      try {
-        // Saved by another run that has finished since the listing.
-        if (!fs::exists(record, ec)) continue;
-        const auto j = nlohmann::ordered_json::parse(util::read_bytes(record));
-        file_name = j.at("path").get<std::string>();
-        const std::string original = j.at("original").get<std::string>();
-        const std::string variant_sha1 = j.at("variant_sha1").get<std::string>();
-        const fs::path file = file_name;
-        std::optional<std::string> now;
-        try {
-          now = util::read_bytes(file);
-        } catch (const Error&) {
-        }
-        if (now && *now != original && util::sha1_hex(*now) != variant_sha1) {
-          out.kept.push_back(file_name + " changed since the run that saved its original in " +
-                             record.string() + "; left as it is");
-          continue;
-        }
-        if (!now && file.is_relative()) {
-          out.kept.push_back(file_name + " is not found from here; its original stays in " + record.string());
-          continue;
-        }
-        if (!now || *now != original) {
-          util::atomic_write(file, original);
-          ++out.restored;
-        }
-        fs::remove(record, ec);
-      } catch (const std::exception& e) {
-        out.kept.push_back((file_name.empty() ? "a saved original" : file_name) + " not restored from " +
-                           record.string() + ": " + e.what());
-      }
-    }
-  } catch (const std::exception& e) {
-    out.kept.push_back("saved originals in " + (workspace / "swaps").string() +
-                       " not looked at: " + e.what());
-  }
   return out;
 }
 

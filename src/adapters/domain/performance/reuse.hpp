@@ -3,7 +3,6 @@
 // group, none of their descendants outlives the run, and they see no credentials.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,20 +43,5 @@ class TestReuseOracle : public engine::TestReuse {
   double mem_budget_ = 0.12;
   CommandIsolation isolation_;
 };
-
-// What recover_swaps did: how many files got their original bytes back, and one sentence for every saved
-// copy it left in place (the file changed since, the copy unreadable, the write failed, or a run in progress
-// holds the project), naming the file and the copy.
-struct SwapRecovery {
-  int restored = 0;
-  std::vector<std::string> kept{};
-};
-
-// Restores every source file whose original bytes a swap saved in `workspace` (a .quorvane directory) and
-// never wrote back, when the file still holds the variant or is gone (a relative path only when it holds the
-// variant). A file changed since keeps its content and its saved copy. Never throws: what it cannot restore
-// stays saved and is listed in `kept`. Costs one directory look-up when nothing is saved; never waits for a
-// project whose swap is in progress.
-SwapRecovery recover_swaps(const std::filesystem::path& workspace);
 
 }  // namespace quorvane::adapters::performance

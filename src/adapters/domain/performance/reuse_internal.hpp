@@ -30,9 +30,6 @@ std::vector<std::string> command_environment(const std::string& mark);
 std::string baseline_key(const std::string& cwd, const std::string& cmd, const std::string& text,
                          bool isolated);
 
-// Where the swap of `file` saves the original, and the lock file, under the project's workspace.
-std::filesystem::path swap_workspace(const std::filesystem::path& file, const std::string& cwd);
-
 }  // namespace quorvane::adapters::performance::detail
 
 namespace quorvane::adapters::performance::testing {

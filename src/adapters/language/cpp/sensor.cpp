@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 
-#include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/external_profile.hpp"
 #include "adapters/language/cpp/transforms/catalogue.hpp"
@@ -125,7 +124,7 @@ engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& targe
   std::vector<engine::Skip> skips;
   std::vector<std::string> funcs_all, test_funcs;
   for (const std::string& f : candidates) {  // std::set: ascending byte order
-    std::optional<std::string> sig_reason = performance::harness::unsupported_reason(source, f);
+    std::optional<std::string> sig_reason = unverifiable_(source, f);
     std::optional<std::string> reason =
         sig_reason && !sig_reason->empty() ? sig_reason : calls.side_effect_reason(f);
     if (!reason) {

@@ -2,6 +2,7 @@
 // that cannot be verified (as skips), and the hot function, written into the target's `symbol`.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,9 +17,16 @@
 
 namespace quorvane::adapters::cpp {
 
+// Why the verifier cannot check `func` of `source` (a parameter or result type it cannot build or compare, or
+// an empty text for a reason it cannot name); none when it can. The verifier's own test, passed in so that
+// the sensor does not depend on the verifier.
+using UnverifiableReason =
+    std::function<std::optional<std::string>(const std::string& source, const std::string& func)>;
+
 class CppSensor : public engine::Sensor {
  public:
-  explicit CppSensor(engine::Config config) : config_(std::move(config)) {}
+  CppSensor(engine::Config config, UnverifiableReason unverifiable)
+      : config_(std::move(config)), unverifiable_(std::move(unverifiable)) {}
 
   // OSError when the file cannot be read, ValueError when it is not UTF-8 (the target is then untouched);
   // errors of the harness generator and the micro-profiler pass through.
@@ -34,6 +42,7 @@ class CppSensor : public engine::Sensor {
   const Timings& profile_cached(const std::string& source, const std::vector<std::string>& funcs);
 
   engine::Config config_;
+  UnverifiableReason unverifiable_;
   std::map<std::pair<std::string, std::vector<std::string>>, Timings> prof_cache_;
 };
 
