@@ -19,8 +19,11 @@ bool growth_call(const std::vector<Token>& toks, std::size_t i) {
          (is_ident(toks[i + 2], "push_back") || is_ident(toks[i + 2], "emplace_back"));
 }
 
+// The declaration writes the container's name (an alias leaves the span empty).
+bool written(const ListSite& s) { return s.type_end > s.type_start; }
+
 std::optional<ListSite> checked(const std::string& source, std::optional<ListSite> s) {
-  if (!s || !no_handle_across_growth(source, *s)) return std::nullopt;
+  if (!s || !written(*s) || !no_handle_across_growth(source, *s)) return std::nullopt;
   return s;
 }
 
@@ -69,7 +72,16 @@ std::optional<ListSite> ListToVector::site(const std::string& source) const {
 std::vector<std::string> ListToVector::candidates(const std::string& source) const {
   std::vector<std::string> out;
   for (const ListSite& s : detect_all_list(source))
-    if (s.func && !s.func->empty() && no_handle_across_growth(source, s)) out.push_back(*s.func);
+    if (s.func && !s.func->empty() && written(s) && no_handle_across_growth(source, s))
+      out.push_back(*s.func);
+  return out;
+}
+
+std::vector<engine::Skip> ListToVector::refusals(const std::string& source) const {
+  std::vector<engine::Skip> out;
+  for (const ListSite& s : detect_all_list(source))
+    if (s.func && !s.func->empty() && !written(s) && no_handle_across_growth(source, s))
+      out.push_back(alias_refusal(*s.func, "std::list"));
   return out;
 }
 
@@ -81,8 +93,9 @@ RewriteResult ListToVector::rewrite(const std::string& source) const {
   std::string text =
       with_include(splice(source, s->type_start, s->type_end, "std::vector"), "#include <vector>");
   std::string decl = "<" + s->elem + "> " + s->var + ";\n";
+  std::string before = source.substr(s->type_start, s->type_end - s->type_start);
   return std::make_pair(std::move(text),
-                        patch_header(s->func) + "-    std::list" + decl + "+    std::vector" + decl);
+                        patch_header(s->func) + "-    " + before + decl + "+    std::vector" + decl);
 }
 
 }  // namespace quorvane::adapters::cpp::transforms

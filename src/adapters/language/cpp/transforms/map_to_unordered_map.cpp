@@ -15,8 +15,11 @@ bool ordered_member(std::string_view m) {
   return std::find(std::begin(ORDERED), std::end(ORDERED), m) != std::end(ORDERED);
 }
 
+// The declaration writes the container's name (an alias leaves the span empty).
+bool written(const MapSite& s) { return s.type_end > s.type_start; }
+
 std::optional<MapSite> checked(const std::string& source, std::optional<MapSite> s) {
-  if (!s || !order_unobserved(source, *s)) return std::nullopt;
+  if (!s || !written(*s) || !order_unobserved(source, *s)) return std::nullopt;
   return s;
 }
 
@@ -67,7 +70,15 @@ std::optional<MapSite> MapToUnorderedMap::site(const std::string& source) const 
 std::vector<std::string> MapToUnorderedMap::candidates(const std::string& source) const {
   std::vector<std::string> out;
   for (const MapSite& s : detect_all_map(source))
-    if (s.func && !s.func->empty() && order_unobserved(source, s)) out.push_back(*s.func);
+    if (s.func && !s.func->empty() && written(s) && order_unobserved(source, s)) out.push_back(*s.func);
+  return out;
+}
+
+std::vector<engine::Skip> MapToUnorderedMap::refusals(const std::string& source) const {
+  std::vector<engine::Skip> out;
+  for (const MapSite& s : detect_all_map(source))
+    if (s.func && !s.func->empty() && !written(s) && order_unobserved(source, s))
+      out.push_back(alias_refusal(*s.func, "std::map"));
   return out;
 }
 
@@ -79,8 +90,9 @@ RewriteResult MapToUnorderedMap::rewrite(const std::string& source) const {
   std::string text = with_include(splice(source, s->type_start, s->type_end, "std::unordered_map"),
                                   "#include <unordered_map>");
   std::string decl = "<" + s->key + ", " + s->val + "> " + s->var + ";\n";
+  std::string before = source.substr(s->type_start, s->type_end - s->type_start);
   return std::make_pair(std::move(text),
-                        patch_header(s->func) + "-    std::map" + decl + "+    std::unordered_map" + decl);
+                        patch_header(s->func) + "-    " + before + decl + "+    std::unordered_map" + decl);
 }
 
 }  // namespace quorvane::adapters::cpp::transforms
