@@ -41,7 +41,8 @@ std::vector<Found> found(const std::string& src, const std::vector<Site>& sites)
 struct Kind {
   const char* name;  // the class template's name in namespace std
   const char* args;  // its template arguments as written
-  const char* body;  // a function whose `v` is a site of the kind: `$T` stands for the type, `$I` its initializer
+  const char*
+      body;  // a function whose `v` is a site of the kind: `$T` stands for the type, `$I` its initializer
   std::function<std::vector<Found>(const std::string&)> detect;
   bool has_span;  // map and list sites carry the written container name
 };
@@ -65,14 +66,15 @@ TEST(ContainerSpelling, EverySpellingGivesTheSameSite) {
   };
   struct Spelling {
     const char* what;
-    std::function<std::string(const std::string& name, const std::string& args)> head, type;
+    std::function<std::string(const std::string&name, const std::string&args)> head, type;
     std::optional<std::string> written;  // none: no site; "" an alias; else the span's text, "%" the name
     std::string init = "";
   };
   using S = const std::string&;
   const Spelling spellings[] = {
       {"qualified", [](S, S) { return std::string(); }, [](S n, S a) { return "std::" + n + a; }, "std::%"},
-      {"leading ::", [](S, S) { return std::string(); }, [](S n, S a) { return "::std::" + n + a; }, "std::%"},
+      {"leading ::", [](S, S) { return std::string(); }, [](S n, S a) { return "::std::" + n + a; },
+       "std::%"},
       {"using-directive", [](S, S) { return std::string("using namespace std;\n"); },
        [](S n, S a) { return n + a; }, "%"},
       {"using-declaration", [](S n, S) { return "using std::" + n + ";\n"; }, [](S n, S a) { return n + a; },
