@@ -8,17 +8,13 @@
 #include <vector>
 
 #include "adapters/language/cpp/analysis/detect.hpp"
-#include "util/file_read.hpp"
+#include "detect_prelude.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
 
 namespace {
 
-const std::string& prelude() {
-  static const std::string text =
-      quorvane::util::read_text(std::string(QUORVANE_FIXTURES) + "/detect/std_prelude.hpp");
-  return text;
-}
+using quorvane::testutil::prelude;
 
 // One reported site: the variable and the text of its container-name span ("" for growth kinds and aliases).
 struct Found {

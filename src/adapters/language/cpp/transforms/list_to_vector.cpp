@@ -19,9 +19,6 @@ bool growth_call(const std::vector<Token>& toks, std::size_t i) {
          (is_ident(toks[i + 2], "push_back") || is_ident(toks[i + 2], "emplace_back"));
 }
 
-// The declaration writes the container's name (an alias leaves the span empty).
-bool written(const ListSite& s) { return s.type_end > s.type_start; }
-
 std::optional<ListSite> checked(const std::string& source, std::optional<ListSite> s) {
   if (!s || !written(*s) || !no_handle_across_growth(source, *s)) return std::nullopt;
   return s;
@@ -78,11 +75,8 @@ std::vector<std::string> ListToVector::candidates(const std::string& source) con
 }
 
 std::vector<engine::Skip> ListToVector::refusals(const std::string& source) const {
-  std::vector<engine::Skip> out;
-  for (const ListSite& s : detect_all_list(source))
-    if (s.func && !s.func->empty() && !written(s) && no_handle_across_growth(source, s))
-      out.push_back(alias_refusal(*s.func, "std::list"));
-  return out;
+  return alias_refusals(detect_all_list(source), "std::list",
+                        [&](const ListSite& s) { return no_handle_across_growth(source, s); });
 }
 
 bool ListToVector::matches(const std::string& source) const { return site(source).has_value(); }

@@ -15,9 +15,6 @@ bool ordered_member(std::string_view m) {
   return std::find(std::begin(ORDERED), std::end(ORDERED), m) != std::end(ORDERED);
 }
 
-// The declaration writes the container's name (an alias leaves the span empty).
-bool written(const MapSite& s) { return s.type_end > s.type_start; }
-
 std::optional<MapSite> checked(const std::string& source, std::optional<MapSite> s) {
   if (!s || !written(*s) || !order_unobserved(source, *s)) return std::nullopt;
   return s;
@@ -75,11 +72,8 @@ std::vector<std::string> MapToUnorderedMap::candidates(const std::string& source
 }
 
 std::vector<engine::Skip> MapToUnorderedMap::refusals(const std::string& source) const {
-  std::vector<engine::Skip> out;
-  for (const MapSite& s : detect_all_map(source))
-    if (s.func && !s.func->empty() && !written(s) && order_unobserved(source, s))
-      out.push_back(alias_refusal(*s.func, "std::map"));
-  return out;
+  return alias_refusals(detect_all_map(source), "std::map",
+                        [&](const MapSite& s) { return order_unobserved(source, s); });
 }
 
 bool MapToUnorderedMap::matches(const std::string& source) const { return site(source).has_value(); }
