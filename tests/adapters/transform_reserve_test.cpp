@@ -2,6 +2,7 @@
 // becoming emplace_back only on the variable itself inside the site's function.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -241,6 +242,39 @@ TEST(ReserveInsertion, LineAndIndentation) {
   };
   quorvane::testutil::run_transform_table(t::ReserveString(), std::begin(cases), std::end(cases),
                                           [](const std::string&) { return true; });
+}
+
+// The reservation does not depend on how the declaration spells its container.
+TEST(ReserveSpellings, EverySpellingOfEachContainer) {
+  struct Kind {
+    std::shared_ptr<const t::Transform> transform;
+    std::string header, name, args, grow, grown;  // `grown`: the loop body after the rewrite
+  };
+  const Kind kinds[] = {
+      {std::make_shared<t::ReserveBeforePushback>(), "vector", "vector", "<int>", "v.push_back(i);",
+       "v.emplace_back(i);"},
+      {std::make_shared<t::ReserveString>(), "string", "string", "", "v += 'a';", "v += 'a';"},
+      {std::make_shared<t::ReserveUnorderedMap>(), "unordered_map", "unordered_map", "<int, int>",
+       "v[i] = i;", "v[i] = i;"},
+  };
+  for (const Kind& k : kinds) {
+    const std::pair<std::string, std::string> spellings[] = {
+        {"", "std::" + k.name + k.args},
+        {"using namespace std;\n", k.name + k.args},
+        {"using std::" + k.name + ";\n", k.name + k.args},
+        {"using Alias = std::" + k.name + k.args + ";\n", "Alias"},
+        {"typedef std::" + k.name + k.args + " Alias;\n", "Alias"},
+    };
+    for (const auto& [head, type] : spellings) {
+      SCOPED_TRACE(k.name + ": " + head + type);
+      std::string top = "#include <" + k.header + ">\n" + head + "int f(int n) {\n  " + type + " v;\n";
+      std::string src = top + "  for (int i = 0; i < n; ++i) " + k.grow + "\n  return (int)v.size();\n}\n";
+      auto r = k.transform->rewrite(src);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->first, top + "  if ((n) > 0) v.reserve(n);\n  for (int i = 0; i < n; ++i) " + k.grown +
+                              "\n  return (int)v.size();\n}\n");
+    }
+  }
 }
 
 TEST(ReserveContracts, FreshListsEachCall) {
