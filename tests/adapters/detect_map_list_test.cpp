@@ -38,6 +38,8 @@ TEST(MapDetector, Cases) {
        "int", "int", ""},
       {"a written map wins over an earlier alias one",
        "using M = std::map<int, int>;\nvoid f() { M a; std::map<int, int> b; }", "b", "int", "int"},
+      {"a macro's map has no span of its own", "#define DICT std::map<int, int>\nvoid f() { DICT m; }", "m",
+       "int", "int", ""},
       {"using-declaration", "using std::map;\nvoid f() { map<int, int> m; }", "m", "int", "int", "map"},
       {"spaced qualifier", "void f() { std :: map<int, int> m; }", "m", "int", "int", "std :: map"},
       {"auto is not a site", "std::map<int, int> make();\nvoid f() { auto m = make(); }", std::nullopt, "",

@@ -91,8 +91,6 @@ std::vector<CXCursor> of_kind(const std::vector<CXCursor>& nodes, CXCursorKind k
   return out;
 }
 
-std::string type_text(CXCursor c) { return spelling(clang_getCursorType(c)); }
-
 std::vector<CXCursor> subtree(CXCursor node) {
   std::vector<CXCursor> out;
   walk(node, [&](CXCursor c) { out.push_back(c); });
@@ -271,8 +269,15 @@ std::optional<Span> written_container(CXCursor decl) {
   return std::nullopt;
 }
 
-std::optional<Span> container_name_span(CXCursor decl) {
-  if (auto written = written_container(decl)) return written;
+std::optional<Span> container_name_span(CXCursor decl, const std::string& source) {
+  // A name that a macro spells has no place of its own in the text: treated like an alias.
+  auto written = written_container(decl);
+  if (written && written->first < written->second && written->second <= source.size()) {
+    std::string name = spelling(std_template(clang_getCursorType(decl)));
+    if (written->second - written->first >= name.size() &&
+        source.compare(written->second - name.size(), name.size(), name) == 0)
+      return written;
+  }
   if (clang_getCursorType(decl).kind == CXType_Auto) return std::nullopt;
   return Span{extent_start(decl), extent_start(decl)};
 }

@@ -32,9 +32,6 @@ bool is_identifier(std::string_view s);
 // The cursors of kind `k` among `nodes`, in order.
 std::vector<CXCursor> of_kind(const std::vector<CXCursor>& nodes, CXCursorKind k);
 
-// The spelling of a cursor's type.
-std::string type_text(CXCursor c);
-
 // The node and its whole subtree, pre-order.
 std::vector<CXCursor> subtree(CXCursor node);
 
@@ -88,8 +85,9 @@ std::optional<Span> written_container(CXCursor decl);
 
 // The span a rewrite of the container's name replaces in `decl`: the written name, or an empty span at the
 // declaration's start when only an alias or a typedef names it (a site the rules must refuse); none for
-// `auto`, whose declaration names no type.
-std::optional<Span> container_name_span(CXCursor decl);
+// `auto`, whose declaration names no type. A span that does not end in the template's name in `source` (a
+// macro spells it) counts as an alias.
+std::optional<Span> container_name_span(CXCursor decl, const std::string& source);
 
 // Text of template argument i: from libclang when it knows (from the canonical type for an alias), else split
 // from the type's spelling.

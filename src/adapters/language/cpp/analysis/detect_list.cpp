@@ -33,8 +33,8 @@ std::optional<ListSite> list_in_fn(CXCursor fn, const std::string& source) {
     bool unsafe = std::any_of(unsafe_calls.begin(), unsafe_calls.end(),
                               [&](const std::unordered_set<std::string>& s) { return s.count(var) > 0; });
     if (unsafe) continue;
-    auto span = container_name_span(v);
-    if (!span || span->second > source.size()) continue;
+    auto span = container_name_span(v, source);
+    if (!span) continue;
     ListSite site{.func = spelling(fn),
                   .var = var,
                   .elem = template_arg(clang_getCursorType(v), 0),

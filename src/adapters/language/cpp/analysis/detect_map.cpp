@@ -11,8 +11,8 @@ std::optional<MapSite> map_in_fn(CXCursor fn, const std::string& source) {
   for (CXCursor v : subtree(fn)) {
     CXType t = clang_getCursorType(v);
     if (kind(v) != CXCursor_VarDecl || std_container(t) != StdContainer::map) continue;
-    auto span = container_name_span(v);
-    if (!span || span->second > source.size()) continue;
+    auto span = container_name_span(v, source);
+    if (!span) continue;
     MapSite site{.func = spelling(fn),
                  .var = spelling(v),
                  .key = template_arg(t, 0),
