@@ -4,18 +4,14 @@
 #include <string>
 
 #include "adapters/language/cpp/analysis/detect.hpp"
-#include "util/file_read.hpp"
+#include "detect_prelude.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
 using quorvane::adapters::cpp::Span;
 
 namespace {
 
-const std::string& prelude() {
-  static const std::string text =
-      quorvane::util::read_text(std::string(QUORVANE_FIXTURES) + "/detect/std_prelude.hpp");
-  return text;
-}
+using quorvane::testutil::prelude;
 
 std::string slice(const std::string& s, Span sp) { return s.substr(sp.first, sp.second - sp.first); }
 

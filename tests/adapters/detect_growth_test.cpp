@@ -5,18 +5,14 @@
 
 #include "adapters/language/cpp/analysis/detect.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
-#include "util/file_read.hpp"
+#include "detect_prelude.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
 using quorvane::adapters::cpp::GrowthSite;
 
 namespace {
 
-const std::string& prelude() {
-  static const std::string text =
-      quorvane::util::read_text(std::string(QUORVANE_FIXTURES) + "/detect/std_prelude.hpp");
-  return text;
-}
+using quorvane::testutil::prelude;
 
 struct Case {
   const char* name;

@@ -10,18 +10,14 @@
 #include "adapters/language/cpp/analysis/detect_helpers.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/detectors.hpp"
-#include "util/file_read.hpp"
+#include "detect_prelude.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
 namespace cpp = quorvane::adapters::cpp;
 
 namespace {
 
-const std::string& prelude() {
-  static const std::string text =
-      quorvane::util::read_text(std::string(QUORVANE_FIXTURES) + "/detect/std_prelude.hpp");
-  return text;
-}
+using quorvane::testutil::prelude;
 
 // The first loop of the first in-file function of `src`, with the unit kept alive and locked.
 struct FirstLoop {

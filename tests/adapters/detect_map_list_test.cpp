@@ -8,17 +8,13 @@
 #include "adapters/language/cpp/analysis/detect_list.hpp"
 #include "adapters/language/cpp/analysis/detect_map.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
-#include "util/file_read.hpp"
+#include "detect_prelude.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
 
 namespace {
 
-const std::string& prelude() {
-  static const std::string text =
-      quorvane::util::read_text(std::string(QUORVANE_FIXTURES) + "/detect/std_prelude.hpp");
-  return text;
-}
+using quorvane::testutil::prelude;
 
 }  // namespace
 
@@ -28,18 +24,24 @@ TEST(MapDetector, Cases) {
     std::string code;
     std::optional<std::string> var;
     std::string key, val;
+    std::string written = "std::map";  // the span's text; empty for an alias
   } cases[] = {
       {"plain map", "int f() { std::map<int, int> m; return m[1]; }", "m", "int", "int"},
       {"first of two", "void f() { std::map<int, double> a; std::map<int, int> b; }", "a", "int", "double"},
       {"map of maps takes the outer", "void f() { std::map<int, std::map<int, int>> mm; }", "mm", "int",
        "std::map<int, int>"},
-      {"leading :: fails the type-text test", "void f() { ::std::map<int, int> m; }", std::nullopt, "", ""},
+      {"leading :: keeps only std::map in the span", "void f() { ::std::map<int, int> m; }", "m", "int",
+       "int"},
       {"const map is not a site", "void f() { const std::map<int, int> m{}; (void)m; }", std::nullopt, "",
        ""},
-      {"alias is not a site", "using M = std::map<int, int>;\nvoid f() { M m; }", std::nullopt, "", ""},
-      {"using-declaration is not a site", "using std::map;\nvoid f() { map<int, int> m; }", std::nullopt, "",
-       ""},
-      {"spaced qualifier is not a site", "void f() { std :: map<int, int> m; }", std::nullopt, "", ""},
+      {"alias gives a site with an empty span", "using M = std::map<int, int>;\nvoid f() { M m; }", "m",
+       "int", "int", ""},
+      {"a written map wins over an earlier alias one",
+       "using M = std::map<int, int>;\nvoid f() { M a; std::map<int, int> b; }", "b", "int", "int"},
+      {"a macro's map has no span of its own", "#define DICT std::map<int, int>\nvoid f() { DICT m; }", "m",
+       "int", "int", ""},
+      {"using-declaration", "using std::map;\nvoid f() { map<int, int> m; }", "m", "int", "int", "map"},
+      {"spaced qualifier", "void f() { std :: map<int, int> m; }", "m", "int", "int", "std :: map"},
       {"auto is not a site", "std::map<int, int> make();\nvoid f() { auto m = make(); }", std::nullopt, "",
        ""},
       {"parameter is not a site", "void f(std::map<int, int> m) { (void)m; }", std::nullopt, "", ""},
@@ -57,8 +59,7 @@ TEST(MapDetector, Cases) {
     EXPECT_EQ(sites[0].var, *c.var);
     EXPECT_EQ(sites[0].key, c.key);
     EXPECT_EQ(sites[0].val, c.val);
-    EXPECT_EQ(sites[0].type_end, sites[0].type_start + 8);
-    EXPECT_EQ(src.substr(sites[0].type_start, 8), "std::map");
+    EXPECT_EQ(src.substr(sites[0].type_start, sites[0].type_end - sites[0].type_start), c.written);
     EXPECT_EQ(an::map_in_ast(src, "f"), sites[0]);
     EXPECT_EQ(an::map_ast(src), sites[0]);
   }
@@ -70,7 +71,7 @@ TEST(MapDetector, OffsetAfterLeadingScopeIsThatOfStd) {
   auto lk = list->lock();
   std::optional<std::size_t> off;
   for (CXCursor c : an::detail::subtree(list->funcs.at(0)))
-    if (clang_getCursorKind(c) == CXCursor_VarDecl) off = an::detail::std_map_offset(c, src);
+    if (clang_getCursorKind(c) == CXCursor_VarDecl) off = an::detail::written_container(c)->first;
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, src.find("std::map<int, int> m;"));
 }

@@ -98,8 +98,8 @@ TEST(GrowthRegex, FunctionNameFromLastHeader) {
   EXPECT_EQ(growth_regex("std::vector<int> v; void f() { v.push_back(1); }")->func, std::nullopt);
   EXPECT_EQ(
       growth_regex("void f(bool ready) {\n if (ready) {\n std::vector<int> v; v.push_back(1); } }")->func,
-      "if");
-  EXPECT_EQ(growth_regex("void a() {}\nint S::m() const { std::vector<int> v; v.push_back(1); }")->func, "a");
+      "f");
+  EXPECT_EQ(growth_regex("void a() {}\nint S::m() const { std::vector<int> v; v.push_back(1); }")->func, "m");
   EXPECT_EQ(growth_regex("int ns::Cls::go(int x) { std::vector<int> v; v.push_back(x); }")->func, "go");
 }
 
@@ -139,9 +139,37 @@ TEST(MapRegex, NestedTemplateSkippedComparatorKept) {
 TEST(EnclosingFunc, LastHeaderWins) {
   EXPECT_EQ(enclosing_func(""), std::nullopt);
   EXPECT_EQ(enclosing_func("int a(int x) { } int b() {"), "b");
-  EXPECT_EQ(enclosing_func("int a(int x) { } void c() const {"), "a");
-  EXPECT_EQ(enclosing_func("for (auto x : v) {"), "for");
-  EXPECT_EQ(enclosing_func("S::S() : a_(1), b_(2) {"), "b_");
+  EXPECT_EQ(enclosing_func("int a(int x) { } void c() const {"), "c");
+  EXPECT_EQ(enclosing_func("for (auto x : v) {"), std::nullopt);
+  EXPECT_EQ(enclosing_func("S::S() : a_(1), b_(2) {"), "S");
+}
+
+// Only a name followed by a definition's parameter list and body is a function.
+TEST(EnclosingFunc, KeywordsMacrosAndMembersAreNotFunctions) {
+  struct Case {
+    const char* head;
+    std::optional<std::string> func;
+  } cases[] = {
+      {"void run(int n) {\n  if (n > 0) {", "run"},
+      {"void run(int n) {\n  switch (n) {\n  case 1: {", "run"},
+      {"void run(int n) {\n  while (n--) {", "run"},
+      {"void run() {\n  try { } catch (const E& e) {", "run"},
+      {"void run(int n) {\n  if constexpr (N > 0) {", "run"},
+      {"TEST(Suite, Name) {", std::nullopt},
+      {"void helper() {}\nTEST_F(Suite, Name) {", "helper"},
+      {"struct Stats {\n  long total_bytes;\n  Stats() : total_bytes(0) {", "Stats"},
+      {"struct Stats {\n  Stats(long n) : count_{n}, total_bytes(n * 2) {", "Stats"},
+      {"long total(const Stats& s) {\n  return s.total_bytes;\n}\nauto g = [](int x) {", "total"},
+      {"int S::size() const noexcept {", "size"},
+      {"int f(int (*cb)(int)) {", "f"},
+      {"void g() noexcept(true) {", "g"},
+      {"int f() {\n  struct Local {", "f"},
+      {"f(a; b) {", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(enclosing_func(c.head), c.func);
+  }
 }
 
 TEST(PatternFallbacks, HugeAndHostileTextsDoNotCrash) {

@@ -174,6 +174,29 @@ TEST(CppSensor, ModelModeConsidersEveryFunction) {
   EXPECT_TRUE(ev.skips.empty());
 }
 
+// A map only an alias names is a site the rules refuse: without a model that is said, with one the function
+// is a candidate like any other.
+TEST(CppSensor, RuleRefusalIsASkipWithoutAModel) {
+  const std::string src =
+      "#include <map>\nusing Counts = std::map<int, int>;\nint tally(int n) {\n  Counts m;\n  for (int i = "
+      "0; "
+      "i < n; ++i) m[i % 3] += 1;\n  return m.count(1) ? m.at(1) : 0;\n}\n";
+  Fixture fx(src);
+  ScriptedSensor r(rules(), {});
+  engine::Evidence ev = r.collect(fx.target);
+  EXPECT_EQ(fx.target->symbol, "");
+  ASSERT_EQ(ev.skips.size(), 1u);
+  EXPECT_EQ(ev.skips[0].func, "tally");
+  EXPECT_EQ(ev.skips[0].stage, "parse");
+  Fixture model(src);
+  engine::Config c;
+  c.model = std::string(engine::words::model::LOCAL);
+  ScriptedSensor m(c, {});
+  ev = m.collect(model.target);
+  EXPECT_EQ(model.target->symbol, "tally");
+  EXPECT_TRUE(ev.skips.empty());
+}
+
 TEST(CppSensor, HelperThatWritesAGlobalMakesTheCallerASkip) {
   const std::string src = R"SRC(#include <vector>
 long g_total = 0;

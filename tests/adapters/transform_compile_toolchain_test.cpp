@@ -56,6 +56,16 @@ TEST(TransformCompile, RewrittenSourcesCompile) {
        "#include <list>\nint f(int n) {\n  std::list<int> l;\n  for (int i = 0; i < n; ++i) "
        "l.push_back(i);\n  int "
        "s = 0;\n  for (int x : l) s += x;\n  return s;\n}\n"},
+      // Under a using-directive the unqualified names are replaced by qualified ones.
+      {std::make_shared<t::MapToUnorderedMap>(),
+       "#include <map>\n#include <string>\nusing namespace std;\nint f(const string& s) {\n  map<char, int> "
+       "m;\n  for (char c : s) m[c] += 1;\n  return m.count('a') ? m.at('a') : 0;\n}\n"},
+      {std::make_shared<t::ListToVector>(),
+       "#include <list>\nusing namespace std;\nint f(int n) {\n  list<int> l;\n  for (int i = 0; i < n; "
+       "++i) l.push_back(i);\n  int s = 0;\n  for (int x : l) s += x;\n  return s;\n}\n"},
+      {std::make_shared<t::ReserveBeforePushback>(),
+       "#include <vector>\nusing namespace std;\ntypedef vector<int> Ints;\nInts f(int n) {\n  Ints v;  // "
+       "out\n  for (int i = 0; i < n; ++i) v.push_back(i);\n  return v;\n}\n"},
       {std::make_shared<t::FuseMapLookup>(),
        "#include <map>\nint f(const std::map<int, int>& m, int k, int j) {\n  if (j) {\n    return 0;\n  } "
        "else if "

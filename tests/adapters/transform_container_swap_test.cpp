@@ -2,6 +2,7 @@
 // std::vector only where no handle on an element survives a later growth.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -203,6 +204,72 @@ TEST(ListToVector, DisplayPatch) {
   auto r = t::ListToVector().rewrite(src);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->second, "@@ collect() @@\n-    std::list<int> items;\n+    std::vector<int> items;\n");
+}
+
+// The swaps change only the container name the declaration writes, into the qualified name; a container that
+// only an alias or a typedef names is refused with a reason, and no longer offered as a rule candidate.
+TEST(ContainerSwaps, Spellings) {
+  struct Row {
+    const char* what;
+    std::string head, type;
+    bool rewritten;
+  };
+  const Row rows[] = {
+      {"qualified", "", "std::%", true},
+      {"using-directive", "using namespace std;\n", "%", true},
+      {"using-declaration", "using std::%;\n", "%", true},
+      {"alias", "using Alias = std::%@;\n", "Alias", false},
+      {"typedef", "typedef std::%@ Alias;\n", "Alias", false},
+  };
+  struct Swap {
+    std::shared_ptr<const t::Transform> transform;
+    std::string name, args, replacement, include;
+    std::string body;  // `$T` stands for the declared type
+  };
+  const Swap swaps[] = {
+      {std::make_shared<t::MapToUnorderedMap>(), "map", "<int, int>", "std::unordered_map",
+       "#include <unordered_map>\n",
+       "int f(int k) {\n  $T m;\n  m[k] = 2;\n  return m.count(k) ? m.at(k) : 0;\n}\n"},
+      {std::make_shared<t::ListToVector>(), "list", "<int>", "std::vector", "#include <vector>\n",
+       "int f(int n) {\n  $T l;\n  l.push_back(n);\n  return (int)l.size();\n}\n"},
+  };
+  // `%` stands for the template's name, `@` for its arguments.
+  auto fill = [](std::string text, const Swap& sw) {
+    if (auto at = text.find('%'); at != std::string::npos) text.replace(at, 1, sw.name);
+    if (auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, sw.args);
+    return text;
+  };
+  for (const Swap& sw : swaps) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(sw.name + ", " + row.what);
+      std::string head = "#include <" + sw.name + ">\n" + fill(row.head, sw);
+      std::string type = fill(row.type, sw);
+      bool alias = type == "Alias";
+      std::string declared = alias ? type : type + sw.args;
+      std::string body = sw.body;
+      body.replace(body.find("$T"), 2, declared);
+      std::string src = head + body;
+      auto r = sw.transform->rewrite(src);
+      EXPECT_EQ(sw.transform->matches(src), row.rewritten);
+      std::vector<quorvane::engine::Skip> refused = sw.transform->refusals(src);
+      if (!row.rewritten) {
+        EXPECT_FALSE(r);
+        EXPECT_TRUE(sw.transform->candidates(src).empty());
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].func, "f");
+        EXPECT_EQ(refused[0].stage, "parse");
+        EXPECT_NE(refused[0].reason.find("std::" + sw.name + " is named through an alias"),
+                  std::string::npos);
+        continue;
+      }
+      EXPECT_TRUE(refused.empty());
+      ASSERT_TRUE(r);
+      std::string expected_body = sw.body;
+      expected_body.replace(expected_body.find("$T"), 2, sw.replacement + sw.args);
+      std::string first_line = "#include <" + sw.name + ">\n";
+      EXPECT_EQ(r->first, first_line + sw.include + fill(row.head, sw) + expected_body);
+    }
+  }
 }
 
 TEST(IncludeInsertion, EdgeCases) {

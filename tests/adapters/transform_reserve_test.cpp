@@ -2,6 +2,7 @@
 // becoming emplace_back only on the variable itself inside the site's function.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,8 +30,8 @@ TEST(ReserveBeforePushback, Table) {
       {"demo: guarded reservation after the declaration, push_back renamed", DEMO,
        R"SRC(#include <vector>
 std::vector<int> build_histogram(int n) {
-  std::vector<int> out;
-    if ((n) > 0) out.reserve(n);   // filled below
+  std::vector<int> out;   // filled below
+  if ((n) > 0) out.reserve(n);
   for (int i = 0; i < n; ++i) {
     out.emplace_back(i % 7);
   }
@@ -59,7 +60,7 @@ std::vector<int> f(int n, H obj) {
 struct H { std::vector<int> v; };
 std::vector<int> f(int n, H obj) {
   std::vector<int> v;
-    if ((n) > 0) v.reserve(n);
+  if ((n) > 0) v.reserve(n);
   for (int i = 0; i < n; ++i) {
     v.emplace_back(i);
     obj.v.push_back(i);
@@ -83,7 +84,7 @@ void g(std::vector<int>& v) { v.push_back(1); }
        R"SRC(#include <vector>
 std::vector<int> f(int n) {
   std::vector<int> v;
-    if ((n) > 0) v.reserve(n);
+  if ((n) > 0) v.reserve(n);
   for (int i = 0; i < n; ++i) v.emplace_back(i);
   return v;
 }
@@ -182,7 +183,7 @@ std::string f(int n) {
   EXPECT_EQ(r->first, R"SRC(#include <string>
 std::string f(int n) {
   std::string s;
-    if ((n) > 0) s.reserve(n);
+  if ((n) > 0) s.reserve(n);
   for (int i = 0; i < n; ++i) { s += 'a'; s.push_back('b'); }
   return s;
 }
@@ -202,9 +203,78 @@ int f(int n) {
   t::ReserveUnorderedMap tr;
   auto r = tr.rewrite(src);
   ASSERT_TRUE(r);
-  EXPECT_NE(r->first.find("std::unordered_map<int, int> m;\n    if ((n) > 0) m.reserve(n);\n"),
+  EXPECT_NE(r->first.find("std::unordered_map<int, int> m;\n  if ((n) > 0) m.reserve(n);\n"),
             std::string::npos);
   EXPECT_TRUE(tr.bind("f")->matches(src));
+}
+
+// The reservation is a line of its own after the declaration's whole line, indented like it; a trailing
+// comment stays on the declaration. With more code after the ';' it stays on that line.
+TEST(ReserveInsertion, LineAndIndentation) {
+  const Case cases[] = {
+      {"tab indent and a block comment",
+       "#include <string>\nstd::string f(int n) {\n\tstd::string s; /* built here */\n\tfor (int i = 0; i < "
+       "n; "
+       "++i) s += 'a';\n\treturn s;\n}\n",
+       "#include <string>\nstd::string f(int n) {\n\tstd::string s; /* built here */\n\tif ((n) > 0) "
+       "s.reserve(n);\n\tfor (int i = 0; i < n; ++i) s += 'a';\n\treturn s;\n}\n"},
+      {"nested block keeps its deeper indent",
+       "#include <string>\nstd::string f(int n, bool b) {\n  if (b) {\n    std::string s;  // out\n    for "
+       "(int i "
+       "= 0; i < n; ++i) s += 'a';\n    return s;\n  }\n  return {};\n}\n",
+       "#include <string>\nstd::string f(int n, bool b) {\n  if (b) {\n    std::string s;  // out\n    if "
+       "((n) > "
+       "0) s.reserve(n);\n    for (int i = 0; i < n; ++i) s += 'a';\n    return s;\n  }\n  return {};\n}\n"},
+      {"code after the declaration on its line",
+       "#include <string>\nstd::string f(int n) { std::string s; for (int i = 0; i < n; ++i) s += 'a'; "
+       "return s; "
+       "}\n",
+       "#include <string>\nstd::string f(int n) { std::string s; if ((n) > 0) s.reserve(n); for (int i = 0; "
+       "i < "
+       "n; ++i) s += 'a'; return s; }\n"},
+      {"a comment that is not closed on the line counts as code",
+       "#include <string>\nstd::string f(int n) {\n  std::string s; /* built\n  here */\n  for (int i = 0; i "
+       "< n; "
+       "++i) s += 'a';\n  return s;\n}\n",
+       "#include <string>\nstd::string f(int n) {\n  std::string s; if ((n) > 0) s.reserve(n); /* built\n  "
+       "here "
+       "*/\n  for (int i = 0; i < n; ++i) s += 'a';\n  return s;\n}\n"},
+  };
+  quorvane::testutil::run_transform_table(t::ReserveString(), std::begin(cases), std::end(cases),
+                                          [](const std::string&) { return true; });
+}
+
+// The reservation does not depend on how the declaration spells its container.
+TEST(ReserveSpellings, EverySpellingOfEachContainer) {
+  struct Kind {
+    std::shared_ptr<const t::Transform> transform;
+    std::string header, name, args, grow, grown;  // `grown`: the loop body after the rewrite
+  };
+  const Kind kinds[] = {
+      {std::make_shared<t::ReserveBeforePushback>(), "vector", "vector", "<int>", "v.push_back(i);",
+       "v.emplace_back(i);"},
+      {std::make_shared<t::ReserveString>(), "string", "string", "", "v += 'a';", "v += 'a';"},
+      {std::make_shared<t::ReserveUnorderedMap>(), "unordered_map", "unordered_map", "<int, int>",
+       "v[i] = i;", "v[i] = i;"},
+  };
+  for (const Kind& k : kinds) {
+    const std::pair<std::string, std::string> spellings[] = {
+        {"", "std::" + k.name + k.args},
+        {"using namespace std;\n", k.name + k.args},
+        {"using std::" + k.name + ";\n", k.name + k.args},
+        {"using Alias = std::" + k.name + k.args + ";\n", "Alias"},
+        {"typedef std::" + k.name + k.args + " Alias;\n", "Alias"},
+    };
+    for (const auto& [head, type] : spellings) {
+      SCOPED_TRACE(k.name + ": " + head + type);
+      std::string top = "#include <" + k.header + ">\n" + head + "int f(int n) {\n  " + type + " v;\n";
+      std::string src = top + "  for (int i = 0; i < n; ++i) " + k.grow + "\n  return (int)v.size();\n}\n";
+      auto r = k.transform->rewrite(src);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->first, top + "  if ((n) > 0) v.reserve(n);\n  for (int i = 0; i < n; ++i) " + k.grown +
+                              "\n  return (int)v.size();\n}\n");
+    }
+  }
 }
 
 TEST(ReserveContracts, FreshListsEachCall) {

@@ -16,7 +16,9 @@ std::optional<GrowthSite> growth_regex(const std::string& source);
 // The first std::map declaration of the raw text, or none.
 std::optional<MapSite> map_regex(const std::string& source);
 
-// Name of the last function-header-looking text in `head`, or none.
+// Name of the last function definition header in `head` (a name, its parameter list, qualifiers or a
+// constructor's initializer list, then the body's '{'), or none. Keywords (`if`, `switch`) and upper-case
+// macro calls (`TEST(...)`) never name a function, nor do the members of an initializer list.
 std::optional<std::string> enclosing_func(std::string_view head);
 
 }  // namespace quorvane::adapters::cpp

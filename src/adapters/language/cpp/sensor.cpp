@@ -114,14 +114,17 @@ engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& targe
   std::vector<std::string> in_file = detect_all_functions(source);
   CallGraph calls(source, in_file);
   std::set<std::string> candidates;
+  std::vector<engine::Skip> skips;
   if (is_model(config_.model)) {
     candidates.insert(in_file.begin(), in_file.end());
   } else {
-    for (const auto& t : transforms::ALL())
+    // Without a model, a site the rules refuse is not optimized at all: say why.
+    for (const auto& t : transforms::ALL()) {
       for (std::string& f : t->candidates(source)) candidates.insert(std::move(f));
+      for (engine::Skip& s : t->refusals(source)) skips.push_back(std::move(s));
+    }
   }
 
-  std::vector<engine::Skip> skips;
   std::vector<std::string> funcs_all, test_funcs;
   for (const std::string& f : candidates) {  // std::set: ascending byte order
     std::optional<std::string> sig_reason = unverifiable_(source, f);

@@ -24,7 +24,9 @@ struct GrowthSite {
   friend bool operator==(const GrowthSite&, const GrowthSite&) = default;
 };
 
-// A std::map declaration; [type_start, type_end) reads exactly "std::map".
+// A std::map declaration. [type_start, type_end) is the container's name as the declaration writes it
+// ("std::map", or "map" under a using-directive or a using-declaration); an empty span at the declaration's
+// start when an alias or a typedef names it, which no rule rewrite can change in place.
 struct MapSite {
   std::optional<std::string> func;
   std::string var;
@@ -35,7 +37,8 @@ struct MapSite {
   friend bool operator==(const MapSite&, const MapSite&) = default;
 };
 
-// A std::list grown at its back and never used in a list-only call; [type_start, type_end) reads "std::list".
+// A std::list grown at its back and never used in a list-only call; [type_start, type_end) as in MapSite
+// ("std::list", "list", or empty for an alias).
 struct ListSite {
   std::optional<std::string> func;
   std::string var;

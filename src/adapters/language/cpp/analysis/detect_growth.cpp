@@ -10,7 +10,8 @@ std::optional<GrowthSite> growth_in_fn(CXCursor fn, const std::string& source) {
   auto calls = of_kind(nodes, CXCursor_CallExpr);
   auto loop_list = loops(nodes);
   for (CXCursor v : nodes) {
-    if (kind(v) != CXCursor_VarDecl || !starts_with(type_text(v), "std::vector")) continue;
+    if (kind(v) != CXCursor_VarDecl || std_container(clang_getCursorType(v)) != StdContainer::vector)
+      continue;
     std::string var = spelling(v);
     if (has_method_call(calls, var, {"reserve"})) continue;
     auto loop = first_growing_loop(loop_list, [&](CXCursor l) {

@@ -91,8 +91,6 @@ std::vector<CXCursor> of_kind(const std::vector<CXCursor>& nodes, CXCursorKind k
   return out;
 }
 
-std::string type_text(CXCursor c) { return spelling(clang_getCursorType(c)); }
-
 std::vector<CXCursor> subtree(CXCursor node) {
   std::vector<CXCursor> out;
   walk(node, [&](CXCursor c) { out.push_back(c); });
@@ -200,16 +198,88 @@ std::size_t stmt_end(const std::string& source, CXCursor decl, CXCursor fn) {
   return name;
 }
 
-std::optional<std::size_t> std_template_offset(CXCursor decl, const std::string& source,
-                                               std::string_view name, std::string_view text) {
+namespace {
+
+// The primary class template that a canonical, unqualified record type specializes; null when none.
+CXCursor primary_template(CXType t) {
+  CXType c = clang_getCanonicalType(t);
+  if (c.kind != CXType_Record || clang_isConstQualifiedType(c) != 0 || clang_isVolatileQualifiedType(c) != 0)
+    return clang_getNullCursor();
+  CXCursor tmpl = clang_getSpecializedCursorTemplate(clang_getTypeDeclaration(c));
+  // An instantiation of a partial specialization (`vector<bool>`) names that one first.
+  while (!is_null(tmpl) && kind(tmpl) == CXCursor_ClassTemplatePartialSpecialization)
+    tmpl = clang_getSpecializedCursorTemplate(tmpl);
+  if (is_null(tmpl) || kind(tmpl) != CXCursor_ClassTemplate) return clang_getNullCursor();
+  return clang_getCanonicalCursor(tmpl);
+}
+
+// Declared in namespace std at file scope, directly or through inline namespaces only.
+bool in_std(CXCursor decl) {
+  CXCursor p = clang_getCursorSemanticParent(decl);
+  while (!is_null(p) && kind(p) == CXCursor_Namespace && clang_Cursor_isInlineNamespace(p) != 0)
+    p = clang_getCursorSemanticParent(p);
+  if (is_null(p) || kind(p) != CXCursor_Namespace || spelling(p) != "std") return false;
+  CXCursor outer = clang_getCursorSemanticParent(p);
+  return !is_null(outer) && kind(outer) == CXCursor_TranslationUnit;
+}
+
+CXCursor std_template(CXType t) {
+  CXCursor tmpl = primary_template(t);
+  return !is_null(tmpl) && in_std(tmpl) ? tmpl : clang_getNullCursor();
+}
+
+bool is_char(CXType t) {
+  CXTypeKind k = clang_getCanonicalType(t).kind;
+  return k == CXType_Char_S || k == CXType_Char_U;
+}
+
+}  // namespace
+
+std::optional<StdContainer> std_container(CXType t) {
+  CXCursor tmpl = std_template(t);
+  if (is_null(tmpl)) return std::nullopt;
+  std::string name = spelling(tmpl);
+  if (name == "vector") return StdContainer::vector;
+  if (name == "map") return StdContainer::map;
+  if (name == "list") return StdContainer::list;
+  if (name == "unordered_map") return StdContainer::unordered_map;
+  CXType canon = clang_getCanonicalType(t);
+  if (name == "basic_string" && clang_Type_getNumTemplateArguments(canon) >= 1 &&
+      is_char(clang_Type_getTemplateArgumentAsType(canon, 0)))
+    return StdContainer::string;
+  return std::nullopt;
+}
+
+std::optional<Span> written_container(CXCursor decl) {
+  CXCursor tmpl = std_template(clang_getCursorType(decl));
+  if (is_null(tmpl)) return std::nullopt;
+  // The qualifier spelled before a template name is the run of namespace references just before it.
+  constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  std::size_t qualifier = NONE;
   for (CXCursor child : children(decl)) {
-    if (kind(child) != CXCursor_TemplateRef || spelling(child) != name) continue;
-    unsigned b = extent_start(child);
-    if (b < 5) continue;
-    std::size_t s = b - 5;
-    if (source.compare(s, text.size(), text) == 0) return s;
+    if (kind(child) == CXCursor_NamespaceRef) {
+      if (qualifier == NONE) qualifier = extent_start(child);
+      continue;
+    }
+    if (kind(child) == CXCursor_TemplateRef &&
+        clang_equalCursors(clang_getCanonicalCursor(clang_getCursorReferenced(child)), tmpl) != 0)
+      return Span{qualifier == NONE ? extent_start(child) : qualifier, extent_end(child)};
+    qualifier = NONE;
   }
   return std::nullopt;
+}
+
+std::optional<Span> container_name_span(CXCursor decl, const std::string& source) {
+  // A name that a macro spells has no place of its own in the text: treated like an alias.
+  auto written = written_container(decl);
+  if (written && written->first < written->second && written->second <= source.size()) {
+    std::string name = spelling(std_template(clang_getCursorType(decl)));
+    if (written->second - written->first >= name.size() &&
+        source.compare(written->second - name.size(), name.size(), name) == 0)
+      return written;
+  }
+  if (clang_getCursorType(decl).kind == CXType_Auto) return std::nullopt;
+  return Span{extent_start(decl), extent_start(decl)};
 }
 
 std::string template_arg_text(std::string_view s, unsigned i) {
@@ -235,6 +305,11 @@ std::string template_arg_text(std::string_view s, unsigned i) {
 
 std::string template_arg(CXType t, unsigned i) {
   int n = clang_Type_getNumTemplateArguments(t);
+  // A type named through an alias or typedef has its arguments only in its canonical form.
+  if (n < 0) {
+    CXType canon = clang_getCanonicalType(t);
+    if (clang_Type_getNumTemplateArguments(canon) >= 0) t = canon, n = clang_Type_getNumTemplateArguments(t);
+  }
   if (n > 0 && static_cast<unsigned>(n) > i) {
     CXType arg = clang_Type_getTemplateArgumentAsType(t, i);
     if (arg.kind != CXType_Invalid) return spelling(arg);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/language/cpp/analysis/clang_util.hpp"
+#include "adapters/language/cpp/sites.hpp"
 
 namespace quorvane::adapters::cpp::analysis::detail {
 
@@ -30,9 +31,6 @@ bool is_identifier(std::string_view s);
 
 // The cursors of kind `k` among `nodes`, in order.
 std::vector<CXCursor> of_kind(const std::vector<CXCursor>& nodes, CXCursorKind k);
-
-// The spelling of a cursor's type.
-std::string type_text(CXCursor c);
 
 // The node and its whole subtree, pre-order.
 std::vector<CXCursor> subtree(CXCursor node);
@@ -70,12 +68,29 @@ bool has_method_call(const std::vector<CXCursor>& cursors, std::string_view var,
 // found.
 std::size_t stmt_end(const std::string& source, CXCursor decl, CXCursor fn);
 
-// Where the declaration's own `text` ("std::map", "std::list") begins, found through the template reference
-// named `name`; none when it is not written so.
-std::optional<std::size_t> std_template_offset(CXCursor decl, const std::string& source,
-                                               std::string_view name, std::string_view text);
+// The standard containers the growth, map and list detectors look for.
+enum class StdContainer { vector, string, unordered_map, map, list };
 
-// Text of template argument i: from libclang when it knows, else split from the type's spelling.
+// The standard container a type is, decided from its canonical type and the class template that one
+// specializes, so that `vector<int>` under a using-directive or a using-declaration, an alias and a typedef
+// all count like `std::vector<int>`; the template must sit in namespace std itself or in one of its inline
+// namespaces (`std::__cxx11::list`). A string is a `basic_string` of `char`. Const types, references and
+// templates of other namespaces are none.
+std::optional<StdContainer> std_container(CXType t);
+
+// The bytes of `decl` that name its container's template, qualifier included (`std::map`, `::std::map`'s
+// `std::map`, or `map` under a using-directive); none when the declaration names it only through an alias,
+// a typedef or `auto`.
+std::optional<Span> written_container(CXCursor decl);
+
+// The span a rewrite of the container's name replaces in `decl`: the written name, or an empty span at the
+// declaration's start when only an alias or a typedef names it (a site the rules must refuse); none for
+// `auto`, whose declaration names no type. A span that does not end in the template's name in `source` (a
+// macro spells it) counts as an alias.
+std::optional<Span> container_name_span(CXCursor decl, const std::string& source);
+
+// Text of template argument i: from libclang when it knows (from the canonical type for an alias), else split
+// from the type's spelling.
 std::string template_arg(CXType t, unsigned i);
 // The text split alone, on a type spelling.
 std::string template_arg_text(std::string_view spelling, unsigned i);

@@ -18,9 +18,6 @@ inline constexpr std::array<std::string_view, 12> LIST_UNSAFE = {
     "splice",    "merge",      "sort",          "unique",    "reverse", "remove",
     "remove_if", "push_front", "emplace_front", "pop_front", "insert",  "erase"};
 
-// Where the declaration's own "std::list" text begins; none when it is not written so.
-std::optional<std::size_t> std_list_offset(CXCursor decl, const std::string& source);
-
 // A call whose tokens hold "." followed by a LIST_UNSAFE name.
 bool is_list_unsafe_call(const std::vector<std::string>& toks);
 

@@ -5,24 +5,24 @@
 
 namespace quorvane::adapters::cpp::analysis::detail {
 
-std::optional<std::size_t> std_map_offset(CXCursor decl, const std::string& source) {
-  return std_template_offset(decl, source, "map", "std::map");
-}
-
 std::optional<MapSite> map_in_fn(CXCursor fn, const std::string& source) {
+  // A map named through an alias is reported only when no later one is written out, which a rule can rewrite.
+  std::optional<MapSite> aliased;
   for (CXCursor v : subtree(fn)) {
-    if (kind(v) != CXCursor_VarDecl || !starts_with(type_text(v), "std::map")) continue;
-    auto ts = std_map_offset(v, source);
-    if (!ts) continue;
     CXType t = clang_getCursorType(v);
-    return MapSite{.func = spelling(fn),
-                   .var = spelling(v),
-                   .key = template_arg(t, 0),
-                   .val = template_arg(t, 1),
-                   .type_start = *ts,
-                   .type_end = *ts + 8};
+    if (kind(v) != CXCursor_VarDecl || std_container(t) != StdContainer::map) continue;
+    auto span = container_name_span(v, source);
+    if (!span) continue;
+    MapSite site{.func = spelling(fn),
+                 .var = spelling(v),
+                 .key = template_arg(t, 0),
+                 .val = template_arg(t, 1),
+                 .type_start = span->first,
+                 .type_end = span->second};
+    if (site.type_end > site.type_start) return site;
+    if (!aliased) aliased = std::move(site);
   }
-  return std::nullopt;
+  return aliased;
 }
 
 }  // namespace quorvane::adapters::cpp::analysis::detail

@@ -1,4 +1,4 @@
-// std::map declarations written as "std::map", candidates for a hash map.
+// std::map declarations, however the type is spelled: candidates for a hash map.
 #pragma once
 
 #include <clang-c/Index.h>
@@ -11,9 +11,6 @@
 #include "adapters/language/cpp/sites.hpp"
 
 namespace quorvane::adapters::cpp::analysis::detail {
-
-// Where the declaration's own "std::map" text begins; none when it is not written so.
-std::optional<std::size_t> std_map_offset(CXCursor decl, const std::string& source);
 
 // The MapSite of the in-file definition `fn` of the unit that `source` was parsed into.
 std::optional<MapSite> map_in_fn(CXCursor fn, const std::string& source);

@@ -5,10 +5,7 @@
 
 namespace quorvane::adapters::cpp::analysis::detail {
 
-bool is_string(CXType t) {
-  std::string s = spelling(t);
-  return starts_with(s, "std::string") || s.find("basic_string<char") != std::string::npos;
-}
+bool is_string(CXType t) { return std_container(t) == StdContainer::string; }
 
 bool has_plus_assign(const std::vector<CXCursor>& cursors, std::string_view var) {
   for (CXCursor c : cursors) {

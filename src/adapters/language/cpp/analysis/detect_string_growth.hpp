@@ -13,7 +13,7 @@
 
 namespace quorvane::adapters::cpp::analysis::detail {
 
-// The type spelling starts with "std::string" or contains "basic_string<char".
+// A std::string however it is spelled (a basic_string of char; not const, not a reference).
 bool is_string(CXType t);
 // Some CallExpr or CompoundAssignOperator among `cursors` is `var += ...`.
 bool has_plus_assign(const std::vector<CXCursor>& cursors, std::string_view var);

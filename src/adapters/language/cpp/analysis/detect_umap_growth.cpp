@@ -16,7 +16,8 @@ std::optional<GrowthSite> umap_growth_in_fn(CXCursor fn, const std::string& sour
   auto calls = of_kind(nodes, CXCursor_CallExpr);
   auto loop_list = loops(nodes);
   for (CXCursor v : nodes) {
-    if (kind(v) != CXCursor_VarDecl || !starts_with(type_text(v), "std::unordered_map")) continue;
+    if (kind(v) != CXCursor_VarDecl || std_container(clang_getCursorType(v)) != StdContainer::unordered_map)
+      continue;
     std::string var = spelling(v);
     if (has_method_call(calls, var, {"reserve"})) continue;
     for (CXCursor l : loop_list) {

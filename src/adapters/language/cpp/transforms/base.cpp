@@ -1,5 +1,7 @@
 #include "adapters/language/cpp/transforms/base.hpp"
 
+#include "engine/words.hpp"
+
 namespace quorvane::adapters::cpp::transforms {
 
 std::shared_ptr<Transform> Transform::bind(std::optional<std::string> func) const {
@@ -12,9 +14,19 @@ std::vector<std::string> Transform::candidates(const std::string& /*source*/) co
 
 bool Transform::check_precondition(const engine::Evidence& ev) const { return matches(ev.source); }
 
+std::vector<engine::Skip> Transform::refusals(const std::string& /*source*/) const { return {}; }
+
 std::optional<std::string> Transform::scope() const {
   if (target_func_ && !target_func_->empty()) return target_func_;
   return std::nullopt;
+}
+
+engine::Skip alias_refusal(std::string func, std::string_view container) {
+  return engine::Skip{.func = std::move(func),
+                      .reason = std::string(container) +
+                                " is named through an alias or typedef; a rule rewrite changes only a type "
+                                "written in the declaration itself",
+                      .stage = std::string(engine::words::stage::PARSE)};
 }
 
 std::string patch_header(const std::optional<std::string>& func) {

@@ -34,6 +34,9 @@ class Transform : public engine::Transform {
   RewriteResult rewrite(const std::string& source) const override = 0;
   // The loop's legality test: `matches` on the evidence's source.
   bool check_precondition(const engine::Evidence& ev) const override;
+  // Sites of `source` the transform finds but will not rewrite, each with its reason, as skips of the
+  // functions that hold them; none by default.
+  virtual std::vector<engine::Skip> refusals(const std::string& source) const;
 
   // The one-line description `--list-transforms` prints; none when the class declares none.
   virtual std::optional<std::string_view> rationale() const { return std::nullopt; }
@@ -67,6 +70,28 @@ class TransformOf : public Base {
     return std::make_shared<Derived>(static_cast<const Derived&>(*this));
   }
 };
+
+// The refusal of a site in `func` whose `container` ("std::map") the declaration names only through an alias
+// or a typedef: a rule rewrite changes only a name written in the declaration itself.
+engine::Skip alias_refusal(std::string func, std::string_view container);
+
+// A container site (MapSite, ListSite) whose declaration writes the container's name: an alias or a typedef
+// leaves its span empty.
+template <class Site>
+bool written(const Site& s) {
+  return s.type_end > s.type_start;
+}
+
+// The refusals of the sites among `sites` that only an alias names and that `legal` would otherwise accept.
+template <class Site, class Legal>
+std::vector<engine::Skip> alias_refusals(const std::vector<Site>& sites, std::string_view container,
+                                         Legal&& legal) {
+  std::vector<engine::Skip> out;
+  for (const Site& s : sites)
+    if (s.func && !s.func->empty() && !written(s) && legal(s))
+      out.push_back(alias_refusal(*s.func, container));
+  return out;
+}
 
 // The first line of every display patch: "@@ <func>() @@\n" ("?" for a site without a function name).
 std::string patch_header(const std::optional<std::string>& func);

@@ -20,7 +20,7 @@ bool growth_call(const std::vector<Token>& toks, std::size_t i) {
 }
 
 std::optional<ListSite> checked(const std::string& source, std::optional<ListSite> s) {
-  if (!s || !no_handle_across_growth(source, *s)) return std::nullopt;
+  if (!s || !written(*s) || !no_handle_across_growth(source, *s)) return std::nullopt;
   return s;
 }
 
@@ -69,8 +69,14 @@ std::optional<ListSite> ListToVector::site(const std::string& source) const {
 std::vector<std::string> ListToVector::candidates(const std::string& source) const {
   std::vector<std::string> out;
   for (const ListSite& s : detect_all_list(source))
-    if (s.func && !s.func->empty() && no_handle_across_growth(source, s)) out.push_back(*s.func);
+    if (s.func && !s.func->empty() && written(s) && no_handle_across_growth(source, s))
+      out.push_back(*s.func);
   return out;
+}
+
+std::vector<engine::Skip> ListToVector::refusals(const std::string& source) const {
+  return alias_refusals(detect_all_list(source), "std::list",
+                        [&](const ListSite& s) { return no_handle_across_growth(source, s); });
 }
 
 bool ListToVector::matches(const std::string& source) const { return site(source).has_value(); }
@@ -81,8 +87,9 @@ RewriteResult ListToVector::rewrite(const std::string& source) const {
   std::string text =
       with_include(splice(source, s->type_start, s->type_end, "std::vector"), "#include <vector>");
   std::string decl = "<" + s->elem + "> " + s->var + ";\n";
+  std::string before = source.substr(s->type_start, s->type_end - s->type_start);
   return std::make_pair(std::move(text),
-                        patch_header(s->func) + "-    std::list" + decl + "+    std::vector" + decl);
+                        patch_header(s->func) + "-    " + before + decl + "+    std::vector" + decl);
 }
 
 }  // namespace quorvane::adapters::cpp::transforms

@@ -1,4 +1,6 @@
 // Swaps one local std::list that is only grown at the back for std::vector (contiguous), adding the header.
+// As with the map swap, only a written container name is replaced, and a list named through an alias is
+// refused.
 #pragma once
 
 #include <optional>
@@ -19,6 +21,7 @@ class ListToVector final : public TransformOf<ListToVector> {
   engine::Contract contract() const override;
   std::vector<std::string> candidates(const std::string& source) const override;
   bool matches(const std::string& source) const override;
+  std::vector<engine::Skip> refusals(const std::string& source) const override;
   RewriteResult rewrite(const std::string& source) const override;
   std::optional<std::string_view> rationale() const override {
     return "std::list built by push_back and iterated — std::vector is contiguous (cache-friendly), far "

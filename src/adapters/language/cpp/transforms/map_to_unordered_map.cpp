@@ -16,7 +16,7 @@ bool ordered_member(std::string_view m) {
 }
 
 std::optional<MapSite> checked(const std::string& source, std::optional<MapSite> s) {
-  if (!s || !order_unobserved(source, *s)) return std::nullopt;
+  if (!s || !written(*s) || !order_unobserved(source, *s)) return std::nullopt;
   return s;
 }
 
@@ -67,8 +67,13 @@ std::optional<MapSite> MapToUnorderedMap::site(const std::string& source) const 
 std::vector<std::string> MapToUnorderedMap::candidates(const std::string& source) const {
   std::vector<std::string> out;
   for (const MapSite& s : detect_all_map(source))
-    if (s.func && !s.func->empty() && order_unobserved(source, s)) out.push_back(*s.func);
+    if (s.func && !s.func->empty() && written(s) && order_unobserved(source, s)) out.push_back(*s.func);
   return out;
+}
+
+std::vector<engine::Skip> MapToUnorderedMap::refusals(const std::string& source) const {
+  return alias_refusals(detect_all_map(source), "std::map",
+                        [&](const MapSite& s) { return order_unobserved(source, s); });
 }
 
 bool MapToUnorderedMap::matches(const std::string& source) const { return site(source).has_value(); }
@@ -79,8 +84,9 @@ RewriteResult MapToUnorderedMap::rewrite(const std::string& source) const {
   std::string text = with_include(splice(source, s->type_start, s->type_end, "std::unordered_map"),
                                   "#include <unordered_map>");
   std::string decl = "<" + s->key + ", " + s->val + "> " + s->var + ";\n";
+  std::string before = source.substr(s->type_start, s->type_end - s->type_start);
   return std::make_pair(std::move(text),
-                        patch_header(s->func) + "-    std::map" + decl + "+    std::unordered_map" + decl);
+                        patch_header(s->func) + "-    " + before + decl + "+    std::unordered_map" + decl);
 }
 
 }  // namespace quorvane::adapters::cpp::transforms

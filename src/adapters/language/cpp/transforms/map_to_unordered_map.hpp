@@ -1,4 +1,6 @@
 // Swaps one local std::map for std::unordered_map (hashing in place of the ordered tree), adding the header.
+// Only a container name the declaration writes is replaced (`std::map` or `map`), by the qualified name, so
+// the result compiles under any using-directive; a map named through an alias is refused.
 #pragma once
 
 #include <optional>
@@ -19,6 +21,7 @@ class MapToUnorderedMap final : public TransformOf<MapToUnorderedMap> {
   engine::Contract contract() const override;
   std::vector<std::string> candidates(const std::string& source) const override;
   bool matches(const std::string& source) const override;
+  std::vector<engine::Skip> refusals(const std::string& source) const override;
   RewriteResult rewrite(const std::string& source) const override;
   std::optional<std::string_view> rationale() const override {
     return "std::map used for lookups — unordered_map avoids O(log n) tree overhead (legal iff order not "

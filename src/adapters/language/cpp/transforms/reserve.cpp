@@ -5,6 +5,7 @@
 
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/tokens.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::adapters::cpp::transforms {
 namespace {
@@ -34,6 +35,31 @@ bool usable(const std::optional<GrowthSite>& site) {
 
 std::string reservation(const GrowthSite& site) {
   return "if ((" + *site.bound + ") > 0) " + site.var + ".reserve(" + *site.bound + ");";
+}
+
+// Only white space, or white space and one comment closed on the line, with no line continuation.
+bool blank_or_comment(std::string_view rest) {
+  if (!rest.empty() && rest.back() == '\\') return false;
+  rest = util::lstrip(rest);
+  if (rest.empty() || rest.substr(0, 2) == "//") return true;
+  if (rest.substr(0, 2) != "/*") return false;
+  auto close = rest.find("*/", 2);
+  return close != std::string_view::npos && util::strip(rest.substr(close + 2)).empty();
+}
+
+// The reservation as its own line after the declaration's whole line (any trailing comment stays where it
+// is), indented like that line; just after the ';' when more code follows on the line.
+std::string insert_statement(const std::string& source, std::size_t at, const std::string& stmt) {
+  std::size_t line_start = at == 0 ? 0 : source.rfind('\n', at - 1);
+  line_start = line_start == std::string::npos || at == 0 ? 0 : line_start + 1;
+  std::size_t line_end = source.find('\n', at);
+  if (line_end == std::string::npos) line_end = source.size();
+  if (!blank_or_comment(std::string_view(source).substr(at, line_end - at)))
+    return splice(source, at, at, " " + stmt);
+  std::size_t indent_end = source.find_first_not_of(" \t", line_start);
+  if (indent_end == std::string::npos || indent_end > line_end) indent_end = line_end;
+  std::string indent = source.substr(line_start, indent_end - line_start);
+  return splice(source, line_end, line_end, "\n" + indent + stmt);
 }
 
 template <class Sites>
@@ -98,7 +124,7 @@ bool ReserveBase::matches(const std::string& source) const { return usable(site(
 RewriteResult ReserveBase::rewrite(const std::string& source) const {
   std::optional<GrowthSite> s = site(source);
   if (!usable(s) || s->insert_at > source.size()) return std::nullopt;
-  std::string text = splice(source, s->insert_at, s->insert_at, "\n    " + reservation(*s));
+  std::string text = insert_statement(source, s->insert_at, reservation(*s));
   return std::make_pair(extra_rewrite(*s, std::move(text)), patch(*s));
 }
 
