@@ -7,6 +7,7 @@
 #include "adapters/language/cpp/compile_db.hpp"
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/catalogue.hpp"
+#include "api/engine_internal.hpp"
 #include "util/errors.hpp"
 
 namespace quorvane::api {
@@ -45,7 +46,7 @@ std::optional<std::string> find_compile_db(std::string_view path) { return cpp::
 
 std::vector<DbUnit> load_compile_db(std::string_view path) {
   std::vector<DbUnit> out;
-  for (auto& tu : cpp::compile_db::load(path)) out.push_back({std::move(tu.file), std::move(tu.flags)});
+  for (auto& tu : detail::load_units(path).units) out.push_back({std::move(tu.file), std::move(tu.flags)});
   return out;
 }
 

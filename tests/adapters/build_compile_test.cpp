@@ -504,3 +504,20 @@ TEST(DepFile, Prerequisites) {
   EXPECT_EQ(detail::parse_depfile("t1 t2 : s.cpp\r\n"), (Words{"s.cpp"}));
   EXPECT_TRUE(detail::parse_depfile("").empty());
 }
+
+TEST(BuildDialect, FromPredefinedMacros) {
+  struct Case {
+    const char* macros;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"#define __GNUC__ 4\n#define __cplusplus 201402L\n", "-std=gnu++14"},
+      {"#define __STRICT_ANSI__ 1\n#define __cplusplus 201703L\n", "-std=c++17"},
+      {"#define __cplusplus 202002L\n", "-std=gnu++20"},
+      {"#define __cplusplus 202302L\n", "-std=gnu++2b"},
+      // Older defaults are raised to what the harness programs need.
+      {"#define __cplusplus 199711L\n", "-std=gnu++14"},
+      {"#define __cplusplus_winrt 1\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::dialect_from_macros(c.macros), c.want) << c.macros;
+}

@@ -16,6 +16,7 @@
 #include "adapters/language/cpp/build/compile_internal.hpp"
 #include "adapters/language/cpp/build/compile_testing.hpp"
 #include "adapters/language/cpp/build/dep_cache.hpp"
+#include "adapters/language/cpp/build/link_inputs.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
@@ -57,6 +58,7 @@ std::list<std::pair<std::string, std::vector<std::string>>> g_linker;  // most r
 std::mutex g_identity_mu;
 std::map<std::string, std::string> g_identity;
 std::map<std::string, std::vector<std::string>> g_builtin_dirs;
+std::map<std::string, std::optional<std::string>> g_dialect;
 
 }  // namespace
 
@@ -143,6 +145,24 @@ std::vector<std::string> builtin_include_dirs(const std::string& cxx) {
   return g_builtin_dirs.emplace(cxx, std::move(dirs)).first->second;
 }
 
+std::optional<std::string> default_dialect(const std::string& cxx) {
+  {
+    std::lock_guard lock(g_identity_mu);
+    auto it = g_dialect.find(cxx);
+    if (it != g_dialect.end()) return it->second;
+  }
+  runtime::RunOptions opts = timed(LINKER_PROBE_TIMEOUT_SEC);
+  opts.input_text = "";
+  std::optional<std::string> found;
+  try {
+    auto r = runtime::run({cxx, "-x", "c++", "-E", "-dM", "-"}, opts);
+    if (r.ok()) found = detail::dialect_from_macros(r.stdout);
+  } catch (const OSError&) {
+  }
+  std::lock_guard lock(g_identity_mu);
+  return g_dialect.emplace(cxx, std::move(found)).first->second;
+}
+
 // ---- the build
 // ----------------------------------------------------------------------------------------------
 
@@ -167,6 +187,26 @@ std::vector<std::string> parse_search_list(std::string_view report) {
     if (!dir.empty() && dir.front() == '/') dirs.push_back(util::normpath(dir));
   }
   return dirs;
+}
+
+std::optional<std::string> dialect_from_macros(std::string_view macros) {
+  constexpr std::string_view CPLUSPLUS = "#define __cplusplus ";
+  std::optional<long> value;
+  bool strict = false;
+  for (std::string_view line : util::split_lines(macros)) {
+    if (line.substr(0, CPLUSPLUS.size()) == CPLUSPLUS) {
+      std::string digits;
+      for (char c : line.substr(CPLUSPLUS.size()))
+        if (c >= '0' && c <= '9') digits += c;
+      if (!digits.empty() && digits.size() <= 8) value = std::stol(digits);
+    } else if (line.substr(0, 24) == "#define __STRICT_ANSI__ " || line == "#define __STRICT_ANSI__") {
+      strict = true;
+    }
+  }
+  if (!value) return std::nullopt;
+  // The year as the "-std=" option spells it; a value past the last known standard is the next one.
+  const char* year = *value > 202002L ? "2b" : *value > 201703L ? "20" : *value > 201402L ? "17" : "14";
+  return std::string("-std=") + (strict ? "c++" : "gnu++") + year;
 }
 
 void write_once(const std::string& path, std::string_view data) {
@@ -269,7 +309,7 @@ void reset_compiler_identity() {
 
 Artifact compile_program(const std::string& source_code, const std::string& out_path,
                          const BuildOptions& opts) {
-  const std::vector<std::string> link_inputs = opts.link_inputs;
+  const std::vector<std::string> link_inputs = resolve_link_inputs(opts.link_inputs);
   std::string key = detail::exe_key(opts.cxx, opts.flags, link_inputs, source_code);
   DepCache cache(build::cache_dir("quorvane-exe"), "", [&opts] { return builtin_include_dirs(opts.cxx); });
   if (auto hit = cache.lookup(key)) {
