@@ -460,7 +460,22 @@ TEST_F(BuildTest, FastLinkerMemoIsLeastRecentlyUsed) {
   fast_linker("cxx0");
   EXPECT_TRUE(fake_.take().empty());
   EXPECT_EQ(fast_linker("cxx1"), (Words{"-fuse-ld=mold"}));
-  EXPECT_EQ(fake_.take().size(), 1u);  // evicted, probed again
+  EXPECT_TRUE(fake_.take().empty());  // evicted, and answered by the answer kept on disk
+}
+
+// A later process (the memo emptied) reads the kept answer; another linker on the PATH is a new question.
+TEST_F(BuildTest, FastLinkerAnswerIsKeptForLaterProcesses) {
+  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+  EXPECT_EQ(fake_.take().size(), 1u);
+  quorvane::adapters::cpp::build::testing::reset_fast_linker();
+  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+  EXPECT_TRUE(fake_.take().empty());
+
+  write_file(tmp_ + "/bin/ld.gold", "#!/bin/sh\n");  // the fixture's PATH
+  fs::permissions(tmp_ + "/bin/ld.gold", fs::perms::owner_all);
+  quorvane::adapters::cpp::build::testing::reset_fast_linker();
+  fast_linker("clang++");
+  EXPECT_EQ(fake_.take().size(), 1u);
 }
 
 TEST_F(BuildTest, PairKeepsArgumentOrder) {

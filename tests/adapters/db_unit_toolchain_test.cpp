@@ -50,8 +50,7 @@ TEST_F(DbUnitTest, UnitsParseAndBuildAsTheProjectDoes) {
        "#include <getopt.h>\n#include \"local.h\"\n"
        "int main(int argc, char** argv) { return getopt(argc, argv, \"x\") == -1 ? LOCAL : 1; }\n"},
       // Valid under the compiler's default (C++14 here) and an error from C++17 on.
-      {"no dialect named: the compiler's default", "-c",
-       "int main() { register int x = 0; return x; }\n"},
+      {"no dialect named: the compiler's default", "-c", "int main() { register int x = 0; return x; }\n"},
       {"the entry's dialect", "-std=c++20 -c",
        "consteval int one() { return 1; }\nint main() { return one() - 1; }\n"},
   };
@@ -62,9 +61,9 @@ TEST_F(DbUnitTest, UnitsParseAndBuildAsTheProjectDoes) {
     SCOPED_TRACE(c.name);
     const std::string file = proj + "/src/u" + std::to_string(++n) + ".cpp";
     write_file(file, c.source);
-    write_file(proj + "/compile_commands.json",
-               std::string(R"([{"directory": ")") + proj + R"(", "file": ")" + file +
-                   R"(", "command": "c++ )" + c.args + R"("}])");
+    write_file(proj + "/compile_commands.json", std::string(R"([{"directory": ")") + proj +
+                                                    R"(", "file": ")" + file + R"(", "command": "c++ )" +
+                                                    c.args + R"("}])");
     auto units = compile_db::load(proj);
     compile_db::fill_dialect(units, *dialect);
     ASSERT_EQ(units.size(), 1u);
@@ -93,8 +92,9 @@ TEST_F(DbUnitTest, HarnessBuildsAtTheDialectFloor) {
     SCOPED_TRACE(s[1]);
     auto program = adapters::performance::harness::make_program(s[0], s[1]);
     ASSERT_TRUE(program.has_value());
-    auto art = build::compile_program(*program, tmp_ + "/work/h" + std::to_string(++n),
-                                      {.flags = {"-std=c++20", "-O1", "-std=c++14"}, .workdir = tmp_ + "/work"});
+    auto art =
+        build::compile_program(*program, tmp_ + "/work/h" + std::to_string(++n),
+                               {.flags = {"-std=c++20", "-O1", "-std=c++14"}, .workdir = tmp_ + "/work"});
     EXPECT_TRUE(art.build_ok) << art.stderr;
   }
 }

@@ -17,6 +17,7 @@
 #include "adapters/language/cpp/build/compile_testing.hpp"
 #include "adapters/language/cpp/build/dep_cache.hpp"
 #include "adapters/language/cpp/build/link_inputs.hpp"
+#include "adapters/language/cpp/build/probe_store.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
@@ -55,6 +56,18 @@ std::optional<std::vector<std::string>> g_ccache;
 std::mutex g_linker_mu;
 std::list<std::pair<std::string, std::vector<std::string>>> g_linker;  // most recently used first
 
+// Stores `found` as the fast linker of `cxx` unless an overlapping first call stored one meanwhile; returns
+// the stored answer.
+std::vector<std::string> remember_linker(const std::string& cxx, std::vector<std::string> found) {
+  std::lock_guard lock(g_linker_mu);
+  for (auto it = g_linker.begin(); it != g_linker.end(); ++it) {
+    if (it->first == cxx) return it->second;  // an overlapping first call stored it meanwhile
+  }
+  g_linker.emplace_front(cxx, found);
+  if (g_linker.size() > LINKER_MEMO_SIZE) g_linker.pop_back();
+  return found;
+}
+
 std::mutex g_identity_mu;
 std::map<std::string, std::string> g_identity;
 std::map<std::string, std::vector<std::string>> g_builtin_dirs;
@@ -83,25 +96,30 @@ std::vector<std::string> fast_linker(const std::string& cxx) {
       }
     }
   }
+  // Kept on disk for later processes, keyed by the driver and the linkers it could find.
+  std::string key = "fast-linker\0" + cxx + '\0' + program_stamp(cxx, Version::read);
+  for (const char* ld : {"ld.mold", "ld.lld", "ld.gold"}) key += '\0' + program_stamp(ld, Version::skip);
   std::vector<std::string> found;
+  bool timed_out = false;
+  if (auto kept = kept_probe(key)) {
+    if (!kept->empty()) found = {*kept};
+    return remember_linker(cxx, std::move(found));
+  }
   for (const char* linker : {"mold", "lld", "gold"}) {
     util::ScopedTempDir dir("quorvane-ld-");
     std::string src = dir.path() + "/p.cpp";
     util::overwrite_file(src, "int main(){return 0;}");
     std::string flag = std::string("-fuse-ld=") + linker;
     auto r = runtime::run({cxx, flag, src, "-o", dir.path() + "/p"}, timed(LINKER_PROBE_TIMEOUT_SEC));
+    timed_out = timed_out || r.timed_out;
     if (r.ok()) {
       found = {flag};
       break;
     }
   }
-  std::lock_guard lock(g_linker_mu);
-  for (auto it = g_linker.begin(); it != g_linker.end(); ++it) {
-    if (it->first == cxx) return it->second;  // an overlapping first call stored it meanwhile
-  }
-  g_linker.emplace_front(cxx, found);
-  if (g_linker.size() > LINKER_MEMO_SIZE) g_linker.pop_back();
-  return found;
+  // A probe cut short by a loaded machine says nothing for later processes.
+  if (!found.empty() || !timed_out) keep_probe(key, found.empty() ? std::string() : found.front());
+  return remember_linker(cxx, std::move(found));
 }
 
 std::string compiler_identity(const std::string& cxx) {
