@@ -4,7 +4,8 @@
 # Prints, with fresh caches:
 #   wall and CPU of `optimize -p DB --all --offline -j4` against `clang++ -fsyntax-only` over the same units
 #   at -j4 (target <= 2.0x when nothing is accepted), the time to the first progress line, and the sizes of
-#   the object and archive caches after the run (target: archives no larger than a few kilobytes each).
+#   the object and archive caches after the run; then once more with one unit that has a candidate, whose
+#   archive of the other units is made (target: no larger than a few kilobytes beside its objects).
 # Usage: bench/codebase_real.sh [PROGRAM]   (default: build/quorvane)
 set -euo pipefail
 program=$(realpath "${1:-build/quorvane}")
@@ -69,3 +70,24 @@ echo "objects: $(count_of "$root/quorvane-obj" '*.o') files, $(size_of "$root/qu
 echo "archives: $(count_of "$root/quorvane-archive" '*.a') files, $(size_of "$root/quorvane-archive") bytes"
 echo "rows:"
 grep -E '^ *\[ *[0-9]+/[0-9]+\]' "$work/run.log" || true
+
+# Once more with a unit that has a candidate, so that one archive of the other units is made and linked:
+# thin, it should take a few kilobytes beside the objects it names.
+cat >"$proj/googletest/src/zz_grow.cc" <<'CPP'
+#include <vector>
+std::vector<int> grow(int n) {
+  std::vector<int> v;
+  for (int i = 0; i < n; ++i) v.push_back(i * 3);
+  return v;
+}
+CPP
+sed -i '$d' "$proj/compile_commands.json"
+printf ',\n  {"directory": "%s", "file": "%s", "arguments": ["c++", "-O2", "-c", "%s"]}\n]\n' \
+  "$proj" "$proj/googletest/src/zz_grow.cc" "$proj/googletest/src/zz_grow.cc" >>"$proj/compile_commands.json"
+/usr/bin/time -f '%e %U %S' -o "$work/run2.t" "$program" optimize -p "$proj" --all --offline -j4 \
+  >"$work/run2.log" 2>&1 || true
+echo "with one candidate: wall $(wall_of "$work/run2.t") s, cpu $(cpu_of "$work/run2.t") s"
+grep -E 'zz_grow|ACCEPT|REJECT' "$work/run2.log" | sed 's/^ */  /' | head -4 || true
+echo "  objects: $(count_of "$root/quorvane-obj" '*.o') files, $(size_of "$root/quorvane-obj") bytes"
+echo "  archives: $(count_of "$root/quorvane-archive" '*.a') files, $(size_of "$root/quorvane-archive") bytes"
+echo "load at the end: $(cat /proc/loadavg)"
