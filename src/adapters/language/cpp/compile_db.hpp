@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvane::adapters::cpp::compile_db {
@@ -31,7 +32,8 @@ struct Database {
   std::vector<TU> units;
   std::vector<std::string> other_sources;  // absolute paths of sources of other languages, in entry order
   Database() = default;
-  Database(std::vector<TU> u, std::vector<std::string> others = {})  // NOLINT: callers give units alone
+  // Implicit: a list of units alone is a database without other sources.
+  Database(std::vector<TU> u, std::vector<std::string> others = {})  // NOLINT(google-explicit-constructor)
       : units(std::move(u)), other_sources(std::move(others)) {}
 };
 
