@@ -31,14 +31,19 @@ std::shared_ptr<engine::Target> unit_target(const TU& tu, const std::optional<st
 
 std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, const CodebaseOptions& opts) {
   detail::Seams& seams = *seams_;
-  const std::vector<TU> all = seams.loader(cc_path);
+  const adapters::cpp::compile_db::Database db = seams.loader(cc_path);
+  const std::vector<TU>& all = db.units;
+  // A source of another language gets the row of any file no adapter handles, never a place in an archive.
+  std::vector<TU> listed = all;
+  for (const auto& f : db.other_sources)
+    listed.push_back(TU{.file = f, .directory = {}, .flags = {}, .opt_flags = {}});
   std::vector<TU> units;
   if (opts.changed) {
     const auto changed = seams.git(cc_path, *opts.changed);
-    for (const auto& tu : all)
+    for (const auto& tu : listed)
       if (changed.count(detail::resolved(tu.file))) units.push_back(tu);
   } else {
-    units = all;
+    units = listed;
   }
   const int total = static_cast<int>(units.size());
 

@@ -22,15 +22,20 @@ namespace detail {
 BuildMap own_include(const std::string& file, const BuildMap& build) {
   std::string dir = fs::absolute(fs::path(file)).lexically_normal().parent_path().string();
   if (dir.empty()) dir = ".";
-  const std::string own = "-I" + dir;
   BuildMap out = build;
   for (const char* key : {"parse_flags", "compile_flags"}) {
     std::vector<std::string> list;
     if (auto it = build.find(key); it != build.end()) list = it->second;
-    if (std::find(list.begin(), list.end(), own) == list.end()) list.push_back(own);
-    out[key] = std::move(list);
+    out[key] = adapters::cpp::compile_db::with_own_include(std::move(list), dir);
   }
   return out;
+}
+
+adapters::cpp::compile_db::Database load_units(std::string_view cc_path) {
+  auto db = adapters::cpp::compile_db::load_database(cc_path);
+  if (auto dialect = adapters::cpp::build::default_dialect(std::string(adapters::cpp::build::CXX)))
+    adapters::cpp::compile_db::fill_dialect(db.units, *dialect);
+  return db;
 }
 
 std::string stem_of(const std::string& file) {
@@ -66,9 +71,10 @@ Seams Seams::real() {
     return detail::wire(file, config, run_share).set;
   };
   s.loop = run_loop;
-  s.loader = [](const std::string& cc) { return adapters::cpp::compile_db::load(cc); };
+  s.loader = [](const std::string& cc) { return load_units(cc); };
   s.archiver = [](const std::vector<adapters::cpp::compile_db::TU>& tus, const std::string& file) {
-    return adapters::cpp::build::project_archive(tus, file);
+    // Made when a candidate of the unit first reaches a link: units without one never pay for it.
+    return std::optional<std::string>(adapters::cpp::build::deferred_project_archive(tus, file));
   };
   s.git = [](const std::string& cc, const std::string& ref) { return git_changed(cc, ref); };
   return s;

@@ -25,7 +25,7 @@ struct Seams {
                                    const runtime::Budget* run_share)>
       resolver;
   LoopRunner loop;
-  std::function<std::vector<adapters::cpp::compile_db::TU>(const std::string& cc_path)> loader;
+  std::function<adapters::cpp::compile_db::Database(const std::string& cc_path)> loader;
   std::function<std::optional<std::string>(const std::vector<adapters::cpp::compile_db::TU>&,
                                            const std::string&)>
       archiver;
@@ -37,9 +37,13 @@ struct Seams {
   static Seams& of(Engine& e) { return *e.seams_; }
 };
 
-// `build` with "-I" and the file's absolute, lexically normal directory appended to "parse_flags" and
-// "compile_flags" where not already there as a whole element; both keys always present.
+// `build` with "-iquote" and the file's absolute, lexically normal directory appended to "parse_flags" and
+// "compile_flags" unless that directory is already there as "-I" or "-iquote"; both keys always present.
 BuildMap own_include(const std::string& file, const BuildMap& build);
+
+// The database at `cc_path` with the build compiler's default dialect named in each unit that names none, so
+// that the parse, the objects and the harness all read the unit as the project's build did.
+adapters::cpp::compile_db::Database load_units(std::string_view cc_path);
 
 // The file's name without its directory and without its last suffix as language_of takes it.
 std::string stem_of(const std::string& file);

@@ -47,7 +47,7 @@ std::optional<std::string> find_compile_db(std::string_view path) { return cpp::
 
 std::vector<DbUnit> load_compile_db(std::string_view path) {
   std::vector<DbUnit> out;
-  for (auto& tu : cpp::compile_db::load(path)) out.push_back({std::move(tu.file), std::move(tu.flags)});
+  for (auto& tu : detail::load_units(path).units) out.push_back({std::move(tu.file), std::move(tu.flags)});
   return out;
 }
 

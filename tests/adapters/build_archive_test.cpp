@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "adapters/language/cpp/build/archive.hpp"
 #include "adapters/language/cpp/build/archive_internal.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/compile_testing.hpp"
+#include "adapters/language/cpp/build/link_inputs.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file_read.hpp"
@@ -43,7 +47,7 @@ class ArchiveTest : public ::testing::Test {
       calls_.push_back(cmd);
       if (cmd[1] == "--version") return RunResult{"clang 14", "", 0, false};
       if (cmd[0] == "ar") {
-        write_file(cmd[2], "archive");
+        write_file(cmd[3], "archive");
         return RunResult{};
       }
       std::string src = value_after(cmd, "-c");
@@ -110,10 +114,11 @@ TEST_F(ArchiveTest, BuildsMembersAndReusesEverything) {
                           "-o", tmp_obj}));
   EXPECT_EQ(Words(cc[1].begin() + 1, cc[1].begin() + 3), (Words{"-std=c++17", "-O2"}));
   const Words& ar = calls_.back();
-  ASSERT_EQ(ar.size(), 5u);
-  EXPECT_EQ(Words(ar.begin(), ar.begin() + 2), (Words{"ar", "rcs"}));
-  EXPECT_LT(ar[3], ar[4]);  // members sorted
-  EXPECT_EQ(util::read_bytes(ar[3]).rfind("object of ", 0), 0u);
+  ASSERT_EQ(ar.size(), 6u);
+  // Thin: the archive names the shared objects, so the cache grows with the project, not its square.
+  EXPECT_EQ(Words(ar.begin(), ar.begin() + 3), (Words{"ar", "--thin", "rcs"}));
+  EXPECT_LT(ar[4], ar[5]);  // members sorted
+  EXPECT_EQ(util::read_bytes(ar[4]).rfind("object of ", 0), 0u);
   // Nothing of the temporaries is left in the caches.
   for (const auto& e : fs::directory_iterator(root() + "/quorvane-obj"))
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
@@ -133,8 +138,8 @@ TEST_F(ArchiveTest, SameBytesAndFlagsShareOneObject) {
   auto path = build::project_archive({a, a2}, tmp_ + "/src/t.cpp");
   ASSERT_TRUE(path);
   const Words& ar = calls_.back();
-  ASSERT_EQ(ar.size(), 5u);
-  EXPECT_EQ(ar[3], ar[4]);
+  ASSERT_EQ(ar.size(), 6u);
+  EXPECT_EQ(ar[4], ar[5]);
   EXPECT_EQ(compiles().size(), 1u);
 }
 
@@ -143,7 +148,7 @@ TEST_F(ArchiveTest, FailedUnitIsLeftOutAndRetried) {
   TU bad = unit("bad.cpp", "int g(");
   auto partial = build::project_archive({a, bad}, "/elsewhere.cpp");
   ASSERT_TRUE(partial);
-  EXPECT_EQ(calls_.back().size(), 4u);  // ar rcs tmp one-member
+  EXPECT_EQ(calls_.back().size(), 5u);  // ar --thin rcs tmp one-member
   calls_.clear();
   auto again = build::project_archive({a, bad}, "/elsewhere.cpp");
   EXPECT_EQ(again, partial);
@@ -178,7 +183,7 @@ TEST_F(ArchiveTest, ArchiverFailureGivesNothing) {
   runner_ = std::make_unique<runtime::ScopedRunner>([](const Words& cmd, const RunOptions&) {
     if (cmd[1] == "--version") return RunResult{"clang 14", "", 0, false};
     if (cmd[0] == "ar") {
-      write_file(cmd[2], "partial");
+      write_file(cmd[3], "partial");
       return RunResult{"", "ar: out of space", 1, false};
     }
     write_file(value_after(cmd, "-o"), "obj");
@@ -187,4 +192,47 @@ TEST_F(ArchiveTest, ArchiverFailureGivesNothing) {
   });
   EXPECT_EQ(build::project_archive({a}, "/t.cpp"), std::nullopt);
   EXPECT_TRUE(fs::is_empty(root() + "/quorvane-archive"));
+}
+
+// Two threads asking for one object: one compiles it, the other waits and takes the same entry.
+TEST_F(ArchiveTest, OneBuilderPerObject) {
+  TU a = unit("a.cpp", "int f(){return 1;}");
+  runner_.reset();
+  std::atomic<int> compiles{0};
+  runner_ = std::make_unique<runtime::ScopedRunner>([&](const Words& cmd, const RunOptions&) {
+    if (cmd[1] == "--version") return RunResult{"clang 14", "", 0, false};
+    ++compiles;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both threads miss the cache first
+    write_file(value_after(cmd, "-o"), "obj");
+    write_file(value_after(cmd, "-MF"), "x.o: " + a.file + "\n");
+    return RunResult{};
+  });
+  build::compiler_identity("clang++");
+  const Words flags = build::detail::obj_flags(a.flags);
+  std::optional<std::string> first, second;
+  std::thread t1([&] { first = build::detail::compile_object(a.file, flags); });
+  std::thread t2([&] { second = build::detail::compile_object(a.file, flags); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(compiles.load(), 1);
+}
+
+// A deferred archive is made at the first link that meets it, once, and a link without members gets none.
+TEST_F(ArchiveTest, DeferredUntilALinkNeedsIt) {
+  TU target = unit("t.cpp", "int main(){}");
+  TU a = unit("a.cpp", "int f(){return 1;}");
+  std::string stand_in = build::deferred_project_archive({a, target}, target.file);
+  std::string alone = build::deferred_project_archive({target}, target.file);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(fs::exists(root() + "/quorvane-archive"));
+
+  Words linked = build::resolve_link_inputs({"lib.a", stand_in, alone});
+  ASSERT_EQ(linked.size(), 2u);
+  EXPECT_EQ(linked[0], "lib.a");
+  EXPECT_EQ(linked[1].rfind(root() + "/quorvane-archive/", 0), 0u);
+  calls_.clear();
+  EXPECT_EQ(build::resolve_link_inputs({stand_in}), Words{linked[1]});
+  EXPECT_TRUE(calls_.empty());  // kept from the first link
 }

@@ -460,7 +460,22 @@ TEST_F(BuildTest, FastLinkerMemoIsLeastRecentlyUsed) {
   fast_linker("cxx0");
   EXPECT_TRUE(fake_.take().empty());
   EXPECT_EQ(fast_linker("cxx1"), (Words{"-fuse-ld=mold"}));
-  EXPECT_EQ(fake_.take().size(), 1u);  // evicted, probed again
+  EXPECT_TRUE(fake_.take().empty());  // evicted, and answered by the answer kept on disk
+}
+
+// A later process (the memo emptied) reads the kept answer; another linker on the PATH is a new question.
+TEST_F(BuildTest, FastLinkerAnswerIsKeptForLaterProcesses) {
+  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+  EXPECT_EQ(fake_.take().size(), 1u);
+  quorvane::adapters::cpp::build::testing::reset_fast_linker();
+  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+  EXPECT_TRUE(fake_.take().empty());
+
+  write_file(tmp_ + "/bin/ld.gold", "#!/bin/sh\n");  // the fixture's PATH
+  fs::permissions(tmp_ + "/bin/ld.gold", fs::perms::owner_all);
+  quorvane::adapters::cpp::build::testing::reset_fast_linker();
+  fast_linker("clang++");
+  EXPECT_EQ(fake_.take().size(), 1u);
 }
 
 TEST_F(BuildTest, PairKeepsArgumentOrder) {
@@ -503,4 +518,21 @@ TEST(DepFile, Prerequisites) {
             (Words{"a.cpp", "/x/my dir/h.h", "b#c.h", "$d.h"}));
   EXPECT_EQ(detail::parse_depfile("t1 t2 : s.cpp\r\n"), (Words{"s.cpp"}));
   EXPECT_TRUE(detail::parse_depfile("").empty());
+}
+
+TEST(BuildDialect, FromPredefinedMacros) {
+  struct Case {
+    const char* macros;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"#define __GNUC__ 4\n#define __cplusplus 201402L\n", "-std=gnu++14"},
+      {"#define __STRICT_ANSI__ 1\n#define __cplusplus 201703L\n", "-std=c++17"},
+      {"#define __cplusplus 202002L\n", "-std=gnu++20"},
+      {"#define __cplusplus 202302L\n", "-std=gnu++2b"},
+      // Older defaults are raised to what the harness programs need.
+      {"#define __cplusplus 199711L\n", "-std=gnu++14"},
+      {"#define __cplusplus_winrt 1\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::dialect_from_macros(c.macros), c.want) << c.macros;
 }

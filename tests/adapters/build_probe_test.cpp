@@ -1,12 +1,15 @@
 // Sanitizer toolchain probes against a fake compiler: candidate order, exact commands and the memos.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 
+#include "adapters/language/cpp/build/compile_testing.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
 #include "adapters/language/cpp/build/toolchain_testing.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 
@@ -21,8 +24,12 @@ namespace {
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::filesystem::create_directories(tmp_ + "/tmp");
+    tmpdir_.emplace("TMPDIR", (tmp_ + "/tmp").c_str());  // kept answers start empty
     quorvane::adapters::cpp::build::testing::reset_toolchains();
+    quorvane::adapters::cpp::build::testing::reset_compiler_identity();
     runner_ = std::make_unique<runtime::ScopedRunner>([this](const Words& cmd, const RunOptions& o) {
+      if (cmd.size() == 2 && cmd[1] == "--version") return RunResult{"clang version 14", "", 0, false};
       calls_.push_back(cmd);
       timeouts_.push_back(o.timeout_sec);
       EXPECT_FALSE(o.isolate);
@@ -34,8 +41,19 @@ class ProbeTest : public ::testing::Test {
   }
   void TearDown() override {
     runner_.reset();
+    tmpdir_.reset();
     quorvane::adapters::cpp::build::testing::reset_toolchains();
+    quorvane::adapters::cpp::build::testing::reset_compiler_identity();
   }
+  // A later process with nothing kept: the memos and the kept answers emptied.
+  void forget() {
+    quorvane::adapters::cpp::build::testing::reset_toolchains();
+    std::filesystem::remove_all(tmp_ + "/tmp/quorvane-" + std::to_string(::geteuid()) + "/quorvane-probe");
+  }
+
+  testutil::TempDir dir_{"qv-probe-test-"};
+  std::string tmp_ = dir_.str();
+  std::optional<testutil::EnvGuard> tmpdir_;
 
   std::function<RunResult(const Words&)> answer_ = [](const Words&) { return RunResult{"", "", 1, false}; };
   std::vector<Words> calls_;
@@ -65,7 +83,7 @@ TEST_F(ProbeTest, FirstCandidateThatLinksWins) {
       {[](const Words&) { return fail(); }, std::nullopt, 3},
   };
   for (auto& c : cases) {
-    quorvane::adapters::cpp::build::testing::reset_toolchains();
+    forget();
     calls_.clear();
     answer_ = c.answer;
     EXPECT_EQ(sanitizer_toolchain(), c.expected);
@@ -124,4 +142,18 @@ TEST_F(ProbeTest, CompilerThatCannotStartRaisesAndIsNotMemoized) {
   EXPECT_FALSE(std::filesystem::exists(dir));
   answer_ = [](const Words&) { return ok(); };
   EXPECT_EQ(sanitizer_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
+}
+
+// A toolchain found is kept for later processes; an absent answer is asked again, as a runtime may have been
+// installed since.
+TEST_F(ProbeTest, FoundToolchainIsKeptOnDisk) {
+  answer_ = [](const Words& c) { return c[2] == "-fsanitize=memory" ? fail() : ok(); };
+  EXPECT_EQ(sanitizer_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
+  EXPECT_EQ(msan_toolchain(), std::nullopt);
+  calls_.clear();
+  quorvane::adapters::cpp::build::testing::reset_toolchains();
+  EXPECT_EQ(sanitizer_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(msan_toolchain(), std::nullopt);
+  EXPECT_EQ(calls_.size(), 3u);
 }

@@ -36,7 +36,7 @@ std::pair<Words, Words> extract(Words tokens) {
   for (auto& f : detail::extract_flags(tokens, "/p")) fu.push_back({f});
   Words flags;
   for (auto& u : detail::dedup(fu)) flags.push_back(u[0]);
-  if (std::find(flags.begin(), flags.end(), "-I/p/src") == flags.end()) flags.push_back("-I/p/src");
+  flags = with_own_include(std::move(flags), "/p/src");
   Words opt;
   for (auto& u : detail::dedup(detail::extract_opt_flags(tokens)))
     for (auto& w : u) opt.push_back(w);
@@ -52,28 +52,30 @@ TEST(CompileDbFlags, ExtractionTable) {
     Words opt;
   } cases[] = {
       {{"-I", "inc", "-Iinc2", "-isystem", "/usr/x", "-isystemsys"},
-       {"-I/p/inc", "-I/p/inc2", "-isystem/usr/x", "-isystem/p/sys", "-I/p/src"},
+       {"-I/p/inc", "-I/p/inc2", "-isystem/usr/x", "-isystem/p/sys", "-iquote/p/src"},
        {}},
       {{"-iquote", "q", "-iquoteq2", "-idirafter", "d", "-isysroot", "/sdk"},
-       {"-iquote/p/q", "-idirafter/p/d", "-isysroot/sdk", "-I/p/src"},
+       {"-iquote/p/q", "-idirafter/p/d", "-isysroot/sdk", "-iquote/p/src"},
        {}},
       {{"-D", "A=1", "-DB", "-U", "C", "-std=c++17", "-std=c++17"},
-       {"-DA=1", "-DB", "-UC", "-std=c++17", "-I/p/src"},
+       {"-DA=1", "-DB", "-UC", "-std=c++17", "-iquote/p/src"},
        {}},
       {{"-O0", "-O2", "-Og", "-O3", "-march=x", "-pthread", "-pthread", "-fPIC", "-fsanitize=address",
         "-flto=thin", "-fno-exceptions", "-g", "-Wall", "-MD"},
-       {"-I/p/src"},
+       {"-iquote/p/src"},
        {"-O2", "-O3", "-march=x", "-pthread", "-fPIC", "-fno-exceptions"}},
-      {{"-c", "src/a.cpp", "-o", "a.o"}, {"-I/p/src"}, {}},
+      {{"-c", "src/a.cpp", "-o", "a.o"}, {"-iquote/p/src"}, {}},
+      // The entry already searches the source's directory for every include: no second search.
       {{"-I", "src"}, {"-I/p/src"}, {}},
-      {{"-I", "/abs/../inc"}, {"-I/abs/../inc", "-I/p/src"}, {}},
+      {{"-iquote", "src"}, {"-iquote/p/src"}, {}},
+      {{"-I", "/abs/../inc"}, {"-I/abs/../inc", "-iquote/p/src"}, {}},
       {{"-fno-sanitize=address", "-fno-lto", "-O"},
-       {"-I/p/src"},
+       {"-iquote/p/src"},
        {"-fno-sanitize=address", "-fno-lto", "-O"}},
       // A two-word option without its value would swallow the next word of a later command: dropped.
-      {{"-I"}, {"-I/p/src"}, {}},
-      {{"-D"}, {"-I/p/src"}, {}},
-      {{"-O3", "-mllvm"}, {"-I/p/src"}, {"-O3"}},
+      {{"-I"}, {"-iquote/p/src"}, {}},
+      {{"-D"}, {"-iquote/p/src"}, {}},
+      {{"-O3", "-mllvm"}, {"-iquote/p/src"}, {"-O3"}},
   };
   for (const auto& c : cases) {
     auto [flags, opt] = extract(c.tokens);
@@ -91,14 +93,14 @@ TEST(CompileDbFlags, LaterOptionsKeepOverriding) {
     Words opt;
   } cases[] = {
       // The last of a repeated define or level is the one that counts, so it is the one kept.
-      {{"-DA", "-UA", "-DA"}, {"-UA", "-DA", "-I/p/src"}, {}},
+      {{"-DA", "-UA", "-DA"}, {"-UA", "-DA", "-iquote/p/src"}, {}},
       {{"-O2", "-O3", "-O2", "-fno-rtti", "-frtti", "-fno-rtti"},
-       {"-I/p/src"},
+       {"-iquote/p/src"},
        {"-O3", "-O2", "-frtti", "-fno-rtti"}},
-      {{"-std=c++17", "-std=c++20", "-std=c++17"}, {"-std=c++20", "-std=c++17", "-I/p/src"}, {}},
+      {{"-std=c++17", "-std=c++20", "-std=c++17"}, {"-std=c++20", "-std=c++17", "-iquote/p/src"}, {}},
       // A directory is searched at its first position: the first occurrence stays.
       {{"-Ia", "-Ib", "-I", "a", "-isystem", "s", "-isystems"},
-       {"-I/p/a", "-I/p/b", "-isystem/p/s", "-I/p/src"},
+       {"-I/p/a", "-I/p/b", "-isystem/p/s", "-iquote/p/src"},
        {}},
   };
   for (const auto& c : cases) {
@@ -122,7 +124,7 @@ TEST(CompileDbFlags, TwoWordOptionsStayTogether) {
       {{"--param", "max-inline-insns-auto=10", "-fPIC"}, {"-fPIC"}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract(c.tokens).second, c.opt) << c.tokens[0];
-  EXPECT_EQ(extract({"-include", "-DX", "-D", "Y"}).first, (Words{"-DY", "-I/p/src"}));
+  EXPECT_EQ(extract({"-include", "-DX", "-D", "Y"}).first, (Words{"-DY", "-iquote/p/src"}));
 }
 
 TEST(CompileDbFlags, Abs) {
@@ -166,20 +168,30 @@ TEST_F(CompileDbTest, EntriesResolveAndFilter) {
   ASSERT_EQ(tus.size(), 6u);
   EXPECT_EQ(tus[0].file, db + "/src/a.cpp");
   EXPECT_EQ(tus[0].directory, db + "/sub");
-  EXPECT_EQ(tus[0].flags, (Words{"-I" + db + "/sub/inc", "-I" + db + "/src"}));
+  EXPECT_EQ(tus[0].flags, (Words{"-I" + db + "/sub/inc", "-iquote" + db + "/src"}));
   EXPECT_EQ(tus[0].opt_flags, (Words{"-O2"}));
   EXPECT_EQ(tus[1].file, db + "/b.cc");
   EXPECT_EQ(tus[1].directory, db);
-  EXPECT_EQ(tus[1].flags, (Words{"-I" + db + "/my dir", "-DX=1 2", "-I" + db}));
+  EXPECT_EQ(tus[1].flags, (Words{"-I" + db + "/my dir", "-DX=1 2", "-iquote" + db}));
   EXPECT_EQ(tus[2].file, "/abs/d/c.C");  // the relative file is normalised, the absolute directory is not
   EXPECT_EQ(tus[2].directory, "/abs/./d");
-  EXPECT_EQ(tus[2].flags, (Words{"-DC", "-I/abs/d"}));
+  EXPECT_EQ(tus[2].flags, (Words{"-DC", "-iquote/abs/d"}));
   EXPECT_EQ(tus[3].file, db + "/y.cp");
-  EXPECT_EQ(tus[3].flags, (Words{"-I" + db}));
+  EXPECT_EQ(tus[3].flags, (Words{"-iquote" + db}));
   EXPECT_TRUE(tus[3].opt_flags.empty());
-  EXPECT_EQ(tus[4].flags, (Words{"-DA", "-I" + db}));
+  EXPECT_EQ(tus[4].flags, (Words{"-DA", "-iquote" + db}));
   EXPECT_EQ(tus[5].file, db + "/e.cxx");
-  EXPECT_EQ(tus[5].flags, (Words{"-I" + db}));
+  EXPECT_EQ(tus[5].flags, (Words{"-iquote" + db}));
+  // A source of another language is kept aside for a row of its own; headers and case variants are not.
+  EXPECT_EQ(load_database(dir_ + "/proj").other_sources, (Words{db + "/x.c"}));
+}
+
+TEST(CompileDbFlags, DialectFilledOnlyWhereNoneIsNamed) {
+  std::vector<TU> tus = {{.file = "/a.cpp", .directory = "/", .flags = {"-DX"}, .opt_flags = {}},
+                         {.file = "/b.cpp", .directory = "/", .flags = {"-std=c++17"}, .opt_flags = {}}};
+  fill_dialect(tus, "-std=gnu++14");
+  EXPECT_EQ(tus[0].flags, (Words{"-DX", "-std=gnu++14"}));
+  EXPECT_EQ(tus[1].flags, (Words{"-std=c++17"}));
 }
 
 TEST_F(CompileDbTest, DatabaseDirectoryResolvesLinks) {

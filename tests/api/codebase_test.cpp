@@ -5,7 +5,10 @@
 #include <set>
 #include <thread>
 
+#include "adapters/language/cpp/build/compile_testing.hpp"
+#include "adapters/language/cpp/build/link_inputs.hpp"
 #include "api_fixture.hpp"
+#include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
@@ -95,6 +98,78 @@ TEST_F(Codebase, ErrorRowsAndTheRunGoesOn) {
     EXPECT_EQ(rows[3].verdicts.size(), 1u);
     EXPECT_TRUE(rows[0].verdicts.empty());
   }
+}
+
+// A source of another language in the database gets the row any file without an adapter gets.
+TEST_F(Codebase, SourceOfAnotherLanguageGetsARow) {
+  units({"a.cpp"});
+  const std::string c_file = (dir_.path() / "x.c").string();
+  seams().loader = [this, c_file](const std::string&) {
+    return adapters::cpp::compile_db::Database(tus_, {c_file});
+  };
+  std::vector<std::vector<std::string>> archived;
+  seams().archiver = [&](const std::vector<TU>& all, const std::string&) {
+    std::vector<std::string> files;
+    for (const auto& tu : all) files.push_back(tu.file);
+    archived.push_back(files);
+    return std::optional<std::string>{};
+  };
+  auto rows = engine().optimize_codebase("cc");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows[0].error);
+  EXPECT_EQ(rows[1].file, c_file);
+  EXPECT_EQ(rows[1].error, "ValueError: no language adapter registered for '.c'");
+  // It is never a member of a C++ unit's archive.
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived[0], std::vector<std::string>{tus_[0].file});
+}
+
+// Archives are made only for units whose candidates reach a link; the others compile nothing at all.
+TEST_F(Codebase, OnlyAUnitThatLinksBuildsAnArchive) {
+  std::filesystem::create_directories(dir_.path() / "tmp");
+  testutil::EnvGuard tmpdir("TMPDIR", (dir_.path() / "tmp").c_str());
+  adapters::cpp::build::testing::reset_compiler_identity();
+  units({"a.cpp", "b.cpp", "c.cpp"});
+  seams().archiver = detail::Seams::real().archiver;
+  std::mutex m;
+  std::vector<std::vector<std::string>> calls;
+  runtime::ScopedRunner fake([&](const std::vector<std::string>& cmd, const runtime::RunOptions&) {
+    std::lock_guard lock(m);
+    calls.push_back(cmd);
+    if (cmd.size() > 1 && cmd[1] == "--version") return runtime::RunResult{"clang 14", "", 0, false};
+    if (cmd[0] == "ar") {
+      write_file(cmd[3], "archive");  // ar --thin rcs <archive> <members>
+      return runtime::RunResult{};
+    }
+    for (std::size_t i = 0; i + 1 < cmd.size(); ++i) {
+      if (cmd[i] == "-o") write_file(cmd[i + 1], "object");
+      if (cmd[i] == "-MF") write_file(cmd[i + 1], "x.o: x.cpp\n");
+    }
+    return runtime::RunResult{};
+  });
+  std::atomic<int> links{0};
+  for (bool c_links : {false, true}) {
+    SCOPED_TRACE(c_links);
+    calls.clear();
+    script_ = [&](Ledger&, const Target& t, const LoopOptions&, std::vector<Skip>&) {
+      // Standing in for a candidate's build: the link is where the archive is asked for.
+      if (c_links && t.symbol == "c") {
+        auto inputs = adapters::cpp::build::resolve_link_inputs(t.build.at("link_inputs"));
+        if (inputs.size() == 1) ++links;
+      }
+      return std::vector<Verdict>{};
+    };
+    engine().optimize_codebase("cc", {.jobs = 2});
+    int compiles = 0, archives = 0;
+    for (const auto& c : calls) {
+      if (c[0] == "ar") ++archives;
+      if (std::find(c.begin(), c.end(), "-c") != c.end()) ++compiles;
+    }
+    EXPECT_EQ(archives, c_links ? 1 : 0);
+    EXPECT_EQ(compiles, c_links ? 2 : 0);  // the objects of a and b
+  }
+  EXPECT_EQ(links.load(), 1);
+  adapters::cpp::build::testing::reset_compiler_identity();
 }
 
 // An ApplyError in unit `bad` of five: earlier units reported, nothing returned, every write restored.

@@ -28,7 +28,8 @@ using testutil::write_file;
 
 TEST(OwnInclude, Table) {
   const std::string dir = fs::absolute("sub").lexically_normal().string();
-  const std::string own = "-I" + dir;
+  const std::string own = "-iquote" + dir;
+  const std::string as_system = "-I" + dir;
   struct Case {
     const char* name;
     BuildMap build;
@@ -42,6 +43,10 @@ TEST(OwnInclude, Table) {
       {"spelled differently",
        {{"parse_flags", {"-Isub", "-I", dir}}, {"opt_flags", {"-O3"}}},
        {{"parse_flags", {"-Isub", "-I", dir, own}}, {"compile_flags", {own}}, {"opt_flags", {"-O3"}}}},
+      // A caller that searches the directory for every include keeps that one search.
+      {"present as -I",
+       {{"parse_flags", {as_system}}, {"compile_flags", {"-g", as_system}}},
+       {{"parse_flags", {as_system}}, {"compile_flags", {"-g", as_system}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,7 +54,7 @@ TEST(OwnInclude, Table) {
     EXPECT_EQ(detail::own_include("sub/./x.cpp", c.build), c.want);
     EXPECT_EQ(c.build, before);
   }
-  const std::string cwd = "-I" + fs::current_path().lexically_normal().string();
+  const std::string cwd = "-iquote" + fs::current_path().lexically_normal().string();
   EXPECT_EQ(detail::own_include("bare.cpp", {}).at("parse_flags"), std::vector<std::string>{cwd});
 }
 

@@ -1,6 +1,7 @@
 #include "adapters/domain/performance/correctness.hpp"
 
 #include <cmath>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -121,10 +122,13 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     const auto why = harness::unsupported_reason(var_src, func);
     return failed(false, sanitizer::VAR_BUILD_FAILED, why.value_or(""));
   }
-  // Destroying the builds waits for them, on every way out.
+  // The pair builds while the sanitizer toolchains are probed and their builds submitted; destroying either
+  // waits for it, on every way out.
+  auto pair = std::async(std::launch::async,
+                         [&] { return get_or_build_pair(ctx, wd, *orig_prog, "orig", *var_prog, "var"); });
   SanitizerBuilds san = submit_builds(wd, var_src, *var_prog, ctx, want);
 
-  const auto [a, b] = get_or_build_pair(ctx, wd, *orig_prog, "orig", *var_prog, "var");
+  const auto [a, b] = pair.get();
   if (!a.build_ok || !b.build_ok) {
     const std::string_view marker = !a.build_ok ? sanitizer::ORIG_BUILD_FAILED : sanitizer::VAR_BUILD_FAILED;
     return failed(false, marker, detail::build_error({a.stderr, b.stderr}));

@@ -13,6 +13,7 @@
 #include "util/json_text.hpp"
 #include "util/paths.hpp"
 #include "util/shell.hpp"
+#include "util/strings.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvane::adapters::cpp::compile_db {
@@ -22,6 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 6> CPP_EXT = {".cpp", ".cc", ".cxx", ".c++", ".C", ".cp"};
+// Header entries (some generators list them) are no translation unit of their own; compared in lower case,
+// like the C++ suffixes when deciding whether an entry is of another language.
+constexpr std::array<std::string_view, 7> HEADER_EXT = {".h", ".hh", ".hpp", ".hxx", ".h++", ".inl", ".ipp"};
 // Options whose value, given as the next word, is carried into `flags` joined with the option.
 constexpr std::array<std::string_view, 7> TWO_ARG = {"-I",        "-isystem", "-iquote", "-idirafter",
                                                      "-isysroot", "-D",       "-U"};
@@ -67,6 +71,13 @@ bool in(const std::array<std::string_view, N>& table, std::string_view s) {
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// A source of another language: neither a C++ source nor a header in any letter case (".CPP" is left out
+// without a row, as before; ".c" is not).
+bool other_language(std::string_view suffix) {
+  const std::string low = util::ascii_lower(suffix);
+  return !suffix.empty() && !in(CPP_EXT, low) && !in(HEADER_EXT, low);
+}
 
 bool takes_next_word(std::string_view tok) { return in(TWO_ARG, tok) || in(OTHER_TWO_WORD, tok); }
 
@@ -203,7 +214,24 @@ std::optional<std::string> find(std::string_view path) {
   return std::nullopt;
 }
 
-std::vector<TU> load(std::string_view path) {
+std::vector<std::string> with_own_include(std::vector<std::string> flags, const std::string& directory) {
+  for (const auto& f : flags)
+    if (f == "-I" + directory || f == "-iquote" + directory) return flags;
+  flags.push_back("-iquote" + directory);
+  return flags;
+}
+
+void fill_dialect(std::vector<TU>& units, const std::string& dialect) {
+  for (auto& tu : units) {
+    bool named = std::any_of(tu.flags.begin(), tu.flags.end(),
+                             [](const std::string& f) { return starts_with(f, "-std="); });
+    if (!named) tu.flags.push_back(dialect);
+  }
+}
+
+std::vector<TU> load(std::string_view path) { return load_database(path).units; }
+
+Database load_database(std::string_view path) {
   auto db = find(path);
   if (!db) throw ValueError("no compile_commands.json at " + std::string(path));
   std::string bytes = util::read_bytes(*db);
@@ -217,7 +245,8 @@ std::vector<TU> load(std::string_view path) {
   if (ec) throw OSError("cannot resolve " + db_abs.parent_path().string() + ": " + ec.message(), ec.value());
   const std::string db_dir = db_dir_path.string();
 
-  std::vector<TU> units;
+  Database out;
+  std::vector<TU>& units = out.units;
   std::set<std::string> seen;
   for (std::size_t index = 0; index < doc.size(); ++index) {
     const util::Json& entry = doc[index];
@@ -232,8 +261,12 @@ std::vector<TU> load(std::string_view path) {
     if (source.empty()) continue;
     std::string file = detail::abs(directory, source);
     if (seen.count(file) != 0) continue;
-    if (!in(CPP_EXT, util::path_suffix(file))) continue;
     seen.insert(file);
+    const std::string suffix = util::path_suffix(file);
+    if (!in(CPP_EXT, suffix)) {
+      if (other_language(suffix)) out.other_sources.push_back(file);
+      continue;
+    }
 
     std::vector<std::string> tokens = arguments_of(entry, index);
     if (tokens.empty()) {
@@ -249,19 +282,18 @@ std::vector<TU> load(std::string_view path) {
     }
 
     std::size_t slash = file.rfind('/');
-    std::string own_include = "-I" + (slash == 0 ? std::string("/") : file.substr(0, slash));
+    std::string own_dir = slash == 0 ? std::string("/") : file.substr(0, slash);
 
     std::vector<detail::FlagUnit> flag_units;
     for (auto& f : detail::extract_flags(tokens, directory)) flag_units.push_back({std::move(f)});
     TU tu{.file = file, .directory = directory, .flags = {}, .opt_flags = {}};
     for (auto& u : detail::dedup(flag_units)) tu.flags.push_back(std::move(u[0]));
-    if (std::find(tu.flags.begin(), tu.flags.end(), own_include) == tu.flags.end())
-      tu.flags.push_back(own_include);
+    tu.flags = with_own_include(std::move(tu.flags), own_dir);
     for (auto& u : detail::dedup(detail::extract_opt_flags(tokens)))
       for (auto& w : u) tu.opt_flags.push_back(std::move(w));
     units.push_back(std::move(tu));
   }
-  return units;
+  return out;
 }
 
 }  // namespace quorvane::adapters::cpp::compile_db

@@ -1,8 +1,11 @@
 #include "adapters/language/cpp/build/archive.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +13,7 @@
 #include "adapters/language/cpp/build/cache_dirs.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/dep_cache.hpp"
+#include "adapters/language/cpp/build/link_inputs.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
@@ -17,6 +21,7 @@
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/fs.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quorvane::adapters::cpp::build {
 
@@ -34,6 +39,24 @@ std::string canonical_text(const std::string& p) {
   fs::path canon = fs::weakly_canonical(abs, ec);
   return ec ? abs.lexically_normal().string() : canon.string();
 }
+
+// An exclusive lock on a file of the cache, held until destruction; waits for the holder. A lock that cannot
+// be taken (the folder unwritable) leaves the caller to build unguarded, as the cache is shared without one.
+class KeyLock {
+ public:
+  explicit KeyLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (!fd_) return;
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        fd_.reset();
+        return;
+      }
+    }
+  }
+
+ private:
+  util::UniqueFd fd_;  // closing it releases the lock
+};
 
 }  // namespace
 
@@ -77,8 +100,11 @@ std::optional<std::string> compile_object(const std::string& source_path,
   text += build::compiler_identity(cxx);
   std::string key = util::sha1_hex(text);
 
-  build::DepCache cache(build::cache_dir("quorvane-obj"), ".o",
-                        [&cxx] { return build::builtin_include_dirs(cxx); });
+  const std::string dir = build::cache_dir("quorvane-obj");
+  build::DepCache cache(dir, ".o", [&cxx] { return build::builtin_include_dirs(cxx); });
+  if (auto hit = cache.lookup(key)) return hit;
+  // One builder per key across threads and processes: the others wait here and then find its entry.
+  KeyLock held(dir + "/" + key + ".lock");
   if (auto hit = cache.lookup(key)) return hit;
 
   std::string tmp = cache.tmp_path(key);
@@ -120,7 +146,8 @@ std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tu
 
   std::string tmp = util::unique_tmp(archive);
   ::unlink(tmp.c_str());  // ar adds to an existing archive: start from nothing
-  std::vector<std::string> cmd = {"ar", "rcs", tmp};
+  // Thin: the archive names the shared objects instead of copying them, so the cache grows with the project.
+  std::vector<std::string> cmd = {"ar", "--thin", "rcs", tmp};
   cmd.insert(cmd.end(), members.begin(), members.end());
   auto r = runtime::run(cmd, build::timed(TIMEOUT_SEC));
   if (!r.ok()) {
@@ -128,6 +155,11 @@ std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tu
     return std::nullopt;
   }
   return detail::atomic_store(tmp, archive);
+}
+
+std::string deferred_project_archive(std::vector<compile_db::TU> tus, std::string target_file) {
+  return defer_link_input(
+      [tus = std::move(tus), target = std::move(target_file)] { return project_archive(tus, target); });
 }
 
 }  // namespace quorvane::adapters::cpp::build

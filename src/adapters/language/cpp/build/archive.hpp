@@ -17,4 +17,7 @@ namespace quorvane::adapters::cpp::build {
 std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tus,
                                            const std::string& target_file);
 
+// A link input that stands for project_archive(tus, target_file) and makes it only when a link needs it.
+std::string deferred_project_archive(std::vector<compile_db::TU> tus, std::string target_file);
+
 }  // namespace quorvane::adapters::cpp::build

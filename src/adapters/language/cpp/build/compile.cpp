@@ -16,6 +16,8 @@
 #include "adapters/language/cpp/build/compile_internal.hpp"
 #include "adapters/language/cpp/build/compile_testing.hpp"
 #include "adapters/language/cpp/build/dep_cache.hpp"
+#include "adapters/language/cpp/build/link_inputs.hpp"
+#include "adapters/language/cpp/build/probe_store.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
@@ -54,9 +56,22 @@ std::optional<std::vector<std::string>> g_ccache;
 std::mutex g_linker_mu;
 std::list<std::pair<std::string, std::vector<std::string>>> g_linker;  // most recently used first
 
+// Stores `found` as the fast linker of `cxx` unless an overlapping first call stored one meanwhile; returns
+// the stored answer.
+std::vector<std::string> remember_linker(const std::string& cxx, std::vector<std::string> found) {
+  std::lock_guard lock(g_linker_mu);
+  for (auto it = g_linker.begin(); it != g_linker.end(); ++it) {
+    if (it->first == cxx) return it->second;  // an overlapping first call stored it meanwhile
+  }
+  g_linker.emplace_front(cxx, found);
+  if (g_linker.size() > LINKER_MEMO_SIZE) g_linker.pop_back();
+  return found;
+}
+
 std::mutex g_identity_mu;
 std::map<std::string, std::string> g_identity;
 std::map<std::string, std::vector<std::string>> g_builtin_dirs;
+std::map<std::string, std::optional<std::string>> g_dialect;
 
 }  // namespace
 
@@ -81,25 +96,30 @@ std::vector<std::string> fast_linker(const std::string& cxx) {
       }
     }
   }
+  // Kept on disk for later processes, keyed by the driver and the linkers it could find.
+  std::string key = "fast-linker\0" + cxx + '\0' + program_stamp(cxx, Version::read);
+  for (const char* ld : {"ld.mold", "ld.lld", "ld.gold"}) key += '\0' + program_stamp(ld, Version::skip);
   std::vector<std::string> found;
+  bool timed_out = false;
+  if (auto kept = kept_probe(key)) {
+    if (!kept->empty()) found = {*kept};
+    return remember_linker(cxx, std::move(found));
+  }
   for (const char* linker : {"mold", "lld", "gold"}) {
     util::ScopedTempDir dir("quorvane-ld-");
     std::string src = dir.path() + "/p.cpp";
     util::overwrite_file(src, "int main(){return 0;}");
     std::string flag = std::string("-fuse-ld=") + linker;
     auto r = runtime::run({cxx, flag, src, "-o", dir.path() + "/p"}, timed(LINKER_PROBE_TIMEOUT_SEC));
+    timed_out = timed_out || r.timed_out;
     if (r.ok()) {
       found = {flag};
       break;
     }
   }
-  std::lock_guard lock(g_linker_mu);
-  for (auto it = g_linker.begin(); it != g_linker.end(); ++it) {
-    if (it->first == cxx) return it->second;  // an overlapping first call stored it meanwhile
-  }
-  g_linker.emplace_front(cxx, found);
-  if (g_linker.size() > LINKER_MEMO_SIZE) g_linker.pop_back();
-  return found;
+  // A probe cut short by a loaded machine says nothing for later processes.
+  if (!found.empty() || !timed_out) keep_probe(key, found.empty() ? std::string() : found.front());
+  return remember_linker(cxx, std::move(found));
 }
 
 std::string compiler_identity(const std::string& cxx) {
@@ -143,6 +163,24 @@ std::vector<std::string> builtin_include_dirs(const std::string& cxx) {
   return g_builtin_dirs.emplace(cxx, std::move(dirs)).first->second;
 }
 
+std::optional<std::string> default_dialect(const std::string& cxx) {
+  {
+    std::lock_guard lock(g_identity_mu);
+    auto it = g_dialect.find(cxx);
+    if (it != g_dialect.end()) return it->second;
+  }
+  runtime::RunOptions opts = timed(LINKER_PROBE_TIMEOUT_SEC);
+  opts.input_text = "";
+  std::optional<std::string> found;
+  try {
+    auto r = runtime::run({cxx, "-x", "c++", "-E", "-dM", "-"}, opts);
+    if (r.ok()) found = detail::dialect_from_macros(r.stdout);
+  } catch (const OSError&) {
+  }
+  std::lock_guard lock(g_identity_mu);
+  return g_dialect.emplace(cxx, std::move(found)).first->second;
+}
+
 // ---- the build
 // ----------------------------------------------------------------------------------------------
 
@@ -167,6 +205,26 @@ std::vector<std::string> parse_search_list(std::string_view report) {
     if (!dir.empty() && dir.front() == '/') dirs.push_back(util::normpath(dir));
   }
   return dirs;
+}
+
+std::optional<std::string> dialect_from_macros(std::string_view macros) {
+  constexpr std::string_view CPLUSPLUS = "#define __cplusplus ";
+  std::optional<long> value;
+  bool strict = false;
+  for (std::string_view line : util::split_lines(macros)) {
+    if (line.substr(0, CPLUSPLUS.size()) == CPLUSPLUS) {
+      std::string digits;
+      for (char c : line.substr(CPLUSPLUS.size()))
+        if (c >= '0' && c <= '9') digits += c;
+      if (!digits.empty() && digits.size() <= 8) value = std::stol(digits);
+    } else if (line.substr(0, 24) == "#define __STRICT_ANSI__ " || line == "#define __STRICT_ANSI__") {
+      strict = true;
+    }
+  }
+  if (!value) return std::nullopt;
+  // The year as the "-std=" option spells it; a value past the last known standard is the next one.
+  const char* year = *value > 202002L ? "2b" : *value > 201703L ? "20" : *value > 201402L ? "17" : "14";
+  return std::string("-std=") + (strict ? "c++" : "gnu++") + year;
 }
 
 void write_once(const std::string& path, std::string_view data) {
@@ -269,7 +327,7 @@ void reset_compiler_identity() {
 
 Artifact compile_program(const std::string& source_code, const std::string& out_path,
                          const BuildOptions& opts) {
-  const std::vector<std::string> link_inputs = opts.link_inputs;
+  const std::vector<std::string> link_inputs = resolve_link_inputs(opts.link_inputs);
   std::string key = detail::exe_key(opts.cxx, opts.flags, link_inputs, source_code);
   DepCache cache(build::cache_dir("quorvane-exe"), "", [&opts] { return builtin_include_dirs(opts.cxx); });
   if (auto hit = cache.lookup(key)) {

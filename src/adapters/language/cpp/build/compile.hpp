@@ -68,4 +68,9 @@ std::string compiler_identity(const std::string& cxx);
 // when the driver cannot be started.
 std::vector<std::string> builtin_include_dirs(const std::string& cxx);
 
+// The dialect flag that spells out what `cxx` compiles C++ as when no "-std=" is given ("-std=gnu++14" for
+// clang 14), raised to C++14 where the default is older, since the harness programs need C++14; read once
+// per process and driver, none when the driver does not report it.
+std::optional<std::string> default_dialect(const std::string& cxx);
+
 }  // namespace quorvane::adapters::cpp::build

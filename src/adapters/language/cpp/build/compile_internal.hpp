@@ -1,6 +1,7 @@
 // The steps of compile_program, shared with its tests.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,9 @@ void write_once(const std::string& path, std::string_view data);
 // The include directories listed between "#include <...> search starts here:" and "End of search list." in a
 // compiler's "-v" report, normalised lexically.
 std::vector<std::string> parse_search_list(std::string_view report);
+
+// The dialect flag for a compiler's predefined macros ("-dM" output): "-std=" then "gnu++" or, where
+// __STRICT_ANSI__ is defined, "c++", then the year of __cplusplus (C++14 at the least); none without it.
+std::optional<std::string> dialect_from_macros(std::string_view macros);
 
 }  // namespace quorvane::adapters::cpp::build::detail

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/probe_store.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
 #include "adapters/language/cpp/build/toolchain_testing.hpp"
 #include "runtime/sandbox.hpp"
@@ -46,13 +47,30 @@ std::optional<Toolchain> probe_sanitizer(const std::vector<std::string>& san_fla
   return std::nullopt;
 }
 
+// The key of a kept answer: the sanitizer flags and what identifies every candidate compiler.
+std::string kept_key(const std::vector<std::string>& san_flags) {
+  std::string key = "sanitizer-toolchain";
+  for (const auto& f : san_flags) key += '\0' + f;
+  for (const char* cxx : {CXX.data(), "g++"})
+    key += std::string("\0", 1) + cxx + '\0' + program_stamp(cxx, Version::read);
+  return key;
+}
+
 std::optional<Toolchain> memoized(Memo& memo, const std::vector<std::string>& san_flags) {
   {
     std::lock_guard lock(memo.mu);
     if (memo.value) return *memo.value;
   }
-  // Not serialised: overlapping first calls may both probe; the first answer stored is the one kept.
-  auto found = probe_sanitizer(san_flags);
+  // Only a toolchain found is kept on disk: a sanitizer runtime installed later must still be found.
+  const std::string key = kept_key(san_flags);
+  std::optional<Toolchain> found;
+  if (auto kept = kept_probe(key); kept && kept->find('\n') != std::string::npos) {
+    found = Toolchain{kept->substr(0, kept->find('\n')), kept->substr(kept->find('\n') + 1)};
+  } else {
+    // Not serialised: overlapping first calls may both probe; the first answer stored is the one kept.
+    found = probe_sanitizer(san_flags);
+    if (found) keep_probe(key, found->cxx + "\n" + found->std_flag);
+  }
   std::lock_guard lock(memo.mu);
   if (!memo.value) memo.value = found;
   return *memo.value;

@@ -1,0 +1,71 @@
+#include "adapters/language/cpp/build/probe_store.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "adapters/language/cpp/build/cache_dirs.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
+#include "util/atomic_file.hpp"
+#include "util/digest.hpp"
+#include "util/errors.hpp"
+#include "util/file_read.hpp"
+#include "util/proc.hpp"
+
+namespace quorvane::adapters::cpp::build {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> entry_of(const std::string& key) {
+  try {
+    return build::cache_dir("quorvane-probe") + "/" + util::sha1_hex(key);
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string program_stamp(const std::string& name, Version version) {
+  auto path = util::find_executable(name);
+  if (!path) return "absent";
+  std::error_code ec;
+  fs::path resolved = fs::canonical(*path, ec);
+  if (ec) return "absent";
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) return "absent";
+  std::string stamp = resolved.string() + '\0' + std::to_string(st.st_size) + '\0' +
+                      std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+  if (version == Version::read) {
+    try {
+      stamp += '\0' + compiler_identity(name);
+    } catch (const OSError&) {
+      return "absent";
+    }
+  }
+  return stamp;
+}
+
+std::optional<std::string> kept_probe(const std::string& key) {
+  auto entry = entry_of(key);
+  if (!entry) return std::nullopt;
+  try {
+    return util::read_bytes(*entry);
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+}
+
+void keep_probe(const std::string& key, const std::string& answer) {
+  auto entry = entry_of(key);
+  if (!entry) return;
+  try {
+    util::publish_new(*entry, answer);
+  } catch (const OSError&) {
+  }
+}
+
+}  // namespace quorvane::adapters::cpp::build
