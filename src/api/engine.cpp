@@ -33,8 +33,7 @@ BuildMap own_include(const std::string& file, const BuildMap& build) {
 
 adapters::cpp::compile_db::Database load_units(std::string_view cc_path) {
   auto db = adapters::cpp::compile_db::load_database(cc_path);
-  if (auto dialect = adapters::cpp::build::default_dialect(std::string(adapters::cpp::build::CXX)))
-    adapters::cpp::compile_db::fill_dialect(db.units, *dialect);
+  adapters::cpp::compile_db::fill_dialect(db.units, adapters::cpp::build::entry_default_dialect);
   return db;
 }
 

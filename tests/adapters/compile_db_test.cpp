@@ -187,11 +187,23 @@ TEST_F(CompileDbTest, EntriesResolveAndFilter) {
 }
 
 TEST(CompileDbFlags, DialectFilledOnlyWhereNoneIsNamed) {
-  std::vector<TU> tus = {{.file = "/a.cpp", .directory = "/", .flags = {"-DX"}, .opt_flags = {}},
-                         {.file = "/b.cpp", .directory = "/", .flags = {"-std=c++17"}, .opt_flags = {}}};
-  fill_dialect(tus, "-std=gnu++14");
-  EXPECT_EQ(tus[0].flags, (Words{"-DX", "-std=gnu++14"}));
+  std::vector<TU> tus = {
+      {.file = "/a.cpp", .directory = "/", .flags = {"-DX"}, .opt_flags = {}, .compiler = "/usr/bin/g++"},
+      {.file = "/b.cpp", .directory = "/", .flags = {"-std=c++17"}, .opt_flags = {}, .compiler = "g++"},
+      {.file = "/c.cpp", .directory = "/", .flags = {}, .opt_flags = {}, .compiler = "clang++"},
+      {.file = "/d.cpp", .directory = "/", .flags = {}, .opt_flags = {}, .compiler = "odd"}};
+  std::vector<std::string> asked;
+  fill_dialect(tus, [&](const std::string& compiler) -> std::optional<std::string> {
+    asked.push_back(compiler);
+    if (compiler == "odd") return std::nullopt;
+    return compiler == "clang++" ? "-std=gnu++14" : "-std=gnu++17";
+  });
+  EXPECT_EQ(tus[0].flags, (Words{"-DX", "-std=gnu++17"}));
   EXPECT_EQ(tus[1].flags, (Words{"-std=c++17"}));
+  EXPECT_EQ(tus[2].flags, (Words{"-std=gnu++14"}));
+  EXPECT_EQ(tus[3].flags, Words{});
+  // A unit that names its dialect asks nothing.
+  EXPECT_EQ(asked, (Words{"/usr/bin/g++", "clang++", "odd"}));
 }
 
 TEST_F(CompileDbTest, DatabaseDirectoryResolvesLinks) {

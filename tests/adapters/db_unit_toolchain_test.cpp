@@ -43,29 +43,30 @@ TEST_F(DbUnitTest, UnitsParseAndBuildAsTheProjectDoes) {
   write_file(proj + "/src/local.h", "#define LOCAL 0\n");
   struct Case {
     const char* name;
-    const char* args;  // the entry's words after the compiler
+    const char* args;  // the entry's words, its compiler first
     const char* source;
   } cases[] = {
-      {"a system header beside a project header of its name", "-c",
+      {"a system header beside a project header of its name", "c++ -c",
        "#include <getopt.h>\n#include \"local.h\"\n"
        "int main(int argc, char** argv) { return getopt(argc, argv, \"x\") == -1 ? LOCAL : 1; }\n"},
-      // Valid under the compiler's default (C++14 here) and an error from C++17 on.
-      {"no dialect named: the compiler's default", "-c", "int main() { register int x = 0; return x; }\n"},
-      {"the entry's dialect", "-std=c++20 -c",
+      // Valid under clang's default (C++14 here) and an error from C++17 on.
+      {"no dialect named: clang's default", "clang++ -c", "int main() { register int x = 0; return x; }\n"},
+      // C++17 only: GCC's default, not clang's.
+      {"no dialect named: GCC's default", "/usr/bin/g++ -c",
+       "#include <utility>\nint main() { auto [a, b] = std::pair<int, int>(1, 1); return a - b; }\n"},
+      {"the entry's dialect", "c++ -std=c++20 -c",
        "consteval int one() { return 1; }\nint main() { return one() - 1; }\n"},
   };
-  const auto dialect = build::default_dialect(std::string(build::CXX));
-  ASSERT_TRUE(dialect.has_value());
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = proj + "/src/u" + std::to_string(++n) + ".cpp";
     write_file(file, c.source);
     write_file(proj + "/compile_commands.json", std::string(R"([{"directory": ")") + proj +
-                                                    R"(", "file": ")" + file + R"(", "command": "c++ )" +
+                                                    R"(", "file": ")" + file + R"(", "command": ")" +
                                                     c.args + R"("}])");
     auto units = compile_db::load(proj);
-    compile_db::fill_dialect(units, *dialect);
+    compile_db::fill_dialect(units, build::entry_default_dialect);
     ASSERT_EQ(units.size(), 1u);
     EXPECT_EQ(analysis::parse_errors(c.source, units[0].flags), Words{});
     // The harness's base dialect comes first and the unit's flags override it.

@@ -221,11 +221,12 @@ std::vector<std::string> with_own_include(std::vector<std::string> flags, const 
   return flags;
 }
 
-void fill_dialect(std::vector<TU>& units, const std::string& dialect) {
+void fill_dialect(std::vector<TU>& units, const DialectOf& dialect_of) {
   for (auto& tu : units) {
     bool named = std::any_of(tu.flags.begin(), tu.flags.end(),
                              [](const std::string& f) { return starts_with(f, "-std="); });
-    if (!named) tu.flags.push_back(dialect);
+    if (named) continue;
+    if (auto dialect = dialect_of(tu.compiler)) tu.flags.push_back(*dialect);
   }
 }
 
@@ -286,7 +287,11 @@ Database load_database(std::string_view path) {
 
     std::vector<detail::FlagUnit> flag_units;
     for (auto& f : detail::extract_flags(tokens, directory)) flag_units.push_back({std::move(f)});
-    TU tu{.file = file, .directory = directory, .flags = {}, .opt_flags = {}};
+    TU tu{.file = file,
+          .directory = directory,
+          .flags = {},
+          .opt_flags = {},
+          .compiler = tokens.empty() ? std::string() : tokens.front()};
     for (auto& u : detail::dedup(flag_units)) tu.flags.push_back(std::move(u[0]));
     tu.flags = with_own_include(std::move(tu.flags), own_dir);
     for (auto& u : detail::dedup(detail::extract_opt_flags(tokens)))

@@ -1,6 +1,7 @@
 // Reading a project's compilation database into per-unit parse/compile flags and code-generation flags.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@ struct TU {
   std::vector<std::string>
       flags;  // include, define and dialect flags, paths absolute, then "-iquote<dir of file>"
   std::vector<std::string> opt_flags;  // optimisation, machine and code-generation flags
+  std::string compiler{};              // the entry's compiler as it names it (never run); empty when unknown
 };
 
 // The database file for `path`: `path` itself when it is a regular file, else "compile_commands.json" in it,
@@ -46,8 +48,11 @@ Database load_database(std::string_view path);
 // named like a system one (a local "getopt.h") never hides the system header from <getopt.h>.
 std::vector<std::string> with_own_include(std::vector<std::string> flags, const std::string& directory);
 
-// Every unit's flags with `dialect` appended where they name no "-std=": a database that records no dialect
-// built with the compiler's default, which `dialect` spells out.
-void fill_dialect(std::vector<TU>& units, const std::string& dialect);
+// The "-std=" flag that spells out the default dialect of an entry's compiler; none when it is not known.
+using DialectOf = std::function<std::optional<std::string>(const std::string& compiler)>;
+
+// Every unit's flags with the default dialect of its compiler appended where they name no "-std=": a database
+// that records no dialect was built with that compiler's default.
+void fill_dialect(std::vector<TU>& units, const DialectOf& dialect_of);
 
 }  // namespace quorvane::adapters::cpp::compile_db

@@ -73,4 +73,9 @@ std::vector<std::string> builtin_include_dirs(const std::string& cxx);
 // per process and driver, none when the driver does not report it.
 std::optional<std::string> default_dialect(const std::string& cxx);
 
+// The default dialect of a database entry's compiler, asked of this machine's own driver of the same family
+// (g++ for a GCC name such as "g++-12", "c++" or ".../x86_64-linux-gnu-g++", else clang++), never of the
+// program the entry names; clang++'s answer when the family's driver gives none.
+std::optional<std::string> entry_default_dialect(const std::string& entry_compiler);
+
 }  // namespace quorvane::adapters::cpp::build
