@@ -1,4 +1,5 @@
 // Engine::optimize_codebase: every unit of a compilation database, one transaction for the whole run.
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <future>
@@ -79,6 +80,8 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
       row.verdicts.clear();
       row.skips.clear();
       row.error = describe(e);
+      row.unsupported =
+          std::find(db.other_sources.begin(), db.other_sources.end(), tu.file) != db.other_sources.end();
     }
     return row;
   };

@@ -16,6 +16,9 @@ struct CodebaseRow {
   std::vector<engine::Verdict> verdicts{};
   std::optional<std::string> error{};
   std::vector<engine::Skip> skips{};  // the skips of the unit's first round
+  // The database names the unit but no adapter handles its language (a C file): its error is shown, and the
+  // run does not count as failed for it.
+  bool unsupported = false;
 };
 
 }  // namespace quorvane::api

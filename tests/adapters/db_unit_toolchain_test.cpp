@@ -63,8 +63,8 @@ TEST_F(DbUnitTest, UnitsParseAndBuildAsTheProjectDoes) {
     const std::string file = proj + "/src/u" + std::to_string(++n) + ".cpp";
     write_file(file, c.source);
     write_file(proj + "/compile_commands.json", std::string(R"([{"directory": ")") + proj +
-                                                    R"(", "file": ")" + file + R"(", "command": ")" +
-                                                    c.args + R"("}])");
+                                                    R"(", "file": ")" + file + R"(", "command": ")" + c.args +
+                                                    R"("}])");
     auto units = compile_db::load(proj);
     compile_db::fill_dialect(units, build::entry_default_dialect);
     ASSERT_EQ(units.size(), 1u);

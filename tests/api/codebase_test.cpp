@@ -119,6 +119,8 @@ TEST_F(Codebase, SourceOfAnotherLanguageGetsARow) {
   EXPECT_FALSE(rows[0].error);
   EXPECT_EQ(rows[1].file, c_file);
   EXPECT_EQ(rows[1].error, "ValueError: no language adapter registered for '.c'");
+  EXPECT_TRUE(rows[1].unsupported);
+  EXPECT_FALSE(rows[0].unsupported);
   // It is never a member of a C++ unit's archive.
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_EQ(archived[0], std::vector<std::string>{tus_[0].file});

@@ -165,6 +165,8 @@ TEST(CodebaseExit, RulesOverRowKinds) {
   const CodebaseRow unverifiable{.file = "u.cpp", .verdicts = {rejected("skipped_unverifiable")}};
   const CodebaseRow slower{.file = "r.cpp", .verdicts = {rejected("slower")}};
   const CodebaseRow found{.file = "a.cpp", .verdicts = {accepted("t", "f", 5.0)}};
+  const CodebaseRow c_unit{
+      .file = "x.c", .error = "ValueError: no language adapter registered for '.c'", .unsupported = true};
   struct Case {
     std::vector<CodebaseRow> rows;
     int code, any, none;  // the default code, then under --fail-on any and none
@@ -179,6 +181,9 @@ TEST(CodebaseExit, RulesOverRowKinds) {
       {{failed, failed}, 2, 2, 2},
       {{failed, slower}, 2, 2, 2},
       {{empty, failed, skips}, 2, 2, 2},
+      {{c_unit, empty}, 1, 0, 0},  // a C unit is listed, and fails nothing
+      {{c_unit, slower}, 3, 0, 0},
+      {{c_unit, failed}, 2, 2, 2},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];

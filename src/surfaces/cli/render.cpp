@@ -256,8 +256,10 @@ bool any_verdicts(const std::vector<CodebaseRow>& rows) {
   return std::any_of(rows.begin(), rows.end(), [](const CodebaseRow& r) { return !r.verdicts.empty(); });
 }
 
+// A unit of a language no adapter handles is listed with its error, but did not fail.
 bool any_error(const std::vector<CodebaseRow>& rows) {
-  return std::any_of(rows.begin(), rows.end(), [](const CodebaseRow& r) { return r.error.has_value(); });
+  return std::any_of(rows.begin(), rows.end(),
+                     [](const CodebaseRow& r) { return r.error.has_value() && !r.unsupported; });
 }
 
 }  // namespace

@@ -184,8 +184,8 @@ std::optional<std::string> default_dialect(const std::string& cxx) {
 std::optional<std::string> entry_default_dialect(const std::string& entry_compiler) {
   const std::string name = fs::path(entry_compiler).filename().string();
   const bool clang = name.find("clang") != std::string::npos;
-  const bool gcc = !clang && (name.find("g++") != std::string::npos || name.find("gcc") != std::string::npos ||
-                              name == "c++" || name == "cc");
+  const bool gcc = !clang && (name.find("g++") != std::string::npos ||
+                              name.find("gcc") != std::string::npos || name == "c++" || name == "cc");
   if (gcc)
     if (auto d = default_dialect("g++")) return d;
   return default_dialect(std::string(CXX));
