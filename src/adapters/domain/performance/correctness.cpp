@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "adapters/domain/performance/check_run.hpp"
 #include "adapters/domain/performance/compare.hpp"
 #include "adapters/domain/performance/correctness_internal.hpp"
 #include "adapters/domain/performance/harness/harness.hpp"
@@ -48,9 +49,8 @@ engine::CorrectnessVerdict diverged(std::string what) {
   return v;
 }
 
-runtime::RunResult check_run(const std::string& binary, const std::string& input) {
-  return runtime::run({binary, "check"}, {.input_text = input, .isolate = true});
-}
+// The sandbox's default time-out for a plain check run.
+constexpr int CHECK_TIMEOUT_SEC = runtime::RunOptions{}.timeout_sec;
 
 }  // namespace
 
@@ -122,7 +122,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     return failed(false, sanitizer::VAR_BUILD_FAILED, why.value_or(""));
   }
   // Destroying the builds waits for them, on every way out.
-  SanitizerBuilds san = submit_builds(wd, var_src, *var_prog, ctx, want);
+  SanitizerBuilds san = submit_builds(wd, var_src, *var_prog, *orig_prog, ctx, want);
 
   const auto [a, b] = get_or_build_pair(ctx, wd, *orig_prog, "orig", *var_prog, "var");
   if (!a.build_ok || !b.build_ok) {
@@ -130,25 +130,54 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     return failed(false, marker, detail::build_error({a.stderr, b.stderr}));
   }
 
-  // A failed run is no evidence: a failing original leaves the rewrite unverifiable, a failing rewrite
-  // diverges whatever it printed.
-  const runtime::RunResult ra = check_run(a.binary_path, input.text);
-  if (ra.timed_out) return failed(true, sanitizer::ORIG_RUN_FAILED, "original timed out");
-  if (!ra.ok())
-    return failed(true, sanitizer::ORIG_RUN_FAILED, "original exited with " + std::to_string(ra.returncode));
-  if (ra.stdout.empty()) return failed(true, sanitizer::ORIG_RUN_FAILED, "original printed nothing");
-  const runtime::RunResult rb = check_run(b.binary_path, input.text);
-  if (rb.timed_out) return diverged("variant timed out");
-  if (!rb.ok()) return diverged("variant exited with " + std::to_string(rb.returncode));
+  // An input the original fails on says nothing of the rewrite: it leaves the comparison for both sides. A
+  // rewrite that fails on an input the original passes diverges, whatever it printed.
+  const std::vector<std::string> lines = input_lines(input.text);
+  const CheckRun ra = run_check(a.binary_path, lines, Sanitized::no, OnFailure::go_on, CHECK_TIMEOUT_SEC);
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (ra.inputs[i].ok) kept.push_back(i);
+  const int dropped = static_cast<int>(lines.size() - kept.size());
+  const std::string dropped_words = dropped == 0
+                                        ? std::string()
+                                        : std::to_string(dropped) + " of " + std::to_string(lines.size()) +
+                                              " inputs dropped: the original fails on them (first: it " +
+                                              ra.inputs[*ra.first_failure()].failure + ")";
+  if (kept.empty()) {
+    engine::CorrectnessVerdict v =
+        failed(true, sanitizer::ORIG_RUN_FAILED, "original " + ra.inputs.front().failure);
+    v.witness.inputs_dropped = dropped;
+    v.witness.note = dropped_words;
+    return v;
+  }
+  std::vector<std::string> kept_lines;
+  for (std::size_t i : kept) kept_lines.push_back(lines[i]);
+  const CheckRun rb = run_check(b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
+  if (auto i = rb.first_failure()) return diverged("variant " + rb.inputs[*i].failure);
+  // What the original does after its last input, the rewrite must not add to.
+  if (rb.at_exit && !ra.at_exit) return diverged("variant " + *rb.at_exit + " after its last input");
 
+  const std::string out_a = ra.joined(kept);
+  if (out_a.empty()) return failed(true, sanitizer::ORIG_RUN_FAILED, "original printed nothing");
+  std::vector<std::size_t> all(kept.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const std::string out_b = rb.joined(all);
   const double tol = config_.fp_tolerance > 0 ? config_.fp_tolerance : 0.0;
-  if (!outputs_match(ra.stdout, rb.stdout, tol)) return diverged(first_diff(ra.stdout, rb.stdout));
+  if (!outputs_match(out_a, out_b, tol)) return diverged(first_diff(out_a, out_b));
 
-  const SanitizerGrade grade = evaluate(san, input.text, want);
+  const SanitizerGrade grade = evaluate(san, kept_lines, want);
   engine::CorrectnessVerdict v;
+  v.witness.inputs_dropped = dropped + grade.dropped;
+  v.witness.note = dropped_words;
+  if (!grade.original.empty()) v.witness.note += (v.witness.note.empty() ? "" : "; ") + grade.original;
+  if (grade.unverifiable) {
+    v.witness.sanitizer = std::string(sanitizer::ORIG_RUN_FAILED);
+    v.witness.build_error = grade.original;
+    return v;
+  }
   v.rung = grade.rung;
   v.passed = true;
-  v.witness.inputs_run = input.count;
+  v.witness.inputs_run = static_cast<int>(kept.size()) - grade.dropped;
   v.witness.sanitizer = grade.label;
   return v;
 }
