@@ -434,3 +434,31 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
     if (!r.divergence) EXPECT_GT(v.witness.inputs_dropped, 0);
   }
 }
+
+// An original that hangs everywhere costs two time-outs, not one per input.
+TEST_F(CorrOracleTest, RestartsAfterTimeOutsAreBounded) {
+  perf::testing::ScopedBuilders guard({
+      .compile =
+          [](const build::BuildRequest& q) {
+            return build::Artifact{q.out_path, true, ""};
+          },
+      .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
+      .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+  });
+  int runs = 0;
+  rt::ScopedRunner runner([&](const std::vector<std::string>&, const rt::RunOptions&) {
+    ++runs;
+    return rt::RunResult{"", "timeout", 124, true};
+  });
+  perf::HeldOutInputs inputs(cfg_);
+  perf::PerfCorrectnessOracle oracle(cfg_);
+  const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs);
+  const int n = perf::detail::check_input(&inputs).count;
+  EXPECT_EQ(runs, perf::MAX_TIMED_OUT_RUNS);
+  EXPECT_EQ(v.witness.sanitizer, "orig_run_failed");
+  EXPECT_EQ(v.witness.inputs_dropped, n);
+  EXPECT_EQ(v.witness.note, std::to_string(n) + " of " + std::to_string(n) +
+                                " inputs dropped: the original fails on them (first: it timed out), " +
+                                std::to_string(n - perf::MAX_TIMED_OUT_RUNS) +
+                                " of them not tried after repeated failures");
+}

@@ -58,6 +58,12 @@ int CheckRun::failures() const {
   return n;
 }
 
+int CheckRun::not_tried() const {
+  int n = 0;
+  for (const auto& r : inputs) n += r.ran ? 0 : 1;
+  return n;
+}
+
 std::string CheckRun::joined(const std::vector<std::size_t>& indices) const {
   std::string out;
   for (std::size_t i : indices) out += inputs[i].output;

@@ -32,6 +32,8 @@ struct CheckRun {
   std::optional<std::size_t> first_failure() const;
   // How many inputs did not pass (never reached ones included).
   int failures() const;
+  // How many inputs were never reached.
+  int not_tried() const;
   // The outputs of the inputs at `indices`, joined in that order.
   std::string joined(const std::vector<std::size_t>& indices) const;
 };

@@ -138,11 +138,14 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (ra.inputs[i].ok) kept.push_back(i);
   const int dropped = static_cast<int>(lines.size() - kept.size());
-  const std::string dropped_words = dropped == 0
-                                        ? std::string()
-                                        : std::to_string(dropped) + " of " + std::to_string(lines.size()) +
-                                              " inputs dropped: the original fails on them (first: it " +
-                                              ra.inputs[*ra.first_failure()].failure + ")";
+  std::string dropped_words;
+  if (dropped > 0) {
+    dropped_words = std::to_string(dropped) + " of " + std::to_string(lines.size()) +
+                    " inputs dropped: the original fails on them (first: it " +
+                    ra.inputs[*ra.first_failure()].failure + ")";
+    if (const int not_tried = ra.not_tried(); not_tried > 0)
+      dropped_words += ", " + std::to_string(not_tried) + " of them not tried after repeated failures";
+  }
   if (kept.empty()) {
     engine::CorrectnessVerdict v =
         failed(true, sanitizer::ORIG_RUN_FAILED, "original " + ra.inputs.front().failure);

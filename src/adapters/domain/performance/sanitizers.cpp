@@ -142,9 +142,8 @@ std::string original_words(const CheckRun& original, int total) {
       undefined ? "the original has undefined behaviour on " : "the original fails under the sanitizers on ";
   out += std::to_string(original.failures()) + " of " + std::to_string(total) +
          " inputs: " + failure_kind(r.failure, r.report);
-  int not_tried = 0;
-  for (const auto& in : original.inputs) not_tried += in.ran ? 0 : 1;
-  if (not_tried > 0) out += " (" + std::to_string(not_tried) + " of them not tried after repeated failures)";
+  if (const int not_tried = original.not_tried(); not_tried > 0)
+    out += " (" + std::to_string(not_tried) + " of them not tried after repeated failures)";
   return out;
 }
 
