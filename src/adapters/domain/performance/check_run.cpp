@@ -58,6 +58,13 @@ int CheckRun::failures() const {
   return n;
 }
 
+std::vector<std::size_t> CheckRun::passed() const {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (inputs[i].ok) out.push_back(i);
+  return out;
+}
+
 int CheckRun::not_tried() const {
   int n = 0;
   for (const auto& r : inputs) n += r.ran ? 0 : 1;
@@ -79,6 +86,14 @@ std::vector<std::string> input_lines(const std::string& text) {
     out.emplace_back(text, i, nl - i);
     i = nl + 1;
   }
+  return out;
+}
+
+std::vector<std::string> pick(const std::vector<std::string>& lines,
+                              const std::vector<std::size_t>& indices) {
+  std::vector<std::string> out;
+  out.reserve(indices.size());
+  for (std::size_t i : indices) out.push_back(lines[i]);
   return out;
 }
 

@@ -32,6 +32,8 @@ struct CheckRun {
   std::optional<std::size_t> first_failure() const;
   // How many inputs did not pass (never reached ones included).
   int failures() const;
+  // The indices of the inputs that passed, in order.
+  std::vector<std::size_t> passed() const;
   // How many inputs were never reached.
   int not_tried() const;
   // The outputs of the inputs at `indices`, joined in that order.
@@ -52,5 +54,7 @@ CheckRun run_check(const std::string& binary, const std::vector<std::string>& li
 
 // The lines of a check input text (each ended by a line feed).
 std::vector<std::string> input_lines(const std::string& text);
+// The lines at `indices`, in that order.
+std::vector<std::string> pick(const std::vector<std::string>& lines, const std::vector<std::size_t>& indices);
 
 }  // namespace quorvane::adapters::performance

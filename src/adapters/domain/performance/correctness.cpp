@@ -134,9 +134,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   // rewrite that fails on an input the original passes diverges, whatever it printed.
   const std::vector<std::string> lines = input_lines(input.text);
   const CheckRun ra = run_check(a.binary_path, lines, Sanitized::no, OnFailure::go_on, CHECK_TIMEOUT_SEC);
-  std::vector<std::size_t> kept;
-  for (std::size_t i = 0; i < lines.size(); ++i)
-    if (ra.inputs[i].ok) kept.push_back(i);
+  const std::vector<std::size_t> kept = ra.passed();
   const int dropped = static_cast<int>(lines.size() - kept.size());
   std::string dropped_words;
   if (dropped > 0) {
@@ -153,8 +151,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     v.witness.note = dropped_words;
     return v;
   }
-  std::vector<std::string> kept_lines;
-  for (std::size_t i : kept) kept_lines.push_back(lines[i]);
+  const std::vector<std::string> kept_lines = pick(lines, kept);
   const CheckRun rb = run_check(b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
   if (auto i = rb.first_failure()) return diverged("variant " + rb.inputs[*i].failure);
   // What the original does after its last input, the rewrite must not add to.
@@ -162,9 +159,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
 
   const std::string out_a = ra.joined(kept);
   if (out_a.empty()) return failed(true, sanitizer::ORIG_RUN_FAILED, "original printed nothing");
-  std::vector<std::size_t> all(kept.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  const std::string out_b = rb.joined(all);
+  const std::string out_b = rb.joined(rb.passed());
   const double tol = config_.fp_tolerance > 0 ? config_.fp_tolerance : 0.0;
   if (!outputs_match(out_a, out_b, tol)) return diverged(first_diff(out_a, out_b));
 

@@ -1,6 +1,8 @@
 #include "adapters/domain/performance/sanitizers.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <utility>
 
 #include "adapters/domain/performance/check_run.hpp"
@@ -106,17 +108,19 @@ std::optional<int> source_line(std::string_view report) {
   // The harness program is the prelude, one blank line, then the source.
   const std::string_view prelude = harness::PRELUDE;
   const long before = static_cast<long>(std::count(prelude.begin(), prelude.end(), '\n')) + 1;
-  const long line = std::stol(std::string(m->str(1))) - before;
-  if (line < 1) return std::nullopt;
-  return static_cast<int>(line);
+  const std::string_view digits = m->str(1);
+  long at_line = 0;
+  const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), at_line);
+  if (err != std::errc() || at_line - before < 1 || at_line - before > INT_MAX) return std::nullopt;
+  return static_cast<int>(at_line - before);
 }
 
 std::string failure_kind(const std::string& failure, const std::string& report) {
   std::string kind;
   const std::string_view f = failure;
   if (f.rfind("runtime error: ", 0) == 0) {
-    kind = f.substr(
-        15, f.find(':', 15) == std::string_view::npos ? std::string_view::npos : f.find(':', 15) - 15);
+    const std::string_view what = f.substr(15);
+    kind = what.substr(0, what.find(':'));
   } else if (const auto p = f.find("Sanitizer: ");
              f.rfind("ERROR: ", 0) == 0 && p != std::string_view::npos) {
     const std::string_view rest = f.substr(p + 11);
@@ -187,20 +191,6 @@ SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
 
 namespace {
 
-// The indices of the inputs `run` passed.
-std::vector<std::size_t> passed(const CheckRun& run) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < run.inputs.size(); ++i)
-    if (run.inputs[i].ok) out.push_back(i);
-  return out;
-}
-
-std::vector<std::string> pick(const std::vector<std::string>& lines, const std::vector<std::size_t>& at) {
-  std::vector<std::string> out;
-  for (std::size_t i : at) out.push_back(lines[i]);
-  return out;
-}
-
 CheckRun check(const build::Artifact& a, const std::vector<std::string>& lines, OnFailure on_failure) {
   return run_check(a.binary_path, lines, Sanitized::yes, on_failure, runtime::BENCH_TIMEOUT_SEC);
 }
@@ -235,7 +225,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
       return g;
     }
     const CheckRun o = check(orig, inputs, OnFailure::go_on);
-    const std::vector<std::size_t> kept = passed(o);
+    const std::vector<std::size_t> kept = o.passed();
     g.dropped = static_cast<int>(inputs.size() - kept.size());
     if (g.dropped > 0) g.original = detail::original_words(o, static_cast<int>(inputs.size()));
     if (kept.empty()) {
