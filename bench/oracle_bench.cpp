@@ -100,33 +100,25 @@ int main() {
       floor.push_back(since(t0));
       must(ra.ok() && rb.ok(), "the floor's check runs failed");
     }
-    // The decision, cold.
-    {
+    // The decision, cold; then the same on an original with undefined behaviour on the largest sizes.
+    auto decide_cold = [&](std::string (*text)(long, bool)) {
       const long salt = fresh_salt();
-      write(file, source(salt, false));
+      write(file, text(salt, false));
       quorvane::util::ScopedTempDir wd("qv-oracle-bench-wd-");
       VerifyCtx ctx{.workdir = wd.path()};
       const auto t0 = Clock::now();
-      const CorrectnessVerdict v =
-          oracle.equivalent(Target{.file = file, .symbol = "build"},
-                            Variant{.source_after = source(salt, true)}, &inputs, &ctx);
-      cold.push_back(since(t0));
-      must(v.passed && v.rung == 3, "the cold decision did not reach rung 3");
-    }
-    // The decision, cold, on an original with undefined behaviour on the largest sizes.
-    {
-      const long salt = fresh_salt();
-      write(file, overflowing(salt, false));
-      quorvane::util::ScopedTempDir wd("qv-oracle-bench-wd-");
-      VerifyCtx ctx{.workdir = wd.path()};
-      const auto t0 = Clock::now();
-      const CorrectnessVerdict v =
-          oracle.equivalent(Target{.file = file, .symbol = "build"},
-                            Variant{.source_after = overflowing(salt, true)}, &inputs, &ctx);
-      cold_ub.push_back(since(t0));
-      must(v.passed && v.rung == 3 && v.witness.inputs_dropped > 0,
-           "the decision on the faulty original did not reach rung 3 with inputs dropped");
-    }
+      const CorrectnessVerdict v = oracle.equivalent(
+          Target{.file = file, .symbol = "build"}, Variant{.source_after = text(salt, true)}, &inputs, &ctx);
+      const double took = since(t0);
+      must(v.passed && v.rung == 3, "a cold decision did not reach rung 3");
+      return std::pair{took, v.witness.inputs_dropped};
+    };
+    const auto [clean_s, clean_dropped] = decide_cold(source);
+    cold.push_back(clean_s);
+    must(clean_dropped == 0, "the clean original had inputs dropped");
+    const auto [ub_s, ub_dropped] = decide_cold(overflowing);
+    cold_ub.push_back(ub_s);
+    must(ub_dropped > 0, "the faulty original had no inputs dropped");
   }
 
   // Warm: one set of texts, decided once to fill the caches, then timed.
