@@ -174,8 +174,9 @@ SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
   if (auto tc = b.sanitizer_toolchain()) {
     out.san =
         submit(*tc, detail::san_flags(tc->std_flag, extra), var_program, "/var_san", std::launch::async);
+    // The original is built only when the rewrite trips (then from the executable cache, mostly).
     out.orig_san =
-        submit(*tc, detail::san_flags(tc->std_flag, extra), orig_program, "/orig_san", std::launch::async);
+        submit(*tc, detail::san_flags(tc->std_flag, extra), orig_program, "/orig_san", std::launch::deferred);
   }
   // Shared static state is where concurrent calls can race.
   if (var_src.find("static") != std::string::npos) {

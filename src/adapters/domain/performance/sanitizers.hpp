@@ -28,8 +28,8 @@ inline constexpr std::string_view EXIT_PREFIX = "san-exit ";  // followed by the
 }  // namespace san_label
 
 // The pending sanitizer builds; a future without a shared state was not submitted. Destroying the object
-// waits for builds still running. The original's builds tell the rewrite's faults from its own; its
-// ThreadSanitizer build is made only when the rewrite's race run asks for it.
+// waits for builds still running. The original's builds tell the rewrite's faults from its own; they are
+// made only when a run of the rewrite's asks for them.
 struct SanitizerBuilds {
   std::future<cpp::build::Artifact> san;
   std::future<cpp::build::Artifact> tsan;
@@ -47,9 +47,10 @@ struct SanitizerGrade {
   bool operator==(const SanitizerGrade&) const = default;
 };
 
-// Starts the sanitizer builds of `var_program` and `orig_program` (the harness programs after and before the
-// rewrite) on worker threads, into `wd`/var_san, orig_san and var_tsan. `var_src` is the whole rewritten
-// file, for the "static" test. Nothing is probed or built when the rung is not wanted.
+// Starts the sanitizer builds of `var_program` (the rewrite's harness program) on worker threads, into
+// `wd`/var_san and var_tsan, and readies those of `orig_program` (the original's) into orig_san and
+// orig_tsan. `var_src` is the whole rewritten file, for the "static" test. Nothing is probed or built when
+// the rung is not wanted.
 SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
                               const std::string& var_program, const std::string& orig_program,
                               const engine::VerifyCtx* ctx, SanitizersWanted want);
