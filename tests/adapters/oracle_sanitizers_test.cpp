@@ -279,3 +279,28 @@ TEST(SanitizerRung, FailuresInWords) {
   };
   for (const auto& r : rows) EXPECT_EQ(perf::detail::failure_kind(r.failure, r.report), r.words) << r.failure;
 }
+
+TEST(SanitizerRung, ARaceTheOriginalHasTooIsNotTheRewrites) {
+  perf::testing::ScopedBuilders guard({
+      .compile =
+          [](const build::BuildRequest& q) {
+            return build::Artifact{q.out_path, true, ""};
+          },
+      .sanitizer_toolchain = [] { return std::optional(CLANG); },
+      .tsan_toolchain = [] { return std::optional(CLANG); },
+  });
+  std::vector<std::string> ran;
+  rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+    ran.push_back(cmd[0]);
+    if (ends_with(cmd[0], "_tsan"))
+      return rt::RunResult{"", "WARNING: ThreadSanitizer: data race\n", 66, false};
+    return passes_all(o);
+  });
+  perf::SanitizerBuilds sb =
+      perf::submit_builds("/wd", "static int n;", "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+  const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1"}, SanitizersWanted::yes);
+  EXPECT_EQ(g.rung, 3);
+  EXPECT_EQ(g.label, "clean");
+  EXPECT_EQ(g.original, "the original races under concurrent calls");
+  EXPECT_EQ(ran, (std::vector<std::string>{"/wd/var_san", "/wd/var_tsan", "/wd/orig_tsan"}));
+}
