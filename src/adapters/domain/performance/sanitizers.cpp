@@ -144,11 +144,10 @@ std::string original_words(const CheckRun& original, int total) {
   const bool undefined = san_tripped(r.failure) || r.failure == san_label::TRIPPED;
   std::string out =
       undefined ? "the original has undefined behaviour on " : "the original fails under the sanitizers on ";
-  out += std::to_string(original.failures()) + " of " + std::to_string(total) +
-         " inputs: " + failure_kind(r.failure, r.report);
-  if (const int not_tried = original.not_tried(); not_tried > 0)
-    out += " (" + std::to_string(not_tried) + " of them not tried after repeated failures)";
-  return out;
+  const int not_tried = original.not_tried();
+  out += std::to_string(original.failures() - not_tried) + " of " + std::to_string(total) + " inputs";
+  if (not_tried > 0) out += " (" + std::to_string(not_tried) + " more not tried after repeated failures)";
+  return out + ": " + failure_kind(r.failure, r.report);
 }
 
 }  // namespace detail
