@@ -1,6 +1,7 @@
 // The correctness oracle against its floor. Cold: one decision on never-built texts (the sanitizer builds
 // running beside the pair) against compile_pair of the two harness programs plus their two plain check runs
-// (target: 2x or better). Warm: a decision whose builds are all cache hits against its four runs timed bare
+// (target: 2x or better); then the same for an original whose sanitizer build trips on the largest sizes, so
+// that it runs too. Warm: a decision whose builds are all cache hits against its four runs timed bare
 // (target: within 1.2x). Not run in CI; QV_ORACLE_BENCH_N sets the decisions per figure (5).
 #include <algorithm>
 #include <chrono>
@@ -33,6 +34,16 @@ std::string source(long salt, bool reserved) {
          std::string(reserved ? "  out.reserve(n);\n" : "") +
          "  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<int>(i * 2 + " +
          std::to_string(salt) + "));\n  return out;\n}\n";
+}
+
+// The same loop with a product that leaves int on the largest check sizes, in the original and the rewrite
+// alike: the rewrite's sanitizer run trips, so the original's sanitizer build runs too.
+std::string overflowing(long salt, bool reserved) {
+  return "#include <cstddef>\n#include <vector>\nstd::vector<int> build(std::size_t n) {\n"
+         "  std::vector<int> out;\n" +
+         std::string(reserved ? "  out.reserve(n);\n" : "") +
+         "  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<int>(i) * static_cast<int>(n) + " +
+         std::to_string(salt) + ");\n  return out;\n}\n";
 }
 
 long fresh_salt() {
@@ -72,7 +83,7 @@ int main() {
   quorvane::util::ScopedTempDir dir("qv-oracle-bench-");
   const std::string file = dir.path() + "/f.cpp";
 
-  std::vector<double> cold, floor;
+  std::vector<double> cold, floor, cold_ub;
   for (int i = 0; i < n; ++i) {
     // The floor: the pair built and checked, nothing else.
     {
@@ -89,19 +100,25 @@ int main() {
       floor.push_back(since(t0));
       must(ra.ok() && rb.ok(), "the floor's check runs failed");
     }
-    // The decision, cold.
-    {
+    // The decision, cold; then the same on an original with undefined behaviour on the largest sizes.
+    auto decide_cold = [&](std::string (*text)(long, bool)) {
       const long salt = fresh_salt();
-      write(file, source(salt, false));
+      write(file, text(salt, false));
       quorvane::util::ScopedTempDir wd("qv-oracle-bench-wd-");
       VerifyCtx ctx{.workdir = wd.path()};
       const auto t0 = Clock::now();
-      const CorrectnessVerdict v =
-          oracle.equivalent(Target{.file = file, .symbol = "build"},
-                            Variant{.source_after = source(salt, true)}, &inputs, &ctx);
-      cold.push_back(since(t0));
-      must(v.passed && v.rung == 3, "the cold decision did not reach rung 3");
-    }
+      const CorrectnessVerdict v = oracle.equivalent(
+          Target{.file = file, .symbol = "build"}, Variant{.source_after = text(salt, true)}, &inputs, &ctx);
+      const double took = since(t0);
+      must(v.passed && v.rung == 3, "a cold decision did not reach rung 3");
+      return std::pair{took, v.witness.inputs_dropped};
+    };
+    const auto [clean_s, clean_dropped] = decide_cold(source);
+    cold.push_back(clean_s);
+    must(clean_dropped == 0, "the clean original had inputs dropped");
+    const auto [ub_s, ub_dropped] = decide_cold(overflowing);
+    cold_ub.push_back(ub_s);
+    must(ub_dropped > 0, "the faulty original had no inputs dropped");
   }
 
   // Warm: one set of texts, decided once to fill the caches, then timed.
@@ -136,6 +153,8 @@ int main() {
   const double c = median(cold), f = median(floor), w = median(warm), b = median(bare);
   std::printf("cold decision %.3f s, floor (pair build + 2 check runs) %.3f s: %.2fx (want <= 2.0)\n", c, f,
               c / f);
+  std::printf("cold decision, original faulty on the largest sizes %.3f s: %.2fx the floor\n",
+              median(cold_ub), median(cold_ub) / f);
   std::printf("warm decision %.3f s, its 4 runs bare %.3f s: %.2fx (want <= 1.2)\n", w, b, w / b);
   return 0;
 }

@@ -105,11 +105,18 @@ util::Json to_json(const Variant& r) {
 }
 
 util::Json to_json(const Witness& r) {
-  return {{"build_ok", r.build_ok},
-          {"inputs_run", r.inputs_run},
-          {"first_divergence", r.first_divergence ? util::Json(*r.first_divergence) : util::Json(nullptr)},
-          {"build_error", r.build_error},
-          {"sanitizer", r.sanitizer}};
+  util::Json j = {
+      {"build_ok", r.build_ok},
+      {"inputs_run", r.inputs_run},
+      {"first_divergence", r.first_divergence ? util::Json(*r.first_divergence) : util::Json(nullptr)},
+      {"build_error", r.build_error},
+      {"sanitizer", r.sanitizer}};
+  // Documents without dropped inputs keep their shape.
+  if (r.inputs_dropped > 0 || !r.note.empty()) {
+    j["inputs_dropped"] = r.inputs_dropped;
+    j["note"] = r.note;
+  }
+  return j;
 }
 
 util::Json to_json(const CorrectnessVerdict& r) {

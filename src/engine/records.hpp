@@ -95,6 +95,10 @@ struct Witness {
   std::optional<std::string> first_divergence{};
   std::string build_error{};
   std::string sanitizer{words::sanitizer::CLEAN};
+  // Inputs left out of the comparison because the original itself fails on them (crash, time-out, a
+  // sanitizer report), and what the original did, in words; the JSON form has both only when there is any.
+  int inputs_dropped = 0;
+  std::string note{};
 };
 
 // The correctness oracle's result: rung 0 (failed), 1 (differential test passed) or 3 (sanitizers clean too).

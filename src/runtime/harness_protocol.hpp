@@ -12,6 +12,10 @@ inline constexpr std::string_view MODE_CHECK = "check";
 inline constexpr std::string_view MODE_RACE = "race";
 inline constexpr std::string_view MODE_BENCH = "bench";
 
+// Check mode, standard output: the line that ends each input's result. The harness flushes after it, so a
+// run that dies on one input still delivers the results before it.
+inline constexpr std::string_view INPUT_END_LINE = "#end";
+
 // Bench mode, standard output: one line per timed repetition, its milliseconds.
 inline constexpr const char* TIME_LINE_FORMAT = "%.6f\n";
 

@@ -189,6 +189,8 @@ TEST(HarnessProgram, SpeaksTheRunnersProtocol) {
   EXPECT_NE(t.find(literal(hp::TIME_LINE_FORMAT)), std::string::npos);
   EXPECT_NE(t.find(literal(hp::PEAK_MEMORY_LINE_FORMAT)), std::string::npos);
   EXPECT_NE(t.find(literal(hp::MODE_BENCH)), std::string::npos);
+  EXPECT_NE(t.find("std::puts(" + literal(hp::INPUT_END_LINE) + "); std::fflush(stdout);"),
+            std::string::npos);
   EXPECT_NE(t.find(std::string("mode[0] == '") + hp::MODE_CHECK[0] + "'"), std::string::npos);
   EXPECT_NE(t.find(std::string("mode[0] == '") + hp::MODE_RACE[0] + "'"), std::string::npos);
 }

@@ -103,10 +103,11 @@ const std::string SMALL_SIZES = perf::HeldOutInputs([] {
 TEST_P(HarnessRun, Protocol) {
   std::string exe = build(SUM_INT, "sum");
   ASSERT_FALSE(exe.empty());
-  // Sizes separated by blanks, no final line feed: one block per size. sum over 0, 1, 2 elements: 0, 0, 761.
-  EXPECT_EQ(run(exe, {"check"}, "0 1 2").stdout, "0\n0\n761\n");
-  EXPECT_EQ(run(exe, {"c"}, "0 1 2").stdout, "0\n0\n761\n");
-  EXPECT_EQ(run(exe, {"check"}, "3\nx\n5\n").stdout, "1283\n");
+  // Sizes separated by blanks, no final line feed: one block per size, each ended by the marker line. sum
+  // over 0, 1, 2 elements: 0, 0, 761.
+  EXPECT_EQ(run(exe, {"check"}, "0 1 2").stdout, "0\n#end\n0\n#end\n761\n#end\n");
+  EXPECT_EQ(run(exe, {"c"}, "0 1 2").stdout, "0\n#end\n0\n#end\n761\n#end\n");
+  EXPECT_EQ(run(exe, {"check"}, "3\nx\n5\n").stdout, "1283\n#end\n");
   EXPECT_EQ(run(exe, {"check"}, "").stdout, "");
   for (const char* race : {"race", "r", "rz"}) {
     RunResult r = run(exe, {race, "4096"});
@@ -179,7 +180,7 @@ TEST_P(HarnessRun, EveryCategoryRunsInEveryMode) {
     RunResult ck = run(exe, {"check"}, "2\n");
     EXPECT_TRUE(ck.ok()) << c.func << ": " << ck.stderr;
     if (c.check_of_2 != nullptr) {
-      EXPECT_EQ(ck.stdout, c.check_of_2) << c.func;
+      EXPECT_EQ(ck.stdout, std::string(c.check_of_2) + "#end\n") << c.func;
     }
     EXPECT_EQ(lines(ck.stdout), lines(run(exe, {"check"}, "64\n").stdout)) << c.func;
     RunResult rc = run(exe, {"race", "64"});
@@ -267,7 +268,7 @@ TEST_P(HarnessRun, LargeChecksStayCompact) {
   std::string sizes = sizes_text(in.large_values());
   std::string out =
       check("#include <vector>\nstd::vector<double> id(std::vector<double> v) { return v; }\n", "id", sizes);
-  EXPECT_EQ(lines(out), 5u);
+  EXPECT_EQ(lines(out), 10u);  // a result and its marker per size
   EXPECT_LT(out.size(), 16u << 20);
   // Every line holds the count, then at most the print limit of values.
   for (const auto& line : quorvane::util::split_lines(out))

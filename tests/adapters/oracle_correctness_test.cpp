@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "adapters/domain/performance/check_run.hpp"
 #include "adapters/domain/performance/correctness.hpp"
 #include "adapters/domain/performance/correctness_internal.hpp"
 #include "adapters/domain/performance/harness/harness.hpp"
@@ -49,6 +50,16 @@ class CorrOracleTest : public ::testing::Test {
   Target orig_;
   Config cfg_;
 };
+
+// A scripted check run as the harness gives it: a passing result is printed for every input, each ended by
+// the marker line; a failed one stops before the first marker.
+rt::RunResult per_input(const rt::RunResult& r, const rt::RunOptions& o) {
+  if (!r.ok() || r.stdout.empty()) return r;
+  std::string out;
+  for (std::size_t i = 0; i < perf::input_lines(o.input_text.value_or("")).size(); ++i)
+    out += r.stdout + "#end\n";
+  return {out, r.stderr, 0, false};
+}
 
 std::vector<std::string> corr_dirs() {
   std::vector<std::string> out;
@@ -251,9 +262,9 @@ TEST_F(CorrOracleTest, Outcomes) {
       std::lock_guard lock(m);
       ran.push_back(cmd[0]);
       EXPECT_TRUE(o.isolate) << cmd[0];
-      if (cmd[0].ends_with("/orig")) return r.orig_run;
-      if (cmd[0].ends_with("/var")) return r.var_run;
-      return rt::RunResult{"", "", 0, false};  // the sanitizer build's run: clean
+      if (cmd[0].ends_with("/orig")) return per_input(r.orig_run, o);
+      if (cmd[0].ends_with("/var")) return per_input(r.var_run, o);
+      return per_input({"0\n", "", 0, false}, o);  // the sanitizer builds' runs: clean
     });
     cfg_.min_rung = r.min_rung;
     cfg_.fp_tolerance = r.tol;
@@ -297,8 +308,8 @@ TEST_F(CorrOracleTest, ContextDirectoryAndCacheStayForTheNextOracle) {
       .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
       .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
   });
-  rt::ScopedRunner runner([](const std::vector<std::string>&, const rt::RunOptions&) {
-    return rt::RunResult{"7\n", "", 0, false};
+  rt::ScopedRunner runner([](const std::vector<std::string>&, const rt::RunOptions& o) {
+    return per_input({"7\n", "", 0, false}, o);
   });
   quorvane::testutil::TempDir wd;
   VerifyCtx ctx{.workdir = wd.str()};
@@ -321,4 +332,133 @@ TEST_F(CorrOracleTest, UnreadableOriginalThrowsBeforeAnyDirectory) {
   const auto before = corr_dirs();
   EXPECT_THROW(oracle.equivalent(orig_, variant(VAR), &inputs), quorvane::OSError);
   EXPECT_EQ(corr_dirs(), before);
+}
+
+// Inputs the original fails on leave the comparison for both sides and are counted; a rewrite that fails
+// where the original passes still diverges. Each side's scripted run stops at the first input it fails on.
+TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
+  struct Fault {
+    std::string size;  // the input line it fails on; "*": every input
+    rt::RunResult run;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Fault> orig, var;
+    bool passed;
+    std::string sanitizer;
+    std::optional<std::string> divergence;
+    std::string build_error;
+    std::string note_prefix;
+  };
+  const rt::RunResult segv{"", "", -11, false};
+  const rt::RunResult hang{"", "timeout", 124, true};
+  const std::vector<Row> rows = {
+      {"the original crashes on one size",
+       {{"5", segv}},
+       {{"5", segv}},
+       true,
+       "clean",
+       {},
+       "",
+       " inputs dropped: the original fails on them (first: it exited with -11)"},
+      {"the original hangs on one size",
+       {{"8", hang}},
+       {},
+       true,
+       "clean",
+       {},
+       "",
+       " inputs dropped: the original fails on them (first: it timed out)"},
+      {"the rewrite crashes where the original passes",
+       {{"5", segv}},
+       {{"3", segv}},
+       false,
+       "clean",
+       "variant exited with -11",
+       "",
+       " inputs dropped"},
+      {"the original crashes everywhere",
+       {{"*", segv}},
+       {},
+       false,
+       "orig_run_failed",
+       {},
+       "original exited with -11",
+       " inputs dropped"},
+  };
+  cfg_.min_rung = 3;
+  perf::HeldOutInputs inputs(cfg_);
+  const std::vector<std::string> lines = perf::input_lines(perf::detail::check_input(&inputs).text);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    perf::testing::ScopedBuilders guard({
+        .compile =
+            [](const build::BuildRequest& q) {
+              return build::Artifact{q.out_path, true, ""};
+            },
+        .sanitizer_toolchain =
+            [] {
+              return std::optional(build::Toolchain{"clang++", "-std=c++20"});
+            },
+        .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+    });
+    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+      const std::vector<Fault>& faults = cmd[0].ends_with("/orig")  ? r.orig
+                                         : cmd[0].ends_with("/var") ? r.var
+                                                                    : r.orig;
+      std::string out;
+      for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+        for (const auto& f : faults)
+          if (f.size == "*" || f.size == line)
+            return rt::RunResult{out, f.run.stderr, f.run.returncode, f.run.timed_out};
+        out += line + "\n#end\n";
+      }
+      return rt::RunResult{out, "", 0, false};
+    });
+    perf::PerfCorrectnessOracle oracle(cfg_);
+    const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs);
+    int dropped = 0;
+    for (const auto& f : r.orig)
+      dropped += static_cast<int>(std::count_if(
+          lines.begin(), lines.end(), [&](const std::string& l) { return f.size == "*" || l == f.size; }));
+    EXPECT_EQ(v.passed, r.passed);
+    EXPECT_EQ(v.witness.sanitizer, r.sanitizer);
+    EXPECT_EQ(v.witness.first_divergence, r.divergence);
+    EXPECT_EQ(v.witness.build_error, r.build_error);
+    if (r.passed) {
+      EXPECT_EQ(v.witness.inputs_dropped, dropped);
+      EXPECT_EQ(v.witness.inputs_run, static_cast<int>(lines.size()) - dropped);
+      EXPECT_EQ(v.witness.note,
+                std::to_string(dropped) + " of " + std::to_string(lines.size()) + r.note_prefix);
+    }
+    if (!r.divergence) EXPECT_GT(v.witness.inputs_dropped, 0);
+  }
+}
+
+// An original that hangs everywhere costs two time-outs, not one per input.
+TEST_F(CorrOracleTest, RestartsAfterTimeOutsAreBounded) {
+  perf::testing::ScopedBuilders guard({
+      .compile =
+          [](const build::BuildRequest& q) {
+            return build::Artifact{q.out_path, true, ""};
+          },
+      .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
+      .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+  });
+  int runs = 0;
+  rt::ScopedRunner runner([&](const std::vector<std::string>&, const rt::RunOptions&) {
+    ++runs;
+    return rt::RunResult{"", "timeout", 124, true};
+  });
+  perf::HeldOutInputs inputs(cfg_);
+  perf::PerfCorrectnessOracle oracle(cfg_);
+  const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs);
+  const int n = perf::detail::check_input(&inputs).count;
+  EXPECT_EQ(runs, perf::MAX_TIMED_OUT_RUNS);
+  EXPECT_EQ(v.witness.sanitizer, "orig_run_failed");
+  EXPECT_EQ(v.witness.inputs_dropped, n);
+  EXPECT_EQ(v.witness.note, std::to_string(n) + " of " + std::to_string(n) +
+                                " inputs dropped: the original fails on them (first: it timed out), " +
+                                std::to_string(n - perf::MAX_TIMED_OUT_RUNS) +
+                                " of them not tried after repeated failures");
 }

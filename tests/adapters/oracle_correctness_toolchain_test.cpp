@@ -44,6 +44,12 @@ TEST(CorrectnessLadder, RealFaults) {
        1, true, "runtime error: signed integer overflow", ""},
       {"heap read past the end", variant("if (!v.empty()) { volatile int z = v.data()[v.size()]; (void)z; }"),
        1, true, "ERROR: AddressSanitizer", ""},
+      // Unused, so any optimisation deletes the read and the fault with it.
+      {"dead read past the end", variant("if (!v.empty()) { int z = v.data()[v.size()]; (void)z; }"), 1, true,
+       "ERROR: AddressSanitizer: heap-buffer-overflow", ""},
+      {"dead overflow",
+       variant("int big = 2147483647; int y = big + static_cast<int>(v.size() % 2 + 1); (void)y;"), 1, true,
+       "runtime error: signed integer overflow", ""},
       {"read inside the capacity",
        variant(
            "std::vector<int> w(v); w.reserve(w.size() + 8); if (!w.empty()) { volatile int z = w[w.size()]; "
@@ -80,5 +86,72 @@ TEST(CorrectnessLadder, RealFaults) {
       EXPECT_EQ(v.witness.first_divergence->rfind(r.divergence_prefix, 0), 0u) << *v.witness.first_divergence;
     }
     if (r.passed) EXPECT_GT(v.witness.inputs_run, 13);
+  }
+}
+
+// Faults of the original itself: the inputs it fails on say nothing of the rewrite.
+TEST(CorrectnessLadder, FaultsOfTheOriginal) {
+  if (!quorvane::util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not on the PATH";
+  if (!build::sanitizer_toolchain()) GTEST_SKIP() << "no ASan/UBSan toolchain here";
+  const std::string head = "#include <vector>\n#include <climits>\n";
+  // n * n leaves int above 46340 elements, which only the largest check sizes reach.
+  const std::string squares =
+      head +
+      "std::vector<int> sq(const std::vector<int>& v) {\n  std::vector<int> out;\n"
+      "  const int n = static_cast<int>(v.size());\n"
+      "  for (int i = 0; i < n; ++i) out.push_back(v[i] + n * n);\n  return out;\n}\n";
+  const std::string squares_reserved =
+      head +
+      "std::vector<int> sq(const std::vector<int>& v) {\n  std::vector<int> out;\n"
+      "  const int n = static_cast<int>(v.size());\n  out.reserve(v.size());\n"
+      "  for (int i = 0; i < n; ++i) out.push_back(v[i] + n * n);\n  return out;\n}\n";
+  const std::string always =
+      head +
+      "int sq(const std::vector<int>& v) {\n  int big = INT_MAX - static_cast<int>(v.size() % 2);\n"
+      "  return big + 2 + static_cast<int>(v.size());\n}\n";
+  const std::string always_rewritten =
+      head +
+      "int sq(const std::vector<int>& v) {\n  const int s = static_cast<int>(v.size());\n"
+      "  int big = INT_MAX - s % 2;\n  return big + 2 + s;\n}\n";
+  const std::string crashes_at_5 =
+      head +
+      "int sq(const std::vector<int>& v) {\n  if (v.size() == 5) __builtin_trap();\n"
+      "  int s = 0; for (int x : v) s += x; return s;\n}\n";
+  const std::string crashes_at_5_rewritten =
+      head +
+      "#include <numeric>\nint sq(const std::vector<int>& v) {\n  if (v.size() == 5) __builtin_trap();\n"
+      "  return std::accumulate(v.begin(), v.end(), 0);\n}\n";
+  struct Row {
+    const char* name;
+    std::string orig, var;
+    bool passed;
+    int rung;
+    std::string sanitizer;
+    std::string note_part;  // a part of Witness.note
+  };
+  const std::vector<Row> rows = {
+      {"overflow on the large sizes, reserve rewrite", squares, squares_reserved, true, 3, "clean",
+       "the original has undefined behaviour on 6 of "},
+      {"overflow on every input", always, always_rewritten, false, 0, "orig_run_failed",
+       "inputs: signed integer overflow at line 5"},
+      {"crash on one size", crashes_at_5, crashes_at_5_rewritten, true, 3, "clean",
+       "inputs dropped: the original fails on them"},
+  };
+  quorvane::testutil::TempDir dir;
+  const std::string file = dir.str() + "/f.cpp";
+  Config cfg;
+  cfg.fuzz_inputs = 3;
+  const perf::HeldOutInputs inputs(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg);
+  const Target orig{.file = file, .symbol = "sq"};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    quorvane::testutil::write_file(file, r.orig);
+    const CorrectnessVerdict v = oracle.equivalent(orig, Variant{.source_after = r.var}, &inputs);
+    EXPECT_EQ(v.passed, r.passed) << v.witness.sanitizer << " / " << v.witness.note;
+    EXPECT_EQ(v.rung, r.rung);
+    EXPECT_EQ(v.witness.sanitizer, r.sanitizer);
+    EXPECT_NE(v.witness.note.find(r.note_part), std::string::npos) << v.witness.note;
+    EXPECT_GT(v.witness.inputs_dropped, 0);
   }
 }

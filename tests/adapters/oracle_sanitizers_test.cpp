@@ -1,8 +1,12 @@
 // The sanitizer rung: what is built with which flags, and the grade of every outcome of the builds and runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <set>
 
+#include "adapters/domain/performance/check_run.hpp"
+#include "adapters/domain/performance/harness/program.hpp"
 #include "adapters/domain/performance/sanitizers.hpp"
 #include "adapters/domain/performance/sanitizers_internal.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
@@ -21,6 +25,13 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 }
 
 const build::Toolchain CLANG{"clang++", "-std=c++20"};
+
+// A check run that passes every input it is given: one result line and the end marker per input.
+rt::RunResult passes_all(const rt::RunOptions& o) {
+  std::string out;
+  for (const auto& line : perf::input_lines(o.input_text.value_or(""))) out += line + "\n#end\n";
+  return {out, "", 0, false};
+}
 
 }  // namespace
 
@@ -52,11 +63,12 @@ TEST(SanitizerRung, SummaryAndMarkers) {
 
 TEST(SanitizerRung, FlagsDropTheContextDialectAndAddLibraryAssertions) {
   EXPECT_EQ(perf::detail::san_flags("-std=c++2a", {"-std=c++17", "-Iinc", "-DX"}),
-            (std::vector<std::string>{"-std=c++2a", "-O1", "-fsanitize=address,undefined",
-                                      "-fno-omit-frame-pointer", "-pthread", "-D_GLIBCXX_ASSERTIONS", "-Iinc",
-                                      "-DX"}));
+            (std::vector<std::string>{"-std=c++2a", "-O0", "-fsanitize=address,undefined",
+                                      "-fno-sanitize-recover=all", "-fno-omit-frame-pointer", "-pthread",
+                                      "-D_GLIBCXX_ASSERTIONS", "-Iinc", "-DX"}));
   EXPECT_EQ(perf::detail::tsan_flags("-std=c++20", {"-std=gnu++17", "-Iinc"}),
-            (std::vector<std::string>{"-std=c++20", "-O1", "-fsanitize=thread", "-pthread", "-Iinc"}));
+            (std::vector<std::string>{"-std=c++20", "-O0", "-fsanitize=thread", "-fno-omit-frame-pointer",
+                                      "-pthread", "-D_GLIBCXX_ASSERTIONS", "-Iinc"}));
 }
 
 // One row per grade: probes, build results and the two runs are scripted.
@@ -70,9 +82,9 @@ TEST(SanitizerRung, Grades) {
     rt::RunResult san_run, race_run;
     int rung;
     std::string label;
-    int runs;  // how many runs were made
+    int runs;  // how many runs were made (a failing rewrite also runs the original, which passes here)
   };
-  const rt::RunResult clean{"1\n2\n", "", 0, false};
+  const rt::RunResult clean{"(every input passes)", "", 0, false};
   const rt::RunResult ubsan{"", "x.cpp:3:9: runtime error: signed integer overflow\n", 0, false};
   const rt::RunResult timeout{"", "timeout", 124, true};
   const rt::RunResult aborted{"", "Assertion '__n < this->size()' failed.\n", -6, false};
@@ -84,16 +96,16 @@ TEST(SanitizerRung, Grades) {
       {"build failed", SanitizersWanted::yes, true, true, true, false, true, clean, clean, 1,
        "san-build-failed", 0},
       {"tripped", SanitizersWanted::yes, true, true, true, true, true, ubsan, clean, 1,
-       "runtime error: signed integer overflow", 1},
+       "runtime error: signed integer overflow", 2},
       {"timed out", SanitizersWanted::yes, true, true, false, true, true, timeout, clean, 1, "san-timeout",
-       1},
-      {"aborted", SanitizersWanted::yes, true, true, false, true, true, aborted, clean, 1, "san-exit -6", 1},
+       2},
+      {"aborted", SanitizersWanted::yes, true, true, false, true, true, aborted, clean, 1, "san-exit -6", 2},
       {"clean, no static", SanitizersWanted::yes, true, true, false, true, true, clean, race, 3, "clean", 1},
       {"clean, no tsan toolchain", SanitizersWanted::yes, true, false, true, true, true, clean, race, 3,
        "clean", 1},
       {"clean, tsan build failed", SanitizersWanted::yes, true, true, true, true, false, clean, race, 3,
        "clean", 1},
-      {"race", SanitizersWanted::yes, true, true, true, true, true, clean, race, 1, "tsan:data race", 2},
+      {"race", SanitizersWanted::yes, true, true, true, true, true, clean, race, 1, "tsan:data race", 3},
       {"race run timed out", SanitizersWanted::yes, true, true, true, true, true, clean, timeout, 1,
        "san-timeout", 2},
       {"no race", SanitizersWanted::yes, true, true, true, true, true, clean, clean, 3, "clean", 2},
@@ -118,11 +130,13 @@ TEST(SanitizerRung, Grades) {
     rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
       cmds.push_back(cmd);
       opts.push_back(o);
-      return ends_with(cmd[0], "/var_tsan") ? r.race_run : r.san_run;
+      if (ends_with(cmd[0], "/orig_san")) return passes_all(o);  // the original is clean everywhere
+      const rt::RunResult& res = ends_with(cmd[0], "/var_tsan") ? r.race_run : r.san_run;
+      return &res == &clean || res.stdout == clean.stdout ? passes_all(o) : res;
     });
     const std::string src = r.has_static ? "// static in a comment\nint f();" : "int f();";
-    perf::SanitizerBuilds sb = perf::submit_builds("/wd", src, "PROGRAM", nullptr, r.want);
-    const perf::SanitizerGrade g = perf::evaluate(sb, "0\n1\n", r.want);
+    perf::SanitizerBuilds sb = perf::submit_builds("/wd", src, "PROGRAM", "ORIGINAL", nullptr, r.want);
+    const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1"}, r.want);
     EXPECT_EQ(g.rung, r.rung);
     EXPECT_EQ(g.label, r.label);
     ASSERT_EQ(static_cast<int>(cmds.size()), r.runs);
@@ -132,9 +146,161 @@ TEST(SanitizerRung, Grades) {
       EXPECT_TRUE(opts[0].isolate);
       EXPECT_EQ(opts[0].timeout_sec, rt::BENCH_TIMEOUT_SEC);
     }
-    if (r.runs == 2) EXPECT_EQ(cmds[1], (std::vector<std::string>{"/wd/var_tsan", "race", "4096"}));
+    for (const auto& c : cmds) {
+      if (c[0] == "/wd/var_tsan") EXPECT_EQ(c, (std::vector<std::string>{"/wd/var_tsan", "race", "4096"}));
+      // The original runs only after the rewrite failed.
+      if (c[0] == "/wd/orig_san") EXPECT_NE(r.rung, 3);
+    }
     sb = {};  // waits for a build evaluate left unread
     if (r.want == SanitizersWanted::no) EXPECT_TRUE(builds.empty());
-    for (const auto& b : builds) EXPECT_EQ(b.source_code, "PROGRAM");
+    for (const auto& b : builds)
+      EXPECT_EQ(b.source_code, b.out_path.rfind("/wd/orig_", 0) == 0 ? "ORIGINAL" : "PROGRAM") << b.out_path;
   }
+}
+
+// The rewrite is blamed only for a report on an input where the original's own sanitizer build is clean.
+// Each side's scripted run stops at the first input on its list of faults, as a halting sanitizer does.
+TEST(SanitizerRung, FaultsOfTheOriginalAreNotTheRewrites) {
+  struct Row {
+    const char* name;
+    std::set<std::string> var_faults, orig_faults;
+    bool orig_builds;
+    int rung;
+    std::string label;
+    int dropped;
+    bool unverifiable;
+    std::string original;  // the words about the original
+    int runs;
+  };
+  // The harness line of the source's line 2: the prelude's lines, a blank line, then the source.
+  const std::string_view prelude = perf::harness::PRELUDE;
+  const int line2 = static_cast<int>(std::count(prelude.begin(), prelude.end(), '\n')) + 3;
+  const std::string report = "/tmp/q/p.cpp:" + std::to_string(line2) +
+                             ":9: runtime error: signed integer overflow: 2147483647 + 1 cannot be "
+                             "represented in type 'int'\nSUMMARY: UndefinedBehaviorSanitizer\n";
+  const std::vector<Row> rows = {
+      {"rewrite clean: the original is never run", {}, {"3"}, true, 3, "clean", 0, false, "", 1},
+      {"both fault on the same input",
+       {"3"},
+       {"3"},
+       true,
+       3,
+       "clean",
+       1,
+       false,
+       "the original has undefined behaviour on 1 of 4 inputs: signed integer overflow at line 2",
+       3},
+      {"the rewrite faults where the original is clean",
+       {"2", "3"},
+       {"3"},
+       true,
+       1,
+       "runtime error: signed integer overflow: 2147483647 + 1 cannot be represented in type 'int'",
+       1,
+       false,
+       "the original has undefined behaviour on 1 of 4 inputs: signed integer overflow at line 2",
+       3},
+      {"the original faults everywhere",
+       {"0"},
+       {"0", "1", "2", "3"},
+       true,
+       1,
+       "runtime error: signed integer overflow: 2147483647 + 1 cannot be represented in type 'int'",
+       4,
+       true,
+       "the original has undefined behaviour on 4 of 4 inputs: signed integer overflow at line 2",
+       5},
+      {"no original build to compare with",
+       {"3"},
+       {},
+       false,
+       1,
+       "runtime error: signed integer overflow: 2147483647 + 1 cannot be represented in type 'int'",
+       0,
+       false,
+       "",
+       1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    perf::testing::ScopedBuilders guard({
+        .compile =
+            [&](const build::BuildRequest& q) {
+              const bool ok = !ends_with(q.out_path, "/orig_san") || r.orig_builds;
+              return build::Artifact{q.out_path, ok, ok ? "" : "error: no"};
+            },
+        .sanitizer_toolchain = [] { return std::optional(CLANG); },
+        .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+    });
+    int runs = 0;
+    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+      ++runs;
+      const auto& faults = ends_with(cmd[0], "/orig_san") ? r.orig_faults : r.var_faults;
+      std::string out;
+      for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+        if (faults.count(line)) return rt::RunResult{out, report, 1, false};
+        out += line + "\n#end\n";
+      }
+      return rt::RunResult{out, "", 0, false};
+    });
+    perf::SanitizerBuilds sb =
+        perf::submit_builds("/wd", "int f();", "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+    const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1", "2", "3"}, SanitizersWanted::yes);
+    EXPECT_EQ(g.rung, r.rung);
+    EXPECT_EQ(g.label, r.label);
+    EXPECT_EQ(g.dropped, r.dropped);
+    EXPECT_EQ(g.unverifiable, r.unverifiable);
+    EXPECT_EQ(g.original, r.original);
+    EXPECT_EQ(runs, r.runs);
+  }
+}
+
+TEST(SanitizerRung, FailuresInWords) {
+  struct Row {
+    std::string failure, report, words;
+  };
+  const std::string_view prelude = perf::harness::PRELUDE;
+  const int first = static_cast<int>(std::count(prelude.begin(), prelude.end(), '\n')) + 2;
+  auto at = [&](int source_line) { return "/w/p.cpp:" + std::to_string(first + source_line - 1) + ":3"; };
+  const std::vector<Row> rows = {
+      {"runtime error: signed integer overflow: 1 + 2", at(4) + ": runtime error: ...",
+       "signed integer overflow at line 4"},
+      {"runtime error: load of null pointer of type 'int'", "", "load of null pointer of type 'int'"},
+      {"ERROR: AddressSanitizer: heap-buffer-overflow on address 0x1 at pc 0x2",
+       "    #0 0x55 in std::vector<int>::operator[] /usr/include/c++/12/bits/stl_vector.h:1125:2\n"
+       "    #1 0x56 in sum(std::vector<int> const&) " +
+           at(7) + "\n",
+       "heap-buffer-overflow at line 7"},
+      {"san-timeout", "", "it ran out of time"},
+      {"san-exit -6", "stl_vector.h:1123: Assertion '__n < this->size()' failed.",
+       "a library assertion failed"},
+      {"san-exit 3", "", "it exited with 3"},
+      {"sanitizer tripped", "/w/p.cpp:2:1: in the prelude", "sanitizer tripped"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(perf::detail::failure_kind(r.failure, r.report), r.words) << r.failure;
+}
+
+TEST(SanitizerRung, ARaceTheOriginalHasTooIsNotTheRewrites) {
+  perf::testing::ScopedBuilders guard({
+      .compile =
+          [](const build::BuildRequest& q) {
+            return build::Artifact{q.out_path, true, ""};
+          },
+      .sanitizer_toolchain = [] { return std::optional(CLANG); },
+      .tsan_toolchain = [] { return std::optional(CLANG); },
+  });
+  std::vector<std::string> ran;
+  rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+    ran.push_back(cmd[0]);
+    if (ends_with(cmd[0], "_tsan"))
+      return rt::RunResult{"", "WARNING: ThreadSanitizer: data race\n", 66, false};
+    return passes_all(o);
+  });
+  perf::SanitizerBuilds sb =
+      perf::submit_builds("/wd", "static int n;", "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+  const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1"}, SanitizersWanted::yes);
+  EXPECT_EQ(g.rung, 3);
+  EXPECT_EQ(g.label, "clean");
+  EXPECT_EQ(g.original, "the original races under concurrent calls");
+  EXPECT_EQ(ran, (std::vector<std::string>{"/wd/var_san", "/wd/var_tsan", "/wd/orig_tsan"}));
 }

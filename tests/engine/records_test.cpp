@@ -180,6 +180,16 @@ TEST(RecordsJson, VerdictKeysInDeclarationOrderWithNestedRecords) {
   EXPECT_TRUE(r["performance"].is_null());
 }
 
+// Inputs dropped for the original's faults add their two keys after the documented ones.
+TEST(RecordsJson, WitnessWithDroppedInputs) {
+  const Witness w{
+      .inputs_run = 15, .inputs_dropped = 3, .note = "3 of 18 inputs dropped: the original fails on them"};
+  EXPECT_EQ(
+      util::json_line(to_json(w)),
+      R"({"build_ok": true, "inputs_run": 15, "first_divergence": null, "build_error": "", )"
+      R"("sanitizer": "clean", "inputs_dropped": 3, "note": "3 of 18 inputs dropped: the original fails on them"})");
+}
+
 TEST(RecordsJson, TransformWithoutNameIsWrittenAsItsTextForm) {
   auto anonymous = std::make_shared<fakes::FakeTransform>(std::nullopt);
   EXPECT_EQ(to_json(fakes::make_candidate(anonymous))["transform"], "<FakeTransform>");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "adapters/domain/performance/check_run.hpp"
 #include "adapters/domain/performance/compare.hpp"
 #include "adapters/domain/performance/correctness_internal.hpp"
 #include "adapters/domain/performance/harness/harness.hpp"
@@ -49,9 +50,8 @@ engine::CorrectnessVerdict diverged(std::string what) {
   return v;
 }
 
-runtime::RunResult check_run(const std::string& binary, const std::string& input) {
-  return runtime::run({binary, "check"}, {.input_text = input, .isolate = true});
-}
+// The sandbox's default time-out for a plain check run.
+constexpr int CHECK_TIMEOUT_SEC = runtime::RunOptions{}.timeout_sec;
 
 }  // namespace
 
@@ -126,7 +126,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   // waits for it, on every way out.
   auto pair = std::async(std::launch::async,
                          [&] { return get_or_build_pair(ctx, wd, *orig_prog, "orig", *var_prog, "var"); });
-  SanitizerBuilds san = submit_builds(wd, var_src, *var_prog, ctx, want);
+  SanitizerBuilds san = submit_builds(wd, var_src, *var_prog, *orig_prog, ctx, want);
 
   const auto [a, b] = pair.get();
   if (!a.build_ok || !b.build_ok) {
@@ -134,25 +134,52 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     return failed(false, marker, detail::build_error({a.stderr, b.stderr}));
   }
 
-  // A failed run is no evidence: a failing original leaves the rewrite unverifiable, a failing rewrite
-  // diverges whatever it printed.
-  const runtime::RunResult ra = check_run(a.binary_path, input.text);
-  if (ra.timed_out) return failed(true, sanitizer::ORIG_RUN_FAILED, "original timed out");
-  if (!ra.ok())
-    return failed(true, sanitizer::ORIG_RUN_FAILED, "original exited with " + std::to_string(ra.returncode));
-  if (ra.stdout.empty()) return failed(true, sanitizer::ORIG_RUN_FAILED, "original printed nothing");
-  const runtime::RunResult rb = check_run(b.binary_path, input.text);
-  if (rb.timed_out) return diverged("variant timed out");
-  if (!rb.ok()) return diverged("variant exited with " + std::to_string(rb.returncode));
+  // An input the original fails on says nothing of the rewrite: it leaves the comparison for both sides. A
+  // rewrite that fails on an input the original passes diverges, whatever it printed.
+  const std::vector<std::string> lines = input_lines(input.text);
+  const CheckRun ra = run_check(a.binary_path, lines, Sanitized::no, OnFailure::go_on, CHECK_TIMEOUT_SEC);
+  const std::vector<std::size_t> kept = ra.passed();
+  const int dropped = static_cast<int>(lines.size() - kept.size());
+  std::string dropped_words;
+  if (dropped > 0) {
+    dropped_words = std::to_string(dropped) + " of " + std::to_string(lines.size()) +
+                    " inputs dropped: the original fails on them (first: it " +
+                    ra.inputs[*ra.first_failure()].failure + ")";
+    if (const int not_tried = ra.not_tried(); not_tried > 0)
+      dropped_words += ", " + std::to_string(not_tried) + " of them not tried after repeated failures";
+  }
+  if (kept.empty()) {
+    engine::CorrectnessVerdict v =
+        failed(true, sanitizer::ORIG_RUN_FAILED, "original " + ra.inputs.front().failure);
+    v.witness.inputs_dropped = dropped;
+    v.witness.note = dropped_words;
+    return v;
+  }
+  const std::vector<std::string> kept_lines = pick(lines, kept);
+  const CheckRun rb = run_check(b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
+  if (auto i = rb.first_failure()) return diverged("variant " + rb.inputs[*i].failure);
+  // What the original does after its last input, the rewrite must not add to.
+  if (rb.at_exit && !ra.at_exit) return diverged("variant " + *rb.at_exit + " after its last input");
 
+  const std::string out_a = ra.joined(kept);
+  if (out_a.empty()) return failed(true, sanitizer::ORIG_RUN_FAILED, "original printed nothing");
+  const std::string out_b = rb.joined(rb.passed());
   const double tol = config_.fp_tolerance > 0 ? config_.fp_tolerance : 0.0;
-  if (!outputs_match(ra.stdout, rb.stdout, tol)) return diverged(first_diff(ra.stdout, rb.stdout));
+  if (!outputs_match(out_a, out_b, tol)) return diverged(first_diff(out_a, out_b));
 
-  const SanitizerGrade grade = evaluate(san, input.text, want);
+  const SanitizerGrade grade = evaluate(san, kept_lines, want);
   engine::CorrectnessVerdict v;
+  v.witness.inputs_dropped = dropped + grade.dropped;
+  v.witness.note = dropped_words;
+  if (!grade.original.empty()) v.witness.note += (v.witness.note.empty() ? "" : "; ") + grade.original;
+  if (grade.unverifiable) {
+    v.witness.sanitizer = std::string(sanitizer::ORIG_RUN_FAILED);
+    v.witness.build_error = grade.original;
+    return v;
+  }
   v.rung = grade.rung;
   v.passed = true;
-  v.witness.inputs_run = input.count;
+  v.witness.inputs_run = static_cast<int>(kept.size()) - grade.dropped;
   v.witness.sanitizer = grade.label;
   return v;
 }

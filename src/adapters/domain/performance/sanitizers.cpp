@@ -1,10 +1,16 @@
 #include "adapters/domain/performance/sanitizers.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <climits>
 #include <utility>
 
+#include "adapters/domain/performance/check_run.hpp"
+#include "adapters/domain/performance/harness/program.hpp"
 #include "adapters/domain/performance/sanitizers_internal.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "runtime/bench_runner.hpp"
+#include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/regex.hpp"
 
@@ -74,10 +80,13 @@ std::string san_summary(std::string_view blob) {
 }
 
 std::vector<std::string> san_flags(const std::string& std_flag, const std::vector<std::string>& extra) {
-  // Library assertions catch a read past size() that stays inside the capacity, which ASan cannot see.
+  // Library assertions catch a read past size() that stays inside the capacity, which ASan cannot see. No
+  // optimisation: it deletes a read or an overflow whose value is never used, and the fault with it. A
+  // report ends the run, so the input it came from is known.
   std::vector<std::string> f{std_flag,
-                             "-O1",
+                             "-O0",
                              "-fsanitize=address,undefined",
+                             "-fno-sanitize-recover=all",
                              "-fno-omit-frame-pointer",
                              "-pthread",
                              "-D_GLIBCXX_ASSERTIONS"};
@@ -86,41 +95,118 @@ std::vector<std::string> san_flags(const std::string& std_flag, const std::vecto
 }
 
 std::vector<std::string> tsan_flags(const std::string& std_flag, const std::vector<std::string>& extra) {
-  std::vector<std::string> f{std_flag, "-O1", "-fsanitize=thread", "-pthread"};
+  std::vector<std::string> f{
+      std_flag, "-O0", "-fsanitize=thread", "-fno-omit-frame-pointer", "-pthread", "-D_GLIBCXX_ASSERTIONS"};
   for (const auto& x : without_std(extra)) f.push_back(x);
   return f;
+}
+
+std::optional<int> source_line(std::string_view report) {
+  static const util::Regex at(R"(\.cpp:(\d+):\d+)");
+  auto m = at.search(report);
+  if (!m) return std::nullopt;
+  // The harness program is the prelude, one blank line, then the source.
+  const std::string_view prelude = harness::PRELUDE;
+  const long before = static_cast<long>(std::count(prelude.begin(), prelude.end(), '\n')) + 1;
+  const std::string_view digits = m->str(1);
+  long at_line = 0;
+  const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), at_line);
+  if (err != std::errc() || at_line - before < 1 || at_line - before > INT_MAX) return std::nullopt;
+  return static_cast<int>(at_line - before);
+}
+
+std::string failure_kind(const std::string& failure, const std::string& report) {
+  std::string kind;
+  const std::string_view f = failure;
+  if (f.rfind("runtime error: ", 0) == 0) {
+    const std::string_view what = f.substr(15);
+    kind = what.substr(0, what.find(':'));
+  } else if (const auto p = f.find("Sanitizer: ");
+             f.rfind("ERROR: ", 0) == 0 && p != std::string_view::npos) {
+    const std::string_view rest = f.substr(p + 11);
+    kind = rest.substr(0, rest.find(' '));
+  } else if (f == san_label::TIMEOUT) {
+    return "it ran out of time";
+  } else if (f.rfind(san_label::EXIT_PREFIX, 0) == 0) {
+    if (report.find("Assertion") != std::string::npos) return "a library assertion failed";
+    return "it exited with " + std::string(f.substr(san_label::EXIT_PREFIX.size()));
+  } else {
+    kind = failure;
+  }
+  if (auto line = source_line(report)) kind += " at line " + std::to_string(*line);
+  return kind;
+}
+
+std::string original_words(const CheckRun& original, int total) {
+  const auto first = original.first_failure();
+  if (!first) return {};
+  const InputResult& r = original.inputs[*first];
+  const bool undefined = san_tripped(r.failure) || r.failure == san_label::TRIPPED;
+  std::string out =
+      undefined ? "the original has undefined behaviour on " : "the original fails under the sanitizers on ";
+  const int not_tried = original.not_tried();
+  out += std::to_string(original.failures() - not_tried) + " of " + std::to_string(total) + " inputs";
+  if (not_tried > 0) out += " (" + std::to_string(not_tried) + " more not tried after repeated failures)";
+  return out + ": " + failure_kind(r.failure, r.report);
 }
 
 }  // namespace detail
 
 SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
-                              const std::string& var_program, const engine::VerifyCtx* ctx,
-                              SanitizersWanted want) {
+                              const std::string& var_program, const std::string& orig_program,
+                              const engine::VerifyCtx* ctx, SanitizersWanted want) {
   SanitizerBuilds out;
   if (want == SanitizersWanted::no) return out;
   const std::vector<std::string> extra = ctx ? ctx->extra_cflags : std::vector<std::string>{};
   const std::vector<std::string> links = ctx ? ctx->link_inputs : std::vector<std::string>{};
   const detail::Builders b = detail::builders();
-  auto submit = [&](const build::Toolchain& tc, std::vector<std::string> flags, const char* name) {
-    build::BuildRequest req{.source_code = var_program,
+  auto submit = [&](const build::Toolchain& tc, std::vector<std::string> flags, const std::string& program,
+                    const char* name, std::launch policy) {
+    build::BuildRequest req{.source_code = program,
                             .out_path = wd + name,
                             .flags = std::move(flags),
                             .workdir = wd,
                             .cxx = tc.cxx,
                             .link_inputs = links};
-    return std::async(std::launch::async, b.compile, std::move(req));
+    return std::async(policy, b.compile, std::move(req));
   };
-  if (auto tc = b.sanitizer_toolchain())
-    out.san = submit(*tc, detail::san_flags(tc->std_flag, extra), "/var_san");
+  if (auto tc = b.sanitizer_toolchain()) {
+    out.san =
+        submit(*tc, detail::san_flags(tc->std_flag, extra), var_program, "/var_san", std::launch::async);
+    // The original is built only when the rewrite trips (then from the executable cache, mostly).
+    out.orig_san =
+        submit(*tc, detail::san_flags(tc->std_flag, extra), orig_program, "/orig_san", std::launch::deferred);
+  }
   // Shared static state is where concurrent calls can race.
   if (var_src.find("static") != std::string::npos) {
-    if (auto tc = b.tsan_toolchain())
-      out.tsan = submit(*tc, detail::tsan_flags(tc->std_flag, extra), "/var_tsan");
+    if (auto tc = b.tsan_toolchain()) {
+      out.tsan =
+          submit(*tc, detail::tsan_flags(tc->std_flag, extra), var_program, "/var_tsan", std::launch::async);
+      out.orig_tsan = submit(*tc, detail::tsan_flags(tc->std_flag, extra), orig_program, "/orig_tsan",
+                             std::launch::deferred);
+    }
   }
   return out;
 }
 
-SanitizerGrade evaluate(SanitizerBuilds& builds, const std::string& check_input, SanitizersWanted want) {
+namespace {
+
+CheckRun check(const build::Artifact& a, const std::vector<std::string>& lines, OnFailure on_failure) {
+  return run_check(a.binary_path, lines, Sanitized::yes, on_failure, runtime::BENCH_TIMEOUT_SEC);
+}
+
+// The rewrite's label for its first failure in `run`: what the sanitizer or the run said.
+std::string failure_label(const CheckRun& run) {
+  if (auto i = run.first_failure()) return run.inputs[*i].failure;
+  return run.at_exit.value_or(std::string(san_label::TRIPPED));
+}
+
+bool failed(const CheckRun& run) { return run.first_failure() || run.at_exit; }
+
+}  // namespace
+
+SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>& inputs,
+                        SanitizersWanted want) {
   SanitizerGrade g{1,
                    std::string(want == SanitizersWanted::yes ? san_label::UNAVAILABLE : san_label::SKIPPED)};
   if (!builds.san.valid()) return g;
@@ -129,24 +215,57 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::string& check_input,
     g.label = san_label::BUILD_FAILED;
     return g;
   }
-  const runtime::RunResult r = run_sanitized(san.binary_path, {"check"}, check_input);
-  const std::string blob = r.stdout + r.stderr;
-  if (detail::san_tripped(blob)) {
-    g.label = detail::san_summary(blob);
-    return g;
+  CheckRun var = check(san, inputs, OnFailure::stop);
+  if (failed(var)) {
+    // Blame the rewrite only where the original is clean: run the original on every input, then the rewrite
+    // again on the inputs it passes.
+    const build::Artifact orig = builds.orig_san.valid() ? builds.orig_san.get() : build::Artifact{};
+    if (!orig.build_ok) {
+      g.label = failure_label(var);
+      return g;
+    }
+    const CheckRun o = check(orig, inputs, OnFailure::go_on);
+    const std::vector<std::size_t> kept = o.passed();
+    g.dropped = static_cast<int>(inputs.size() - kept.size());
+    if (g.dropped > 0) g.original = detail::original_words(o, static_cast<int>(inputs.size()));
+    if (kept.empty()) {
+      g.unverifiable = true;
+      g.label = failure_label(var);
+      return g;
+    }
+    if (g.dropped > 0) var = check(san, pick(inputs, kept), OnFailure::stop);
+    // A failure at exit is the rewrite's unless the original fails there too.
+    if (var.at_exit && o.at_exit && !var.first_failure()) var.at_exit.reset();
+    if (failed(var)) {
+      g.label = failure_label(var);
+      return g;
+    }
   }
-  if (auto failure = run_failure(r)) {
-    g.label = *failure;
-    return g;
-  }
-  g = {3, std::string(engine::words::sanitizer::CLEAN)};
+  g.rung = 3;
+  g.label = engine::words::sanitizer::CLEAN;
   if (!builds.tsan.valid()) return g;
   const build::Artifact tsan = builds.tsan.get();
   if (!tsan.build_ok) return g;
-  const runtime::RunResult t = run_sanitized(tsan.binary_path, {"race", "4096"}, "");
-  if (detail::race_found(t.stdout + t.stderr)) return {1, std::string(san_label::RACE)};
-  if (auto failure = run_failure(t)) return {1, *failure};
-  return g;
+  auto race_run = [](const build::Artifact& a) {
+    return run_sanitized(a.binary_path, {std::string(runtime::harness_protocol::MODE_RACE), "4096"}, "");
+  };
+  const runtime::RunResult t = race_run(tsan);
+  std::optional<std::string> bad;
+  if (detail::race_found(t.stdout + t.stderr))
+    bad = std::string(san_label::RACE);
+  else if (auto failure = run_failure(t))
+    bad = *failure;
+  if (!bad) return g;
+  // The original racing the same way is not the rewrite's doing.
+  const build::Artifact orig_tsan = builds.orig_tsan.valid() ? builds.orig_tsan.get() : build::Artifact{};
+  if (orig_tsan.build_ok && *bad == san_label::RACE) {
+    const runtime::RunResult ot = race_run(orig_tsan);
+    if (detail::race_found(ot.stdout + ot.stderr)) {
+      g.original += std::string(g.original.empty() ? "" : "; ") + "the original races under concurrent calls";
+      return g;
+    }
+  }
+  return {1, *bad, g.dropped, g.original, false};
 }
 
 }  // namespace quorvane::adapters::performance

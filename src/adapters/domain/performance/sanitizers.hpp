@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adapters/language/cpp/build/compile.hpp"
 #include "engine/records.hpp"
@@ -28,28 +29,38 @@ inline constexpr std::string_view EXIT_PREFIX = "san-exit ";  // followed by the
 }  // namespace san_label
 
 // The pending sanitizer builds; a future without a shared state was not submitted. Destroying the object
-// waits for builds still running.
+// waits for builds still running. The original's builds tell the rewrite's faults from its own; they are
+// made only when a run of the rewrite's asks for them.
 struct SanitizerBuilds {
   std::future<cpp::build::Artifact> san;
   std::future<cpp::build::Artifact> tsan;
+  std::future<cpp::build::Artifact> orig_san;
+  std::future<cpp::build::Artifact> orig_tsan;
 };
 
 // A grade: rung 1 (not proven sanitizer-clean) or 3, and the label for Witness.sanitizer.
 struct SanitizerGrade {
   int rung = 1;
   std::string label;
+  int dropped = 0;            // inputs left out because the original fails on them under the sanitizers
+  std::string original;       // what the original's sanitizer builds showed, in words; empty: nothing
+  bool unverifiable = false;  // the original fails under the sanitizers on every input
   bool operator==(const SanitizerGrade&) const = default;
 };
 
-// Starts the sanitizer builds of `var_program` (the rewrite's harness program) on two worker threads, into
-// `wd`/var_san and `wd`/var_tsan. `var_src` is the whole rewritten file, for the "static" test. Nothing is
-// probed or built when the rung is not wanted.
+// Starts the sanitizer builds of `var_program` (the rewrite's harness program) on worker threads, into
+// `wd`/var_san and var_tsan, and readies those of `orig_program` (the original's) into orig_san and
+// orig_tsan. `var_src` is the whole rewritten file, for the "static" test. Nothing is probed or built when
+// the rung is not wanted.
 SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
-                              const std::string& var_program, const engine::VerifyCtx* ctx,
-                              SanitizersWanted want);
+                              const std::string& var_program, const std::string& orig_program,
+                              const engine::VerifyCtx* ctx, SanitizersWanted want);
 
-// Waits for the builds it needs, runs them on `check_input` (check mode) and in race mode, and grades them.
-// A run that timed out, was killed or exited non-zero without a sanitizer marker is no clean run.
-SanitizerGrade evaluate(SanitizerBuilds& builds, const std::string& check_input, SanitizersWanted want);
+// Waits for the builds it needs, runs them on `inputs` (check mode, one input per line) and in race mode, and
+// grades them. The rewrite is blamed only for a failure on an input where the original's own sanitizer
+// build passes; the original runs only when the rewrite failed somewhere. A run that timed out, was killed
+// or exited non-zero without a sanitizer marker is no clean run.
+SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>& inputs,
+                        SanitizersWanted want);
 
 }  // namespace quorvane::adapters::performance

@@ -1,9 +1,12 @@
 // Pieces of the sanitizer rung the tests reach.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "adapters/domain/performance/check_run.hpp"
 
 namespace quorvane::adapters::performance::detail {
 
@@ -17,5 +20,13 @@ std::string san_summary(std::string_view blob);
 // The flags of the ASan/UBSan and of the ThreadSanitizer build, after the probed dialect flag.
 std::vector<std::string> san_flags(const std::string& std_flag, const std::vector<std::string>& extra);
 std::vector<std::string> tsan_flags(const std::string& std_flag, const std::vector<std::string>& extra);
+// The line of the function's source that a sanitizer report points at (its first ".cpp:LINE:COL"), or none.
+std::optional<int> source_line(std::string_view report);
+// A failure of a sanitizer build's run in words: the sanitizer's kind of fault and where, or what the run
+// did.
+std::string failure_kind(const std::string& failure, const std::string& report);
+// What the original's sanitizer build failed on, for the user: "the original has undefined behaviour on K
+// of N inputs: signed integer overflow at line L"; empty when it passed everywhere.
+std::string original_words(const CheckRun& original, int total);
 
 }  // namespace quorvane::adapters::performance::detail

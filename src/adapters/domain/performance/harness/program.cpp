@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
 <<BUILD>>
             auto r = <<CALL>>;
 <<SERIALIZE>>
+            std::puts("#end"); std::fflush(stdout);
         }
         return 0;
     }

@@ -1,0 +1,131 @@
+#include "adapters/domain/performance/check_run.hpp"
+
+#include "adapters/domain/performance/sanitizers.hpp"
+#include "adapters/domain/performance/sanitizers_internal.hpp"
+#include "runtime/harness_protocol.hpp"
+#include "runtime/sandbox.hpp"
+
+namespace quorvane::adapters::performance {
+
+namespace {
+
+// Why a run stopped short of an input's marker (or failed after the last one).
+std::string describe(const runtime::RunResult& r, Sanitized sanitized) {
+  if (sanitized == Sanitized::yes) {
+    const std::string blob = r.stdout + r.stderr;
+    if (detail::san_tripped(blob)) return detail::san_summary(blob);
+    if (r.timed_out) return std::string(san_label::TIMEOUT);
+    return std::string(san_label::EXIT_PREFIX) + std::to_string(r.returncode);
+  }
+  if (r.timed_out) return "timed out";
+  if (r.output_capped) return "printed too much";
+  if (r.returncode != 0) return "exited with " + std::to_string(r.returncode);
+  return "printed nothing";
+}
+
+// The complete results in `out`, in order: what came before each marker line.
+std::vector<std::string> results(const std::string& out) {
+  std::vector<std::string> done;
+  std::string current;
+  std::size_t i = 0;
+  while (i < out.size()) {
+    std::size_t nl = out.find('\n', i);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string_view line(out.data() + i, nl - i);
+    if (line == runtime::harness_protocol::INPUT_END_LINE) {
+      done.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(line);
+      current += '\n';
+    }
+    i = nl + 1;
+  }
+  return done;
+}
+
+}  // namespace
+
+std::optional<std::size_t> CheckRun::first_failure() const {
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (!inputs[i].ok) return i;
+  return std::nullopt;
+}
+
+int CheckRun::failures() const {
+  int n = 0;
+  for (const auto& r : inputs) n += r.ok ? 0 : 1;
+  return n;
+}
+
+std::vector<std::size_t> CheckRun::passed() const {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (inputs[i].ok) out.push_back(i);
+  return out;
+}
+
+int CheckRun::not_tried() const {
+  int n = 0;
+  for (const auto& r : inputs) n += r.ran ? 0 : 1;
+  return n;
+}
+
+std::string CheckRun::joined(const std::vector<std::size_t>& indices) const {
+  std::string out;
+  for (std::size_t i : indices) out += inputs[i].output;
+  return out;
+}
+
+std::vector<std::string> input_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t nl = text.find('\n', i);
+    if (nl == std::string::npos) nl = text.size();
+    out.emplace_back(text, i, nl - i);
+    i = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> pick(const std::vector<std::string>& lines,
+                              const std::vector<std::size_t>& indices) {
+  std::vector<std::string> out;
+  out.reserve(indices.size());
+  for (std::size_t i : indices) out.push_back(lines[i]);
+  return out;
+}
+
+CheckRun run_check(const std::string& binary, const std::vector<std::string>& lines, Sanitized sanitized,
+                   OnFailure on_failure, int timeout_sec) {
+  CheckRun out;
+  out.inputs.resize(lines.size());
+  std::size_t start = 0;
+  int failed = 0, timed_out = 0;
+  while (start < lines.size()) {
+    std::string input;
+    for (std::size_t i = start; i < lines.size(); ++i) input += lines[i] + "\n";
+    const runtime::RunResult r =
+        runtime::run({binary, std::string(runtime::harness_protocol::MODE_CHECK)},
+                     {.timeout_sec = timeout_sec, .input_text = std::move(input), .isolate = true});
+    std::vector<std::string> done = results(r.stdout);
+    const std::size_t left = lines.size() - start;
+    // Markers past the inputs given were printed by the function itself; they prove nothing more.
+    const std::size_t n = std::min(done.size(), left);
+    for (std::size_t k = 0; k < n; ++k) out.inputs[start + k] = {true, true, std::move(done[k]), "", ""};
+    if (n == left) {
+      if (!r.ok()) out.at_exit = describe(r, sanitized);
+      break;
+    }
+    out.inputs[start + n] = {true, false, "", describe(r, sanitized), r.stderr};
+    ++failed;
+    if (r.timed_out) ++timed_out;
+    start += n + 1;
+    if (on_failure == OnFailure::stop || failed >= MAX_FAILED_INPUTS || timed_out >= MAX_TIMED_OUT_RUNS)
+      break;
+  }
+  return out;
+}
+
+}  // namespace quorvane::adapters::performance

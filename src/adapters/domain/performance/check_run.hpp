@@ -1,0 +1,60 @@
+// Check-mode runs of one harness executable, read input by input: the program ends each input's result with
+// a marker line and flushes, so the input a run died on is known and the run can go on after it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::adapters::performance {
+
+// Whether a run is of a sanitizer build, whose reports name the failure.
+enum class Sanitized { no, yes };
+// Whether a failed input ends the check, or the run restarts after it.
+enum class OnFailure { stop, go_on };
+
+// What one input gave.
+struct InputResult {
+  bool ran = false;  // false: never reached (the check stopped before it)
+  bool ok = false;
+  std::string output;   // the input's result lines, the marker removed (ok inputs only)
+  std::string failure;  // why it failed, in words (see run_check)
+  std::string report;   // the failed run's standard error
+};
+
+// The results of one check, one entry per input line given.
+struct CheckRun {
+  std::vector<InputResult> inputs;
+  // A run that finished every input and then failed (a leak report, a crash in a destructor): why.
+  std::optional<std::string> at_exit;
+
+  // Index of the first input that did not pass, or none.
+  std::optional<std::size_t> first_failure() const;
+  // How many inputs did not pass (never reached ones included).
+  int failures() const;
+  // The indices of the inputs that passed, in order.
+  std::vector<std::size_t> passed() const;
+  // How many inputs were never reached.
+  int not_tried() const;
+  // The outputs of the inputs at `indices`, joined in that order.
+  std::string joined(const std::vector<std::size_t>& indices) const;
+};
+
+// Restarts after failed inputs stop here, so that a program that fails everywhere costs a bounded time; the
+// inputs left are counted as failed.
+inline constexpr int MAX_FAILED_INPUTS = 200;
+inline constexpr int MAX_TIMED_OUT_RUNS = 2;
+
+// Runs `binary` in check mode on `lines` (one input each). A failed input is described as "timed out",
+// "exited with N", "printed nothing" (a clean exit before the input's marker) or "printed too much"; a
+// sanitized run's failure is the sanitizer's summary line when its output holds a report, else the
+// sanitizer labels "san-timeout" and "san-exit N". With OnFailure::stop the check ends at the first failure.
+CheckRun run_check(const std::string& binary, const std::vector<std::string>& lines, Sanitized sanitized,
+                   OnFailure on_failure, int timeout_sec);
+
+// The lines of a check input text (each ended by a line feed).
+std::vector<std::string> input_lines(const std::string& text);
+// The lines at `indices`, in that order.
+std::vector<std::string> pick(const std::vector<std::string>& lines, const std::vector<std::size_t>& indices);
+
+}  // namespace quorvane::adapters::performance
