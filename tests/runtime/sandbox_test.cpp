@@ -191,8 +191,9 @@ TEST_F(SandboxTest, PolicyUpdates) {
 
 TEST_F(SandboxTest, FullCommandFollowsPolicyAndLayers) {
   const Argv cmd = {"prog", "bench"};
-  const Argv memcap_2048 = {"/opt/sd/systemd-run", "--user", "--scope",         "--quiet", "--collect", "-p",
-                            "MemoryMax=2048M",     "-p",     "MemorySwapMax=0", "--"};
+  const Argv memcap_2048 = {"/opt/sd/systemd-run", "--user", "--scope",         "--quiet",
+                            "--collect",           "-p",     "MemoryMax=2048M", "-p",
+                            "MemorySwapMax=0",     "-p",     "TasksMax=256",    "--"};
   set_policy(IsolationPolicy::enabled);
   {
     runtime::testing::ScopedProbes probes(BOTH_LAYERS);

@@ -10,6 +10,7 @@
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/domain/performance/sanitizers.hpp"
 #include "adapters/domain/performance/verify.hpp"
+#include "adapters/domain/performance/verify_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
@@ -130,15 +131,22 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     return failed(false, marker, detail::build_error({a.stderr, b.stderr}));
   }
 
+  // Before anything of the rewrite runs: what it reaches beyond the original must be pure library code.
+  if (auto why = detail::builders().new_symbols(a.binary_path, b.binary_path))
+    return failed(true, sanitizer::NEW_SYMBOL, *why);
+
   // A failed run is no evidence: a failing original leaves the rewrite unverifiable, a failing rewrite
   // diverges whatever it printed.
   const runtime::RunResult ra = check_run(a.binary_path, input.text);
   if (ra.timed_out) return failed(true, sanitizer::ORIG_RUN_FAILED, "original timed out");
+  if (ra.limit_reached)
+    return failed(true, sanitizer::ORIG_RUN_FAILED, "original stopped at " + *ra.limit_reached);
   if (!ra.ok())
     return failed(true, sanitizer::ORIG_RUN_FAILED, "original exited with " + std::to_string(ra.returncode));
   if (ra.stdout.empty()) return failed(true, sanitizer::ORIG_RUN_FAILED, "original printed nothing");
   const runtime::RunResult rb = check_run(b.binary_path, input.text);
   if (rb.timed_out) return diverged("variant timed out");
+  if (rb.limit_reached) return diverged("variant stopped at " + *rb.limit_reached);
   if (!rb.ok()) return diverged("variant exited with " + std::to_string(rb.returncode));
 
   const double tol = config_.fp_tolerance > 0 ? config_.fp_tolerance : 0.0;

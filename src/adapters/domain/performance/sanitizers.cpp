@@ -44,6 +44,7 @@ std::vector<std::string> without_std(const std::vector<std::string>& flags) {
 // A failed run that printed no marker: it proves nothing clean.
 std::optional<std::string> run_failure(const runtime::RunResult& r) {
   if (r.timed_out) return std::string(san_label::TIMEOUT);
+  if (r.limit_reached) return "stopped at " + *r.limit_reached;
   if (!r.ok()) return std::string(san_label::EXIT_PREFIX) + std::to_string(r.returncode);
   return std::nullopt;
 }
@@ -52,8 +53,11 @@ runtime::RunResult run_sanitized(const std::string& binary, std::vector<std::str
                                  std::string input) {
   std::vector<std::string> cmd{binary};
   for (auto& a : args) cmd.push_back(std::move(a));
-  return runtime::run(
-      cmd, {.timeout_sec = runtime::BENCH_TIMEOUT_SEC, .input_text = std::move(input), .isolate = true});
+  // The shadow memory needs a huge address range: the cap is held by the sanitizer's own RSS limit.
+  return runtime::run(cmd, {.timeout_sec = runtime::BENCH_TIMEOUT_SEC,
+                            .input_text = std::move(input),
+                            .isolate = true,
+                            .memory_bound = runtime::MemoryBound::sanitizer_options});
 }
 
 }  // namespace
