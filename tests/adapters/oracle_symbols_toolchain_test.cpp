@@ -101,9 +101,9 @@ TEST_F(SymbolGate, HostileRewritesAreRefusedBeforeAnyRun) {
 TEST_F(SymbolGate, ARewriteThatAllocatesWithoutEndStopsAtTheCap) {
   const runtime::detail::Policy saved = runtime::detail::policy();
   runtime::set_policy(runtime::IsolationPolicy::enabled, 256);
-  const CorrectnessVerdict v = check(variant(
-      "if (v.size() > 3) { std::vector<std::vector<char>> hog; volatile char sink = 0;\n"
-      "  for (;;) { hog.emplace_back(1 << 20, 'x'); sink = sink + hog.back()[0]; } }"));
+  const CorrectnessVerdict v =
+      check(variant("if (v.size() > 3) { std::vector<std::vector<char>> hog; volatile char sink = 0;\n"
+                    "  for (;;) { hog.emplace_back(1 << 20, 'x'); sink = sink + hog.back()[0]; } }"));
   runtime::set_policy(saved.enabled ? runtime::IsolationPolicy::enabled : runtime::IsolationPolicy::disabled,
                       saved.mem_mb);
   EXPECT_FALSE(v.passed);

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "adapters/language/cpp/build/run_options.hpp"
-#include "util/regex.hpp"
 #include "util/newlines.hpp"
+#include "util/regex.hpp"
 
 namespace quorvane::adapters::cpp::build {
 
@@ -18,16 +18,54 @@ namespace {
 constexpr int NM_TIMEOUT_SEC = 30;
 
 // C library and C++ runtime entries that compute, allocate or unwind and touch nothing outside the process.
-constexpr std::array<std::string_view, 48> PURE_C = {
-    "malloc", "calloc", "realloc", "reallocarray", "free", "aligned_alloc", "posix_memalign", "memalign",
-    "abort", "__stack_chk_fail", "__assert_fail", "bcmp", "qsort", "bsearch", "abs", "labs", "llabs", "div",
-    "ldiv", "lldiv", "atoi", "atol", "atoll", "atof", "__errno_location", "__ctype_b_loc",
-    "__ctype_tolower_loc", "__ctype_toupper_loc", "__libc_single_threaded", "_Unwind_Resume",
-    "__gxx_personality_v0", "__cxa_allocate_exception", "__cxa_free_exception", "__cxa_throw",
-    "__cxa_begin_catch", "__cxa_end_catch", "__cxa_rethrow", "__cxa_current_exception_type",
-    "__cxa_get_exception_ptr", "__cxa_guard_acquire", "__cxa_guard_release", "__cxa_guard_abort",
-    "__cxa_atexit", "__cxa_finalize", "__cxa_pure_virtual", "__cxa_bad_cast", "__cxa_bad_typeid",
-    "__cxa_throw_bad_array_new_length"};
+constexpr std::array<std::string_view, 48> PURE_C = {"malloc",
+                                                     "calloc",
+                                                     "realloc",
+                                                     "reallocarray",
+                                                     "free",
+                                                     "aligned_alloc",
+                                                     "posix_memalign",
+                                                     "memalign",
+                                                     "abort",
+                                                     "__stack_chk_fail",
+                                                     "__assert_fail",
+                                                     "bcmp",
+                                                     "qsort",
+                                                     "bsearch",
+                                                     "abs",
+                                                     "labs",
+                                                     "llabs",
+                                                     "div",
+                                                     "ldiv",
+                                                     "lldiv",
+                                                     "atoi",
+                                                     "atol",
+                                                     "atoll",
+                                                     "atof",
+                                                     "__errno_location",
+                                                     "__ctype_b_loc",
+                                                     "__ctype_tolower_loc",
+                                                     "__ctype_toupper_loc",
+                                                     "__libc_single_threaded",
+                                                     "_Unwind_Resume",
+                                                     "__gxx_personality_v0",
+                                                     "__cxa_allocate_exception",
+                                                     "__cxa_free_exception",
+                                                     "__cxa_throw",
+                                                     "__cxa_begin_catch",
+                                                     "__cxa_end_catch",
+                                                     "__cxa_rethrow",
+                                                     "__cxa_current_exception_type",
+                                                     "__cxa_get_exception_ptr",
+                                                     "__cxa_guard_acquire",
+                                                     "__cxa_guard_release",
+                                                     "__cxa_guard_abort",
+                                                     "__cxa_atexit",
+                                                     "__cxa_finalize",
+                                                     "__cxa_pure_virtual",
+                                                     "__cxa_bad_cast",
+                                                     "__cxa_bad_typeid",
+                                                     "__cxa_throw_bad_array_new_length"};
 
 // mem*/str* routines that read their arguments only; these few reach the locale or time-zone files.
 constexpr std::array<std::string_view, 5> STR_IMPURE = {"strftime", "strptime", "strfmon", "strcoll",
@@ -35,13 +73,13 @@ constexpr std::array<std::string_view, 5> STR_IMPURE = {"strftime", "strptime", 
 
 // <cmath>, each also with an "f" or "l" suffix.
 constexpr std::array<std::string_view, 58> MATH = {
-    "sin",   "cos",      "tan",    "asin",   "acos",      "atan",      "atan2",   "sinh",  "cosh",  "tanh",
-    "asinh", "acosh",    "atanh",  "exp",    "exp2",      "expm1",     "log",     "log2",  "log10", "log1p",
-    "logb",  "ilogb",    "pow",    "sqrt",   "cbrt",      "hypot",     "fmod",    "remainder", "remquo",
-    "floor", "ceil",     "trunc",  "round",  "lround",    "llround",   "nearbyint", "rint", "lrint",
-    "llrint", "fabs",    "fmin",   "fmax",   "fdim",      "fma",       "frexp",   "ldexp", "modf",  "scalbn",
-    "scalbln", "erf",    "erfc",   "tgamma", "lgamma",    "copysign",  "nextafter", "nexttoward", "nan",
-    "sincos"};
+    "sin",       "cos",        "tan",    "asin",    "acos",  "atan",  "atan2",  "sinh",    "cosh",
+    "tanh",      "asinh",      "acosh",  "atanh",   "exp",   "exp2",  "expm1",  "log",     "log2",
+    "log10",     "log1p",      "logb",   "ilogb",   "pow",   "sqrt",  "cbrt",   "hypot",   "fmod",
+    "remainder", "remquo",     "floor",  "ceil",    "trunc", "round", "lround", "llround", "nearbyint",
+    "rint",      "lrint",      "llrint", "fabs",    "fmin",  "fmax",  "fdim",   "fma",     "frexp",
+    "ldexp",     "modf",       "scalbn", "scalbln", "erf",   "erfc",  "tgamma", "lgamma",  "copysign",
+    "nextafter", "nexttoward", "nan",    "sincos"};
 
 // Demangled C++ names of libstdc++'s container, string, hashing, conversion and exception support.
 constexpr std::array<std::string_view, 16> PURE_CXX_PREFIXES = {
@@ -65,10 +103,10 @@ constexpr std::array<std::string_view, 16> PURE_CXX_PREFIXES = {
 
 // Standard exception classes, whose type information and virtual tables a throw or catch needs.
 constexpr std::array<std::string_view, 17> EXCEPTION_CLASSES = {
-    "std::exception",         "std::bad_alloc",       "std::bad_array_new_length", "std::logic_error",
-    "std::length_error",      "std::out_of_range",    "std::invalid_argument",     "std::domain_error",
-    "std::runtime_error",     "std::range_error",     "std::overflow_error",       "std::underflow_error",
-    "std::bad_cast",          "std::bad_function_call", "std::bad_optional_access", "std::bad_variant_access",
+    "std::exception",     "std::bad_alloc",         "std::bad_array_new_length", "std::logic_error",
+    "std::length_error",  "std::out_of_range",      "std::invalid_argument",     "std::domain_error",
+    "std::runtime_error", "std::range_error",       "std::overflow_error",       "std::underflow_error",
+    "std::bad_cast",      "std::bad_function_call", "std::bad_optional_access",  "std::bad_variant_access",
     "std::nothrow"};
 
 bool starts_with_any(std::string_view s, const auto& prefixes) {
@@ -81,7 +119,8 @@ bool in(std::string_view s, const auto& names) {
 
 bool math_name(std::string_view name) {
   if (in(name, MATH)) return true;
-  if (name.size() > 1 && (name.back() == 'f' || name.back() == 'l') && in(name.substr(0, name.size() - 1), MATH))
+  if (name.size() > 1 && (name.back() == 'f' || name.back() == 'l') &&
+      in(name.substr(0, name.size() - 1), MATH))
     return true;
   // glibc's finite-math entry points, "__exp_finite" and the like.
   constexpr std::string_view FINITE = "_finite";
@@ -92,10 +131,12 @@ bool math_name(std::string_view name) {
 
 bool memory_or_string(std::string_view name) {
   if (in(name, STR_IMPURE)) return false;
-  if (name.starts_with("mem") || name.starts_with("str") || name.starts_with("wmem") || name.starts_with("stp"))
+  if (name.starts_with("mem") || name.starts_with("str") || name.starts_with("wmem") ||
+      name.starts_with("stp"))
     return true;
   // The fortified forms, "__memcpy_chk" and the like.
-  return name.starts_with("__") && name.ends_with("_chk") && memory_or_string(name.substr(2, name.size() - 6));
+  return name.starts_with("__") && name.ends_with("_chk") &&
+         memory_or_string(name.substr(2, name.size() - 6));
 }
 
 // Integer and floating-point helpers of the compiler's runtime (128-bit division, conversions, counts).
@@ -127,8 +168,8 @@ bool pure_cxx(const std::string& demangled) {
 std::string demangle(const std::string& name) {
   if (!name.starts_with("_Z")) return name;
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                                  &std::free);
+  std::unique_ptr<char, decltype(&std::free)> out(
+      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
   return status == 0 && out ? std::string(out.get()) : name;
 }
 
