@@ -1,11 +1,14 @@
 #include "adapters/language/cpp/build/symbols.hpp"
 
 #include <cxxabi.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <list>
 #include <memory>
+#include <mutex>
 
 #include "adapters/language/cpp/build/run_options.hpp"
 #include "util/newlines.hpp"
@@ -178,7 +181,30 @@ bool pure_library_symbol(std::string_view name) {
   return name.starts_with("_Z") && pure_cxx(demangle(std::string(name)));
 }
 
-std::optional<std::set<std::string>> imported_symbols(const std::string& binary) {
+namespace {
+
+// A built program is never changed in place (every build starts from a fresh name and cache hits are links to
+// one entry), so its identity on disk keys what nm said about it.
+struct FileKey {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  long long mtime_ns;
+  bool operator==(const FileKey&) const = default;
+};
+
+constexpr std::size_t MEMO_SIZE = 32;
+std::mutex g_memo_mu;
+std::list<std::pair<FileKey, std::set<std::string>>> g_memo;  // most recently used first
+
+std::optional<FileKey> file_key(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileKey{st.st_dev, st.st_ino, st.st_size,
+                 static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+std::optional<std::set<std::string>> nm_symbols(const std::string& binary) {
   runtime::RunResult r;
   try {
     r = runtime::run({"nm", "-D", "--format=posix", binary}, timed(NM_TIMEOUT_SEC));
@@ -193,6 +219,27 @@ std::optional<std::set<std::string>> imported_symbols(const std::string& binary)
     if (!name.empty()) out.emplace(name);
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::set<std::string>> imported_symbols(const std::string& binary) {
+  const std::optional<FileKey> key = file_key(binary);
+  if (!key) return std::nullopt;
+  {
+    std::lock_guard lock(g_memo_mu);
+    for (auto it = g_memo.begin(); it != g_memo.end(); ++it) {
+      if (!(it->first == *key)) continue;
+      g_memo.splice(g_memo.begin(), g_memo, it);
+      return g_memo.front().second;
+    }
+  }
+  auto symbols = nm_symbols(binary);
+  if (!symbols) return std::nullopt;
+  std::lock_guard lock(g_memo_mu);
+  g_memo.emplace_front(*key, *symbols);
+  if (g_memo.size() > MEMO_SIZE) g_memo.pop_back();
+  return symbols;
 }
 
 std::optional<std::string> new_symbol_refusal(const std::string& original, const std::string& variant) {

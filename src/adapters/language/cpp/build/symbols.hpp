@@ -12,7 +12,7 @@
 namespace quorvane::adapters::cpp::build {
 
 // The dynamic symbols of the linked program at `binary`, version suffixes removed; none when nm cannot read
-// it.
+// it. Remembered per file on disk (device, inode, size, modification time) for the most recent programs.
 std::optional<std::set<std::string>> imported_symbols(const std::string& binary);
 
 // Whether the symbol `name` (as the linker spells it, mangled or C) is pure library code.
