@@ -77,6 +77,12 @@ TEST(SanitizerRung, Grades) {
   const rt::RunResult timeout{"", "timeout", 124, true};
   const rt::RunResult aborted{"", "Assertion '__n < this->size()' failed.\n", -6, false};
   const rt::RunResult race{"", "WARNING: ThreadSanitizer: data race (pid=1)\n", 66, false};
+  rt::RunResult capped{"", "==1==ERROR: AddressSanitizer: hard rss limit exhausted (256Mb vs 290Mb)\n", 1,
+                       false};
+  capped.limit_reached = "the memory cap of 256 MB";
+  rt::RunResult race_capped{"", "==1==ThreadSanitizer: hard rss limit exhausted (256Mb vs 290Mb)\n", 66,
+                            false};
+  race_capped.limit_reached = "the memory cap of 256 MB";
   const std::vector<Row> rows = {
       {"not wanted", SanitizersWanted::no, true, true, true, true, true, clean, clean, 1, "skipped(fast)", 0},
       {"no toolchain", SanitizersWanted::yes, false, true, true, true, true, clean, clean, 1, "unavailable",
@@ -97,6 +103,10 @@ TEST(SanitizerRung, Grades) {
       {"race run timed out", SanitizersWanted::yes, true, true, true, true, true, clean, timeout, 1,
        "san-timeout", 2},
       {"no race", SanitizersWanted::yes, true, true, true, true, true, clean, clean, 3, "clean", 2},
+      {"stopped at the cap", SanitizersWanted::yes, true, true, false, true, true, capped, clean, 1,
+       "stopped at the memory cap of 256 MB", 1},
+      {"race run stopped at the cap, no race", SanitizersWanted::yes, true, true, true, true, true, clean,
+       race_capped, 1, "stopped at the memory cap of 256 MB", 2},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -132,6 +142,8 @@ TEST(SanitizerRung, Grades) {
       EXPECT_TRUE(opts[0].isolate);
       EXPECT_EQ(opts[0].timeout_sec, rt::BENCH_TIMEOUT_SEC);
     }
+    // An address-space limit would break the shadow memory: every sanitizer run takes the runtime's own.
+    for (const auto& o : opts) EXPECT_EQ(o.memory_bound, rt::MemoryBound::sanitizer_options);
     if (r.runs == 2) EXPECT_EQ(cmds[1], (std::vector<std::string>{"/wd/var_tsan", "race", "4096"}));
     sb = {};  // waits for a build evaluate left unread
     if (r.want == SanitizersWanted::no) EXPECT_TRUE(builds.empty());

@@ -135,6 +135,11 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::string& check_input,
   }
   const runtime::RunResult r = run_sanitized(san.binary_path, {"check"}, check_input);
   const std::string blob = r.stdout + r.stderr;
+  // The runtime's own report of the cap would read as a finding.
+  if (r.limit_reached) {
+    g.label = *run_failure(r);
+    return g;
+  }
   if (detail::san_tripped(blob)) {
     g.label = detail::san_summary(blob);
     return g;
@@ -148,6 +153,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::string& check_input,
   const build::Artifact tsan = builds.tsan.get();
   if (!tsan.build_ok) return g;
   const runtime::RunResult t = run_sanitized(tsan.binary_path, {"race", "4096"}, "");
+  if (t.limit_reached) return {1, *run_failure(t)};
   if (detail::race_found(t.stdout + t.stderr)) return {1, std::string(san_label::RACE)};
   if (auto failure = run_failure(t)) return {1, *failure};
   return g;
