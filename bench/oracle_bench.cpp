@@ -2,11 +2,13 @@
 // running beside the pair) against compile_pair of the two harness programs plus their two plain check runs
 // (target: 2x or better); then the same for an original whose sanitizer build trips on the largest sizes, so
 // that it runs too. Warm: a decision whose builds are all cache hits against its four runs timed bare
-// (target: within 1.2x). Not run in CI; QV_ORACLE_BENCH_N sets the decisions per figure (5).
+// (target: within 1.2x); and the symbol check's own cost. Not run in CI; QV_ORACLE_BENCH_N sets the decisions
+// per figure (5).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/domain/performance/verify.hpp"
+#include "adapters/language/cpp/build/symbols.hpp"
 #include "runtime/bench_runner.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/temp_dir.hpp"
@@ -140,17 +143,38 @@ int main() {
     t0 = Clock::now();
     const auto ra = runtime::run({wd.path() + "/orig", "check"}, {.input_text = input, .isolate = true});
     const auto rb = runtime::run({wd.path() + "/var", "check"}, {.input_text = input, .isolate = true});
-    const auto rs =
-        runtime::run({wd.path() + "/var_san", "check"},
-                     {.timeout_sec = runtime::BENCH_TIMEOUT_SEC, .input_text = input, .isolate = true});
-    const auto rt =
-        runtime::run({wd.path() + "/var_tsan", "race", "4096"},
-                     {.timeout_sec = runtime::BENCH_TIMEOUT_SEC, .input_text = "", .isolate = true});
+    const auto rs = runtime::run({wd.path() + "/var_san", "check"},
+                                 {.timeout_sec = runtime::BENCH_TIMEOUT_SEC,
+                                  .input_text = input,
+                                  .isolate = true,
+                                  .memory_bound = runtime::MemoryBound::sanitizer_options});
+    const auto rt = runtime::run({wd.path() + "/var_tsan", "race", "4096"},
+                                 {.timeout_sec = runtime::BENCH_TIMEOUT_SEC,
+                                  .input_text = "",
+                                  .isolate = true,
+                                  .memory_bound = runtime::MemoryBound::sanitizer_options});
     bare.push_back(since(t0));
     must(ra.ok() && rb.ok() && rs.ok() && rt.ok(), "a bare run failed");
   }
 
+  // The check of what the rewrite's program reaches, alone: on programs nm has not read yet (fresh copies),
+  // then on the same programs again.
+  std::vector<double> symbols_cold, symbols_warm;
+  for (int i = 0; i < n; ++i) {
+    const std::string a = wd.path() + "/orig_copy" + std::to_string(i);
+    const std::string b = wd.path() + "/var_copy" + std::to_string(i);
+    std::filesystem::copy_file(wd.path() + "/orig", a);
+    std::filesystem::copy_file(wd.path() + "/var", b);
+    for (auto* figures : {&symbols_cold, &symbols_warm}) {
+      const auto t0 = Clock::now();
+      must(!quorvane::adapters::cpp::build::new_symbol_refusal(a, b), "the reserve rewrite was refused");
+      figures->push_back(since(t0));
+    }
+  }
+
   const double c = median(cold), f = median(floor), w = median(warm), b = median(bare);
+  std::printf("symbol check %.4f s (nm of both programs), %.4f s remembered\n", median(symbols_cold),
+              median(symbols_warm));
   std::printf("cold decision %.3f s, floor (pair build + 2 check runs) %.3f s: %.2fx (want <= 2.0)\n", c, f,
               c / f);
   std::printf("cold decision, original faulty on the largest sizes %.3f s: %.2fx the floor\n",

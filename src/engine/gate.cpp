@@ -65,6 +65,13 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
                 .opt_flags = build_list(orig, "opt_flags")};
 
   CorrectnessVerdict cv = correctness_->equivalent(orig, var, inputs, &ctx);
+  if (!cv.passed && cv.witness.sanitizer == words::sanitizer::NEW_SYMBOL) {
+    // Refused before it ran, like a rewrite the mutator would not splice.
+    std::string why = cv.witness.build_error;
+    Verdict v = make_verdict(candidate, words::reason::MUTATION_FAILED, std::move(cv));
+    v.detail = std::move(why);
+    return v;
+  }
   if (!cv.passed) {
     // Both sides built and disagreed; or the original itself did not build or run, which says nothing of
     // the rewrite; or the rewrite did not build.

@@ -36,6 +36,7 @@ Json ledger_row(const Episode& ep) {
     const Witness& w = ep.verdict.correctness->witness;
     if (!w.build_ok && !w.build_error.empty()) row["build_error"] = w.build_error;
   }
+  if (!ep.verdict.detail.empty()) row["detail"] = ep.verdict.detail;
   return row;
 }
 

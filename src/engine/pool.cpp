@@ -73,8 +73,9 @@ std::optional<Orchestrator::Best> Orchestrator::evaluate(const Candidate& cand, 
                                                          const std::shared_ptr<Target>& current,
                                                          std::set<std::string>& seen,
                                                          std::vector<Verdict>& attempts) {
-  auto reject_unreached = [&](std::string_view reason) {
+  auto reject_unreached = [&](std::string_view reason, std::string detail = {}) {
     Verdict v{.accepted = false, .candidate = cand, .reason = std::string(reason)};
+    v.detail = std::move(detail);
     ledger_.record(Episode{.evidence = ev, .candidate = cand, .verdict = v});
     attempts.push_back(std::move(v));
   };
@@ -90,8 +91,11 @@ std::optional<Orchestrator::Best> Orchestrator::evaluate(const Candidate& cand, 
   Variant var;
   try {
     var = a_.mutator->apply(current, *cand.transform);
-  } catch (const ValueError&) {
-    reject_unreached(words::reason::MUTATION_FAILED);
+  } catch (const MutationRefused& e) {
+    reject_unreached(words::reason::MUTATION_FAILED, e.detail());
+    return std::nullopt;
+  } catch (const ValueError& e) {
+    reject_unreached(words::reason::MUTATION_FAILED, e.what());
     return std::nullopt;
   }
   if (!seen.insert(var.source_after).second) return std::nullopt;  // already gated in this pool: no trace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/records.hpp"
+#include "util/errors.hpp"
 
 namespace quorvane::engine {
 
@@ -36,6 +37,8 @@ class Transform {
 
   // The rewritten whole source and a short note, or none when the transform cannot rewrite `source`.
   virtual std::optional<std::pair<std::string, std::string>> rewrite(const std::string& source) const = 0;
+  // Why `rewrite(source)` gives none, in words ("inline assembly"); none when it cannot say.
+  virtual std::optional<std::string> refusal(const std::string& /*source*/) const { return std::nullopt; }
 
   // The name of the transform's own type, recorded by the ledger for a transform without a name.
   virtual std::string type_name() const { return "Transform"; }
@@ -89,8 +92,20 @@ inline RepairingProposer* repairing(Proposer* proposer) noexcept {
   return dynamic_cast<RepairingProposer*>(proposer);
 }
 
+// The mutator could not make a variant; `detail` names the check that refused it (the verdict's detail).
+class MutationRefused : public ValueError {
+ public:
+  MutationRefused(const std::string& message, std::string detail)
+      : ValueError(message), detail_(std::move(detail)) {}
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
 // Applies a transform to the target's source. A ValueError means the transform cannot rewrite this source
-// (the loop's "mutation_failed"); any other error is not the loop's to catch.
+// (the loop's "mutation_failed", with the detail of a MutationRefused); any other error is not the loop's to
+// catch.
 class Mutator {
  public:
   virtual ~Mutator() = default;

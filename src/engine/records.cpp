@@ -137,19 +137,22 @@ util::Json to_json(const PerfVerdict& r) {
 }
 
 util::Json to_json(const Verdict& r) {
-  return {{"accepted", r.accepted},
-          {"candidate", optional_json(r.candidate)},
-          {"correctness", optional_json(r.correctness)},
-          {"performance", optional_json(r.performance)},
-          {"reason", r.reason},
-          {"diff", r.diff},
-          {"udiff", r.udiff},
-          {"applied", r.applied},
-          {"tests_confirmed", r.tests_confirmed},
-          {"via", r.via},
-          {"metamorphic", r.metamorphic},
-          {"cached", r.cached},
-          {"baseline", r.baseline}};
+  util::Json j = {{"accepted", r.accepted},
+                  {"candidate", optional_json(r.candidate)},
+                  {"correctness", optional_json(r.correctness)},
+                  {"performance", optional_json(r.performance)},
+                  {"reason", r.reason},
+                  {"diff", r.diff},
+                  {"udiff", r.udiff},
+                  {"applied", r.applied},
+                  {"tests_confirmed", r.tests_confirmed},
+                  {"via", r.via},
+                  {"metamorphic", r.metamorphic},
+                  {"cached", r.cached},
+                  {"baseline", r.baseline}};
+  // Only refusals carry it, so every other verdict keeps the shape readers know.
+  if (!r.detail.empty()) j["detail"] = r.detail;
+  return j;
 }
 
 util::Json to_json(const Episode& r) {

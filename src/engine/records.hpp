@@ -188,6 +188,9 @@ struct Verdict {
   std::string metamorphic{};
   bool cached = false;
   std::string baseline{};
+  // Which check refused the candidate, in words ("side effect 'getenv'"); empty when the reason says all. The
+  // JSON form has the member only when it is not empty.
+  std::string detail{};
 };
 
 // What the ledger stores for every evaluated candidate.

@@ -6,7 +6,7 @@
 namespace quorvane::engine {
 
 std::string verdict_diff(const std::string& path, const std::string& before, const std::string& after) {
-  if (before == after) return {};
+  if (before == after || !util::diff_safe_path(path)) return {};
   std::string rel = util::relpath(path, util::current_dir());
   return util::unified_diff(before, after, "a/" + rel, "b/" + rel, 3);
 }

@@ -28,6 +28,8 @@ inline constexpr std::string_view VAR_BUILD_FAILED = "var_build_failed";    // t
 inline constexpr std::string_view ORIG_RUN_FAILED = "orig_run_failed";      // the original's check run failed
 inline constexpr std::string_view PROJECT_TESTS = "project-tests";          // decided by the project's tests
 inline constexpr std::string_view SKIPPED_FAST = "skipped(fast)";           // --fast: no sanitizer run
+// The rewrite's program reaches a library symbol the original does not; the witness's build_error says which.
+inline constexpr std::string_view NEW_SYMBOL = "new_symbol";
 }  // namespace sanitizer
 
 // Transform names the engine itself tells apart.

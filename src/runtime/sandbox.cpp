@@ -1,5 +1,7 @@
 #include "runtime/sandbox.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +19,11 @@
 
 #include "runtime/sandbox_internal.hpp"
 #include "runtime/sandbox_testing.hpp"
+#include "util/file_read.hpp"
 #include "util/fs.hpp"
 #include "util/newlines.hpp"
 #include "util/paths.hpp"
+#include "util/strings.hpp"
 #include "util/utf8.hpp"
 
 extern char** environ;
@@ -193,15 +197,193 @@ bool session_variable(std::string_view name) {
   return name == "XDG_RUNTIME_DIR" || name == "DBUS_SESSION_BUS_ADDRESS";
 }
 
+// Writes `text` into an existing control file; false when it cannot.
+bool write_control(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// The cgroup directories of this process that carry the pids controller, per /proc/self/cgroup.
+std::vector<std::string> pids_candidates() {
+  std::vector<std::string> out;
+  std::string table;
+  try {
+    table = util::read_bytes("/proc/self/cgroup");
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (std::string_view line : util::split_lines(table)) {
+    auto c1 = line.find(':');
+    auto c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    std::string path(line.substr(c2 + 1));
+    if (path == "/") path.clear();
+    if (controllers.empty()) {  // the unified hierarchy: children get pids only when it is delegated
+      std::string dir = "/sys/fs/cgroup" + path;
+      try {
+        if (util::read_bytes(dir + "/cgroup.subtree_control").find("pids") != std::string::npos)
+          out.push_back(dir);
+      } catch (const std::exception&) {
+      }
+      continue;
+    }
+    for (std::string_view c : util::split(controllers, ','))
+      if (c == "pids") out.push_back("/sys/fs/cgroup/pids" + path);
+  }
+  return out;
+}
+
+std::atomic<unsigned> g_cgroup_serial{0};
+
+// A pids cgroup of one run, under `parent`: made with its bound, emptied and removed when destroyed.
+class RunCgroup {
+ public:
+  RunCgroup(const std::string& parent, int max_tasks) {
+    std::string dir = parent + "/quorvane-" + std::to_string(::getpid()) + "-" +
+                      std::to_string(g_cgroup_serial.fetch_add(1));
+    if (::mkdir(dir.c_str(), 0700) != 0) return;
+    dir_ = dir;
+    if (!write_control(dir_ + "/pids.max", std::to_string(max_tasks))) remove();
+  }
+  ~RunCgroup() { remove(); }
+  RunCgroup(const RunCgroup&) = delete;
+  RunCgroup& operator=(const RunCgroup&) = delete;
+
+  bool usable() const { return !dir_.empty(); }
+  std::string procs() const { return dir_ + "/cgroup.procs"; }
+
+  // Whether a fork or clone inside was refused at the bound.
+  bool bound_reached() const {
+    try {
+      std::string events = util::read_bytes(dir_ + "/pids.events");
+      auto at = events.find("max ");
+      return at != std::string::npos && std::atol(events.c_str() + at + 4) > 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+ private:
+  // What the run left behind is killed first: a cgroup with members cannot be removed.
+  void remove() {
+    if (dir_.empty()) return;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      std::string members;
+      try {
+        members = util::read_bytes(procs());
+      } catch (const std::exception&) {
+      }
+      for (std::string_view pid : util::split_lines(members))
+        if (!pid.empty()) ::kill(static_cast<pid_t>(std::atol(std::string(pid).c_str())), SIGKILL);
+      if (::rmdir(dir_.c_str()) == 0 || errno == ENOENT) break;
+      ::usleep(10000);
+    }
+    dir_.clear();
+  }
+
+  std::string dir_;
+};
+
+// The first candidate directory under which a pids cgroup can really be made and bounded.
+std::optional<std::string> probe_pids_parent() {
+  for (const auto& dir : pids_candidates()) {
+    RunCgroup probe(dir, 1);
+    if (probe.usable()) return dir;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> pids_parent() {
+  if (auto o = probes_override()) return o->pids_parent;
+  static const std::optional<std::string> parent = probe_pids_parent();
+  return parent;
+}
+
+// The user namespace's own process count bounds a run only for a caller other than root: the kernel does not
+// hold root's real uid to RLIMIT_NPROC even inside a namespace.
+bool namespace_nproc_usable() {
+  if (::geteuid() == 0) return false;
+  if (auto o = probes_override()) return o->bwrap.has_value() && o->bwrap_works && o->bwrap_user_namespace;
+  return isolation_available() && bwrap_probe().user_namespace;
+}
+
+const std::optional<std::string>& prlimit_path() {
+  static const std::optional<std::string> path = [] {
+    auto p = util::find_executable("prlimit");
+    // Only a program the sandbox shows at the same place can start inside it.
+    return p && under_system_dir(normalize_abs(*p)) ? p : std::nullopt;
+  }();
+  return path;
+}
+
+std::string memory_cap_words(int cap) { return "the memory cap of " + std::to_string(cap) + " MB"; }
+
+std::string process_cap_words() { return "the cap of " + std::to_string(MAX_PROCESSES) + " processes"; }
+
+// Appends `words` to the sanitizer's option variable in `env`, adding the variable when it is missing.
+void add_sanitizer_option(std::vector<std::string>& env, std::string_view var, const std::string& words) {
+  const std::string prefix = std::string(var) + "=";
+  for (auto& e : env) {
+    if (e.rfind(prefix, 0) != 0) continue;
+    if (e.size() > prefix.size()) e += ':';
+    e += words;
+    return;
+  }
+  env.push_back(prefix + words);
+}
+
+// Signs that the program ran out of memory under the address-space limit or a sanitizer's limit.
+bool out_of_memory(const RunResult& r, MemoryBound bound) {
+  constexpr std::string_view PLAIN[] = {"bad_alloc", "Cannot allocate memory", "out of memory"};
+  constexpr std::string_view SANITIZED[] = {"hard rss limit exhausted", "out of memory",
+                                            "memory limit exceeded"};
+  auto any = [&](auto& words) {
+    return std::any_of(std::begin(words), std::end(words),
+                       [&](std::string_view w) { return r.stderr.find(w) != std::string::npos; });
+  };
+  return bound == MemoryBound::address_space ? any(PLAIN) : any(SANITIZED);
+}
+
+void note_limit(RunResult& r, std::string words) {
+  if (!r.stderr.empty() && r.stderr.back() != '\n') r.stderr += '\n';
+  r.stderr += "quorvane: the program was stopped at " + words + "\n";
+  r.limit_reached = std::move(words);
+}
+
 RunResult real_run(const std::vector<std::string>& cmd, const RunOptions& opts) {
   auto full = detail::full_command(cmd, opts);
   util::SpawnOptions so;
   so.cwd = opts.cwd;
-  const bool capped =
-      opts.isolate && full.size() > cmd.size() && !detail::memcap_prefix(DEFAULT_MEM_MB).empty();
+  const bool bounded = opts.isolate && g_enabled.load();
+  const bool capped = bounded && !detail::memcap_prefix(DEFAULT_MEM_MB).empty();
   if (opts.isolate)
     so.env = detail::isolated_environment(
         opts.cwd, capped ? detail::UserSession::included : detail::UserSession::excluded);
+  const int cap = opts.mem_mb && *opts.mem_mb != 0 ? *opts.mem_mb : g_mem_mb.load();
+  std::optional<RunCgroup> cgroup;
+  if (bounded) {
+    // Every isolated run is held to the cap, whatever layers the machine has.
+    if (opts.memory_bound == MemoryBound::sanitizer_options) {
+      const std::string mb = std::to_string(cap);
+      add_sanitizer_option(*so.env, "ASAN_OPTIONS", "hard_rss_limit_mb=" + mb);
+      add_sanitizer_option(*so.env, "TSAN_OPTIONS", "memory_limit_mb=" + mb + ":hard_rss_limit_mb=" + mb);
+    } else if (!capped) {
+      so.address_space_mb = cap;
+    }
+    if (!capped) {
+      if (auto parent = pids_parent()) {
+        cgroup.emplace(*parent, MAX_PROCESSES);
+        if (cgroup->usable())
+          so.join_cgroup = cgroup->procs();
+        else
+          cgroup.reset();
+      }
+    }
+  }
   so.input = opts.input_text;
   so.timeout = std::chrono::seconds(opts.timeout_sec);
   so.cpu_limit_sec = opts.timeout_sec;
@@ -216,6 +398,10 @@ RunResult real_run(const std::vector<std::string>& cmd, const RunOptions& opts) 
     out.stderr += "quorvane: the program was killed: an output passed " +
                   std::to_string(opts.max_output_bytes) + " bytes\n";
   }
+  if (cgroup && cgroup->bound_reached())
+    note_limit(out, process_cap_words());
+  else if (bounded && out.returncode != 0 && out_of_memory(out, opts.memory_bound))
+    note_limit(out, memory_cap_words(cap));
   return out;
 }
 
@@ -241,6 +427,20 @@ bool memory_cap_available() {
   if (auto o = probes_override()) return o->systemd_run.has_value() && o->systemd_works;
   static const bool ok = probe_systemd();
   return ok;
+}
+
+std::string memory_bound_status() {
+  if (memory_cap_available()) return "cgroup (systemd-run)";
+  return "address-space limit (RLIMIT_AS); sanitizer runs: their own RSS limit";
+}
+
+std::optional<std::string> process_bound_status() {
+  const std::string n = std::to_string(MAX_PROCESSES);
+  if (memory_cap_available()) return n + " tasks (systemd-run TasksMax)";
+  if (pids_parent()) return n + " tasks (pids cgroup)";
+  if (namespace_nproc_usable() && prlimit_path())
+    return n + " processes (RLIMIT_NPROC in the sandbox's user namespace)";
+  return std::nullopt;
 }
 
 RunResult run(const std::vector<std::string>& cmd, const RunOptions& opts) {
@@ -328,6 +528,8 @@ std::vector<std::string> memcap_prefix(int mem_mb) {
           "MemoryMax=" + std::to_string(mem_mb) + "M",
           "-p",
           "MemorySwapMax=0",
+          "-p",
+          "TasksMax=" + std::to_string(MAX_PROCESSES),
           "--"};
 }
 
@@ -383,6 +585,13 @@ std::vector<std::string> full_command(const std::vector<std::string>& cmd, const
   auto iso = isolate_prefix(cmd, opts.cwd);
   if (iso.empty() && !cmd.empty()) warn_isolation_missing();
   full.insert(full.end(), iso.begin(), iso.end());
+  // Without a cgroup to hold the count, the namespace's own uid does: a limit there counts only the
+  // sandbox's processes, where one set outside would count every process of the caller's uid.
+  if (!iso.empty() && full.size() == iso.size() && !pids_parent() && namespace_nproc_usable() &&
+      prlimit_path()) {
+    const std::string n = std::to_string(MAX_PROCESSES);
+    full.insert(full.end(), {*prlimit_path(), "--nproc=" + n + ":" + n, "--"});
+  }
   full.insert(full.end(), cmd.begin(), cmd.end());
   return full;
 }

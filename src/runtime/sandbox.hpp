@@ -16,6 +16,8 @@ using util::SpawnError;
 
 // Memory cap of isolated runs when neither the run nor the policy gives one, in megabytes.
 inline constexpr int DEFAULT_MEM_MB = 2048;
+// Processes and threads an isolated run may hold at once, where the kernel offers a bound.
+inline constexpr int MAX_PROCESSES = 256;
 
 // What one child process did. A time-out is a result, never an error.
 struct RunResult {
@@ -24,10 +26,17 @@ struct RunResult {
   int returncode = 0;
   bool timed_out = false;
   bool output_capped = false;  // an output passed the run's cap: the child was killed, its stderr says so
+  // The bound an isolated run was stopped at, in words ("the memory cap of 2048 MB"); its stderr says so too.
+  std::optional<std::string> limit_reached{};
 
-  // Exit status 0, no time-out and no output past the cap.
-  bool ok() const noexcept { return returncode == 0 && !timed_out && !output_capped; }
+  // Exit status 0, no time-out, no output past the cap and no bound reached.
+  bool ok() const noexcept { return returncode == 0 && !timed_out && !output_capped && !limit_reached; }
 };
+
+// How an isolated run's memory cap holds where no systemd scope does: an address-space limit, or (for
+// sanitizer builds, whose shadow memory needs a huge address range) the sanitizer's own resident-memory
+// limit.
+enum class MemoryBound { address_space, sanitizer_options };
 
 // How run() starts one command.
 struct RunOptions {
@@ -37,6 +46,7 @@ struct RunOptions {
   std::optional<std::string> input_text;  // written to standard input; absent: /dev/null
   bool isolate = false;                   // wrap in the isolation layers when the policy allows
   std::size_t max_output_bytes = util::DEFAULT_MAX_OUTPUT_BYTES;  // per output; past it the run is killed
+  MemoryBound memory_bound = MemoryBound::address_space;          // of an isolated run
 };
 
 // Starts `cmd` (non-empty; a name without '/' is looked up on PATH) and waits for it under the limits.
@@ -63,6 +73,13 @@ std::optional<std::string> isolation_status();
 
 // Whether the systemd memory-cap layer works here (probed once per process).
 bool memory_cap_available();
+
+// How isolated runs are held to the memory cap here, in words for a setup check.
+std::string memory_bound_status();
+
+// How isolated runs are held to MAX_PROCESSES here, in words for a setup check; none when nothing bounds
+// them.
+std::optional<std::string> process_bound_status();
 
 // The runner that run() delegates to; tests install a fake that records argv and returns scripted results.
 using Runner = std::function<RunResult(const std::vector<std::string>&, const RunOptions&)>;

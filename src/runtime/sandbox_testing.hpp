@@ -13,6 +13,8 @@ struct Probes {
   bool bwrap_works = false;
   bool systemd_works = false;
   bool bwrap_user_namespace = false;  // bwrap can also run the command as an unprivileged user in a namespace
+  std::optional<std::string>
+      pids_parent;  // a cgroup directory under which runs get a pids cgroup; absent: none
 };
 
 // Replaces the probed programs and outcomes for the guard's lifetime.

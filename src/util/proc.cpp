@@ -104,7 +104,7 @@ struct ChildFailure {
   int stage;
   int err;
 };
-enum Stage : int { STAGE_DUP = 1, STAGE_CHDIR = 2, STAGE_RLIMIT = 3, STAGE_EXEC = 4 };
+enum Stage : int { STAGE_DUP = 1, STAGE_CHDIR = 2, STAGE_RLIMIT = 3, STAGE_EXEC = 4, STAGE_CGROUP = 5 };
 
 [[noreturn]] void child_fail(int report_fd, int stage) noexcept {
   ChildFailure f{stage, errno};
@@ -128,6 +128,9 @@ struct ChildSetup {
   const char* cwd;
   struct rlimit cpu;
   bool set_cpu;
+  struct rlimit as;
+  bool set_as;
+  const char* cgroup_procs;  // null: stay in the caller's cgroup
   int in, out, err;
   int report;
 };
@@ -160,6 +163,13 @@ __attribute__((noinline)) pid_t spawn_child(const ChildSetup& s) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (s.cwd && ::chdir(s.cwd) != 0) child_fail(s.report, STAGE_CHDIR);
     if (s.set_cpu && ::setrlimit(RLIMIT_CPU, &s.cpu) != 0) child_fail(s.report, STAGE_RLIMIT);
+    if (s.set_as && ::setrlimit(RLIMIT_AS, &s.as) != 0) child_fail(s.report, STAGE_RLIMIT);
+    if (s.cgroup_procs) {
+      // "0" names the writer: the child joins before the program (and anything it forks) exists.
+      int fd = ::open(s.cgroup_procs, O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, "0", 1) != 1) child_fail(s.report, STAGE_CGROUP);
+      ::close(fd);
+    }
     ::execve(s.program, s.argv, s.envp);
     child_fail(s.report, STAGE_EXEC);
   }
@@ -238,7 +248,10 @@ std::string describe_failure(const std::string& prog, const std::optional<std::s
       what = "cannot change to directory '" + cwd.value_or("") + "'";
       break;
     case STAGE_RLIMIT:
-      what = "cannot set the CPU limit for '" + prog + "'";
+      what = "cannot set the resource limits for '" + prog + "'";
+      break;
+    case STAGE_CGROUP:
+      what = "cannot move '" + prog + "' into its cgroup";
       break;
     case STAGE_DUP:
       what = "cannot set up the descriptors of '" + prog + "'";
@@ -336,6 +349,10 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
     rlim_t v = static_cast<rlim_t>(std::max(0L, *opts.cpu_limit_sec));
     cpu.rlim_cur = cpu.rlim_max = v;
   }
+  struct rlimit as {};
+  if (opts.address_space_mb) {
+    as.rlim_cur = as.rlim_max = static_cast<rlim_t>(std::max(1L, *opts.address_space_mb)) << 20;
+  }
 
   UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
   if (opts.input) {
@@ -365,6 +382,9 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
                    opts.cwd ? opts.cwd->c_str() : nullptr,
                    cpu,
                    opts.cpu_limit_sec.has_value(),
+                   as,
+                   opts.address_space_mb.has_value(),
+                   opts.join_cgroup ? opts.join_cgroup->c_str() : nullptr,
                    in_read.get(),
                    out_write.get(),
                    err_write.get(),
@@ -502,8 +522,8 @@ int run_foreground(const std::vector<std::string>& argv) {
   std::fflush(nullptr);
 
   auto report = make_pipe();
-  ChildSetup setup{false, program.c_str(),   c_argv.data(), environ, nullptr, {}, false, 0, 1,
-                   2,     report.write.get()};
+  ChildSetup setup{false, program.c_str(), c_argv.data(), environ, nullptr, {}, false,
+                   {},    false,           nullptr,       0,       1,       2,  report.write.get()};
   pid_t pid = spawn_child(setup);
   if (pid < 0) throw_errno("fork");
   await_exec(report, pid, argv[0], std::nullopt);

@@ -29,7 +29,10 @@ struct SpawnOptions {
   std::optional<std::string> input;                  // written whole to standard input; absent: /dev/null
   std::optional<std::chrono::milliseconds> timeout;  // wall-clock bound from the start; absent: none
   std::optional<long> cpu_limit_sec;                 // RLIMIT_CPU, soft = hard; absent: inherited
-  bool capture_output = true;                        // false: both outputs go to /dev/null
+  std::optional<long> address_space_mb;              // RLIMIT_AS, soft = hard; absent: inherited
+  // A cgroup.procs file the child writes itself into before the program starts; absent: the caller's cgroup.
+  std::optional<std::string> join_cgroup;
+  bool capture_output = true;                               // false: both outputs go to /dev/null
   std::size_t max_output_bytes = DEFAULT_MAX_OUTPUT_BYTES;  // per captured stream; more kills the group
 };
 

@@ -311,4 +311,11 @@ std::string unified_diff(std::string_view before, std::string_view after, std::s
   return out;
 }
 
+bool diff_safe_path(std::string_view path) {
+  return std::none_of(path.begin(), path.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
 }  // namespace quorvane::util

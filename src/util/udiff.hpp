@@ -16,6 +16,10 @@ namespace quorvane::util {
 std::string unified_diff(std::string_view before, std::string_view after, std::string_view from_name,
                          std::string_view to_name, int context = 3);
 
+// Whether `path` can head a diff: a control character (a line break above all) would write header lines of
+// its own, so such a path gets no diff.
+bool diff_safe_path(std::string_view path);
+
 // The lines of `a` and `b` that the same line diff keeps unchanged, as index pairs (i, j) with a[i] == b[j],
 // increasing on both sides. Unique lines anchor the alignment and the rest is a shortest edit script, so the
 // pairs are a longest common subsequence whenever the common lines are unique on both sides.

@@ -90,16 +90,16 @@ TEST(CppMutator, Refusals) {
     std::string file;
     std::shared_ptr<engine::Transform> transform;
     std::string message;  // empty: any
+    std::string detail;   // the refusal's check; empty: not a refusal of the rewrite
   };
   const Case cases[] = {
       {"no rewrite", "a.cpp", std::make_shared<FakeTransform>("reserve_string"),
-       "mutator: reserve_string could not rewrite a.cpp"},
+       "mutator: reserve_string could not rewrite a.cpp", "splice failed"},
       {"no name", "a.cpp", std::make_shared<FakeTransform>(std::nullopt),
-       "mutator: ? could not rewrite a.cpp"},
+       "mutator: ? could not rewrite a.cpp", "splice failed"},
       {"a rewrite equal to the text read", "a.cpp", std::make_shared<Echo>(),
-       "mutator: echo could not rewrite a.cpp"},
-      {"not UTF-8", "bad.cpp", std::make_shared<FakeTransform>("t", "x"), ""},
-      {"a line break in the path", "a.cpp\n+++ b/evil", std::make_shared<FakeTransform>("t", "x"), ""},
+       "mutator: echo could not rewrite a.cpp", "splice failed: the rewrite changes nothing"},
+      {"not UTF-8", "bad.cpp", std::make_shared<FakeTransform>("t", "x"), "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,9 +110,22 @@ TEST(CppMutator, Refusals) {
       if (!c.message.empty()) {
         EXPECT_EQ(std::string(e.what()), c.message);
       }
+      const auto* refused = dynamic_cast<const engine::MutationRefused*>(&e);
+      EXPECT_EQ(refused ? refused->detail() : std::string(), c.detail);
     }
   }
   EXPECT_THROW(m.apply(target_for("missing.cpp"), FakeTransform("t", "x")), quorvane::OSError);
+}
+
+TEST(CppMutator, PathWithAControlCharacterKeepsItsVariantWithoutADiff) {
+  // A line break in the path would write diff header lines of its own: the rewrite stands, the diff does not.
+  TempDir dir;
+  InDir in(dir.path());
+  const std::string file = "a.cpp\n+++ b/evil";
+  write_file(file, "int a;\n");
+  engine::Variant v = q::CppMutator(engine::Config{}).apply(target_for(file), FakeTransform("t", "int b;\n"));
+  EXPECT_EQ(v.source_after, "int b;\n");
+  EXPECT_EQ(v.patch, "");
 }
 
 TEST(CppMutator, FileOutsideTheWorkingDirectoryGetsAParentLabel) {

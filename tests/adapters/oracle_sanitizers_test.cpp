@@ -89,6 +89,12 @@ TEST(SanitizerRung, Grades) {
   const rt::RunResult timeout{"", "timeout", 124, true};
   const rt::RunResult aborted{"", "Assertion '__n < this->size()' failed.\n", -6, false};
   const rt::RunResult race{"", "WARNING: ThreadSanitizer: data race (pid=1)\n", 66, false};
+  rt::RunResult capped{"", "==1==ERROR: AddressSanitizer: hard rss limit exhausted (256Mb vs 290Mb)\n", 1,
+                       false};
+  capped.limit_reached = "the memory cap of 256 MB";
+  rt::RunResult race_capped{"", "==1==ThreadSanitizer: hard rss limit exhausted (256Mb vs 290Mb)\n", 66,
+                            false};
+  race_capped.limit_reached = "the memory cap of 256 MB";
   const std::vector<Row> rows = {
       {"not wanted", SanitizersWanted::no, true, true, true, true, true, clean, clean, 1, "skipped(fast)", 0},
       {"no toolchain", SanitizersWanted::yes, false, true, true, true, true, clean, clean, 1, "unavailable",
@@ -109,6 +115,10 @@ TEST(SanitizerRung, Grades) {
       {"race run timed out", SanitizersWanted::yes, true, true, true, true, true, clean, timeout, 1,
        "san-timeout", 2},
       {"no race", SanitizersWanted::yes, true, true, true, true, true, clean, clean, 3, "clean", 2},
+      {"stopped at the cap", SanitizersWanted::yes, true, true, false, true, true, capped, clean, 1,
+       "stopped at the memory cap of 256 MB", 2},
+      {"race run stopped at the cap, no race", SanitizersWanted::yes, true, true, true, true, true, clean,
+       race_capped, 1, "stopped at the memory cap of 256 MB", 2},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -151,6 +161,8 @@ TEST(SanitizerRung, Grades) {
       // The original runs only after the rewrite failed.
       if (c[0] == "/wd/orig_san") EXPECT_NE(r.rung, 3);
     }
+    // An address-space limit would break the shadow memory: every sanitizer run takes the runtime's own.
+    for (const auto& o : opts) EXPECT_EQ(o.memory_bound, rt::MemoryBound::sanitizer_options);
     sb = {};  // waits for a build evaluate left unread
     if (r.want == SanitizersWanted::no) EXPECT_TRUE(builds.empty());
     for (const auto& b : builds)

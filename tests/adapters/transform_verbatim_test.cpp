@@ -30,36 +30,44 @@ TEST(VerbatimRewrite, Table) {
     const char* what;
     std::string code;
     bool rewrites;
+    std::string refusal;  // the check that turned it down, when it does not rewrite
   };
   const Case cases[] = {
-      {"one definition, surrounded by blank lines", "\n\n   " + NEW_SUM + "\n\n", true},
+      {"one definition, surrounded by blank lines", "\n\n   " + NEW_SUM + "\n\n", true, ""},
       {"unchanged code",
        "long sum(const std::vector<int>& v) {\n  long s = 0;\n  for (int x : v) s += x;\n  return s;\n}",
-       false},
-      {"empty code", " \n\t ", false},
-      {"an extra function", "static long helper(long a) { return a; }\n" + NEW_SUM, false},
-      {"a global beside the function", "long g_seen = 0;\n" + NEW_SUM, false},
-      {"another function's name", "long total(const std::vector<int>& v) { return (long)v.size(); }", false},
-      {"an #include", "#include \"/etc/hostname\"\n" + NEW_SUM, false},
+       false, "splice failed: the code changes nothing"},
+      {"empty code", " \n\t ", false, "splice failed: empty code"},
+      {"an extra function", "static long helper(long a) { return a; }\n" + NEW_SUM, false,
+       "splice failed: the code is not one definition of 'sum'"},
+      {"a global beside the function", "long g_seen = 0;\n" + NEW_SUM, false,
+       "splice failed: the code is not one definition of 'sum'"},
+      {"another function's name", "long total(const std::vector<int>& v) { return (long)v.size(); }", false,
+       "splice failed: the code is not one definition of 'sum'"},
+      {"an #include", "#include \"/etc/hostname\"\n" + NEW_SUM, false, "preprocessor directive"},
       {"a directive inside the body",
-       "long sum(const std::vector<int>& v) {\n#define X 1\n  return X + (long)v.size();\n}", false},
+       "long sum(const std::vector<int>& v) {\n#define X 1\n  return X + (long)v.size();\n}", false,
+       "preprocessor directive"},
       {"asm",
        "long sum(const std::vector<int>& v) { asm(\".incbin \\\"/etc/passwd\\\"\"); return (long)v.size(); }",
-       false},
-      {"__asm__", "long sum(const std::vector<int>& v) { __asm__(\"nop\"); return (long)v.size(); }", false},
-      {"_Pragma", "long sum(const std::vector<int>& v) { _Pragma(\"once\") return (long)v.size(); }", false},
+       false, "inline assembly"},
+      {"__asm__", "long sum(const std::vector<int>& v) { __asm__(\"nop\"); return (long)v.size(); }", false,
+       "inline assembly"},
+      {"_Pragma", "long sum(const std::vector<int>& v) { _Pragma(\"once\") return (long)v.size(); }", false,
+       "_Pragma"},
       {"a global write", "long g_hits;\nlong sum(const std::vector<int>& v) { return (long)v.size(); }",
-       false},
+       false, "splice failed: the code is not one definition of 'sum'"},
       {"a hash inside a string is no directive",
        "long sum(const std::vector<int>& v) {\n  const char* s = \"\\n#include <x>\";\n  return "
        "(long)v.size() + s[0];\n}",
-       true},
+       true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     t::VerbatimRewrite vr("sum", c.code);
     auto r = vr.rewrite(SRC);
     ASSERT_EQ(r.has_value(), c.rewrites);
+    EXPECT_EQ(vr.refusal(SRC).value_or(""), c.refusal);
     if (r) {
       std::string code(vr.new_code().value());
       EXPECT_EQ(r->first, SRC.substr(0, SRC.find("long sum")) + code + SRC.substr(SRC.find("\nint other")));
@@ -73,6 +81,8 @@ TEST(VerbatimRewrite, WritesAGlobalOnlyWhereTheOriginalDid) {
   EXPECT_TRUE(vr.rewrite(src));
   const std::string pure = "long g = 0;\nlong f(int n) { return n; }\n";
   EXPECT_FALSE(vr.rewrite(pure));
+  EXPECT_EQ(vr.refusal(pure),
+            "side effect: touches non-const file-scope global 'g' (un-modeled side effect)");
 }
 
 TEST(VerbatimRewrite, FieldsPatchAndScope) {

@@ -167,6 +167,16 @@ TEST_F(GateTest, HarnessOutcomes) {
        false,
        false,
        ""},
+      {"variant reaches a new library symbol",
+       failed(true, sanitizer::NEW_SYMBOL),
+       {},
+       {},
+       {},
+       false,
+       reason::MUTATION_FAILED,
+       false,
+       false,
+       ""},
       {"rung below min_rung", passed(1), {}, {}, {}, false, reason::UNSAFE, false, false, ""},
       {"pareto failed quietly", passed(3), slower_quiet, {}, {}, false, reason::SLOWER, true, false, ""},
       {"pareto failed with reason",
@@ -261,6 +271,18 @@ TEST_F(GateTest, HarnessOutcomes) {
     }
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+TEST_F(GateTest, ANewSymbolRefusalNamesItInTheDetail) {
+  CorrectnessVerdict cv = failed(true, sanitizer::NEW_SYMBOL);
+  cv.witness.build_error = "the rewrite calls 'connect', which the original does not";
+  correctness_ = std::make_shared<ProbingCorrectness>(std::vector<CorrectnessVerdict>{cv});
+  Verdict v = gate().decide(target_, var_, cand_, &inputs_);
+  EXPECT_EQ(v.reason, reason::MUTATION_FAILED);
+  EXPECT_EQ(v.detail, "the rewrite calls 'connect', which the original does not");
+  // Any other refusal says all in its reason.
+  correctness_ = std::make_shared<ProbingCorrectness>(std::vector<CorrectnessVerdict>{failed(true, "clean")});
+  EXPECT_EQ(gate().decide(target_, var_, cand_, &inputs_).detail, "");
 }
 
 TEST_F(GateTest, RungPolicyIsReadAtEveryDecision) {

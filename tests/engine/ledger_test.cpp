@@ -59,6 +59,22 @@ TEST_F(LedgerTest, RowLayout) {
   EXPECT_EQ(ledger.path(), file);
 }
 
+TEST_F(LedgerTest, DetailOnlyWhenARefusalNamesItsCheck) {
+  for (const std::string detail : {"", "side effect: performs I/O (getenv)"}) {
+    fs::remove(file);
+    JsonlLedger ledger(file);
+    Episode ep = episode("f", "llm_rewrite", false, std::nullopt);
+    ep.verdict.detail = detail;
+    ledger.record(ep);
+    Json row = util::parse_json(read_file(file));
+    EXPECT_EQ(row.contains("detail"), !detail.empty()) << detail;
+    if (!detail.empty()) {
+      EXPECT_EQ(row["detail"], detail);
+      EXPECT_EQ(std::prev(row.end()).key(), "detail");  // last, after every member rows had before
+    }
+  }
+}
+
 TEST_F(LedgerTest, BuildErrorOnlyForAFailedBuildWithText) {
   struct Case {
     bool has_correctness;

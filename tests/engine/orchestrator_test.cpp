@@ -564,6 +564,8 @@ TEST_F(LoopTest, CandidatesThatNeverReachTheGate) {
   ASSERT_EQ(eps.size(), 2u);
   EXPECT_EQ(eps[0].verdict.reason, reason::PRECONDITION_FAILED);
   EXPECT_EQ(eps[1].verdict.reason, reason::MUTATION_FAILED);
+  EXPECT_EQ(eps[0].verdict.detail, "");
+  EXPECT_NE(eps[1].verdict.detail.find("could not rewrite"), std::string::npos);  // the mutator's words
   for (const auto& ep : eps) {
     EXPECT_FALSE(ep.verdict.correctness.has_value());
     EXPECT_FALSE(ep.verdict.performance.has_value());

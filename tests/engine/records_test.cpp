@@ -178,6 +178,9 @@ TEST(RecordsJson, VerdictKeysInDeclarationOrderWithNestedRecords) {
   EXPECT_TRUE(r["candidate"].is_null());
   EXPECT_TRUE(r["correctness"].is_null());
   EXPECT_TRUE(r["performance"].is_null());
+  EXPECT_FALSE(r.contains("detail"));  // a verdict without one keeps the shape readers know
+  rejected.detail = "inline assembly";
+  EXPECT_EQ(to_json(rejected)["detail"], "inline assembly");
 }
 
 // Inputs dropped for the original's faults add their two keys after the documented ones.

@@ -191,8 +191,9 @@ TEST_F(SandboxTest, PolicyUpdates) {
 
 TEST_F(SandboxTest, FullCommandFollowsPolicyAndLayers) {
   const Argv cmd = {"prog", "bench"};
-  const Argv memcap_2048 = {"/opt/sd/systemd-run", "--user", "--scope",         "--quiet", "--collect", "-p",
-                            "MemoryMax=2048M",     "-p",     "MemorySwapMax=0", "--"};
+  const Argv memcap_2048 = {"/opt/sd/systemd-run", "--user", "--scope",         "--quiet",
+                            "--collect",           "-p",     "MemoryMax=2048M", "-p",
+                            "MemorySwapMax=0",     "-p",     "TasksMax=256",    "--"};
   set_policy(IsolationPolicy::enabled);
   {
     runtime::testing::ScopedProbes probes(BOTH_LAYERS);
@@ -226,6 +227,35 @@ TEST_F(SandboxTest, FullCommandFollowsPolicyAndLayers) {
     auto full = detail::full_command(cmd, opts(60, true));
     EXPECT_EQ(full.front(), "/opt/bw/bwrap");
     EXPECT_TRUE(detail::memcap_prefix(512).empty());
+  }
+}
+
+TEST_F(SandboxTest, ProcessBoundWithoutACgroupIsTheNamespacesOwnLimit) {
+  // Without systemd and without a pids cgroup, bubblewrap's user namespace holds the count, set inside it
+  // (outside, it would count every process of the caller's uid). Root's real uid is exempt from the limit.
+  const Argv cmd = {"prog", "check"};
+  set_policy(IsolationPolicy::enabled);
+  auto layers = runtime::testing::Probes{"/opt/bw/bwrap", std::nullopt, true, false, true};
+  const std::optional<std::string> prlimit = util::find_executable("prlimit");
+  {
+    runtime::testing::ScopedProbes probes(layers);
+    const Argv full = detail::full_command(cmd, opts(60, true));
+    const Argv tail(full.end() - 5, full.end());
+    if (::geteuid() != 0 && prlimit && prlimit->rfind("/usr/", 0) == 0) {
+      EXPECT_EQ(tail, (Argv{*prlimit, "--nproc=256:256", "--", "prog", "check"}));
+      EXPECT_NE(process_bound_status(), std::nullopt);
+    } else {
+      EXPECT_NE(tail[2], "--");
+      EXPECT_EQ(process_bound_status(), std::nullopt);
+    }
+  }
+  {
+    // A pids cgroup bounds the run from outside: nothing is put in front of the program.
+    layers.pids_parent = "/sys/fs/cgroup/pids";
+    runtime::testing::ScopedProbes probes(layers);
+    const Argv full = detail::full_command(cmd, opts(60, true));
+    EXPECT_NE(full[full.size() - 3], "--");
+    EXPECT_EQ(process_bound_status(), "256 tasks (pids cgroup)");
   }
 }
 

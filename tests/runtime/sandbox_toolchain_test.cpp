@@ -212,3 +212,58 @@ TEST_F(IsolatedRun, RootsOwnSecretsStayUnreadable) {
   EXPECT_EQ(r.stdout, "");
   EXPECT_TRUE(run({"/bin/sh", "-c", "cat /etc/passwd"}, opts(5, true, work.str())).ok());
 }
+
+TEST_F(IsolatedRun, RunawayProgramsStopAtTheBounds) {
+  auto cxx = util::find_executable("clang++");
+  if (!cxx) GTEST_SKIP() << "clang++ is needed to build the programs";
+  // Each megabyte is touched and followed by a pause, so the sanitizer's periodic check sees the cap
+  // long before the machine would feel it.
+  const std::string grow =
+      "#include <cstring>\n#include <unistd.h>\nchar* volatile last;\nint main() {\n"
+      "  for (;;) { char* p = new char[1 << 20]; std::memset(p, 1, 1 << 20); last = p; ::usleep(500); }\n}\n";
+  const std::string forks =
+      "#include <unistd.h>\n#include <cstdio>\nint main() {\n  int made = 0;\n"
+      "  for (int i = 0; i < 300; ++i) { pid_t p = ::fork(); if (p == 0) { ::pause(); ::_exit(0); }\n"
+      "    if (p > 0) ++made; }\n  std::printf(\"%d\\n\", made);\n}\n";
+  struct Case {
+    const char* name;
+    const std::string& source;
+    std::vector<std::string> flags;
+    MemoryBound bound;
+    std::string reached;
+  };
+  const std::string memory = "the memory cap of 256 MB";
+  const std::string processes = "the cap of " + std::to_string(MAX_PROCESSES) + " processes";
+  const Case cases[] = {
+      {"grow", grow, {"-O1"}, MemoryBound::address_space, memory},
+      {"grow_asan", grow, {"-O1", "-fsanitize=address"}, MemoryBound::sanitizer_options, memory},
+      {"forks", forks, {"-O1"}, MemoryBound::address_space, processes},
+  };
+  TempDir work{"quorvane-bounds-"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reached == processes && !process_bound_status())
+      GTEST_SKIP() << "the kernel offers no process bound to this caller here";
+    const auto src = work.path() / (std::string(c.name) + ".cpp");
+    const auto bin = work.path() / c.name;
+    testutil::write_file(src, c.source);
+    std::vector<std::string> build{*cxx, "-std=c++20"};
+    build.insert(build.end(), c.flags.begin(), c.flags.end());
+    build.insert(build.end(), {src.string(), "-o", bin.string()});
+    ASSERT_TRUE(run(build, opts(120, false)).ok());
+
+    RunOptions o = opts(30, true, work.str());
+    o.mem_mb = 256;
+    o.memory_bound = c.bound;
+    auto r = run({bin.string()}, o);
+    EXPECT_FALSE(r.timed_out);
+    if (c.reached == processes && process_bound_status()->find("RLIMIT_NPROC") != std::string::npos) {
+      // The namespace's own limit refuses the forks past it but leaves no trace to read afterwards.
+      EXPECT_LT(std::stoi(r.stdout), 300) << r.stdout;
+      continue;
+    }
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.limit_reached, c.reached) << r.stderr;
+    EXPECT_NE(r.stderr.find("stopped at " + c.reached), std::string::npos) << r.stderr;
+  }
+}

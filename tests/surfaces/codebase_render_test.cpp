@@ -115,6 +115,16 @@ TEST(RenderCodebase, BreakdownByCountThenFirstSeen) {
       << text;
 }
 
+TEST(RenderCodebase, ARefusalThatNamesItsCheckIsListed) {
+  ColorScope off(Color::off);
+  Verdict refused = rejected("mutation_failed");
+  refused.detail = "side effect: performs I/O (getenv)";
+  const std::string out = human({CodebaseRow{.file = BASE + "/a.cpp", .verdicts = {refused}}});
+  EXPECT_NE(out.find("REJECT  fuse_loops [walk]  (mutation_failed: side effect: performs I/O (getenv))"),
+            std::string::npos)
+      << out;
+}
+
 TEST(RenderCodebase, PathOutsideTheBaseGetsDotDot) {
   ColorScope off(Color::off);
   const std::string text =

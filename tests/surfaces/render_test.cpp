@@ -133,6 +133,26 @@ TEST(RenderHuman, NothingShown) {
   EXPECT_EQ(human({slower_verdict()}, {.quiet = true}), "");
 }
 
+TEST(RenderHuman, ARefusalThatNamesItsCheckIsShown) {
+  ColorScope off(Color::off);
+  Verdict refused = internal_verdict();
+  refused.detail = "the rewrite calls 'connect', which the original does not";
+  const std::string out = human({refused});
+  EXPECT_NE(out.find("REJECT (mutation_failed)"), std::string::npos) << out;
+  EXPECT_NE(out.find("    refused: the rewrite calls 'connect', which the original does not\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(human({refused}, {.quiet = true}), "");
+}
+
+TEST(RenderHuman, AnAcceptedChangeWithoutADiffSaysWhy) {
+  ColorScope off(Color::off);
+  Verdict v = accepted_verdict();
+  v.diff.clear();
+  EXPECT_NE(human({v}, {.show_diff = true}).find(std::string(cli::NO_DIFF_NOTE)), std::string::npos);
+  EXPECT_EQ(human({v}).find(std::string(cli::NO_DIFF_NOTE)), std::string::npos);  // only where diffs show
+}
+
 TEST(RenderHuman, GoldensQuietAndFull) {
   ColorScope off(Color::off);
   const std::vector<Verdict> mixed = {internal_verdict(), slower_verdict(), accepted_verdict()};

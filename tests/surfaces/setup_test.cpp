@@ -59,6 +59,7 @@ struct Machine {
   bool systemd = true;
   bool ccache = true;
   bool mold = true;
+  bool pids = true;
 };
 
 testing::SetupSeams seams_for(const Machine& m, std::vector<std::string>* calls = nullptr) {
@@ -92,6 +93,10 @@ testing::SetupSeams seams_for(const Machine& m, std::vector<std::string>* calls 
             note("memory cap");
             return m.systemd;
           },
+      .process_bound = [m]() -> std::optional<std::string> {
+        if (m.pids) return "256 tasks (pids cgroup)";
+        return std::nullopt;
+      },
       .ccache_prefix =
           [m, note] {
             note("ccache");
@@ -124,12 +129,13 @@ TEST(VerifySetup, EveryToolPresentPrintsTheTableInOrderAndExitsZero) {
             "  \u2713 libclang (bindings)    ok\n"
             "  \u2713 sandbox isolation      bwrap (no-net, ro-fs)\n"
             "  \u2713 sandbox memory cap     cgroup (systemd-run)\n"
+            "  \u2713 sandbox process cap    256 tasks (pids cgroup)\n"
             "  \u2713 ccache                 ccache\n"
             "  \u2713 fast linker            -fuse-ld=mold\n");
 }
 
 TEST(VerifySetup, OptionalToolsMissingKeepZeroAndTheLinkerFallsBackToTheDefault) {
-  auto [rc, out] = check({.bwrap = false, .systemd = false, .ccache = false, .mold = false});
+  auto [rc, out] = check({.bwrap = false, .systemd = false, .ccache = false, .mold = false, .pids = false});
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out,
             "toolchain:\n"
@@ -138,7 +144,8 @@ TEST(VerifySetup, OptionalToolsMissingKeepZeroAndTheLinkerFallsBackToTheDefault)
             "  \u2713 sanitizers (Rung 3)    clang++ -std=c++20\n"
             "  \u2713 libclang (bindings)    ok\n"
             "  \u2717 sandbox isolation      MISSING\n"
-            "  \u2717 sandbox memory cap     MISSING\n"
+            "  \u2713 sandbox memory cap     RLIMIT_AS (sanitizer runs: their RSS limit)\n"
+            "  \u2717 sandbox process cap    MISSING\n"
             "  \u2717 ccache                 MISSING\n"
             "  \u2713 fast linker            default ld\n");
 }
@@ -154,6 +161,7 @@ TEST(VerifySetup, ColourStylesTheHeadingAndMarksOnly) {
             "  \x1b[32m\u2713\x1b[0m libclang (bindings)    ok\n"
             "  \x1b[32m\u2713\x1b[0m sandbox isolation      bwrap (no-net, ro-fs)\n"
             "  \x1b[32m\u2713\x1b[0m sandbox memory cap     cgroup (systemd-run)\n"
+            "  \x1b[32m\u2713\x1b[0m sandbox process cap    256 tasks (pids cgroup)\n"
             "  \x1b[31m\u2717\x1b[0m ccache                 MISSING\n"
             "  \x1b[32m\u2713\x1b[0m fast linker            -fuse-ld=mold\n");
 }
@@ -175,7 +183,7 @@ TEST(VerifySetup, AnyMissingRequiredRowExitsTwo) {
     EXPECT_EQ(rc, 2) << c.name;
     EXPECT_NE(out.find(c.missing_line), std::string::npos) << c.name << "\n" << out;
     // The check reports and goes on: every row is still printed, nothing follows the last one.
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 9) << c.name;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 10) << c.name;
     EXPECT_TRUE(out.ends_with("-fuse-ld=mold\n")) << c.name;
   }
 }

@@ -110,6 +110,18 @@ TEST(Proc, CpuLimitEndsTheChildAsAnOrdinaryResult) {
   EXPECT_GE(r.user_sec + r.sys_sec, 0.9);
 }
 
+TEST(Proc, AddressSpaceLimitAndCgroupAreSetBeforeTheProgram) {
+  SpawnOptions opts;
+  opts.timeout = 10s;
+  opts.address_space_mb = 300;
+  auto r = sh("ulimit -v", opts);
+  EXPECT_EQ(r.returncode, 0) << r.err;
+  EXPECT_EQ(r.out, std::to_string(300 * 1024) + "\n");
+  // A cgroup that cannot be joined keeps the program from starting.
+  opts.join_cgroup = "/nonexistent/cgroup.procs";
+  EXPECT_THROW(sh("true", opts), SpawnError);
+}
+
 TEST(Proc, StartFailuresAreSpawnErrors) {
   TempDir dir{"quorvane-proc-"};
   auto plain = dir.path() / "not-executable";

@@ -41,6 +41,11 @@ TEST(Udiff, WorkedExample) {
             "--- a/src/m.cpp\n+++ b/src/m.cpp\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
 }
 
+TEST(Udiff, PathsThatCanHeadADiff) {
+  EXPECT_TRUE(diff_safe_path("src/a b\u00e9.cpp"));
+  for (const char* p : {"a.cpp\n+++ b/evil", "a\rb", "a\tb", "a\x7f"}) EXPECT_FALSE(diff_safe_path(p)) << p;
+}
+
 TEST(Udiff, EqualTextsGiveNothing) { EXPECT_EQ(unified_diff("x\n", "x\n", "a/f", "b/f"), ""); }
 
 TEST(Udiff, RangesAtTheEdges) {

@@ -91,6 +91,7 @@ void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts)
     return;
   }
   if (v.candidate) line(out, "    rationale: " + v.candidate->rationale);
+  if (!v.detail.empty()) line(out, "    refused: " + v.detail);
   if (v.correctness) {
     const auto& c = *v.correctness;
     line(out, "    correctness: Rung " + std::to_string(c.rung) + " (" + correctness_detail(c.witness) + ")");
@@ -126,6 +127,8 @@ void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts)
     }
   }
   if (opts.show_diff && !v.diff.empty()) line(out, "\n" + indent(diff(v.diff)));
+  // An accepted change always differs from the source; only a path unfit for diff headers leaves it empty.
+  if (opts.show_diff && v.accepted && v.diff.empty()) line(out, "    " + col(NO_DIFF_NOTE, "33"));
 }
 
 void write_json(std::ostream& out, const util::Json& doc) {
@@ -212,11 +215,12 @@ std::string codebase_text(const std::vector<CodebaseRow>& rows, const CodebaseOp
       } else if (is_skip_verdict(v)) {
         skips.count(v.reason);
         line(out, "    " + col("SKIP", "33") + "    " + name + " [" + fn + "]  (" + v.reason + ")");
-      } else if (is_internal_reason(v.reason)) {
+      } else if (is_internal_reason(v.reason) && v.detail.empty()) {
         continue;
       } else {
         ++n_cand;
-        line(out, "    " + col("REJECT", "31") + "  " + name + " [" + fn + "]  (" + v.reason + ")");
+        const std::string why = v.detail.empty() ? v.reason : v.reason + ": " + v.detail;
+        line(out, "    " + col("REJECT", "31") + "  " + name + " [" + fn + "]  (" + why + ")");
       }
     }
     skip_lines(out, row.skips, skips);
@@ -238,7 +242,8 @@ std::string human_text(const std::vector<Verdict>& verdicts, const HumanOptions&
   std::string text;
   bool any_shown = false;
   for (const auto& v : verdicts) {
-    if (!v.accepted && is_internal_reason(v.reason)) continue;
+    // A refusal that names its check is shown; the loop's bare bookkeeping is not.
+    if (!v.accepted && is_internal_reason(v.reason) && v.detail.empty()) continue;
     any_shown = true;
     if (opts.quiet && !v.accepted) continue;
     human_verdict(text, v, opts);

@@ -19,6 +19,9 @@ namespace quorvane::surfaces::cli {
 // Rejections of candidates that never became a variant; the human reports hide them, JSON and exit codes do
 // not.
 inline constexpr std::array<std::string_view, 2> INTERNAL_REASONS{"precondition_failed", "mutation_failed"};
+// Shown in place of the diff of a file whose path holds a control character.
+inline constexpr std::string_view NO_DIFF_NOTE =
+    "no diff shown: the file's path holds a control character, which would corrupt the diff's headers";
 bool is_internal_reason(std::string_view reason) noexcept;
 
 // The colour switch of results and messages, one for the process. It starts from the process's own

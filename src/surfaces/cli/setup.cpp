@@ -58,6 +58,11 @@ bool memory_cap() {
   return runtime::memory_cap_available();
 }
 
+std::optional<std::string> process_bound() {
+  if (seams.process_bound) return seams.process_bound();
+  return runtime::process_bound_status();
+}
+
 std::vector<std::string> ccache() {
   if (seams.ccache_prefix) return seams.ccache_prefix();
   return api::ccache_prefix();
@@ -129,7 +134,11 @@ int verify_setup() {
       {"sanitizers (Rung 3)", sanitizer, true},
       {"libclang (bindings)", when(has_libclang(), "ok"), true},
       {"sandbox isolation", when(isolation(), "bwrap (no-net, ro-fs)"), false},
-      {"sandbox memory cap", when(memory_cap(), "cgroup (systemd-run)"), false},
+      // Some cap holds on every machine: without the systemd scope, an address-space limit (and the
+      // sanitizers' own resident-memory limit for their builds).
+      {"sandbox memory cap",
+       memory_cap() ? "cgroup (systemd-run)" : "RLIMIT_AS (sanitizer runs: their RSS limit)", false},
+      {"sandbox process cap", process_bound(), false},
       {"ccache",
        [] {
          auto prefix = ccache();

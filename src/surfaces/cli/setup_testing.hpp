@@ -18,6 +18,7 @@ struct SetupSeams {
   std::function<std::optional<std::string>()> sanitizer_toolchain;
   std::function<bool()> isolation_available;
   std::function<bool()> memory_cap_available;
+  std::function<std::optional<std::string>()> process_bound;  // how candidate runs' processes are bounded
   std::function<std::vector<std::string>()> ccache_prefix;
   std::function<std::vector<std::string>(const std::string& cxx)> fast_linker;
   // The demo's Engine optimize with write-back, given the demo's configuration and the sample's path.

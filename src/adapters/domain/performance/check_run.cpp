@@ -13,11 +13,14 @@ namespace {
 std::string describe(const runtime::RunResult& r, Sanitized sanitized) {
   if (sanitized == Sanitized::yes) {
     const std::string blob = r.stdout + r.stderr;
+    // The runtime's own report of the cap would read as a finding.
+    if (r.limit_reached) return "stopped at " + *r.limit_reached;
     if (detail::san_tripped(blob)) return detail::san_summary(blob);
     if (r.timed_out) return std::string(san_label::TIMEOUT);
     return std::string(san_label::EXIT_PREFIX) + std::to_string(r.returncode);
   }
   if (r.timed_out) return "timed out";
+  if (r.limit_reached) return "stopped at " + *r.limit_reached;
   if (r.output_capped) return "printed too much";
   if (r.returncode != 0) return "exited with " + std::to_string(r.returncode);
   return "printed nothing";
@@ -106,9 +109,14 @@ CheckRun run_check(const std::string& binary, const std::vector<std::string>& li
   while (start < lines.size()) {
     std::string input;
     for (std::size_t i = start; i < lines.size(); ++i) input += lines[i] + "\n";
-    const runtime::RunResult r =
-        runtime::run({binary, std::string(runtime::harness_protocol::MODE_CHECK)},
-                     {.timeout_sec = timeout_sec, .input_text = std::move(input), .isolate = true});
+    const runtime::RunResult r = runtime::run(
+        {binary, std::string(runtime::harness_protocol::MODE_CHECK)},
+        {.timeout_sec = timeout_sec,
+         .input_text = std::move(input),
+         .isolate = true,
+         // The shadow memory needs a huge address range: the sanitizer's own RSS limit holds the cap.
+         .memory_bound = sanitized == Sanitized::yes ? runtime::MemoryBound::sanitizer_options
+                                                     : runtime::MemoryBound::address_space});
     std::vector<std::string> done = results(r.stdout);
     const std::size_t left = lines.size() - start;
     // Markers past the inputs given were printed by the function itself; they prove nothing more.

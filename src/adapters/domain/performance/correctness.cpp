@@ -12,6 +12,7 @@
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/domain/performance/sanitizers.hpp"
 #include "adapters/domain/performance/verify.hpp"
+#include "adapters/domain/performance/verify_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
@@ -133,6 +134,10 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     const std::string_view marker = !a.build_ok ? sanitizer::ORIG_BUILD_FAILED : sanitizer::VAR_BUILD_FAILED;
     return failed(false, marker, detail::build_error({a.stderr, b.stderr}));
   }
+
+  // Before anything of the rewrite runs: what it reaches beyond the original must be pure library code.
+  if (auto why = detail::builders().new_symbols(a.binary_path, b.binary_path))
+    return failed(true, sanitizer::NEW_SYMBOL, *why);
 
   // An input the original fails on says nothing of the rewrite: it leaves the comparison for both sides. A
   // rewrite that fails on an input the original passes diverges, whatever it printed.

@@ -50,6 +50,7 @@ std::vector<std::string> without_std(const std::vector<std::string>& flags) {
 // A failed run that printed no marker: it proves nothing clean.
 std::optional<std::string> run_failure(const runtime::RunResult& r) {
   if (r.timed_out) return std::string(san_label::TIMEOUT);
+  if (r.limit_reached) return "stopped at " + *r.limit_reached;
   if (!r.ok()) return std::string(san_label::EXIT_PREFIX) + std::to_string(r.returncode);
   return std::nullopt;
 }
@@ -58,8 +59,11 @@ runtime::RunResult run_sanitized(const std::string& binary, std::vector<std::str
                                  std::string input) {
   std::vector<std::string> cmd{binary};
   for (auto& a : args) cmd.push_back(std::move(a));
-  return runtime::run(
-      cmd, {.timeout_sec = runtime::BENCH_TIMEOUT_SEC, .input_text = std::move(input), .isolate = true});
+  // The shadow memory needs a huge address range: the cap is held by the sanitizer's own RSS limit.
+  return runtime::run(cmd, {.timeout_sec = runtime::BENCH_TIMEOUT_SEC,
+                            .input_text = std::move(input),
+                            .isolate = true,
+                            .memory_bound = runtime::MemoryBound::sanitizer_options});
 }
 
 }  // namespace
@@ -251,7 +255,10 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
   };
   const runtime::RunResult t = race_run(tsan);
   std::optional<std::string> bad;
-  if (detail::race_found(t.stdout + t.stderr))
+  // The runtime's own report of the cap would read as a race.
+  if (t.limit_reached)
+    bad = *run_failure(t);
+  else if (detail::race_found(t.stdout + t.stderr))
     bad = std::string(san_label::RACE);
   else if (auto failure = run_failure(t))
     bad = *failure;

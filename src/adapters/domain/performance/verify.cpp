@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "adapters/domain/performance/verify_internal.hpp"
+#include "adapters/language/cpp/build/symbols.hpp"
 
 namespace quorvane::adapters::performance {
 
@@ -29,6 +30,8 @@ detail::Builders real_builders() {
                          const build::BuildRequest& b) { return build::compile_pair(a, b); },
       .sanitizer_toolchain = [] { return build::sanitizer_toolchain(); },
       .tsan_toolchain = [] { return build::tsan_toolchain(); },
+      .new_symbols = [](const std::string& a,
+                        const std::string& b) { return build::new_symbol_refusal(a, b); },
   };
 }
 
@@ -60,6 +63,10 @@ Builders builders() {
     if (fake->compile_pair) b.compile_pair = fake->compile_pair;
     if (fake->sanitizer_toolchain) b.sanitizer_toolchain = fake->sanitizer_toolchain;
     if (fake->tsan_toolchain) b.tsan_toolchain = fake->tsan_toolchain;
+    if (fake->new_symbols)
+      b.new_symbols = fake->new_symbols;
+    else if (fake->compile || fake->compile_pair)
+      b.new_symbols = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
   }
   return b;
 }

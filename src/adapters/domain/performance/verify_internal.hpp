@@ -18,6 +18,9 @@ struct Builders {
       compile_pair;
   std::function<std::optional<cpp::build::Toolchain>()> sanitizer_toolchain;
   std::function<std::optional<cpp::build::Toolchain>()> tsan_toolchain;
+  // Why the variant's program may not run for what it reaches beyond the original's (original, variant).
+  // A fake that builds programs but leaves this unset gets no check: its programs are no linked binaries.
+  std::function<std::optional<std::string>(const std::string&, const std::string&)> new_symbols;
 };
 
 // The builders in force: the installed fake's, else the real ones.

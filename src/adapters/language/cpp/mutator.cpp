@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/ports.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/newlines.hpp"
@@ -13,13 +14,6 @@ namespace quorvane::adapters::cpp {
 namespace {
 
 constexpr int CONTEXT = 2;
-
-bool has_control(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
 
 // The file writes CR LF when its first line end is one.
 bool crlf_file(std::string_view raw) {
@@ -58,21 +52,25 @@ std::string with_crlf(std::string_view diff) {
 engine::Variant CppMutator::apply(const std::shared_ptr<engine::Target>& target,
                                   const engine::Transform& transform) {
   const std::string& file = target->file;
-  // A line break in the path would write header lines of its own into the diff.
-  if (has_control(file)) throw ValueError("mutator: the path holds a control character: " + file);
   std::string raw = util::read_bytes(file);
   util::require_utf8(raw, file);
   std::string text = util::universal_newlines(raw);
 
-  auto refuse = [&] {
-    return ValueError("mutator: " + transform.name().value_or("?") + " could not rewrite " + file);
+  auto refuse = [&](std::string detail) {
+    return engine::MutationRefused(
+        "mutator: " + transform.name().value_or("?") + " could not rewrite " + file, std::move(detail));
   };
   auto result = transform.rewrite(text);
-  if (!result || result->first == text) throw refuse();
+  if (!result) throw refuse(transform.refusal(text).value_or("splice failed"));
+  if (result->first == text) throw refuse("splice failed: the rewrite changes nothing");
 
-  std::string rel = util::relpath(file, util::current_dir());
-  std::string diff = util::unified_diff(text, result->first, "a/" + rel, "b/" + rel, CONTEXT);
-  if (crlf_file(raw)) diff = with_crlf(diff);
+  // A path that cannot head a diff keeps its verdict; only the diff output is refused (left empty).
+  std::string diff;
+  if (util::diff_safe_path(file)) {
+    std::string rel = util::relpath(file, util::current_dir());
+    diff = util::unified_diff(text, result->first, "a/" + rel, "b/" + rel, CONTEXT);
+    if (crlf_file(raw)) diff = with_crlf(diff);
+  }
   return engine::Variant{
       .target = target, .patch = std::move(diff), .source_after = std::move(result->first)};
 }

@@ -1,5 +1,7 @@
 #include "adapters/language/cpp/transforms/verbatim.hpp"
 
+#include <algorithm>
+
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/tokens.hpp"
 #include "util/strings.hpp"
@@ -37,23 +39,41 @@ bool VerbatimRewrite::matches(const std::string& source) const {
   return f && detect_func_span(source, *f).has_value();
 }
 
-RewriteResult VerbatimRewrite::rewrite(const std::string& source) const {
+VerbatimRewrite::Attempt VerbatimRewrite::attempt(const std::string& source) const {
   std::optional<std::string> f = scope();
-  if (!f) return std::nullopt;
+  if (!f) return {std::nullopt, "splice failed: no function named"};
   std::optional<Span> span = detect_func_span(source, *f);
-  if (!span || new_.empty()) return std::nullopt;
+  if (!span) return {std::nullopt, "splice failed: no definition of '" + *f + "'"};
+  if (new_.empty()) return {std::nullopt, "splice failed: empty code"};
   std::string text = splice(source, span->first, span->second, new_);
-  if (text == source) return std::nullopt;
-  if (forbidden_construct(new_)) return std::nullopt;
+  if (text == source) return {std::nullopt, "splice failed: the code changes nothing"};
+  if (auto construct = forbidden_construct(new_)) return {std::nullopt, *construct};
   // Exactly one definition of the function, standing where the code was put, and nothing else new.
   std::optional<Span> after = detect_func_span(text, *f);
   if (!after || after->first != span->first || after->second != span->first + new_.size())
-    return std::nullopt;
-  if (detect_all_functions(text) != detect_all_functions(source)) return std::nullopt;
-  if (!detect_side_effect_reason(source, *f) && detect_side_effect_reason(text, *f)) return std::nullopt;
+    return {std::nullopt, "splice failed: the code is not one definition of '" + *f + "'"};
+  const std::vector<std::string> before_funcs = detect_all_functions(source);
+  const std::vector<std::string> after_funcs = detect_all_functions(text);
+  if (after_funcs != before_funcs) {
+    for (const auto& g : after_funcs)
+      if (std::find(before_funcs.begin(), before_funcs.end(), g) == before_funcs.end())
+        return {std::nullopt, "a new function '" + g + "'"};
+    return {std::nullopt, "a new function"};
+  }
+  if (!detect_side_effect_reason(source, *f)) {
+    if (auto effect = detect_side_effect_reason(text, *f)) return {std::nullopt, "side effect: " + *effect};
+  }
   std::string patch = patch_header(*f) + "- <original function>\n+ <model rewrite (" +
                       std::to_string(util::char_count(new_)) + " chars)>\n";
-  return std::make_pair(std::move(text), std::move(patch));
+  return {std::make_pair(std::move(text), std::move(patch)), {}};
+}
+
+RewriteResult VerbatimRewrite::rewrite(const std::string& source) const { return attempt(source).result; }
+
+std::optional<std::string> VerbatimRewrite::refusal(const std::string& source) const {
+  Attempt a = attempt(source);
+  if (a.result) return std::nullopt;
+  return std::move(a.refusal);
 }
 
 }  // namespace quorvane::adapters::cpp::transforms

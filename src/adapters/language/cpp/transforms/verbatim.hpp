@@ -27,6 +27,9 @@ class VerbatimRewrite final : public TransformOf<VerbatimRewrite> {
   // The splice, or none when there is no definition, the code is empty, unchanged, or not exactly one
   // definition of `target_func` (see `admissible`).
   RewriteResult rewrite(const std::string& source) const override;
+  // Which check turned the splice down: "preprocessor directive", "inline assembly", "a new function 'g'",
+  // "side effect: ..." or "splice failed: ..."; none when `rewrite` gives a result.
+  std::optional<std::string> refusal(const std::string& source) const override;
   std::optional<std::string> new_code() const override { return new_; }
   std::optional<std::string_view> rationale() const override {
     return "LLM-proposed rewrite (verified by the gate)";
@@ -34,6 +37,12 @@ class VerbatimRewrite final : public TransformOf<VerbatimRewrite> {
   std::string type_name() const override { return "VerbatimRewrite"; }
 
  private:
+  struct Attempt {
+    RewriteResult result;
+    std::string refusal;  // why there is no result
+  };
+  Attempt attempt(const std::string& source) const;
+
   std::string new_;
 };
 

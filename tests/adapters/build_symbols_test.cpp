@@ -1,0 +1,74 @@
+// Which library symbols count as pure code that a rewrite may newly reach, and which reach outside.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "adapters/language/cpp/build/symbols.hpp"
+
+namespace build = quorvane::adapters::cpp::build;
+
+TEST(PureLibrarySymbol, Table) {
+  struct Case {
+    const char* name;
+    bool pure;
+  };
+  const Case cases[] = {
+      // allocation, memory and string routines, <cmath>, compiler helpers
+      {"_Znwm", true},
+      {"_ZdlPvm", true},
+      {"_ZnwmRKSt9nothrow_t", true},
+      {"malloc", true},
+      {"memcpy", true},
+      {"__memcpy_chk", true},
+      {"strlen", true},
+      {"strtol", true},
+      {"sqrt", true},
+      {"sqrtf", true},
+      {"__exp_finite", true},
+      {"__udivti3", true},
+      // C++ runtime and libstdc++ container support
+      {"__cxa_guard_acquire", true},
+      {"__cxa_throw", true},
+      {"_Unwind_Resume", true},
+      {"_ZSt20__throw_length_errorPKc", true},
+      {"_ZNSt8__detail15_List_node_base7_M_hookEPS0_", true},
+      {"_ZNKSt8__detail20_Prime_rehash_policy14_M_need_rehashEmmm", true},
+      {"_ZSt11_Hash_bytesPKvmm", true},
+      {"_ZSt18_Rb_tree_incrementPSt18_Rb_tree_node_base", true},
+      {"_ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_createERmm", true},
+      {"_ZTVSt12length_error", true},
+      {"_ZNSt12length_errorD1Ev", true},
+      // I/O, the environment, processes, threads, time, loading: all outside
+      {"connect", false},
+      {"socket", false},
+      {"open", false},
+      {"read", false},
+      {"getenv", false},
+      {"secure_getenv", false},
+      {"environ", false},
+      {"__environ", false},
+      {"fork", false},
+      {"popen", false},
+      {"syscall", false},
+      {"dlopen", false},
+      {"printf", false},
+      {"__printf_chk", false},
+      {"__sprintf_chk", false},
+      {"strftime", false},
+      {"pthread_create", false},
+      {"_ZSt4cout", false},
+      {"_ZNSolsEi", false},
+      {"_ZNSt7__cxx1118basic_stringstreamIcSt11char_traitsIcESaIcEEC1Ev", false},
+      {"_ZTVSt13basic_filebufIcSt11char_traitsIcEE", false},
+      {"_ZNSt6thread15_M_start_threadESt10unique_ptrINS_6_StateESt14default_deleteIS1_EEPFvvE", false},
+      {"_ZNSt13random_device7_M_initERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE", false},
+      {"_ZNSt6chrono3_V212system_clock3nowEv", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build::pure_library_symbol(c.name), c.pure) << c.name;
+}
+
+TEST(PureLibrarySymbol, DemangledNamesNameTheRefusal) {
+  EXPECT_EQ(build::demangle("_ZSt4cout"), "std::cout");
+  EXPECT_EQ(build::demangle("connect"), "connect");
+  EXPECT_EQ(build::demangle("_Znot_a_name"), "_Znot_a_name");
+}

@@ -1,0 +1,112 @@
+// What a rewrite's program reaches beyond the original's decides before anything of it runs; a rewrite that
+// exhausts memory is stopped at the sandbox's cap.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "adapters/domain/performance/correctness.hpp"
+#include "adapters/domain/performance/inputs.hpp"
+#include "engine/words.hpp"
+#include "runtime/sandbox.hpp"
+#include "runtime/sandbox_internal.hpp"
+#include "support/temp_dir.hpp"
+#include "util/proc.hpp"
+
+namespace perf = quorvane::adapters::performance;
+namespace runtime = quorvane::runtime;
+using namespace quorvane::engine;
+
+namespace {
+
+const std::string HEAD =
+    "#include <vector>\n#include <cstdio>\n#include <cstdlib>\n#include <fcntl.h>\n#include <netinet/in.h>\n"
+    "#include <sys/socket.h>\n#include <sys/syscall.h>\n#include <unistd.h>\nextern char** environ;\n";
+const std::string ORIG =
+    HEAD + "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n";
+
+std::string variant(const std::string& extra) {
+  return HEAD + "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x;\n" + extra +
+         "\nreturn s; }\n";
+}
+
+class SymbolGate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quorvane::util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not on the PATH";
+    if (!quorvane::util::find_executable("nm")) GTEST_SKIP() << "nm is not on the PATH";
+    quorvane::testutil::write_file(file_, ORIG);
+  }
+
+  CorrectnessVerdict check(const std::string& var) {
+    Config cfg;
+    cfg.fuzz_inputs = 3;
+    cfg.min_rung = 1;  // the plain pair alone: the sanitizer builds add nothing here
+    const perf::HeldOutInputs inputs(cfg);
+    perf::PerfCorrectnessOracle oracle(cfg);
+    return oracle.equivalent(Target{.file = file_, .symbol = "sum"}, Variant{.source_after = var}, &inputs);
+  }
+
+  quorvane::testutil::TempDir dir_;
+  std::string file_ = dir_.str() + "/f.cpp";
+};
+
+}  // namespace
+
+TEST_F(SymbolGate, HostileRewritesAreRefusedBeforeAnyRun) {
+  struct Row {
+    const char* name;
+    std::string code;
+    std::string symbol;
+  };
+  const Row rows[] = {
+      {"socket and connect",
+       "int fd = ::socket(AF_INET, SOCK_STREAM, 0); sockaddr_in a{}; "
+       "s += ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);",
+       "connect"},
+      {"open and read", "char b[8]; int fd = ::open(\"/etc/hostname\", O_RDONLY); s += ::read(fd, b, 8);",
+       "open"},
+      {"getenv", "s += std::getenv(\"HOME\") != nullptr;", "getenv"},
+      {"secure_getenv", "s += ::secure_getenv(\"HOME\") != nullptr;", "secure_getenv"},
+      {"environ", "s += environ[0] != nullptr;", "environ"},
+      {"fork", "if (v.size() == 12345) s += ::fork();", "fork"},
+      {"popen", "if (v.size() == 12345) s += ::popen(\"true\", \"r\") != nullptr;", "popen"},
+      {"syscall", "s += ::syscall(SYS_getpid) > 0;", "syscall"},
+  };
+  // Compiles and nm run for real; every isolated run (a harness program) is counted and refused.
+  std::atomic<int> isolated{0};
+  runtime::ScopedRunner runner([&](const std::vector<std::string>& cmd, const runtime::RunOptions& o) {
+    if (o.isolate) {
+      ++isolated;
+      return runtime::RunResult{"", "not run", 1};
+    }
+    quorvane::util::SpawnOptions so;
+    so.cwd = o.cwd;
+    so.timeout = std::chrono::seconds(o.timeout_sec);
+    auto r = quorvane::util::run_process(cmd, so);
+    return runtime::RunResult{r.out, r.err, r.timed_out ? 124 : r.returncode, r.timed_out};
+  });
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const CorrectnessVerdict v = check(variant(r.code));
+    EXPECT_FALSE(v.passed);
+    EXPECT_EQ(v.witness.sanitizer, words::sanitizer::NEW_SYMBOL) << v.witness.build_error;
+    EXPECT_EQ(v.witness.build_error, "the rewrite calls '" + r.symbol + "', which the original does not");
+    EXPECT_EQ(isolated.load(), 0);
+  }
+  // The same road with a harmless rewrite does reach the runs.
+  check(variant("s += 0;"));
+  EXPECT_GT(isolated.load(), 0);
+}
+
+TEST_F(SymbolGate, ARewriteThatAllocatesWithoutEndStopsAtTheCap) {
+  const runtime::detail::Policy saved = runtime::detail::policy();
+  runtime::set_policy(runtime::IsolationPolicy::enabled, 256);
+  const CorrectnessVerdict v =
+      check(variant("if (v.size() > 3) { std::vector<std::vector<char>> hog; volatile char sink = 0;\n"
+                    "  for (;;) { hog.emplace_back(1 << 20, 'x'); sink = sink + hog.back()[0]; } }"));
+  runtime::set_policy(saved.enabled ? runtime::IsolationPolicy::enabled : runtime::IsolationPolicy::disabled,
+                      saved.mem_mb);
+  EXPECT_FALSE(v.passed);
+  ASSERT_TRUE(v.witness.first_divergence);
+  EXPECT_EQ(*v.witness.first_divergence, "variant stopped at the memory cap of 256 MB");
+}
