@@ -1,13 +1,18 @@
 // The program itself, in-process and through its own warm daemon, each under a scratch TMPDIR so that no
 // daemon of the machine answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "support/model_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
@@ -25,21 +30,29 @@ constexpr const char* PLAIN = "int twice(int x) { return 2 * x; }\n";
 
 class Program : public ::testing::Test {
  protected:
-  // The environment of one side: the scratch TMPDIR, and a machine-wide configuration directory of its own.
-  std::vector<std::string> env(const fs::path& config_home) const {
+  // The environment of one side: the scratch TMPDIR, a machine-wide configuration directory of its own, and
+  // `extra` entries.
+  std::vector<std::string> env(const fs::path& config_home,
+                               const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> e = {"TMPDIR=" + tmp.str(), "XDG_CONFIG_HOME=" + config_home.string(),
                                   "HOME=" + tmp.str(), "OPENAI_API_KEY=k"};
     if (const char* path = std::getenv("PATH")) e.push_back(std::string("PATH=") + path);
+    e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }
 
-  util::ProcResult client(std::vector<std::string> args, const fs::path& cwd) {
+  util::ProcResult client(std::vector<std::string> args, const fs::path& cwd,
+                          const std::vector<std::string>& extra_env = {}) {
     args.insert(args.begin(), PROGRAM);
-    return util::run_process(args, {.cwd = cwd.string(), .env = env(client_config.path()), .timeout = 120s});
+    return util::run_process(
+        args, {.cwd = cwd.string(), .env = env(client_config.path(), extra_env), .timeout = 120s});
   }
 
-  void start_daemon() {
-    const auto e = env(daemon_config.path());
+  // The daemon's working directory: the directory of the last request it served.
+  fs::path daemon_cwd() const { return fs::read_symlink("/proc/" + std::to_string(pid_) + "/cwd"); }
+
+  void start_daemon(const std::vector<std::string>& extra_env = {}) {
+    const auto e = env(daemon_config.path(), extra_env);
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -74,22 +87,18 @@ class Program : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
-TEST_F(Program, ThroughTheDaemonCommandsRunInTheClientsDirectoryWithTheDaemonsEnvironment) {
-  // The client's machine-wide file does not parse: only a command run by the daemon gets past it.
-  write_file(client_config.path() / "quorvane/config.toml", "[quorvane\n");
+TEST_F(Program, ThroughTheDaemonCommandsRunInTheClientsDirectoryWithTheClientsEnvironment) {
+  // The daemon's machine-wide file does not parse: a command it ran with its own environment would meet it.
+  write_file(daemon_config.path() / "quorvane/config.toml", "[quorvane\n");
   write_file(project.path() / "-dash.cpp", PLAIN);
   write_file(project.path() / ".quorvane.toml", "[quorvane]\nmodel = \"rules\"\n");
-  {
-    auto r = client({"analyze", "--", "-dash.cpp"}, project.path());
-    EXPECT_EQ(r.returncode, 2) << r.err;  // in-process, the broken machine-wide file
-    EXPECT_NE(r.err.find("config.toml"), std::string::npos) << r.err;
-  }
   start_daemon();
   // A path after "--", a relative path, the project file of the client's directory, the exit code of the run.
   auto r = client({"analyze", "--", "-dash.cpp"}, project.path());
   EXPECT_EQ(r.returncode, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("no verified opportunity found"), std::string::npos) << r.out << r.err;
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);  // a pipe: the client asked for no colour
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);        // a pipe: the client asked for no colour
+  EXPECT_EQ(daemon_cwd(), fs::canonical(project.path()));  // served by the daemon
   // The project file is read from the client's directory.
   write_file(project.path() / ".quorvane.toml", "[quorvane\n");
   auto broken = client({"optimize", "--", "-dash.cpp"}, project.path());
@@ -101,6 +110,121 @@ TEST_F(Program, ThroughTheDaemonCommandsRunInTheClientsDirectoryWithTheDaemonsEn
   EXPECT_NE(listed.out.find("pass_by_const_ref"), std::string::npos);
   auto home = client({"analyze", "--no-daemon", "--", "-dash.cpp"}, project.path());
   EXPECT_EQ(home.returncode, 2);
+}
+
+TEST_F(Program, TheHostedTokenOfTheClientReachesTheServiceAndTheDaemonsNever) {
+  FakeModelServer server;
+  server.reply("/v1/optimize", 200, "{\"verdicts\": []}");
+  // The environment's token goes only to an address of the machine-wide file: the client's names the server,
+  // the daemon's a port where nobody listens.
+  write_file(client_config.path() / "quorvane/config.toml",
+             "[quorvane]\nhosted_url = \"" + server.url() + "\"\n");
+  write_file(daemon_config.path() / "quorvane/config.toml",
+             "[quorvane]\nhosted_url = \"http://127.0.0.1:" + std::to_string(closed_port()) + "\"\n");
+  start_daemon({"QUORVANE_TOKEN=daemon-token"});
+  struct Case {
+    std::vector<std::string> client_env;
+    std::string token;  // what the service sees; empty: no token at all
+  };
+  for (const Case& c : {Case{{"QUORVANE_TOKEN=client-token"}, "client-token"}, Case{{}, ""}}) {
+    TempDir dir;  // a directory of its own, so that the daemon's moving there shows it served the command
+    write_file(dir.path() / "a.cpp", PLAIN);
+    // The project file, not the command line, selects the hosted model: the command goes to the daemon.
+    write_file(dir.path() / ".quorvane.toml", "[quorvane]\nmodel = \"hosted\"\n");
+    const std::size_t before = server.requests().size();
+    auto r = client({"optimize", "a.cpp"}, dir.path(), c.client_env);
+    EXPECT_EQ(daemon_cwd(), fs::canonical(dir.path())) << r.err;
+    const auto seen = server.requests();
+    if (c.token.empty()) {
+      EXPECT_EQ(seen.size(), before) << r.err;
+      EXPECT_NE(r.err.find("needs a token"), std::string::npos) << r.err;
+    } else {
+      ASSERT_EQ(seen.size(), before + 1) << r.err;
+      EXPECT_EQ(seen.back().headers.at("authorization"), "Bearer " + c.token);
+    }
+  }
+  for (const auto& req : server.requests())
+    for (const auto& [name, value] : req.headers) EXPECT_EQ(value.find("daemon-token"), std::string::npos);
+  EXPECT_EQ(read_file(tmp.path() / "daemon.log").find("token"), std::string::npos);
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(Program, CtrlCOnAClientStopsTheDaemonsCommandAndLeavesTheFileAsItWas) {
+  const std::string source =
+      read_file(fs::path(QUORVANE_FIXTURES).parent_path().parent_path() / "examples" / "packet_stats.cpp");
+  write_file(project.path() / "stats.cpp", source);
+  write_file(project.path() / ".quorvane.toml", "[quorvane]\nmodel = \"rules\"\n");
+  start_daemon();
+  const fs::path out = tmp.path() / "client.out", err = tmp.path() / "client.err";
+  const auto e = env(client_config.path());
+  pid_t client_pid = ::fork();
+  ASSERT_GE(client_pid, 0);
+  if (client_pid == 0) {
+    std::vector<char*> envp;
+    for (const auto& s : e) envp.push_back(const_cast<char*>(s.c_str()));
+    envp.push_back(nullptr);
+    ::chdir(project.path().c_str());
+    std::freopen(out.c_str(), "w", stdout);
+    std::freopen(err.c_str(), "w", stderr);
+    char* argv[] = {const_cast<char*>(PROGRAM.c_str()), const_cast<char*>("optimize"),
+                    const_cast<char*>("--apply"), const_cast<char*>("stats.cpp"), nullptr};
+    ::execve(PROGRAM.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  // Once the daemon's command has started its first compiler, the user presses Ctrl-C.
+  bool working = false;
+  for (int i = 0; i < 600 && !working; ++i) {
+    working = !children_of(pid_).empty();
+    if (!working) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(working) << read_file(err);
+  ::kill(client_pid, SIGINT);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = ::waitpid(client_pid, &status, WNOHANG) == client_pid;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  if (!ended) {
+    ::kill(client_pid, SIGKILL);
+    ::waitpid(client_pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the client did not end within 15 s of Ctrl-C";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << read_file(err);
+  const std::string said = read_file(err);
+  EXPECT_GE(said.size(), 22u);
+  EXPECT_EQ(said.substr(said.size() - std::min<std::size_t>(said.size(), 22)), "quorvane: interrupted\n")
+      << said;
+  EXPECT_EQ(read_file(project.path() / "stats.cpp"), source);
+  bool quiet = false;  // the daemon's command left no process behind
+  for (int i = 0; i < 200 && !quiet; ++i) {
+    quiet = children_of(pid_).empty();
+    if (!quiet) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(quiet);
+  // The daemon serves on.
+  write_file(project.path() / "plain.cpp", PLAIN);
+  auto next = client({"analyze", "plain.cpp"}, project.path());
+  EXPECT_EQ(next.returncode, 1) << next.err;
+  EXPECT_EQ(next.err, "");
 }
 
 }  // namespace
