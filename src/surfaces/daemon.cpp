@@ -546,8 +546,9 @@ class HangupWatch {
           fds[2].fd = -1;  // asked once; beat on while the command unwinds
         }
         if (Clock::now() >= next_beat) {
-          if (!g_silent.load()) [[maybe_unused]]
-            ssize_t n = ::send(conn, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (!g_silent.load()) {
+            [[maybe_unused]] ssize_t n = ::send(conn, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
           next_beat = Clock::now() + std::chrono::milliseconds(BEAT_MS);
         }
       }
@@ -673,7 +674,9 @@ Served serve_connection(int conn, int wake_fd, const Handler& handler) {
   }
   // A client that gave up waiting (or was interrupted) before we got to it runs the command itself.
   if (hung_up(conn, 0) || hung_up(line.get(), POLLIN)) return Served::next;
-  send_reply(conn, "\n");  // the acknowledgement
+  // The acknowledgement is a line break and each beat a blank: white space before the reply object, so the
+  // whole reply is still one JSON text.
+  send_reply(conn, "\n");
 
   HangupWatch watch(conn, line.get());
   Reply reply = run_handler(handler, command);

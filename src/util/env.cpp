@@ -21,6 +21,7 @@ struct Overlay {
 
 // Set and cleared by the serving thread between requests, read by every thread of a request.
 std::atomic<const Overlay*> g_overlay{nullptr};
+Overlay g_slot{};
 
 }  // namespace
 
@@ -51,11 +52,8 @@ std::vector<std::string> child_environment() {
   return out;
 }
 
-namespace {
-Overlay g_slot{};
-}  // namespace
-
-ScopedEnvironment::ScopedEnvironment(std::vector<std::string> covered, std::map<std::string, std::string> values)
+ScopedEnvironment::ScopedEnvironment(std::vector<std::string> covered,
+                                     std::map<std::string, std::string> values)
     : covered_(std::move(covered)), values_(std::move(values)) {
   std::erase_if(values_, [this](const auto& kv) {
     return std::find(covered_.begin(), covered_.end(), kv.first) == covered_.end();

@@ -51,22 +51,32 @@ class Program : public ::testing::Test {
   // The daemon's working directory: the directory of the last request it served.
   fs::path daemon_cwd() const { return fs::read_symlink("/proc/" + std::to_string(pid_) + "/cwd"); }
 
-  void start_daemon(const std::vector<std::string>& extra_env = {}) {
-    const auto e = env(daemon_config.path(), extra_env);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      std::vector<char*> envp;
-      for (const auto& s : e) envp.push_back(const_cast<char*>(s.c_str()));
-      envp.push_back(nullptr);
-      ::chdir(tmp.path().c_str());
-      const fs::path log = tmp.path() / "daemon.log";
-      std::freopen(log.c_str(), "w", stdout);
-      std::freopen(log.c_str(), "a", stderr);
-      char* argv[] = {const_cast<char*>(PROGRAM.c_str()), const_cast<char*>("serve"), nullptr};
-      ::execve(PROGRAM.c_str(), argv, envp.data());
+  // Starts the program with `args` in `cwd` under `e`, its standard output to `out` and its standard error
+  // to `err` (the same file: appended); returns its pid.
+  static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& e,
+                     const fs::path& cwd, const fs::path& out, const fs::path& err) {
+    std::vector<std::string> argv_text{PROGRAM};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (const auto& s : e) envp.push_back(const_cast<char*>(s.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::chdir(cwd.c_str());
+      std::freopen(out.c_str(), "w", stdout);
+      std::freopen(err.c_str(), out == err ? "a" : "w", stderr);
+      ::execve(PROGRAM.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
+    return pid;
+  }
+
+  void start_daemon(const std::vector<std::string>& extra_env = {}) {
+    const fs::path log = tmp.path() / "daemon.log";
+    pid_ = spawn({"serve"}, env(daemon_config.path(), extra_env), tmp.path(), log, log);
+    ASSERT_GE(pid_, 0);
     // Ready once it says so (it warms libclang and the toolchain probe first).
     for (int i = 0; i < 600; ++i) {
       if (read_file(tmp.path() / "daemon.log").find("ready") != std::string::npos) return;
@@ -174,21 +184,9 @@ TEST_F(Program, CtrlCOnAClientStopsTheDaemonsCommandAndLeavesTheFileAsItWas) {
   write_file(project.path() / ".quorvane.toml", "[quorvane]\nmodel = \"rules\"\n");
   start_daemon();
   const fs::path out = tmp.path() / "client.out", err = tmp.path() / "client.err";
-  const auto e = env(client_config.path());
-  pid_t client_pid = ::fork();
+  pid_t client_pid =
+      spawn({"optimize", "--apply", "stats.cpp"}, env(client_config.path()), project.path(), out, err);
   ASSERT_GE(client_pid, 0);
-  if (client_pid == 0) {
-    std::vector<char*> envp;
-    for (const auto& s : e) envp.push_back(const_cast<char*>(s.c_str()));
-    envp.push_back(nullptr);
-    ::chdir(project.path().c_str());
-    std::freopen(out.c_str(), "w", stdout);
-    std::freopen(err.c_str(), "w", stderr);
-    char* argv[] = {const_cast<char*>(PROGRAM.c_str()), const_cast<char*>("optimize"),
-                    const_cast<char*>("--apply"), const_cast<char*>("stats.cpp"), nullptr};
-    ::execve(PROGRAM.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
   // Once the daemon's command has started its first compiler, the user presses Ctrl-C.
   bool working = false;
   for (int i = 0; i < 600 && !working; ++i) {

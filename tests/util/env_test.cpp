@@ -16,7 +16,8 @@ bool has(const std::vector<std::string>& env, const std::string& entry) {
 }
 
 bool names(const std::vector<std::string>& env, const std::string& name) {
-  return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+  return std::any_of(env.begin(), env.end(),
+                     [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
 }
 
 TEST(Env, AScopeAnswersForWhatItCoversAndHidesTheRest) {
