@@ -122,40 +122,51 @@ TEST_F(Program, ThroughTheDaemonCommandsRunInTheClientsDirectoryWithTheClientsEn
   EXPECT_EQ(home.returncode, 2);
 }
 
-TEST_F(Program, TheHostedTokenOfTheClientReachesTheServiceAndTheDaemonsNever) {
+TEST_F(Program, TheClientsCredentialsReachTheServersAndTheDaemonsNever) {
   FakeModelServer server;
   server.reply("/v1/optimize", 200, "{\"verdicts\": []}");
-  // The environment's token goes only to an address of the machine-wide file: the client's names the server,
-  // the daemon's a port where nobody listens.
+  server.reply("/v1/chat/completions", 200, R"({"choices": [{"message": {"content": "no idea"}}]})");
+  // Credentials from the environment go only to addresses of the machine-wide file: the client's names the
+  // server, the daemon's a port where nobody listens.
   write_file(client_config.path() / "quorvane/config.toml",
-             "[quorvane]\nhosted_url = \"" + server.url() + "\"\n");
+             "[quorvane]\nhosted_url = \"" + server.url() + "\"\nllm_base_url = \"" + server.url() + "\"\n");
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
   write_file(daemon_config.path() / "quorvane/config.toml",
-             "[quorvane]\nhosted_url = \"http://127.0.0.1:" + std::to_string(closed_port()) + "\"\n");
-  start_daemon({"QUORVANE_TOKEN=daemon-token"});
+             "[quorvane]\nhosted_url = \"" + nowhere + "\"\nllm_base_url = \"" + nowhere + "\"\n");
+  start_daemon({"QUORVANE_TOKEN=daemon-secret", "QUORVANE_LLM_API_KEY=daemon-secret"});
   struct Case {
+    std::string model;  // chosen by the project file, not the command line: the command goes to the daemon
+    std::string path;
     std::vector<std::string> client_env;
-    std::string token;  // what the service sees; empty: no token at all
+    std::string bearer;  // what the server sees; empty: no request
   };
-  for (const Case& c : {Case{{"QUORVANE_TOKEN=client-token"}, "client-token"}, Case{{}, ""}}) {
+  const std::vector<Case> cases{
+      {"hosted", "/v1/optimize", {"QUORVANE_TOKEN=client-token"}, "client-token"},
+      {"hosted", "/v1/optimize", {}, ""},
+      {"frontier", "/v1/chat/completions", {"QUORVANE_LLM_API_KEY=client-key"}, "client-key"},
+      {"frontier", "/v1/chat/completions", {}, "k"},  // the client's OPENAI_API_KEY
+  };
+  const std::string source =
+      read_file(fs::path(QUORVANE_FIXTURES).parent_path().parent_path() / "examples" / "packet_stats.cpp");
+  for (const Case& c : cases) {
     TempDir dir;  // a directory of its own, so that the daemon's moving there shows it served the command
-    write_file(dir.path() / "a.cpp", PLAIN);
-    // The project file, not the command line, selects the hosted model: the command goes to the daemon.
-    write_file(dir.path() / ".quorvane.toml", "[quorvane]\nmodel = \"hosted\"\n");
+    write_file(dir.path() / "a.cpp", source);
+    write_file(dir.path() / ".quorvane.toml", "[quorvane]\nmodel = \"" + c.model + "\"\n");
     const std::size_t before = server.requests().size();
     auto r = client({"optimize", "a.cpp"}, dir.path(), c.client_env);
     EXPECT_EQ(daemon_cwd(), fs::canonical(dir.path())) << r.err;
-    const auto seen = server.requests();
-    if (c.token.empty()) {
-      EXPECT_EQ(seen.size(), before) << r.err;
+    if (c.bearer.empty()) {
+      EXPECT_EQ(server.requests().size(), before) << r.err;
       EXPECT_NE(r.err.find("needs a token"), std::string::npos) << r.err;
     } else {
-      ASSERT_EQ(seen.size(), before + 1) << r.err;
-      EXPECT_EQ(seen.back().headers.at("authorization"), "Bearer " + c.token);
+      ASSERT_GT(server.requests().size(), before) << c.model << r.err;
+      EXPECT_EQ(server.requests().back().path, c.path);
+      EXPECT_EQ(server.requests().back().headers.at("authorization"), "Bearer " + c.bearer) << c.model;
     }
   }
   for (const auto& req : server.requests())
-    for (const auto& [name, value] : req.headers) EXPECT_EQ(value.find("daemon-token"), std::string::npos);
-  EXPECT_EQ(read_file(tmp.path() / "daemon.log").find("token"), std::string::npos);
+    for (const auto& [name, value] : req.headers) EXPECT_EQ(value.find("daemon-secret"), std::string::npos);
+  EXPECT_EQ(read_file(tmp.path() / "daemon.log").find("secret"), std::string::npos);
 }
 
 // The processes whose parent is `pid`.
