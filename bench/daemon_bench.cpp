@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,9 +86,11 @@ int compare(int runs) {
     ::_exit(127);
   }
   bool up = false;
-  for (int i = 0; i < 1200 && !up; ++i) {  // warm-up includes the toolchain probe: up to two minutes
+  std::ostream quiet(nullptr);  // "did not take up the command" while it warms up
+  // The warm-up includes the toolchain probe: up to two minutes.
+  for (auto end = Clock::now() + std::chrono::minutes(2); !up && Clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    up = daemon::try_client({"ping"}).has_value();
+    up = daemon::try_client({"ping"}, quiet).has_value();
   }
   if (!up) {
     std::fprintf(stderr, "the daemon did not come up\n");

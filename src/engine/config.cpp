@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "util/env.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/fs.hpp"
@@ -282,7 +283,7 @@ util::Json config_to_json(const Config& cfg) {
 }
 
 std::optional<fs::path> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  if (auto h = util::env_get("HOME"); h && !h->empty()) return fs::path(*h);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
   struct passwd pw {};
@@ -295,8 +296,8 @@ std::optional<fs::path> home_dir() {
 
 fs::path global_config_path() {
   fs::path base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
-    base = x;
+  if (auto x = util::env_get("XDG_CONFIG_HOME"); x && !x->empty()) {
+    base = *x;
   } else {
     auto home = home_dir();
     if (!home) throw OSError("cannot determine the home directory for the machine-wide config");

@@ -11,6 +11,7 @@
 
 #include "runtime/receipt_testing.hpp"
 #include "util/atomic_file.hpp"
+#include "util/env.hpp"
 #include "util/file_read.hpp"
 #include "util/utf8.hpp"
 
@@ -99,12 +100,11 @@ std::string path_key(const fs::path& p) { return p.lexically_normal().string(); 
 
 fs::path receipt_path() {
   fs::path base;
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state && *state) {
-    base = state;
+  auto state = util::env_get("XDG_STATE_HOME");
+  if (state && !state->empty()) {
+    base = *state;
   } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home ? home : "") / ".local" / "state";
+    base = fs::path(util::env_get("HOME").value_or("")) / ".local" / "state";
   }
   return base / "quorvane" / "installed.json";
 }

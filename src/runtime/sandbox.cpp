@@ -19,14 +19,13 @@
 
 #include "runtime/sandbox_internal.hpp"
 #include "runtime/sandbox_testing.hpp"
+#include "util/env.hpp"
 #include "util/file_read.hpp"
 #include "util/fs.hpp"
 #include "util/newlines.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
-
-extern char** environ;
 
 namespace quorvane::runtime {
 
@@ -598,8 +597,8 @@ std::vector<std::string> full_command(const std::vector<std::string>& cmd, const
 
 std::vector<std::string> isolated_environment(const std::optional<std::string>& cwd, UserSession session) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
+  for (const std::string& whole : util::child_environment()) {
+    std::string_view entry(whole);
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view name = entry.substr(0, eq);

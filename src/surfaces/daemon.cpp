@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -16,10 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "surfaces/daemon_testing.hpp"
 #include "util/cache_root.hpp"
+#include "util/env.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
 #include "util/json_text.hpp"
@@ -43,8 +46,19 @@ constexpr int BACKLOG = 16;
 // daemon.
 constexpr int SEND_IDLE_MS = 10000;
 
+#ifndef SO_PEERGROUPS
+#define SO_PEERGROUPS 59
+#endif
+
+using testing::Credentials;
+
 testing::PeerUidSource& peer_uid_hook() {
   static testing::PeerUidSource hook;
+  return hook;
+}
+
+std::function<void(Credentials&)>& peer_edit_hook() {
+  static std::function<void(Credentials&)> hook;
   return hook;
 }
 
@@ -53,13 +67,74 @@ int& request_seconds() {
   return seconds;
 }
 
-// The user id of the process at the other end of `fd`; (uid_t)-1 when the kernel cannot tell.
-uid_t peer_uid(int fd) {
-  if (peer_uid_hook()) return peer_uid_hook()(fd);
+// A daemon still warming up answers a stop request once it is ready; one that takes longer than this is
+// taken for wedged.
+constexpr int STOP_WAIT_MS = 15000;
+
+struct ClientBounds {
+  int ack_ms = ACK_MS;
+  int silence_ms = SILENCE_MS;
+  int interrupt_wait_ms = INTERRUPT_WAIT_MS;
+  int stop_wait_ms = STOP_WAIT_MS;
+};
+
+ClientBounds& client_bounds() {
+  static ClientBounds bounds;
+  return bounds;
+}
+
+std::atomic<bool> g_silent{false};
+
+std::string mount_namespace(const std::string& pid) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/" + pid + "/ns/mnt", ec);
+  return ec ? std::string() : target.string();
+}
+
+// The credentials of the process at the other end of `fd` as the kernel tells them; none when it cannot.
+std::optional<Credentials> peer_credentials(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return static_cast<uid_t>(-1);
-  return cred.uid;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  Credentials c{.pid = cred.pid, .uid = cred.uid, .gid = cred.gid};
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || size <= groups.size() * sizeof(gid_t)) return std::nullopt;
+    groups.resize(size / sizeof(gid_t));
+  }
+  std::sort(groups.begin(), groups.end());
+  c.groups = std::move(groups);
+  if (c.pid > 0) c.mount_ns = mount_namespace(std::to_string(c.pid));
+  if (peer_uid_hook()) c.uid = peer_uid_hook()(fd);
+  if (peer_edit_hook()) peer_edit_hook()(c);
+  return c;
+}
+
+Credentials own_credentials() {
+  Credentials c{.pid = ::getpid(), .uid = ::geteuid(), .gid = ::getegid()};
+  int n = ::getgroups(0, nullptr);
+  c.groups.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n > 0) c.groups.resize(static_cast<std::size_t>(std::max(0, ::getgroups(n, c.groups.data()))));
+  std::sort(c.groups.begin(), c.groups.end());
+  c.mount_ns = mount_namespace("self");
+  return c;
+}
+
+// Why a client of our user may not be served: it could read or write other files than the daemon, or its
+// commands would find other programs than the warm probes did. None when it may.
+std::optional<std::string> refusal(const Credentials& peer, const Credentials& own,
+                                   const std::optional<std::string>& peer_path) {
+  if (peer.gid != own.gid) return "its group differs from the daemon's";
+  if (peer.groups != own.groups) return "its supplementary groups differ from the daemon's";
+  if (peer.mount_ns.empty() || peer.mount_ns != own.mount_ns)
+    return "its mount namespace differs from the daemon's";
+  if (peer_path != util::env_get("PATH")) return "its search path (PATH) differs from the daemon's";
+  return std::nullopt;
 }
 
 sockaddr_un make_addr(const std::string& path) {
@@ -71,15 +146,16 @@ sockaddr_un make_addr(const std::string& path) {
   return addr;
 }
 
-UniqueFd new_socket() {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd new_socket(int flags = 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
   if (!fd) throw_errno("cannot create a socket");
   return fd;
 }
 
-// Connects to the daemon at `path`; an empty descriptor when nobody listens there.
+// Connects a non-blocking socket to the daemon at `path`; an empty descriptor when nobody listens there or
+// its queue is full.
 UniqueFd connect_to(const std::string& path) {
-  UniqueFd fd = new_socket();
+  UniqueFd fd = new_socket(SOCK_NONBLOCK);
   sockaddr_un addr = make_addr(path);
   int rc;
   do {
@@ -94,42 +170,173 @@ bool socket_file_present(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Writes all of `data`, blocking; false when the peer has gone. Never raises SIGPIPE.
-bool send_blocking(int fd, std::string_view data) {
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Sends all of `data` on the non-blocking `fd` by `deadline`, the first bytes with `passed` (an open
+// descriptor, or -1) attached; false when the peer has gone or the time is up. Never raises SIGPIPE.
+bool send_until(int fd, std::string_view data, Clock::time_point deadline, int passed = -1) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    ssize_t n;
+    if (passed >= 0) {
+      iovec iov{const_cast<char*>(data.data()), data.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &passed, sizeof(int));
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (n > 0) passed = -1;
+    } else {
+      n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int left = remaining_ms(deadline);
+      if (left == 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      int rc = ::poll(&p, 1, left);
+      if (rc < 0 && errno != EINTR) return false;
+      if (p.revents & (POLLERR | POLLHUP)) return false;
+      continue;
+    }
+    return false;
   }
   return true;
 }
 
-// Reads until the peer ends its sending half; none on a read error.
-std::optional<std::string> recv_all(int fd) {
-  std::string out;
+bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+std::string pid_text(pid_t pid) { return pid > 0 ? "pid " + std::to_string(pid) : "pid unknown"; }
+
+std::string seconds_text(int ms) {
+  char buf[32];
+  if (ms % 1000 == 0)
+    std::snprintf(buf, sizeof(buf), "%d s", ms / 1000);
+  else
+    std::snprintf(buf, sizeof(buf), "%.1f s", ms / 1000.0);
+  return buf;
+}
+
+// How one exchange ended, seen from the client.
+struct Exchange {
+  enum class End { reply, closed, no_ack, silent, interrupted_early, interrupted_unconfirmed, failed };
+  End end = End::failed;
+  std::string bytes{};  // all the daemon sent, its blank acknowledgement and beats included
+  pid_t daemon_pid = 0;
+};
+
+// One exchange with the daemon: connect, check its user, send the request with the stop line attached,
+// half-close, then read to the end, bounded by the acknowledgement and the beats. On an interrupt the stop
+// line is closed, which stops the daemon's command; its reply is then awaited a bounded time.
+Exchange talk(const std::string& path, const std::string& request, const ClientBounds& bounds) {
+  Exchange x;
+  UniqueFd fd = connect_to(path);
+  if (!fd) return x;
+  auto cred = peer_credentials(fd.get());
+  if (!cred || cred->uid != ::geteuid()) return x;
+  x.daemon_pid = cred->pid;
+
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return x;
+  UniqueFd line_read(p[0]), stop_line(p[1]);
+  const auto ack_deadline = Clock::now() + std::chrono::milliseconds(bounds.ack_ms);
+  if (!send_until(fd.get(), request, ack_deadline, line_read.get())) {
+    x.end = remaining_ms(ack_deadline) == 0 ? Exchange::End::no_ack : Exchange::End::failed;
+    return x;
+  }
+  line_read.reset();
+  if (::shutdown(fd.get(), SHUT_WR) != 0) return x;
+
+  bool acked = false;
+  std::optional<Clock::time_point> interrupt_deadline;
+  auto last_heard = Clock::now();
   char buf[CHUNK];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
+    if (interrupt_requested() && !interrupt_deadline) {
+      if (!acked) {  // not taken up yet: hanging up is enough, the daemon drops it
+        x.end = Exchange::End::interrupted_early;
+        return x;
+      }
+      stop_line.reset();
+      interrupt_deadline = Clock::now() + std::chrono::milliseconds(bounds.interrupt_wait_ms);
     }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    ssize_t n = ::recv(fd.get(), buf, sizeof(buf), 0);
+    if (n > 0) {
+      x.bytes.append(buf, static_cast<std::size_t>(n));
+      acked = true;
+      last_heard = Clock::now();
+      continue;
+    }
+    if (n == 0) {
+      x.end = is_blank(x.bytes) ? Exchange::End::closed : Exchange::End::reply;
+      return x;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return x;
+    Clock::time_point until =
+        acked ? last_heard + std::chrono::milliseconds(bounds.silence_ms) : ack_deadline;
+    if (interrupt_deadline) until = std::min(until, *interrupt_deadline);
+    int left = remaining_ms(until);
+    if (left == 0) {
+      x.end = interrupt_deadline ? Exchange::End::interrupted_unconfirmed
+              : acked            ? Exchange::End::silent
+                                 : Exchange::End::no_ack;
+      return x;
+    }
+    // In slices, so that an interrupt handled while not in this poll is still seen.
+    pollfd pf{fd.get(), POLLIN, 0};
+    int rc = ::poll(&pf, 1, std::min(left, 100));
+    if (rc < 0 && errno != EINTR) return x;
   }
 }
 
-// One exchange with the daemon: connect, check its user, send, half-close, read to the end.
-std::optional<std::string> talk(const std::string& path, const std::string& request) {
-  UniqueFd fd = connect_to(path);
-  if (!fd) return std::nullopt;
-  if (peer_uid(fd.get()) != ::geteuid()) return std::nullopt;
-  if (!send_blocking(fd.get(), request)) return std::nullopt;
-  if (::shutdown(fd.get(), SHUT_WR) != 0) return std::nullopt;
-  return recv_all(fd.get());
+// A stop request on a fresh connection; true when the daemon answered it.
+bool send_stop(const std::string& path, pid_t& daemon_pid) {
+  ClientBounds bounds = client_bounds();
+  bounds.ack_ms = bounds.stop_wait_ms;
+  Exchange x = talk(path, util::json_line(Json{{"stop", true}}), bounds);
+  daemon_pid = x.daemon_pid;
+  return x.end == Exchange::End::reply;
+}
+
+bool process_gone(pid_t pid) {
+  // Our own child (as in tests) lingers as a zombie: its state tells.
+  std::string stat;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    char buf[512];
+    std::size_t n = std::fread(buf, 1, sizeof(buf), f);
+    std::fclose(f);
+    stat.assign(buf, n);
+  }
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return true;
+  return stat[close_paren + 2] == 'Z' || stat[close_paren + 2] == 'X';
+}
+
+// Ends a daemon that holds the lock but does not answer: SIGTERM (with SIGCONT, should it be stopped), then
+// SIGKILL when it has not ended within a few seconds.
+void end_wedged(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGCONT);
+  for (int i = 0; i < 50 && !process_gone(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (process_gone(pid)) return;
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 50 && !process_gone(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 // The exclusive lock that makes one process the daemon; none when another process holds it.
@@ -231,20 +438,37 @@ class Listener {
   bool bound_ = false;
 };
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
 enum class ReadEnd { complete, dropped, stop };
 
-// Reads one request from the non-blocking `conn`: at most MAX_REQUEST_BYTES, within REQUEST_SECONDS.
-ReadEnd read_request(int conn, int wake_fd, std::string& out) {
+// Reads one request from the non-blocking `conn`: at most MAX_REQUEST_BYTES, within REQUEST_SECONDS. A
+// descriptor passed with it (the client's stop line) goes to `line`; any further ones are closed.
+ReadEnd read_request(int conn, int wake_fd, std::string& out, UniqueFd& line) {
   const auto deadline = Clock::now() + std::chrono::seconds(request_seconds());
   char buf[CHUNK];
   for (;;) {
     if (g_stop.load()) return ReadEnd::stop;
-    ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
+    iovec iov{buf, sizeof(buf)};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC);
+    if (n >= 0) {
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+        std::size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int got;
+          std::memcpy(&got, CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
+          if (!line)
+            line.reset(got);
+          else
+            ::close(got);
+        }
+      }
+    }
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
       if (out.size() > MAX_REQUEST_BYTES) return ReadEnd::dropped;
@@ -281,28 +505,51 @@ void send_reply(int conn, std::string_view data) {
 }
 
 std::string reply_text(const Reply& r) {
-  return util::json_line(Json{{"out", r.out}, {"err", r.err}, {"code", r.code}});
+  Json j{{"out", r.out}, {"err", r.err}, {"code", r.code}};
+  if (r.interrupted) j["interrupted"] = true;
+  return util::json_line(j);
 }
 
-// Watches a connection while its command runs: a peer that closes its end (POLLHUP; the half-close of the
-// request is only POLLRDHUP) raises the interrupt flag, so the command unwinds.
+// Whether the client has gone (its connection closed) or asked to stop (its stop line closed or written).
+bool hung_up(int fd, short events) {
+  if (fd < 0) return false;
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
+// Watches a connection while its command runs and beats on it every BEAT_MS. A client that closes its end
+// (POLLHUP; the half-close of the request is only POLLRDHUP) or its stop line raises the interrupt flag, so
+// the command unwinds.
 class HangupWatch {
  public:
-  explicit HangupWatch(int conn) {
+  HangupWatch(int conn, int line) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw_errno("cannot create a pipe");
     quit_read_.reset(p[0]);
     quit_write_.reset(p[1]);
-    thread_ = std::thread([this, conn] {
-      pollfd fds[2] = {{conn, 0, 0}, {quit_read_.get(), POLLIN, 0}};
+    thread_ = std::thread([this, conn, line] {
+      pollfd fds[3] = {{conn, 0, 0}, {quit_read_.get(), POLLIN, 0}, {line, POLLIN, 0}};
+      const nfds_t count = line >= 0 ? 3 : 2;
+      auto next_beat = Clock::now() + std::chrono::milliseconds(BEAT_MS);
       for (;;) {
-        int rc = ::poll(fds, 2, -1);
+        int rc = ::poll(fds, count, remaining_ms(next_beat));
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0 || fds[1].revents != 0) return;
         if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
           hung_up_.store(true);
           request_interrupt();
           return;
+        }
+        if (count == 3 && fds[2].revents != 0) {
+          stop_asked_.store(true);
+          request_interrupt();
+          fds[2].fd = -1;  // asked once; beat on while the command unwinds
+        }
+        if (Clock::now() >= next_beat) {
+          if (!g_silent.load()) {
+            [[maybe_unused]] ssize_t n = ::send(conn, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
+          next_beat = Clock::now() + std::chrono::milliseconds(BEAT_MS);
         }
       }
     });
@@ -311,7 +558,7 @@ class HangupWatch {
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
 
-  // Stops watching; afterwards hung_up() is final.
+  // Stops watching; afterwards hung_up() and stop_asked() are final.
   void finish() {
     if (!thread_.joinable()) return;
     char c = 'q';
@@ -319,40 +566,77 @@ class HangupWatch {
     thread_.join();
   }
   bool hung_up() const { return hung_up_.load(); }
+  bool stop_asked() const { return stop_asked_.load(); }
 
  private:
   UniqueFd quit_read_, quit_write_;
-  std::atomic<bool> hung_up_{false};
+  std::atomic<bool> hung_up_{false}, stop_asked_{false};
   std::thread thread_;
 };
 
-// Reads the request's command members; throws ValueError for members of the wrong type.
-std::pair<std::vector<std::string>, std::optional<std::string>> command_of(const Json& req) {
-  std::vector<std::string> argv;
+// One command request as the daemon reads it.
+struct Command {
+  std::vector<std::string> argv{};
+  std::optional<std::string> cwd{};
+  std::map<std::string, std::string> env{};  // the client's values of REQUEST_VARIABLES that it has
+};
+
+// Reads the request's command members; throws ValueError for members of the wrong type. The messages never
+// quote a value: the environment carries secrets.
+Command command_of(const Json& req) {
+  Command c;
   if (auto it = req.find("argv"); it != req.end() && !it->is_null()) {
     if (!it->is_array()) throw ValueError("argv must be an array of strings");
     for (const auto& a : *it) {
       if (!a.is_string()) throw ValueError("argv must be an array of strings");
-      argv.push_back(a.get<std::string>());
+      c.argv.push_back(a.get<std::string>());
     }
   }
-  std::optional<std::string> cwd;
   if (auto it = req.find("cwd"); it != req.end() && !it->is_null()) {
     if (!it->is_string()) throw ValueError("cwd must be a string");
-    if (!it->get_ref<const std::string&>().empty()) cwd = it->get<std::string>();
+    if (!it->get_ref<const std::string&>().empty()) c.cwd = it->get<std::string>();
   }
-  return {std::move(argv), std::move(cwd)};
+  if (auto it = req.find("env"); it != req.end() && !it->is_null()) {
+    if (!it->is_object()) throw ValueError("env must be an object of strings");
+    for (const auto& [name, value] : it->items()) {
+      if (!value.is_string()) throw ValueError("env must be an object of strings");
+      if (std::find(REQUEST_VARIABLES.begin(), REQUEST_VARIABLES.end(), name) != REQUEST_VARIABLES.end())
+        c.env[name] = value.get<std::string>();
+    }
+  }
+  return c;
+}
+
+std::optional<std::string> value_of(const std::map<std::string, std::string>& env, const std::string& name) {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string error_text(const std::string& message) { return "quorvane: daemon error: " + message + "\n"; }
 
 enum class Served { next, stop };
 
+// Runs the command under exactly the client's environment.
+Reply run_handler(const Handler& handler, const Command& command) {
+  util::ScopedEnvironment env(std::vector<std::string>(REQUEST_VARIABLES.begin(), REQUEST_VARIABLES.end()),
+                              command.env);
+  try {
+    return handler(command.argv, command.cwd);
+  } catch (const Interrupted&) {
+    return Reply{.code = 130, .interrupted = true};
+  } catch (const std::exception& e) {
+    return Reply{"", error_text(e.what()), 2};
+  }
+}
+
 // Serves one accepted connection to its end.
 Served serve_connection(int conn, int wake_fd, const Handler& handler) {
-  if (peer_uid(conn) != ::geteuid()) return Served::next;  // another user's process: closed unread
+  auto peer = peer_credentials(conn);
+  if (!peer || peer->uid != ::geteuid()) return Served::next;  // another user's process: closed unread
   std::string raw;
-  switch (read_request(conn, wake_fd, raw)) {
+  UniqueFd line;
+  switch (read_request(conn, wake_fd, raw, line)) {
     case ReadEnd::stop:
       return Served::stop;
     case ReadEnd::dropped:
@@ -377,27 +661,35 @@ Served serve_connection(int conn, int wake_fd, const Handler& handler) {
       it == req.end() || !it->is_string() || it->get<std::string>() != build_id())
     return Served::next;
 
-  Reply reply;
-  HangupWatch watch(conn);
+  Command command;
   try {
-    auto [argv, cwd] = command_of(req);
-    reply = handler(argv, cwd);
-  } catch (const Interrupted&) {
-    watch.finish();
-    if (g_stop.load()) return Served::stop;
-    if (watch.hung_up()) {
-      clear_interrupt();  // that client's command only: serve on
-      return Served::next;
-    }
-    return Served::stop;  // an interrupt from elsewhere in the process: end in order
+    command = command_of(req);
   } catch (const std::exception& e) {
-    reply = {"", error_text(e.what()), 2};
+    send_reply(conn, reply_text({"", error_text(e.what()), 2}));
+    return Served::next;
   }
+  if (auto why = refusal(*peer, own_credentials(), value_of(command.env, "PATH"))) {
+    send_reply(conn, util::json_line(Json{{"refused", *why}}));
+    return Served::next;
+  }
+  // A client that gave up waiting (or was interrupted) before we got to it runs the command itself.
+  if (hung_up(conn, 0) || hung_up(line.get(), POLLIN)) return Served::next;
+  // The acknowledgement is a line break and each beat a blank: white space before the reply object, so the
+  // whole reply is still one JSON text.
+  send_reply(conn, "\n");
+
+  HangupWatch watch(conn, line.get());
+  Reply reply = run_handler(handler, command);
   watch.finish();
   if (g_stop.load()) return Served::stop;
   if (watch.hung_up()) {
-    clear_interrupt();
+    clear_interrupt();  // that client's command only: serve on
     return Served::next;
+  }
+  if (watch.stop_asked()) {
+    clear_interrupt();
+  } else if (interrupt_requested()) {
+    return Served::stop;  // an interrupt from elsewhere in the process: end in order
   }
   send_reply(conn, reply_text(reply));
   return Served::next;
@@ -438,12 +730,22 @@ int stop_daemon(const std::string& dir, const std::string& path) {
     std::cerr << "quorvane: no daemon running" << std::endl;
     return 1;
   }
-  if (talk(path, util::json_line(Json{{"stop", true}}))) {
+  pid_t pid = 0;
+  if (send_stop(path, pid)) {
     std::cout << "quorvane: daemon stopped" << std::endl;
     return 0;
   }
   // Nobody answered. Only the lock's holder may call the socket stale: a daemon still starting holds it.
   std::optional<UniqueFd> lock = take_lock(dir);
+  if (!lock && pid > 0) {
+    end_wedged(pid);
+    if (process_gone(pid)) {
+      lock = take_lock(dir);
+      if (lock) ::unlink(path.c_str());
+      std::cout << "quorvane: daemon (pid " << pid << ") did not answer; ended it" << std::endl;
+      return 0;
+    }
+  }
   if (!lock) {
     std::cerr << "quorvane: a daemon is starting on " << path << "; try again once it is ready" << std::endl;
     return 1;
@@ -507,19 +809,59 @@ int serve(Stop stop, const Handler& handler, const WarmUp& warm_up) {
   return run_daemon(dir, path, handler, warm_up);
 }
 
-std::optional<Reply> try_client(const std::vector<std::string>& argv) {
+std::optional<Reply> try_client(const std::vector<std::string>& argv, std::ostream& notes) {
   try {
     const std::string path = sock_path();
     if (!socket_file_present(path)) return std::nullopt;
-    Json req{{"argv", argv}, {"cwd", std::filesystem::current_path().string()}, {"build", build_id()}};
-    std::optional<std::string> raw = talk(path, util::json_line(req));
-    if (!raw || raw->empty()) return std::nullopt;
-    Json rep = util::parse_json(*raw);
+    Json env = Json::object();
+    for (std::string_view name : REQUEST_VARIABLES)
+      if (auto v = util::env_get(name)) env[std::string(name)] = *v;
+    Json req{{"argv", argv},
+             {"cwd", std::filesystem::current_path().string()},
+             {"build", build_id()},
+             {"env", std::move(env)}};
+    const ClientBounds bounds = client_bounds();
+    Exchange x = talk(path, util::json_line(req), bounds);
+    const std::string daemon = "the daemon (" + pid_text(x.daemon_pid) + ")";
+    switch (x.end) {
+      case Exchange::End::reply:
+        break;
+      case Exchange::End::no_ack:
+        notes << "quorvane: " << daemon << " did not take up the command within "
+              << seconds_text(bounds.ack_ms) << "; running it here" << std::endl;
+        return std::nullopt;
+      case Exchange::End::silent:
+        return Reply{"",
+                     "quorvane: error: " + daemon + " has given no sign of life for " +
+                         seconds_text(bounds.silence_ms) + "; stop it with `quorvane serve --stop`\n",
+                     2};
+      case Exchange::End::interrupted_early:
+        return Reply{.code = 130, .interrupted = true};
+      case Exchange::End::interrupted_unconfirmed:
+        return Reply{.err = "quorvane: error: " + daemon + " did not confirm within " +
+                            seconds_text(bounds.interrupt_wait_ms) +
+                            " that it stopped the command; check the files it was changing\n",
+                     .code = 130,
+                     .interrupted = true};
+      case Exchange::End::closed:
+        if (interrupt_requested()) return Reply{.code = 130, .interrupted = true};
+        return std::nullopt;
+      case Exchange::End::failed:
+        return std::nullopt;
+    }
+    Json rep = util::parse_json(x.bytes);
     if (!rep.is_object()) return std::nullopt;
+    if (auto why = rep.find("refused"); why != rep.end() && why->is_string()) {
+      notes << "quorvane: " << daemon << " does not serve this process (" << why->get<std::string>()
+            << "); running the command here" << std::endl;
+      return std::nullopt;
+    }
     auto out = rep.find("out"), err = rep.find("err"), code = rep.find("code");
     if (out == rep.end() || err == rep.end() || code == rep.end()) return std::nullopt;
     if (!out->is_string() || !err->is_string() || !code->is_number_integer()) return std::nullopt;
-    return Reply{out->get<std::string>(), err->get<std::string>(), code->get<int>()};
+    Reply r{out->get<std::string>(), err->get<std::string>(), code->get<int>()};
+    if (auto it = rep.find("interrupted"); it != rep.end()) r.interrupted = util::json_truthy(*it);
+    return r;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -529,6 +871,19 @@ namespace testing {
 
 ScopedPeerUid::ScopedPeerUid(PeerUidSource source) { peer_uid_hook() = std::move(source); }
 ScopedPeerUid::~ScopedPeerUid() { peer_uid_hook() = nullptr; }
+
+ScopedPeerCredentials::ScopedPeerCredentials(std::function<void(Credentials&)> edit) {
+  peer_edit_hook() = std::move(edit);
+}
+ScopedPeerCredentials::~ScopedPeerCredentials() { peer_edit_hook() = nullptr; }
+
+ScopedClientBounds::ScopedClientBounds(int ack_ms, int silence_ms, int interrupt_wait_ms, int stop_wait_ms) {
+  client_bounds() = {ack_ms, silence_ms, interrupt_wait_ms, stop_wait_ms};
+}
+ScopedClientBounds::~ScopedClientBounds() { client_bounds() = {}; }
+
+ScopedSilentDaemon::ScopedSilentDaemon() { g_silent.store(true); }
+ScopedSilentDaemon::~ScopedSilentDaemon() { g_silent.store(false); }
 
 ScopedRequestSeconds::ScopedRequestSeconds(int seconds) { request_seconds() = seconds; }
 ScopedRequestSeconds::~ScopedRequestSeconds() { request_seconds() = REQUEST_SECONDS; }

@@ -2,9 +2,12 @@
 // one request at a time, and the client side of that exchange.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::surfaces::daemon {
@@ -14,10 +17,12 @@ struct Reply {
   std::string out{};
   std::string err{};
   int code = 0;
+  bool interrupted = false;  // the command was stopped at its client's request (what it said is kept)
 };
 
 // Runs one command line (the arguments after the program name) in `cwd` (none: where the daemon is) with its
-// output captured. It is called on the daemon's only thread; Interrupted must travel through it unabsorbed.
+// output captured. It is called on the daemon's only thread, under the request's environment. An interrupt
+// either travels through as Interrupted or ends the command with a reply marked `interrupted`.
 using Handler =
     std::function<Reply(const std::vector<std::string>& argv, const std::optional<std::string>& cwd)>;
 
@@ -31,6 +36,21 @@ enum class Stop { no, yes };
 // Requests are at most this many bytes and must arrive within REQUEST_SECONDS of the connection.
 inline constexpr std::size_t MAX_REQUEST_BYTES = std::size_t{1} << 20;
 inline constexpr int REQUEST_SECONDS = 10;
+
+// Every environment variable the program reads. A client sends the values it has of these; its request runs
+// with exactly those, never with the daemon's own.
+inline constexpr std::array<std::string_view, 10> REQUEST_VARIABLES{
+    "PATH",     "TMPDIR", "HOME",           "XDG_CONFIG_HOME",      "XDG_STATE_HOME",
+    "NO_COLOR", "TERM",   "QUORVANE_TOKEN", "QUORVANE_LLM_API_KEY", "OPENAI_API_KEY"};
+
+// The bounds of an exchange. The daemon acknowledges a request as soon as it takes it up and then beats every
+// BEAT_MS while the command runs; a client without the acknowledgement after ACK_MS runs the command itself,
+// one that hears nothing for SILENCE_MS gives up with an error, and one interrupted waits INTERRUPT_WAIT_MS
+// for the daemon's word that the command stopped.
+inline constexpr int ACK_MS = 2000;
+inline constexpr int BEAT_MS = 1000;
+inline constexpr int SILENCE_MS = 10000;
+inline constexpr int INTERRUPT_WAIT_MS = 5000;
 
 // The program's version and a stamp of this very build; a daemon of another build does not answer, so a
 // client rebuilt meanwhile runs its command itself instead of getting the old program's answer.
@@ -46,8 +66,11 @@ std::string sock_path();
 // `handler` is unused. Errors of the directory, the socket or the lock are thrown.
 int serve(Stop stop, const Handler& handler = {}, const WarmUp& warm_up = {});
 
-// Hands `argv` to a running daemon of this build and returns its reply; none when no daemon of this user and
-// build answers, or the exchange fails in any way. Never throws.
-std::optional<Reply> try_client(const std::vector<std::string>& argv);
+// Hands `argv`, the current directory and the REQUEST_VARIABLES of this process to a running daemon of this
+// build and returns its reply; none when the command should run here instead: no daemon of this user and
+// build answers, it refuses this process or does not acknowledge in time (both said in one line on `notes`),
+// or the exchange fails. A daemon that falls silent mid-command gives a reply of code 2 naming it; an
+// interrupt while waiting stops the daemon's command and gives a reply marked `interrupted`. Never throws.
+std::optional<Reply> try_client(const std::vector<std::string>& argv, std::ostream& notes = std::cerr);
 
 }  // namespace quorvane::surfaces::daemon

@@ -4,15 +4,13 @@
 
 #include <cstdlib>
 
+#include "util/env.hpp"
+
 namespace quorvane::surfaces::help {
 
 namespace {
 
-std::optional<std::string> env_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env_var(const char* name) { return util::env_get(name); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "util/env.hpp"
 #include "util/errors.hpp"
 
 namespace quorvane::util {
@@ -28,8 +29,8 @@ void ensure_private_dir(const std::string& path, bool check_owner) {
 }  // namespace
 
 std::string temp_root() {
-  const char* env = std::getenv("TMPDIR");
-  if (env != nullptr && *env != '\0') return env;
+  auto env = env_get("TMPDIR");
+  if (env && !env->empty()) return *env;
   return "/tmp";
 }
 

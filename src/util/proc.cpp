@@ -17,6 +17,7 @@
 #include <mutex>
 #include <utility>
 
+#include "util/env.hpp"
 #include "util/interrupt.hpp"
 #include "util/unique_fd.hpp"
 
@@ -273,8 +274,8 @@ std::optional<std::string> find_executable(std::string_view name,
   std::string path;
   if (search_path) {
     path = *search_path;
-  } else if (const char* env = std::getenv("PATH")) {
-    path = env;
+  } else if (auto env = env_get("PATH")) {
+    path = *env;
   } else {
     path = "/bin:/usr/bin";
   }
@@ -309,6 +310,28 @@ std::pair<std::string, std::vector<char*>> exec_args(const std::vector<std::stri
   return {std::move(program), std::move(c_argv)};
 }
 
+// The environment block of a child: the given one, else the request's under a scoped environment, else the
+// process's own.
+class EnvBlock {
+ public:
+  explicit EnvBlock(const std::optional<std::vector<std::string>>& given) {
+    if (given)
+      entries_ = *given;
+    else if (env_scoped())
+      entries_ = child_environment();
+    else
+      return;
+    ptrs_.reserve(entries_.size() + 1);
+    for (auto& e : entries_) ptrs_.push_back(e.data());
+    ptrs_.push_back(nullptr);
+  }
+  char** get() { return ptrs_.empty() ? environ : ptrs_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> ptrs_;
+};
+
 // Waits until the child has exec'd (its end of the report pipe closes) or reported why it could not; on a
 // report, reaps it and throws SpawnError.
 void await_exec(PipePair& report, pid_t pid, const std::string& program,
@@ -336,14 +359,8 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
 
   // Everything the child touches is prepared here: after the fork it may only make system calls.
   auto [program, c_argv] = exec_args(argv);
-  std::vector<char*> c_env;
-  char** envp = environ;
-  if (opts.env) {
-    c_env.reserve(opts.env->size() + 1);
-    for (const auto& e : *opts.env) c_env.push_back(const_cast<char*>(e.c_str()));
-    c_env.push_back(nullptr);
-    envp = c_env.data();
-  }
+  EnvBlock env_block(opts.env);
+  char** envp = env_block.get();
   struct rlimit cpu {};
   if (opts.cpu_limit_sec) {
     rlim_t v = static_cast<rlim_t>(std::max(0L, *opts.cpu_limit_sec));
@@ -521,9 +538,11 @@ int run_foreground(const std::vector<std::string>& argv) {
   std::cerr.flush();
   std::fflush(nullptr);
 
+  EnvBlock env_block(std::nullopt);
+  char** envp = env_block.get();
   auto report = make_pipe();
-  ChildSetup setup{false, program.c_str(), c_argv.data(), environ, nullptr, {}, false,
-                   {},    false,           nullptr,       0,       1,       2,  report.write.get()};
+  ChildSetup setup{false, program.c_str(), c_argv.data(), envp, nullptr, {}, false,
+                   {},    false,           nullptr,       0,    1,       2,  report.write.get()};
   pid_t pid = spawn_child(setup);
   if (pid < 0) throw_errno("fork");
   await_exec(report, pid, argv[0], std::nullopt);

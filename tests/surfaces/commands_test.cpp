@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "support/temp_dir.hpp"
 #include "surfaces/capture_streams.hpp"
 #include "surfaces/cli/commands_internal.hpp"
 #include "surfaces_support.hpp"
+#include "util/env.hpp"
 
 namespace quorvane::surfaces::cli {
 namespace {
@@ -357,6 +359,31 @@ TEST_F(Daemonside, ColourFollowsEachRequest) {
   EXPECT_EQ(handle_argv({"optimize", "--no-color", "--list-transforms"}, std::nullopt).out.find('\x1b'),
             std::string::npos);
   EXPECT_NE(handle_argv({"optimize", "--list-transforms"}, std::nullopt).out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Daemonside, ColourFollowsTheRequestsEnvironmentNotTheDaemons) {
+  const std::vector<std::string> covered{"NO_COLOR"};
+  struct Case {
+    const char* daemon_no_color;
+    std::map<std::string, std::string> request;
+    bool colour;
+  };
+  for (const Case& c : {Case{nullptr, {{"NO_COLOR", ""}}, false}, Case{"1", {}, true}}) {
+    testutil::EnvGuard own("NO_COLOR", c.daemon_no_color);
+    util::ScopedEnvironment env(covered, c.request);
+    auto r = handle_argv({"optimize", "--list-transforms"}, std::nullopt);
+    EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.colour)
+        << (c.daemon_no_color ? "daemon NO_COLOR" : "");
+  }
+}
+
+TEST_F(Daemonside, AnInterruptedCommandKeepsWhatItSaidAndIsMarked) {
+  script.failures = {{"/p/a.cpp", "gone"}};
+  script.raise = [] { throw Interrupted(); };
+  auto r = handle_argv({"optimize", "a.cpp", "--apply"}, std::nullopt);
+  EXPECT_EQ(r.code, 130);
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_EQ(r.err, "quorvane: error: could not restore /p/a.cpp: gone\n");
 }
 
 TEST_F(Daemonside, OtherErrorsKeepTheErrorStream) {

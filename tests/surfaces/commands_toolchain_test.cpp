@@ -1,13 +1,18 @@
 // The program itself, in-process and through its own warm daemon, each under a scratch TMPDIR so that no
 // daemon of the machine answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "support/model_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
@@ -25,35 +30,53 @@ constexpr const char* PLAIN = "int twice(int x) { return 2 * x; }\n";
 
 class Program : public ::testing::Test {
  protected:
-  // The environment of one side: the scratch TMPDIR, and a machine-wide configuration directory of its own.
-  std::vector<std::string> env(const fs::path& config_home) const {
+  // The environment of one side: the scratch TMPDIR, a machine-wide configuration directory of its own, and
+  // `extra` entries.
+  std::vector<std::string> env(const fs::path& config_home,
+                               const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> e = {"TMPDIR=" + tmp.str(), "XDG_CONFIG_HOME=" + config_home.string(),
                                   "HOME=" + tmp.str(), "OPENAI_API_KEY=k"};
     if (const char* path = std::getenv("PATH")) e.push_back(std::string("PATH=") + path);
+    e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }
 
-  util::ProcResult client(std::vector<std::string> args, const fs::path& cwd) {
+  util::ProcResult client(std::vector<std::string> args, const fs::path& cwd,
+                          const std::vector<std::string>& extra_env = {}) {
     args.insert(args.begin(), PROGRAM);
-    return util::run_process(args, {.cwd = cwd.string(), .env = env(client_config.path()), .timeout = 120s});
+    return util::run_process(
+        args, {.cwd = cwd.string(), .env = env(client_config.path(), extra_env), .timeout = 120s});
   }
 
-  void start_daemon() {
-    const auto e = env(daemon_config.path());
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      std::vector<char*> envp;
-      for (const auto& s : e) envp.push_back(const_cast<char*>(s.c_str()));
-      envp.push_back(nullptr);
-      ::chdir(tmp.path().c_str());
-      const fs::path log = tmp.path() / "daemon.log";
-      std::freopen(log.c_str(), "w", stdout);
-      std::freopen(log.c_str(), "a", stderr);
-      char* argv[] = {const_cast<char*>(PROGRAM.c_str()), const_cast<char*>("serve"), nullptr};
-      ::execve(PROGRAM.c_str(), argv, envp.data());
+  // The daemon's working directory: the directory of the last request it served.
+  fs::path daemon_cwd() const { return fs::read_symlink("/proc/" + std::to_string(pid_) + "/cwd"); }
+
+  // Starts the program with `args` in `cwd` under `e`, its standard output to `out` and its standard error
+  // to `err` (the same file: appended); returns its pid.
+  static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& e,
+                     const fs::path& cwd, const fs::path& out, const fs::path& err) {
+    std::vector<std::string> argv_text{PROGRAM};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (const auto& s : e) envp.push_back(const_cast<char*>(s.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::chdir(cwd.c_str());
+      std::freopen(out.c_str(), "w", stdout);
+      std::freopen(err.c_str(), out == err ? "a" : "w", stderr);
+      ::execve(PROGRAM.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
+    return pid;
+  }
+
+  void start_daemon(const std::vector<std::string>& extra_env = {}) {
+    const fs::path log = tmp.path() / "daemon.log";
+    pid_ = spawn({"serve"}, env(daemon_config.path(), extra_env), tmp.path(), log, log);
+    ASSERT_GE(pid_, 0);
     // Ready once it says so (it warms libclang and the toolchain probe first).
     for (int i = 0; i < 600; ++i) {
       if (read_file(tmp.path() / "daemon.log").find("ready") != std::string::npos) return;
@@ -74,22 +97,18 @@ class Program : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
-TEST_F(Program, ThroughTheDaemonCommandsRunInTheClientsDirectoryWithTheDaemonsEnvironment) {
-  // The client's machine-wide file does not parse: only a command run by the daemon gets past it.
-  write_file(client_config.path() / "quorvane/config.toml", "[quorvane\n");
+TEST_F(Program, ThroughTheDaemonCommandsRunInTheClientsDirectoryWithTheClientsEnvironment) {
+  // The daemon's machine-wide file does not parse: a command it ran with its own environment would meet it.
+  write_file(daemon_config.path() / "quorvane/config.toml", "[quorvane\n");
   write_file(project.path() / "-dash.cpp", PLAIN);
   write_file(project.path() / ".quorvane.toml", "[quorvane]\nmodel = \"rules\"\n");
-  {
-    auto r = client({"analyze", "--", "-dash.cpp"}, project.path());
-    EXPECT_EQ(r.returncode, 2) << r.err;  // in-process, the broken machine-wide file
-    EXPECT_NE(r.err.find("config.toml"), std::string::npos) << r.err;
-  }
   start_daemon();
   // A path after "--", a relative path, the project file of the client's directory, the exit code of the run.
   auto r = client({"analyze", "--", "-dash.cpp"}, project.path());
   EXPECT_EQ(r.returncode, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("no verified opportunity found"), std::string::npos) << r.out << r.err;
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);  // a pipe: the client asked for no colour
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);        // a pipe: the client asked for no colour
+  EXPECT_EQ(daemon_cwd(), fs::canonical(project.path()));  // served by the daemon
   // The project file is read from the client's directory.
   write_file(project.path() / ".quorvane.toml", "[quorvane\n");
   auto broken = client({"optimize", "--", "-dash.cpp"}, project.path());
@@ -101,6 +120,120 @@ TEST_F(Program, ThroughTheDaemonCommandsRunInTheClientsDirectoryWithTheDaemonsEn
   EXPECT_NE(listed.out.find("pass_by_const_ref"), std::string::npos);
   auto home = client({"analyze", "--no-daemon", "--", "-dash.cpp"}, project.path());
   EXPECT_EQ(home.returncode, 2);
+}
+
+TEST_F(Program, TheClientsCredentialsReachTheServersAndTheDaemonsNever) {
+  FakeModelServer server;
+  server.reply("/v1/optimize", 200, "{\"verdicts\": []}");
+  server.reply("/v1/chat/completions", 200, R"({"choices": [{"message": {"content": "no idea"}}]})");
+  // Credentials from the environment go only to addresses of the machine-wide file: the client's names the
+  // server, the daemon's a port where nobody listens.
+  write_file(client_config.path() / "quorvane/config.toml",
+             "[quorvane]\nhosted_url = \"" + server.url() + "\"\nllm_base_url = \"" + server.url() + "\"\n");
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+  write_file(daemon_config.path() / "quorvane/config.toml",
+             "[quorvane]\nhosted_url = \"" + nowhere + "\"\nllm_base_url = \"" + nowhere + "\"\n");
+  start_daemon({"QUORVANE_TOKEN=daemon-secret", "QUORVANE_LLM_API_KEY=daemon-secret"});
+  struct Case {
+    std::string model;  // chosen by the project file, not the command line: the command goes to the daemon
+    std::string path;
+    std::vector<std::string> client_env;
+    std::string bearer;  // what the server sees; empty: no request
+  };
+  const std::vector<Case> cases{
+      {"hosted", "/v1/optimize", {"QUORVANE_TOKEN=client-token"}, "client-token"},
+      {"hosted", "/v1/optimize", {}, ""},
+      {"frontier", "/v1/chat/completions", {"QUORVANE_LLM_API_KEY=client-key"}, "client-key"},
+      {"frontier", "/v1/chat/completions", {}, "k"},  // the client's OPENAI_API_KEY
+  };
+  const std::string source =
+      read_file(fs::path(QUORVANE_FIXTURES).parent_path().parent_path() / "examples" / "packet_stats.cpp");
+  for (const Case& c : cases) {
+    TempDir dir;  // a directory of its own, so that the daemon's moving there shows it served the command
+    write_file(dir.path() / "a.cpp", source);
+    write_file(dir.path() / ".quorvane.toml", "[quorvane]\nmodel = \"" + c.model + "\"\n");
+    const std::size_t before = server.requests().size();
+    auto r = client({"optimize", "a.cpp"}, dir.path(), c.client_env);
+    EXPECT_EQ(daemon_cwd(), fs::canonical(dir.path())) << r.err;
+    if (c.bearer.empty()) {
+      EXPECT_EQ(server.requests().size(), before) << r.err;
+      EXPECT_NE(r.err.find("needs a token"), std::string::npos) << r.err;
+    } else {
+      ASSERT_GT(server.requests().size(), before) << c.model << r.err;
+      EXPECT_EQ(server.requests().back().path, c.path);
+      EXPECT_EQ(server.requests().back().headers.at("authorization"), "Bearer " + c.bearer) << c.model;
+    }
+  }
+  for (const auto& req : server.requests())
+    for (const auto& [name, value] : req.headers) EXPECT_EQ(value.find("daemon-secret"), std::string::npos);
+  EXPECT_EQ(read_file(tmp.path() / "daemon.log").find("secret"), std::string::npos);
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(Program, CtrlCOnAClientStopsTheDaemonsCommandAndLeavesTheFileAsItWas) {
+  const std::string source =
+      read_file(fs::path(QUORVANE_FIXTURES).parent_path().parent_path() / "examples" / "packet_stats.cpp");
+  write_file(project.path() / "stats.cpp", source);
+  write_file(project.path() / ".quorvane.toml", "[quorvane]\nmodel = \"rules\"\n");
+  start_daemon();
+  const fs::path out = tmp.path() / "client.out", err = tmp.path() / "client.err";
+  pid_t client_pid =
+      spawn({"optimize", "--apply", "stats.cpp"}, env(client_config.path()), project.path(), out, err);
+  ASSERT_GE(client_pid, 0);
+  // Once the daemon's command has started its first compiler, the user presses Ctrl-C.
+  bool working = false;
+  for (int i = 0; i < 600 && !working; ++i) {
+    working = !children_of(pid_).empty();
+    if (!working) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(working) << read_file(err);
+  ::kill(client_pid, SIGINT);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = ::waitpid(client_pid, &status, WNOHANG) == client_pid;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  if (!ended) {
+    ::kill(client_pid, SIGKILL);
+    ::waitpid(client_pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the client did not end within 15 s of Ctrl-C";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << read_file(err);
+  const std::string said = read_file(err);
+  EXPECT_GE(said.size(), 22u);
+  EXPECT_EQ(said.substr(said.size() - std::min<std::size_t>(said.size(), 22)), "quorvane: interrupted\n")
+      << said;
+  EXPECT_EQ(read_file(project.path() / "stats.cpp"), source);
+  bool quiet = false;  // the daemon's command left no process behind
+  for (int i = 0; i < 200 && !quiet; ++i) {
+    quiet = children_of(pid_).empty();
+    if (!quiet) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(quiet);
+  // The daemon serves on.
+  write_file(project.path() / "plain.cpp", PLAIN);
+  auto next = client({"analyze", "plain.cpp"}, project.path());
+  EXPECT_EQ(next.returncode, 1) << next.err;
+  EXPECT_EQ(next.err, "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The daemon over real sockets: each daemon runs in a forked child under a scratch TMPDIR, so its signal
 // handlers, umask and directory changes stay out of the test runner.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,15 +14,19 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 #include "surfaces/daemon.hpp"
 #include "surfaces/daemon_testing.hpp"
+#include "util/env.hpp"
 #include "util/interrupt.hpp"
 #include "util/json_text.hpp"
 #include "util/proc.hpp"
@@ -88,6 +93,7 @@ class DaemonTest : public ::testing::Test {
       testing::ScopedRequestSeconds seconds(request_seconds);
       std::optional<testing::ScopedPeerUid> uid;
       if (peer_uid) uid.emplace([u = *peer_uid](int) { return u; });
+      if (child_setup_) child_setup_();
       int rc = 99;
       try {
         rc = serve(Stop::no, handler, warm_up_);
@@ -125,7 +131,8 @@ class DaemonTest : public ::testing::Test {
   TempDir tmp_;
   EnvGuard tmpdir_;
   std::vector<pid_t> children_;
-  WarmUp warm_up_;  // what the next started daemon warms up with
+  WarmUp warm_up_;                     // what the next started daemon warms up with
+  std::function<void()> child_setup_;  // what the next started daemon does first, in its own process
 };
 
 UniqueFd raw_connect() {
@@ -162,8 +169,15 @@ std::string raw_exchange(const std::string& request) {
   return read_to_end(fd.get());
 }
 
+// The search path travels, as a client sends it: a daemon serves only requests of its own search path.
+Json path_env() {
+  Json env = Json::object();
+  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+  return env;
+}
+
 std::string command_request(const Json& extra = Json::object(), std::vector<std::string> argv = {"x"}) {
-  Json req{{"argv", argv}, {"cwd", ""}, {"build", build_id()}};
+  Json req{{"argv", argv}, {"cwd", ""}, {"build", build_id()}, {"env", path_env()}};
   for (auto& [k, v] : extra.items()) req[k] = v;
   return util::json_line(req);
 }
@@ -198,12 +212,13 @@ TEST_F(DaemonTest, WireBytesOfTheReplyAndTheCommandsCwd) {
   pid_t pid = start_ready([](const auto&, const auto& cwd) {
     return Reply{"x\ny \xc3\xa9", cwd.value_or("-"), 1};
   });
+  // A command's reply follows the blank line that acknowledged it.
   EXPECT_EQ(raw_exchange(command_request({{"cwd", "/some/where"}})),
-            "{\"out\": \"x\\ny \\u00e9\", \"err\": \"/some/where\", \"code\": 1}");
+            "\n{\"out\": \"x\\ny \\u00e9\", \"err\": \"/some/where\", \"code\": 1}");
   // No cwd, an empty or a null one: the command runs where the daemon is.
   EXPECT_EQ(raw_exchange(command_request({{"cwd", nullptr}})),
-            "{\"out\": \"x\\ny \\u00e9\", \"err\": \"-\", \"code\": 1}");
-  EXPECT_EQ(raw_exchange(command_request()), "{\"out\": \"x\\ny \\u00e9\", \"err\": \"-\", \"code\": 1}");
+            "\n{\"out\": \"x\\ny \\u00e9\", \"err\": \"-\", \"code\": 1}");
+  EXPECT_EQ(raw_exchange(command_request()), "\n{\"out\": \"x\\ny \\u00e9\", \"err\": \"-\", \"code\": 1}");
   EXPECT_EQ(raw_exchange("{\"stop\": true}"), "{\"out\": \"\", \"err\": \"\", \"code\": 0}");
   EXPECT_EQ(finish(pid), 0);
 }
@@ -224,10 +239,19 @@ TEST_F(DaemonTest, WireBytesOfTheClientsRequest) {
     ::send(conn.get(), rep.data(), rep.size(), MSG_NOSIGNAL);
     return req;
   });
+  EnvGuard token("QUORVANE_TOKEN", "t\xc3\xa9");
+  EnvGuard no_color("NO_COLOR", nullptr);
   auto reply = try_client({"analyze", "caf\xc3\xa9.cpp"});
   std::string cwd = fs::current_path().string();
+  // The environment: the listed variables that are set, in the list's order.
+  std::string env;
+  for (std::string_view name : REQUEST_VARIABLES)
+    if (const char* v = std::getenv(std::string(name).c_str()))
+      env += (env.empty() ? "" : ", ") + util::json_quote(std::string(name)) + ": " + util::json_quote(v);
+  EXPECT_NE(env.find("\"QUORVANE_TOKEN\": \"t\\u00e9\""), std::string::npos);
+  EXPECT_EQ(env.find("NO_COLOR"), std::string::npos);
   EXPECT_EQ(got.get(), "{\"argv\": [\"analyze\", \"caf\\u00e9.cpp\"], \"cwd\": " + util::json_quote(cwd) +
-                           ", \"build\": " + util::json_quote(build_id()) + "}");
+                           ", \"build\": " + util::json_quote(build_id()) + ", \"env\": {" + env + "}}");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->out, "o\xc3\xa9");
   EXPECT_EQ(reply->err, "e");
@@ -489,6 +513,234 @@ TEST_F(DaemonTest, APlantedDirectoryIsRefused) {
   fs::create_directory_symlink(tmp_.path(), dir);
   EXPECT_FALSE(try_client({"analyze"}));
   EXPECT_THROW(serve(Stop::no, echo_handler), OSError);
+}
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+// A command that runs for `length` (its daemon beating, or silent as a stuck one) unless it is interrupted.
+Handler busy_handler(const fs::path& dir, bool silent, std::chrono::milliseconds length = 30s) {
+  return [dir, silent, length](const std::vector<std::string>&, const std::optional<std::string>&) {
+    std::optional<testing::ScopedSilentDaemon> quiet;
+    if (silent) quiet.emplace();
+    testutil::write_file(dir / "started", "x");
+    for (int i = 0; i < length / 10ms; ++i) {
+      if (interrupt_requested()) {
+        testutil::write_file(dir / "unwound", "x");
+        throw Interrupted();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return Reply{"finished", "", 0};
+  };
+}
+
+TEST_F(DaemonTest, AStoppedDaemonIsPassedByWithinTheBoundAndEndedByStop) {
+  const fs::path runs = file("runs");
+  pid_t pid = start_ready([runs](const auto&, const auto&) {
+    std::ofstream(runs, std::ios::app) << "run\n";
+    return Reply{};
+  });
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::ostringstream notes;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(try_client({"analyze"}, notes));
+  EXPECT_GE(since(t0), std::chrono::milliseconds(ACK_MS - 50));
+  EXPECT_LT(since(t0), std::chrono::milliseconds(ACK_MS + 3000));
+  EXPECT_EQ(notes.str(), "quorvane: the daemon (pid " + std::to_string(pid) +
+                             ") did not take up the command within 2 s; running it here\n");
+  // Woken, it finds that client gone and does not run the command a second time.
+  ::kill(pid, SIGCONT);
+  auto reply = try_client({"analyze"});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(log("runs"), "run\n");
+
+  // Stopped again, `serve --stop` ends it rather than wait for it without end.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  testing::ScopedClientBounds bounds(ACK_MS, SILENCE_MS, INTERRUPT_WAIT_MS, /*stop_wait_ms=*/500);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "quorvane: daemon (pid " + std::to_string(pid) + ") did not answer; ended it\n");
+  EXPECT_EQ(finish(pid), 0);
+  EXPECT_FALSE(fs::exists(sock_path()));
+}
+
+TEST_F(DaemonTest, BeatsKeepALongCommandAliveAndTheirLossEndsTheWaitNamingTheDaemon) {
+  const int silence_ms = 2000;
+  struct Case {
+    bool silent;
+    int code;
+  };
+  for (const Case& c : {Case{false, 0}, Case{true, 2}}) {
+    fs::remove(file("started"));
+    fs::remove(file("unwound"));
+    // Runs for longer than the silence bound, then answers.
+    pid_t pid = start_ready(busy_handler(tmp_.path(), c.silent, 3500ms));
+    testing::ScopedClientBounds bounds(ACK_MS, silence_ms, INTERRUPT_WAIT_MS);
+    auto t0 = std::chrono::steady_clock::now();
+    auto reply = try_client({"optimize"});
+    ASSERT_TRUE(reply) << c.silent;
+    EXPECT_EQ(reply->code, c.code) << c.silent;
+    if (c.silent) {
+      EXPECT_EQ(reply->err,
+                "quorvane: error: the daemon (pid " + std::to_string(pid) +
+                    ") has given no sign of life for 2 s; stop it with `quorvane serve --stop`\n");
+      EXPECT_GE(since(t0), std::chrono::milliseconds(silence_ms));
+      EXPECT_LT(since(t0), std::chrono::milliseconds(silence_ms + 1400));
+      EXPECT_TRUE(eventually([&] { return present("unwound"); }));  // the hang-up stops the command
+    } else {
+      EXPECT_EQ(reply->out, "finished");
+    }
+    EXPECT_EQ(serve(Stop::yes), 0) << c.silent;
+    EXPECT_EQ(finish(pid), 0) << c.silent;
+  }
+}
+
+TEST_F(DaemonTest, AnInterruptedClientStopsTheCommandAndWaitsABoundedTimeForTheDaemonsWord) {
+  struct Case {
+    bool confirms;  // the command unwinds on the interrupt (or keeps on beating, deaf to it)
+    std::string err;
+  };
+  for (const Case& c : {Case{true, ""}, Case{false, "did not confirm within 1 s"}}) {
+    fs::remove(file("started"));
+    fs::remove(file("unwound"));
+    Handler busy = busy_handler(tmp_.path(), false);
+    pid_t pid = start_ready([&, confirms = c.confirms](const auto& argv, const auto& cwd) {
+      if (!confirms) {
+        touch("started");
+        std::this_thread::sleep_for(3s);
+        return Reply{"late", "", 0};
+      }
+      try {
+        return busy(argv, cwd);
+      } catch (const Interrupted&) {
+        return Reply{"so far", "quorvane: error: could not restore a.cpp: Permission denied\n", 130, true};
+      }
+    });
+    testing::ScopedClientBounds bounds(ACK_MS, SILENCE_MS, /*interrupt_wait_ms=*/1000);
+    std::thread interrupter([&] {
+      if (eventually([&] { return present("started"); })) request_interrupt();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto reply = try_client({"optimize", "--apply", "a.cpp"});
+    interrupter.join();
+    clear_interrupt();
+    ASSERT_TRUE(reply) << c.confirms;
+    EXPECT_EQ(reply->code, 130);
+    EXPECT_TRUE(reply->interrupted);
+    if (c.confirms) {
+      EXPECT_EQ(reply->out, "so far");
+      EXPECT_EQ(reply->err, "quorvane: error: could not restore a.cpp: Permission denied\n");
+      EXPECT_TRUE(present("unwound"));
+    } else {
+      EXPECT_NE(reply->err.find(c.err), std::string::npos) << reply->err;
+      EXPECT_LT(since(t0), 2900ms);
+    }
+    // The daemon serves on.
+    EXPECT_EQ(serve(Stop::yes), 0) << c.confirms;
+    EXPECT_EQ(finish(pid), 0) << c.confirms;
+  }
+}
+
+TEST_F(DaemonTest, AClientWhoseCredentialsOrSearchPathDifferIsToldWhyAndRunsItself) {
+  struct Case {
+    std::function<void(testing::Credentials&)> edit;
+    std::optional<std::string> client_path;
+    std::string why;
+  };
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const std::vector<Case> cases{
+      {[](auto& c) { c.gid += 1; }, {}, "its group differs from the daemon's"},
+      {[](auto& c) { c.groups.push_back(4242); }, {}, "its supplementary groups differ from the daemon's"},
+      {[](auto& c) { c.mount_ns = "mnt:[1]"; }, {}, "its mount namespace differs from the daemon's"},
+      {[](auto& c) { c.mount_ns.clear(); }, {}, "its mount namespace differs from the daemon's"},
+      {nullptr, "/elsewhere:" + path, "its search path (PATH) differs from the daemon's"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file("ran"));
+    child_setup_ = [edit = c.edit] {
+      if (edit) new testing::ScopedPeerCredentials(edit);  // for the daemon's life
+    };
+    pid_t pid = start_ready([this](const auto&, const auto&) {
+      touch("ran");
+      return Reply{};
+    });
+    std::optional<EnvGuard> other_path;
+    if (c.client_path) other_path.emplace("PATH", c.client_path->c_str());
+    std::ostringstream notes;
+    EXPECT_FALSE(try_client({"analyze"}, notes)) << c.why;
+    other_path.reset();
+    EXPECT_EQ(notes.str(), "quorvane: the daemon (pid " + std::to_string(pid) +
+                               ") does not serve this process (" + c.why + "); running the command here\n");
+    EXPECT_FALSE(present("ran")) << c.why;
+    EXPECT_EQ(serve(Stop::yes), 0);
+    EXPECT_EQ(finish(pid), 0);
+  }
+}
+
+TEST_F(DaemonTest, AClientWithOtherSupplementaryGroupsRunsItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a process's groups needs root";
+  pid_t pid = start_ready([this](const auto&, const auto&) {
+    touch("ran");
+    return Reply{};
+  });
+  const std::string notes_file = file("notes").string();
+  auto end = testutil::run_in_child([&] {
+    gid_t other = 4242;
+    if (::setgroups(1, &other) != 0) return 3;
+    std::ostringstream notes;
+    bool served = try_client({"analyze"}, notes).has_value();
+    testutil::write_file(notes_file, notes.str());
+    return served ? 1 : 0;
+  });
+  EXPECT_EQ(end.exit_code, 0) << end.describe();
+  EXPECT_NE(
+      log("notes").find("(its supplementary groups differ from the daemon's); running the command here\n"),
+      std::string::npos)
+      << log("notes");
+  EXPECT_FALSE(present("ran"));
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(finish(pid), 0);
+}
+
+TEST_F(DaemonTest, ARequestRunsWithExactlyTheClientsEnvironmentAndItsChildrenToo) {
+  child_setup_ = [] {
+    ::setenv("OPENAI_API_KEY", "daemon-key", 1);
+    ::setenv("NO_COLOR", "1", 1);
+    ::setenv("HOME", "/daemon/home", 1);
+  };
+  pid_t pid = start_ready([](const auto&, const auto&) {
+    std::string seen;
+    for (const char* name : {"TMPDIR", "NO_COLOR", "OPENAI_API_KEY", "HOME"})
+      seen += util::env_get(name).value_or("unset") + "|";
+    auto child = util::run_process(
+        {"sh", "-c",
+         "printf '%s|%s|%s|%s|' \"${TMPDIR-unset}\" \"${NO_COLOR-unset}\" \"${OPENAI_API_KEY-unset}\" "
+         "\"${HOME-unset}\""});
+    return Reply{seen, child.out, 0};
+  });
+  struct Case {
+    Json env;
+    std::string seen;
+  };
+  const std::vector<Case> cases{
+      {{{"TMPDIR", "/tmp/a"}, {"NO_COLOR", ""}}, "/tmp/a||unset|unset|"},
+      {{{"OPENAI_API_KEY", "client-key"}, {"HOME", "/client"}}, "unset|unset|client-key|/client|"},
+      {{{"TMPDIR", "/tmp/b"}, {"UNLISTED", "x"}}, "/tmp/b|unset|unset|unset|"},
+  };
+  for (const Case& c : cases) {
+    Json env = c.env;
+    env["PATH"] = path_env()["PATH"];
+    std::string raw = raw_exchange(command_request({{"env", env}}));
+    Json rep = util::parse_json(raw);
+    EXPECT_EQ(rep["out"], c.seen) << c.env.dump();
+    EXPECT_EQ(rep["err"], c.seen) << c.env.dump();  // what a child process of the command sees
+  }
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(finish(pid), 0);
+  EXPECT_EQ((log("d.out") + log("d.err")).find("client-key"), std::string::npos);  // a secret is never logged
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "surfaces/cli/render.hpp"
 #include "surfaces/cli/setup.hpp"
 #include "surfaces/cli/targets.hpp"
+#include "util/env.hpp"
 #include "util/interrupt.hpp"
 #include "util/json_text.hpp"
 
@@ -62,7 +63,7 @@ std::unique_ptr<detail::EngineDoor> make_engine(std::optional<engine::Config> cf
   return std::make_unique<RealEngine>(std::move(cfg));
 }
 
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+bool env_present(const char* name) { return util::env_get(name).has_value(); }
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
@@ -207,6 +208,13 @@ void decide_entry_color(ParsedArgs& parsed, std::vector<std::string>& args) {
 
 void warm_up() { api::warm_up(); }
 
+// The end of an interrupted command, in this process or in a daemon that stopped it for us.
+int interrupted_exit() {
+  std::cout << std::flush;
+  std::cerr << "quorvane: interrupted" << std::endl;
+  return 130;
+}
+
 }  // namespace
 
 namespace detail {
@@ -243,6 +251,9 @@ daemon::Reply handle_argv(const std::vector<std::string>& argv, const std::optio
   int code = 0;
   try {
     code = run_command(parsed);
+  } catch (const Interrupted&) {
+    // Stopped by its client: what it said (a rollback's unrestored files among it) goes back with the mark.
+    return {capture.out(), capture.err(), 130, true};
   } catch (const std::exception& e) {
     // Keep what the command said on its error stream (a rollback's unrestored files among it); the daemon's
     // own error line closes it.
@@ -271,14 +282,13 @@ int main(const std::vector<std::string>& given) {
       if (auto reply = daemon::try_client(args)) {
         std::cout << reply->out << std::flush;
         std::cerr << reply->err << std::flush;
-        return reply->code;
+        return reply->interrupted ? interrupted_exit() : reply->code;
       }
+      check_interrupt();  // interrupted before any daemon took the command up
     }
     return run_command(parsed);
   } catch (const Interrupted&) {
-    std::cout << std::flush;
-    std::cerr << "quorvane: interrupted" << std::endl;
-    return 130;
+    return interrupted_exit();
   } catch (const std::exception& e) {
     std::cout << std::flush;
     std::cerr << "quorvane: error: " << e.what() << std::endl;

@@ -21,7 +21,8 @@ int run_command(const ParsedArgs& args);
 
 // The daemon's door: runs `argv` in `cwd` (none or empty: where the process is) with both standard streams
 // captured. A command line that does not parse gives "quorvane: bad arguments\n" and 2; serves only analyze
-// and optimize. Errors other than bad requests leave it after the streams are restored.
+// and optimize. An interrupt ends it with what the command had said, code 130 and the `interrupted` mark.
+// Errors other than bad requests leave it after the streams are restored.
 daemon::Reply handle_argv(const std::vector<std::string>& argv, const std::optional<std::string>& cwd);
 
 }  // namespace quorvane::surfaces::cli

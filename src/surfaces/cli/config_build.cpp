@@ -8,6 +8,7 @@
 
 #include "api/tools.hpp"
 #include "surfaces/cli/config_build_internal.hpp"
+#include "util/env.hpp"
 #include "util/errors.hpp"
 #include "util/quote.hpp"
 #include "util/strings.hpp"
@@ -35,11 +36,7 @@ api::Discovery discover(const std::string& dir, const std::optional<std::string>
 }
 
 // The variable's value; none when it is not set (an empty value is kept as "").
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env_value(const char* name) { return util::env_get(name); }
 
 bool non_empty(const std::optional<std::string>& v) { return given(v) != nullptr; }
 

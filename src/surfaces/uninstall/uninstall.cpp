@@ -13,6 +13,7 @@
 #include "runtime/receipt.hpp"
 #include "surfaces/uninstall/uninstall_testing.hpp"
 #include "util/digest.hpp"
+#include "util/env.hpp"
 #include "util/file_read.hpp"
 #include "util/proc.hpp"
 
@@ -153,7 +154,7 @@ bool run_package(const std::vector<std::string>& argv) {
 }  // namespace
 
 Colour terminal_colour() {
-  return ::isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr ? Colour::yes : Colour::no;
+  return ::isatty(STDOUT_FILENO) && !util::env_get("NO_COLOR") ? Colour::yes : Colour::no;
 }
 
 Plan build_plan(const std::string& root) {

@@ -28,14 +28,14 @@
 #include "runtime/reaper.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
+#include "util/cache_root.hpp"
 #include "util/digest.hpp"
+#include "util/env.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/proc.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
-
-extern char** environ;
 
 namespace quorvane::adapters::performance {
 
@@ -73,7 +73,7 @@ std::vector<std::string> wrap(const std::vector<std::string>& argv, const std::s
   if (!bwrap || !runtime::isolation_available()) return argv;
   std::vector<std::string> out{*bwrap};
   if (isolation == CommandIsolation::isolated) {
-    const std::string tmp = fs::temp_directory_path().string();
+    const std::string tmp = util::temp_root();
     out.insert(out.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--bind", tmp, tmp});
     std::error_code ec;
     const std::string project = fs::weakly_canonical(fs::absolute(cwd), ec).string();
@@ -123,8 +123,8 @@ namespace detail {
 
 std::vector<std::string> command_environment(const std::string& mark) {
   std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
+  for (const std::string& whole : util::child_environment()) {
+    const std::string_view entry(whole);
     const std::string_view name = entry.substr(0, entry.find('='));
     if (name == MARK_VAR) continue;
     if (std::find(std::begin(HIDDEN_VARS), std::end(HIDDEN_VARS), name) != std::end(HIDDEN_VARS)) continue;
