@@ -1,5 +1,6 @@
 #include "runtime/budget.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -148,6 +149,22 @@ bool Budget::can_spend() {
   }
   std::lock_guard<std::mutex> g(lock_);
   return !(hot_ && exhausted(*hot_));
+}
+
+std::optional<double> Budget::seconds_left() {
+  std::optional<double> left;
+  auto take = [&](const Meter& m) {
+    if (!m.ceiling.max_sec) return;
+    const double l = *m.ceiling.max_sec - (clock_() - m.start);
+    left = left ? std::min(*left, l) : l;
+  };
+  {
+    std::lock_guard<std::mutex> g(run_->lock);
+    take(run_->meter);
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  if (hot_) take(*hot_);
+  return left;
 }
 
 void Budget::charge(long long in_tokens, long long out_tokens) {

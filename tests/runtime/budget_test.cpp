@@ -173,6 +173,21 @@ TEST(Budget, TimeCeilingsFollowTheInjectedClock) {
   EXPECT_EQ(reads, 0);  // the clock is read only for a time ceiling
 }
 
+TEST(Budget, SecondsLeftIsTheNearerTimeCeiling) {
+  double now = 100.0;
+  auto clock = [&] { return now; };
+  Budget b("10s", "4s", 0.0, 0.0, clock);
+  EXPECT_EQ(b.seconds_left(), 10.0);  // before the first hot function only the run's ceiling holds
+  now = 103.0;
+  b.start_hotspot();
+  EXPECT_EQ(b.seconds_left(), 4.0);
+  now = 108.0;
+  EXPECT_EQ(b.seconds_left(), -1.0);  // the function's meter ran out first
+  b.start_hotspot();
+  EXPECT_EQ(b.seconds_left(), 2.0);  // now the run's is nearer
+  EXPECT_EQ(Budget("500k", "$1", 0.0, 0.0, clock).seconds_left(), std::nullopt);
+}
+
 TEST(Budget, HotFunctionMeterStartsAfreshAndOnlyChargesOnceStarted) {
   Budget b(std::nullopt, "100");
   b.charge(500, 500);  // before any start: the run meter alone

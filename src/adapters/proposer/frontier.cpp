@@ -1,5 +1,7 @@
 #include "adapters/proposer/frontier.hpp"
 
+#include <algorithm>
+
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/verbatim.hpp"
 #include "adapters/proposer/frontier_internal.hpp"
@@ -65,8 +67,19 @@ std::optional<std::string> extract_code(std::string_view reply) {
 }  // namespace detail
 
 FrontierProposer::FrontierProposer(engine::Config config, std::shared_ptr<runtime::Budget> budget,
-                                   ChatTransport chat)
-    : config_(std::move(config)), budget_(std::move(budget)), chat_(chat ? std::move(chat) : runtime::chat) {}
+                                   ChatTransport chat, std::shared_ptr<runtime::ModelErrorLog> errors,
+                                   std::string file)
+    : config_(std::move(config)),
+      budget_(std::move(budget)),
+      chat_(chat ? std::move(chat) : runtime::chat),
+      errors_(std::move(errors)),
+      file_(std::move(file)) {}
+
+void FrontierProposer::note(runtime::ModelError e) const {
+  if (!errors_) return;
+  e.file = file_;
+  errors_->note(e);
+}
 
 std::string FrontierProposer::render_context(const engine::Evidence& ev) const {
   const std::string& source = ev.source;
@@ -106,10 +119,28 @@ std::optional<runtime::LLMResult> FrontierProposer::call_model(const std::string
       .temperature = config_.candidates > 1 ? 0.7 : 0.1,
       .timeout = static_cast<double>(config_.llm_timeout_sec),
   };
+  // A time budget bounds the request under way too: it may wait only for what the budget has left.
+  const std::optional<double> left = budget_ ? budget_->seconds_left() : std::nullopt;
+  const bool budget_bound = left && *left < opts.timeout;
+  if (budget_bound) opts.timeout = std::max(*left, 0.001);
   try {
     return chat_(std::string(system), prompt, opts);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Any failed exchange is a proposal of nothing; a stop (Interrupted) is no std::exception and passes.
+    const auto* fault = dynamic_cast<const runtime::ChatFault*>(&e);
+    const std::string endpoint = runtime::shown_endpoint(opts.base_url);
+    if (fault && fault->kind == "time-out" && budget_bound) {
+      // Booked like a reply with no tokens: the time is spent, and the next can_spend says so.
+      budget_->charge(0, 0);
+      note({.endpoint = endpoint,
+            .kind = "time budget spent",
+            .detail = "the request was cut short; no further model requests"});
+    } else if (fault) {
+      note({.endpoint = fault->endpoint, .kind = fault->kind, .detail = fault->detail});
+    } else {
+      // A message of unknown origin may hold anything: only the fact is reported.
+      note({.endpoint = endpoint, .kind = "failed"});
+    }
     return std::nullopt;
   }
 }

@@ -30,7 +30,12 @@ namespace api = api;
 class RealEngine final : public detail::EngineDoor {
  public:
   explicit RealEngine(std::optional<engine::Config> cfg)
-      : engine_(cfg ? std::make_unique<api::Engine>(std::move(*cfg)) : std::make_unique<api::Engine>()) {}
+      : engine_(cfg ? std::make_unique<api::Engine>(std::move(*cfg)) : std::make_unique<api::Engine>()) {
+    // A model that was never heard must not pass unnoticed behind the rule floor's verdicts.
+    engine_->model_errors().set_sink([](const runtime::ModelError& e) {
+      std::cerr << "quorvane: warning: " << runtime::describe(e) << '\n' << std::flush;
+    });
+  }
   std::vector<engine::Verdict> analyze(const std::string& file, const api::BuildMap& build) override {
     return engine_->analyze(file, build);
   }
@@ -120,6 +125,11 @@ int run_codebase(const ParsedArgs& a, detail::EngineDoor& engine, const std::str
 int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply apply, engine::Backup backup,
                api::Force force) {
   if (given(a.path) == nullptr) throw ValueError("no target: give a source <path>, or --all with -p");
+  // A device or a directory has no suffix worth naming; say what it is instead.
+  std::error_code ec;
+  const auto type = std::filesystem::status(*a.path, ec).type();
+  if (!ec && type != std::filesystem::file_type::regular)
+    throw ValueError(*a.path + " is not a regular file");
   auto build = single_file_flags(a).value_or(api::BuildMap{});
   auto verdicts = with_rollback_report(engine, [&] {
     if (a.cmd == "analyze") return engine.analyze(*a.path, build);
@@ -129,6 +139,7 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
 }
 
 int dispatch(const ParsedArgs& a) {
+  check_options(a);
   if (a.list_transforms) return list_transforms();
   if (a.verify_setup) return verify_setup();
   if (const std::string* diffs = given(a.apply_from)) return apply_from(*diffs);
