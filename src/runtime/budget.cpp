@@ -151,20 +151,25 @@ bool Budget::can_spend() {
   return !(hot_ && exhausted(*hot_));
 }
 
-std::optional<double> Budget::seconds_left() {
-  std::optional<double> left;
-  auto take = [&](const Meter& m) {
+Budget::Allowance Budget::allowance() {
+  Allowance out;
+  std::optional<double> now;  // read once, and only for a time ceiling
+  auto look = [&](const Meter& m) {
+    if (m.ceiling.max_tok && m.tok >= *m.ceiling.max_tok) out.may_spend = false;
+    if (m.ceiling.max_usd && m.usd >= *m.ceiling.max_usd) out.may_spend = false;
     if (!m.ceiling.max_sec) return;
-    const double l = *m.ceiling.max_sec - (clock_() - m.start);
-    left = left ? std::min(*left, l) : l;
+    if (!now) now = clock_();
+    const double left = *m.ceiling.max_sec - (*now - m.start);
+    if (left <= 0.0) out.may_spend = false;  // elapsed >= ceiling, as exhausted() tests it
+    out.seconds_left = out.seconds_left ? std::min(*out.seconds_left, left) : left;
   };
   {
     std::lock_guard<std::mutex> g(run_->lock);
-    take(run_->meter);
+    look(run_->meter);
   }
   std::lock_guard<std::mutex> g(lock_);
-  if (hot_) take(*hot_);
-  return left;
+  if (hot_) look(*hot_);
+  return out;
 }
 
 void Budget::charge(long long in_tokens, long long out_tokens) {

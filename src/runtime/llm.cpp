@@ -297,9 +297,14 @@ std::string join_address(std::string_view base_url, std::string_view path) {
   return std::string(base_url) + std::string(path);
 }
 
+std::string chat_address(const ChatOptions& opts) {
+  return join_address(opts.base_url,
+                      opts.transport == Transport::local_server ? "/api/chat" : "/v1/chat/completions");
+}
+
 LLMResult chat(const std::string& system, const std::string& user, const ChatOptions& opts) {
   const bool local = opts.transport == Transport::local_server;
-  const std::string url = join_address(opts.base_url, local ? "/api/chat" : "/v1/chat/completions");
+  const std::string url = chat_address(opts);
   Json req = Json::object();
   req["model"] = opts.model;
   if (local) {

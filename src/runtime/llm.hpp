@@ -74,6 +74,9 @@ bool key_may_travel(std::string_view url);
 // `base_url` without its trailing slashes, followed by `path`.
 std::string join_address(std::string_view base_url, std::string_view path);
 
+// The address one exchange with `opts` is sent to.
+std::string chat_address(const ChatOptions& opts);
+
 // One exchange: a system and a user message out, the reply text and its two token counts back. Throws
 // ValueError before anything is sent when a key is set for an address it may not travel to, and an Error for
 // every failed exchange: unreachable server, time-out, a status other than 2xx (redirects are not followed),

@@ -62,7 +62,11 @@ class FrontierProposer : public engine::RepairingProposer {
  private:
   std::string render_context(const engine::Evidence& ev) const;
   void check_key_route() const;
-  std::optional<runtime::LLMResult> call_model(const std::string& prompt, std::string_view system) const;
+  runtime::ChatOptions chat_options() const;
+  std::string shown_address() const;
+  // One exchange, waiting at most `left` seconds when that is below the configured time-out.
+  std::optional<runtime::LLMResult> call_model(const std::string& prompt, std::string_view system,
+                                               std::optional<double> left) const;
   void note(runtime::ModelError e) const;
   std::optional<engine::Candidate> exchange(const std::string& func, const std::string& prompt,
                                             std::string_view system, std::string_view kind) const;
