@@ -117,11 +117,12 @@ TEST_F(Program, AFailingModelIsReportedOnceAndATimeBudgetEndsTheWait) {
     res.set_content("<html>body-marker</html>", "text/html");
   });
   s.hold("/slow/v1/chat/completions");
+  // The budget goes with the silent server only: under load the builds alone could spend it.
   struct Case {
-    std::string base, line;
+    std::string base, budget, line;
   } cases[] = {
-      {s.url() + "/e500", "/e500/v1/chat/completions failed: HTTP 500"},
-      {s.url() + "/slow", "/slow/v1/chat/completions failed: time budget spent"},
+      {s.url() + "/e500", "", "/e500/v1/chat/completions failed: HTTP 500"},
+      {s.url() + "/slow", "3s", "/slow/v1/chat/completions failed: time budget spent"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> e = env(client_config.path());
@@ -129,7 +130,7 @@ TEST_F(Program, AFailingModelIsReportedOnceAndATimeBudgetEndsTheWait) {
     e.push_back("OPENAI_API_KEY=" + key);
     const auto start = std::chrono::steady_clock::now();
     auto r = util::run_process({PROGRAM, "analyze", "--no-daemon", "--model", "frontier", "--llm-url", c.base,
-                                "--budget", "3s", "--candidates", "2", "--fast", "g.cpp"},
+                                "--budget", c.budget, "--candidates", "2", "--fast", "g.cpp"},
                                {.cwd = project.str(), .env = e, .timeout = 120s});
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_NE(r.returncode, 2) << r.err;

@@ -82,7 +82,14 @@ int apply_from(const std::string& path, std::chrono::milliseconds timeout) {
     std::cerr << "quorvane: error: --apply-from needs the `patch` tool on PATH\n";
     return 2;
   }
-  if (!holds_hunk(path)) {
+  bool hunks = false;
+  try {
+    hunks = holds_hunk(path);
+  } catch (const OSError& e) {
+    std::cerr << "quorvane: error: " << e.what() << '\n';  // a directory or a device
+    return 2;
+  }
+  if (!hunks) {
     std::cout << "  no diffs in " << path << '\n';
     return 1;
   }
