@@ -92,7 +92,8 @@ OllamaStatus ollama_status(const std::string& base_url, const std::string& model
 struct ModelError {
   std::string file;      // the source file whose proposal asked
   std::string endpoint;  // as shown_endpoint gives it
-  std::string kind;      // ChatFault::kind, or "time budget spent" for a request the budget cut short
+  std::string kind;      // ChatFault::kind, or "time budget spent" when the time budget cut a request short
+                         // or stopped the model work
   std::string detail{};
   friend bool operator==(const ModelError&, const ModelError&) = default;
 };
