@@ -33,7 +33,8 @@ class RealEngine final : public detail::EngineDoor {
       : engine_(cfg ? std::make_unique<api::Engine>(std::move(*cfg)) : std::make_unique<api::Engine>()) {
     // A model that was never heard must not pass unnoticed behind the rule floor's verdicts.
     engine_->model_errors().set_sink([](const runtime::ModelError& e) {
-      std::cerr << "quorvane: warning: " << runtime::describe(e) << '\n' << std::flush;
+      // One insertion, so that a worker's line does not split the progress line of the calling thread.
+      std::cerr << ("quorvane: warning: " + runtime::describe(e) + "\n") << std::flush;
     });
   }
   std::vector<engine::Verdict> analyze(const std::string& file, const api::BuildMap& build) override {
