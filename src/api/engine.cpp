@@ -64,10 +64,11 @@ std::vector<engine::Verdict> run_loop(engine::AdapterSet adapters, engine::Ledge
   return verdicts;
 }
 
-Seams Seams::real() {
+Seams Seams::real(std::shared_ptr<runtime::ModelErrorLog> errors) {
   Seams s;
-  s.resolver = [](const std::string& file, const engine::Config& config, const runtime::Budget* run_share) {
-    return detail::wire(file, config, run_share).set;
+  s.resolver = [errors](const std::string& file, const engine::Config& config,
+                        const runtime::Budget* run_share) {
+    return detail::wire(file, config, run_share, errors).set;
   };
   s.loop = run_loop;
   s.loader = [](const std::string& cc) { return load_units(cc); };
@@ -88,7 +89,7 @@ Engine::Engine(engine::Config cfg)
       ledger(engine::workspace::ledger_path()),
       cache(engine::workspace::cache_path()),
       baselines(engine::workspace::baselines_path()),
-      seams_(std::make_shared<detail::Seams>(detail::Seams::real())) {
+      seams_(std::make_shared<detail::Seams>(detail::Seams::real(model_errors_))) {
   // A run killed while a variant stood in a source file left the original saved in the workspace.
   if (auto ws = engine::workspace::find()) swap_recovery_ = adapters::performance::recover_swaps(*ws);
 }

@@ -17,6 +17,7 @@
 #include "engine/ledger.hpp"
 #include "engine/orchestrator.hpp"
 #include "engine/workspace.hpp"
+#include "runtime/llm.hpp"
 
 namespace quorvane::api {
 
@@ -73,6 +74,9 @@ class Engine {
   // What the start did with originals that a killed run left saved in the workspace; its `kept` entries are
   // files the user must look at.
   const engine::workspace::SwapRecovery& swap_recovery() const noexcept { return swap_recovery_; }
+  // The failed model exchanges of this Engine's runs, each endpoint and kind once; a sink set on it hears
+  // each as it is first met.
+  runtime::ModelErrorLog& model_errors() noexcept { return *model_errors_; }
 
   engine::Config config;
   engine::JsonlLedger ledger;
@@ -86,6 +90,7 @@ class Engine {
   // Rolls back and keeps the result; a throwing rollback replaces the exception in flight.
   void roll_back(engine::ApplyTransaction& txn);
 
+  std::shared_ptr<runtime::ModelErrorLog> model_errors_ = std::make_shared<runtime::ModelErrorLog>();
   std::shared_ptr<detail::Seams> seams_;
   std::optional<engine::RollbackResult> last_rollback_{};
   engine::workspace::SwapRecovery swap_recovery_{};

@@ -33,7 +33,8 @@ struct Seams {
   // Called before the commit of an applying call, after the loop's last own check.
   std::function<void()> before_commit;
 
-  static Seams real();
+  // The real parts; model proposers note their failed exchanges in `errors`.
+  static Seams real(std::shared_ptr<runtime::ModelErrorLog> errors = nullptr);
   static Seams& of(Engine& e) { return *e.seams_; }
 };
 

@@ -32,8 +32,6 @@ const std::map<std::string, std::string>& ext_language() {
   return table;
 }
 
-bool rules_only(const std::string& model) { return model == "rules" || model == "offline"; }
-
 }  // namespace
 
 namespace detail {
@@ -55,7 +53,8 @@ std::string suffix_of(const std::string& file) {
   return name.substr(dot);
 }
 
-Wiring wire(const std::string& file, const engine::Config& config, const runtime::Budget* run_share) {
+Wiring wire(const std::string& file, const engine::Config& config, const runtime::Budget* run_share,
+            std::shared_ptr<runtime::ModelErrorLog> errors) {
   const std::string lang = language_of(file);
   if (lang != "cpp") throw NotImplementedError("language " + util::quoted(lang) + " not yet implemented");
 
@@ -86,7 +85,8 @@ Wiring wire(const std::string& file, const engine::Config& config, const runtime
   if (rules)
     w.set.proposer = std::make_shared<adapters::proposer::RuleProposer>(config, budget);
   else
-    w.set.proposer = std::make_shared<adapters::proposer::FrontierProposer>(config, budget);
+    w.set.proposer = std::make_shared<adapters::proposer::FrontierProposer>(config, budget, runtime::chat,
+                                                                            std::move(errors), file);
   w.set.mutator = std::make_shared<adapters::cpp::CppMutator>(config);
   w.set.gate = gate;
   w.set.inputs = std::make_shared<adapters::performance::HeldOutInputs>(config);
@@ -110,6 +110,8 @@ Wiring wire(const std::string& file, const engine::Config& config, const runtime
 }
 
 }  // namespace detail
+
+bool rules_only(const std::string& model) { return model == "rules" || model == "offline"; }
 
 std::string language_of(const std::string& file) {
   const std::string suffix = detail::suffix_of(file);

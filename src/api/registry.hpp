@@ -13,6 +13,9 @@ namespace quorvane::api {
 // adapter registered for '<suffix as written>'" for any other suffix, or none.
 std::string language_of(const std::string& file);
 
+// Whether `model` names the rule proposer alone, which asks no model.
+bool rules_only(const std::string& model);
+
 // A new adapter set for `file`, every object fresh (its own budget included). Checks the suffix first, then
 // sets the process-wide sandbox policy from `config`.
 engine::AdapterSet resolve(const std::string& file, const engine::Config& config);

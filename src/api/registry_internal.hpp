@@ -7,6 +7,7 @@
 #include "api/registry.hpp"
 #include "engine/ports.hpp"
 #include "runtime/budget.hpp"
+#include "runtime/llm.hpp"
 
 namespace quorvane::api::detail {
 
@@ -19,8 +20,9 @@ struct Wiring {
   engine::AdapterSet set{};
   std::shared_ptr<engine::Metamorphic> metamorphic{};
 };
-// With `run_share`, the set's budget books to that budget's run meter (one run limit for many sets).
-Wiring wire(const std::string& file, const engine::Config& config,
-            const runtime::Budget* run_share = nullptr);
+// With `run_share`, the set's budget books to that budget's run meter (one run limit for many sets). A
+// model proposer notes its failed exchanges in `errors`, when given.
+Wiring wire(const std::string& file, const engine::Config& config, const runtime::Budget* run_share = nullptr,
+            std::shared_ptr<runtime::ModelErrorLog> errors = nullptr);
 
 }  // namespace quorvane::api::detail

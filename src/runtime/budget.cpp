@@ -1,5 +1,6 @@
 #include "runtime/budget.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -148,6 +149,27 @@ bool Budget::can_spend() {
   }
   std::lock_guard<std::mutex> g(lock_);
   return !(hot_ && exhausted(*hot_));
+}
+
+Budget::Allowance Budget::allowance() {
+  Allowance out;
+  std::optional<double> now;  // read once, and only for a time ceiling
+  auto look = [&](const Meter& m) {
+    if (m.ceiling.max_tok && m.tok >= *m.ceiling.max_tok) out.may_spend = false;
+    if (m.ceiling.max_usd && m.usd >= *m.ceiling.max_usd) out.may_spend = false;
+    if (!m.ceiling.max_sec) return;
+    if (!now) now = clock_();
+    const double left = *m.ceiling.max_sec - (*now - m.start);
+    if (left <= 0.0) out.may_spend = false;  // elapsed >= ceiling, as exhausted() tests it
+    out.seconds_left = out.seconds_left ? std::min(*out.seconds_left, left) : left;
+  };
+  {
+    std::lock_guard<std::mutex> g(run_->lock);
+    look(run_->meter);
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  if (hot_) look(*hot_);
+  return out;
 }
 
 void Budget::charge(long long in_tokens, long long out_tokens) {

@@ -59,6 +59,14 @@ class Budget : public engine::HotspotBudget {
   void start_hotspot() override;
   // False once the run meter, or the current hot-function meter, has reached its ceiling.
   bool can_spend();
+  // can_spend, and the seconds until the nearer time ceiling of the run and current hot-function meters is
+  // reached (zero or below once it is; none when neither has one), from one reading of the clock. A model
+  // request waits no longer than those seconds.
+  struct Allowance {
+    bool may_spend = true;
+    std::optional<double> seconds_left{};
+  };
+  Allowance allowance();
   // Books one reply: its tokens and their cost to the run meter and the current hot-function meter.
   void charge(long long in_tokens, long long out_tokens);
   // The run meter's use: calls, tokens, dollars rounded to four places.

@@ -53,6 +53,29 @@ bool loopback_host(std::string host) {
   return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
+template <class Base>
+[[noreturn]] void fail(const std::string& message, std::string kind, const std::string& url,
+                       std::string detail = {}) {
+  throw ChatError<Base>(
+      message,
+      ChatFault{.kind = std::move(kind), .endpoint = shown_endpoint(url), .detail = std::move(detail)});
+}
+
+// The kind of a failed transfer, in a word or two.
+std::string transfer_kind(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return "refused";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "unreachable";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "time-out";
+    default:
+      return "failed";
+  }
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -89,12 +112,13 @@ enum class Method { get, post };
 Reply transfer(Method method, const std::string& url, const std::string& body,
                const std::optional<std::string>& api_key, double timeout) {
   if (!std::isfinite(timeout) || timeout <= 0.0) throw ValueError("model request time-out must be positive");
+  const std::string shown = shown_endpoint(url);
   const std::optional<UrlParts> parts = url_parts(url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
-    throw ValueError("model address is not an http:// or https:// address: " + url);
+    fail<ValueError>("model address is not an http:// or https:// address: " + shown, "bad address", url);
   const bool with_key = api_key && !api_key->empty();
   if (with_key && !key_may_travel(url))
-    throw ValueError("llm_api_key is set but llm_base_url " + url +
+    throw ValueError("llm_api_key is set but llm_base_url " + shown +
                      " is plain http:// to a host that is not loopback; the key would cross the network in "
                      "clear text (use https://)");
   global_init();
@@ -149,12 +173,13 @@ Reply transfer(Method method, const std::string& url, const std::string& body,
   // The header text holds the key: wipe our copy once it is sent.
   std::fill(auth.begin(), auth.end(), '\0');
   if (rc == CURLE_ABORTED_BY_CALLBACK && interrupt_requested()) throw Interrupted();
-  if (sink.too_big || rc == CURLE_FILESIZE_EXCEEDED)
-    throw ValueError("model reply from " + url + " is longer than " + std::to_string(MAX_REPLY_BYTES >> 20) +
-                     " MiB");
+  if (sink.too_big || rc == CURLE_FILESIZE_EXCEEDED) {
+    const std::string limit = "over " + std::to_string(MAX_REPLY_BYTES >> 20) + " MiB";
+    fail<ValueError>("model reply from " + shown + " is " + limit, "too large", url, limit);
+  }
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    throw OSError("model request to " + url + " failed: " + why);
+    fail<OSError>("model request to " + shown + " failed: " + why, transfer_kind(rc), url, why);
   }
   Reply out;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
@@ -162,7 +187,8 @@ Reply transfer(Method method, const std::string& url, const std::string& body,
   if (out.status < 200 || out.status > 299) {
     // The body is not quoted: a hostile server could echo the request's headers into it.
     std::string what = out.status >= 300 && out.status < 400 ? " (redirects are not followed)" : "";
-    throw OSError("model request to " + url + " answered HTTP " + std::to_string(out.status) + what);
+    const std::string kind = "HTTP " + std::to_string(out.status);
+    fail<OSError>("model request to " + shown + " answered " + kind + what, kind, url);
   }
   return out;
 }
@@ -172,12 +198,12 @@ Json reply_json(const std::string& url, const std::string& body) {
     return util::parse_json(body);
   } catch (const JsonParseError&) {
     // The parser's message quotes the text it stopped at; the reply may hold anything.
-    throw ValueError("model reply from " + url + " is not UTF-8 JSON");
+    fail<ValueError>("model reply from " + shown_endpoint(url) + " is not UTF-8 JSON", "not JSON", url);
   }
 }
 
 [[noreturn]] void malformed(const std::string& url, const std::string& what) {
-  throw ValueError("model reply from " + url + " " + what);
+  fail<ValueError>("model reply from " + shown_endpoint(url) + " " + what, "wrong shape", url, what);
 }
 
 const Json& member(const std::string& url, const Json& obj, const char* key, const char* path) {
@@ -220,6 +246,45 @@ Json messages(const std::string& system, const std::string& user) {
 
 }  // namespace
 
+std::string shown_endpoint(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+    return "(unparsable address)";
+  for (CURLUPart part :
+       {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+    curl_url_set(h.get(), part, nullptr, 0);
+  char* v = nullptr;
+  if (curl_url_get(h.get(), CURLUPART_URL, &v, 0) != CURLUE_OK || v == nullptr) return "(unparsable address)";
+  std::string out(v);
+  curl_free(v);
+  return out;
+}
+
+std::string describe(const ModelError& e) {
+  std::string line = "model request to " + e.endpoint + " failed: " + e.kind;
+  if (!e.detail.empty()) line += " (" + e.detail + ")";
+  return line;
+}
+
+void ModelErrorLog::set_sink(Sink sink) {
+  std::lock_guard lock(mu_);
+  sink_ = std::move(sink);
+}
+
+void ModelErrorLog::note(const ModelError& e) {
+  std::lock_guard lock(mu_);
+  for (const auto& old : entries_)
+    if (old.endpoint == e.endpoint && old.kind == e.kind) return;
+  entries_.push_back(e);
+  // Under the lock, so that the lines of several workers do not interleave.
+  if (sink_) sink_(e);
+}
+
+std::vector<ModelError> ModelErrorLog::entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
 bool key_may_travel(std::string_view url) {
   const std::optional<UrlParts> parts = url_parts(url);
   if (!parts) return false;
@@ -232,9 +297,14 @@ std::string join_address(std::string_view base_url, std::string_view path) {
   return std::string(base_url) + std::string(path);
 }
 
+std::string chat_address(const ChatOptions& opts) {
+  return join_address(opts.base_url,
+                      opts.transport == Transport::local_server ? "/api/chat" : "/v1/chat/completions");
+}
+
 LLMResult chat(const std::string& system, const std::string& user, const ChatOptions& opts) {
   const bool local = opts.transport == Transport::local_server;
-  const std::string url = join_address(opts.base_url, local ? "/api/chat" : "/v1/chat/completions");
+  const std::string url = chat_address(opts);
   Json req = Json::object();
   req["model"] = opts.model;
   if (local) {

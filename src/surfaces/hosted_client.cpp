@@ -131,6 +131,9 @@ Exchange post(const std::string& url, const std::string& address, const std::str
   // The per-read bound: less than a byte a second for `timeout_sec` seconds ends the call.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_sec));
+  // The whole call too: the per-step bounds alone add up (connect, then the wait for the reply, then each
+  // slow read), so a 5 s time-out could hold the user for twice that.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout_sec));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
 

@@ -44,7 +44,7 @@ struct RunOptions {
   Apply apply = Apply::no;
   Backup backup = Backup::no;
   util::Json options = util::Json::object();  // sent as the body's "options", members in this order
-  int timeout_sec = 300;                      // connecting, and each wait for more of the reply
+  int timeout_sec = 300;                      // connecting, each wait for more of the reply, the whole call
 };
 
 // Sends the file at `path` to the service at `url` with `token` and returns one verdict per result row. Every

@@ -8,7 +8,7 @@
 #include <numeric>
 
 #include "surfaces/hosted_client.hpp"
-#include "util/fs.hpp"
+#include "util/atomic_file.hpp"
 #include "util/paths.hpp"
 
 namespace quorvane::surfaces::patches {
@@ -47,6 +47,28 @@ std::string report_text(const std::vector<Finding>& found) {
   return out;
 }
 
+// Whether `name` has the form of a numbered patch: four digits, a dash, something, ".patch".
+bool series_name(const std::string& name) {
+  constexpr std::string_view SUFFIX = ".patch";
+  if (name.size() < 5 + 1 + SUFFIX.size() || !name.ends_with(SUFFIX) || name[4] != '-') return false;
+  return std::all_of(name.begin(), name.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the numbered patches of an earlier series, so that the directory holds one series. Files of any
+// other name, and directories of any name, stay.
+void remove_earlier_series(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const auto type = entry.symlink_status().type();
+    if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::symlink) continue;
+    if (series_name(entry.path().filename().string())) std::filesystem::remove(entry.path());
+  }
+}
+
+// Written in place of whatever stands at the name: a planted link is replaced, never followed.
+void write_output(const std::filesystem::path& path, std::string_view text) {
+  util::atomic_write(path, text, {.follow = util::FollowLinks::no});
+}
+
 }  // namespace
 
 std::vector<Finding> collect(const std::vector<FileVerdicts>& rows, const FunctionOf& function_of) {
@@ -81,11 +103,12 @@ Emitted emit_patches(const std::vector<FileVerdicts>& rows, const std::string& o
                      const FunctionOf& function_of) {
   std::vector<Finding> found = collect(rows, function_of);
   std::filesystem::create_directories(out_dir.empty() ? "." : out_dir);
-  const std::filesystem::path dir(out_dir);
+  const std::filesystem::path dir(out_dir.empty() ? "." : out_dir);
+  remove_earlier_series(dir);
   for (std::size_t i = 0; i < found.size(); ++i)
-    util::overwrite_file((dir / patch_name(static_cast<int>(i + 1), found[i])).string(), found[i].udiff);
-  std::string report = (dir / "REPORT.md").string();
-  util::overwrite_file(report, report_text(found));
+    write_output(dir / patch_name(static_cast<int>(i + 1), found[i]), found[i].udiff);
+  std::string report = (std::filesystem::path(out_dir) / "REPORT.md").string();
+  write_output(report, report_text(found));
   return {static_cast<int>(found.size()), report};
 }
 

@@ -46,8 +46,10 @@ std::vector<Finding> collect(const std::vector<FileVerdicts>& rows, const Functi
 // "0001-<transform>-<base name with '.' as '_'>.patch".
 std::string patch_name(int rank, const Finding& f);
 
-// Writes the series of a codebase run into `out_dir` (created with its parents). Throws on file-system
-// errors; REPORT.md is written last.
+// Writes the series of a codebase run into `out_dir` (created with its parents), after removing the numbered
+// patches of an earlier series there. Each file is written atomically and a link at its name is replaced,
+// never followed. Throws on file-system errors (a directory at a file's name included); REPORT.md is written
+// last.
 Emitted emit_patches(const std::vector<FileVerdicts>& rows, const std::string& out_dir,
                      const FunctionOf& function_of = {});
 

@@ -59,16 +59,18 @@ fs::path resolve_write_target(const fs::path& path) {
 }
 
 fs::path atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& opts) {
-  const fs::path target = resolve_write_target(path);
+  const bool follow = opts.follow == FollowLinks::yes;
+  const fs::path target = follow ? resolve_write_target(path) : path;
   const std::string what = path.string();
 
   std::optional<struct stat> old;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if ((follow ? ::stat(target.c_str(), &st) : ::lstat(target.c_str(), &st)) == 0 && !S_ISLNK(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
       throw_errno("cannot write " + what);
     }
+    if (!S_ISREG(st.st_mode)) throw OSError("cannot write " + what + ": not a regular file", EINVAL);
     old = st;
   }
 

@@ -7,9 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "util/fs.hpp"
+
 namespace quorvane::util {
 
 struct AtomicWriteOptions {
+  // FollowLinks::no: a symbolic link at the path is itself replaced by the new file and its target left
+  // untouched; for files written to a place the user named, where a planted link must not redirect a write.
+  FollowLinks follow = FollowLinks::yes;
   // Last part of the temporary's name (see unique_tmp).
   std::string suffix = "tmp";
   // Called with the temporary's path after it is written and synced, just before the rename. Whatever it
@@ -22,12 +27,13 @@ struct AtomicWriteOptions {
 // Throws OSError on a link loop or an unreadable link.
 std::filesystem::path resolve_write_target(const std::filesystem::path& path);
 
-// Replaces the content of `path` with `data`. The temporary lies beside the real (link-resolved) target, so
-// the rename never crosses file systems and a link stays a link. An existing target keeps its mode bits (and,
-// where the process may set them, its owner and group); a new file gets 0666 less the umask. The data is
-// fsynced before the rename and the directory after it. On any failure the temporary is removed (only if this
-// call created it), the target keeps its earlier content, and the error travels on (OSError for system
-// calls). Returns the path that was actually replaced.
+// Replaces the content of `path` with `data`. The temporary lies beside the real (link-resolved, unless
+// `opts.follow` says no) target, so the rename never crosses file systems and a link stays a link. A
+// directory or another file that is not regular at the target is refused with an error naming the path. An
+// existing target keeps its mode bits (and, where the process may set them, its owner and group); a new file
+// gets 0666 less the umask. The data is fsynced before the rename and the directory after it. On any failure
+// the temporary is removed (only if this call created it), the target keeps its earlier content, and the
+// error travels on (OSError for system calls). Returns the path that was actually replaced.
 std::filesystem::path atomic_write(const std::filesystem::path& path, std::string_view data,
                                    const AtomicWriteOptions& opts = {});
 

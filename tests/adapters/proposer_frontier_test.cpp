@@ -243,6 +243,42 @@ TEST(FrontierProposer, WhenTheBudgetIsAskedAndCharged) {
   EXPECT_EQ(tokens->spent(), (runtime::Spent{.calls = 1, .tokens = 15, .usd = 0.0001}));
 }
 
+TEST(FrontierProposer, ATimeBudgetBoundsTheRequestAndASpentOneSaysSoOnce) {
+  double now = 0.0;
+  auto clock = [&] { return now; };
+  struct Case {
+    std::string name;
+    const char* spec;
+    double at;
+    std::optional<double> want_timeout;  // none: no request
+    std::vector<std::string> want_kinds;
+  } cases[] = {
+      {"a far ceiling leaves the configured time-out", "1000s", 0.0, 180.0, {}},
+      {"a near one shortens it", "1000s", 995.5, 4.5, {}},
+      {"a spent one sends nothing and says so once", "10s", 10.0, std::nullopt, {"time budget spent"}},
+      {"a spent token ceiling is no time line", "0", 0.0, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    now = 0.0;
+    auto budget = std::make_shared<Budget>(c.spec, std::nullopt, 0.0, 0.0, clock);
+    auto log = std::make_shared<runtime::ModelErrorLog>();
+    Recorder rec;
+    FrontierProposer p(test_config(), budget, rec.transport(), log, "hot.cpp");
+    now = c.at;
+    p.propose(evidence(), Priors{});
+    p.repair(evidence(), Priors{}, "x", "e");
+    if (c.want_timeout) {
+      ASSERT_EQ(rec.calls.size(), 2u) << c.name;
+      EXPECT_DOUBLE_EQ(rec.calls[0].opts.timeout, *c.want_timeout) << c.name;
+    } else {
+      EXPECT_TRUE(rec.calls.empty()) << c.name;
+    }
+    std::vector<std::string> kinds;
+    for (const auto& e : log->entries()) kinds.push_back(e.kind);
+    EXPECT_EQ(kinds, c.want_kinds) << c.name;
+  }
+}
+
 TEST(FrontierProposer, KeyGoesOnlyWhereItMayTravel) {
   struct Case {
     std::string name;

@@ -3,6 +3,8 @@
 // nothing; a key from the user's own files never follows an address that only the project file names.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "adapters/proposer/frontier.hpp"
 #include "support/home_fixture.hpp"
 #include "support/model_server.hpp"
@@ -51,6 +53,96 @@ TEST(FrontierServer, ServerDownIsNoCandidateAndNoCharge) {
   auto budget = std::make_shared<runtime::Budget>();
   EXPECT_FALSE(FrontierProposer(cfg, budget).propose(evidence(), engine::Priors{}));
   EXPECT_EQ(budget->calls(), 0);
+}
+
+constexpr const char* KEY = "sk-secret-key-0042";
+constexpr const char* BODY_MARK = "reply-body-marker";
+
+engine::Config frontier_at(const std::string& base, long long timeout_sec) {
+  engine::Config cfg;
+  cfg.model = "frontier";
+  cfg.llm_model = TAG;
+  cfg.llm_base_url = base;
+  cfg.llm_api_key = KEY;
+  cfg.llm_timeout_sec = timeout_sec;
+  return cfg;
+}
+
+TEST(FrontierServer, EachFailedExchangeIsNotedOnceByKindWithoutKeyOrBody) {
+  FakeModelServer s;
+  s.on("/e500/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(std::string("{\"error\": \"") + BODY_MARK + "\"}", "application/json");
+  });
+  s.on("/html/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string("<html>") + BODY_MARK + "</html>", "text/html");
+  });
+  s.on("/big/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(9u << 20, 'x'), "application/json");
+  });
+  s.on("/deep/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100000, '[') + std::string(100000, ']'), "application/json");
+  });
+  s.reply("/types/v1/chat/completions", 200,
+          std::string(R"({"choices": [{"message": {"content": 42}}], "note": ")") + BODY_MARK + "\"}");
+  s.hold("/slow/v1/chat/completions");
+  const std::string host = "127.0.0.1:" + std::to_string(s.port());
+  struct Case {
+    std::string base, kind;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(testutil::closed_port()), "refused"},
+      {"http://user:pw-secret@" + host + "/e500", "HTTP 500"},
+      {s.url() + "/html", "not JSON"},
+      {s.url() + "/big", "too large"},
+      {s.url() + "/deep", "not JSON"},
+      {s.url() + "/types", "wrong shape"},
+      {s.url() + "/slow", "time-out"},
+  };
+  for (const auto& c : cases) {
+    auto log = std::make_shared<runtime::ModelErrorLog>();
+    std::vector<std::string> lines;
+    log->set_sink([&](const runtime::ModelError& e) { lines.push_back(runtime::describe(e)); });
+    auto budget = std::make_shared<runtime::Budget>();
+    FrontierProposer p(frontier_at(c.base, 1), budget, runtime::chat, log, "src/a.cpp");
+    // Twice: the same failure is reported once per run.
+    EXPECT_FALSE(p.propose(evidence(), engine::Priors{})) << c.kind;
+    EXPECT_FALSE(p.propose(evidence(), engine::Priors{})) << c.kind;
+    EXPECT_EQ(budget->calls(), 0) << c.kind;
+    const auto entries = log->entries();
+    ASSERT_EQ(entries.size(), 1u) << c.kind;
+    ASSERT_EQ(lines.size(), 1u) << c.kind;
+    EXPECT_EQ(entries[0].kind, c.kind);
+    EXPECT_EQ(entries[0].file, "src/a.cpp");
+    EXPECT_EQ(lines[0].rfind("model request to http://", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("/v1/chat/completions failed: " + c.kind), std::string::npos) << lines[0];
+    for (const char* secret : {KEY, BODY_MARK, "pw-secret", "user"})
+      EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
+  }
+}
+
+TEST(FrontierServer, ATimeBudgetCutsTheRequestUnderWayShortAndBooksIt) {
+  FakeModelServer s;
+  s.hold("/v1/chat/completions");
+  auto log = std::make_shared<runtime::ModelErrorLog>();
+  auto budget = std::make_shared<runtime::Budget>("1s");
+  FrontierProposer p(frontier_at(s.url(), 120), budget, runtime::chat, log, "a.cpp");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p.propose(evidence(), engine::Priors{}));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Bounded by the budget's second, not the two minutes of the model time-out; the margin is for a loaded
+  // machine.
+  EXPECT_LT(took, 6.0);
+  EXPECT_EQ(budget->calls(), 1);
+  EXPECT_FALSE(budget->can_spend());
+  const auto entries = log->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].kind, "time budget spent");
+  EXPECT_EQ(entries[0].endpoint, s.url() + "/v1/chat/completions");
+  EXPECT_EQ(runtime::describe(entries[0]).find(KEY), std::string::npos);
+  // The model work has ended: no further request goes out.
+  const std::size_t sent = s.requests().size();
+  EXPECT_FALSE(p.propose(evidence(), engine::Priors{}));
+  EXPECT_EQ(s.requests().size(), sent);
 }
 
 class FrontierProjectFile : public testutil::ScratchHomeTest {};

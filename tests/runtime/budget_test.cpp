@@ -173,6 +173,44 @@ TEST(Budget, TimeCeilingsFollowTheInjectedClock) {
   EXPECT_EQ(reads, 0);  // the clock is read only for a time ceiling
 }
 
+TEST(Budget, AllowanceAgreesWithCanSpendAndGivesTheNearerTimeCeiling) {
+  double now = 100.0;
+  int reads = 0;
+  auto clock = [&] {
+    ++reads;
+    return now;
+  };
+  struct Step {
+    double at;
+    bool start_hotspot;
+    bool may_spend;
+    std::optional<double> left;
+  } steps[] = {
+      {100.0, false, true, 10.0},  // before the first hot function only the run's ceiling holds
+      {103.0, true, true, 4.0},    {107.0, false, false, 0.0},  // the function's meter runs out at equality
+      {107.0, true, true, 3.0},                                 // a new function: now the run's is nearer
+      {111.0, false, false, -1.0},
+  };
+  Budget b("10s", "4s", 0.0, 0.0, clock);
+  for (const auto& s : steps) {
+    now = s.at;
+    if (s.start_hotspot) b.start_hotspot();
+    reads = 0;
+    const Budget::Allowance a = b.allowance();
+    EXPECT_EQ(reads, 1) << s.at;  // one look at the clock for both meters
+    EXPECT_EQ(a.may_spend, s.may_spend) << s.at;
+    EXPECT_EQ(a.may_spend, b.can_spend()) << s.at;
+    EXPECT_EQ(a.seconds_left, s.left) << s.at;
+  }
+  Budget tokens("5", "$1", 0.0, 1000000.0, clock);
+  tokens.start_hotspot();
+  reads = 0;
+  EXPECT_EQ(tokens.allowance().seconds_left, std::nullopt);
+  EXPECT_EQ(reads, 0);
+  tokens.charge(0, 5);
+  EXPECT_FALSE(tokens.allowance().may_spend);
+}
+
 TEST(Budget, HotFunctionMeterStartsAfreshAndOnlyChargesOnceStarted) {
   Budget b(std::nullopt, "100");
   b.charge(500, 500);  // before any start: the run meter alone

@@ -50,6 +50,15 @@ void FakeModelServer::reply(const std::string& path, int status, std::string bod
   });
 }
 
+void FakeModelServer::hold(const std::string& path) {
+  on(path, [this](const httplib::Request&, httplib::Response& res) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stopping() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res.status = 500;
+  });
+}
+
 std::vector<SeenRequest> FakeModelServer::requests() const {
   std::lock_guard<std::mutex> g(mu_);
   return seen_;

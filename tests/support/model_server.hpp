@@ -38,6 +38,8 @@ class FakeModelServer {
   void on(const std::string& path, Handler handler);
   // Answers `path` with `status` and the JSON text `body`.
   void reply(const std::string& path, int status, std::string body);
+  // Holds every request for `path` without a byte of reply until the server stops (30 s at most).
+  void hold(const std::string& path);
   std::vector<SeenRequest> requests() const;
   // Set once the server is shutting down; streaming handlers poll it to end early.
   bool stopping() const noexcept { return stopping_.load(); }

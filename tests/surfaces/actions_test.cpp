@@ -17,6 +17,7 @@
 #include "surfaces/patches.hpp"
 #include "surfaces/surfaces_support.hpp"
 #include "util/errors.hpp"
+#include "util/proc.hpp"
 
 namespace quorvane::surfaces::cli {
 namespace {
@@ -130,6 +131,44 @@ TEST(FunctionOf, TheHostedTransformNamesTheReportedFunctionInTheSeries) {
   const auto found = surfaces::patches::collect({{.file = "a.cpp", .verdicts = {v}}});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].symbol, "hot_loop");
+}
+
+TEST_F(ActionsTest, ExportReplacesALinkAtItsNameAndRefusesADirectory) {
+  testutil::write_file(dir_ / "victim.txt", "keep me\n");
+  fs::create_directory(dir_ / "victim-dir");
+  fs::create_symlink(dir_ / "victim.txt", dir_ / "to-file.diff");
+  fs::create_symlink(dir_ / "victim-dir", dir_ / "to-dir.diff");
+  const std::string d = "--- a/x.cpp\n+++ b/x.cpp\n@@ -1 +1 @@\n-a\n+b\n";
+  for (const char* name : {"to-file.diff", "to-dir.diff"}) {
+    testutil::CaptureStreams cap;
+    EXPECT_EQ(export_diffs({verdict(true, d)}, name), 0) << name;
+    EXPECT_FALSE(fs::is_symlink(dir_ / name)) << name;
+    EXPECT_EQ(testutil::read_file(dir_ / name), d) << name;
+  }
+  EXPECT_EQ(testutil::read_file(dir_ / "victim.txt"), "keep me\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "victim-dir"));
+
+  testutil::CaptureStreams cap;
+  try {
+    export_diffs({verdict(true, d)}, "victim-dir");
+    ADD_FAILURE() << "a directory at the name was written";
+  } catch (const OSError& e) {
+    EXPECT_NE(std::string(e.what()).find("victim-dir"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(cap.out(), "");
+}
+
+TEST_F(ActionsTest, ApplyFromAFileWithoutHunksChangesNothingAndSaysSo) {
+  if (!util::find_executable("patch")) GTEST_SKIP() << "no patch tool";
+  testutil::write_file(dir_ / "x.cpp", "a\n");
+  for (const char* text : {"", "--- a/x.cpp\n+++ b/x.cpp\n", "just words\n"}) {
+    testutil::write_file(dir_ / "set.diff", text);
+    testutil::CaptureStreams cap;
+    EXPECT_EQ(apply_from("set.diff"), 1) << text;
+    EXPECT_EQ(cap.out(), "  no diffs in set.diff\n");
+    EXPECT_EQ(cap.err(), "");
+  }
+  EXPECT_EQ(testutil::read_file(dir_ / "x.cpp"), "a\n");
 }
 
 TEST_F(ActionsTest, PatchSeriesSummaryLineAndReport) {

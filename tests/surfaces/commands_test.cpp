@@ -17,7 +17,6 @@ namespace quorvane::surfaces::cli {
 namespace {
 
 namespace fs = std::filesystem;
-namespace api = api;
 using testutil::write_file;
 
 // What a scripted engine was asked, and what it answers.
@@ -265,10 +264,10 @@ TEST_F(Dispatch, CodebaseRuns) {
   };
   const std::vector<Case> cases = {
       {{"analyze", "-p", "db", "--all"}, {failed, failed}, 2, std::nullopt, std::nullopt, true},
-      {{"optimize", "-p", "db", "--all", "-j", "0", "--quiet"},
+      {{"optimize", "-p", "db", "--all", "-j", "1", "--quiet"},
        {{.file = "/p/a.cpp", .verdicts = {verdict(false)}}},
        3,
-       std::nullopt,
+       1,
        std::nullopt,
        false},
       {{"optimize", "-p", "db", "--all", "-j", "4", "--changed"},
@@ -293,6 +292,59 @@ TEST_F(Dispatch, CodebaseRuns) {
               c.progress ? c.rows.size() : 0u)
         << err;
     EXPECT_EQ(s.out().find("  ["), std::string::npos);
+  }
+}
+
+TEST_F(Dispatch, ContradictoryOrMeaninglessOptionsAreUsageErrorsBeforeAnyWork) {
+  write_file("a.cpp", "int f(int x) { return x; }\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"optimize", "a.cpp", "--apply", "--export", "out.diff"}, "--apply and --export cannot be combined"},
+      {{"optimize", "a.cpp", "--offline", "--model", "frontier"},
+       "--offline and --model frontier cannot be combined"},
+      {{"analyze", "a.cpp", "--offline", "--model", "local"},
+       "--offline and --model local cannot be combined"},
+      {{"optimize", "-p", "db", "--all", "-j", "0"}, "--jobs must be at least 1, got 0"},
+      {{"optimize", "a.cpp", "--jobs=-2"}, "--jobs must be at least 1, got -2"},
+      {{"optimize", "a.cpp", "--reps=-5"}, "--reps must be at least 1, got -5"},
+      {{"optimize", "a.cpp", "--reps-min", "0"}, "--reps-min must be at least 1, got 0"},
+      {{"optimize", "a.cpp", "--fuzz=-3"}, "--fuzz must be 0 or more, got -3"},
+      {{"optimize", "a.cpp", "--reps", "4", "--reps-min", "5"}, "--reps-min 5 is above --reps 4"},
+      // One of the pair from the defaults (12 repetitions), one from --fast (6).
+      {{"optimize", "a.cpp", "--reps-min", "13"}, "--reps-min 13 is above --reps 12"},
+      {{"optimize", "a.cpp", "--fast", "--reps-min", "7"}, "--reps-min 7 is above --reps 6"},
+      {{"optimize", "a.cpp", "--min-rung", "9"}, "--min-rung must be from 1 to 3"},
+      {{"optimize", "a.cpp", "--min-rung", "0"}, "--min-rung must be from 1 to 3"},
+      {{"optimize", "a.cpp", "--budget=-2m"}, "--budget must not be negative, got '-2m'"},
+      {{"optimize", "a.cpp", "--budget=-10s"}, "--budget must not be negative, got '-10s'"},
+      {{"optimize", "a.cpp", "--budget= -1k"}, "--budget must not be negative, got ' -1k'"},
+      {{"optimize", "a.cpp", "--budget=$-1"}, "--budget must not be negative"},
+      {{"optimize", "a.cpp", "--budget-per-hotspot=-1min"}, "--budget-per-hotspot must not be negative"},
+      {{"optimize", "/dev/zero"}, "/dev/zero is not a regular file"},
+      {{"analyze", "."}, ". is not a regular file"},
+  };
+  write_file("db/compile_commands.json", "[]");
+  for (const auto& c : cases) {
+    script = Script{};
+    Streams s;
+    EXPECT_EQ(run(c.args), 2) << c.message;
+    EXPECT_EQ(s.err().rfind("quorvane: error: " + c.message, 0), 0u) << s.err();
+    EXPECT_TRUE(script.calls.empty()) << c.message;
+    EXPECT_FALSE(fs::exists("out.diff"));
+  }
+  // What stays allowed: --apply with --dry-run (a preview), the rules under --offline, zero fuzz inputs and
+  // a zero budget.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"optimize", "a.cpp", "--apply", "--dry-run"},
+           {"optimize", "a.cpp", "--offline", "--model", "rules"},
+           {"optimize", "a.cpp", "--fuzz", "0", "--budget", "0", "--reps", "5", "--reps-min", "5"}}) {
+    script = Script{};
+    Streams s;
+    EXPECT_EQ(run(args), 1) << s.err();
+    EXPECT_EQ(script.calls, std::vector<std::string>{"optimize a.cpp"});
   }
 }
 

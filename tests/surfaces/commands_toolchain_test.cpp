@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,50 @@ TEST_F(Program, CtrlCOnAClientStopsTheDaemonsCommandAndLeavesTheFileAsItWas) {
   auto next = client({"analyze", "plain.cpp"}, project.path());
   EXPECT_EQ(next.returncode, 1) << next.err;
   EXPECT_EQ(next.err, "");
+}
+
+TEST_F(Program, AFailingModelIsReportedOnceAndATimeBudgetEndsTheWait) {
+  // A growth loop: the rule floor has a candidate, and the model is asked for two more.
+  write_file(project.path() / "g.cpp",
+             "#include <vector>\nstd::vector<int> build(int n) {\n  std::vector<int> v;\n"
+             "  for (int i = 0; i < n; ++i) v.push_back(i);\n  return v;\n}\n");
+  const std::string key = "sk-cli-secret-77";
+  FakeModelServer s;
+  s.on("/e500/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("<html>body-marker</html>", "text/html");
+  });
+  s.hold("/slow/v1/chat/completions");
+  // The budget goes with the silent server only: under load the builds alone could spend it.
+  struct Case {
+    std::string base, budget, line;
+  } cases[] = {
+      {s.url() + "/e500", "", "/e500/v1/chat/completions failed: HTTP 500"},
+      {s.url() + "/slow", "3s", "/slow/v1/chat/completions failed: time budget spent"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> e = env(client_config.path());
+    e.erase(std::remove(e.begin(), e.end(), "OPENAI_API_KEY=k"), e.end());
+    e.push_back("OPENAI_API_KEY=" + key);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = util::run_process({PROGRAM, "analyze", "--no-daemon", "--model", "frontier", "--llm-url", c.base,
+                                "--budget", c.budget, "--candidates", "2", "--fast", "g.cpp"},
+                               {.cwd = project.str(), .env = e, .timeout = 120s});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(r.returncode, 2) << r.err;
+    std::size_t lines = 0;
+    for (std::size_t at = r.err.find("quorvane: warning: model request to "); at != std::string::npos;
+         at = r.err.find("quorvane: warning: model request to ", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    for (const std::string& secret : {key, std::string("body-marker")}) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find(secret), std::string::npos);
+    }
+    // The budget's 3 s, not the model's 180 s time-out; the margin is for a loaded machine.
+    EXPECT_LT(took, 30.0) << c.base;
+  }
 }
 
 }  // namespace

@@ -181,6 +181,26 @@ TEST_F(HostedTest, AnUnreachableServerNamesTheAddressAsGiven) {
   EXPECT_NE(msg.find("Is quorvane_server running?"), std::string::npos) << msg;
 }
 
+TEST_F(HostedTest, TheTimeOutBoundsTheWholeCallEvenAgainstATrickle) {
+  // A byte every 200 ms never trips a per-wait bound; only a bound on the whole call ends it.
+  FakeService svc([](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+        if (!sink.write(" ", 1)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      sink.done();
+      return true;
+    });
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string msg = message_of([&] { run(src_.string(), svc.url(), "t", {.timeout_sec = 1}); });
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(msg, "hosted: the server did not answer within 1 s.");
+  EXPECT_LT(took, 8.0);  // the margin is for a loaded machine; the trickle lasts 20 s
+}
+
 TEST_F(HostedTest, RepliesThatAreNotObjectsFail) {
   for (std::string body : {"not json", "[1]", "{\"results\": 3}", "{\"results\": [1]}"}) {
     FakeService svc(json_answer(200, body));

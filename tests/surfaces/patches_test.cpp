@@ -144,5 +144,56 @@ TEST(EmitPatches, ARegularFileInTheWayIsAnError) {
       emit_patches(std::vector<Verdict>{accepted("t", 1.0, "d")}, (tmp.path() / "f").string(), "a.cpp"));
 }
 
+TEST(EmitPatches, PlantedLinksAreReplacedNeverFollowed) {
+  testutil::TempDir tmp;
+  const fs::path out = tmp.path() / "out";
+  const fs::path victim = tmp.path() / "victim.txt";
+  const fs::path victim_dir = tmp.path() / "victim-dir";
+  testutil::write_file(victim, "keep me\n");
+  fs::create_directories(victim_dir);
+  fs::create_directories(out);
+  const std::string patch = "0001-t-a_cpp.patch";
+  // A cloned repository can carry links at the names the series writes.
+  fs::create_symlink(victim, out / "REPORT.md");
+  fs::create_symlink(victim_dir, out / patch);
+  emit_patches(std::vector<Verdict>{accepted("t", 1.0, "d")}, out.string(), "a.cpp");
+  EXPECT_EQ(testutil::read_file(victim), "keep me\n");
+  EXPECT_TRUE(fs::is_empty(victim_dir));
+  for (const char* name : {"REPORT.md", "0001-t-a_cpp.patch"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / name))) << name;
+  }
+  EXPECT_EQ(testutil::read_file(out / patch), "d");
+}
+
+TEST(EmitPatches, ADirectoryAtAnOutputNameIsAnErrorNamingIt) {
+  testutil::TempDir tmp;
+  const fs::path out = tmp.path() / "out";
+  fs::create_directories(out / "REPORT.md");
+  try {
+    emit_patches(std::vector<Verdict>{}, out.string(), "a.cpp");
+    ADD_FAILURE() << "wrote over a directory";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find((out / "REPORT.md").string()), std::string::npos) << e.what();
+  }
+}
+
+TEST(EmitPatches, AnEarlierSeriesIsRemovedAndNothingElse) {
+  testutil::TempDir tmp;
+  const fs::path out = tmp.path() / "out";
+  const fs::path victim = tmp.path() / "victim.txt";
+  testutil::write_file(victim, "keep me\n");
+  testutil::write_file(out / "0001-old-a_cpp.patch", "old 1");
+  testutil::write_file(out / "0002-old-b_cpp.patch", "old 2");
+  fs::create_symlink(victim, out / "0003-old-c_cpp.patch");
+  for (const char* keep : {"notes.txt", "0002.patch", "12-x.patch", "0004-x.patch.orig", "abcd-x.patch"})
+    testutil::write_file(out / keep, "mine");
+  fs::create_directories(out / "0005-dir.patch");
+  emit_patches(std::vector<Verdict>{accepted("t", 1.0, "d")}, out.string(), "a.cpp");
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"0001-t-a_cpp.patch", "0002.patch", "0004-x.patch.orig",
+                                                     "0005-dir.patch", "12-x.patch", "REPORT.md",
+                                                     "abcd-x.patch", "notes.txt"}));
+  EXPECT_EQ(testutil::read_file(victim), "keep me\n");
+}
+
 }  // namespace
 }  // namespace quorvane::surfaces::patches

@@ -77,6 +77,46 @@ TEST_F(AtomicFile, WritesThroughSymlinksAndKeepsThem) {
   EXPECT_EQ(names(dir / "links"), std::set<std::string>{"hop"});
 }
 
+TEST_F(AtomicFile, WithoutFollowingALinkAtTheNameIsReplacedAndItsTargetKept) {
+  write_file(dir / "victim", "keep");
+  fs::create_directories(dir / "victim-dir");
+  fs::create_symlink(dir / "victim", dir / "to-file");
+  fs::create_symlink(dir / "victim-dir", dir / "to-dir");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  fs::create_symlink(dir / "loop", dir / "loop");
+  const AtomicWriteOptions own{.follow = FollowLinks::no};
+  for (const char* name : {"to-file", "to-dir", "dangling", "loop"}) {
+    EXPECT_EQ(atomic_write(dir / name, "new", own), dir / name) << name;
+    EXPECT_FALSE(fs::is_symlink(dir / name)) << name;
+    EXPECT_EQ(read_file(dir / name), "new") << name;
+  }
+  EXPECT_EQ(read_file(dir / "victim"), "keep");
+  EXPECT_TRUE(fs::is_empty(dir / "victim-dir"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST_F(AtomicFile, ADirectoryOrAFifoAtTheNameIsRefusedNamingIt) {
+  fs::create_directories(dir / "d");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    const char* why;
+  } cases[] = {{"d", "Is a directory"}, {"fifo", "not a regular file"}};
+  for (const auto& c : cases) {
+    for (FollowLinks follow : {FollowLinks::yes, FollowLinks::no}) {
+      try {
+        atomic_write(dir / c.name, "x", {.follow = follow});
+        ADD_FAILURE() << c.name;
+      } catch (const OSError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find((dir / c.name).string()), std::string::npos) << what;
+        EXPECT_NE(what.find(c.why), std::string::npos) << what;
+      }
+    }
+  }
+  EXPECT_EQ(names(dir), (std::set<std::string>{"d", "fifo"}));
+}
+
 TEST_F(AtomicFile, LinkLoopIsAnError) {
   fs::create_symlink(dir / "b", dir / "a");
   fs::create_symlink(dir / "a", dir / "b");

@@ -1,5 +1,7 @@
 #include "adapters/proposer/frontier.hpp"
 
+#include <algorithm>
+
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/verbatim.hpp"
 #include "adapters/proposer/frontier_internal.hpp"
@@ -65,8 +67,19 @@ std::optional<std::string> extract_code(std::string_view reply) {
 }  // namespace detail
 
 FrontierProposer::FrontierProposer(engine::Config config, std::shared_ptr<runtime::Budget> budget,
-                                   ChatTransport chat)
-    : config_(std::move(config)), budget_(std::move(budget)), chat_(chat ? std::move(chat) : runtime::chat) {}
+                                   ChatTransport chat, std::shared_ptr<runtime::ModelErrorLog> errors,
+                                   std::string file)
+    : config_(std::move(config)),
+      budget_(std::move(budget)),
+      chat_(chat ? std::move(chat) : runtime::chat),
+      errors_(std::move(errors)),
+      file_(std::move(file)) {}
+
+void FrontierProposer::note(runtime::ModelError e) const {
+  if (!errors_) return;
+  e.file = file_;
+  errors_->note(e);
+}
 
 std::string FrontierProposer::render_context(const engine::Evidence& ev) const {
   const std::string& source = ev.source;
@@ -95,9 +108,8 @@ void FrontierProposer::check_key_route() const {
         "cross the network in clear text");
 }
 
-std::optional<runtime::LLMResult> FrontierProposer::call_model(const std::string& prompt,
-                                                               std::string_view system) const {
-  runtime::ChatOptions opts{
+runtime::ChatOptions FrontierProposer::chat_options() const {
+  return runtime::ChatOptions{
       .base_url = config_.llm_base_url,
       .model = config_.llm_model,
       .transport =
@@ -106,10 +118,36 @@ std::optional<runtime::LLMResult> FrontierProposer::call_model(const std::string
       .temperature = config_.candidates > 1 ? 0.7 : 0.1,
       .timeout = static_cast<double>(config_.llm_timeout_sec),
   };
+}
+
+std::string FrontierProposer::shown_address() const {
+  return runtime::shown_endpoint(runtime::chat_address(chat_options()));
+}
+
+std::optional<runtime::LLMResult> FrontierProposer::call_model(const std::string& prompt,
+                                                               std::string_view system,
+                                                               std::optional<double> left) const {
+  runtime::ChatOptions opts = chat_options();
+  // A time budget bounds the request under way too: it may wait only for what the budget has left.
+  const bool budget_bound = left && *left < opts.timeout;
+  if (budget_bound) opts.timeout = std::max(*left, 0.001);
   try {
     return chat_(std::string(system), prompt, opts);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Any failed exchange is a proposal of nothing; a stop (Interrupted) is no std::exception and passes.
+    const auto* fault = dynamic_cast<const runtime::ChatFault*>(&e);
+    if (fault && fault->kind == "time-out" && budget_bound) {
+      // Booked like a reply with no tokens: the time is spent, and the next can_spend says so.
+      budget_->charge(0, 0);
+      note({.endpoint = fault->endpoint,
+            .kind = "time budget spent",
+            .detail = "the request was cut short; no further model requests"});
+    } else if (fault) {
+      note({.endpoint = fault->endpoint, .kind = fault->kind, .detail = fault->detail});
+    } else {
+      // A message of unknown origin may hold anything: only the fact is reported.
+      note({.endpoint = shown_address(), .kind = "failed"});
+    }
     return std::nullopt;
   }
 }
@@ -119,8 +157,14 @@ std::optional<engine::Candidate> FrontierProposer::exchange(const std::string& f
                                                             std::string_view system,
                                                             std::string_view kind) const {
   check_key_route();
-  if (budget_ && !budget_->can_spend()) return std::nullopt;
-  std::optional<runtime::LLMResult> result = call_model(prompt, system);
+  const runtime::Budget::Allowance allowed = budget_ ? budget_->allowance() : runtime::Budget::Allowance{};
+  if (!allowed.may_spend) {
+    // Only the time ceiling is worth a line: it can end the model work before the model was ever heard.
+    if (allowed.seconds_left && *allowed.seconds_left <= 0.0)
+      note({.endpoint = shown_address(), .kind = "time budget spent", .detail = "no further model requests"});
+    return std::nullopt;
+  }
+  std::optional<runtime::LLMResult> result = call_model(prompt, system, allowed.seconds_left);
   if (!result) return std::nullopt;
   if (budget_) budget_->charge(result->in_tokens, result->out_tokens);
   std::optional<std::string> code = detail::extract_code(result->text);

@@ -45,9 +45,11 @@ using ChatTransport = std::function<runtime::LLMResult(const std::string& system
 class FrontierProposer : public engine::RepairingProposer {
  public:
   // Keeps a copy of `config` (model, llm_base_url, llm_model, llm_api_key, llm_timeout_sec and candidates are
-  // read) and the shared budget, which may be null.
+  // read) and the shared budget, which may be null. A failed exchange is noted in `errors`, when given, under
+  // the name `file`.
   explicit FrontierProposer(engine::Config config, std::shared_ptr<runtime::Budget> budget = nullptr,
-                            ChatTransport chat = runtime::chat);
+                            ChatTransport chat = runtime::chat,
+                            std::shared_ptr<runtime::ModelErrorLog> errors = nullptr, std::string file = {});
 
   // A model rewrite of the evidence's hot function, or none: no hot function, budget spent, the exchange
   // failed, or the reply held no code. Throws ValueError before asking the budget when the key may not go to
@@ -60,13 +62,20 @@ class FrontierProposer : public engine::RepairingProposer {
  private:
   std::string render_context(const engine::Evidence& ev) const;
   void check_key_route() const;
-  std::optional<runtime::LLMResult> call_model(const std::string& prompt, std::string_view system) const;
+  runtime::ChatOptions chat_options() const;
+  std::string shown_address() const;
+  // One exchange, waiting at most `left` seconds when that is below the configured time-out.
+  std::optional<runtime::LLMResult> call_model(const std::string& prompt, std::string_view system,
+                                               std::optional<double> left) const;
+  void note(runtime::ModelError e) const;
   std::optional<engine::Candidate> exchange(const std::string& func, const std::string& prompt,
                                             std::string_view system, std::string_view kind) const;
 
   engine::Config config_;
   std::shared_ptr<runtime::Budget> budget_;
   ChatTransport chat_;
+  std::shared_ptr<runtime::ModelErrorLog> errors_;
+  std::string file_;
 };
 
 }  // namespace quorvane::adapters::proposer

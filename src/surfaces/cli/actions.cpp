@@ -10,6 +10,8 @@
 #include "surfaces/cli/actions_internal.hpp"
 #include "surfaces/cli/render.hpp"
 #include "surfaces/patches.hpp"
+#include "util/atomic_file.hpp"
+#include "util/file_read.hpp"
 #include "util/fs.hpp"
 #include "util/proc.hpp"
 #include "util/utf8.hpp"
@@ -54,6 +56,18 @@ void summary(const patches::Emitted& done, const std::string& out_dir) {
             << std::flush;
 }
 
+// Whether the diff file at `path` holds at least one hunk; `patch` would otherwise report success on it.
+bool holds_hunk(const std::string& path) {
+  const std::string text = util::read_bytes(path);
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.compare(at, 4, "@@ -") == 0) return true;
+    const std::size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) break;
+    at = lf + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -67,6 +81,17 @@ int apply_from(const std::string& path, std::chrono::milliseconds timeout) {
   if (!tool) {
     std::cerr << "quorvane: error: --apply-from needs the `patch` tool on PATH\n";
     return 2;
+  }
+  bool hunks = false;
+  try {
+    hunks = holds_hunk(path);
+  } catch (const OSError& e) {
+    std::cerr << "quorvane: error: " << e.what() << '\n';  // a directory or a device
+    return 2;
+  }
+  if (!hunks) {
+    std::cout << "  no diffs in " << path << '\n';
+    return 1;
   }
   // A dry run first: a set that is already applied or does not fit leaves the tree as it was. Its report
   // is shown only when it refuses; on success the real run says the same again.
@@ -88,7 +113,8 @@ int export_diffs(const std::vector<engine::Verdict>& verdicts, const std::string
     text += v.diff;
     ++count;
   }
-  util::overwrite_file(path, text);
+  // A link planted at the name is replaced, not followed; a directory there is an error naming it.
+  util::atomic_write(path, text, {.follow = util::FollowLinks::no});
   std::cout << "  wrote " << count << " accepted diff(s) to " << path << '\n';
   return count > 0 ? 0 : 1;
 }

@@ -12,12 +12,14 @@
 
 namespace quorvane::surfaces::cli {
 
-// Writes the diffs of the accepted verdicts, concatenated in order, to `path` and prints the summary line.
-// 0 when at least one diff was written, else 1. File errors pass through.
+// Writes the diffs of the accepted verdicts, concatenated in order, to `path` (atomically; a link at `path`
+// is replaced, not followed) and prints the summary line. 0 when at least one diff was written, else 1. File
+// errors pass through, a directory at `path` included.
 int export_diffs(const std::vector<engine::Verdict>& verdicts, const std::string& path);
 
 // Applies the diff set at `path` with `patch` (a dry run first, so a set that does not apply leaves the tree
-// untouched), never prompting. 0 applied, 2 not.
+// untouched), never prompting. 0 applied, 1 when the file holds no hunk ("no diffs in <path>"), 2 not
+// applied or not readable.
 int apply_from(const std::string& path);
 
 // Prints the rule catalogue; 0.

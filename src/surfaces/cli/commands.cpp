@@ -26,12 +26,16 @@ namespace quorvane::surfaces::cli {
 
 namespace {
 
-namespace api = api;
-
 class RealEngine final : public detail::EngineDoor {
  public:
   explicit RealEngine(std::optional<engine::Config> cfg)
-      : engine_(cfg ? std::make_unique<api::Engine>(std::move(*cfg)) : std::make_unique<api::Engine>()) {}
+      : engine_(cfg ? std::make_unique<api::Engine>(std::move(*cfg)) : std::make_unique<api::Engine>()) {
+    // A model that was never heard must not pass unnoticed behind the rule floor's verdicts.
+    engine_->model_errors().set_sink([](const runtime::ModelError& e) {
+      // One insertion, so that a worker's line does not split the progress line of the calling thread.
+      std::cerr << ("quorvane: warning: " + runtime::describe(e) + "\n") << std::flush;
+    });
+  }
   api::CodebaseRow analyze(const std::string& file, const api::BuildMap& build) override {
     return engine_->analyze(file, build);
   }
@@ -111,6 +115,11 @@ int run_codebase(const ParsedArgs& a, detail::EngineDoor& engine, const std::str
 int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply apply, engine::Backup backup,
                api::Force force) {
   if (given(a.path) == nullptr) throw ValueError("no target: give a source <path>, or --all with -p");
+  // A device or a directory has no suffix worth naming; say what it is instead.
+  std::error_code ec;
+  const auto type = std::filesystem::status(*a.path, ec).type();
+  if (!ec && type != std::filesystem::file_type::regular)
+    throw ValueError(*a.path + " is not a regular file");
   auto build = single_file_flags(a).value_or(api::BuildMap{});
   auto row = with_rollback_report(engine, [&] {
     if (a.cmd == "analyze") return engine.analyze(*a.path, build);
@@ -123,6 +132,7 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
 }
 
 int dispatch(const ParsedArgs& a) {
+  check_options(a);
   if (a.list_transforms) return list_transforms();
   if (a.verify_setup) return verify_setup();
   if (const std::string* diffs = given(a.apply_from)) return apply_from(*diffs);

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "api/registry.hpp"
 #include "api/tools.hpp"
+#include "runtime/budget.hpp"
 #include "surfaces/cli/config_build_internal.hpp"
 #include "util/env.hpp"
 #include "util/errors.hpp"
@@ -205,7 +207,59 @@ void keep_credentials_with_endpoints(Config& cfg, const ParsedArgs& args, std::o
   }
 }
 
+// The lowest and highest rung a run may require: the differential test, then the sanitizers.
+constexpr int LOWEST_RUNG = 1;
+constexpr int HIGHEST_RUNG = 3;
+
+template <class T>
+void at_least(std::string_view option, const std::optional<T>& value, T low, std::string_view words) {
+  if (value && *value < low)
+    throw ValueError(std::string(option) + " must be " + std::string(words) + ", got " +
+                     std::to_string(*value));
+}
+
+// A malformed spec is left to the budget itself; only a readable negative ceiling, which would stop every
+// model request before the first, is refused here.
+void not_negative_budget(std::string_view option, const std::optional<std::string>& spec) {
+  if (!non_empty(spec)) return;
+  runtime::Ceiling c;
+  try {
+    c = runtime::parse_spec(spec);
+  } catch (const ValueError&) {
+    return;
+  }
+  if ((c.max_tok && *c.max_tok < 0) || (c.max_usd && *c.max_usd < 0.0) || (c.max_sec && *c.max_sec < 0.0))
+    throw ValueError(std::string(option) + " must not be negative, got " + quoted(*spec));
+}
+
+void reps_min_not_above(long long reps_min, long long reps) {
+  if (reps_min <= reps) return;
+  throw ValueError("--reps-min " + std::to_string(reps_min) + " is above --reps " + std::to_string(reps) +
+                   ": the adaptive floor cannot exceed the repetitions");
+}
+
 }  // namespace
+
+void check_options(const ParsedArgs& args) {
+  if (args.apply && non_empty(args.export_))
+    throw ValueError(
+        "--apply and --export cannot be combined: --export writes the accepted diffs to a file "
+        "instead of applying them");
+  if (args.offline && non_empty(args.model) && !api::rules_only(*args.model))
+    throw ValueError("--offline and --model " + *args.model +
+                     " cannot be combined: --offline runs the rule proposer without any model");
+  at_least("--jobs", args.jobs, 1, "at least 1");
+  at_least("--reps", args.reps, 1, "at least 1");
+  at_least("--reps-min", args.reps_min, 1, "at least 1");
+  at_least("--fuzz", args.fuzz_inputs, 0, "0 or more");
+  if (args.min_rung && (*args.min_rung < LOWEST_RUNG || *args.min_rung > HIGHEST_RUNG))
+    throw ValueError("--min-rung must be from " + std::to_string(LOWEST_RUNG) + " to " +
+                     std::to_string(HIGHEST_RUNG) + " (1 = differential test, 3 = sanitizers), got " +
+                     std::to_string(*args.min_rung));
+  if (args.reps && args.reps_min) reps_min_not_above(*args.reps_min, *args.reps);
+  not_negative_budget("--budget", args.budget);
+  not_negative_budget("--budget-per-hotspot", args.budget_per_hotspot);
+}
 
 namespace testing {
 
@@ -278,6 +332,8 @@ engine::Config build_config(const ParsedArgs& args, std::ostream& err) {
   if (args.config)
     for (const auto& item : *args.config) override_into(cfg, item);
 
+  // One of the two typed: the other comes from the files, the defaults or --fast.
+  if (args.reps || args.reps_min) reps_min_not_above(cfg.reps_min, cfg.reps);
   keep_credentials_with_endpoints(cfg, args, err);
   return cfg;
 }

@@ -15,6 +15,10 @@ namespace quorvane::surfaces::cli {
 // ValueError for a bad --config item, a missing --config-file or a bad file; OSError for an unreadable one.
 engine::Config build_config(const ParsedArgs& args, std::ostream& err);
 
+// Refuses, with a ValueError naming the options or the allowed range, options that contradict each other or
+// hold a value no run can mean. Reads nothing and starts no work, so it runs before anything else.
+void check_options(const ParsedArgs& args);
+
 // `text` between single quotes with backslash escapes (between double quotes when it holds a single quote
 // and no double quote), as the override messages show an item or key.
 std::string quoted(std::string_view text);
