@@ -12,6 +12,10 @@ inline constexpr std::string_view MODE_CHECK = "check";
 inline constexpr std::string_view MODE_RACE = "race";
 inline constexpr std::string_view MODE_BENCH = "bench";
 
+// Check mode, standard input: a value below 2^HELD_SIZE_BITS is a plain size; a larger one holds a held-out
+// family seed in its high bits and the size in its low bits.
+inline constexpr int HELD_SIZE_BITS = 32;
+
 // Bench mode, standard output: one line per timed repetition, its milliseconds.
 inline constexpr const char* TIME_LINE_FORMAT = "%.6f\n";
 

@@ -172,6 +172,12 @@ TEST_P(HarnessRun, EveryCategoryRunsInEveryMode) {
       {"r", "int r(int N) { return N + 1; }\n", "3\n"},
       {"anon", "namespace { int anon(int mode) { return mode * 2; } }\n", "4\n"},
       {"deep", "namespace a { namespace { int deep(int sink) { return sink; } } }\n", "2\n"},
+      // Types of unnamed namespaces, as parameter and result.
+      {"unnamed_in", "namespace { struct R { int a; }; }\nint unnamed_in(R x) { return x.a; }\n", "2\n"},
+      {"unnamed_out",
+       "namespace a { namespace { struct R { long a; }; } }\na::R unnamed_out(a::R x) { return {x.a + 1}; "
+       "}\n",
+       "3\n"},
   };
   for (const auto& c : cases) {
     std::string exe = build(c.source, c.func);
@@ -287,6 +293,24 @@ TEST_P(HarnessRun, NoFloatToIntegerConversionUnderUbsan) {
     for (auto args : {std::vector<std::string>{"check"}, {"race", "64"}, {"bench", "64", "2"}}) {
       RunResult r =
           run(exe, args, args[0] == "check" ? std::optional<std::string>("0\n1\n999\n") : std::nullopt);
+      EXPECT_TRUE(r.ok()) << func << " " << args[0] << ": " << r.stderr;
+      EXPECT_EQ(r.stderr.find("runtime error"), std::string::npos) << func << ": " << r.stderr;
+    }
+  }
+}
+
+// Results near the integer limits, summed over the repetitions of bench mode and the threads of race mode:
+// the sinks wrap instead of overflowing.
+TEST_P(HarnessRun, SinksWrapUnderUbsan) {
+  if (GetParam() != "clang++") GTEST_SKIP() << "one sanitizer build is enough";
+  const std::string src =
+      "long long huge(int n) { return 9000000000000000000LL + n % 2; }\n"
+      "struct W { long long a; };\nW wide(int n) { return {-9000000000000000000LL - n % 2}; }\n";
+  for (const char* func : {"huge", "wide"}) {
+    std::string exe = build(src, func, {"-fsanitize=undefined", "-fno-sanitize-recover=all"});
+    if (exe.empty()) continue;
+    for (auto args : {std::vector<std::string>{"race", "64"}, {"bench", "64", "12"}}) {
+      RunResult r = run(exe, args);
       EXPECT_TRUE(r.ok()) << func << " " << args[0] << ": " << r.stderr;
       EXPECT_EQ(r.stderr.find("runtime error"), std::string::npos) << func << ": " << r.stderr;
     }
