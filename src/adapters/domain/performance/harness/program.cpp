@@ -199,10 +199,11 @@ template <class T> T scalar(unsigned long n, u64 v, u64 arg, int role) {
       return (T)(n / 2);
     }
     if (r == 0) return (T)0;
-    if (r <= 3) return int_band<T>(g, 1);
-    if (r <= 6) return int_band<T>(g, 2);
-    if (!L::is_signed) return r == 7 ? (T)g.below(4) : int_band<T>(g, 2);
-    if (r <= 8) return (T)(-(long long)wide_mag<T>(g));
+    if (r <= 4) return int_band<T>(g, 1);
+    if (r == 5) return int_band<T>(g, 2);
+    if (!L::is_signed) return r == 6 ? (T)g.below(4) : int_band<T>(g, 1);
+    if (r <= 7) return (T)(-(long long)wide_mag<T>(g));
+    if (r == 8) return (T)(-(long long)(9 + g.below(70000)));
     return (T)(L::min() + (T)g.below(4));
   }
 }
