@@ -299,6 +299,21 @@ TEST_P(HarnessRun, NoFloatToIntegerConversionUnderUbsan) {
   }
 }
 
+// Family inputs for every kind of argument, in a unit compiled as C++14: the helpers need nothing newer.
+TEST_P(HarnessRun, FamilyInputsOfEveryKindRunAsCxx14) {
+  const std::string src =
+      "#include <string>\n#include <vector>\n"
+      "long mixed(const std::vector<bool>& b, const std::string& s, double x, "
+      "const std::vector<std::vector<float>>& m, unsigned char c, const std::vector<long double>& w) {\n"
+      "  return (long)b.size() + (long)s.size() + (x > 0) + (long)m.size() + c + (long)w.size(); }\n";
+  std::string exe = build(src, "mixed", {"-std=c++14"});
+  ASSERT_FALSE(exe.empty());
+  RunResult r =
+      run(exe, {"check"}, sizes_text(perf::HeldOutInputs{quorvane::engine::Config{}}.family_values()));
+  EXPECT_TRUE(r.ok()) << r.stderr;
+  EXPECT_EQ(lines(r.stdout), 510u);
+}
+
 // Results near the integer limits, summed over the repetitions of bench mode and the threads of race mode:
 // the sinks wrap instead of overflowing.
 TEST_P(HarnessRun, SinksWrapUnderUbsan) {

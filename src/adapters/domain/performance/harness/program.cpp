@@ -69,7 +69,7 @@ template <class T> T float_band(Gen& g, bool nonfinite) {
   typedef std::numeric_limits<T> L;
   const u64 r = g.below(100);
   const long double sign = g.below(2) == 0 ? -1.0L : 1.0L;
-  const long double frac = (long double)(g.next() >> 11) * 0x1p-53L;
+  const long double frac = (long double)(g.next() >> 11) / 9007199254740992.0L;
   if (nonfinite && r < 15) {
     const u64 k = g.below(3);
     return k == 0 ? L::quiet_NaN() : k == 1 ? L::infinity() : -L::infinity();
@@ -82,17 +82,21 @@ template <class T> T float_band(Gen& g, bool nonfinite) {
   if (r < 85) return (T)(sign * (1.0L + frac) * std::pow(10.0L, (long double)(6 + (int)g.below(hi - 5))));
   return (T)(sign * (1.0L + frac) * std::pow(10.0L, (long double)(lo + (int)g.below(-5 - lo))));
 }
-template <class T> T element(Gen& g, int top, bool nonfinite) {
-  if constexpr (std::is_floating_point<T>::value) {
-    (void)top;
-    return float_band<T>(g, nonfinite);
-  } else {
-    (void)nonfinite;
-    const u64 r = g.below(100);
-    const int b = r < 8 ? 0 : r < 40 ? 1 : r < 75 ? 2 : r < 93 ? 3 : 4;
-    return int_band<T>(g, b < top ? b : top);
-  }
+// Overloads on the kind of T rather than if constexpr, so that a unit built as C++14 still builds.
+template <class T> T element_of(Gen& g, int, bool nonfinite, std::true_type) { return float_band<T>(g, nonfinite); }
+template <class T> T element_of(Gen& g, int top, bool, std::false_type) {
+  const u64 r = g.below(100);
+  const int b = r < 8 ? 0 : r < 40 ? 1 : r < 75 ? 2 : r < 93 ? 3 : 4;
+  return int_band<T>(g, b < top ? b : top);
 }
+template <class T> T element(Gen& g, int top, bool nonfinite) {
+  return element_of<T>(g, top, nonfinite, std::is_floating_point<T>());
+}
+template <class T> void order(std::vector<T>& x, u64 shape, std::false_type) {
+  if (shape >= 45 && shape < 57) std::sort(x.begin(), x.end());
+  if (shape >= 57) std::sort(x.begin(), x.end(), [](T a, T b) { return b < a; });
+}
+template <class T> void order(std::vector<T>&, u64, std::true_type) {}
 // n values in one of five shapes: mixed bands, sorted, reversed, all equal, runs of a few repeated values.
 template <class T> std::vector<T> seq(unsigned long n, u64 v, u64 arg) {
   Gen g(v, arg);
@@ -104,10 +108,7 @@ template <class T> std::vector<T> seq(unsigned long n, u64 v, u64 arg) {
   if (shape < 70 || std::is_same<T, bool>::value) {
     const bool nonfinite = shape < 45 && nonfinite_input(v);
     for (unsigned long j = 0; j < n; ++j) x.push_back(element<T>(g, top, nonfinite));
-    if constexpr (!std::is_same<T, bool>::value) {
-      if (shape >= 45 && shape < 57) std::sort(x.begin(), x.end());
-      if (shape >= 57) std::sort(x.begin(), x.end(), [](T a, T b) { return b < a; });
-    }
+    order(x, shape, std::is_same<T, bool>());
     return x;
   }
   if (shape < 78) {
@@ -178,34 +179,36 @@ template <class T> std::vector<std::vector<T>> grid(unsigned long n, u64 v, u64 
 // and above n. Alone (role 0) it takes 0, small and medium values of either sign, and negatives down to the
 // type's lower limit; positive magnitudes stay in the medium band, because a lone integer is often a count
 // that a loop runs up to.
-template <class T> T scalar(unsigned long n, u64 v, u64 arg, int role) {
+template <class T> T scalar_of(unsigned long, u64 v, u64 arg, int, std::true_type) {
+  Gen g(v, arg);
+  return float_band<T>(g, nonfinite_input(v));
+}
+template <class T> T scalar_of(unsigned long n, u64 v, u64 arg, int role, std::false_type) {
   Gen g(v, arg);
   typedef std::numeric_limits<T> L;
-  if constexpr (std::is_floating_point<T>::value) {
-    (void)n; (void)role;
-    return float_band<T>(g, nonfinite_input(v));
-  } else {
-    if (std::is_same<T, bool>::value) return (T)(g.below(2) != 0);
-    const u64 r = g.below(10);
-    if (role == 1) {
-      if (r == 0) return (T)0;
-      if (r == 1 && L::is_signed) return (T)(-1 - (long long)g.below(3));
-      if (r == 2 && L::is_signed) return (T)(L::min() + (T)g.below(4));
-      if (r <= 4) return (T)(n == 0 ? 0 : g.below(n));
-      if (r == 5) return (T)(n == 0 ? 0 : n - 1);
-      if (r == 6) return (T)n;
-      if (r == 7) return (T)(n + 1);
-      if (r == 8) return (T)(n + 1 + g.below(n + 8));
-      return (T)(n / 2);
-    }
+  if (std::is_same<T, bool>::value) return (T)(g.below(2) != 0);
+  const u64 r = g.below(10);
+  if (role == 1) {
     if (r == 0) return (T)0;
-    if (r <= 4) return int_band<T>(g, 1);
-    if (r == 5) return int_band<T>(g, 2);
-    if (!L::is_signed) return r == 6 ? (T)g.below(4) : int_band<T>(g, 1);
-    if (r <= 7) return (T)(-(long long)wide_mag<T>(g));
-    if (r == 8) return (T)(-(long long)(9 + g.below(70000)));
-    return (T)(L::min() + (T)g.below(4));
+    if (r == 1 && L::is_signed) return (T)(-1 - (long long)g.below(3));
+    if (r == 2 && L::is_signed) return (T)(L::min() + (T)g.below(4));
+    if (r <= 4) return (T)(n == 0 ? 0 : g.below(n));
+    if (r == 5) return (T)(n == 0 ? 0 : n - 1);
+    if (r == 6) return (T)n;
+    if (r == 7) return (T)(n + 1);
+    if (r == 8) return (T)(n + 1 + g.below(n + 8));
+    return (T)(n / 2);
   }
+  if (r == 0) return (T)0;
+  if (r <= 4) return int_band<T>(g, 1);
+  if (r == 5) return int_band<T>(g, 2);
+  if (!L::is_signed) return r == 6 ? (T)g.below(4) : int_band<T>(g, 1);
+  if (r <= 7) return (T)(-(long long)wide_mag<T>(g));
+  if (r == 8) return (T)(-(long long)(9 + g.below(70000)));
+  return (T)(L::min() + (T)g.below(4));
+}
+template <class T> T scalar(unsigned long n, u64 v, u64 arg, int role) {
+  return scalar_of<T>(n, v, arg, role, std::is_floating_point<T>());
 }
 }  // namespace quorvane_held
 )HT";
