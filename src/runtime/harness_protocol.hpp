@@ -15,6 +15,9 @@ inline constexpr std::string_view MODE_BENCH = "bench";
 // Check mode, standard output: the line that ends each input's result. The harness flushes after it, so a
 // run that dies on one input still delivers the results before it.
 inline constexpr std::string_view INPUT_END_LINE = "#end";
+// Check mode, standard input: a value below 2^HELD_SIZE_BITS is a plain size; a larger one holds a held-out
+// family seed in its high bits and the size in its low bits.
+inline constexpr int HELD_SIZE_BITS = 32;
 
 // Bench mode, standard output: one line per timed repetition, its milliseconds.
 inline constexpr const char* TIME_LINE_FORMAT = "%.6f\n";

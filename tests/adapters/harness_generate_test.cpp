@@ -142,6 +142,11 @@ TEST(HarnessGenerate, Reasons) {
       {"struct S { int m() { return 0; } };\n", "m", "signature not resolvable (custom/templated types?)"},
       {"template <class T> T t(T x) { return x; }\n", "t",
        "signature not resolvable (custom/templated types?)"},
+      {"#include <vector>\nlong f(int a, std::vector<int>&& v) { return a + (long)v.size(); }\n", "f",
+       "parameter 1 type 'std::vector<int>&&' is an rvalue reference, which the harness's reused arguments "
+       "can't bind to"},
+      {"int f(int&& x, int y = (1 && 2)) { return x + y; }\n", "f",
+       "parameter 0 type 'int&&' is an rvalue reference, which the harness's reused arguments can't bind to"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(h::unsupported_reason(c.source, c.func).value_or("none"), c.want) << c.source;

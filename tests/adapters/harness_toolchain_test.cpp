@@ -173,6 +173,12 @@ TEST_P(HarnessRun, EveryCategoryRunsInEveryMode) {
       {"r", "int r(int N) { return N + 1; }\n", "3\n"},
       {"anon", "namespace { int anon(int mode) { return mode * 2; } }\n", "4\n"},
       {"deep", "namespace a { namespace { int deep(int sink) { return sink; } } }\n", "2\n"},
+      // Types of unnamed namespaces, as parameter and result.
+      {"unnamed_in", "namespace { struct R { int a; }; }\nint unnamed_in(R x) { return x.a; }\n", "2\n"},
+      {"unnamed_out",
+       "namespace a { namespace { struct R { long a; }; } }\na::R unnamed_out(a::R x) { return {x.a + 1}; "
+       "}\n",
+       "3\n"},
   };
   for (const auto& c : cases) {
     std::string exe = build(c.source, c.func);
@@ -288,6 +294,39 @@ TEST_P(HarnessRun, NoFloatToIntegerConversionUnderUbsan) {
     for (auto args : {std::vector<std::string>{"check"}, {"race", "64"}, {"bench", "64", "2"}}) {
       RunResult r =
           run(exe, args, args[0] == "check" ? std::optional<std::string>("0\n1\n999\n") : std::nullopt);
+      EXPECT_TRUE(r.ok()) << func << " " << args[0] << ": " << r.stderr;
+      EXPECT_EQ(r.stderr.find("runtime error"), std::string::npos) << func << ": " << r.stderr;
+    }
+  }
+}
+
+// Family inputs for every kind of argument, in a unit compiled as C++14: the helpers need nothing newer.
+TEST_P(HarnessRun, FamilyInputsOfEveryKindRunAsCxx14) {
+  const std::string src =
+      "#include <string>\n#include <vector>\n"
+      "long mixed(const std::vector<bool>& b, const std::string& s, double x, "
+      "const std::vector<std::vector<float>>& m, unsigned char c, const std::vector<long double>& w) {\n"
+      "  return (long)b.size() + (long)s.size() + (x > 0) + (long)m.size() + c + (long)w.size(); }\n";
+  std::string exe = build(src, "mixed", {"-std=c++14"});
+  ASSERT_FALSE(exe.empty());
+  RunResult r =
+      run(exe, {"check"}, sizes_text(perf::HeldOutInputs{quorvane::engine::Config{}}.family_values()));
+  EXPECT_TRUE(r.ok()) << r.stderr;
+  EXPECT_EQ(lines(r.stdout), 510u);
+}
+
+// Results near the integer limits, summed over the repetitions of bench mode and the threads of race mode:
+// the sinks wrap instead of overflowing.
+TEST_P(HarnessRun, SinksWrapUnderUbsan) {
+  if (GetParam() != "clang++") GTEST_SKIP() << "one sanitizer build is enough";
+  const std::string src =
+      "long long huge(int n) { return 9000000000000000000LL + n % 2; }\n"
+      "struct W { long long a; };\nW wide(int n) { return {-9000000000000000000LL - n % 2}; }\n";
+  for (const char* func : {"huge", "wide"}) {
+    std::string exe = build(src, func, {"-fsanitize=undefined", "-fno-sanitize-recover=all"});
+    if (exe.empty()) continue;
+    for (auto args : {std::vector<std::string>{"race", "64"}, {"bench", "64", "12"}}) {
+      RunResult r = run(exe, args);
       EXPECT_TRUE(r.ok()) << func << " " << args[0] << ": " << r.stderr;
       EXPECT_EQ(r.stderr.find("runtime error"), std::string::npos) << func << ": " << r.stderr;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "runtime/bench_runner.hpp"
+#include "runtime/harness_protocol.hpp"
 
 namespace perf = quorvane::adapters::performance;
 using quorvane::engine::Config;
@@ -81,4 +82,28 @@ TEST(HeldOutInputs, FoundThroughThePort) {
   perf::HeldOutInputs in(config(0, 0));
   const quorvane::engine::HeldOutInputs* base = &in;
   EXPECT_NE(dynamic_cast<const perf::HeldOutInputs*>(base), nullptr);
+}
+
+TEST(HeldOutInputs, FamilyInputsAreSeededAndCarryASeedAboveTheSize) {
+  constexpr int bits = quorvane::runtime::harness_protocol::HELD_SIZE_BITS;
+  perf::HeldOutInputs a(config(5, 1000)), b(config(5, 1000)), c(config(6, 1000));
+  const auto fa = a.family_values();
+  EXPECT_EQ(fa, b.family_values());
+  EXPECT_NE(fa, c.family_values());
+  // At most doubles the count of the documented inputs.
+  ASSERT_EQ(fa.size(), 510u);
+  EXPECT_LE(fa.size(), a.values().size() + a.large_values().size());
+  std::size_t empty_or_one = 0;
+  for (long long v : fa) {
+    const long long seed = v >> bits, size = v & ((1LL << bits) - 1);
+    ASSERT_GE(seed, 1);
+    ASSERT_LE(seed, perf::FAMILY_SEED_MAX);
+    ASSERT_LE(size, 4096);
+    if (size <= 1) ++empty_or_one;
+  }
+  EXPECT_GT(empty_or_one, 20u);
+  // A count of zero random sizes still gets a few family inputs; one seed gives one set of every list.
+  EXPECT_EQ(perf::HeldOutInputs(config(5, 0)).family_values().size(), 10u);
+  EXPECT_EQ(a.values(), b.values());
+  EXPECT_EQ(a.large_values(), b.large_values());
 }

@@ -90,14 +90,18 @@ TEST(BuildError, PicksTheFirstErrorLine) {
   for (const auto& r : rows) EXPECT_EQ(perf::detail::build_error(r.in), r.want);
 }
 
-TEST(CheckInput, HeldOutThenLargeSizesBenchmarkLast) {
+TEST(CheckInput, HeldOutThenLargeSizesThenFamilies) {
   Config cfg;
   cfg.fuzz_inputs = 2;
   const perf::HeldOutInputs in(cfg);
   const auto ci = perf::detail::check_input(&in);
-  EXPECT_EQ(ci.count, 12 + static_cast<int>(in.large_values().size()));
-  EXPECT_EQ(ci.text.rfind("2000000\n"), ci.text.size() - 8);
+  const auto family = in.family_values();
+  EXPECT_EQ(ci.count, 12 + static_cast<int>(in.large_values().size() + family.size()));
   EXPECT_EQ(ci.text.find("0\n1\n2\n3\n5\n"), 0u);
+  // The documented lines keep their places; the family lines follow the benchmark size.
+  std::string tail;
+  for (long long v : family) tail += std::to_string(v) + "\n";
+  EXPECT_EQ(ci.text.rfind("2000000\n" + tail), ci.text.size() - 8 - tail.size());
   HeldOutInputs other;
   EXPECT_EQ(perf::detail::check_input(&other).count, 0);
 }

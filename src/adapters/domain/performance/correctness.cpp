@@ -84,6 +84,8 @@ CheckInput check_input(const engine::HeldOutInputs* inputs) {
   std::vector<long long> sizes = held->values();
   const std::vector<long long> large = held->large_values();
   sizes.insert(sizes.end(), large.begin(), large.end());
+  const std::vector<long long> family = held->family_values();
+  sizes.insert(sizes.end(), family.begin(), family.end());
   for (long long n : sizes) out.text += std::to_string(n) + "\n";
   out.count = static_cast<int>(sizes.size());
   return out;

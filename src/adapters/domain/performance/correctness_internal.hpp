@@ -13,8 +13,8 @@ namespace quorvane::adapters::performance::detail {
 // else "".
 std::string build_error(const std::vector<std::string>& stderrs);
 
-// The check-mode input: the held-out sizes, then the large sizes (the benchmark size last), one per line; and
-// how many sizes that is. Empty for inputs of another type.
+// The check-mode input: the held-out sizes, then the large sizes (the benchmark size among them), then the
+// held-out family inputs, one per line; and how many lines that is. Empty for inputs of another type.
 struct CheckInput {
   std::string text;
   int count = 0;

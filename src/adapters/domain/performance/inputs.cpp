@@ -4,6 +4,7 @@
 #include <random>
 
 #include "runtime/bench_runner.hpp"
+#include "runtime/harness_protocol.hpp"
 
 namespace quorvane::adapters::performance {
 
@@ -21,8 +22,10 @@ long long uniform_int(std::mt19937_64& g, long long lo, long long hi) {
   return lo + static_cast<long long>(x % span);
 }
 
-// The large sizes come from a stream of their own, so that adding them leaves values() unchanged.
+// The large sizes and the family inputs come from streams of their own, so that adding them leaves values()
+// unchanged.
 constexpr std::uint64_t LARGE_STREAM = 0x9E3779B97F4A7C15ULL;
+constexpr std::uint64_t FAMILY_STREAM = 0xD1B54A32D192ED03ULL;
 
 }  // namespace
 
@@ -59,6 +62,31 @@ std::vector<long long> HeldOutInputs::large_values() const {
   std::vector<long long> out;
   for (int i = 0; i < 4; ++i) out.push_back(uniform_int(g, 65537, top));
   out.push_back(top);
+  return out;
+}
+
+std::vector<long long> HeldOutInputs::family_values() const {
+  constexpr int bits = runtime::harness_protocol::HELD_SIZE_BITS;
+  std::mt19937_64 g(static_cast<std::uint64_t>(seed_) ^ FAMILY_STREAM);
+  const long long count = 10 + fuzz_ / 2;
+  std::vector<long long> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (long long i = 0; i < count; ++i) {
+    // Mostly small sizes, where the family's shapes show; empty and single elements among them.
+    const double band = uniform_real(g);
+    long long n = 0;
+    if (band < 0.10) {
+      n = uniform_int(g, 0, 1);
+    } else if (band < 0.65) {
+      n = uniform_int(g, 2, 64);
+    } else if (band < 0.95) {
+      n = uniform_int(g, 65, 300);
+    } else {
+      n = uniform_int(g, 301, 4096);
+    }
+    const long long family_seed = uniform_int(g, 1, FAMILY_SEED_MAX);
+    out.push_back(static_cast<long long>(static_cast<std::uint64_t>(family_seed) << bits) | n);
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The held-out sizes the differential test feeds a function before and after a rewrite: ten fixed edge sizes,
-// then seeded random ones, and separately a few seeded large sizes up to the benchmark size.
+// then seeded random ones, separately a few seeded large sizes up to the benchmark size, and seeded family
+// inputs whose values the harness draws from a per-input seed.
 #pragma once
 
 #include <array>
@@ -10,6 +11,9 @@
 #include "engine/ports.hpp"
 
 namespace quorvane::adapters::performance {
+
+// The largest family seed: the seed and the size bits together stay within a signed 64-bit value.
+inline constexpr long long FAMILY_SEED_MAX = (1LL << 30) - 1;
 
 // The fixed edge sizes, in order.
 inline constexpr std::array<long long, 10> EDGES = {0, 1, 2, 3, 5, 8, 16, 64, 1000, 65536};
@@ -29,6 +33,12 @@ class HeldOutInputs : public engine::HeldOutInputs {
   // Four seeded sizes from 65537 to the benchmark size, then the benchmark size itself: the sizes the
   // performance oracle times, so that the check also covers them.
   std::vector<long long> large_values() const;
+
+  // 10 + fuzz / 2 held-out family inputs after all of the above: each line holds a seed above the size bits
+  // of the harness protocol and a size (mostly 0 to 300, a few up to 4096) below them. From the seed the
+  // harness gives every argument values of its own (signed bands up to the type's limits, repeats, sorted and
+  // equal runs, special floats, mixed text, ragged grids, scalars around a container's size).
+  std::vector<long long> family_values() const;
 
   const engine::Config& config() const noexcept { return config_; }
   long long seed() const noexcept { return seed_; }

@@ -1,5 +1,7 @@
 #include "adapters/domain/performance/harness/builders.hpp"
 
+#include "runtime/harness_protocol.hpp"
+
 namespace quorvane::adapters::performance::harness {
 
 namespace {
@@ -93,32 +95,51 @@ std::string float_map(const FieldSpec& key, const FieldSpec& val) {
   return out;
 }
 
-// An integer of the bit pattern of the floating value `expr`, small enough that summing it into a sink
-// never overflows.
+// An unsigned integer of the bit pattern of the floating value `expr`.
 std::string float_bits(const std::string& expr) {
   return "[&] { unsigned long long b = 0; auto v = " + expr +
          "; std::memcpy(&b, &v, sizeof v < sizeof b ? sizeof v : sizeof b); "
-         "return (long long)((b ^ (b >> 32)) & 0xffffffffULL); }()";
+         "return (b ^ (b >> 32)) & 0xffffffffULL; }()";
 }
 
 }  // namespace
 
-std::string builder(const TypeSpec& spec, const std::string& name) {
+std::string held_decode() {
+  const std::string bits = std::to_string(runtime::harness_protocol::HELD_SIZE_BITS);
+  return I12 + "const unsigned long long " + HELD_SEED + " = (unsigned long long)N >> " + bits +
+         "; N &= (1UL << " + bits + ") - 1; (void)" + HELD_SEED + ";";
+}
+
+std::string builder(const TypeSpec& spec, const std::string& name, const HeldArg& held) {
   const std::string& t = spec.sub;
   const std::string& x = name;
+  const std::string v = HELD_SEED;
+  const std::string arg = std::to_string(held.index);
+  // A family input replaces the plain value; the plain statements stay as they are for plain sizes.
+  const std::string family = I12 + "if (" + v + " != 0) " + x + " = ";
   if (spec.cat == "aggregate") {
-    std::string vals;
+    std::string vals, fam;
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
       if (i > 0) vals += ", ";
+      if (i > 0) fam += ", ";
       vals += agg_field_expr(spec.fields[i].cat, spec.fields[i].sub, static_cast<int>(i));
+      fam += "quorvane_held::scalar<" + spec.fields[i].sub + ">(N, " + v + ", " +
+             std::to_string(1000 * (held.index + 1) + static_cast<int>(i)) + ", 0)";
     }
-    return I12 + t + " " + x + "{ " + vals + " };";
+    // Initialized in one declaration, so that a struct with const members still builds.
+    return I12 + t + " " + x + " = " + v + " == 0 ? " + t + "{ " + vals + " } : " + t + "{ " + fam + " };";
   }
-  if (spec.cat == "int") return I12 + t + " " + x + " = (" + t + ")N;";
-  if (spec.cat == "float") return I12 + t + " " + x + " = (" + t + ")((double)(N % 1000) * 0.001);";
+  if (spec.cat == "int" || spec.cat == "float") {
+    const std::string plain = spec.cat == "int" ? "(" + t + ")N" : "(" + t + ")((double)(N % 1000) * 0.001)";
+    if (held.role == ScalarRole::length) return I12 + t + " " + x + " = " + plain + ";";
+    const std::string role = held.role == ScalarRole::beside_container ? "1" : "0";
+    return I12 + t + " " + x + " = " + v + " == 0 ? " + plain + " : quorvane_held::scalar<" + t + ">(N, " +
+           v + ", " + arg + ", " + role + ");";
+  }
   if (spec.cat == "vector") {
     return I12 + "std::vector<" + t + "> " + x + "; " + x + ".reserve(N);\n" + I12 +
-           "for (unsigned long j = 0; j < N; ++j) " + x + ".push_back(" + element_value(t, "j") + ");";
+           "for (unsigned long j = 0; j < N; ++j) " + x + ".push_back(" + element_value(t, "j") + ");\n" +
+           family + "quorvane_held::seq<" + t + ">(N, " + v + ", " + arg + ");";
   }
   if (spec.cat == "vector2d") {
     const std::string d = x + "_d";
@@ -126,16 +147,22 @@ std::string builder(const TypeSpec& spec, const std::string& name) {
            "std::vector<std::vector<" + t + ">> " + x + "(" + d + ", std::vector<" + t + ">(" + d + "));\n" +
            I12 + "for (unsigned long ri = 0; ri < " + d + "; ++ri)\n" + I14 +
            "for (unsigned long ci = 0; ci < " + d + "; ++ci)\n" + I16 + x +
-           "[ri][ci] = " + element_value(t, "(ri * " + d + " + ci)") + ";";
+           "[ri][ci] = " + element_value(t, "(ri * " + d + " + ci)") + ";\n" + family +
+           "quorvane_held::grid<" + t + ">(N, " + v + ", " + arg + ");";
   }
   return I12 + "std::string " + x + "; " + x + ".reserve(N);\n" + I12 +
-         "for (unsigned long j = 0; j < N; ++j) " + x + ".push_back((char)('a' + (j % 26)));";
+         "for (unsigned long j = 0; j < N; ++j) " + x + ".push_back((char)('a' + (j % 26)));\n" + family +
+         "quorvane_held::text(N, " + v + ", " + arg + ");";
 }
 
-std::string ptr_builder(const std::string& elem, const std::string& name, const std::string& length_name) {
+std::string ptr_builder(const std::string& elem, const std::string& name, const std::string& length_name,
+                        int index) {
+  // The buffer keeps the length its length argument says; only its elements come from the family.
   return I12 + "std::vector<" + elem + "> " + name + "_buf((size_t)" + length_name + ");\n" + I12 +
          "for (unsigned long j = 0; j < (unsigned long)" + length_name + "; ++j) " + name +
-         "_buf[j] = " + element_value(elem, "j") + ";";
+         "_buf[j] = " + element_value(elem, "j") + ";\n" + I12 + "if (" + HELD_SEED + " != 0) " + name +
+         "_buf = quorvane_held::seq<" + elem + ">((unsigned long)" + length_name + ", " + HELD_SEED + ", " +
+         std::to_string(index) + ");";
 }
 
 std::string agg_field_expr(const std::string& cat, const std::string& sub, int idx) {
@@ -191,14 +218,14 @@ std::string serialize(const TypeSpec& spec) {
 }
 
 std::string consume(const TypeSpec& spec) {
-  if (spec.cat == "int") return "(long long)r";
+  if (spec.cat == "int") return "(unsigned long long)r";
   if (spec.cat == "float") return float_bits("r");
   if (spec.cat == "aggregate") {
     const FieldSpec& f = spec.fields.front();
     if (f.cat == "float") return float_bits("r." + f.name);
-    return "(long long)r." + f.name;
+    return "(unsigned long long)r." + f.name;
   }
-  return "(long long)r.size()";
+  return "(unsigned long long)r.size()";
 }
 
 }  // namespace quorvane::adapters::performance::harness

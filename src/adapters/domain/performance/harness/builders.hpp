@@ -13,12 +13,31 @@ namespace quorvane::adapters::performance::harness {
 // a check at the benchmark size stays far below the sandbox's output cap.
 inline constexpr std::size_t FLOAT_PRINT_LIMIT = 65536;
 
-// Declares and fills the argument `name` for a spec of category int, float, string, vector, vector2d or
-// aggregate.
-std::string builder(const TypeSpec& spec, const std::string& name);
+// The name of the held-out family seed that the first building statement decodes from N (0 for a plain size).
+inline constexpr const char* HELD_SEED = "quorvane_v";
 
-// Declares and fills `name`_buf, a buffer of `elem` holding as many elements as `length_name` says.
-std::string ptr_builder(const std::string& elem, const std::string& name, const std::string& length_name);
+// Where an integer or floating scalar stands among the parameters: alone, beside a container (so its family
+// values lie around the container's size), or the length of a pointer buffer (always the size, so that it
+// matches its buffer).
+enum class ScalarRole { alone, beside_container, length };
+
+// What a builder needs to give one argument its own held-out family values.
+struct HeldArg {
+  int index = 0;
+  ScalarRole role = ScalarRole::alone;
+};
+
+// The statement that splits N into the size and the held-out family seed; first in every building text.
+std::string held_decode();
+
+// Declares and fills the argument `name` for a spec of category int, float, string, vector, vector2d or
+// aggregate: from N alone for a plain size, from the family seed for a held-out family input.
+std::string builder(const TypeSpec& spec, const std::string& name, const HeldArg& held = {});
+
+// Declares and fills `name`_buf, a buffer of `elem` holding as many elements as `length_name` says; `index`
+// seeds its family values.
+std::string ptr_builder(const std::string& elem, const std::string& name, const std::string& length_name,
+                        int index = 0);
 
 // The value of aggregate member `idx` of category `cat` and type `sub`.
 std::string agg_field_expr(const std::string& cat, const std::string& sub, int idx);
@@ -27,8 +46,8 @@ std::string agg_field_expr(const std::string& cat, const std::string& sub, int i
 // data.
 std::string serialize(const TypeSpec& spec);
 
-// An integer expression of r for the sinks of race and bench mode; never converts a floating value to an
-// integer.
+// An unsigned integer expression of r for the sinks of race and bench mode, whose sums wrap instead of
+// overflowing; never converts a floating value to an integer.
 std::string consume(const TypeSpec& spec);
 
 }  // namespace quorvane::adapters::performance::harness

@@ -4,7 +4,14 @@
 
 namespace quorvane::adapters::performance::harness {
 
-// <algorithm> and <cstring> serve the sorted map printer and the bit-pattern consumer of floating results.
+// <algorithm> and <cstring> serve the sorted map printer and the bit-pattern consumer of floating results;
+// <limits> and <type_traits> the held-out families below.
+//
+// A check line whose value has bits above the size bits (the harness protocol's HELD_SIZE_BITS) holds a
+// held-out family input: the high bits are its seed, the low bits its size. Every argument then takes values
+// of its own from the seed (signed and extreme integers, repeats and sorted runs, negative, signed-zero,
+// huge, tiny and non-finite floats, mixed text, ragged grids, scalars on both sides of a container's size). A
+// plain size (race, bench and the edge and random sizes) builds exactly the inputs it always did.
 const std::string_view PRELUDE = R"HT(#include <cstdio>
 #include <cstdlib>
 #include <cstdint>
@@ -15,6 +22,195 @@ const std::string_view PRELUDE = R"HT(#include <cstdio>
 #include <thread>
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <type_traits>
+namespace quorvane_held {
+typedef unsigned long long u64;
+inline u64 mix(u64 z) {
+  z += 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+struct Gen {
+  u64 s;
+  Gen(u64 v, u64 arg) : s(mix(v ^ mix(arg + 1))) {}
+  u64 next() { s = mix(s); return s; }
+  u64 below(u64 n) { return n == 0 ? 0 : next() % n; }
+};
+// Input-wide choices, the same for every argument of one input.
+inline bool nonfinite_input(u64 v) { return mix(v ^ 0x6e6f6e66ULL) % 8 == 0; }
+inline bool utf8_input(u64 v) { return mix(v ^ 0x75746638ULL) % 4 == 0; }
+// A magnitude from 2^16 up to the type's range (capped at 2^62); for types of 16 bits or fewer, up to the
+// largest value.
+template <class T> u64 wide_mag(Gen& g) {
+  typedef std::numeric_limits<T> L;
+  const int bits = L::digits < 62 ? L::digits : 62;
+  if (bits <= 16) return 1 + g.below((u64)L::max());
+  return (1ULL << 16) + g.below((1ULL << bits) - (1ULL << 16));
+}
+// An integer of band b: 0 zero, 1 small, 2 medium, 3 wide (sums and products leave 32 bits), 4 at the limits.
+template <class T> T int_band(Gen& g, int b) {
+  typedef std::numeric_limits<T> L;
+  if (std::is_same<T, bool>::value) return (T)(g.below(2) != 0);
+  const bool neg = L::is_signed && g.below(2) == 0;
+  u64 m = 0;
+  if (b == 1) m = 1 + g.below(8);
+  if (b == 2) m = 9 + g.below(70000);
+  if (b == 3) m = wide_mag<T>(g);
+  if (b == 4) {
+    const T k = (T)g.below(4);
+    if (!L::is_signed && g.below(2) == 0) return k;
+    return neg ? (T)(L::min() + k) : (T)(L::max() - k);
+  }
+  return neg ? (T)(-(long long)m) : (T)m;
+}
+template <class T> T float_band(Gen& g, bool nonfinite) {
+  typedef std::numeric_limits<T> L;
+  const u64 r = g.below(100);
+  const long double sign = g.below(2) == 0 ? -1.0L : 1.0L;
+  const long double frac = (long double)(g.next() >> 11) / 9007199254740992.0L;
+  if (nonfinite && r < 15) {
+    const u64 k = g.below(3);
+    return k == 0 ? L::quiet_NaN() : k == 1 ? L::infinity() : -L::infinity();
+  }
+  if (r < 8) return (T)0.0;
+  if (r < 14) return (T)-0.0;
+  if (r < 55) return (T)(sign * frac * 10.0L);
+  if (r < 70) return (T)(sign * (long double)g.below(1001));
+  const int hi = L::max_exponent10 - 1, lo = L::min_exponent10 + 1;
+  if (r < 85) return (T)(sign * (1.0L + frac) * std::pow(10.0L, (long double)(6 + (int)g.below(hi - 5))));
+  return (T)(sign * (1.0L + frac) * std::pow(10.0L, (long double)(lo + (int)g.below(-5 - lo))));
+}
+// Overloads on the kind of T rather than if constexpr, so that a unit built as C++14 still builds.
+template <class T> T element_of(Gen& g, int, bool nonfinite, std::true_type) { return float_band<T>(g, nonfinite); }
+template <class T> T element_of(Gen& g, int top, bool, std::false_type) {
+  const u64 r = g.below(100);
+  const int b = r < 8 ? 0 : r < 40 ? 1 : r < 75 ? 2 : r < 93 ? 3 : 4;
+  return int_band<T>(g, b < top ? b : top);
+}
+template <class T> T element(Gen& g, int top, bool nonfinite) {
+  return element_of<T>(g, top, nonfinite, std::is_floating_point<T>());
+}
+template <class T> void order(std::vector<T>& x, u64 shape, std::false_type) {
+  if (shape >= 45 && shape < 57) std::sort(x.begin(), x.end());
+  if (shape >= 57) std::sort(x.begin(), x.end(), [](T a, T b) { return b < a; });
+}
+template <class T> void order(std::vector<T>&, u64, std::true_type) {}
+// n values in one of five shapes: mixed bands, sorted, reversed, all equal, runs of a few repeated values.
+template <class T> std::vector<T> seq(unsigned long n, u64 v, u64 arg) {
+  Gen g(v, arg);
+  const u64 t = g.below(100);
+  const int top = t < 55 ? 2 : t < 80 ? 3 : 4;
+  const u64 shape = g.below(100);
+  std::vector<T> x;
+  x.reserve(n);
+  if (shape < 70 || std::is_same<T, bool>::value) {
+    const bool nonfinite = shape < 45 && nonfinite_input(v);
+    for (unsigned long j = 0; j < n; ++j) x.push_back(element<T>(g, top, nonfinite));
+    order(x, shape, std::is_same<T, bool>());
+    return x;
+  }
+  if (shape < 78) {
+    const T e = element<T>(g, top, false);
+    x.assign(n, e);
+    return x;
+  }
+  T pal[3] = {element<T>(g, top, false), element<T>(g, top, false), element<T>(g, top, false)};
+  const u64 kinds = 1 + g.below(3);
+  while (x.size() < n) {
+    const T e = pal[g.below(kinds)];
+    for (u64 k = 1 + g.below(6); k > 0 && x.size() < n; --k) x.push_back(e);
+  }
+  return x;
+}
+// n bytes of text: letters of both cases, digits, spaces, punctuation, repeated neighbours, and in some
+// inputs whole UTF-8 sequences beyond ASCII.
+inline std::string text(unsigned long n, u64 v, u64 arg) {
+  static const char* const wide[] = {"\xC3\xA9", "\xC3\x9F", "\xD0\x96", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  static const char punct[] = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+  Gen g(v, arg);
+  const u64 palette = g.below(4);
+  const bool utf8 = utf8_input(v);
+  std::string s;
+  s.reserve(n);
+  while (s.size() < n) {
+    const u64 r = g.below(100);
+    if (!s.empty() && r < 12) { s.push_back(s.back()); continue; }
+    if (utf8 && r < 20) {
+      const char* w = wide[g.below(5)];
+      if (s.size() + std::strlen(w) <= n) s += w;
+      continue;
+    }
+    const u64 c = palette == 0 ? g.below(6) : palette == 1 ? g.below(2) : palette == 2 ? (g.below(4) == 0 ? 2 : g.below(2)) : 2 + g.below(3);
+    if (c == 0) s.push_back((char)('a' + g.below(26)));
+    if (c == 1) s.push_back((char)('A' + g.below(26)));
+    if (c == 2) s.push_back(' ');
+    if (c == 3) s.push_back((char)('0' + g.below(10)));
+    if (c == 4) s.push_back(punct[g.below(sizeof punct - 1)]);
+    if (c == 5) s.push_back(g.below(2) == 0 ? '\t' : ' ');
+  }
+  return s;
+}
+// Rows of about n elements in all: no rows, empty rows, ragged rows, or a rectangle that is not square.
+template <class T> std::vector<std::vector<T>> grid(unsigned long n, u64 v, u64 arg) {
+  Gen g(v, arg);
+  std::vector<std::vector<T>> m;
+  const u64 shape = g.below(8);
+  const unsigned long side = (unsigned long)std::sqrt((double)n) + 1;
+  unsigned long rows = 0;
+  if (shape == 0) return m;
+  if (shape <= 2) rows = 1 + (unsigned long)g.below(2 * side);
+  if (shape >= 3 && shape <= 5) rows = 1 + (unsigned long)g.below(2 * side);
+  if (shape == 6) rows = g.below(2) == 0 ? 1 : (n == 0 ? 1 : n);
+  if (shape == 7) rows = side;
+  unsigned long cols = n / rows;
+  if (shape <= 2 && cols == rows) ++cols;
+  if (shape == 6) cols = rows == 1 ? n : 1;
+  for (unsigned long i = 0; i < rows; ++i) {
+    unsigned long len = cols;
+    if (shape >= 3 && shape <= 5) len = g.below(5) == 0 ? 0 : (unsigned long)g.below(2 * cols + 2);
+    if (shape == 7 && g.below(3) == 0) len = 0;
+    m.push_back(seq<T>(len, v, arg * 7919 + i + 1));
+  }
+  return m;
+}
+// A scalar argument. Beside a container of n elements (role 1) it takes 0, negatives, and values below, at
+// and above n. Alone (role 0) it takes 0, small and medium values of either sign, and negatives down to the
+// type's lower limit; positive magnitudes stay in the medium band, because a lone integer is often a count
+// that a loop runs up to.
+template <class T> T scalar_of(unsigned long, u64 v, u64 arg, int, std::true_type) {
+  Gen g(v, arg);
+  return float_band<T>(g, nonfinite_input(v));
+}
+template <class T> T scalar_of(unsigned long n, u64 v, u64 arg, int role, std::false_type) {
+  Gen g(v, arg);
+  typedef std::numeric_limits<T> L;
+  if (std::is_same<T, bool>::value) return (T)(g.below(2) != 0);
+  const u64 r = g.below(10);
+  if (role == 1) {
+    if (r == 0) return (T)0;
+    if (r == 1 && L::is_signed) return (T)(-1 - (long long)g.below(3));
+    if (r == 2 && L::is_signed) return (T)(L::min() + (T)g.below(4));
+    if (r <= 4) return (T)(n == 0 ? 0 : g.below(n));
+    if (r == 5) return (T)(n == 0 ? 0 : n - 1);
+    if (r == 6) return (T)n;
+    if (r == 7) return (T)(n + 1);
+    if (r == 8) return (T)(n + 1 + g.below(n + 8));
+    return (T)(n / 2);
+  }
+  if (r == 0) return (T)0;
+  if (r <= 4) return int_band<T>(g, 1);
+  if (r == 5) return int_band<T>(g, 2);
+  if (!L::is_signed) return r == 6 ? (T)g.below(4) : int_band<T>(g, 1);
+  if (r <= 7) return (T)(-(long long)wide_mag<T>(g));
+  if (r == 8) return (T)(-(long long)(9 + g.below(70000)));
+  return (T)(L::min() + (T)g.below(4));
+}
+template <class T> T scalar(unsigned long n, u64 v, u64 arg, int role) {
+  return scalar_of<T>(n, v, arg, role, std::is_floating_point<T>());
+}
+}  // namespace quorvane_held
 )HT";
 
 const std::string_view TEMPLATE = R"HT(<<PRELUDE>>
@@ -37,7 +233,7 @@ int main(int argc, char** argv) {
 <<BUILD>>
         const int NT = 4;
         std::thread th[NT];
-        volatile long long sinks[NT];
+        volatile unsigned long long sinks[NT];
         for (int t = 0; t < NT; ++t) sinks[t] = 0;
         for (int t = 0; t < NT; ++t)
             th[t] = std::thread([&, t]{ auto r = <<CALL>>; sinks[t] += <<CONSUME>>; });
@@ -48,7 +244,7 @@ int main(int argc, char** argv) {
     unsigned long N = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000000UL;
     int reps = argc > 3 ? std::atoi(argv[3]) : 12;
 <<BUILD>>
-    volatile long long sink = 0;
+    volatile unsigned long long sink = 0;
     for (int w = 0; w < 3; ++w) { auto r = <<CALL>>; sink += <<CONSUME>>; }
     for (int rr = 0; rr < reps; ++rr) {
         auto t0 = std::chrono::steady_clock::now();

@@ -96,7 +96,9 @@ std::optional<TypeSpec> classify_param(std::string_view t, const std::string& so
   if (n.find('*') != std::string::npos) return std::nullopt;
   auto fields = cpp::analysis::facade()->aggregate_fields(source, n);
   if (!fields || fields->empty()) return std::nullopt;
-  TypeSpec spec{"aggregate", n};
+  // The parser spells a member of an unnamed namespace with a qualifier that is no C++; in the same unit the
+  // name without it means the same type.
+  TypeSpec spec{"aggregate", util::replace_all(n, "(anonymous namespace)::", "")};
   for (const auto& f : *fields) {
     auto fc = classify(f.type);
     if (!scalar(fc)) return std::nullopt;

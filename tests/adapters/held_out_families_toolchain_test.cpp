@@ -1,0 +1,299 @@
+// The held-out family inputs against rewrites that change behaviour only where the plain sizes never reach:
+// each mutant agrees with its original on every plain size and is told apart by the family inputs; each
+// behaviour-preserving rewrite still agrees everywhere.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "adapters/domain/performance/compare.hpp"
+#include "adapters/domain/performance/correctness.hpp"
+#include "adapters/domain/performance/harness/harness.hpp"
+#include "adapters/domain/performance/inputs.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
+#include "runtime/sandbox.hpp"
+#include "support/temp_dir.hpp"
+#include "util/proc.hpp"
+
+namespace h = quorvane::adapters::performance::harness;
+namespace perf = quorvane::adapters::performance;
+namespace build = quorvane::adapters::cpp::build;
+using quorvane::engine::Config;
+
+namespace {
+
+std::string lines_of(const std::vector<long long>& v) {
+  std::string out;
+  for (long long x : v) out += std::to_string(x) + "\n";
+  return out;
+}
+
+class HeldOutFamilies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* c : {"clang++", "g++"}) {
+      if (quorvane::util::find_executable(c)) {
+        cxx_ = c;
+        break;
+      }
+    }
+    if (cxx_.empty()) GTEST_SKIP() << "no C++ compiler";
+  }
+
+  // The check output of `func` in `source` on `input`, with the exit status appended, so that a crash
+  // differs from a clean run. Each program is built once.
+  std::string check(const std::string& source, const std::string& func, const std::string& input) {
+    std::string& exe = built_[source + '\0' + func];
+    if (exe.empty()) {
+      auto text = h::generate(source, func);
+      EXPECT_TRUE(text.has_value()) << func << ": " << h::unsupported_reason(source, func).value_or("?");
+      if (!text) return "<no program>";
+      build::BuildOptions o;
+      o.flags = {"-std=c++20", "-O2", "-pthread"};
+      o.workdir = dir_.str();
+      o.cxx = cxx_;
+      build::Artifact a = build::compile_program(*text, dir_.str() + "/h" + std::to_string(count_++), o);
+      EXPECT_TRUE(a.build_ok) << func << ":\n" << a.stderr;
+      if (!a.build_ok) return "<no build>";
+      exe = a.binary_path;
+    }
+    quorvane::runtime::RunOptions ro;
+    ro.timeout_sec = 120;
+    ro.input_text = input;
+    auto r = quorvane::runtime::run({exe, "check"}, ro);
+    return r.stdout + "exit " + std::to_string(r.returncode);
+  }
+
+  std::string cxx_;
+  std::map<std::string, std::string> built_;
+  quorvane::testutil::TempDir dir_{"qv-families-"};
+  int count_ = 0;
+};
+
+constexpr const char* VEC = "#include <vector>\n#include <cstdlib>\n#include <cstddef>\n";
+
+struct Pair {
+  const char* family;
+  const char* func;
+  std::string before;
+  std::string after;
+  bool same;  // a behaviour-preserving rewrite
+};
+
+std::vector<Pair> pairs() {
+  const std::string vec = VEC;
+  const std::string str = "#include <string>\n#include <cctype>\n#include <cstddef>\n#include <algorithm>\n";
+  const std::string sum_all =
+      "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n";
+  const std::string head =
+      "long head(const std::vector<int>& v, int k) { long s = 0; for (int i = 0; i < k && i < (int)v.size(); "
+      "++i) s += v[i]; return s; }\n";
+  const std::string cells =
+      "std::size_t cells(const std::vector<std::vector<int>>& m) { std::size_t c = 0; for (auto& r : m) c += "
+      "r.size(); return c; }\n";
+  const std::string hist =
+      "std::map<int, int> hist(const std::vector<int>& v) { std::map<int, int> m; for (int x : v) ++m[x]; "
+      "return m; }\n";
+  return {
+      {"negatives: absolute value dropped", "sabs",
+       vec + "long sabs(const std::vector<int>& v) { long s = 0; for (int x : v) s += std::labs((long)x); "
+             "return "
+             "s; }\n",
+       vec + "long sabs(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n",
+       false},
+      {"negatives: a lone scalar's absolute value dropped", "mag",
+       "long mag(int x) { return x < 0 ? -(long)x : x; }\n", "long mag(int x) { return x; }\n", false},
+      {"element 0: first element dropped", "sum", vec + sum_all,
+       vec + "long sum(const std::vector<int>& v) { long s = 0; for (std::size_t i = 1; i < v.size(); ++i) s "
+             "+= "
+             "v[i]; return s; }\n",
+       false},
+      {"element 0: first buffer element dropped", "psum",
+       vec + "long psum(const int* p, std::size_t n) { long s = 0; for (std::size_t i = 0; i < n; ++i) s += "
+             "p[i]; return s; }\n",
+       vec + "long psum(const int* p, std::size_t n) { long s = 0; for (std::size_t i = 1; i < n; ++i) s += "
+             "p[i]; return s; }\n",
+       false},
+      {"repeats: duplicates-only behaviour", "runs",
+       vec + "long runs(const std::vector<int>& v) { long c = 0; for (std::size_t i = 1; i < v.size(); ++i) "
+             "c += "
+             "v[i] == v[i - 1]; return c; }\n",
+       vec + "long runs(const std::vector<int>& v) { return v.empty() ? 0 : 0; }\n", false},
+      {"maps: keys outside 0..999 folded", "hist", "#include <map>\n" + vec + hist,
+       "#include <map>\n" + vec +
+           "std::map<int, int> hist(const std::vector<int>& v) { std::map<int, int> m; for (int x : v) ++m[x "
+           "% "
+           "1000]; return m; }\n",
+       false},
+      {"strings: case folding", "count_a",
+       str +
+           "std::size_t count_a(const std::string& s) { std::size_t c = 0; for (char ch : s) c += ch == 'a'; "
+           "return c; }\n",
+       str + "std::size_t count_a(const std::string& s) { std::size_t c = 0; for (char ch : s) c += "
+             "std::tolower((unsigned char)ch) == 'a'; return c; }\n",
+       false},
+      {"strings: spaces ignored", "copy",
+       str + "std::string copy(const std::string& s) { std::string o; for (char c : s) o += c; return o; }\n",
+       str + "std::string copy(const std::string& s) { std::string o; for (char c : s) if (c != ' ') o += c; "
+             "return o; }\n",
+       false},
+      {"strings: bytes counted as characters", "glyphs",
+       str +
+           "std::size_t glyphs(const std::string& s) { std::size_t c = 0; for (char ch : s) c += (ch & 0xC0) "
+           "!= 0x80; return c; }\n",
+       str + "std::size_t glyphs(const std::string& s) { return s.size(); }\n", false},
+      {"2-D: ragged rows assumed square", "cells", vec + cells,
+       vec + "std::size_t cells(const std::vector<std::vector<int>>& m) { return m.empty() ? 0 : m.size() * "
+             "m[0].size(); }\n",
+       false},
+      {"independent parameters: k ignored", "head", vec + head,
+       vec + "long head(const std::vector<int>& v, int k) { (void)k; long s = 0; for (int x : v) s += x; "
+             "return "
+             "s; }\n",
+       false},
+      {"independent parameters: k off by one", "head", vec + head,
+       vec + "long head(const std::vector<int>& v, int k) { long s = 0; for (int i = 0; i <= k && i < "
+             "(int)v.size(); ++i) s += v[i]; return s; }\n",
+       false},
+      {"limits: overflow only near the limits", "mid",
+       "int mid(int a, int b) { return (int)(((long long)a + b) / 2); }\n",
+       "int mid(int a, int b) { return (int)((unsigned)a + (unsigned)b) / 2; }\n", false},
+      {"limits: float square root of a 64-bit integer", "roots",
+       "#include <cmath>\n#include <cstdint>\n" + vec +
+           "long long roots(const std::vector<std::uint64_t>& v) { long long s = 0; for (auto x : v) s += "
+           "(long "
+           "long)std::sqrt((double)x); return s; }\n",
+       "#include <cmath>\n#include <cstdint>\n" + vec +
+           "long long roots(const std::vector<std::uint64_t>& v) { long long s = 0; for (auto x : v) s += "
+           "(long "
+           "long)std::sqrt((float)x); return s; }\n",
+       false},
+      {"floats: non-finite values assumed away", "finite",
+       "#include <cmath>\n" + vec +
+           "long finite(const std::vector<double>& v) { long c = 0; for (double x : v) c += "
+           "std::isfinite(x); "
+           "return c; }\n",
+       vec + "long finite(const std::vector<double>& v) { return (long)v.size(); }\n", false},
+      {"floats: negative zero", "negs",
+       "#include <cmath>\n" + vec +
+           "long negs(const std::vector<double>& v) { long c = 0; for (double x : v) c += std::signbit(x); "
+           "return "
+           "c; }\n",
+       vec + "long negs(const std::vector<double>& v) { long c = 0; for (double x : v) c += x < 0; return c; "
+             "}\n",
+       false},
+      // Behaviour-preserving rewrites.
+      {"control: reversed sum", "sum", vec + sum_all,
+       vec + "long sum(const std::vector<int>& v) { long s = 0; for (auto i = v.size(); i-- > 0;) s += v[i]; "
+             "return s; }\n",
+       true},
+      {"control: absolute value as a branch", "sabs",
+       vec + "long sabs(const std::vector<int>& v) { long s = 0; for (int x : v) s += std::labs((long)x); "
+             "return "
+             "s; }\n",
+       vec + "long sabs(const std::vector<int>& v) { long s = 0; for (int x : v) { long y = x; s += y < 0 ? "
+             "-y : "
+             "y; } return s; }\n",
+       true},
+      {"control: k clamped once", "head", vec + head,
+       "#include <algorithm>\n" + vec +
+           "long head(const std::vector<int>& v, int k) { long s = 0; int n = std::min(k, (int)v.size()); "
+           "for "
+           "(int i = 0; i < n; ++i) s += v[i]; return s; }\n",
+       true},
+      {"control: unordered map", "hist", "#include <map>\n" + vec + hist,
+       "#include <unordered_map>\n" + vec +
+           "std::unordered_map<int, int> hist(const std::vector<int>& v) { std::unordered_map<int, int> m; "
+           "for (int x : v) ++m[x]; return m; }\n",
+       true},
+      {"control: std::count", "count_a",
+       str +
+           "std::size_t count_a(const std::string& s) { std::size_t c = 0; for (char ch : s) c += ch == 'a'; "
+           "return c; }\n",
+       str + "std::size_t count_a(const std::string& s) { return (std::size_t)std::count(s.begin(), s.end(), "
+             "'a'); }\n",
+       true},
+      {"control: cells by index", "cells", vec + cells,
+       vec + "std::size_t cells(const std::vector<std::vector<int>>& m) { std::size_t c = 0; for "
+             "(std::size_t i "
+             "= 0; i < m.size(); ++i) c += m[i].size(); return c; }\n",
+       true},
+      {"control: reserve before the growth loop", "build",
+       vec +
+           "std::vector<int> build(std::size_t n) { std::vector<int> o; for (std::size_t i = 0; i < n; ++i) "
+           "o.push_back((int)(i * 2)); return o; }\n",
+       vec + "std::vector<int> build(std::size_t n) { std::vector<int> o; o.reserve(n); for (std::size_t i = "
+             "0; "
+             "i < n; ++i) o.push_back((int)(i * 2)); return o; }\n",
+       true},
+      {"control: midpoint without a wide type", "mid",
+       "int mid(int a, int b) { return (int)(((long long)a + b) / 2); }\n",
+       "int mid(int a, int b) { long long s = (long long)a + (long long)b; return (int)(s / 2); }\n", true},
+  };
+}
+
+}  // namespace
+
+TEST_F(HeldOutFamilies, MutantsDifferOnlyOnFamilyInputsAndControlsAgree) {
+  const perf::HeldOutInputs in{Config{}};
+  std::string plain = lines_of(in.values()) + lines_of(in.large_values());
+  const std::string family = lines_of(in.family_values());
+  for (const auto& p : pairs()) {
+    const std::string a_plain = check(p.before, p.func, plain), b_plain = check(p.after, p.func, plain);
+    // Every pair agrees on the plain sizes: what tells a mutant apart is the family inputs alone.
+    EXPECT_TRUE(perf::outputs_match(a_plain, b_plain, 0)) << p.family << "\n"
+                                                          << perf::first_diff(a_plain, b_plain);
+    const std::string a = check(p.before, p.func, family), b = check(p.after, p.func, family);
+    EXPECT_EQ(perf::outputs_match(a, b, 0), p.same) << p.family << "\n" << perf::first_diff(a, b);
+  }
+}
+
+TEST_F(HeldOutFamilies, TheCheckRejectsAMutantAndAcceptsItsControl) {
+  Config cfg;
+  cfg.min_rung = 2;
+  const perf::HeldOutInputs in(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg);
+  const auto all = pairs();
+  for (const auto* name : {"negatives: absolute value dropped", "control: absolute value as a branch"}) {
+    const auto it =
+        std::find_if(all.begin(), all.end(), [&](const Pair& p) { return p.family == std::string(name); });
+    ASSERT_NE(it, all.end());
+    const std::string file = dir_.str() + "/orig.cpp";
+    quorvane::testutil::write_file(file, it->before);
+    const auto v = oracle.equivalent(quorvane::engine::Target{.file = file, .symbol = it->func},
+                                     quorvane::engine::Variant{.source_after = it->after}, &in, nullptr);
+    EXPECT_EQ(v.passed, it->same) << name << ": " << v.witness.first_divergence.value_or("");
+    if (it->same)
+      EXPECT_EQ(v.witness.inputs_run,
+                static_cast<int>(in.values().size() + in.large_values().size() + in.family_values().size()));
+  }
+}
+
+TEST_F(HeldOutFamilies, SameSeedSameValuesOtherSeedOtherValues) {
+  const std::string src = std::string(VEC) + "std::vector<int> id(const std::vector<int>& v) { return v; }\n";
+  auto family_of = [](long long seed) {
+    Config c;
+    c.seed = seed;
+    return lines_of(perf::HeldOutInputs(c).family_values());
+  };
+  const std::string a = check(src, "id", family_of(1)), b = check(src, "id", family_of(1));
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, check(src, "id", family_of(2)));
+  // A plain size builds what it always built: element 0 is 0 and the first values are the documented hash.
+  EXPECT_EQ(
+      check("#include <vector>\nint first(const std::vector<int>& v) { return v.empty() ? -1 : v[0] * 1000 + "
+            "(v.size() > 1 ? v[1] : 0); }\n",
+            "first", "0\n2\n"),
+      "-1\n761\nexit 0");
+}
+
+TEST_F(HeldOutFamilies, CheckOutputStaysWellUnderTheOutputCap) {
+  const perf::HeldOutInputs in{Config{}};
+  const std::string all = lines_of(in.values()) + lines_of(in.large_values()) + lines_of(in.family_values());
+  const std::string out =
+      check(std::string(VEC) + "std::vector<double> id(std::vector<double> v) { return v; }\n", "id", all);
+  EXPECT_LT(out.size(), quorvane::util::DEFAULT_MAX_OUTPUT_BYTES / 2) << out.size();
+  std::fprintf(stderr, "check output of a double vector over every input: %zu bytes\n", out.size());
+}
