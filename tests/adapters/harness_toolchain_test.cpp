@@ -312,7 +312,7 @@ TEST_P(HarnessRun, FamilyInputsOfEveryKindRunAsCxx14) {
   RunResult r =
       run(exe, {"check"}, sizes_text(perf::HeldOutInputs{quorvane::engine::Config{}}.family_values()));
   EXPECT_TRUE(r.ok()) << r.stderr;
-  EXPECT_EQ(lines(r.stdout), 510u);
+  EXPECT_EQ(lines(r.stdout), 2 * 510u);  // each result and the line that ends it
 }
 
 // Results near the integer limits, summed over the repetitions of bench mode and the threads of race mode:

@@ -13,6 +13,7 @@
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
+#include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
@@ -63,7 +64,16 @@ class HeldOutFamilies : public ::testing::Test {
     ro.timeout_sec = 120;
     ro.input_text = input;
     auto r = quorvane::runtime::run({exe, "check"}, ro);
-    return r.stdout + "exit " + std::to_string(r.returncode);
+    // Each result without the line that ends it: the values are what the table compares.
+    std::string out;
+    for (std::size_t at = 0; at < r.stdout.size();) {
+      std::size_t end = r.stdout.find('\n', at);
+      if (end == std::string::npos) end = r.stdout.size() - 1;
+      const std::string line = r.stdout.substr(at, end + 1 - at);
+      if (line != std::string(quorvane::runtime::harness_protocol::INPUT_END_LINE) + "\n") out += line;
+      at = end + 1;
+    }
+    return out + "exit " + std::to_string(r.returncode);
   }
 
   std::string cxx_;
