@@ -11,17 +11,23 @@
 namespace perf = quorvane::adapters::performance;
 
 TEST(SameProgram, LayoutAloneBuildsTheSameProgram) {
-  const std::string orig = "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n";
+  const std::string orig =
+      "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return "
+      "s; }\n";
   struct Row {
     const char* name;
     std::string var;
     bool same;
   } rows[] = {
       {"white space and a comment",
-       "#include <vector>\n// summed\nlong sum(const std::vector<int>& v) {  long s = 0; for (int x : v) s += x;"
+       "#include <vector>\n// summed\nlong sum(const std::vector<int>& v) {  long s = 0; for (int x : v) s "
+       "+= x;"
        " return s; }\n",
        true},
-      {"another constant", "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 1; for (int x : v) s += x; return s; }\n", false},
+      {"another constant",
+       "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 1; for (int x : v) s += x; return "
+       "s; }\n",
+       false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -186,9 +186,30 @@ double budget_of(const engine::Config& cfg, const std::string& obj) {
   return it == cfg.allow_regression.end() ? 0.0 : it->second;
 }
 
-std::string regressed(const std::string& obj, double before, double after, double budget) {
-  return obj + " regressed " + printf_text("%.1f", -pct(before, after)) + "% > " +
-         printf_text("%g", budget * 100) + "% budget";
+// A guarded objective grown past its budget, and the reason that names it.
+struct Regression {
+  std::string obj;
+  double budget = 0.0;
+  std::string reason;
+};
+
+// The guarded objectives grown past their budgets, in the configured order. "p50" is the gain's own test;
+// names other than the four keys, and objectives without a positive value before, are not guarded.
+std::vector<Regression> regressions(const engine::Objectives& before, const engine::Objectives& after,
+                                    const engine::Config& cfg) {
+  std::vector<Regression> out;
+  for (const auto& obj : cfg.objectives) {
+    if (obj == "p50") continue;
+    const auto b = before.get(obj);
+    const auto a = after.get(obj);
+    if (!b || !a || *b <= 0) continue;
+    const double budget = budget_of(cfg, obj);
+    if (*a <= *b * (1.0 + budget)) continue;
+    out.push_back({obj, budget,
+                   obj + " regressed " + printf_text("%.1f", -pct(*b, *a)) + "% > " +
+                       printf_text("%g", budget * 100) + "% budget"});
+  }
+  return out;
 }
 
 }  // namespace
@@ -197,14 +218,8 @@ Judgement pareto(const engine::Objectives& before, const engine::Objectives& aft
                  const engine::Config& cfg) {
   const double gain = pct(before.get_or("p50"), after.get_or("p50"));
   if (gain < cfg.min_speedup_pct) return {false, not_faster(gain, cfg.min_speedup_pct), {}};
-  for (const auto& obj : cfg.objectives) {
-    if (obj == "p50") continue;
-    const auto b = before.get(obj);
-    const auto a = after.get(obj);
-    if (!b || !a || *b <= 0) continue;
-    const double budget = budget_of(cfg, obj);
-    if (*a > *b * (1.0 + budget)) return {false, regressed(obj, *b, *a, budget), {}};
-  }
+  const auto over = regressions(before, after, cfg);
+  if (!over.empty()) return {false, over.front().reason, {}};
   return {true, "", {}};
 }
 
@@ -239,27 +254,20 @@ Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, b
     return {false, not_shown(gain, min_pct), vec, last};
 
   bool pending = false;
-  for (const auto& obj : cfg.objectives) {
-    if (obj == "p50") continue;
-    const auto b = bv.get(obj);
-    const auto a = av.get(obj);
-    if (!b || !a || *b <= 0) continue;
-    const double budget = budget_of(cfg, obj);
-    if (*a <= *b * (1.0 + budget)) continue;
-    const std::string why = regressed(obj, *b, *a, budget);
-    const double limit = std::log1p(budget);
+  for (const auto& reg : regressions(bv, av, cfg)) {
+    const double limit = std::log1p(reg.budget);
     bool shown = true;  // a size is the same in every round
-    if (obj == "p99") {
+    if (reg.obj == "p99") {
       shown = test([&](const runtime::AbRound& r) {
         return std::optional(log_ratio(largest(r.b), largest(r.a)) - limit);
       });
-    } else if (obj == "peak_memory") {
+    } else if (reg.obj == "peak_memory") {
       shown = test([&](const runtime::AbRound& r) -> std::optional<double> {
         if (r.a_peak_mb <= 0 || r.b_peak_mb <= 0) return std::nullopt;
         return log_ratio(r.b_peak_mb, r.a_peak_mb) - limit;
       });
     }
-    if (shown) return {false, why, vec};
+    if (shown) return {false, reg.reason, vec};
     pending = true;
   }
   return {true, "", vec, !pending || last};
