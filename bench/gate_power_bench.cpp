@@ -38,21 +38,22 @@ std::string loadavg() {
   return line;
 }
 
-// A reason with its figures replaced by "#", so that refusals group by kind.
+// A reason with its figures replaced by "#", so that refusals group by kind; words such as "p50" stay.
 std::string shape(const std::string& reason) {
   std::string out;
-  for (std::size_t i = 0; i < reason.size(); ++i) {
-    const bool sign = (reason[i] == '+' || reason[i] == '-') && i + 1 < reason.size() &&
-                      std::isdigit(static_cast<unsigned char>(reason[i + 1]));
-    if (!sign && !std::isdigit(static_cast<unsigned char>(reason[i]))) {
-      out += reason[i];
-      continue;
+  auto digit = [&](std::size_t k) {
+    return k < reason.size() && std::isdigit(static_cast<unsigned char>(reason[k]));
+  };
+  for (std::size_t i = 0; i < reason.size();) {
+    if (std::isalpha(static_cast<unsigned char>(reason[i]))) {
+      while (i < reason.size() && std::isalnum(static_cast<unsigned char>(reason[i]))) out += reason[i++];
+    } else if (digit(i) || ((reason[i] == '+' || reason[i] == '-') && digit(i + 1))) {
+      ++i;
+      while (digit(i) || (i < reason.size() && reason[i] == '.')) ++i;
+      out += '#';
+    } else {
+      out += reason[i++];
     }
-    std::size_t j = i + 1;
-    while (j < reason.size() && (std::isdigit(static_cast<unsigned char>(reason[j])) || reason[j] == '.'))
-      ++j;
-    out += '#';
-    i = j - 1;
   }
   return out;
 }

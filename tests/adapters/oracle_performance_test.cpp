@@ -291,6 +291,10 @@ TEST_F(PerfOracleTest, DecisionsOverTheLooks) {
        "not faster (p50 +10.0% is not shown to reach 2% at 99% confidence)", 128},
       {"below the minimum from the start: no further look",
        [](bool var, int, int) { return flat(var, 10.0, 9.9); }, false, "not faster (p50 +1.0% < 2%)", 32},
+      {"load holds the variant's median back while the rounds show the gain: looked at again (twice, as its "
+       "slow repetitions also set the p99 without a round showing it), accepted",
+       [](bool var, int round, int i) { return var ? (round < 8 && i > 0 ? 12.0 : 8.0) : 10.0; }, true, "",
+       128},
       {"two slow repetitions set the p99, but no round shows a regression",
        [](bool var, int round, int i) { return var ? (round == 0 && i < 2 ? 50.0 : 8.0) : 10.0; }, true, "",
        128},

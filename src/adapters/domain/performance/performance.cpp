@@ -235,8 +235,7 @@ Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, b
   if (m.rounds.empty() || m.short_side())
     return {false, std::string(engine::words::reason::PERF_UNPROVEN), vec};
   const double min_pct = cfg.min_speedup_pct;
-  // Seen below the minimum: the point rule rejects, and more rounds would not be spent on it.
-  if (gain < min_pct || min_pct >= 100.0) return {false, not_faster(gain, min_pct), vec};
+  if (min_pct >= 100.0) return {false, not_faster(gain, min_pct), vec};
 
   // Each round is one pair: both sides ran back to back on one CPU, so load common to both cancels, and with
   // the leading side alternating the ratio's noise is symmetric, as the test assumes. A side's fastest
@@ -248,26 +247,29 @@ Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, b
     return signed_rank_p(z) <= alpha;
   };
   const double theta = -std::log1p(-min_pct / 100.0);
-  if (!test([&](const runtime::AbRound& r) {
-        return std::optional(log_ratio(fastest(r.a), fastest(r.b)) - theta);
-      }))
-    return {false, not_shown(gain, min_pct), vec, last};
+  const bool shown = test([&](const runtime::AbRound& r) {
+    return std::optional(log_ratio(fastest(r.a), fastest(r.b)) - theta);
+  });
+  // A median below the minimum rejects; while the rounds still show a gain, load may have moved the median,
+  // so a look that remains measures on.
+  if (gain < min_pct) return {false, not_faster(gain, min_pct), vec, last || !shown};
+  if (!shown) return {false, not_shown(gain, min_pct), vec, last};
 
   bool pending = false;
   for (const auto& reg : regressions(bv, av, cfg)) {
     const double limit = std::log1p(reg.budget);
-    bool shown = true;  // a size is the same in every round
+    bool vetoed = true;  // a size is the same in every round
     if (reg.obj == "p99") {
-      shown = test([&](const runtime::AbRound& r) {
+      vetoed = test([&](const runtime::AbRound& r) {
         return std::optional(log_ratio(largest(r.b), largest(r.a)) - limit);
       });
     } else if (reg.obj == "peak_memory") {
-      shown = test([&](const runtime::AbRound& r) -> std::optional<double> {
+      vetoed = test([&](const runtime::AbRound& r) -> std::optional<double> {
         if (r.a_peak_mb <= 0 || r.b_peak_mb <= 0) return std::nullopt;
         return log_ratio(r.b_peak_mb, r.a_peak_mb) - limit;
       });
     }
-    if (shown) return {false, reg.reason, vec};
+    if (vetoed) return {false, reg.reason, vec};
     pending = true;
   }
   return {true, "", vec, !pending || last};

@@ -66,8 +66,8 @@ Judgement pareto(const engine::Objectives& before, const engine::Objectives& aft
 // The decision at one look with error rate `alpha`. On top of the Pareto rule, the rounds' paired log ratios
 // must show the gain (signed-rank test against "gain < min_speedup_pct"), and a regression past a budget
 // vetoes only when the same test shows it (a size, which is not noisy, vetoes on its value). Unsettled: the
-// gain or a regression is seen but not shown; at the `last` look an unshown gain rejects and an unshown
-// regression does not veto.
+// gain or a regression is seen but not shown, or the test shows a gain that the median does not reach; at
+// the `last` look an unshown gain rejects and an unshown regression does not veto.
 Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, bool last);
 // The sequential decision: rounds from `next_round` into `m` until a look settles it.
 Judgement decide(const std::function<runtime::AbRound()>& next_round, Measurement& m,
