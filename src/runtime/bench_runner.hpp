@@ -34,7 +34,7 @@ struct MeasureOptions {
   int pin_core = DEFAULT_PIN_CORE;  // preferred CPU to pin to
 };
 
-// Times `binary` with all repetitions in one invocation.
+// Times `binary` with all repetitions in one invocation, on a CPU reserved for the call.
 Samples measure(const std::string& binary, const MeasureOptions& opts = {});
 
 // How measure_ab() times a pair.
@@ -46,7 +46,8 @@ struct AbOptions {
 };
 
 // Times A and B in alternating batches, the leading side swapping every round, so drifting load falls on
-// both alike. Returns A's samples first. Throws ValueError when `batch` is below 1.
+// both alike, on a CPU reserved for the call (CpuReservation). Returns A's samples first. Throws ValueError
+// when `batch` is below 1.
 std::pair<Samples, Samples> measure_ab(const std::string& a_bin, const std::string& b_bin,
                                        const AbOptions& opts = {});
 
