@@ -1,12 +1,20 @@
-// The gate's promise in two numbers: of decisions on one program against itself (texts differing in white
-// space only) none is accepted; of decisions on a variant doing 10% less work in its timed loop, at least 95
-// in 100 are. Not run in CI; run it on an idle machine. QV_GATE_POWER_N sets the decisions per case (100).
+// The gate's promise in numbers: of decisions on one program against itself none is accepted, whether the
+// texts build the same executable (white space only) or a different one with the same timed code (a constant
+// added); of decisions on a variant doing 10% less work in its timed loop, at least 95 in 100 are, when the
+// load is at most half the cores. The measured cases run once with one decision at a time and once with
+// four at once, each on its own CPU as a codebase run measures. Not run in CI. QV_GATE_POWER_N sets the
+// decisions of the gain case (100); the A/A cases make twice as many.
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapters/domain/performance/performance.hpp"
@@ -17,48 +25,92 @@ using namespace quorvane::engine;
 
 namespace {
 
-std::string source(int rounds, const char* pad) {
-  return "#include <vector>\nlong work(const std::vector<int>& v) {" + std::string(pad) +
-         "long s = 0; for (int r = 0; r < " + std::to_string(rounds) +
+std::string source(int rounds, const char* pad, const char* extra = "") {
+  return "#include <vector>\n" + std::string(extra) + "long work(const std::vector<int>& v) {" +
+         std::string(pad) + "long s = 0; for (int r = 0; r < " + std::to_string(rounds) +
          "; ++r) for (int x : v) s += x ^ r; return s; }\n";
 }
 
-// Decisions per case, and how many were refused for each reason.
-int run_case(const char* name, const std::string& orig, const std::string& var, int n,
-             std::vector<double>& secs) {
-  quorvane::util::ScopedTempDir dir("qv-gate-power-");
-  const std::string file = dir.path() + "/f.cpp";
-  std::FILE* f = std::fopen(file.c_str(), "w");
-  std::fputs(orig.c_str(), f);
-  std::fclose(f);
-  perf::PerformanceOracleImpl oracle{Config{}};
-  const Target t{.file = file, .symbol = "work"};
-  int accepted = 0;
-  std::map<std::string, int> reasons;
-  std::vector<double> deltas;
-  for (int i = 0; i < n; ++i) {
-    quorvane::util::ScopedTempDir wd("qv-gate-power-wd-");
-    VerifyCtx ctx{.workdir = wd.path()};
-    const auto t0 = std::chrono::steady_clock::now();
-    const PerfVerdict v = oracle.compare(t, Variant{.source_after = var}, &ctx);
-    secs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (auto d = v.vector.get("p50_delta_pct")) deltas.push_back(*d);
-    if (v.pareto_pass)
-      ++accepted;
-    else
-      ++reasons[v.reason.substr(0, v.reason.find(" ("))];
-  }
-  std::sort(deltas.begin(), deltas.end());
-  if (!deltas.empty())
-    std::printf("  %s, p50 gain: median %+.1f%%, min %+.1f%%, max %+.1f%%\n", name, deltas[deltas.size() / 2],
-                deltas.front(), deltas.back());
-  for (const auto& [why, count] : reasons) std::printf("  %s, refused: %d x %s\n", name, count, why.c_str());
-  return accepted;
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string line;
+  std::getline(in, line);
+  return line;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
+// A reason with its figures replaced by "#", so that refusals group by kind; words such as "p50" stay.
+std::string shape(const std::string& reason) {
+  std::string out;
+  auto digit = [&](std::size_t k) {
+    return k < reason.size() && std::isdigit(static_cast<unsigned char>(reason[k]));
+  };
+  for (std::size_t i = 0; i < reason.size();) {
+    if (std::isalpha(static_cast<unsigned char>(reason[i]))) {
+      while (i < reason.size() && std::isalnum(static_cast<unsigned char>(reason[i]))) out += reason[i++];
+    } else if (digit(i) || ((reason[i] == '+' || reason[i] == '-') && digit(i + 1))) {
+      ++i;
+      while (digit(i) || (i < reason.size() && reason[i] == '.')) ++i;
+      out += '#';
+    } else {
+      out += reason[i++];
+    }
+  }
+  return out;
+}
+
+struct Tally {
+  std::mutex m;
+  int accepted = 0;
+  std::map<std::string, int> reasons;
+  std::vector<double> deltas, secs;
+  std::vector<int> samples;
+};
+
+// `n` decisions on `threads` workers at once; prints the counts and returns the accepted ones.
+int run_case(const char* name, const std::string& orig, const std::string& var, int n, int threads) {
+  std::printf("%s, %d at once: load before %s\n", name, threads, loadavg().c_str());
+  std::fflush(stdout);
+  quorvane::util::ScopedTempDir dir("qv-gate-power-");
+  const std::string file = dir.path() + "/f.cpp";
+  std::ofstream(file) << orig;
+  Tally t;
+  std::atomic<int> next{0};
+  auto worker = [&] {
+    perf::PerformanceOracleImpl oracle{Config{}};
+    const Target target{.file = file, .symbol = "work"};
+    while (next.fetch_add(1) < n) {
+      quorvane::util::ScopedTempDir wd("qv-gate-power-wd-");
+      VerifyCtx ctx{.workdir = wd.path()};
+      const auto t0 = std::chrono::steady_clock::now();
+      const PerfVerdict v = oracle.compare(target, Variant{.source_after = var}, &ctx);
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::lock_guard lock(t.m);
+      t.secs.push_back(s);
+      t.samples.push_back(v.samples);
+      if (auto d = v.vector.get("p50_delta_pct")) t.deltas.push_back(*d);
+      if (v.pareto_pass)
+        ++t.accepted;
+      else
+        ++t.reasons[shape(v.reason)];
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int k = 0; k < threads; ++k) pool.emplace_back(worker);
+  for (auto& th : pool) th.join();
+  auto med = [](auto v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : static_cast<double>(v[v.size() / 2]);
+  };
+  std::sort(t.deltas.begin(), t.deltas.end());
+  if (!t.deltas.empty())
+    std::printf("  p50 gain: median %+.1f%%, min %+.1f%%, max %+.1f%%\n", med(t.deltas), t.deltas.front(),
+                t.deltas.back());
+  for (const auto& [why, count] : t.reasons) std::printf("  refused: %d x %s\n", count, why.c_str());
+  std::printf("  accepted: %d of %d; per decision: median %.2f s, %.0f timings of the rewrite\n", t.accepted,
+              n, med(t.secs), med(t.samples));
+  std::printf("  load after %s\n", loadavg().c_str());
+  std::fflush(stdout);
+  return t.accepted;
 }
 
 }  // namespace
@@ -66,11 +118,28 @@ double median(std::vector<double> v) {
 int main() {
   const char* env = std::getenv("QV_GATE_POWER_N");
   const int n = env ? std::max(1, std::atoi(env)) : 100;
-  std::vector<double> secs;
-  const int aa = run_case("A/A", source(10, " "), source(10, "  "), n, secs);
-  const int gain = run_case("10% less work", source(10, " "), source(9, " "), n, secs);
-  std::printf("A/A accepted: %d of %d (want 0)\n10%% less work accepted: %d of %d (want >= %d)\n", aa, n,
-              gain, n, (95 * n + 99) / 100);
-  std::printf("median time per decision: %.3f s\n", median(secs));
+  const std::string orig = source(10, " ");
+  const std::string same_exe = source(10, "  ");
+  const std::string same_code = source(10, " ", "[[gnu::used]] static const char qv_tag[] = \"aa\";\n");
+  const std::string less_work = source(9, " ");
+  std::printf("cores online: %u\n", std::thread::hardware_concurrency());
+  struct Row {
+    const char* name;
+    const std::string& var;
+    int decisions, threads;
+    bool gain;
+    int got = 0;
+  } rows[] = {
+      {"A/A, same executable", same_exe, 2 * n, 1, false},
+      {"A/A, same code in another executable", same_code, 2 * n, 1, false},
+      {"10% less work", less_work, n, 1, true},
+      {"A/A, same code in another executable", same_code, 2 * n, 4, false},
+      {"10% less work", less_work, n, 4, true},
+  };
+  for (auto& r : rows) r.got = run_case(r.name, orig, r.var, r.decisions, r.threads);
+  std::printf("\nsummary (want: A/A 0; 10%% less work >= %d of %d at a load of at most half the cores)\n",
+              (95 * n + 99) / 100, n);
+  for (const auto& r : rows)
+    std::printf("  %-40s %d at once: accepted %d of %d\n", r.name, r.threads, r.got, r.decisions);
   return 0;
 }

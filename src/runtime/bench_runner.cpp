@@ -1,16 +1,26 @@
 #include "runtime/bench_runner.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "runtime/bench_runner_internal.hpp"
 #include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
+#include "util/cache_root.hpp"
 #include "util/errors.hpp"
+#include "util/interrupt.hpp"
 #include "util/newlines.hpp"
 #include "util/numbers.hpp"
 #include "util/proc.hpp"
@@ -66,7 +76,106 @@ std::optional<std::vector<int>> allowed_cpus() {
   return std::nullopt;
 }
 
+// How long a reservation waits before trying the CPU locks again.
+constexpr auto LOCK_RETRY = std::chrono::milliseconds(20);
+
+// The timing slots of this process: at most half the allowed CPUs measure at once, so that the machine keeps
+// CPUs for the compiles and the rest of the work.
+struct Slots {
+  std::mutex m;
+  std::condition_variable freed;
+  int held = 0;
+};
+
+Slots& slots() {
+  static Slots s;
+  return s;
+}
+
+void take_slot(int cap) {
+  Slots& s = slots();
+  std::unique_lock lock(s.m);
+  while (s.held >= cap) {
+    s.freed.wait_for(lock, LOCK_RETRY);
+    check_interrupt();
+  }
+  ++s.held;
+}
+
+void give_slot() {
+  Slots& s = slots();
+  {
+    std::lock_guard lock(s.m);
+    --s.held;
+  }
+  s.freed.notify_one();
+}
+
+// The folder of the CPU lock files; empty when the cache root cannot be used (timing then goes unlocked).
+std::string lock_dir() {
+  try {
+    return util::cache_dir("quorvane", "cpu-locks");
+  } catch (const OSError&) {
+    return "";
+  }
+}
+
 }  // namespace
+
+CpuReservation::CpuReservation(int preferred) {
+  const auto allowed = allowed_cpus();
+  if (!allowed || allowed->empty()) {
+    take_slot(1);
+    return;
+  }
+  take_slot(std::max(1, static_cast<int>(allowed->size()) / 2));
+  try {
+    const std::vector<int> order = detail::cpu_order(*allowed, preferred);
+    const std::string dir = lock_dir();
+    if (dir.empty()) {
+      core_ = order.front();
+      return;
+    }
+    for (;;) {
+      if (auto got = detail::try_lock_cpu(dir, order)) {
+        core_ = got->first;
+        fd_ = got->second;
+        return;
+      }
+      check_interrupt();
+      std::this_thread::sleep_for(LOCK_RETRY);
+    }
+  } catch (...) {
+    give_slot();
+    throw;
+  }
+}
+
+CpuReservation::~CpuReservation() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+  give_slot();
+}
+
+AbSession::AbSession(std::string a_bin, std::string b_bin, int n, int pin_core)
+    : a_bin_(std::move(a_bin)), b_bin_(std::move(b_bin)), n_(n), cpu_(pin_core) {}
+
+AbRound AbSession::round(int k) {
+  AbRound r;
+  auto side = [&](const std::string& bin, std::vector<double>& times, double& peak) {
+    auto got = detail::run_bench_invocation(bin, n_, k, cpu_.core());
+    times = std::move(got.times);
+    peak = detail::peak_memory_mb(got.err);
+  };
+  if (lead_a_) {
+    side(a_bin_, r.a, r.a_peak_mb);
+    side(b_bin_, r.b, r.b_peak_mb);
+  } else {
+    side(b_bin_, r.b, r.b_peak_mb);
+    side(a_bin_, r.a, r.a_peak_mb);
+  }
+  lead_a_ = !lead_a_;
+  return r;
+}
 
 Samples summarize(const std::vector<double>& times_ms, double binary_size, double peak_memory) {
   Samples s;
@@ -84,8 +193,8 @@ Samples summarize(const std::vector<double>& times_ms, double binary_size, doubl
 }
 
 Samples measure(const std::string& binary, const MeasureOptions& opts) {
-  auto core = detail::pinnable_core(opts.pin_core);
-  auto got = detail::run_bench_invocation(binary, opts.n, opts.reps, core);
+  const CpuReservation cpu(opts.pin_core);
+  auto got = detail::run_bench_invocation(binary, opts.n, opts.reps, cpu.core());
   return summarize(got.times, size_mb(binary), detail::peak_memory_mb(got.err));
 }
 
@@ -93,30 +202,21 @@ std::pair<Samples, Samples> measure_ab(const std::string& a_bin, const std::stri
                                        const AbOptions& opts) {
   if (opts.batch < 1)
     throw ValueError("measure_ab: batch must be at least 1, got " + std::to_string(opts.batch));
-  auto core = detail::pinnable_core(opts.pin_core);
   std::vector<double> a_times, b_times;
-  std::string a_err, b_err;
-  bool lead_a = true;
-  for (int left = opts.reps; left > 0; left -= std::min(opts.batch, left)) {
-    int k = std::min(opts.batch, left);
-    auto side = [&](const std::string& bin, std::vector<double>& times, std::string& err) {
-      auto got = detail::run_bench_invocation(bin, opts.n, k, core);
-      times.insert(times.end(), got.times.begin(), got.times.end());
-      err = std::move(got.err);
-    };
-    if (lead_a) {
-      side(a_bin, a_times, a_err);
-      side(b_bin, b_times, b_err);
-    } else {
-      side(b_bin, b_times, b_err);
-      side(a_bin, a_times, a_err);
+  double a_peak = 0.0, b_peak = 0.0;
+  if (opts.reps > 0) {
+    AbSession session(a_bin, b_bin, opts.n, opts.pin_core);
+    for (int left = opts.reps; left > 0; left -= std::min(opts.batch, left)) {
+      AbRound r = session.round(std::min(opts.batch, left));
+      a_times.insert(a_times.end(), r.a.begin(), r.a.end());
+      b_times.insert(b_times.end(), r.b.begin(), r.b.end());
+      a_peak = r.a_peak_mb;
+      b_peak = r.b_peak_mb;
     }
-    lead_a = !lead_a;
   }
   double sa = size_mb(a_bin);
   double sb = size_mb(b_bin);
-  return {summarize(a_times, sa, detail::peak_memory_mb(a_err)),
-          summarize(b_times, sb, detail::peak_memory_mb(b_err))};
+  return {summarize(a_times, sa, a_peak), summarize(b_times, sb, b_peak)};
 }
 
 namespace detail {
@@ -139,6 +239,32 @@ std::optional<int> choose_core(const std::optional<std::vector<int>>& allowed, i
 }
 
 std::optional<int> pinnable_core(int preferred) { return choose_core(allowed_cpus(), preferred); }
+
+std::vector<int> cpu_order(const std::vector<int>& allowed, int preferred) {
+  std::vector<int> rest;
+  for (int c : allowed)
+    if (c != preferred) rest.push_back(c);
+  std::sort(rest.begin(), rest.end(), std::greater<>());
+  std::vector<int> order;
+  if (rest.size() != allowed.size()) order.push_back(preferred);
+  order.insert(order.end(), rest.begin(), rest.end());
+  return order;
+}
+
+std::optional<std::pair<int, int>> try_lock_cpu(const std::string& lock_dir, const std::vector<int>& order) {
+  bool opened = false;
+  for (int c : order) {
+    const std::string path = lock_dir + "/cpu-" + std::to_string(c) + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) continue;
+    opened = true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::pair{c, fd};
+    ::close(fd);
+  }
+  // No lock file can be opened at all: waiting would never end, so time unlocked.
+  if (!opened && !order.empty()) return std::pair{order.front(), -1};
+  return std::nullopt;
+}
 
 BenchRun run_bench_invocation(const std::string& binary, int n, int reps, std::optional<int> core) {
   const std::vector<std::string> base = {binary, std::string(MODE_BENCH), std::to_string(n),

@@ -34,7 +34,7 @@ struct MeasureOptions {
   int pin_core = DEFAULT_PIN_CORE;  // preferred CPU to pin to
 };
 
-// Times `binary` with all repetitions in one invocation.
+// Times `binary` with all repetitions in one invocation, on a CPU reserved for the call.
 Samples measure(const std::string& binary, const MeasureOptions& opts = {});
 
 // How measure_ab() times a pair.
@@ -46,8 +46,51 @@ struct AbOptions {
 };
 
 // Times A and B in alternating batches, the leading side swapping every round, so drifting load falls on
-// both alike. Returns A's samples first. Throws ValueError when `batch` is below 1.
+// both alike, on a CPU reserved for the call (CpuReservation). Returns A's samples first. Throws ValueError
+// when `batch` is below 1.
 std::pair<Samples, Samples> measure_ab(const std::string& a_bin, const std::string& b_bin,
                                        const AbOptions& opts = {});
+
+// A CPU held for timing while the object lives. Machine-wide, one lock file per CPU under the cache root
+// keeps concurrent processes off each other's CPU; within the process at most half the allowed CPUs
+// (at least one) are held at once. Waits until a CPU is free; throws Interrupted on a stop request.
+class CpuReservation {
+ public:
+  explicit CpuReservation(int preferred = DEFAULT_PIN_CORE);
+  ~CpuReservation();
+  CpuReservation(const CpuReservation&) = delete;
+  CpuReservation& operator=(const CpuReservation&) = delete;
+  // The CPU to pin to; none when the allowed set cannot be read (runs are then not pinned).
+  std::optional<int> core() const { return core_; }
+
+ private:
+  std::optional<int> core_;
+  int fd_ = -1;
+};
+
+// One round of an interleaved pair: each side's timings and the peak memory its invocation reported
+// (mebibytes, 0.0 without a "MEM_KB" line).
+struct AbRound {
+  std::vector<double> a;
+  std::vector<double> b;
+  double a_peak_mb = 0.0;
+  double b_peak_mb = 0.0;
+};
+
+// An interleaved A/B measurement that the caller extends round by round, on one CPU reserved for the
+// session's lifetime; the side that runs first alternates from round to round, starting with A.
+class AbSession {
+ public:
+  AbSession(std::string a_bin, std::string b_bin, int n = DEFAULT_BENCH_N, int pin_core = DEFAULT_PIN_CORE);
+  // Runs each side once with `k` repetitions.
+  AbRound round(int k);
+  std::optional<int> core() const { return cpu_.core(); }
+
+ private:
+  std::string a_bin_, b_bin_;
+  int n_;
+  bool lead_a_ = true;
+  CpuReservation cpu_;
+};
 
 }  // namespace quorvane::runtime

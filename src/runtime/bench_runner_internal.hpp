@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/bench_runner.hpp"
@@ -19,6 +20,15 @@ std::optional<int> choose_core(const std::optional<std::vector<int>>& allowed, i
 
 // choose_core over the calling process's affinity mask, read afresh.
 std::optional<int> pinnable_core(int preferred);
+
+// The order in which CPUs are tried for timing: `preferred` when allowed, then the others from the highest
+// down, CPU 0 (where interrupts and housekeeping land) last.
+std::vector<int> cpu_order(const std::vector<int>& allowed, int preferred);
+
+// Tries, once and without waiting, the lock file of each CPU of `order` in `lock_dir`; the first CPU
+// whose lock was free and the open descriptor holding it; the first CPU with descriptor -1 when no lock file
+// can be opened at all.
+std::optional<std::pair<int, int>> try_lock_cpu(const std::string& lock_dir, const std::vector<int>& order);
 
 // One harness invocation's timings (milliseconds, printed order) and the standard error of the last run made.
 struct BenchRun {

@@ -1,9 +1,13 @@
-// The performance oracle with scripted builds and scripted bench runs: escalation, the Pareto rule, the
-// fastest-run check, confirmation, and runs that give fewer timings than asked for.
+// The performance oracle: the statistics on synthetic rounds (fixed seeds), and whole decisions with scripted
+// builds and scripted bench runs: the looks, the Pareto rule and its tested vetoes, programs not measured,
+// and runs that give fewer timings than asked for.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <random>
 
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/performance.hpp"
@@ -23,32 +27,8 @@ namespace {
 const char* ORIG = quorvane::testutil::ORACLE_ORIG;
 const char* VAR = quorvane::testutil::ORACLE_VAR;
 
-// The times one side prints: `pass` counts the oracle's runner passes (0, 1, ...), `i` the repetition.
-using Script = std::function<double(bool var, int pass, int i)>;
-
-struct Bench {
-  std::vector<int> reps_asked;  // the repetition count of each pass, from the first run of each
-  int runs = 0;
-};
-
-rt::RunResult bench_run(const std::vector<std::string>& cmd, const Script& script,
-                        std::map<std::string, int>& done, std::map<std::string, int>& printed_total,
-                        Bench& bench, std::optional<int> limit_var) {
-  const std::string bin = cmd[0].ends_with("taskset") ? cmd[3] : cmd[0];
-  const bool var = bin.ends_with("/var");
-  const int reps = std::stoi(cmd.back());
-  ++bench.runs;
-  rt::RunResult r;
-  int& n = printed_total[bin];
-  for (int k = 0; k < reps; ++k) {
-    if (var && limit_var && n >= *limit_var) break;
-    r.stdout +=
-        std::to_string(script(var, static_cast<int>(bench.reps_asked.size()) - 1, done[bin]++)) + "\n";
-    ++n;
-  }
-  r.stderr = "MEM_KB 1024\n";
-  return r;
-}
+// The times one side prints: `round` counts that side's invocations, `i` the repetition within one.
+using Script = std::function<double(bool var, int round, int i)>;
 
 class PerfOracleTest : public ::testing::Test {
  protected:
@@ -61,30 +41,34 @@ class PerfOracleTest : public ::testing::Test {
     ASSERT_TRUE(quorvane::adapters::performance::harness::make_program(ORIG, "sum"));
   }
 
-  // Runs one compare with `script`; a new pass starts whenever both sides have printed what the last pass
-  // asked for.
+  // Runs one compare with `script`. `limit_var` caps the variant's timings over the whole call; `exe` is
+  // written as both built executables when given.
   PerfVerdict compare(const Script& script, const std::string& var_src = VAR, bool builds_ok = true,
-                      std::optional<int> limit_var = std::nullopt) {
+                      std::optional<int> limit_var = std::nullopt,
+                      std::optional<std::pair<std::string, std::string>> exe = std::nullopt) {
     perf::testing::ScopedBuilders guard({.compile = [&](const build::BuildRequest& q) {
+      if (exe)
+        quorvane::testutil::write_file(q.out_path, q.out_path.ends_with("/var") ? exe->second : exe->first);
       return build::Artifact{q.out_path, builds_ok, builds_ok ? "" : "error: x"};
     }});
     std::mutex m;
-    std::map<std::string, int> done, printed;
-    std::map<bool, int> requested;  // repetitions asked of each side in the current pass
+    std::map<std::string, int> rounds;
+    int printed_var = 0;
     rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions&) {
       std::lock_guard lock(m);
-      const int asked = bench_.reps_asked.empty() ? 0 : bench_.reps_asked.back();
-      if (bench_.reps_asked.empty() || (requested[false] >= asked && requested[true] >= asked)) {
-        // A new pass; the pass sizes the oracle should ask for are given by the test.
-        EXPECT_LT(bench_.reps_asked.size(), next_reps_.size()) << "more passes than expected";
-        bench_.reps_asked.push_back(
-            bench_.reps_asked.size() < next_reps_.size() ? next_reps_[bench_.reps_asked.size()] : 1);
-        requested.clear();
-        done.clear();
-      }
       const std::string bin = cmd[0].ends_with("taskset") ? cmd[3] : cmd[0];
-      requested[bin.ends_with("/var")] += std::stoi(cmd.back());
-      return bench_run(cmd, script, done, printed, bench_, limit_var);
+      const bool var = bin.ends_with("/var");
+      const int reps = std::stoi(cmd.back());
+      const int round = rounds[bin]++;
+      ++runs_;
+      rt::RunResult r;
+      for (int k = 0; k < reps; ++k) {
+        if (var && limit_var && printed_var >= *limit_var) break;
+        r.stdout += std::to_string(script(var, round, k)) + "\n";
+        if (var) ++printed_var;
+      }
+      r.stderr = var ? var_mem_ : "MEM_KB 1024\n";
+      return r;
     });
     perf::PerformanceOracleImpl oracle(cfg_);
     return oracle.compare(orig_, Variant{.source_after = var_src});
@@ -93,8 +77,8 @@ class PerfOracleTest : public ::testing::Test {
   quorvane::testutil::TempDir dir_;
   Target orig_;
   Config cfg_;
-  Bench bench_;
-  std::vector<int> next_reps_;  // what the test expects each pass to ask for
+  int runs_ = 0;  // bench invocations, both sides
+  std::string var_mem_ = "MEM_KB 1024\n";
 };
 
 double flat(bool var, double orig_ms, double var_ms) { return var ? var_ms : orig_ms; }
@@ -161,13 +145,126 @@ TEST(PerformanceRule, Pareto) {
   }
 }
 
-TEST_F(PerfOracleTest, ClearGainIsConfirmedAndReportsTheSmallerGain) {
-  next_reps_ = {5, 5};
-  const PerfVerdict v = compare([](bool var, int pass, int) { return var ? (pass == 0 ? 7.0 : 8.0) : 10.0; });
+TEST(PerformanceStatistics, SignedRankExactTail) {
+  struct Row {
+    std::vector<double> z;
+    double p;
+  } rows[] = {
+      {{}, 1.0},
+      {{0.0, 0.0}, 1.0},                      // zeros carry no sign
+      {{-1.0, -2.0}, 1.0},                    // every sign pattern has at least no positive rank
+      {{1.0, 2.0, 3.0}, 1.0 / 8},             // only the all-positive pattern reaches 6
+      {{-1.0, 2.0, 3.0}, 2.0 / 8},            // 5 or 6 of 6
+      {{0.0, 1.0}, 0.5},                      // the zero is dropped
+      {{1.0, 1.0, -1.0}, 4.0 / 8},            // tied magnitudes: two or more positives
+      {{1, 2, 3, 4, 5, 6, 7, 8}, 1.0 / 256},  // the first look's fewest rounds
+      {{-1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 2.0 / 1024},
+  };
+  for (const auto& r : rows) EXPECT_NEAR(perf::detail::signed_rank_p(r.z), r.p, 1e-12) << r.z.size();
+}
+
+TEST(PerformanceStatistics, LooksSpendTheErrorRate) {
+  struct Row {
+    const char* name;
+    std::function<void(Config&)> set;
+    std::vector<int> rounds;
+  } rows[] = {
+      {"defaults", [](Config&) {}, {8, 16, 32}},
+      {"adaptive off: one look", [](Config& c) { c.adaptive = false; }, {32}},
+      {"many first repetitions", [](Config& c) { c.reps_min = 60; }, {15, 30, 60}},
+      {"many repetitions", [](Config& c) { c.reps = 400; }, {8, 16, 100}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Config cfg;
+    r.set(cfg);
+    const auto looks = perf::detail::looks(cfg);
+    std::vector<int> rounds;
+    double spent = 0;
+    for (const auto& l : looks) {
+      rounds.push_back(l.rounds);
+      spent += l.alpha;
+      // Each look's rate must be reachable at its rounds: all signs positive gives 2^-rounds.
+      EXPECT_LE(std::pow(0.5, l.rounds), l.alpha);
+    }
+    EXPECT_EQ(rounds, r.rounds);
+    EXPECT_NEAR(spent, perf::detail::ERROR_RATE, 1e-12);
+  }
+}
+
+namespace {
+
+// Synthetic rounds: every invocation gets a process factor exp(N(0, process)), every repetition a factor
+// exp(N(0, rep)), and with chance `spike` a repetition is disturbed by other load (x1.5 to x3).
+struct Noise {
+  double process, rep, spike;
+};
+
+rt::AbRound synthetic_round(std::mt19937& rng, double a_ms, double b_ms, const Noise& n) {
+  std::normal_distribution<double> proc(0.0, n.process), rep(0.0, n.rep);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  auto side = [&](double ms) {
+    std::vector<double> t;
+    const double f = std::exp(proc(rng));
+    for (int i = 0; i < perf::detail::ROUND_REPS; ++i)
+      t.push_back(ms * f * std::exp(rep(rng)) * (u(rng) < n.spike ? 1.5 + 1.5 * u(rng) : 1.0));
+    return t;
+  };
+  rt::AbRound r;
+  r.a = side(a_ms);
+  r.b = side(b_ms);
+  r.a_peak_mb = r.b_peak_mb = 8.0;
+  return r;
+}
+
+}  // namespace
+
+TEST(PerformanceStatistics, ErrorRatesOnSyntheticRounds) {
+  const Noise quiet{0.01, 0.01, 0.0}, loaded{0.04, 0.03, 0.15}, heavy{0.08, 0.05, 0.3};
+  struct Row {
+    const char* name;
+    double gain_pct;
+    Noise noise;
+    int decisions, min_accepted, max_accepted;
+  };
+  // At the minimum gain at most ERROR_RATE of the decisions may pass, give or take three binomial deviations.
+  const int boundary = 2000;
+  const int boundary_max = static_cast<int>(boundary * perf::detail::ERROR_RATE +
+                                            3 * std::sqrt(boundary * perf::detail::ERROR_RATE));
+  const std::vector<Row> rows = {
+      {"A/A quiet", 0.0, quiet, 500, 0, 0},
+      {"A/A loaded", 0.0, loaded, 500, 0, 0},
+      {"A/A heavy load", 0.0, heavy, 500, 0, 0},
+      {"gain at the minimum, quiet", 2.0, quiet, boundary, 0, boundary_max},
+      {"gain at the minimum, loaded", 2.0, loaded, boundary, 0, boundary_max},
+      {"10% gain quiet", 10.0, quiet, 500, 500, 500},
+      {"10% gain loaded", 10.0, loaded, 500, 475, 500},
+      {"10% gain heavy load: power falls, the error rate holds", 10.0, heavy, 500, 250, 500},
+      {"gain at the minimum, heavy load", 2.0, heavy, boundary, 0, boundary_max},
+  };
+  Config cfg;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::mt19937 rng(20261215);
+    int accepted = 0;
+    for (int d = 0; d < r.decisions; ++d) {
+      perf::detail::Measurement m;
+      const auto j = perf::detail::decide(
+          [&] { return synthetic_round(rng, 10.0, 10.0 * (1.0 - r.gain_pct / 100.0), r.noise); }, m, cfg);
+      EXPECT_TRUE(j.settled);
+      if (j.ok) ++accepted;
+    }
+    EXPECT_GE(accepted, r.min_accepted);
+    EXPECT_LE(accepted, r.max_accepted);
+  }
+}
+
+TEST_F(PerfOracleTest, ClearGainIsAcceptedAtTheFirstLook) {
+  const PerfVerdict v = compare([](bool var, int, int) { return flat(var, 10.0, 8.0); });
   EXPECT_TRUE(v.pareto_pass);
   EXPECT_EQ(v.reason, "");
-  EXPECT_EQ(v.samples, 10);
-  EXPECT_EQ(bench_.reps_asked, (std::vector<int>{5, 5}));
+  EXPECT_EQ(v.samples, 32);  // eight rounds of four
+  EXPECT_EQ(runs_, 16);
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.vector) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"p50", "p99", "peak_memory", "binary_size", "p50_before",
@@ -177,83 +274,88 @@ TEST_F(PerfOracleTest, ClearGainIsConfirmedAndReportsTheSmallerGain) {
   EXPECT_DOUBLE_EQ(v.vector.get_or("peak_memory"), 1.0);
 }
 
-TEST_F(PerfOracleTest, AWinThatDoesNotReproduceIsRejected) {
-  // The re-measurement is borderline, so it is escalated before it rejects.
-  next_reps_ = {5, 5, 12};
-  const PerfVerdict v = compare([](bool var, int pass, int) { return var && pass == 0 ? 8.0 : 10.0; });
-  EXPECT_FALSE(v.pareto_pass);
-  EXPECT_EQ(v.reason,
-            "win did not reproduce on re-measure \u2014 within noise (not faster (p50 +0.0% < 2%))");
-  EXPECT_NEAR(v.vector.get_or("p50_delta_pct"), 20.0, 1e-9);
-  EXPECT_EQ(v.samples, 17);
+TEST_F(PerfOracleTest, DecisionsOverTheLooks) {
+  struct Row {
+    const char* name;
+    Script script;
+    bool ok;
+    std::string reason;
+    int samples;
+  };
+  const std::vector<Row> rows = {
+      {"a win of the first rounds only: looked at again, then below the minimum",
+       [](bool var, int round, int) { return var && round < 4 ? 8.0 : 10.0; }, false,
+       "not faster (p50 +0.0% < 2%)", 64},
+      {"a median gain that the rounds do not show",
+       [](bool var, int round, int) { return var && round % 2 ? 8.0 : 10.0; }, false,
+       "not faster (p50 +10.0% is not shown to reach 2% at 99% confidence)", 128},
+      {"below the minimum from the start: no further look",
+       [](bool var, int, int) { return flat(var, 10.0, 9.9); }, false, "not faster (p50 +1.0% < 2%)", 32},
+      {"load holds the variant's median back while the rounds show the gain: looked at again (twice, as its "
+       "slow repetitions also set the p99 without a round showing it), accepted",
+       [](bool var, int round, int i) { return var ? (round < 8 && i > 0 ? 12.0 : 8.0) : 10.0; }, true, "",
+       128},
+      {"two slow repetitions set the p99, but no round shows a regression",
+       [](bool var, int round, int i) { return var ? (round == 0 && i < 2 ? 50.0 : 8.0) : 10.0; }, true, "",
+       128},
+      {"every round's slowest repetition regresses",
+       [](bool var, int, int i) { return var ? (i == 3 ? 12.0 : 8.0) : 10.0; }, false,
+       "p99 regressed 20.0% > 0% budget", 32},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    runs_ = 0;
+    const PerfVerdict v = compare(r.script);
+    EXPECT_EQ(v.pareto_pass, r.ok);
+    EXPECT_EQ(v.reason, r.reason);
+    EXPECT_EQ(v.samples, r.samples);
+    EXPECT_EQ(runs_, 2 * r.samples / perf::detail::ROUND_REPS);
+  }
 }
 
-TEST_F(PerfOracleTest, ThreeOfFiveTimingsIsUnproven) {
-  next_reps_ = {5};
+TEST_F(PerfOracleTest, MemoryPastItsBudgetInEveryRoundVetoes) {
+  var_mem_ = "MEM_KB 1229\n";  // 20% above the original's 1024
+  const PerfVerdict v = compare([](bool var, int, int) { return flat(var, 10.0, 8.0); });
+  EXPECT_FALSE(v.pareto_pass);
+  EXPECT_EQ(v.reason, "peak_memory regressed 20.0% > 12% budget");
+}
+
+TEST_F(PerfOracleTest, AdaptiveOffMeasuresOneLook) {
+  cfg_.adaptive = false;
+  const PerfVerdict v = compare([](bool var, int, int) { return flat(var, 10.0, 8.0); });
+  EXPECT_TRUE(v.pareto_pass);
+  EXPECT_EQ(v.samples, 128);
+}
+
+TEST_F(PerfOracleTest, ThreeOfFourTimingsIsUnproven) {
   const PerfVerdict v = compare([](bool var, int, int) { return flat(var, 10, 5); }, VAR, true, 3);
   EXPECT_FALSE(v.pareto_pass);
   EXPECT_EQ(v.reason, words::reason::PERF_UNPROVEN);
   EXPECT_EQ(v.samples, 3);
-  EXPECT_EQ(bench_.reps_asked.size(), 1u);  // neither escalated nor confirmed
+  EXPECT_EQ(runs_, 2);  // one round, no further look
 }
 
 TEST_F(PerfOracleTest, IdenticalProgramsAreNotMeasured) {
   const PerfVerdict v = compare([](bool, int, int) { return 1.0; }, ORIG);
   EXPECT_FALSE(v.pareto_pass);
   EXPECT_EQ(v.reason, "not faster (p50 +0.0% < 2%)");
-  EXPECT_EQ(bench_.runs, 0);
+  EXPECT_EQ(runs_, 0);
   EXPECT_TRUE(v.vector.empty());
 }
 
-TEST_F(PerfOracleTest, MedianGainWithEqualMinimaEscalatesAndIsRejected) {
-  // 5% on the median, but the fastest repetitions tie: escalated to the full count, then rejected.
-  next_reps_ = {5, 12};
-  const PerfVerdict v = compare([](bool var, int, int i) { return i == 0 ? 1.0 : var ? 9.5 : 10.0; });
+TEST_F(PerfOracleTest, TextsThatBuildTheSameExecutableAreNotMeasured) {
+  PerfVerdict v = compare([](bool, int, int) { return 1.0; }, VAR, true, std::nullopt,
+                          std::pair<std::string, std::string>{"same bytes", "same bytes"});
   EXPECT_FALSE(v.pareto_pass);
-  EXPECT_EQ(v.reason, "not faster (fastest run +0.0% < 2%)");
-  EXPECT_EQ(bench_.reps_asked, (std::vector<int>{5, 12}));
-  EXPECT_EQ(v.samples, 12);
-}
+  EXPECT_EQ(v.reason, "not faster (the rewrite compiles to the same program)");
+  EXPECT_EQ(runs_, 0);
+  EXPECT_TRUE(v.vector.empty());
 
-TEST_F(PerfOracleTest, WideMedianGainOnlyStillEscalates) {
-  // 30% on the median, far from the threshold, but not on the fastest run.
-  next_reps_ = {5, 12};
-  const PerfVerdict v = compare([](bool var, int, int i) { return i == 0 ? 1.0 : var ? 7.0 : 10.0; });
-  EXPECT_FALSE(v.pareto_pass);
-  EXPECT_EQ(bench_.reps_asked, (std::vector<int>{5, 12}));
-}
-
-TEST_F(PerfOracleTest, AGainVetoedByTheTailOfAFewRepetitionsEscalates) {
-  // 20% on the median and the fastest run, the spread within bounds, but two slower repetitions of the
-  // variant's first five set its p99 above the original's: the full count decides, then the confirmation.
-  next_reps_ = {5, 12, 5};
-  PerfVerdict v =
-      compare([](bool var, int pass, int i) { return var ? (pass == 0 && i >= 3 ? 10.5 : 8.0) : 10.0; });
-  EXPECT_TRUE(v.pareto_pass) << v.reason;
-  EXPECT_EQ(bench_.reps_asked, (std::vector<int>{5, 12, 5}));
-
-  // A tail that stays slow on the full count is still a veto.
-  bench_ = {};
-  next_reps_ = {5, 12};
-  v = compare([](bool var, int, int i) { return var ? (i % 5 >= 3 ? 10.5 : 8.0) : 10.0; });
-  EXPECT_FALSE(v.pareto_pass);
-  EXPECT_EQ(v.reason.rfind("p99 regressed", 0), 0u) << v.reason;
-  EXPECT_EQ(bench_.reps_asked, (std::vector<int>{5, 12}));
-}
-
-TEST_F(PerfOracleTest, BorderlineEscalatesAndAdaptiveOffDoesNot) {
-  next_reps_ = {5, 12, 5, 12};
-  PerfVerdict v = compare([](bool var, int, int) { return flat(var, 100, 95); });  // 5%: within the band
+  // Different executables are measured.
+  v = compare([](bool var, int, int) { return flat(var, 10.0, 8.0); }, VAR, true, std::nullopt,
+              std::pair<std::string, std::string>{"one program", "another one"});
   EXPECT_TRUE(v.pareto_pass);
-  EXPECT_EQ(bench_.reps_asked, (std::vector<int>{5, 12, 5, 12}));
-  EXPECT_EQ(v.samples, 24);
-
-  bench_ = {};
-  cfg_.adaptive = false;
-  next_reps_ = {12, 12};
-  v = compare([](bool var, int, int) { return flat(var, 100, 95); });
-  EXPECT_TRUE(v.pareto_pass);
-  EXPECT_EQ(bench_.reps_asked, (std::vector<int>{12, 12}));
+  EXPECT_GT(runs_, 0);
 }
 
 TEST_F(PerfOracleTest, FailedBuildMeasuresNothing) {
@@ -262,5 +364,5 @@ TEST_F(PerfOracleTest, FailedBuildMeasuresNothing) {
   EXPECT_EQ(v.reason, "");
   EXPECT_EQ(v.samples, 0);
   EXPECT_TRUE(v.vector.empty());
-  EXPECT_EQ(bench_.runs, 0);
+  EXPECT_EQ(runs_, 0);
 }

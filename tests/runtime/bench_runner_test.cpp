@@ -12,6 +12,7 @@
 #include <fstream>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "runtime/bench_runner_internal.hpp"
 #include "runtime/sandbox.hpp"
@@ -319,4 +320,94 @@ TEST_F(ScriptedHarness, MisbehavingHarnessesGiveNoTimings) {
   }
   // With no layer in front, a harness that cannot start is the runner's error.
   EXPECT_THROW(measure((dir_.path() / "missing").string()), SpawnError);
+}
+
+TEST(CpuLocks, OrderAndExclusiveLocks) {
+  struct Case {
+    std::vector<int> allowed;
+    int preferred;
+    std::vector<int> order;
+  } cases[] = {
+      {{0, 1, 2, 3}, 2, {2, 3, 1, 0}},
+      {{0, 1}, 2, {1, 0}},
+      {{5, 7}, 2, {7, 5}},
+      {{0}, 2, {0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::cpu_order(c.allowed, c.preferred), c.order);
+
+  TempDir dir{"quorvane-cpulock-"};
+  const std::vector<int> order = {2, 3};
+  auto first = detail::try_lock_cpu(dir.str(), order);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, 2);
+  auto second = detail::try_lock_cpu(dir.str(), order);  // another open description conflicts, as a process
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first, 3);
+  EXPECT_FALSE(detail::try_lock_cpu(dir.str(), order));  // both held: the caller waits
+  ::close(first->second);
+  auto again = detail::try_lock_cpu(dir.str(), order);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->first, 2);
+  ::close(again->second);
+  ::close(second->second);
+  // No lock file can be made: the first CPU, unlocked, rather than a wait without end.
+  auto unlocked = detail::try_lock_cpu((dir.path() / "missing").string(), order);
+  ASSERT_TRUE(unlocked);
+  EXPECT_EQ(*unlocked, (std::pair{2, -1}));
+}
+
+TEST(CpuLocks, ConcurrentReservationsTakeDifferentCpusOrWait) {
+  TempDir dir{"quorvane-cpulock-"};
+  quorvane::testutil::EnvGuard tmp("TMPDIR", dir.str().c_str());
+  const auto allowed = detail::pinnable_core(2);
+  ASSERT_TRUE(allowed);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  if (CPU_COUNT(&set) < 4) GTEST_SKIP() << "needs four allowed CPUs";
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+
+  {
+    CpuReservation one(2), two(2);
+    ASSERT_TRUE(one.core() && two.core());
+    EXPECT_NE(*one.core(), *two.core());
+    EXPECT_TRUE(CPU_ISSET(*two.core(), &set));
+  }
+  // Another process holds every CPU's lock: a reservation waits until one is let go.
+  const std::string locks = dir.str() + "/quorvane-" + std::to_string(::geteuid()) + "/cpu-locks";
+  std::vector<int> held;
+  for (int c : cpus) {
+    auto got = detail::try_lock_cpu(locks, {c});
+    ASSERT_TRUE(got && got->second >= 0);
+    held.push_back(got->second);
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ::close(held.back());
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    CpuReservation waited(2);
+    EXPECT_EQ(waited.core(), cpus.back());
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  release.join();
+  for (std::size_t i = 0; i + 1 < held.size(); ++i) ::close(held[i]);
+}
+
+TEST(AbSessionRounds, AlternatesAndReportsEachRoundsMemory) {
+  Recorder rec;
+  ScopedRunner fake(rec.runner());
+  AbSession s("A", "B", 77);
+  const AbRound r1 = s.round(2);
+  const AbRound r2 = s.round(1);
+  EXPECT_EQ(invocations(rec.calls),
+            (std::vector<std::pair<std::string, int>>{{"A", 2}, {"B", 2}, {"B", 1}, {"A", 1}}));
+  EXPECT_EQ(r1.a, (std::vector<double>{0, 1}));
+  EXPECT_EQ(r2.a, (std::vector<double>{30}));
+  EXPECT_DOUBLE_EQ(r1.b_peak_mb, 2.0);
+  EXPECT_DOUBLE_EQ(r2.b_peak_mb, 3.0);
+  EXPECT_DOUBLE_EQ(r2.a_peak_mb, 4.0);
 }

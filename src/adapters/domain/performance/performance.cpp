@@ -1,10 +1,14 @@
 #include "adapters/domain/performance/performance.hpp"
 
+#include <elf.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
+#include <cstring>
+#include <filesystem>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "adapters/domain/performance/harness/harness.hpp"
@@ -17,14 +21,9 @@ namespace quorvane::adapters::performance {
 
 namespace {
 
-constexpr double BORDERLINE_BAND = 5.0;
-constexpr double NOISY_SPREAD = 0.35;
-
-// Every harness benchmark pins the same CPU: parallel workers must not time against each other.
-std::mutex& measure_mutex() {
-  static std::mutex m;
-  return m;
-}
+constexpr double BYTES_PER_MB = 1000000.0;
+// How ERROR_RATE is spent over the three looks of an adaptive measurement.
+constexpr double LOOK_SHARE[] = {0.4, 0.3, 0.3};
 
 std::string printf_text(const char* fmt, double x) {
   char buf[64];
@@ -36,8 +35,66 @@ std::string not_faster(double gain, double min_pct) {
   return "not faster (p50 " + printf_text("%+.1f", gain) + "% < " + printf_text("%g", min_pct) + "%)";
 }
 
-double fastest(const runtime::Samples& s) {
-  return s.raw.empty() ? 0.0 : *std::min_element(s.raw.begin(), s.raw.end());
+std::string not_shown(double gain, double min_pct) {
+  return "not faster (p50 " + printf_text("%+.1f", gain) + "% is not shown to reach " +
+         printf_text("%g", min_pct) + "% at " + printf_text("%g", 100.0 * (1.0 - detail::ERROR_RATE)) +
+         "% confidence)";
+}
+
+double fastest(const std::vector<double>& v) {
+  return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
+double largest(const std::vector<double>& v) {
+  return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+}
+
+// ln(x / y); 0 (no evidence either way) when either is not positive, as times below the clock's resolution.
+double log_ratio(double x, double y) { return x > 0 && y > 0 ? std::log(x / y) : 0.0; }
+
+double file_mb(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0.0 : static_cast<double>(size) / BYTES_PER_MB;
+}
+
+// The loaded sections of a 64-bit ELF image, notes left out; none for anything else or a malformed file.
+std::optional<std::vector<std::tuple<std::string, std::uint64_t, std::string>>> loaded_sections(
+    const std::string& img) {
+  Elf64_Ehdr eh;
+  if (img.size() < sizeof eh) return std::nullopt;
+  std::memcpy(&eh, img.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff > img.size() ||
+      (img.size() - eh.e_shoff) / sizeof(Elf64_Shdr) < eh.e_shnum || eh.e_shstrndx >= eh.e_shnum)
+    return std::nullopt;
+  auto header = [&](std::size_t i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, img.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+    return sh;
+  };
+  auto in_file = [&](const Elf64_Shdr& sh) {
+    return sh.sh_offset <= img.size() && sh.sh_size <= img.size() - sh.sh_offset;
+  };
+  const Elf64_Shdr names = header(eh.e_shstrndx);
+  if (!in_file(names)) return std::nullopt;
+  std::vector<std::tuple<std::string, std::uint64_t, std::string>> out;
+  for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+    const Elf64_Shdr sh = header(i);
+    if (!(sh.sh_flags & SHF_ALLOC) || sh.sh_type == SHT_NOTE) continue;
+    if (sh.sh_name >= names.sh_size) return std::nullopt;
+    const char* name = img.data() + names.sh_offset + sh.sh_name;
+    std::string name_text(name, strnlen(name, names.sh_size - sh.sh_name));
+    std::string bytes;
+    if (sh.sh_type == SHT_NOBITS)
+      bytes = std::to_string(sh.sh_size);
+    else if (in_file(sh))
+      bytes = img.substr(sh.sh_offset, sh.sh_size);
+    else
+      return std::nullopt;
+    out.emplace_back(std::move(name_text), sh.sh_addr, std::move(bytes));
+  }
+  return out;
 }
 
 }  // namespace
@@ -52,85 +109,201 @@ double spread(const runtime::Samples& s) {
   return (*hi - *lo) / s.p50;
 }
 
+double signed_rank_p(const std::vector<double>& z) {
+  std::vector<double> mag;
+  for (double v : z)
+    if (v != 0.0 && !std::isnan(v)) mag.push_back(std::abs(v));
+  if (mag.empty()) return 1.0;
+  std::vector<std::size_t> idx(mag.size());
+  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  std::sort(idx.begin(), idx.end(), [&](std::size_t x, std::size_t y) { return mag[x] < mag[y]; });
+  // Ranks doubled, so that mean ranks of ties stay whole numbers.
+  std::vector<int> rank2(mag.size());
+  for (std::size_t i = 0; i < idx.size();) {
+    std::size_t j = i;
+    while (j + 1 < idx.size() && mag[idx[j + 1]] == mag[idx[i]]) ++j;
+    for (std::size_t k = i; k <= j; ++k) rank2[idx[k]] = static_cast<int>(i + j + 2);
+    i = j + 1;
+  }
+  int observed = 0, total = 0;
+  for (std::size_t i = 0, m = 0; i < z.size(); ++i) {
+    if (z[i] == 0.0 || std::isnan(z[i])) continue;
+    if (z[i] > 0) observed += rank2[m];
+    total += rank2[m++];
+  }
+  // ways[s]: the share of the 2^n sign patterns whose positive ranks sum to s.
+  std::vector<double> ways(static_cast<std::size_t>(total) + 1, 0.0);
+  ways[0] = 1.0;
+  int reach = 0;
+  for (int r : rank2) {
+    for (int s = reach; s >= 0; --s) {
+      ways[static_cast<std::size_t>(s + r)] += ways[static_cast<std::size_t>(s)] * 0.5;
+      ways[static_cast<std::size_t>(s)] *= 0.5;
+    }
+    reach += r;
+  }
+  double p = 0.0;
+  for (int s = observed; s <= total; ++s) p += ways[static_cast<std::size_t>(s)];
+  return std::min(1.0, p);
+}
+
+std::vector<Look> looks(const engine::Config& cfg) {
+  auto rounds_for = [](std::int64_t reps) { return static_cast<int>((reps + ROUND_REPS - 1) / ROUND_REPS); };
+  const int first = std::max(FIRST_LOOK_ROUNDS, rounds_for(cfg.reps_min));
+  const int last = std::max(4 * first, rounds_for(cfg.reps));
+  if (!cfg.adaptive) return {{last, ERROR_RATE}};
+  return {{first, ERROR_RATE * LOOK_SHARE[0]},
+          {std::min(2 * first, last), ERROR_RATE * LOOK_SHARE[1]},
+          {last, ERROR_RATE * LOOK_SHARE[2]}};
+}
+
+runtime::Samples Measurement::before() const {
+  std::vector<double> t;
+  for (const auto& r : rounds) t.insert(t.end(), r.a.begin(), r.a.end());
+  return runtime::summarize(t, before_size, rounds.empty() ? 0.0 : rounds.back().a_peak_mb);
+}
+
+runtime::Samples Measurement::after() const {
+  std::vector<double> t;
+  for (const auto& r : rounds) t.insert(t.end(), r.b.begin(), r.b.end());
+  return runtime::summarize(t, after_size, rounds.empty() ? 0.0 : rounds.back().b_peak_mb);
+}
+
 bool Measurement::short_side() const {
-  return static_cast<int>(before.raw.size()) < asked || static_cast<int>(after.raw.size()) < asked;
+  return std::any_of(rounds.begin(), rounds.end(), [](const runtime::AbRound& r) {
+    return static_cast<int>(r.a.size()) < ROUND_REPS || static_cast<int>(r.b.size()) < ROUND_REPS;
+  });
 }
 
 engine::Objectives objective_map(const runtime::Samples& s) {
   return {{"p50", s.p50}, {"p99", s.p99}, {"peak_memory", s.peak_memory}, {"binary_size", s.binary_size}};
 }
 
-Judgement pareto(const engine::Objectives& before, const engine::Objectives& after,
-                 const engine::Config& cfg) {
-  const double gain = pct(before.get_or("p50"), after.get_or("p50"));
-  if (gain < cfg.min_speedup_pct) return {false, not_faster(gain, cfg.min_speedup_pct), {}};
+namespace {
+
+double budget_of(const engine::Config& cfg, const std::string& obj) {
+  const auto it = cfg.allow_regression.find(obj);
+  return it == cfg.allow_regression.end() ? 0.0 : it->second;
+}
+
+// A guarded objective grown past its budget, and the reason that names it.
+struct Regression {
+  std::string obj;
+  double budget = 0.0;
+  std::string reason;
+};
+
+// The guarded objectives grown past their budgets, in the configured order. "p50" is the gain's own test;
+// names other than the four keys, and objectives without a positive value before, are not guarded.
+std::vector<Regression> regressions(const engine::Objectives& before, const engine::Objectives& after,
+                                    const engine::Config& cfg) {
+  std::vector<Regression> out;
   for (const auto& obj : cfg.objectives) {
     if (obj == "p50") continue;
     const auto b = before.get(obj);
     const auto a = after.get(obj);
     if (!b || !a || *b <= 0) continue;
-    const auto it = cfg.allow_regression.find(obj);
-    const double budget = it == cfg.allow_regression.end() ? 0.0 : it->second;
-    if (*a > *b * (1.0 + budget)) {
-      const double reg = -pct(*b, *a);
-      return {false,
-              obj + " regressed " + printf_text("%.1f", reg) + "% > " + printf_text("%g", budget * 100) +
-                  "% budget",
-              {}};
-    }
+    const double budget = budget_of(cfg, obj);
+    if (*a <= *b * (1.0 + budget)) continue;
+    out.push_back({obj, budget,
+                   obj + " regressed " + printf_text("%.1f", -pct(*b, *a)) + "% > " +
+                       printf_text("%g", budget * 100) + "% budget"});
   }
+  return out;
+}
+
+}  // namespace
+
+Judgement pareto(const engine::Objectives& before, const engine::Objectives& after,
+                 const engine::Config& cfg) {
+  const double gain = pct(before.get_or("p50"), after.get_or("p50"));
+  if (gain < cfg.min_speedup_pct) return {false, not_faster(gain, cfg.min_speedup_pct), {}};
+  const auto over = regressions(before, after, cfg);
+  if (!over.empty()) return {false, over.front().reason, {}};
   return {true, "", {}};
 }
 
-Judgement verdict(const Measurement& m, const engine::Config& cfg) {
-  const engine::Objectives bv = objective_map(m.before);
-  engine::Objectives vec = objective_map(m.after);
-  vec["p50_before"] = m.before.p50;
-  vec["p50_delta_pct"] = pct(m.before.p50, m.after.p50);
-  if (m.short_side()) return {false, std::string(engine::words::reason::PERF_UNPROVEN), vec};
-  Judgement j = pareto(bv, objective_map(m.after), cfg);
-  j.vector = vec;
-  // Load only ever adds time, so the fastest repetitions are the stable figure: a median gain that they do
-  // not share is noise.
-  if (j.ok) {
-    const double min_gain = pct(fastest(m.before), fastest(m.after));
-    if (min_gain < cfg.min_speedup_pct) {
-      j.ok = false;
-      j.reason = "not faster (fastest run " + printf_text("%+.1f", min_gain) + "% < " +
-                 printf_text("%g", cfg.min_speedup_pct) + "%)";
+Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, bool last) {
+  const runtime::Samples before = m.before();
+  const runtime::Samples after = m.after();
+  const engine::Objectives bv = objective_map(before);
+  const engine::Objectives av = objective_map(after);
+  engine::Objectives vec = av;
+  vec["p50_before"] = before.p50;
+  const double gain = pct(before.p50, after.p50);
+  vec["p50_delta_pct"] = gain;
+  if (m.rounds.empty() || m.short_side())
+    return {false, std::string(engine::words::reason::PERF_UNPROVEN), vec};
+  const double min_pct = cfg.min_speedup_pct;
+  if (min_pct >= 100.0) return {false, not_faster(gain, min_pct), vec};
+
+  // Each round is one pair: both sides ran back to back on one CPU, so load common to both cancels, and with
+  // the leading side alternating the ratio's noise is symmetric, as the test assumes. A side's fastest
+  // repetition of the round stands for it: other load only ever adds time, and a faster program scales it.
+  auto test = [&](auto&& z_of) {
+    std::vector<double> z;
+    for (const auto& r : m.rounds)
+      if (auto v = z_of(r)) z.push_back(*v);
+    return signed_rank_p(z) <= alpha;
+  };
+  const double theta = -std::log1p(-min_pct / 100.0);
+  const bool shown = test([&](const runtime::AbRound& r) {
+    return std::optional(log_ratio(fastest(r.a), fastest(r.b)) - theta);
+  });
+  // A median below the minimum rejects; while the rounds still show a gain, load may have moved the median,
+  // so a look that remains measures on.
+  if (gain < min_pct) return {false, not_faster(gain, min_pct), vec, last || !shown};
+  if (!shown) return {false, not_shown(gain, min_pct), vec, last};
+
+  bool pending = false;
+  for (const auto& reg : regressions(bv, av, cfg)) {
+    const double limit = std::log1p(reg.budget);
+    bool vetoed = true;  // a size is the same in every round
+    if (reg.obj == "p99") {
+      vetoed = test([&](const runtime::AbRound& r) {
+        return std::optional(log_ratio(largest(r.b), largest(r.a)) - limit);
+      });
+    } else if (reg.obj == "peak_memory") {
+      vetoed = test([&](const runtime::AbRound& r) -> std::optional<double> {
+        if (r.a_peak_mb <= 0 || r.b_peak_mb <= 0) return std::nullopt;
+        return log_ratio(r.b_peak_mb, r.a_peak_mb) - limit;
+      });
     }
+    if (vetoed) return {false, reg.reason, vec};
+    pending = true;
+  }
+  return {true, "", vec, !pending || last};
+}
+
+Judgement decide(const std::function<runtime::AbRound()>& next_round, Measurement& m,
+                 const engine::Config& cfg) {
+  const std::vector<Look> plan = looks(cfg);
+  Judgement j;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    while (static_cast<int>(m.rounds.size()) < plan[i].rounds && !m.short_side())
+      m.rounds.push_back(next_round());
+    j = judge(m, cfg, plan[i].alpha, i + 1 == plan.size());
+    if (j.settled) break;
   }
   return j;
 }
 
-Judgement confirm(const Judgement& first, const Judgement& second) {
-  if (!second.ok)
-    return {false, "win did not reproduce on re-measure \u2014 within noise (" + second.reason + ")",
-            first.vector};
-  if (second.vector.get_or("p50_delta_pct") < first.vector.get_or("p50_delta_pct")) return second;
-  return first;
-}
-
-Measurement benchmark(const std::string& a_bin, const std::string& b_bin, const engine::Config& cfg) {
-  const int reps_max = static_cast<int>(cfg.reps);
-  const int reps_min = cfg.adaptive ? static_cast<int>(cfg.reps_min) : reps_max;
-  auto pass = [&](int reps) {
-    auto [b, a] = runtime::measure_ab(a_bin, b_bin, {.n = BENCH_N, .reps = reps});
-    return Measurement{std::move(b), std::move(a), reps};
-  };
-  Measurement m = pass(reps_min);
-  if (m.short_side()) return m;
-  const double gain = pct(m.before.p50, m.after.p50);
-  const bool borderline = std::abs(gain - cfg.min_speedup_pct) < BORDERLINE_BAND;
-  const bool noisy = spread(m.before) > NOISY_SPREAD || spread(m.after) > NOISY_SPREAD;
-  const bool median_only =
-      gain >= cfg.min_speedup_pct && pct(fastest(m.before), fastest(m.after)) < cfg.min_speedup_pct;
-  // A qualifying gain vetoed by another objective: on a few repetitions the p99 is one or two single runs,
-  // which one disturbance decides.
-  const bool vetoed =
-      gain >= cfg.min_speedup_pct && !pareto(objective_map(m.before), objective_map(m.after), cfg).ok;
-  if ((borderline || noisy || median_only || vetoed) && reps_max > reps_min) m = pass(reps_max);
-  return m;
+bool same_program(const std::string& a, const std::string& b) {
+  std::string ia, ib;
+  try {
+    ia = util::read_bytes(a);
+    ib = util::read_bytes(b);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (ia == ib) return true;
+  const auto sa = loaded_sections(ia);
+  const auto sb = loaded_sections(ib);
+  if (!sa || !sb || sa->empty()) return false;
+  Elf64_Ehdr ea, eb;
+  std::memcpy(&ea, ia.data(), sizeof ea);
+  std::memcpy(&eb, ib.data(), sizeof eb);
+  return ea.e_entry == eb.e_entry && ea.e_machine == eb.e_machine && *sa == *sb;
 }
 
 }  // namespace detail
@@ -156,16 +329,15 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
   }
   const auto [a, b] = get_or_build_pair(ctx, wd, *prog_a, "orig", *prog_b, "var");
   if (!a.build_ok || !b.build_ok) return out;
-
-  std::lock_guard lock(measure_mutex());
-  const detail::Measurement m1 = detail::benchmark(a.binary_path, b.binary_path, config_);
-  detail::Judgement j = detail::verdict(m1, config_);
-  out.samples = static_cast<int>(m1.after.raw.size());
-  if (j.ok && config_.confirm_accepts) {
-    const detail::Measurement m2 = detail::benchmark(a.binary_path, b.binary_path, config_);
-    out.samples += static_cast<int>(m2.after.raw.size());
-    j = detail::confirm(j, detail::verdict(m2, config_));
+  if (detail::same_program(a.binary_path, b.binary_path)) {
+    out.reason = "not faster (the rewrite compiles to the same program)";
+    return out;
   }
+
+  runtime::AbSession session(a.binary_path, b.binary_path, BENCH_N);
+  detail::Measurement m{.before_size = file_mb(a.binary_path), .after_size = file_mb(b.binary_path)};
+  detail::Judgement j = detail::decide([&] { return session.round(detail::ROUND_REPS); }, m, config_);
+  out.samples = static_cast<int>(m.after().raw.size());
   out.vector = std::move(j.vector);
   out.pareto_pass = j.ok;
   out.reason = j.ok ? "" : std::move(j.reason);

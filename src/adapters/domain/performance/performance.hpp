@@ -1,5 +1,6 @@
-// The performance oracle of the harness path: both harness programs timed in bench mode, adaptively, and a
-// Pareto rule over the configured objectives; a would-be accept is measured a second time.
+// The performance oracle of the harness path: both harness programs timed in bench mode, in interleaved
+// rounds on a reserved CPU, and a Pareto rule over the configured objectives backed by a sequential paired
+// test with a stated error rate.
 #pragma once
 
 #include "engine/config.hpp"
@@ -15,9 +16,11 @@ class PerformanceOracleImpl : public engine::PerformanceOracle {
   explicit PerformanceOracleImpl(engine::Config config);
 
   // Builds (or takes from `ctx`) the two harness programs and times them. A gain counts only when the median
-  // and the fastest repetition both improve by `min_speedup_pct`, in the first and the confirming
-  // measurement; a side with fewer timings than asked for is "perf_unproven"; identical programs are not
-  // measured. Measurements of the whole process run one at a time.
+  // improves by `min_speedup_pct` and a one-sided paired test over the rounds shows it at the stated error
+  // rate, looking again with more rounds while it is seen but not shown (the looks share the rate, so they
+  // are the confirmation); a regression vetoes only when the same test shows it. A side with fewer timings
+  // than asked for is "perf_unproven"; identical programs, and texts that compile to the same executable,
+  // are not measured. Each measurement holds its own CPU, so parallel callers time side by side.
   engine::PerfVerdict compare(const engine::Target& orig, const engine::Variant& var,
                               engine::VerifyCtx* ctx = nullptr) override;
 

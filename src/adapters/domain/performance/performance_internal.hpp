@@ -1,6 +1,7 @@
 // The measurement and decision steps of the performance oracle, for the tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,38 +11,71 @@
 
 namespace quorvane::adapters::performance::detail {
 
+// The chance of accepting a rewrite whose true median gain is below `min_speedup_pct`, over all looks.
+inline constexpr double ERROR_RATE = 0.01;
+// Repetitions per side in one round; a round's medians are one paired observation.
+inline constexpr int ROUND_REPS = 4;
+// Rounds before the first look: the fewest at which the signed-rank test can reach the first look's rate.
+inline constexpr int FIRST_LOOK_ROUNDS = 8;
+
 // 100 * (before - after) / before; 0 when before is 0. Positive when `after` is the smaller.
 double pct(double before, double after);
 // (largest - smallest raw time) / p50; 0 without timings or with a p50 of 0.
 double spread(const runtime::Samples& s);
 
-// One A/B measurement and the repetitions each side was asked for.
+// One-sided p-value of the Wilcoxon signed-rank test that `z` is centred above 0: the chance, under
+// independent random signs, of a sum of positive ranks at least the observed one. Zeros are dropped and tied
+// magnitudes share their mean rank; 1.0 when nothing is left.
+double signed_rank_p(const std::vector<double>& z);
+
+// One look of the sequential test: the rounds measured by then, and the error rate spent on it.
+struct Look {
+  int rounds = 0;
+  double alpha = 0.0;
+};
+// The looks for `cfg`, whose rates add up to ERROR_RATE: three, each with twice the rounds of the one before
+// (`reps_min` and `reps` repetitions per side raise the first and the last), or one when `adaptive` is off.
+std::vector<Look> looks(const engine::Config& cfg);
+
+// The rounds of one pair measured so far and the sizes of the two executables (megabytes).
 struct Measurement {
-  runtime::Samples before;
-  runtime::Samples after;
-  int asked = 0;
-  // A side gave fewer timings than asked for: a failed or killed run, which proves nothing.
+  std::vector<runtime::AbRound> rounds;
+  double before_size = 0.0;
+  double after_size = 0.0;
+  // A side's timings over all rounds, with the last round's peak memory.
+  runtime::Samples before() const;
+  runtime::Samples after() const;
+  // A round gave fewer timings than asked for: a failed or killed run, which proves nothing.
   bool short_side() const;
 };
 
-// The decision on one measurement, or on a confirmed pair of them.
+// The decision on a measurement. `settled` false: not decided yet, measure on when a look remains.
 struct Judgement {
   bool ok = false;
   std::string reason;
   engine::Objectives vector;
+  bool settled = true;
 };
 
 // The objective map of one side: "p50", "p99", "peak_memory", "binary_size".
 engine::Objectives objective_map(const runtime::Samples& s);
-// The Pareto rule: the p50 gain reaches `min_speedup_pct`, then no guarded objective grows past its budget.
+// The Pareto rule on point values: the p50 gain reaches `min_speedup_pct`, then no guarded objective grows
+// past its budget.
 Judgement pareto(const engine::Objectives& before, const engine::Objectives& after,
                  const engine::Config& cfg);
-// The decision and the vector of one measurement, the fastest repetitions' gain included.
-Judgement verdict(const Measurement& m, const engine::Config& cfg);
-// A would-be accept and its re-measurement: the smaller gain is reported; a failed re-measurement rejects.
-Judgement confirm(const Judgement& first, const Judgement& second);
-// One adaptive measurement: `reps_min` per side, again with `reps` when the result is near the threshold,
-// noisy, or only the median reaches it.
-Measurement benchmark(const std::string& a_bin, const std::string& b_bin, const engine::Config& cfg);
+// The decision at one look with error rate `alpha`. On top of the Pareto rule, the rounds' paired log ratios
+// must show the gain (signed-rank test against "gain < min_speedup_pct"), and a regression past a budget
+// vetoes only when the same test shows it (a size, which is not noisy, vetoes on its value). Unsettled: the
+// gain or a regression is seen but not shown, or the test shows a gain that the median does not reach; at
+// the `last` look an unshown gain rejects and an unshown regression does not veto.
+Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, bool last);
+// The sequential decision: rounds from `next_round` into `m` until a look settles it.
+Judgement decide(const std::function<runtime::AbRound()>& next_round, Measurement& m,
+                 const engine::Config& cfg);
+
+// Whether two executables are one program: the same bytes, or for ELF files the same loaded sections
+// (names, addresses, contents) apart from notes, which hash in the symbol table and the source file names.
+// False when either cannot be read.
+bool same_program(const std::string& a, const std::string& b);
 
 }  // namespace quorvane::adapters::performance::detail
