@@ -47,28 +47,12 @@ class ScriptedFacade : public analysis::Facade {
   std::vector<std::string> parse_errors(const std::string&, const analysis::ParseFlags&) override {
     return many<std::string>("boom");
   }
-  std::optional<analysis::Signature> signature(const std::string&, const std::string&) override {
-    return one(analysis::Signature{{"int"}, "int"});
-  }
-  std::string qualified_name(const std::string&, const std::string& f) override {
-    tick();
-    return f;
-  }
-  std::map<int, analysis::PointerLength> pointer_length_pairs(const std::string&,
-                                                              const std::string&) override {
-    tick();
-    return {};
-  }
-  std::optional<std::vector<analysis::Field>> aggregate_fields(const std::string&, const std::string&,
-                                                               const analysis::ParseFlags&) override {
-    return one(std::vector<analysis::Field>{});
+  std::optional<analysis::FunctionFacts> function_facts(const std::string&, const std::string& f,
+                                                        const analysis::ParseFlags&) override {
+    return one(analysis::FunctionFacts{.qualified_name = f, .signature = {{"int"}, "int"}});
   }
   std::vector<std::string> template_candidates(const std::string&, const analysis::ParseFlags&) override {
     return many<std::string>("tpl");
-  }
-  std::vector<analysis::WrittenParam> written_params(const std::string&, const std::string&) override {
-    tick();
-    return {};
   }
   std::optional<std::string> side_effect_reason(const std::string&, const std::string& f) override {
     return one<std::string>("performs I/O (" + f + ")");

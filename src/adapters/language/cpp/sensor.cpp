@@ -107,9 +107,8 @@ const Timings& CppSensor::profile_cached(const std::string& source, const std::v
 engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& target,
                                     const std::set<std::string>& exclude) {
   std::string source = util::read_text(target->file);
-  auto flags = target->build.find("parse_flags");
-  set_parse_flags(flags == target->build.end() ? std::nullopt
-                                               : std::optional<analysis::ParseFlags>(flags->second));
+  const analysis::ParseFlags& flags = engine::build_list(*target, "parse_flags");
+  set_parse_flags(flags);
 
   std::vector<std::string> in_file = detect_all_functions(source);
   CallGraph calls(source, in_file);
@@ -127,7 +126,7 @@ engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& targe
 
   std::vector<std::string> funcs_all, test_funcs;
   for (const std::string& f : candidates) {  // std::set: ascending byte order
-    std::optional<std::string> sig_reason = unverifiable_(source, f);
+    std::optional<std::string> sig_reason = unverifiable_(source, f, flags);
     std::optional<std::string> reason =
         sig_reason && !sig_reason->empty() ? sig_reason : calls.side_effect_reason(f);
     if (!reason) {

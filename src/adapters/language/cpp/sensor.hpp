@@ -11,17 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/language/cpp/analysis/records.hpp"
 #include "adapters/language/cpp/micro_profiler.hpp"
 #include "engine/config.hpp"
 #include "engine/ports.hpp"
 
 namespace quorvane::adapters::cpp {
 
-// Why the verifier cannot check `func` of `source` (a parameter or result type it cannot build or compare, or
-// an empty text for a reason it cannot name); none when it can. The verifier's own test, passed in so that
-// the sensor does not depend on the verifier.
-using UnverifiableReason =
-    std::function<std::optional<std::string>(const std::string& source, const std::string& func)>;
+// Why the verifier cannot check `func` of `source` parsed with `flags` (a parameter or result type it cannot
+// build or compare, or an empty text for a reason it cannot name); none when it can. The verifier's own test,
+// passed in so that the sensor does not depend on the verifier.
+using UnverifiableReason = std::function<std::optional<std::string>(
+    const std::string& source, const std::string& func, const analysis::ParseFlags& flags)>;
 
 class CppSensor : public engine::Sensor {
  public:

@@ -71,6 +71,56 @@ class TransformOf : public Base {
   }
 };
 
+// The function a site lies in, when it names one: an absent or empty name counts as none.
+inline std::optional<std::string> site_func(const std::optional<std::string>& func) {
+  return func && !func->empty() ? func : std::nullopt;
+}
+inline std::optional<std::string> site_func(const std::string& func) { return func; }
+
+// The scaffold of a rule over one kind of site record: the site to rewrite, the candidate functions and the
+// match test, from the kind's two detector questions and the rule's own legality test. A rule keeps only
+// those three and its rewrite.
+template <class Site>
+class SiteTransform : public Transform {
+ public:
+  // The functions whose sites are legal, in the detectors' order.
+  std::vector<std::string> candidates(const std::string& source) const override {
+    std::vector<std::string> out;
+    for (const Site& s : all_sites(source))
+      if (std::optional<std::string> f = site_func(s.func); f && legal(source, s))
+        out.push_back(std::move(*f));
+    return out;
+  }
+  bool matches(const std::string& source) const override { return site(source).has_value(); }
+
+ protected:
+  using Transform::Transform;
+
+  // Every site of `source`, in source order.
+  virtual std::vector<Site> all_sites(const std::string& source) const = 0;
+  // The first site inside the function `func`; by default the first of all_sites there.
+  virtual std::optional<Site> site_in(const std::string& source, const std::string& func) const {
+    for (Site& s : all_sites(source))
+      if (site_func(s.func) == func) return std::move(s);
+    return std::nullopt;
+  }
+  // The rule may rewrite this site.
+  virtual bool legal(const std::string& source, const Site& site) const = 0;
+
+  // The site to rewrite: the first of the scoped function, or of the file when unscoped; none when that one
+  // is not legal.
+  virtual std::optional<Site> site(const std::string& source) const {
+    std::optional<Site> s;
+    if (std::optional<std::string> f = scope()) {
+      s = site_in(source, *f);
+    } else if (std::vector<Site> all = all_sites(source); !all.empty()) {
+      s = std::move(all.front());
+    }
+    if (!s || !legal(source, *s)) return std::nullopt;
+    return s;
+  }
+};
+
 // The refusal of a site in `func` whose `container` ("std::map") the declaration names only through an alias
 // or a typedef: a rule rewrite changes only a name written in the declaration itself.
 engine::Skip alias_refusal(std::string func, std::string_view container);
