@@ -36,11 +36,11 @@ std::vector<std::string> function_names() {
 // One full round: errors, templates, and for each function its facts (name, signature, pointers, written
 // parameters, aggregates) and side effects.
 void query_round(an::Facade& f, const std::string& src, const std::vector<std::string>& funcs) {
-  benchmark::DoNotOptimize(f.parse_errors(src));
-  benchmark::DoNotOptimize(f.template_candidates(src));
+  benchmark::DoNotOptimize(f.parse_errors(src, {}));
+  benchmark::DoNotOptimize(f.template_candidates(src, {}));
   for (const auto& fn : funcs) {
     benchmark::DoNotOptimize(f.function_facts(src, fn, {}));
-    benchmark::DoNotOptimize(f.side_effect_reason(src, fn));
+    benchmark::DoNotOptimize(f.side_effect_reason(src, fn, {}));
   }
 }
 

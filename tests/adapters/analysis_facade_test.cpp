@@ -44,8 +44,7 @@ TEST_F(FacadeTest, LibclangFacadeForwardsAndStaysLoaded) {
       "struct P { int x; };\n"
       "P shift(P p, int& by) { p.x += by; return p; }\n"
       "template <class T> T acc(T a) { a += a; return a; }\n";
-  f->set_parse_flags(std::nullopt);
-  EXPECT_TRUE(f->parse_errors(src).empty());
+  EXPECT_TRUE(f->parse_errors(src, {}).empty());
   EXPECT_EQ(f->function_facts(src, "sum", {}),
             (an::FunctionFacts{.qualified_name = "m::sum",
                                .signature = {{"const double *", "unsigned long"}, "double"},
@@ -55,8 +54,8 @@ TEST_F(FacadeTest, LibclangFacadeForwardsAndStaysLoaded) {
                                                                     .written = {{1, "int"}},
                                                                     .aggregates = {{"P", {{"x", "int"}}}}}));
   EXPECT_EQ(f->function_facts(src, "missing", {}), std::nullopt);
-  EXPECT_EQ(f->side_effect_reason(src, "sum"), std::nullopt);
-  EXPECT_EQ(f->template_candidates(src), std::vector<std::string>{"acc"});
+  EXPECT_EQ(f->side_effect_reason(src, "sum", {}), std::nullopt);
+  EXPECT_EQ(f->template_candidates(src, {}), std::vector<std::string>{"acc"});
 
   auto list = an::infile_funcs(src);
   auto lk = list->lock();

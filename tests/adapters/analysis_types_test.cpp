@@ -111,11 +111,11 @@ TEST(AnalysisTypes, FunctionFactsHoldTheAggregatesItsTypesName) {
 
 TEST(AnalysisTypes, AggregateFieldsOfAnUnparsableSourceAreAbsent) {
   EXPECT_FALSE(an::aggregate_fields("struct P { int x; };", "P", {"--target=bogus-none"}));
-  an::set_parse_flags(an::ParseFlags{"--target=bogus-none"});
-  EXPECT_THROW(an::qualified_name("int f() { return 0; }", "f"), an::ParseFailure);
-  EXPECT_THROW(an::signature("int f() { return 0; }", "f"), an::ParseFailure);
-  EXPECT_FALSE(an::aggregate_fields("struct P { int x; };", "P"));
-  an::set_parse_flags(std::nullopt);
+  const an::ParseFlags bogus{"--target=bogus-none"};
+  EXPECT_THROW(an::qualified_name("int f() { return 0; }", "f", bogus), an::ParseFailure);
+  EXPECT_THROW(an::signature("int f() { return 0; }", "f", bogus), an::ParseFailure);
+  // Flags given to an earlier question do not carry over to the next.
+  EXPECT_EQ(an::signature("int f() { return 0; }", "f"), (Signature{{}, "int"}));
 }
 
 TEST(AnalysisTypes, BareTypeNames) {

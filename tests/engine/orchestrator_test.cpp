@@ -884,7 +884,7 @@ TEST_F(LoopTest, AReplayThatNoLongerAppliesLetsThePoolRun) {
 
   // A replay whose rewrite fails in any ordinary way also gives way; an interrupt does not.
   std::function<void()> fault = [] { throw std::runtime_error("span detector failed"); };
-  verbatim = [&fault](const std::string&, const std::string&) {
+  verbatim = [&fault](const std::string&, const std::string&, const std::vector<std::string>&) {
     auto t = std::make_shared<Substitute>(std::string(words::transform::MODEL_REWRITE), "x + 1;", "x;");
     t->fault = fault;
     return ReplayRewrite{.transform = t};

@@ -61,7 +61,8 @@ class FrontierProposer : public engine::RepairingProposer {
   std::string render_context(const engine::Evidence& ev) const;
   void check_key_route() const;
   std::optional<runtime::LLMResult> call_model(const std::string& prompt, std::string_view system) const;
-  std::optional<engine::Candidate> exchange(const std::string& func, const std::string& prompt,
+  // One exchange for the hot function of `ev` (its target is set and names one).
+  std::optional<engine::Candidate> exchange(const engine::Evidence& ev, const std::string& prompt,
                                             std::string_view system, std::string_view kind) const;
 
   engine::Config config_;

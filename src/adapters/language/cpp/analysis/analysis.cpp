@@ -18,26 +18,29 @@ namespace {
 // Forwards every operation to the module that owns it.
 class LibclangFacade final : public Facade {
  public:
-  void set_parse_flags(const std::optional<ParseFlags>& flags) override { analysis::set_parse_flags(flags); }
-  std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& extra) override {
-    return analysis::parse_errors(source, extra);
+  std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& flags) override {
+    return analysis::parse_errors(source, flags);
   }
   std::optional<FunctionFacts> function_facts(const std::string& source, const std::string& func,
                                               const ParseFlags& flags) override {
     return analysis::function_facts(source, func, flags);
   }
-  std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func) override {
-    return analysis::side_effect_reason(source, func);
+  std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func,
+                                                const ParseFlags& flags) override {
+    return analysis::side_effect_reason(source, func, flags);
   }
-  std::vector<std::string> template_candidates(const std::string& source, const ParseFlags& extra) override {
-    return analysis::template_candidates(source, extra);
+  std::vector<std::string> template_candidates(const std::string& source, const ParseFlags& flags) override {
+    return analysis::template_candidates(source, flags);
   }
-  Sites sites(SiteKind kind, const std::string& source) override { return analysis::sites(kind, source); }
-  std::vector<std::string> all_functions(const std::string& source) override {
-    return analysis::all_functions(source);
+  Sites sites(SiteKind kind, const std::string& source, const ParseFlags& flags) override {
+    return analysis::sites(kind, source, flags);
   }
-  std::optional<Span> func_span(const std::string& source, const std::string& func) override {
-    return analysis::func_span(source, func);
+  std::vector<std::string> all_functions(const std::string& source, const ParseFlags& flags) override {
+    return analysis::all_functions(source, flags);
+  }
+  std::optional<Span> func_span(const std::string& source, const std::string& func,
+                                const ParseFlags& flags) override {
+    return analysis::func_span(source, func, flags);
   }
 };
 

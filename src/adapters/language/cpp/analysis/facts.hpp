@@ -9,8 +9,8 @@
 
 namespace quorvane::adapters::cpp::analysis {
 
-// The facts of the first in-file definition named `func` in `source` parsed with `flags`; absent when there is
-// none. A failed parse throws ParseFailure.
+// The facts of the first in-file definition named `func` in `source` parsed with `flags`; absent when there
+// is none. A failed parse throws ParseFailure.
 std::optional<FunctionFacts> function_facts(const std::string& source, const std::string& func,
                                             const ParseFlags& flags);
 

@@ -24,8 +24,9 @@ std::vector<WrittenParam> written_params_of(CXCursor fn) {
 
 }  // namespace detail
 
-std::vector<WrittenParam> written_params(const std::string& source, const std::string& func) {
-  FunctionListPtr list = infile_funcs(source, extra());
+std::vector<WrittenParam> written_params(const std::string& source, const std::string& func,
+                                         const ParseFlags& flags) {
+  FunctionListPtr list = infile_funcs(source, flags);
   auto lk = list->lock();
   CXCursor fn = detail::find_function(*list, func);
   if (is_null(fn)) return {};

@@ -13,7 +13,8 @@ namespace quorvane::adapters::cpp::analysis {
 
 // The non-const lvalue reference parameters of the first in-file definition named `func`, in order; empty
 // when there is none or the function is not defined. A failed parse throws, as signature() does.
-std::vector<WrittenParam> written_params(const std::string& source, const std::string& func);
+std::vector<WrittenParam> written_params(const std::string& source, const std::string& func,
+                                         const ParseFlags& flags = {});
 
 namespace detail {
 // written_params of the definition `fn`.

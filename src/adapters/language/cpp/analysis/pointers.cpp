@@ -52,10 +52,11 @@ bool subscripted(CXCursor fn, const std::string& pname) {
 
 }  // namespace detail
 
-std::map<int, PointerLength> pointer_length_pairs(const std::string& source, const std::string& func) {
+std::map<int, PointerLength> pointer_length_pairs(const std::string& source, const std::string& func,
+                                                  const ParseFlags& flags) {
   FunctionListPtr list;
   try {
-    list = infile_funcs(source, extra());
+    list = infile_funcs(source, flags);
   } catch (const std::exception&) {
     return {};
   }

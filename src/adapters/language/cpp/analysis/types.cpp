@@ -70,15 +70,16 @@ std::optional<std::vector<Field>> record_fields(CXCursor rec) {
 
 }  // namespace detail
 
-std::string qualified_name(const std::string& source, const std::string& func) {
-  FunctionListPtr list = infile_funcs(source, extra());
+std::string qualified_name(const std::string& source, const std::string& func, const ParseFlags& flags) {
+  FunctionListPtr list = infile_funcs(source, flags);
   auto lk = list->lock();
   CXCursor fn = detail::find_function(*list, func);
   return is_null(fn) ? func : detail::qualified_name_of(fn, func);
 }
 
-std::optional<Signature> signature(const std::string& source, const std::string& func) {
-  FunctionListPtr list = infile_funcs(source, extra());
+std::optional<Signature> signature(const std::string& source, const std::string& func,
+                                   const ParseFlags& flags) {
+  FunctionListPtr list = infile_funcs(source, flags);
   auto lk = list->lock();
   CXCursor fn = detail::find_function(*list, func);
   if (is_null(fn)) return std::nullopt;
@@ -103,12 +104,12 @@ std::string clean_type(CXType ct) {
 }
 
 std::optional<std::vector<Field>> aggregate_fields(const std::string& source, const std::string& type_name,
-                                                   const ParseFlags& extra_flags) {
+                                                   const ParseFlags& flags) {
   std::string bare = detail::bare_type_name(type_name);
   if (bare.empty()) return std::nullopt;
   UnitPtr unit;
   try {
-    unit = tu(source, extra_flags.empty() ? extra() : extra_flags);
+    unit = tu(source, flags);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -1,6 +1,6 @@
 // The catalogue base of every C++ rewrite: a transform finds its own site in a source text, rewrites the
 // whole text and states its contract. Objects are immutable after construction; `bind` scopes a copy to one
-// function.
+// function and to the parse flags of its unit.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/language/cpp/analysis/records.hpp"
 #include "engine/ports.hpp"
 #include "engine/records.hpp"
 
@@ -20,9 +21,10 @@ using RewriteResult = std::optional<std::pair<std::string, std::string>>;
 
 class Transform : public engine::Transform {
  public:
-  // A copy of the same concrete class scoped to `func` (none, or an empty name, leaves the copy unscoped).
-  // The object itself never changes.
-  std::shared_ptr<Transform> bind(std::optional<std::string> func) const;
+  // A copy of the same concrete class scoped to `func` (none, or an empty name, leaves the copy unscoped)
+  // that reads every source with `flags`, the parse flags of the target's unit. The object itself never
+  // changes.
+  std::shared_ptr<Transform> bind(std::optional<std::string> func, analysis::ParseFlags flags = {}) const;
 
   // A fresh contract on every call; the caller may change its lists.
   virtual engine::Contract contract() const = 0;
@@ -50,15 +52,20 @@ class Transform : public engine::Transform {
 
   // Scopes this object itself; only constructors call it (every later scoping goes through `bind`).
   void set_target_func(std::optional<std::string> func) { target_func_ = std::move(func); }
+  // Gives this object its unit's parse flags; only constructors call it, as for the scope.
+  void use_parse_flags(analysis::ParseFlags flags) { parse_flags_ = std::move(flags); }
 
   // The scope when it names a function; none for an absent or empty name.
   std::optional<std::string> scope() const;
+  // The parse flags every question of this object carries; none unless bound with some.
+  const analysis::ParseFlags& parse_flags() const { return parse_flags_; }
 
   // A copy of the concrete object; TransformOf supplies it.
   virtual std::shared_ptr<Transform> clone() const = 0;
 
  private:
   std::optional<std::string> target_func_{};
+  analysis::ParseFlags parse_flags_{};
 };
 
 // Supplies `clone` for a concrete transform `Derived` deriving (through `Base`) from Transform.

@@ -32,9 +32,9 @@ bool non_call_keyword(const Token& t) {
 
 }  // namespace
 
-bool fusable(const std::string& source, const FuseSite& site) {
+bool fusable(const std::string& source, const FuseSite& site, const analysis::ParseFlags& flags) {
   if (!site.func || site.func->empty() || site.accesses.empty()) return false;
-  std::optional<Span> span = detect_func_span(source, *site.func);
+  std::optional<Span> span = detect_func_span(source, *site.func, flags);
   if (!span || site.if_start < span->first || site.cond_end > span->second) return false;
   std::vector<Token> fn = lex(source, span->first, span->second);
   if (std::any_of(fn.begin(), fn.end(), [](const Token& t) { return is_ident(t, FUSED_ITERATOR); }))
@@ -110,11 +110,11 @@ engine::Contract FuseMapLookup::contract() const {
 }
 
 std::vector<FuseSite> FuseMapLookup::all_sites(const std::string& source) const {
-  return detect_all_fuse(source);
+  return detect_all_fuse(source, parse_flags());
 }
 
 bool FuseMapLookup::legal(const std::string& source, const FuseSite& site) const {
-  return fusable(source, site);
+  return fusable(source, site, parse_flags());
 }
 
 RewriteResult FuseMapLookup::rewrite(const std::string& source) const {

@@ -37,6 +37,6 @@ inline constexpr std::string_view FUSED_ITERATOR = "quorvane_it";
 // (a bare count, or `> 0`, `!= 0`, `>= 1`, `== 1`); the then-branch names the container only in its accesses;
 // before the last access the key is not assigned, incremented, redeclared, passed to a call or reached
 // through a member; and the function does not already use the iterator's name.
-bool fusable(const std::string& source, const FuseSite& site);
+bool fusable(const std::string& source, const FuseSite& site, const analysis::ParseFlags& flags = {});
 
 }  // namespace quorvane::adapters::cpp::transforms

@@ -21,9 +21,10 @@ bool growth_call(const std::vector<Token>& toks, std::size_t i) {
 
 }  // namespace
 
-bool no_handle_across_growth(const std::string& source, const ListSite& site) {
+bool no_handle_across_growth(const std::string& source, const ListSite& site,
+                             const analysis::ParseFlags& flags) {
   if (!site.func || site.func->empty()) return false;
-  std::optional<Span> span = detect_func_span(source, *site.func);
+  std::optional<Span> span = detect_func_span(source, *site.func, flags);
   if (!span || site.type_start < span->first || site.type_start >= span->second) return false;
   std::vector<Token> toks = lex(source, span->first, span->second);
   std::vector<std::size_t> uses = plain_uses(toks, site.var);
@@ -57,16 +58,16 @@ engine::Contract ListToVector::contract() const {
 }
 
 std::vector<ListSite> ListToVector::all_sites(const std::string& source) const {
-  return detect_all_list(source);
+  return detect_all_list(source, parse_flags());
 }
 
 bool ListToVector::legal(const std::string& source, const ListSite& site) const {
-  return written(site) && no_handle_across_growth(source, site);
+  return written(site) && no_handle_across_growth(source, site, parse_flags());
 }
 
 std::vector<engine::Skip> ListToVector::refusals(const std::string& source) const {
   return alias_refusals(all_sites(source), "std::list",
-                        [&](const ListSite& s) { return no_handle_across_growth(source, s); });
+                        [&](const ListSite& s) { return no_handle_across_growth(source, s, parse_flags()); });
 }
 
 RewriteResult ListToVector::rewrite(const std::string& source) const {

@@ -37,6 +37,7 @@ class ListToVector final : public TransformOf<ListToVector, SiteTransform<ListSi
 // No iterator, element reference or element pointer of the list is taken before its last
 // `push_back`/`emplace_back` in the function (vector growth would invalidate it); the list is otherwise used
 // only as the object of member calls there. False for a site outside any function definition.
-bool no_handle_across_growth(const std::string& source, const ListSite& site);
+bool no_handle_across_growth(const std::string& source, const ListSite& site,
+                             const analysis::ParseFlags& flags = {});
 
 }  // namespace quorvane::adapters::cpp::transforms

@@ -17,9 +17,9 @@ bool ordered_member(std::string_view m) {
 
 }  // namespace
 
-bool order_unobserved(const std::string& source, const MapSite& site) {
+bool order_unobserved(const std::string& source, const MapSite& site, const analysis::ParseFlags& flags) {
   if (!site.func || site.func->empty()) return false;
-  std::optional<Span> span = detect_func_span(source, *site.func);
+  std::optional<Span> span = detect_func_span(source, *site.func, flags);
   if (!span || site.type_start < span->first || site.type_start >= span->second) return false;
   std::vector<Token> toks = lex(source, span->first, span->second);
   bool declared = false;
@@ -55,20 +55,20 @@ engine::Contract MapToUnorderedMap::contract() const {
 }
 
 std::vector<MapSite> MapToUnorderedMap::all_sites(const std::string& source) const {
-  return detect_all_map(source);
+  return detect_all_map(source, parse_flags());
 }
 
 std::optional<MapSite> MapToUnorderedMap::site_in(const std::string& source, const std::string& func) const {
-  return detect_map_in(source, func);
+  return detect_map_in(source, func, parse_flags());
 }
 
 bool MapToUnorderedMap::legal(const std::string& source, const MapSite& site) const {
-  return written(site) && order_unobserved(source, site);
+  return written(site) && order_unobserved(source, site, parse_flags());
 }
 
 std::vector<engine::Skip> MapToUnorderedMap::refusals(const std::string& source) const {
   return alias_refusals(all_sites(source), "std::map",
-                        [&](const MapSite& s) { return order_unobserved(source, s); });
+                        [&](const MapSite& s) { return order_unobserved(source, s, parse_flags()); });
 }
 
 RewriteResult MapToUnorderedMap::rewrite(const std::string& source) const {

@@ -37,6 +37,6 @@ class MapToUnorderedMap final : public TransformOf<MapToUnorderedMap, SiteTransf
 // The map is used only as the object of member calls and subscripts inside its function, and never iterated
 // (range-for, begin/cbegin/rbegin/crbegin, lower_bound, upper_bound, equal_range): order then cannot show.
 // False for a site outside any function definition.
-bool order_unobserved(const std::string& source, const MapSite& site);
+bool order_unobserved(const std::string& source, const MapSite& site, const analysis::ParseFlags& flags = {});
 
 }  // namespace quorvane::adapters::cpp::transforms

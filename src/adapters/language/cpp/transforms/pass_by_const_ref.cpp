@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "adapters/language/cpp/analysis/analysis.hpp"
-#include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/tokens.hpp"
 
@@ -11,10 +10,10 @@ namespace quorvane::adapters::cpp::transforms {
 namespace {
 
 // Another parameter can write through to the caller's objects; an analysis that fails counts as "yes".
-bool writes_through_params(const std::string& source, const std::string& func) {
+bool writes_through_params(const std::string& source, const std::string& func,
+                           const analysis::ParseFlags& flags) {
   try {
-    std::optional<analysis::FunctionFacts> facts =
-        analysis::facade()->function_facts(source, func, analysis::extra());
+    std::optional<analysis::FunctionFacts> facts = analysis::facade()->function_facts(source, func, flags);
     if (!facts) return true;
     if (!facts->written.empty()) return true;
     const std::vector<std::string>& params = facts->signature.params;
@@ -71,14 +70,14 @@ bool modified(const std::vector<Token>& toks, const std::string& name) {
 
 }  // namespace
 
-bool safe_as_const_ref(const std::string& source, const ByValSite& site) {
+bool safe_as_const_ref(const std::string& source, const ByValSite& site, const analysis::ParseFlags& flags) {
   std::string name = param_name(site);
   if (name.empty()) return false;
-  std::optional<Span> span = detect_func_span(source, site.func);
+  std::optional<Span> span = detect_func_span(source, site.func, flags);
   if (!span || site.start < span->first || site.end > span->second) return false;
   if (modified(lex(source, site.end, span->second), name)) return false;
-  if (detect_side_effect_reason(source, site.func)) return false;
-  return !writes_through_params(source, site.func);
+  if (detect_side_effect_reason(source, site.func, flags)) return false;
+  return !writes_through_params(source, site.func, flags);
 }
 
 engine::Contract PassByConstRef::contract() const {
@@ -89,11 +88,11 @@ engine::Contract PassByConstRef::contract() const {
 }
 
 std::vector<ByValSite> PassByConstRef::all_sites(const std::string& source) const {
-  return detect_byval_params(source);
+  return detect_byval_params(source, parse_flags());
 }
 
 bool PassByConstRef::legal(const std::string& source, const ByValSite& site) const {
-  return safe_as_const_ref(source, site);
+  return safe_as_const_ref(source, site, parse_flags());
 }
 
 std::optional<ByValSite> PassByConstRef::site(const std::string& source) const {

@@ -35,6 +35,7 @@ class PassByConstRef final : public TransformOf<PassByConstRef, SiteTransform<By
 // The parameter may become a const reference without a silent change: the body never moves from, assigns or
 // increments it, and the function has no other parameter it can write through (a non-const lvalue reference
 // or a pointer to non-const, which a caller's argument may alias) and no un-modelled side effect.
-bool safe_as_const_ref(const std::string& source, const ByValSite& site);
+bool safe_as_const_ref(const std::string& source, const ByValSite& site,
+                       const analysis::ParseFlags& flags = {});
 
 }  // namespace quorvane::adapters::cpp::transforms

@@ -129,17 +129,17 @@ engine::Contract ReserveBeforePushback::contract() const {
 }
 
 std::vector<GrowthSite> ReserveBeforePushback::all_sites(const std::string& source) const {
-  return detect_all_growth(source);
+  return detect_all_growth(source, parse_flags());
 }
 
 std::optional<GrowthSite> ReserveBeforePushback::site_in(const std::string& source,
                                                          const std::string& func) const {
-  return detect_growth_in(source, func);
+  return detect_growth_in(source, func, parse_flags());
 }
 
 std::string ReserveBeforePushback::extra_rewrite(const GrowthSite& site, std::string new_source) const {
   if (!site.func) return new_source;
-  std::optional<Span> span = detect_func_span(new_source, *site.func);
+  std::optional<Span> span = detect_func_span(new_source, *site.func, parse_flags());
   if (!span) return new_source;
   std::vector<Token> toks = lex(new_source, span->first, span->second);
   std::vector<std::size_t> at;  // offsets of the `push_back` tokens to rename
@@ -169,7 +169,7 @@ engine::Contract ReserveString::contract() const {
 }
 
 std::vector<GrowthSite> ReserveString::all_sites(const std::string& source) const {
-  return detect_all_string_growth(source);
+  return detect_all_string_growth(source, parse_flags());
 }
 
 engine::Contract ReserveUnorderedMap::contract() const {
@@ -179,7 +179,7 @@ engine::Contract ReserveUnorderedMap::contract() const {
 }
 
 std::vector<GrowthSite> ReserveUnorderedMap::all_sites(const std::string& source) const {
-  return detect_all_umap_growth(source);
+  return detect_all_umap_growth(source, parse_flags());
 }
 
 }  // namespace quorvane::adapters::cpp::transforms
