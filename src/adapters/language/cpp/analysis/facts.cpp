@@ -46,14 +46,8 @@ std::map<std::string, std::vector<Field>> aggregates_of(const ParsedUnit& unit,
   return out;
 }
 
-}  // namespace
-
-std::optional<FunctionFacts> function_facts(const std::string& source, const std::string& func,
-                                            const ParseFlags& flags) {
-  FunctionListPtr list = infile_funcs(source, flags);
-  auto lk = list->lock();
-  CXCursor fn = detail::find_function(*list, func);
-  if (is_null(fn)) return std::nullopt;
+// The facts of the definition `fn` named `func`; `list` holds its unit.
+FunctionFacts facts_of(CXCursor fn, const std::string& func, const FunctionList& list) {
   FunctionFacts out{.qualified_name = detail::qualified_name_of(fn, func),
                     .signature = detail::signature_of(fn),
                     .written = detail::written_params_of(fn),
@@ -64,8 +58,17 @@ std::optional<FunctionFacts> function_facts(const std::string& source, const std
     if (infile_record(clang_getCursorType(clang_Cursor_getArgument(fn, i))))
       records.insert(out.signature.params[static_cast<std::size_t>(i)]);
   if (infile_record(clang_getCursorResultType(fn))) records.insert(out.signature.ret);
-  if (!records.empty()) out.aggregates = aggregates_of(*list->unit, records);
+  if (!records.empty()) out.aggregates = aggregates_of(*list.unit, records);
   return out;
+}
+
+}  // namespace
+
+std::optional<FunctionFacts> function_facts(const std::string& source, const std::string& func,
+                                            const ParseFlags& flags) {
+  return detail::read_function(
+      source, func, flags, std::optional<FunctionFacts>(),
+      [&](CXCursor fn, const FunctionList& list) { return facts_of(fn, func, list); });
 }
 
 }  // namespace quorvane::adapters::cpp::analysis

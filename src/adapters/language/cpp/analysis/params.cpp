@@ -26,11 +26,9 @@ std::vector<WrittenParam> written_params_of(CXCursor fn) {
 
 std::vector<WrittenParam> written_params(const std::string& source, const std::string& func,
                                          const ParseFlags& flags) {
-  FunctionListPtr list = infile_funcs(source, flags);
-  auto lk = list->lock();
-  CXCursor fn = detail::find_function(*list, func);
-  if (is_null(fn)) return {};
-  return detail::written_params_of(fn);
+  return detail::read_function(
+      source, func, flags, std::vector<WrittenParam>(),
+      [](CXCursor fn, const FunctionList&) { return detail::written_params_of(fn); });
 }
 
 }  // namespace quorvane::adapters::cpp::analysis

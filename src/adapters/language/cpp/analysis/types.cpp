@@ -71,19 +71,15 @@ std::optional<std::vector<Field>> record_fields(CXCursor rec) {
 }  // namespace detail
 
 std::string qualified_name(const std::string& source, const std::string& func, const ParseFlags& flags) {
-  FunctionListPtr list = infile_funcs(source, flags);
-  auto lk = list->lock();
-  CXCursor fn = detail::find_function(*list, func);
-  return is_null(fn) ? func : detail::qualified_name_of(fn, func);
+  return detail::read_function(source, func, flags, func, [&](CXCursor fn, const FunctionList&) {
+    return detail::qualified_name_of(fn, func);
+  });
 }
 
 std::optional<Signature> signature(const std::string& source, const std::string& func,
                                    const ParseFlags& flags) {
-  FunctionListPtr list = infile_funcs(source, flags);
-  auto lk = list->lock();
-  CXCursor fn = detail::find_function(*list, func);
-  if (is_null(fn)) return std::nullopt;
-  return detail::signature_of(fn);
+  return detail::read_function(source, func, flags, std::optional<Signature>(),
+                               [](CXCursor fn, const FunctionList&) { return detail::signature_of(fn); });
 }
 
 std::string clean_type(CXType ct) {

@@ -18,6 +18,18 @@ namespace detail {
 // The first cursor of `list` whose spelling is `func`, or the null cursor.
 CXCursor find_function(const FunctionList& list, const std::string& func);
 
+// `read(fn, list)` of the first in-file definition `fn` named `func` in `source` parsed with `flags`, under
+// the unit's lock; `none` when there is none. A failed parse throws.
+template <class R, class Read>
+R read_function(const std::string& source, const std::string& func, const ParseFlags& flags, R none,
+                Read&& read) {
+  FunctionListPtr list = infile_funcs(source, flags);
+  auto lk = list->lock();
+  CXCursor fn = find_function(*list, func);
+  if (is_null(fn)) return none;
+  return read(fn, *list);
+}
+
 // The record name aggregate_fields looks for.
 std::string bare_type_name(const std::string& type_name);
 
