@@ -54,30 +54,29 @@ const an::ParseFlags& flags() {
 }
 
 std::size_t run_all_detectors(const std::string& src) {
+  const an::ParseFlags& f = flags();
   std::size_t n = 0;
-  n += an::all_growth(src).size();
-  n += an::all_string_growth(src).size();
-  n += an::all_umap_growth(src).size();
-  n += an::all_map(src).size();
-  n += an::all_list(src).size();
-  n += an::all_fuse(src).size();
-  n += an::byval_params(src).size();
-  n += an::all_functions(src).size();
+  n += an::all_growth(src, f).size();
+  n += an::all_string_growth(src, f).size();
+  n += an::all_umap_growth(src, f).size();
+  n += an::all_map(src, f).size();
+  n += an::all_list(src, f).size();
+  n += an::all_fuse(src, f).size();
+  n += an::byval_params(src, f).size();
+  n += an::all_functions(src, f).size();
   return n;
 }
 
 void BM_ParseOnly(benchmark::State& state) {
-  an::set_parse_flags(flags());
   long i = 0;
   for (auto _ : state) {
     std::string src = subject() + "\n// cold " + std::to_string(i++) + "\n";
-    benchmark::DoNotOptimize(an::infile_funcs(src, an::extra())->funcs.size());
+    benchmark::DoNotOptimize(an::infile_funcs(src, flags())->funcs.size());
   }
   state.counters["lines"] = static_cast<double>(std::count(subject().begin(), subject().end(), '\n'));
 }
 
 void BM_ParseAndAllDetectors(benchmark::State& state) {
-  an::set_parse_flags(flags());
   long i = 0;
   for (auto _ : state) {
     std::string src = subject() + "\n// cold+detect " + std::to_string(i++) + "\n";
@@ -96,10 +95,9 @@ std::size_t run_all_detectors_afresh(const an::FunctionList& list) {
 }
 
 void BM_AllDetectorsWarm(benchmark::State& state) {
-  an::set_parse_flags(flags());
   const std::string& src = subject();
   auto t0 = std::chrono::steady_clock::now();
-  an::FunctionListPtr list = an::infile_funcs(src, an::extra());  // the cold parse
+  an::FunctionListPtr list = an::infile_funcs(src, flags());  // the cold parse
   auto lk = list->lock();
   std::size_t sites = run_all_detectors_afresh(*list);
   double cold_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -118,7 +116,6 @@ void BM_AllDetectorsWarm(benchmark::State& state) {
 
 // Every detector asked again about a unit that keeps their results: what a warm daemon pays per request.
 void BM_AllDetectorsKept(benchmark::State& state) {
-  an::set_parse_flags(flags());
   const std::string& src = subject();
   std::size_t sites = run_all_detectors(src);  // parses and fills what the unit keeps
   for (auto _ : state) benchmark::DoNotOptimize(run_all_detectors(src));
@@ -138,17 +135,17 @@ void BM_CorpusSweep(benchmark::State& state) {
     state.SkipWithError("no sources under /usr/src/googletest");
     return;
   }
-  cpp::set_parse_flags(an::ParseFlags{"-I/usr/src/googletest/googletest", "-I/usr/src/googletest/googlemock",
-                                      "-I/usr/src/googletest/googletest/include",
-                                      "-I/usr/src/googletest/googlemock/include"});
+  const an::ParseFlags g{"-I/usr/src/googletest/googletest", "-I/usr/src/googletest/googlemock",
+                         "-I/usr/src/googletest/googletest/include",
+                         "-I/usr/src/googletest/googlemock/include"};
   std::size_t sites = 0;
   for (auto _ : state) {
     for (const auto& f : files) {
       std::string src = quorvane::util::read_bytes(f);
-      sites += cpp::detect_all_growth(src).size() + cpp::detect_all_string_growth(src).size() +
-               cpp::detect_all_umap_growth(src).size() + cpp::detect_all_map(src).size() +
-               cpp::detect_all_list(src).size() + cpp::detect_all_fuse(src).size() +
-               cpp::detect_byval_params(src).size() + cpp::detect_all_functions(src).size();
+      sites += cpp::detect_all_growth(src, g).size() + cpp::detect_all_string_growth(src, g).size() +
+               cpp::detect_all_umap_growth(src, g).size() + cpp::detect_all_map(src, g).size() +
+               cpp::detect_all_list(src, g).size() + cpp::detect_all_fuse(src, g).size() +
+               cpp::detect_byval_params(src, g).size() + cpp::detect_all_functions(src, g).size();
     }
   }
   state.counters["files"] = static_cast<double>(files.size());

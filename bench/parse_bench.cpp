@@ -33,17 +33,15 @@ std::vector<std::string> function_names() {
   return out;
 }
 
-// One full round: errors, templates, and for each function its name, signature, pointers and side effects.
+// One full round: errors, templates, and for each function its facts (name, signature, pointers, written
+// parameters, aggregates) and side effects.
 void query_round(an::Facade& f, const std::string& src, const std::vector<std::string>& funcs) {
-  benchmark::DoNotOptimize(f.parse_errors(src));
-  benchmark::DoNotOptimize(f.template_candidates(src));
+  benchmark::DoNotOptimize(f.parse_errors(src, {}));
+  benchmark::DoNotOptimize(f.template_candidates(src, {}));
   for (const auto& fn : funcs) {
-    benchmark::DoNotOptimize(f.qualified_name(src, fn));
-    benchmark::DoNotOptimize(f.signature(src, fn));
-    benchmark::DoNotOptimize(f.pointer_length_pairs(src, fn));
-    benchmark::DoNotOptimize(f.side_effect_reason(src, fn));
+    benchmark::DoNotOptimize(f.function_facts(src, fn, {}));
+    benchmark::DoNotOptimize(f.side_effect_reason(src, fn, {}));
   }
-  benchmark::DoNotOptimize(f.aggregate_fields(src, "mod7::Rec7"));
 }
 
 // A text no memo has seen, so that every iteration parses.
@@ -99,15 +97,16 @@ void BM_FirstQuery(benchmark::State& state) {
   auto f = an::facade();
   an::parse_args();
   std::int64_t k = 1000000;
-  for (auto _ : state) benchmark::DoNotOptimize(f->signature(fresh(realistic_source(), k++), "join100"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(f->function_facts(fresh(realistic_source(), k++), "join100", {}));
 }
 BENCHMARK(BM_FirstQuery)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 void BM_MemoizedQuery(benchmark::State& state) {
   auto f = an::facade();
   const std::string src = fresh(realistic_source(), -1);
-  f->signature(src, "join100");
-  for (auto _ : state) benchmark::DoNotOptimize(f->signature(src, "join100"));
+  f->function_facts(src, "join100", {});
+  for (auto _ : state) benchmark::DoNotOptimize(f->function_facts(src, "join100", {}));
 }
 BENCHMARK(BM_MemoizedQuery)->Unit(benchmark::kMicrosecond);
 

@@ -52,7 +52,7 @@ void BM_ParseAlone(benchmark::State& state) {
   auto f = an::facade();
   an::parse_args();
   std::int64_t k = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(f->parse_errors(fresh(k++)));
+  for (auto _ : state) benchmark::DoNotOptimize(f->parse_errors(fresh(k++), {}));
 }
 BENCHMARK(BM_ParseAlone)->Unit(benchmark::kMillisecond)->Iterations(6);
 
@@ -84,7 +84,7 @@ BENCHMARK(BM_Collect)->Unit(benchmark::kMillisecond)->Iterations(6);
 const std::string& warm() {
   static const std::string src = [] {
     std::string s = fresh(-1);
-    an::facade()->parse_errors(s);
+    an::facade()->parse_errors(s, {});
     return s;
   }();
   return src;

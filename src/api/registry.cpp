@@ -92,14 +92,15 @@ Wiring wire(const std::string& file, const engine::Config& config, const runtime
   w.set.inputs = std::make_shared<adapters::performance::HeldOutInputs>(config);
   w.set.budget = budget;
   w.set.floor_proposer = floor;
-  w.set.func_span = [](const std::string& source,
-                       const std::string& func) -> std::optional<engine::FuncSpan> {
-    auto span = adapters::cpp::detect_func_span(source, func);
+  w.set.func_span = [](const std::string& source, const std::string& func,
+                       const std::vector<std::string>& parse_flags) -> std::optional<engine::FuncSpan> {
+    auto span = adapters::cpp::detect_func_span(source, func, parse_flags);
     if (!span) return std::nullopt;
     return engine::FuncSpan{span->first, span->second};
   };
-  w.set.verbatim_rewrite = [](const std::string& func, const std::string& code) {
-    auto t = std::make_shared<adapters::cpp::transforms::VerbatimRewrite>(func, code);
+  w.set.verbatim_rewrite = [](const std::string& func, const std::string& code,
+                              const std::vector<std::string>& parse_flags) {
+    auto t = std::make_shared<adapters::cpp::transforms::VerbatimRewrite>(func, code, parse_flags);
     engine::ReplayRewrite r;
     r.contract = t->contract();
     r.transform = t;

@@ -25,7 +25,7 @@ std::vector<RuleInfo> rule_catalogue() {
 bool has_libclang() {
   try {
     auto f = cpp::analysis::facade();
-    return !f->all_functions("int quorvane_probe() { return 0; }\n").empty();
+    return !f->all_functions("int quorvane_probe() { return 0; }\n", {}).empty();
   } catch (const Interrupted&) {
     throw;
   } catch (...) {
@@ -70,8 +70,7 @@ bool defines_free_function(const std::string& file,
     return true;
   }
   const BuildMap flags = detail::own_include(file, build);
-  cpp::set_parse_flags(flags.at("parse_flags"));
-  return !cpp::detect_all_functions(source).empty();
+  return !cpp::detect_all_functions(source, flags.at("parse_flags")).empty();
 }
 
 void warm_up() {

@@ -27,10 +27,10 @@ class RewriteCache;
 // Byte offsets [first, second) of a function definition in a source text.
 using FuncSpan = std::pair<std::size_t, std::size_t>;
 
-// The language's function-span detector: the first definition named `func` in `source`, or none. Never throws
-// for want of a span.
-using FuncSpanFinder =
-    std::function<std::optional<FuncSpan>(const std::string& source, const std::string& func)>;
+// The language's function-span detector: the first definition named `func` in `source` parsed with
+// `parse_flags` (the target's), or none. Never throws for want of a span.
+using FuncSpanFinder = std::function<std::optional<FuncSpan>(
+    const std::string& source, const std::string& func, const std::vector<std::string>& parse_flags)>;
 
 // A verbatim whole-function rewrite as the rewrite cache replays it; a contract of none means the rewrite
 // could not give one (the replay then uses a default contract).
@@ -40,8 +40,9 @@ struct ReplayRewrite {
 };
 
 // Builds the verbatim rewrite of function `func` to `code` (white space at both ends is the transform's to
-// strip).
-using VerbatimRewriteFactory = std::function<ReplayRewrite(const std::string& func, const std::string& code)>;
+// strip), reading sources with `parse_flags` (the target's).
+using VerbatimRewriteFactory = std::function<ReplayRewrite(const std::string& func, const std::string& code,
+                                                           const std::vector<std::string>& parse_flags)>;
 
 // Everything the loop needs for one source file, filled by the registry. The last two serve only the rewrite
 // cache: without either, the cache is neither replayed nor filled.

@@ -49,6 +49,12 @@ std::string text_member(const Json& entry, const char* key) {
   return it->get<std::string>();
 }
 
+// The parse flags the evidence's target reads its source with; none without a target.
+const std::vector<std::string>& parse_flags_of(const Evidence& ev) {
+  static const std::vector<std::string> none;
+  return ev.target ? build_list(*ev.target, "parse_flags") : none;
+}
+
 }  // namespace
 
 std::optional<util::Json> Orchestrator::cache_lookup(const Evidence& ev, const std::string& sym) const {
@@ -65,7 +71,7 @@ Orchestrator::RoundResult Orchestrator::from_cache(const util::Json& entry, cons
                                                    bool& replay_rejected) {
   replay_rejected = false;
   const std::string stored_name = text_member(entry, "transform");
-  ReplayRewrite rewrite = a_.verbatim_rewrite(sym, text_member(entry, "new_code"));
+  ReplayRewrite rewrite = a_.verbatim_rewrite(sym, text_member(entry, "new_code"), parse_flags_of(ev));
   if (!rewrite.transform) return {};
   if (!stored_name.empty()) rewrite.transform->set_name(stored_name);
   Candidate cand{
@@ -121,8 +127,8 @@ void Orchestrator::cache_store(const Evidence& ev, const std::string& sym, const
   if (fs.empty() || sym.empty() || !a_.func_span) return;
   const std::string& before = ev.source;
   const std::string& after = best.variant.source_after;
-  auto span_before = a_.func_span(before, sym);
-  auto span_after = a_.func_span(after, sym);
+  auto span_before = a_.func_span(before, sym, parse_flags_of(ev));
+  auto span_after = a_.func_span(after, sym, parse_flags_of(ev));
   if (!span_before || !span_after) return;  // e.g. the winner renamed the function
   auto [b0, b1] = *span_before;
   auto [a0, a1] = *span_after;

@@ -42,15 +42,20 @@ TEST_F(FacadeTest, LibclangFacadeForwardsAndStaysLoaded) {
       "namespace m { double sum(const double* p, std::size_t n) { double s = 0; "
       "for (std::size_t i = 0; i < n; ++i) s += p[i]; return s; } }\n"
       "struct P { int x; };\n"
+      "P shift(P p, int& by) { p.x += by; return p; }\n"
       "template <class T> T acc(T a) { a += a; return a; }\n";
-  f->set_parse_flags(std::nullopt);
-  EXPECT_TRUE(f->parse_errors(src).empty());
-  EXPECT_EQ(f->qualified_name(src, "sum"), "m::sum");
-  EXPECT_EQ(f->signature(src, "sum"), (an::Signature{{"const double *", "unsigned long"}, "double"}));
-  EXPECT_EQ(f->pointer_length_pairs(src, "sum"), (std::map<int, an::PointerLength>{{0, {"double", 1}}}));
-  EXPECT_EQ(f->aggregate_fields(src, "P"), (std::vector<an::Field>{{"x", "int"}}));
-  EXPECT_EQ(f->side_effect_reason(src, "sum"), std::nullopt);
-  EXPECT_EQ(f->template_candidates(src), std::vector<std::string>{"acc"});
+  EXPECT_TRUE(f->parse_errors(src, {}).empty());
+  EXPECT_EQ(f->function_facts(src, "sum", {}),
+            (an::FunctionFacts{.qualified_name = "m::sum",
+                               .signature = {{"const double *", "unsigned long"}, "double"},
+                               .pointer_lengths = {{0, {"double", 1}}}}));
+  EXPECT_EQ(f->function_facts(src, "shift", {}), (an::FunctionFacts{.qualified_name = "shift",
+                                                                    .signature = {{"P", "int"}, "P"},
+                                                                    .written = {{1, "int"}},
+                                                                    .aggregates = {{"P", {{"x", "int"}}}}}));
+  EXPECT_EQ(f->function_facts(src, "missing", {}), std::nullopt);
+  EXPECT_EQ(f->side_effect_reason(src, "sum", {}), std::nullopt);
+  EXPECT_EQ(f->template_candidates(src, {}), std::vector<std::string>{"acc"});
 
   auto list = an::infile_funcs(src);
   auto lk = list->lock();

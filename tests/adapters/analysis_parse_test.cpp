@@ -176,21 +176,17 @@ TEST(AnalysisParse, ParseArgsStartWithTheBaseFlags) {
   EXPECT_EQ(&a, &an::parse_args());
 }
 
-TEST(AnalysisParse, ParseFlagsArePerThread) {
-  an::set_parse_flags(ParseFlags{"-DX=1"});
-  EXPECT_EQ(an::extra(), ParseFlags{"-DX=1"});
-  ParseFlags seen_in_other{"unset"};
-  std::thread([&] {
-    seen_in_other = an::extra();
-    an::set_parse_flags(ParseFlags{"-DY=2"});
-  }).join();
-  EXPECT_TRUE(seen_in_other.empty());
-  EXPECT_EQ(an::extra(), ParseFlags{"-DX=1"});
-  an::set_parse_flags(ParseFlags{});
-  EXPECT_TRUE(an::extra().empty());
-  an::set_parse_flags(ParseFlags{"-DZ"});
-  an::set_parse_flags(std::nullopt);
-  EXPECT_TRUE(an::extra().empty());
+TEST(AnalysisParse, ParseFlagsTravelWithTheQuestion) {
+  const std::string src = "#ifdef X\nlong pick() { return 1; }\n#else\nint pick() { return 1; }\n#endif\n";
+  auto result_of = [&](const ParseFlags& flags) {
+    auto list = an::infile_funcs(src, flags);
+    auto lk = list->lock();
+    return an::spelling(clang_getCursorResultType(list->funcs.at(0)));
+  };
+  EXPECT_EQ(result_of({"-DX"}), "long");
+  // A question without flags reads the text without them, whatever was asked before.
+  EXPECT_EQ(result_of({}), "int");
+  EXPECT_NE(an::tu(src, {"-DX"}), an::tu(src, {}));
 }
 
 TEST(AnalysisParse, LruMemoDropsTheEntryUsedLongestAgo) {
@@ -402,12 +398,11 @@ TEST(AnalysisParse, ParseErrorsAreDistinctAndAtMostFive) {
   EXPECT_TRUE(an::parse_errors("int f(int x) { int unused; return x; }\n#warning careful\n").empty());
 }
 
-TEST(AnalysisParse, ParseErrorsUseExplicitFlagsInsteadOfTheThreads) {
+TEST(AnalysisParse, ParseErrorsUseTheFlagsGiven) {
   const std::string src = "#ifndef OK\n#error not ok\n#endif\n#ifdef BAD\n#error bad\n#endif\n";
-  an::set_parse_flags(ParseFlags{"-DBAD"});
-  EXPECT_EQ(an::parse_errors(src), (std::vector<std::string>{"not ok", "bad"}));
+  EXPECT_EQ(an::parse_errors(src, {"-DBAD"}), (std::vector<std::string>{"not ok", "bad"}));
   EXPECT_TRUE(an::parse_errors(src, {"-DOK"}).empty());
-  an::set_parse_flags(std::nullopt);
+  EXPECT_EQ(an::parse_errors(src), (std::vector<std::string>{"not ok"}));
 }
 
 TEST(AnalysisParse, FailedParseIsReportedAndNotMemoised) {
@@ -498,9 +493,9 @@ TEST(AnalysisParse, ConcurrentThreadsWithTheirOwnFlags) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&, i] {
-      an::set_parse_flags(i % 2 ? std::optional<ParseFlags>(ParseFlags{"-DWIDE"}) : std::nullopt);
+      const ParseFlags flags = i % 2 ? ParseFlags{"-DWIDE"} : ParseFlags{};
       for (int k = 0; k < 5; ++k) {
-        auto list = an::infile_funcs(src, an::extra());
+        auto list = an::infile_funcs(src, flags);
         auto lk = list->lock();
         results[i] = an::spelling(clang_getCursorResultType(list->funcs.at(0)));
       }

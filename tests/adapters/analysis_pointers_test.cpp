@@ -54,9 +54,9 @@ TEST(AnalysisPointers, PairsBufferParametersWithTheirLengths) {
 }
 
 TEST(AnalysisPointers, UnparsableSourceGivesNoPairs) {
-  an::set_parse_flags(an::ParseFlags{"--target=bogus-none"});
-  EXPECT_EQ(an::pointer_length_pairs("long f(const int* p, int n) { return p[n]; }", "f"), Pairs{});
-  an::set_parse_flags(std::nullopt);
+  EXPECT_EQ(
+      an::pointer_length_pairs("long f(const int* p, int n) { return p[n]; }", "f", {"--target=bogus-none"}),
+      Pairs{});
 }
 
 TEST(AnalysisPointers, NormAndSubscript) {

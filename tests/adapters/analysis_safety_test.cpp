@@ -78,10 +78,9 @@ TEST(AnalysisSafety, SideEffectReasons) {
 }
 
 TEST(AnalysisSafety, SideEffectCheckPassesParseFailuresOn) {
-  an::set_parse_flags(an::ParseFlags{"--target=bogus-none"});
-  EXPECT_THROW(an::side_effect_reason("int f() { return 0; }", "f"), an::ParseFailure);
-  EXPECT_TRUE(an::template_candidates("template <class T> void f(T& t) { t += 1; }").empty());
-  an::set_parse_flags(std::nullopt);
+  const an::ParseFlags bogus{"--target=bogus-none"};
+  EXPECT_THROW(an::side_effect_reason("int f() { return 0; }", "f", bogus), an::ParseFailure);
+  EXPECT_TRUE(an::template_candidates("template <class T> void f(T& t) { t += 1; }", bogus).empty());
 }
 
 TEST(AnalysisSafety, TemplateCandidates) {

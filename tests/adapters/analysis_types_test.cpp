@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "adapters/language/cpp/analysis/facts.hpp"
 #include "adapters/language/cpp/analysis/types.hpp"
 #include "adapters/language/cpp/analysis/types_internal.hpp"
 
@@ -87,13 +88,34 @@ TEST(AnalysisTypes, AggregateFields) {
     EXPECT_FALSE(an::aggregate_fields(src, absent)) << absent;
 }
 
+TEST(AnalysisTypes, FunctionFactsHoldTheAggregatesItsTypesName) {
+  const std::string src =
+      "#include <string>\n"
+      "namespace ns { struct P { int x; double y; }; }\n"
+      "struct Virt { virtual int f() { return 0; } int e; };\n"
+      "struct string { int fake; };\n"
+      "ns::P take(const ns::P& p, Virt v, ns::P* q, std::string s, int n) { return p; }\n"
+      "int plain(int a) { return a; }\n";
+  auto facts = an::function_facts(src, "take", {});
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->signature, (Signature{{"const ns::P", "Virt", "ns::P *", "std::string", "int"}, "ns::P"}));
+  // Only records of the source that are simple aggregates have fields; a header's string never takes the
+  // fields of an in-file record of the same bare name.
+  const std::vector<Field> p{{"x", "int"}, {"y", "double"}};
+  EXPECT_EQ(facts->aggregates, (std::map<std::string, std::vector<Field>>{{"const ns::P", p}, {"ns::P", p}}));
+  EXPECT_TRUE(an::function_facts(src, "plain", {})->aggregates.empty());
+  EXPECT_EQ(an::function_facts(src, "missing", {}), std::nullopt);
+  // The flags travel with the question: a unit that cannot be parsed with them throws.
+  EXPECT_THROW(an::function_facts(src, "take", {"--target=bogus-none"}), an::ParseFailure);
+}
+
 TEST(AnalysisTypes, AggregateFieldsOfAnUnparsableSourceAreAbsent) {
   EXPECT_FALSE(an::aggregate_fields("struct P { int x; };", "P", {"--target=bogus-none"}));
-  an::set_parse_flags(an::ParseFlags{"--target=bogus-none"});
-  EXPECT_THROW(an::qualified_name("int f() { return 0; }", "f"), an::ParseFailure);
-  EXPECT_THROW(an::signature("int f() { return 0; }", "f"), an::ParseFailure);
-  EXPECT_FALSE(an::aggregate_fields("struct P { int x; };", "P"));
-  an::set_parse_flags(std::nullopt);
+  const an::ParseFlags bogus{"--target=bogus-none"};
+  EXPECT_THROW(an::qualified_name("int f() { return 0; }", "f", bogus), an::ParseFailure);
+  EXPECT_THROW(an::signature("int f() { return 0; }", "f", bogus), an::ParseFailure);
+  // Flags given to an earlier question do not carry over to the next.
+  EXPECT_EQ(an::signature("int f() { return 0; }", "f"), (Signature{{}, "int"}));
 }
 
 TEST(AnalysisTypes, BareTypeNames) {

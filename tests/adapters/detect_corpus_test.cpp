@@ -56,17 +56,18 @@ std::string slice(const std::string& s, std::size_t a, std::size_t b) {
   return s.substr(a, b - a);
 }
 
-void check_sites(const std::string& src) {
-  for (const auto& g : cpp::detect_all_growth(src)) EXPECT_LE(g.insert_at, src.size());
-  for (const auto& g : cpp::detect_all_string_growth(src)) EXPECT_LE(g.insert_at, src.size());
-  for (const auto& g : cpp::detect_all_umap_growth(src)) {
+void check_sites(const std::string& src, const an::ParseFlags& flags) {
+  for (const auto& g : cpp::detect_all_growth(src, flags)) EXPECT_LE(g.insert_at, src.size());
+  for (const auto& g : cpp::detect_all_string_growth(src, flags)) EXPECT_LE(g.insert_at, src.size());
+  for (const auto& g : cpp::detect_all_umap_growth(src, flags)) {
     EXPECT_LE(g.insert_at, src.size());
     EXPECT_TRUE(g.bound && !g.bound->empty());
   }
-  for (const auto& m : cpp::detect_all_map(src)) EXPECT_EQ(slice(src, m.type_start, m.type_end), "std::map");
-  for (const auto& l : cpp::detect_all_list(src))
+  for (const auto& m : cpp::detect_all_map(src, flags))
+    EXPECT_EQ(slice(src, m.type_start, m.type_end), "std::map");
+  for (const auto& l : cpp::detect_all_list(src, flags))
     EXPECT_EQ(slice(src, l.type_start, l.type_end), "std::list");
-  for (const auto& f : cpp::detect_all_fuse(src)) {
+  for (const auto& f : cpp::detect_all_fuse(src, flags)) {
     EXPECT_EQ(slice(src, f.if_start, f.if_start + 2), "if");
     EXPECT_LT(f.if_start, f.cond_start);
     EXPECT_LT(f.cond_start, f.cond_end);
@@ -79,19 +80,19 @@ void check_sites(const std::string& src) {
       prev = b;
     }
   }
-  for (const auto& b : cpp::detect_byval_params(src)) {
+  for (const auto& b : cpp::detect_byval_params(src, flags)) {
     EXPECT_EQ(slice(src, b.start, b.end), b.old_text);
     EXPECT_EQ(b.old_text.find('='), std::string::npos);
     EXPECT_NE(b.new_text, b.old_text);
   }
-  for (const auto& name : cpp::detect_all_functions(src)) {
-    auto span = cpp::detect_func_span(src, name);
+  for (const auto& name : cpp::detect_all_functions(src, flags)) {
+    auto span = cpp::detect_func_span(src, name, flags);
     ASSERT_TRUE(span) << name;
     EXPECT_LE(span->second, src.size());
     EXPECT_LT(span->first, span->second);
   }
-  (void)cpp::detect_parse_errors(src);
-  (void)cpp::detect_template_candidates(src);
+  (void)cpp::detect_parse_errors(src, flags);
+  (void)cpp::detect_template_candidates(src, flags);
 }
 
 // The two smallest googletest sources: each still pulls in the whole of gtest.h, which dominates the time.
@@ -133,20 +134,20 @@ void expect_same(const UnitResults& got, const UnitResults& want) {
 
 // Through the analyses, as every caller asks: kept results after the first question. The kinds go in reverse,
 // so that a kept list read back under another kind's key shows.
-UnitResults asked(const std::string& src) {
+UnitResults asked(const std::string& src, const an::ParseFlags& flags) {
   UnitResults r;
   r.sites.resize(std::size(KINDS));
-  for (std::size_t i = std::size(KINDS); i-- > 0;) r.sites[i] = an::sites(KINDS[i], src);
-  r.names = an::all_functions(src);
-  for (const auto& n : r.names) r.spans.push_back(an::func_span(src, n));
-  r.spans.push_back(an::func_span(src, "not_a_function_here"));
-  r.templates = an::template_candidates(src);
+  for (std::size_t i = std::size(KINDS); i-- > 0;) r.sites[i] = an::sites(KINDS[i], src, flags);
+  r.names = an::all_functions(src, flags);
+  for (const auto& n : r.names) r.spans.push_back(an::func_span(src, n, flags));
+  r.spans.push_back(an::func_span(src, "not_a_function_here", flags));
+  r.templates = an::template_candidates(src, flags);
   return r;
 }
 
 // Computed afresh over the unit, the names and spans by a walk of the function list of its own.
-UnitResults fresh(const std::string& src) {
-  an::FunctionListPtr list = an::infile_funcs(src, an::extra());
+UnitResults fresh(const std::string& src, const an::ParseFlags& flags) {
+  an::FunctionListPtr list = an::infile_funcs(src, flags);
   auto lk = list->lock();
   UnitResults r;
   for (cpp::SiteKind k : KINDS) r.sites.push_back(an::detail::collect_sites(k, *list));
@@ -189,15 +190,13 @@ const std::string& every_kind_source() {
 TEST(DetectCorpus, SyntaxTreeDetectorsOverInstalledSources) {
   auto files = smallest_gtest_sources();
   if (files.empty()) GTEST_SKIP() << "no C++ sources under /usr/src/googletest";
-  cpp::set_parse_flags(gtest_flags());
   std::size_t functions = 0;
   for (const auto& f : files) {
     SCOPED_TRACE(f.string());
     std::string src = quorvane::util::read_bytes(f);
-    check_sites(src);
-    functions += cpp::detect_all_functions(src).size();
+    check_sites(src, gtest_flags());
+    functions += cpp::detect_all_functions(src, gtest_flags()).size();
   }
-  cpp::set_parse_flags(std::nullopt);
   EXPECT_GT(functions, 0u);
 }
 
@@ -212,7 +211,7 @@ TEST(DetectCorpus, KeptResultsEqualFreshOnes) {
     subjects.push_back({f.string(), quorvane::util::read_bytes(f), gtest_flags()});
 
   {
-    UnitResults all = asked(every_kind_source());
+    UnitResults all = asked(every_kind_source(), {});
     for (std::size_t i = 0; i < all.sites.size(); ++i)
       EXPECT_FALSE(std::visit([](const auto& l) { return l.empty(); }, all.sites[i]))
           << static_cast<int>(KINDS[i]);
@@ -222,23 +221,17 @@ TEST(DetectCorpus, KeptResultsEqualFreshOnes) {
 
   for (const auto& s : subjects) {
     SCOPED_TRACE(s.name);
-    an::set_parse_flags(s.flags);
-    UnitResults want = fresh(s.text);
-    expect_same(asked(s.text), want);
-    expect_same(asked(s.text), want);  // now every answer is a kept one
+    UnitResults want = fresh(s.text, s.flags);
+    expect_same(asked(s.text, s.flags), want);
+    expect_same(asked(s.text, s.flags), want);  // now every answer is a kept one
 
     // Workers ask about one unit at once, each with its own flags.
     std::vector<UnitResults> got(4);
     std::vector<std::thread> workers;
-    for (auto& g : got)
-      workers.emplace_back([&] {
-        an::set_parse_flags(s.flags);
-        g = asked(s.text);
-      });
+    for (auto& g : got) workers.emplace_back([&] { g = asked(s.text, s.flags); });
     for (auto& w : workers) w.join();
     for (const auto& g : got) expect_same(g, want);
   }
-  an::set_parse_flags(std::nullopt);
 }
 
 TEST(DetectCorpus, PatternFallbacksOverStandardHeaders) {

@@ -40,40 +40,27 @@ class ScriptedFacade : public analysis::Facade {
                 .indent = "  "};
   ByValSite byval{.func = "tree", .start = 7, .end = 9, .new_text = "const S& s", .old_text = "S s"};
 
-  void set_parse_flags(const std::optional<analysis::ParseFlags>& flags) override {
-    tick();
-    last_flags = flags.value_or(analysis::ParseFlags{});
-  }
-  std::vector<std::string> parse_errors(const std::string&, const analysis::ParseFlags&) override {
+  std::vector<std::string> parse_errors(const std::string&, const analysis::ParseFlags& flags) override {
+    last_flags = flags;
     return many<std::string>("boom");
   }
-  std::optional<analysis::Signature> signature(const std::string&, const std::string&) override {
-    return one(analysis::Signature{{"int"}, "int"});
+  std::optional<analysis::FunctionFacts> function_facts(const std::string&, const std::string& f,
+                                                        const analysis::ParseFlags& flags) override {
+    last_flags = flags;
+    return one(analysis::FunctionFacts{.qualified_name = f, .signature = {{"int"}, "int"}});
   }
-  std::string qualified_name(const std::string&, const std::string& f) override {
-    tick();
-    return f;
-  }
-  std::map<int, analysis::PointerLength> pointer_length_pairs(const std::string&,
-                                                              const std::string&) override {
-    tick();
-    return {};
-  }
-  std::optional<std::vector<analysis::Field>> aggregate_fields(const std::string&, const std::string&,
-                                                               const analysis::ParseFlags&) override {
-    return one(std::vector<analysis::Field>{});
-  }
-  std::vector<std::string> template_candidates(const std::string&, const analysis::ParseFlags&) override {
+  std::vector<std::string> template_candidates(const std::string&,
+                                               const analysis::ParseFlags& flags) override {
+    last_flags = flags;
     return many<std::string>("tpl");
   }
-  std::vector<analysis::WrittenParam> written_params(const std::string&, const std::string&) override {
-    tick();
-    return {};
-  }
-  std::optional<std::string> side_effect_reason(const std::string&, const std::string& f) override {
+  std::optional<std::string> side_effect_reason(const std::string&, const std::string& f,
+                                                const analysis::ParseFlags& flags) override {
+    last_flags = flags;
     return one<std::string>("performs I/O (" + f + ")");
   }
-  Sites sites(SiteKind kind, const std::string&) override {
+  Sites sites(SiteKind kind, const std::string&, const analysis::ParseFlags& flags) override {
+    last_flags = flags;
     switch (kind) {
       case SiteKind::growth:
       case SiteKind::string_growth:
@@ -90,8 +77,15 @@ class ScriptedFacade : public analysis::Facade {
     }
     return std::vector<GrowthSite>{};
   }
-  std::vector<std::string> all_functions(const std::string&) override { return many<std::string>("tree"); }
-  std::optional<Span> func_span(const std::string&, const std::string&) override { return one(Span{0, 5}); }
+  std::vector<std::string> all_functions(const std::string&, const analysis::ParseFlags& flags) override {
+    last_flags = flags;
+    return many<std::string>("tree");
+  }
+  std::optional<Span> func_span(const std::string&, const std::string&,
+                                const analysis::ParseFlags& flags) override {
+    last_flags = flags;
+    return one(Span{0, 5});
+  }
 
  private:
   void tick() {
@@ -188,7 +182,6 @@ TEST_F(DetectEntry, NoFallbackKindsGiveEmptyResults) {
     EXPECT_TRUE(detect_parse_errors(PATTERN_SRC).empty());
     EXPECT_TRUE(detect_template_candidates(PATTERN_SRC).empty());
     EXPECT_FALSE(detect_side_effect_reason(PATTERN_SRC, "pat"));
-    EXPECT_NO_THROW(set_parse_flags(analysis::ParseFlags{"-DX"}));
   }
 }
 
@@ -268,18 +261,32 @@ TEST_F(DetectEntry, FailedLoadIsRetriedNextCall) {
   EXPECT_EQ(loads_, 2);
 }
 
-TEST_F(DetectEntry, ParseFlagsAreHandedOverAsAList) {
-  set_parse_flags(analysis::ParseFlags{"-DX", "-Iinc"});
-  EXPECT_EQ(facade_.last_flags, (analysis::ParseFlags{"-DX", "-Iinc"}));
-  set_parse_flags(std::nullopt);
-  EXPECT_TRUE(facade_.last_flags.empty());
+TEST_F(DetectEntry, ParseFlagsTravelWithEachQuestion) {
+  const analysis::ParseFlags flags{"-DX", "-Iinc"};
+  const std::function<void(const analysis::ParseFlags&)> questions[] = {
+      [](const analysis::ParseFlags& f) { detect_all_growth(PATTERN_SRC, f); },
+      [](const analysis::ParseFlags& f) { detect_map_in(PATTERN_SRC, "tree", f); },
+      [](const analysis::ParseFlags& f) { detect_byval_params(PATTERN_SRC, f); },
+      [](const analysis::ParseFlags& f) { detect_all_functions(PATTERN_SRC, f); },
+      [](const analysis::ParseFlags& f) { detect_func_span(PATTERN_SRC, "tree", f); },
+      [](const analysis::ParseFlags& f) { detect_parse_errors(PATTERN_SRC, f); },
+      [](const analysis::ParseFlags& f) { detect_template_candidates(PATTERN_SRC, f); },
+      [](const analysis::ParseFlags& f) { detect_side_effect_reason(PATTERN_SRC, "tree", f); },
+  };
+  for (std::size_t i = 0; i < std::size(questions); ++i) {
+    questions[i](flags);
+    EXPECT_EQ(facade_.last_flags, flags) << i;
+    // Nothing stays behind for the next question that gives none.
+    questions[i]({});
+    EXPECT_TRUE(facade_.last_flags.empty()) << i;
+  }
 }
 
 TEST_F(DetectEntry, InterruptIsNotSwallowed) {
   facade_.interrupt = true;
   EXPECT_THROW(detect_all_fuse(PATTERN_SRC), Interrupted);
   EXPECT_THROW(detect_growth(PATTERN_SRC), Interrupted);
-  EXPECT_THROW(set_parse_flags(analysis::ParseFlags{}), Interrupted);
+  EXPECT_THROW(detect_all_functions(PATTERN_SRC, {"-DX"}), Interrupted);
 }
 
 TEST_F(DetectEntry, ResultsAreFreshCopies) {

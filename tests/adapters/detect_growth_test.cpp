@@ -22,11 +22,12 @@ struct Case {
   std::string insert_after;          // the site's insert_at is just past this text (first occurrence)
 };
 
-void check(const std::vector<Case>& cases, std::vector<GrowthSite> (*all)(const std::string&)) {
+void check(const std::vector<Case>& cases,
+           std::vector<GrowthSite> (*all)(const std::string&, const an::ParseFlags&)) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string src = prelude() + c.code;
-    auto sites = all(src);
+    auto sites = all(src, {});
     if (!c.var) {
       EXPECT_TRUE(sites.empty());
       continue;

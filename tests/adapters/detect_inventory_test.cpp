@@ -106,7 +106,7 @@ TEST(Collectors, MethodsAndTemplatesNeverYieldSites) {
   EXPECT_TRUE(an::byval_params(src).empty());
 }
 
-TEST(Collectors, ThreadFlagsPickTheParse) {
+TEST(Collectors, FlagsOfTheQuestionPickTheParse) {
   std::string src = prelude() +
                     "#ifdef GROW\n"
                     "void f(int n) { std::vector<int> v; for (int i = 0; i < n; ++i) v.push_back(i); }\n"
@@ -114,14 +114,8 @@ TEST(Collectors, ThreadFlagsPickTheParse) {
                     "void f(int n) { (void)n; }\n"
                     "#endif\n";
   std::size_t with = 9, without = 9;
-  std::thread a([&] {
-    an::set_parse_flags(an::ParseFlags{"-DGROW"});
-    with = an::all_growth(src).size();
-  });
-  std::thread b([&] {
-    an::set_parse_flags(std::nullopt);
-    without = an::all_growth(src).size();
-  });
+  std::thread a([&] { with = an::all_growth(src, {"-DGROW"}).size(); });
+  std::thread b([&] { without = an::all_growth(src).size(); });
   a.join();
   b.join();
   EXPECT_EQ(with, 1u);
@@ -221,7 +215,6 @@ TEST(EntryPoints, RealAnalysesAndMissingLibclang) {
                     "  return 0;\n"
                     "}\n"
                     "void g(std::vector<int> by_value) {}\n";
-  cpp::set_parse_flags(std::nullopt);
   EXPECT_EQ(cpp::detect_growth(src)->var, "v");
   EXPECT_EQ(cpp::detect_all_growth(src).size(), 1u);
   EXPECT_EQ(cpp::detect_growth_in(src, "f")->func, "f");
@@ -244,7 +237,7 @@ TEST(EntryPoints, RealAnalysesAndMissingLibclang) {
   auto fallback = cpp::detect_growth(src);  // the pattern fallback still answers
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->var, "v");
-  EXPECT_NO_THROW(cpp::set_parse_flags(an::ParseFlags{"-DX"}));
+  EXPECT_NO_THROW(cpp::detect_all_functions(src, {"-DX"}));
   an::testing::set_facade_loader({});
   EXPECT_EQ(cpp::detect_all_functions(src).size(), 2u);
 }

@@ -160,8 +160,8 @@ TEST(HarnessGenerate, WrittenParams) {
       "#include <vector>\ntypedef const int CInt;\n"
       "int f(int a, int& b, const int& c, CInt& d, std::vector<double>& e, int&& g, int* p) { return a; }\n";
   std::vector<an::WrittenParam> want{{1, "int"}, {4, "std::vector<double>"}};
-  EXPECT_EQ(an::facade()->written_params(src, "f"), want);
-  EXPECT_TRUE(an::facade()->written_params(src, "nothing").empty());
+  EXPECT_EQ(an::facade()->function_facts(src, "f", {})->written, want);
+  EXPECT_EQ(an::facade()->function_facts(src, "nothing", {}), std::nullopt);
 }
 
 TEST(HarnessProgram, NeutralizeMain) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/domain/performance/harness/types.hpp"
+#include "adapters/language/cpp/analysis/types.hpp"
 
 namespace h = quorvane::adapters::performance::harness;
 using h::FieldSpec;
@@ -27,6 +28,13 @@ std::string show(const std::optional<TypeSpec>& s) {
   std::string out = s->cat + "/" + s->sub;
   for (const auto& f : s->fields) out += " " + f.name + ":" + f.cat + "/" + f.sub;
   return out;
+}
+
+// What the function facts would hold for a function taking or returning `t` in SOURCE.
+h::Aggregates aggregates_for(const std::string& t) {
+  auto fields = quorvane::adapters::cpp::analysis::aggregate_fields(SOURCE, t);
+  if (!fields) return {};
+  return {{t, *fields}};
 }
 
 }  // namespace
@@ -96,8 +104,8 @@ TEST(HarnessTypes, ParamsAndReturns) {
       {"double", "float/double", "float/double"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(show(h::classify_param(c.t, SOURCE)), c.param) << c.t;
-    EXPECT_EQ(show(h::classify_ret(c.t, SOURCE)), c.ret) << c.t;
+    EXPECT_EQ(show(h::classify_param(c.t, aggregates_for(c.t))), c.param) << c.t;
+    EXPECT_EQ(show(h::classify_ret(c.t, aggregates_for(c.t))), c.ret) << c.t;
   }
 }
 

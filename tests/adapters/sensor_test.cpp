@@ -159,6 +159,25 @@ TEST(CppSensor, OneHarnessableFunctionIsNotProfiled) {
   EXPECT_EQ(ev.profile->extra["detector"], "single-candidate");
 }
 
+TEST(CppSensor, ReadsTheSourceWithTheTargetsParseFlags) {
+  // The only function exists under the unit's own define: detection, harness test and span all need it.
+  const std::string src =
+      "#include <vector>\n#ifdef GROW\nstd::vector<int> only(int n) {\n  std::vector<int> v;\n  for (int "
+      "i = 0; i < n; ++i) v.push_back(i);\n  return v;\n}\n#endif\n";
+  Fixture with(src);
+  with.target->build["parse_flags"] = {"-DGROW"};
+  ScriptedSensor s(rules(), {});
+  engine::Evidence ev = s.collect(with.target);
+  EXPECT_EQ(with.target->symbol, "only");
+  EXPECT_EQ(ev.func_source.rfind("std::vector<int> only(int n)", 0), 0u) << ev.func_source;
+  EXPECT_TRUE(ev.skips.empty());
+
+  Fixture without(src);
+  ev = s.collect(without.target);
+  EXPECT_EQ(without.target->symbol, "");
+  EXPECT_TRUE(ev.func_source.empty());
+}
+
 TEST(CppSensor, ModelModeConsidersEveryFunction) {
   const std::string src = "int a(int x) { return x + 1; }\nint b(int x) { return x * 2; }\n";
   Fixture fx(src);

@@ -56,6 +56,24 @@ TEST(TransformBase, BindCopiesAndLeavesTheOriginalUnscoped) {
   EXPECT_FALSE(p.check_precondition(ev));
 }
 
+TEST(Catalogue, ABoundCopyReadsWithTheFlagsItWasBoundWith) {
+  // The list exists only under the unit's own define (a detector without a text fallback).
+  const std::string src =
+      "#include <list>\n#ifdef GROW\nint f(int n) {\n  std::list<int> l;\n"
+      "  for (int i = 0; i < n; ++i) l.push_back(i);\n  int s = 0;\n  for (int x : l) s += x;\n  return "
+      "s;\n}\n"
+      "#endif\n";
+  const auto& lists = t::ALL().at(4);
+  ASSERT_EQ(lists->name(), "list_to_vector");
+  auto with = lists->bind("f", {"-DGROW"});
+  EXPECT_TRUE(with->matches(src));
+  EXPECT_TRUE(with->rewrite(src).has_value());
+  EXPECT_EQ(lists->bind(std::nullopt, {"-DGROW"})->candidates(src), std::vector<std::string>{"f"});
+  // Without them, and on the catalogue entry itself, nothing of an earlier bound question stays behind.
+  EXPECT_FALSE(lists->bind("f")->matches(src));
+  EXPECT_TRUE(lists->candidates(src).empty());
+}
+
 TEST(Catalogue, SevenEntriesInOrderUnscoped) {
   const std::vector<std::string> names = {
       "reserve_before_pushback", "reserve_string",  "reserve_unordered_map", "map_to_unordered_map",

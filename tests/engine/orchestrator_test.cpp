@@ -210,7 +210,7 @@ class LoopTest : public ::testing::Test {
                       .inputs = nullptr,
                       .budget = budget,
                       .floor_proposer = floor,
-                      .func_span = fake_func_span,
+                      .func_span = func_span,
                       .verbatim_rewrite = verbatim};
   }
   std::vector<Verdict> run(Apply apply, LoopOptions opts = {}, int max_rounds = 8) {
@@ -236,6 +236,7 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<FakeTestReuse> reuse;
   std::shared_ptr<FakeBudget> budget;
   VerbatimRewriteFactory verbatim = fake_verbatim_rewrite;
+  FuncSpanFinder func_span = fake_func_span;
   std::shared_ptr<RecordingLedger> ledger = std::make_shared<RecordingLedger>();
   std::unique_ptr<RewriteCache> cache;
   std::unique_ptr<Baselines> baselines;
@@ -872,6 +873,29 @@ TEST_F(LoopTest, ARejectedReplayIsForgottenAndThePoolTakesTheRound) {
   EXPECT_FALSE(RewriteCache((root_ / "cache" / "rewrites.jsonl").string()).get(fs1, "rules", 3).has_value());
 }
 
+TEST_F(LoopTest, ReplayAndStoreReadWithTheTargetsParseFlags) {
+  use_cache();
+  target->build["parse_flags"] = {"-DUNIT"};
+  std::vector<std::vector<std::string>> seen;
+  func_span = [&](const std::string& src, const std::string& f, const std::vector<std::string>& flags) {
+    seen.push_back(flags);
+    return fake_func_span(src, f);
+  };
+  verbatim = [&](const std::string& f, const std::string& code, const std::vector<std::string>& flags) {
+    seen.push_back(flags);
+    return fake_verbatim_rewrite(f, code);
+  };
+  ApplyTransaction txn;
+  sensor->order = {"f1"};
+  // A replay the gate turns down, then a pool winner that is stored.
+  cache->put(span_of(functions(9), "f1"), "rules", 3,
+             entry_for("int f1(int x) {\n  return x /*differs*/;\n}"));
+  plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*g=12*/;")};
+  ASSERT_EQ(run(Apply::yes, {.txn = &txn}).size(), 1u);
+  ASSERT_EQ(seen.size(), 3u);  // the replay, then both spans of the store
+  for (const auto& flags : seen) EXPECT_EQ(flags, std::vector<std::string>{"-DUNIT"});
+}
+
 TEST_F(LoopTest, AReplayThatNoLongerAppliesLetsThePoolRun) {
   use_cache();
   sensor->order = {"f1"};
@@ -886,7 +910,7 @@ TEST_F(LoopTest, AReplayThatNoLongerAppliesLetsThePoolRun) {
 
   // A replay whose rewrite fails in any ordinary way also gives way; an interrupt does not.
   std::function<void()> fault = [] { throw std::runtime_error("span detector failed"); };
-  verbatim = [&fault](const std::string&, const std::string&) {
+  verbatim = [&fault](const std::string&, const std::string&, const std::vector<std::string>&) {
     auto t = std::make_shared<Substitute>(std::string(words::transform::MODEL_REWRITE), "x + 1;", "x;");
     t->fault = fault;
     return ReplayRewrite{.transform = t};

@@ -164,7 +164,8 @@ engine::MetaVerdict FakeMetamorphic::check(const std::string& orig_source, const
   return result;
 }
 
-std::optional<engine::FuncSpan> fake_func_span(const std::string& source, const std::string& func) {
+std::optional<engine::FuncSpan> fake_func_span(const std::string& source, const std::string& func,
+                                               const std::vector<std::string>& /*parse_flags*/) {
   if (func.empty()) return std::nullopt;
   std::size_t at = source.find(" " + func + "(");
   if (at == std::string::npos) return std::nullopt;
@@ -189,7 +190,8 @@ std::optional<std::pair<std::string, std::string>> FakeVerbatimRewrite::rewrite(
   return std::make_pair(out, std::string("verbatim"));
 }
 
-engine::ReplayRewrite fake_verbatim_rewrite(const std::string& func, const std::string& code) {
+engine::ReplayRewrite fake_verbatim_rewrite(const std::string& func, const std::string& code,
+                                            const std::vector<std::string>& /*parse_flags*/) {
   return engine::ReplayRewrite{
       .transform = std::make_shared<FakeVerbatimRewrite>(func, code),
       .contract =

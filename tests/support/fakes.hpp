@@ -220,7 +220,8 @@ class FakeBudget : public engine::HotspotBudget {
 
 // A toy function-span finder for test sources: the definition starts at the line holding " FUNC(" and ends
 // after the next "}" that opens a line.
-std::optional<engine::FuncSpan> fake_func_span(const std::string& source, const std::string& func);
+std::optional<engine::FuncSpan> fake_func_span(const std::string& source, const std::string& func,
+                                               const std::vector<std::string>& parse_flags = {});
 
 // A verbatim whole-function rewrite over fake_func_span, as the language adapter's: named MODEL_REWRITE, code
 // stripped at both ends, none when the function is missing, the code empty or nothing would change.
@@ -237,6 +238,7 @@ class FakeVerbatimRewrite : public engine::Transform {
 };
 
 // The factory the loop's rewrite-cache replay uses, building FakeVerbatimRewrite with its contract.
-engine::ReplayRewrite fake_verbatim_rewrite(const std::string& func, const std::string& code);
+engine::ReplayRewrite fake_verbatim_rewrite(const std::string& func, const std::string& code,
+                                            const std::vector<std::string>& parse_flags = {});
 
 }  // namespace quorvane::fakes

@@ -85,7 +85,9 @@ std::string FrontierProposer::render_context(const engine::Evidence& ev) const {
   const std::string& source = ev.source;
   const std::string symbol = ev.target ? ev.target->symbol : std::string();
   try {
-    if (auto span = cpp::detect_func_span(source, symbol)) {
+    const std::vector<std::string> none;
+    const std::vector<std::string>& flags = ev.target ? engine::build_list(*ev.target, "parse_flags") : none;
+    if (auto span = cpp::detect_func_span(source, symbol, flags)) {
       if (span->first <= span->second && span->second <= source.size())
         return source.substr(span->first, span->second - span->first);
     }
@@ -152,7 +154,7 @@ std::optional<runtime::LLMResult> FrontierProposer::call_model(const std::string
   }
 }
 
-std::optional<engine::Candidate> FrontierProposer::exchange(const std::string& func,
+std::optional<engine::Candidate> FrontierProposer::exchange(const engine::Evidence& ev,
                                                             const std::string& prompt,
                                                             std::string_view system,
                                                             std::string_view kind) const {
@@ -169,7 +171,9 @@ std::optional<engine::Candidate> FrontierProposer::exchange(const std::string& f
   if (budget_) budget_->charge(result->in_tokens, result->out_tokens);
   std::optional<std::string> code = detail::extract_code(result->text);
   if (!code) return std::nullopt;
-  auto transform = std::make_shared<cpp::transforms::VerbatimRewrite>(func, *code);
+  // The rewrite reads the sources as the sensor did: with the unit's own parse flags.
+  auto transform = std::make_shared<cpp::transforms::VerbatimRewrite>(
+      ev.target->symbol, *code, engine::build_list(*ev.target, "parse_flags"));
   engine::Contract contract = transform->contract();
   return engine::Candidate{.transform = std::move(transform),
                            .contract = std::move(contract),
@@ -180,7 +184,7 @@ std::optional<engine::Candidate> FrontierProposer::propose(const engine::Evidenc
                                                            const engine::Priors&) {
   const std::string func = ev.target ? ev.target->symbol : std::string();
   if (func.empty()) return std::nullopt;
-  return exchange(func, render_context(ev), SYSTEM_PROMPT, "rewrite");
+  return exchange(ev, render_context(ev), SYSTEM_PROMPT, "rewrite");
 }
 
 std::optional<engine::Candidate> FrontierProposer::repair(const engine::Evidence& ev, const engine::Priors&,
@@ -194,7 +198,7 @@ std::optional<engine::Candidate> FrontierProposer::repair(const engine::Evidence
   user += "\n```\n\nCOMPILER ERROR:\n";
   user += error;
   user += "\n";
-  return exchange(func, user, REPAIR_PROMPT, "repair");
+  return exchange(ev, user, REPAIR_PROMPT, "repair");
 }
 
 }  // namespace quorvane::adapters::proposer

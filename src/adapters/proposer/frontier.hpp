@@ -68,7 +68,8 @@ class FrontierProposer : public engine::RepairingProposer {
   std::optional<runtime::LLMResult> call_model(const std::string& prompt, std::string_view system,
                                                std::optional<double> left) const;
   void note(runtime::ModelError e) const;
-  std::optional<engine::Candidate> exchange(const std::string& func, const std::string& prompt,
+  // One exchange for the hot function of `ev` (its target is set and names one).
+  std::optional<engine::Candidate> exchange(const engine::Evidence& ev, const std::string& prompt,
                                             std::string_view system, std::string_view kind) const;
 
   engine::Config config_;

@@ -22,7 +22,8 @@ std::optional<engine::Candidate> RuleProposer::propose(const engine::Evidence& e
     const std::string name = entry->name().value_or("");
     if (!enabled(name)) continue;
     // A bound copy: the shared catalogue entry is never changed.
-    std::shared_ptr<cpp::transforms::Transform> bound = entry->bind(symbol);
+    std::shared_ptr<cpp::transforms::Transform> bound = entry->bind(
+        symbol, ev.target ? engine::build_list(*ev.target, "parse_flags") : cpp::analysis::ParseFlags{});
     if (!bound->matches(ev.source)) continue;
     engine::Contract contract = bound->contract();
     std::optional<std::string_view> why = entry->rationale();

@@ -103,6 +103,8 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
                                                              const engine::HeldOutInputs* inputs,
                                                              engine::VerifyCtx* ctx) {
   const std::string& func = orig.symbol;
+  // The target's own parse flags: the harness must read the source as the sensor did.
+  const std::vector<std::string>& flags = engine::build_list(orig, "parse_flags");
   const std::string orig_src = util::read_text(orig.file);
   const std::string& var_src = var.source_after;
   const detail::CheckInput input = detail::check_input(inputs);
@@ -115,14 +117,14 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   const std::string wd = ctx ? ctx->workdir : own->path();
   const SanitizersWanted want = config_.min_rung >= 3 ? SanitizersWanted::yes : SanitizersWanted::no;
 
-  const std::optional<std::string> orig_prog = harness::make_program(orig_src, func);
+  const std::optional<std::string> orig_prog = harness::make_program(orig_src, func, flags);
   if (!orig_prog) {
-    const auto why = harness::unsupported_reason(orig_src, func);
+    const auto why = harness::unsupported_reason(orig_src, func, flags);
     return failed(false, sanitizer::ORIG_BUILD_FAILED, why.value_or(""));
   }
-  const std::optional<std::string> var_prog = harness::make_program(var_src, func);
+  const std::optional<std::string> var_prog = harness::make_program(var_src, func, flags);
   if (!var_prog) {
-    const auto why = harness::unsupported_reason(var_src, func);
+    const auto why = harness::unsupported_reason(var_src, func, flags);
     return failed(false, sanitizer::VAR_BUILD_FAILED, why.value_or(""));
   }
   // The pair builds while the sanitizer toolchains are probed and their builds submitted; destroying either

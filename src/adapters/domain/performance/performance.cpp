@@ -313,14 +313,16 @@ PerformanceOracleImpl::PerformanceOracleImpl(engine::Config config) : config_(st
 engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, const engine::Variant& var,
                                                    engine::VerifyCtx* ctx) {
   const std::string& func = orig.symbol;
+  // The target's own parse flags: the harness must read the source as the sensor did.
+  const std::vector<std::string>& flags = engine::build_list(orig, "parse_flags");
   const std::string orig_src = util::read_text(orig.file);
   std::optional<util::ScopedTempDir> own;
   if (!ctx) own.emplace("quorvane-perf-");
   const std::string wd = ctx ? ctx->workdir : own->path();
 
   engine::PerfVerdict out;
-  const auto prog_a = harness::make_program(orig_src, func);
-  const auto prog_b = harness::make_program(var.source_after, func);
+  const auto prog_a = harness::make_program(orig_src, func, flags);
+  const auto prog_b = harness::make_program(var.source_after, func, flags);
   if (!prog_a || !prog_b) return out;
   // The same program on both sides can only measure noise.
   if (*prog_a == *prog_b) {

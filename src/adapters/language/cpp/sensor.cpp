@@ -35,8 +35,9 @@ util::Json json_of(const Timings& times) {
 
 }  // namespace
 
-CallGraph::CallGraph(const std::string& source, const std::vector<std::string>& in_file)
-    : source_(source), in_file_(in_file) {}
+CallGraph::CallGraph(const std::string& source, const std::vector<std::string>& in_file,
+                     analysis::ParseFlags flags)
+    : source_(source), in_file_(in_file), flags_(std::move(flags)) {}
 
 // Deferred to the first callees(): a source without candidates never asks, and the lexing dominated a warm
 // request for it.
@@ -61,7 +62,7 @@ const std::vector<std::string>& CallGraph::callees(const std::string& func) {
   if (!indexed_) index();
   std::vector<std::string> out;
   if (callable_.empty()) return callees_.emplace(func, std::move(out)).first->second;
-  if (std::optional<Span> span = detect_func_span(source_, func)) {
+  if (std::optional<Span> span = detect_func_span(source_, func, flags_)) {
     auto from = std::lower_bound(idents_.begin(), idents_.end(), std::make_pair(span->first, std::size_t{0}));
     for (auto at = from; at != idents_.end() && at->first < span->second; ++at) {
       std::string name = source_.substr(at->first, at->second - at->first);
@@ -75,7 +76,7 @@ const std::vector<std::string>& CallGraph::callees(const std::string& func) {
 std::optional<std::string> CallGraph::side_effect_reason(const std::string& func) {
   auto own = [&](const std::string& f) -> const std::optional<std::string>& {
     auto it = own_.find(f);
-    if (it == own_.end()) it = own_.emplace(f, detect_side_effect_reason(source_, f)).first;
+    if (it == own_.end()) it = own_.emplace(f, detect_side_effect_reason(source_, f, flags_)).first;
     return it->second;
   };
   if (own(func)) return own(func);
@@ -107,19 +108,19 @@ const Timings& CppSensor::profile_cached(const std::string& source, const std::v
 engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& target,
                                     const std::set<std::string>& exclude) {
   std::string source = util::read_text(target->file);
-  auto flags = target->build.find("parse_flags");
-  set_parse_flags(flags == target->build.end() ? std::nullopt
-                                               : std::optional<analysis::ParseFlags>(flags->second));
+  // Every question on this source carries the unit's own parse flags.
+  const analysis::ParseFlags& flags = engine::build_list(*target, "parse_flags");
 
-  std::vector<std::string> in_file = detect_all_functions(source);
-  CallGraph calls(source, in_file);
+  std::vector<std::string> in_file = detect_all_functions(source, flags);
+  CallGraph calls(source, in_file, flags);
   std::set<std::string> candidates;
   std::vector<engine::Skip> skips;
   if (is_model(config_.model)) {
     candidates.insert(in_file.begin(), in_file.end());
   } else {
     // Without a model, a site the rules refuse is not optimized at all: say why.
-    for (const auto& t : transforms::ALL()) {
+    for (const auto& entry : transforms::ALL()) {
+      std::shared_ptr<transforms::Transform> t = entry->bind(std::nullopt, flags);
       for (std::string& f : t->candidates(source)) candidates.insert(std::move(f));
       for (engine::Skip& s : t->refusals(source)) skips.push_back(std::move(s));
     }
@@ -127,7 +128,7 @@ engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& targe
 
   std::vector<std::string> funcs_all, test_funcs;
   for (const std::string& f : candidates) {  // std::set: ascending byte order
-    std::optional<std::string> sig_reason = unverifiable_(source, f);
+    std::optional<std::string> sig_reason = unverifiable_(source, f, flags);
     std::optional<std::string> reason =
         sig_reason && !sig_reason->empty() ? sig_reason : calls.side_effect_reason(f);
     if (!reason) {
@@ -142,10 +143,10 @@ engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& targe
     if (!exclude.count(f)) funcs.push_back(f);
 
   std::string base = util::path_name(target->file);
-  for (std::string& msg : detect_parse_errors(source))
+  for (std::string& msg : detect_parse_errors(source, flags))
     skips.push_back(
         engine::Skip{.func = base, .reason = std::move(msg), .stage = std::string(words::stage::PARSE)});
-  for (std::string& name : detect_template_candidates(source))
+  for (std::string& name : detect_template_candidates(source, flags))
     skips.push_back(engine::Skip{.func = std::move(name),
                                  .reason = std::string(TEMPLATE_REASON),
                                  .stage = std::string(words::stage::HARNESS)});
@@ -214,7 +215,7 @@ engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& targe
   }
   ev.profile = engine::Profile{.self_pct = self_pct, .calls = 0, .extra = std::move(extra)};
   target->symbol = chosen;
-  if (std::optional<Span> span = detect_func_span(source, chosen))
+  if (std::optional<Span> span = detect_func_span(source, chosen, flags))
     ev.func_source = source.substr(span->first, span->second - span->first);
   ev.hotspot_rank = 1;
   ev.skips = std::move(skips);

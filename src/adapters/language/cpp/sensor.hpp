@@ -11,17 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/language/cpp/analysis/records.hpp"
 #include "adapters/language/cpp/micro_profiler.hpp"
 #include "engine/config.hpp"
 #include "engine/ports.hpp"
 
 namespace quorvane::adapters::cpp {
 
-// Why the verifier cannot check `func` of `source` (a parameter or result type it cannot build or compare, or
-// an empty text for a reason it cannot name); none when it can. The verifier's own test, passed in so that
-// the sensor does not depend on the verifier.
-using UnverifiableReason =
-    std::function<std::optional<std::string>(const std::string& source, const std::string& func)>;
+// Why the verifier cannot check `func` of `source` parsed with `flags` (a parameter or result type it cannot
+// build or compare, or an empty text for a reason it cannot name); none when it can. The verifier's own test,
+// passed in so that the sensor does not depend on the verifier.
+using UnverifiableReason = std::function<std::optional<std::string>(
+    const std::string& source, const std::string& func, const analysis::ParseFlags& flags)>;
 
 class CppSensor : public engine::Sensor {
  public:
@@ -50,7 +51,8 @@ class CppSensor : public engine::Sensor {
 // first question that needs them).
 class CallGraph {
  public:
-  CallGraph(const std::string& source, const std::vector<std::string>& in_file);
+  CallGraph(const std::string& source, const std::vector<std::string>& in_file,
+            analysis::ParseFlags flags = {});
   // Why `func` has an effect the output comparison cannot see: its own, or that of an in-file function it
   // calls, directly or through others ("calls helper(), which ..."). None when there is none.
   std::optional<std::string> side_effect_reason(const std::string& func);
@@ -62,6 +64,7 @@ class CallGraph {
 
   const std::string& source_;
   std::vector<std::string> in_file_;
+  analysis::ParseFlags flags_;      // the unit's parse flags, carried by every question on the source
   std::set<std::string> callable_;  // the names that occur before a '(' more than once
   std::vector<std::pair<std::size_t, std::size_t>> idents_;  // (start, end) of each identifier before a '('
   bool indexed_ = false;

@@ -1,7 +1,6 @@
 #include "adapters/domain/performance/harness/harness.hpp"
 
 #include <cctype>
-#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -23,8 +22,9 @@ bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 
 // The positions of the parameters of `func` declared as rvalue references, read from the definition's own
 // text: the signature arrives with references peeled, and the harness's arguments are lvalues, which cannot
 // bind to one. Empty when the parameter list cannot be found or does not have `count` entries.
-std::set<int> rvalue_params(const std::string& source, const std::string& func, std::size_t count) {
-  auto span = an::facade()->func_span(source, func);
+std::set<int> rvalue_params(const std::string& source, const std::string& func, std::size_t count,
+                            const an::ParseFlags& flags) {
+  auto span = an::facade()->func_span(source, func, flags);
   if (!span || span->second > source.size() || span->first >= span->second) return {};
   const std::string_view head(source.data() + span->first, span->second - span->first);
   std::size_t open = std::string_view::npos;
@@ -60,35 +60,34 @@ std::set<int> rvalue_params(const std::string& source, const std::string& func, 
   return out;
 }
 
-// Everything both generate and unsupported_reason decide, from one set of queries.
+// Everything both generate and unsupported_reason decide, from one question on the function.
 struct Plan {
   std::optional<std::string> reason;
-  an::Signature sig;
+  std::string qualified_name;
   std::vector<TypeSpec> params;
   TypeSpec ret;
 };
 
-Plan plan(const std::string& source, const std::string& func) {
+Plan plan(const std::string& source, const std::string& func, const an::ParseFlags& flags) {
   Plan p;
   // The harness brings its own main; the source's is renamed and nothing could call it.
   if (func == "main") {
     p.reason = "function 'main' can't be harnessed: the harness program has its own main";
     return p;
   }
-  auto fa = an::facade();
-  auto sig = fa->signature(source, func);
-  if (!sig) {
+  std::optional<an::FunctionFacts> facts = an::facade()->function_facts(source, func, flags);
+  if (!facts) {
     p.reason = "signature not resolvable (custom/templated types?)";
     return p;
   }
-  p.sig = *sig;
-  auto pairs = fa->pointer_length_pairs(source, func);
+  p.qualified_name = facts->qualified_name;
+  const an::Signature& sig = facts->signature;
   std::set<int> written;
-  for (const auto& w : fa->written_params(source, func)) written.insert(w.pos);
-  const std::set<int> rvalues = rvalue_params(source, func, sig->params.size());
-  for (std::size_t i = 0; i < sig->params.size(); ++i) {
+  for (const auto& w : facts->written) written.insert(w.pos);
+  const std::set<int> rvalues = rvalue_params(source, func, sig.params.size(), flags);
+  for (std::size_t i = 0; i < sig.params.size(); ++i) {
     const int idx = static_cast<int>(i);
-    const std::string& t = sig->params[i];
+    const std::string& t = sig.params[i];
     if (rvalues.count(idx) != 0) {
       p.reason = "parameter " + std::to_string(i) + " type " + util::quoted(t + "&&") +
                  " is an rvalue reference, which the harness's reused arguments can't bind to";
@@ -100,11 +99,11 @@ Plan plan(const std::string& source, const std::string& func) {
                  " is written through, its output is not compared";
       return p;
     }
-    if (auto it = pairs.find(idx); it != pairs.end()) {
+    if (auto it = facts->pointer_lengths.find(idx); it != facts->pointer_lengths.end()) {
       p.params.push_back(TypeSpec{"ptrbuf", it->second.element, {}, it->second.length_pos});
       continue;
     }
-    auto c = classify_param(t, source);
+    auto c = classify_param(t, facts->aggregates);
     if (!c) {
       p.reason =
           "parameter " + std::to_string(i) + " type " + util::quoted(t) + " can't be synthesized as an input";
@@ -112,9 +111,9 @@ Plan plan(const std::string& source, const std::string& func) {
     }
     p.params.push_back(std::move(*c));
   }
-  auto r = classify_ret(sig->ret, source);
+  auto r = classify_ret(sig.ret, facts->aggregates);
   if (!r) {
-    p.reason = "return type " + util::quoted(sig->ret) + " can't be checksummed";
+    p.reason = "return type " + util::quoted(sig.ret) + " can't be checksummed";
     return p;
   }
   p.ret = std::move(*r);
@@ -125,8 +124,9 @@ std::string arg_name(std::size_t i) { return "a" + std::to_string(i); }
 
 }  // namespace
 
-std::optional<std::string> generate(const std::string& source, const std::string& func) {
-  Plan p = plan(source, func);
+std::optional<std::string> generate(const std::string& source, const std::string& func,
+                                    const an::ParseFlags& flags) {
+  Plan p = plan(source, func, flags);
   if (p.reason) return std::nullopt;
   std::vector<std::string> plain, buffers, args;
   std::set<int> lengths;
@@ -160,7 +160,7 @@ std::optional<std::string> generate(const std::string& source, const std::string
     }
   }
   // Rooted, so that a function named like a local of the harness (r, N, mode) is still the one called.
-  std::string call = "::" + an::facade()->qualified_name(source, func) + "(";
+  std::string call = "::" + p.qualified_name + "(";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) call += ", ";
     call += args[i];
@@ -174,16 +174,18 @@ std::optional<std::string> generate(const std::string& source, const std::string
                         {"CONSUME", consume(p.ret)}});
 }
 
-std::optional<std::string> make_program(const std::string& source, const std::string& func) {
-  return generate(source, func);
+std::optional<std::string> make_program(const std::string& source, const std::string& func,
+                                        const an::ParseFlags& flags) {
+  return generate(source, func, flags);
 }
 
-bool supported(const std::string& source, const std::string& func) {
-  return generate(source, func).has_value();
+bool supported(const std::string& source, const std::string& func, const an::ParseFlags& flags) {
+  return generate(source, func, flags).has_value();
 }
 
-std::optional<std::string> unsupported_reason(const std::string& source, const std::string& func) {
-  return plan(source, func).reason;
+std::optional<std::string> unsupported_reason(const std::string& source, const std::string& func,
+                                              const an::ParseFlags& flags) {
+  return plan(source, func, flags).reason;
 }
 
 }  // namespace quorvane::adapters::performance::harness

@@ -5,19 +5,26 @@
 #include <optional>
 #include <string>
 
+#include "adapters/language/cpp/analysis/records.hpp"
+
 namespace quorvane::adapters::performance::harness {
 
-// The harness program for `func` of `source`, or none when it cannot be harnessed. Identical arguments give
-// identical bytes (the text is a build-cache key). A failed parse throws.
-std::optional<std::string> generate(const std::string& source, const std::string& func);
+// The harness program for `func` of `source` parsed with `flags` (the target's parse flags), or none when it
+// cannot be harnessed. Identical arguments give identical bytes (the text is a build-cache key). A failed
+// parse throws.
+std::optional<std::string> generate(const std::string& source, const std::string& func,
+                                    const cpp::analysis::ParseFlags& flags = {});
 
 // The same as generate: the entry the oracles call for the source before and after a rewrite.
-std::optional<std::string> make_program(const std::string& source, const std::string& func);
+std::optional<std::string> make_program(const std::string& source, const std::string& func,
+                                        const cpp::analysis::ParseFlags& flags = {});
 
 // Whether generate gives a program.
-bool supported(const std::string& source, const std::string& func);
+bool supported(const std::string& source, const std::string& func,
+               const cpp::analysis::ParseFlags& flags = {});
 
 // None when the function can be harnessed, else a one-line reason; none exactly when generate gives a text.
-std::optional<std::string> unsupported_reason(const std::string& source, const std::string& func);
+std::optional<std::string> unsupported_reason(const std::string& source, const std::string& func,
+                                              const cpp::analysis::ParseFlags& flags = {});
 
 }  // namespace quorvane::adapters::performance::harness

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "adapters/language/cpp/analysis/analysis.hpp"
 #include "util/regex.hpp"
 #include "util/strings.hpp"
 
@@ -90,16 +89,16 @@ std::optional<TypeSpec> classify(std::string_view t) {
   return std::nullopt;
 }
 
-std::optional<TypeSpec> classify_param(std::string_view t, const std::string& source) {
+std::optional<TypeSpec> classify_param(std::string_view t, const Aggregates& aggregates) {
   if (auto c = classify(t)) return c;
   std::string n = norm(t);
   if (n.find('*') != std::string::npos) return std::nullopt;
-  auto fields = cpp::analysis::facade()->aggregate_fields(source, n);
-  if (!fields || fields->empty()) return std::nullopt;
+  auto fields = aggregates.find(std::string(t));
+  if (fields == aggregates.end() || fields->second.empty()) return std::nullopt;
   // The parser spells a member of an unnamed namespace with a qualifier that is no C++; in the same unit the
   // name without it means the same type.
   TypeSpec spec{"aggregate", util::replace_all(n, "(anonymous namespace)::", "")};
-  for (const auto& f : *fields) {
+  for (const auto& f : fields->second) {
     auto fc = classify(f.type);
     if (!scalar(fc)) return std::nullopt;
     spec.fields.push_back({f.name, fc->cat, fc->sub});
@@ -107,8 +106,8 @@ std::optional<TypeSpec> classify_param(std::string_view t, const std::string& so
   return spec;
 }
 
-std::optional<TypeSpec> classify_ret(std::string_view ret, const std::string& source) {
-  if (auto c = classify_param(ret, source)) return c;
+std::optional<TypeSpec> classify_ret(std::string_view ret, const Aggregates& aggregates) {
+  if (auto c = classify_param(ret, aggregates)) return c;
   std::string n = norm(ret);
   if (n.find('*') != std::string::npos) return std::nullopt;
   auto m = map_re().search(n);

@@ -2,10 +2,13 @@
 // (category and detail) that the builders and printers write their text from, or none.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "adapters/language/cpp/analysis/records.hpp"
 
 namespace quorvane::adapters::performance::harness {
 
@@ -39,11 +42,14 @@ std::string strip_alloc(std::string_view t);
 // Integer and floating scalars, strings, one- and two-dimensional vectors of scalars.
 std::optional<TypeSpec> classify(std::string_view t);
 
-// What classify accepts, plus simple aggregates of scalars defined in `source`.
-std::optional<TypeSpec> classify_param(std::string_view t, const std::string& source);
+// The fields of the simple aggregates a function's types name, keyed by type spelling.
+using Aggregates = std::map<std::string, std::vector<cpp::analysis::Field>>;
+
+// What classify accepts, plus simple aggregates of scalars among `aggregates`.
+std::optional<TypeSpec> classify_param(std::string_view t, const Aggregates& aggregates);
 
 // What classify_param accepts, plus maps from scalars to scalars.
-std::optional<TypeSpec> classify_ret(std::string_view ret, const std::string& source);
+std::optional<TypeSpec> classify_ret(std::string_view ret, const Aggregates& aggregates);
 
 // Whether `t` is one of the integer texts, or one of the floating texts.
 bool is_int_type(std::string_view t);

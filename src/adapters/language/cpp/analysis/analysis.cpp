@@ -7,11 +7,9 @@
 
 #include "adapters/language/cpp/analysis/analysis_testing.hpp"
 #include "adapters/language/cpp/analysis/detect.hpp"
-#include "adapters/language/cpp/analysis/params.hpp"
+#include "adapters/language/cpp/analysis/facts.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
-#include "adapters/language/cpp/analysis/pointers.hpp"
 #include "adapters/language/cpp/analysis/safety.hpp"
-#include "adapters/language/cpp/analysis/types.hpp"
 
 namespace quorvane::adapters::cpp::analysis {
 
@@ -20,39 +18,29 @@ namespace {
 // Forwards every operation to the module that owns it.
 class LibclangFacade final : public Facade {
  public:
-  void set_parse_flags(const std::optional<ParseFlags>& flags) override { analysis::set_parse_flags(flags); }
-  std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& extra) override {
-    return analysis::parse_errors(source, extra);
+  std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& flags) override {
+    return analysis::parse_errors(source, flags);
   }
-  std::optional<Signature> signature(const std::string& source, const std::string& func) override {
-    return analysis::signature(source, func);
+  std::optional<FunctionFacts> function_facts(const std::string& source, const std::string& func,
+                                              const ParseFlags& flags) override {
+    return analysis::function_facts(source, func, flags);
   }
-  std::string qualified_name(const std::string& source, const std::string& func) override {
-    return analysis::qualified_name(source, func);
+  std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func,
+                                                const ParseFlags& flags) override {
+    return analysis::side_effect_reason(source, func, flags);
   }
-  std::map<int, PointerLength> pointer_length_pairs(const std::string& source,
-                                                    const std::string& func) override {
-    return analysis::pointer_length_pairs(source, func);
+  std::vector<std::string> template_candidates(const std::string& source, const ParseFlags& flags) override {
+    return analysis::template_candidates(source, flags);
   }
-  std::optional<std::vector<Field>> aggregate_fields(const std::string& source, const std::string& type_name,
-                                                     const ParseFlags& extra) override {
-    return analysis::aggregate_fields(source, type_name, extra);
+  Sites sites(SiteKind kind, const std::string& source, const ParseFlags& flags) override {
+    return analysis::sites(kind, source, flags);
   }
-  std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func) override {
-    return analysis::side_effect_reason(source, func);
+  std::vector<std::string> all_functions(const std::string& source, const ParseFlags& flags) override {
+    return analysis::all_functions(source, flags);
   }
-  std::vector<std::string> template_candidates(const std::string& source, const ParseFlags& extra) override {
-    return analysis::template_candidates(source, extra);
-  }
-  std::vector<WrittenParam> written_params(const std::string& source, const std::string& func) override {
-    return analysis::written_params(source, func);
-  }
-  Sites sites(SiteKind kind, const std::string& source) override { return analysis::sites(kind, source); }
-  std::vector<std::string> all_functions(const std::string& source) override {
-    return analysis::all_functions(source);
-  }
-  std::optional<Span> func_span(const std::string& source, const std::string& func) override {
-    return analysis::func_span(source, func);
+  std::optional<Span> func_span(const std::string& source, const std::string& func,
+                                const ParseFlags& flags) override {
+    return analysis::func_span(source, func, flags);
   }
 };
 

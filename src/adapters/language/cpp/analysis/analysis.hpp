@@ -23,43 +23,32 @@ class LibclangUnavailable : public Error {
 };
 
 // The public operations of parsing, type, pointer and safety analysis and of site detection, each as its
-// module defines it.
+// module defines it. Every question carries the parse flags of its unit: nothing a caller asked before
+// changes how a source is read.
 class Facade {
  public:
   virtual ~Facade() = default;
 
-  // Stores the calling thread's extra parse flags for the units it analyses next (absent or empty resets
-  // them).
-  virtual void set_parse_flags(const std::optional<ParseFlags>& flags) = 0;
   // Up to five distinct error diagnostics, or the single parse-failure text.
-  virtual std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& extra = {}) = 0;
-  // Parameter and return type spellings of an in-file function; absent when there is none.
-  virtual std::optional<Signature> signature(const std::string& source, const std::string& func) = 0;
-  // Namespace-qualified name of an in-file function.
-  virtual std::string qualified_name(const std::string& source, const std::string& func) = 0;
-  // Read-only buffer parameters with their length parameters, keyed by position.
-  virtual std::map<int, PointerLength> pointer_length_pairs(const std::string& source,
-                                                            const std::string& func) = 0;
-  // Public fields with clean types of a simple aggregate; absent when there is none.
-  virtual std::optional<std::vector<Field>> aggregate_fields(const std::string& source,
-                                                             const std::string& type_name,
-                                                             const ParseFlags& extra = {}) = 0;
+  virtual std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& flags) = 0;
+  // Name, signature, written and buffer parameters and aggregate fields of an in-file function, read
+  // together; absent when there is none. A failed parse throws.
+  virtual std::optional<FunctionFacts> function_facts(const std::string& source, const std::string& func,
+                                                      const ParseFlags& flags) = 0;
   // Why a function has effects the output comparison cannot see; absent when there is none.
-  virtual std::optional<std::string> side_effect_reason(const std::string& source,
-                                                        const std::string& func) = 0;
+  virtual std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func,
+                                                        const ParseFlags& flags) = 0;
   // Names of in-file function templates that look optimizable.
   virtual std::vector<std::string> template_candidates(const std::string& source,
-                                                       const ParseFlags& extra = {}) = 0;
-  // Positions and type spellings of the parameters an in-file function can write through (non-const lvalue
-  // references); empty when there is none.
-  virtual std::vector<WrittenParam> written_params(const std::string& source, const std::string& func) = 0;
+                                                       const ParseFlags& flags) = 0;
 
   // Every site of one kind, functions in source order; the alternative held is the kind's record list.
-  virtual Sites sites(SiteKind kind, const std::string& source) = 0;
+  virtual Sites sites(SiteKind kind, const std::string& source, const ParseFlags& flags) = 0;
   // Names of the in-file function definitions, each once, at its first definition.
-  virtual std::vector<std::string> all_functions(const std::string& source) = 0;
+  virtual std::vector<std::string> all_functions(const std::string& source, const ParseFlags& flags) = 0;
   // Byte span of the whole first definition named `func`; absent when there is none.
-  virtual std::optional<Span> func_span(const std::string& source, const std::string& func) = 0;
+  virtual std::optional<Span> func_span(const std::string& source, const std::string& func,
+                                        const ParseFlags& flags) = 0;
 };
 
 // The process-wide facade, loaded on first use and kept for the life of the process. A failed load throws the

@@ -104,8 +104,8 @@ std::size_t site_bytes(const ByValSite& s) {
 }
 
 template <class Site>
-std::vector<Site> sites_of(SiteKind kind, const std::string& source) {
-  return std::get<std::vector<Site>>(sites(kind, source));
+std::vector<Site> sites_of(SiteKind kind, const std::string& source, const ParseFlags& flags) {
+  return std::get<std::vector<Site>>(sites(kind, source, flags));
 }
 
 template <class Site>
@@ -145,9 +145,9 @@ std::size_t kept_bytes(const Sites& sites) {
 }  // namespace detail
 
 // The detectors read nothing but the unit, so each unit keeps every kind's list once it is found.
-Sites sites(SiteKind kind, const std::string& source) {
+Sites sites(SiteKind kind, const std::string& source, const ParseFlags& flags) {
   if (!with_detector(kind, [](const auto&) {})) throw no_detector(kind);
-  FunctionListPtr list = infile_funcs(source, extra());
+  FunctionListPtr list = infile_funcs(source, flags);
   auto lk = list->lock();
   auto kept = list->unit->derived<Sites>(
       DerivedKey{.of = Derived::sites, .index = static_cast<int>(kind)},
@@ -156,55 +156,72 @@ Sites sites(SiteKind kind, const std::string& source) {
   return *kept;
 }
 
-std::vector<GrowthSite> all_growth(const std::string& source) {
-  return sites_of<GrowthSite>(SiteKind::growth, source);
+std::vector<GrowthSite> all_growth(const std::string& source, const ParseFlags& flags) {
+  return sites_of<GrowthSite>(SiteKind::growth, source, flags);
 }
-std::optional<GrowthSite> growth_ast(const std::string& source) { return first(all_growth(source)); }
-std::optional<GrowthSite> growth_in_ast(const std::string& source, const std::string& func) {
-  return named(all_growth(source), func);
+std::optional<GrowthSite> growth_ast(const std::string& source, const ParseFlags& flags) {
+  return first(all_growth(source, flags));
 }
-
-std::vector<GrowthSite> all_string_growth(const std::string& source) {
-  return sites_of<GrowthSite>(SiteKind::string_growth, source);
-}
-std::optional<GrowthSite> string_growth_in_ast(const std::string& source, const std::string& func) {
-  return named(all_string_growth(source), func);
+std::optional<GrowthSite> growth_in_ast(const std::string& source, const std::string& func,
+                                        const ParseFlags& flags) {
+  return named(all_growth(source, flags), func);
 }
 
-std::vector<GrowthSite> all_umap_growth(const std::string& source) {
-  return sites_of<GrowthSite>(SiteKind::umap_growth, source);
+std::vector<GrowthSite> all_string_growth(const std::string& source, const ParseFlags& flags) {
+  return sites_of<GrowthSite>(SiteKind::string_growth, source, flags);
 }
-std::optional<GrowthSite> umap_growth_in_ast(const std::string& source, const std::string& func) {
-  return named(all_umap_growth(source), func);
-}
-
-std::vector<MapSite> all_map(const std::string& source) { return sites_of<MapSite>(SiteKind::map, source); }
-std::optional<MapSite> map_ast(const std::string& source) { return first(all_map(source)); }
-std::optional<MapSite> map_in_ast(const std::string& source, const std::string& func) {
-  return named(all_map(source), func);
+std::optional<GrowthSite> string_growth_in_ast(const std::string& source, const std::string& func,
+                                               const ParseFlags& flags) {
+  return named(all_string_growth(source, flags), func);
 }
 
-std::vector<ListSite> all_list(const std::string& source) {
-  return sites_of<ListSite>(SiteKind::list, source);
+std::vector<GrowthSite> all_umap_growth(const std::string& source, const ParseFlags& flags) {
+  return sites_of<GrowthSite>(SiteKind::umap_growth, source, flags);
 }
-std::optional<ListSite> list_ast(const std::string& source) { return first(all_list(source)); }
-std::optional<ListSite> list_in_ast(const std::string& source, const std::string& func) {
-  return named(all_list(source), func);
-}
-
-std::vector<FuseSite> all_fuse(const std::string& source) {
-  return sites_of<FuseSite>(SiteKind::fuse, source);
-}
-std::optional<FuseSite> fuse_ast(const std::string& source) { return first(all_fuse(source)); }
-std::optional<FuseSite> fuse_in_ast(const std::string& source, const std::string& func) {
-  return named(all_fuse(source), func);
+std::optional<GrowthSite> umap_growth_in_ast(const std::string& source, const std::string& func,
+                                             const ParseFlags& flags) {
+  return named(all_umap_growth(source, flags), func);
 }
 
-std::vector<ByValSite> byval_params(const std::string& source) {
-  return sites_of<ByValSite>(SiteKind::byval, source);
+std::vector<MapSite> all_map(const std::string& source, const ParseFlags& flags) {
+  return sites_of<MapSite>(SiteKind::map, source, flags);
 }
-std::optional<ByValSite> byval_in_ast(const std::string& source, const std::string& func) {
-  return named(byval_params(source), func);
+std::optional<MapSite> map_ast(const std::string& source, const ParseFlags& flags) {
+  return first(all_map(source, flags));
+}
+std::optional<MapSite> map_in_ast(const std::string& source, const std::string& func,
+                                  const ParseFlags& flags) {
+  return named(all_map(source, flags), func);
+}
+
+std::vector<ListSite> all_list(const std::string& source, const ParseFlags& flags) {
+  return sites_of<ListSite>(SiteKind::list, source, flags);
+}
+std::optional<ListSite> list_ast(const std::string& source, const ParseFlags& flags) {
+  return first(all_list(source, flags));
+}
+std::optional<ListSite> list_in_ast(const std::string& source, const std::string& func,
+                                    const ParseFlags& flags) {
+  return named(all_list(source, flags), func);
+}
+
+std::vector<FuseSite> all_fuse(const std::string& source, const ParseFlags& flags) {
+  return sites_of<FuseSite>(SiteKind::fuse, source, flags);
+}
+std::optional<FuseSite> fuse_ast(const std::string& source, const ParseFlags& flags) {
+  return first(all_fuse(source, flags));
+}
+std::optional<FuseSite> fuse_in_ast(const std::string& source, const std::string& func,
+                                    const ParseFlags& flags) {
+  return named(all_fuse(source, flags), func);
+}
+
+std::vector<ByValSite> byval_params(const std::string& source, const ParseFlags& flags) {
+  return sites_of<ByValSite>(SiteKind::byval, source, flags);
+}
+std::optional<ByValSite> byval_in_ast(const std::string& source, const std::string& func,
+                                      const ParseFlags& flags) {
+  return named(byval_params(source, flags), func);
 }
 
 }  // namespace quorvane::adapters::cpp::analysis

@@ -13,8 +13,9 @@ namespace {
 
 // The unit's inventory, walked once per unit: the sensor asks for the span of every function it looks at, so
 // a walk per question would cost the square of the number of functions.
-std::shared_ptr<const detail::FunctionInventory> inventory(const std::string& source) {
-  FunctionListPtr list = infile_funcs(source, extra());
+std::shared_ptr<const detail::FunctionInventory> inventory(const std::string& source,
+                                                           const ParseFlags& flags) {
+  FunctionListPtr list = infile_funcs(source, flags);
   auto lk = list->lock();
   return list->unit->derived<detail::FunctionInventory>(
       DerivedKey{.of = Derived::inventory}, [&] { return detail::collect_inventory(*list); },
@@ -48,10 +49,12 @@ std::size_t kept_bytes(const FunctionInventory& inventory) {
 
 }  // namespace detail
 
-std::vector<std::string> all_functions(const std::string& source) { return inventory(source)->names; }
+std::vector<std::string> all_functions(const std::string& source, const ParseFlags& flags) {
+  return inventory(source, flags)->names;
+}
 
-std::optional<Span> func_span(const std::string& source, const std::string& func) {
-  auto kept = inventory(source);
+std::optional<Span> func_span(const std::string& source, const std::string& func, const ParseFlags& flags) {
+  auto kept = inventory(source, flags);
   auto it = kept->spans.find(func);
   if (it == kept->spans.end()) return std::nullopt;
   return it->second;

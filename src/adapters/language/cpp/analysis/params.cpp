@@ -6,12 +6,10 @@
 
 namespace quorvane::adapters::cpp::analysis {
 
-std::vector<WrittenParam> written_params(const std::string& source, const std::string& func) {
-  FunctionListPtr list = infile_funcs(source, extra());
-  auto lk = list->lock();
-  CXCursor fn = detail::find_function(*list, func);
+namespace detail {
+
+std::vector<WrittenParam> written_params_of(CXCursor fn) {
   std::vector<WrittenParam> out;
-  if (is_null(fn)) return out;
   int n = clang_Cursor_getNumArguments(fn);
   for (int i = 0; i < n; ++i) {
     CXType t = clang_getCursorType(clang_Cursor_getArgument(fn, i));
@@ -22,6 +20,15 @@ std::vector<WrittenParam> written_params(const std::string& source, const std::s
     out.push_back({i, clean_type(t)});
   }
   return out;
+}
+
+}  // namespace detail
+
+std::vector<WrittenParam> written_params(const std::string& source, const std::string& func,
+                                         const ParseFlags& flags) {
+  return detail::read_function(
+      source, func, flags, std::vector<WrittenParam>(),
+      [](CXCursor fn, const FunctionList&) { return detail::written_params_of(fn); });
 }
 
 }  // namespace quorvane::adapters::cpp::analysis

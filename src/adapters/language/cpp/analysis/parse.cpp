@@ -20,8 +20,6 @@ namespace {
 constexpr std::size_t MAX_ERRORS = 5;
 constexpr auto DISCOVERY_TIMEOUT = std::chrono::seconds(20);
 
-thread_local ParseFlags t_extra;
-
 ParseFlags base_flags() { return {"-std=c++17", "-fPIC"}; }
 
 const char* error_code_name(CXErrorCode code) {
@@ -83,10 +81,6 @@ void ParsedUnit::keep_derived(DerivedKey key, const std::type_info& type, std::s
   derived_.insert_or_assign(key, Kept{&type, std::move(value)});
   detail::unit_memo().charge(this, bytes);
 }
-
-void set_parse_flags(const std::optional<ParseFlags>& flags) { t_extra = flags ? *flags : ParseFlags{}; }
-
-const ParseFlags& extra() { return t_extra; }
 
 namespace detail {
 
@@ -167,11 +161,10 @@ UnitPtr tu(const std::string& source, const ParseFlags& extra) {
   return detail::unit_memo().put(source, extra, std::move(parsed), bytes);
 }
 
-std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& extra_flags) {
-  const ParseFlags& flags = extra_flags.empty() ? extra() : extra_flags;
+std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& extra) {
   UnitPtr unit;
   try {
-    unit = tu(source, flags);
+    unit = tu(source, extra);
   } catch (const ParseFailure& e) {
     return {"libclang parse failed: " + e.kind()};
   } catch (const std::exception& e) {

@@ -1,4 +1,4 @@
-// Parsing C++ text from memory with libclang: include discovery, per-thread flags, the process-wide memo of
+// Parsing C++ text from memory with libclang: include discovery, the process-wide memo of
 // translation units (each with its in-file function list and the results it keeps of the analyses that read
 // nothing else), error diagnostics and the walks over the syntax tree.
 #pragma once
@@ -117,12 +117,6 @@ struct FunctionList {
 
 using FunctionListPtr = std::shared_ptr<const FunctionList>;
 
-// Stores the calling thread's extra parse flags (empty when absent or empty), replacing earlier ones.
-void set_parse_flags(const std::optional<ParseFlags>& flags);
-
-// The calling thread's extra parse flags; empty if it never stored any.
-const ParseFlags& extra();
-
 // "-std=c++17", "-fPIC", then "-isystem" pairs of the machine's clang++; computed once per process.
 const ParseFlags& parse_args();
 
@@ -130,8 +124,8 @@ const ParseFlags& parse_args();
 // ParseFailure.
 UnitPtr tu(const std::string& source, const ParseFlags& extra = {});
 
-// At most 5 distinct error texts of the unit (extra, or the thread's flags when extra is empty); a failed
-// parse gives the single entry "libclang parse failed: <kind>". Never throws for a failed parse.
+// At most 5 distinct error texts of the unit parsed with `extra`; a failed parse gives the single entry
+// "libclang parse failed: <kind>". Never throws for a failed parse.
 std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& extra = {});
 
 // Calls f on `node` and then on every descendant in pre-order, unpruned. f returns void, bool (false stops)

@@ -52,23 +52,29 @@ bool subscripted(CXCursor fn, const std::string& pname) {
 
 }  // namespace detail
 
-std::map<int, PointerLength> pointer_length_pairs(const std::string& source, const std::string& func) {
+std::map<int, PointerLength> pointer_length_pairs(const std::string& source, const std::string& func,
+                                                  const ParseFlags& flags) {
   FunctionListPtr list;
   try {
-    list = infile_funcs(source, extra());
+    list = infile_funcs(source, flags);
   } catch (const std::exception&) {
     return {};
   }
   auto lk = list->lock();
   CXCursor fn = detail::find_function(*list, func);
   if (is_null(fn)) return {};
+  return detail::pointer_lengths_of(fn);
+}
 
+namespace detail {
+
+std::map<int, PointerLength> pointer_lengths_of(CXCursor fn) {
   int n = clang_Cursor_getNumArguments(fn);
   std::vector<CXCursor> args;
   std::vector<int> ints;
   for (int i = 0; i < n; ++i) {
     args.push_back(clang_Cursor_getArgument(fn, i));
-    if (is_int(detail::norm(spelling(clang_getCursorType(args.back()))))) ints.push_back(i);
+    if (is_int(norm(spelling(clang_getCursorType(args.back()))))) ints.push_back(i);
   }
 
   std::map<int, PointerLength> out;
@@ -77,15 +83,17 @@ std::map<int, PointerLength> pointer_length_pairs(const std::string& source, con
     if (t.kind != CXType_Pointer) continue;
     CXType pointee = clang_getPointeeType(t);
     if (clang_isConstQualifiedType(pointee) == 0) continue;
-    std::string elem = detail::norm(spelling(pointee));
+    std::string elem = norm(spelling(pointee));
     if (!is_prim(elem)) continue;
     std::string name = spelling(args[i]);
-    if (name.empty() || !detail::subscripted(fn, name)) continue;
+    if (name.empty() || !subscripted(fn, name)) continue;
     if (ints.empty()) continue;
     auto after = std::upper_bound(ints.begin(), ints.end(), i);
     out.emplace(i, PointerLength{elem, after != ints.end() ? *after : ints.front()});
   }
   return out;
 }
+
+}  // namespace detail
 
 }  // namespace quorvane::adapters::cpp::analysis

@@ -11,6 +11,7 @@ namespace quorvane::adapters::cpp::analysis {
 
 // Pointer position -> (element type, length position) for the first in-file definition named `func`; empty
 // when nothing qualifies, the function is not defined or the source cannot be parsed.
-std::map<int, PointerLength> pointer_length_pairs(const std::string& source, const std::string& func);
+std::map<int, PointerLength> pointer_length_pairs(const std::string& source, const std::string& func,
+                                                  const ParseFlags& flags = {});
 
 }  // namespace quorvane::adapters::cpp::analysis

@@ -1,6 +1,7 @@
 // The plain records that the analyses return and the facade passes on; nothing here depends on libclang.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,18 @@ struct WrittenParam {
   int pos = 0;       // zero-based position in the parameter list
   std::string type;  // the referred-to type, spelled as signature() spells it
   bool operator==(const WrittenParam&) const = default;
+};
+
+// Everything harness synthesis asks about one in-file function, read together from its definition.
+struct FunctionFacts {
+  std::string qualified_name;  // namespace-qualified, anonymous namespaces adding nothing
+  Signature signature;
+  std::vector<WrittenParam> written;             // the parameters it can write through
+  std::map<int, PointerLength> pointer_lengths;  // read-only buffers with their length parameters
+  // The fields of the simple aggregates among the parameter and result types, keyed by the type's spelling
+  // in `signature`; a type that is no simple aggregate of the source has no entry.
+  std::map<std::string, std::vector<Field>> aggregates;
+  bool operator==(const FunctionFacts&) const = default;
 };
 
 }  // namespace quorvane::adapters::cpp::analysis

@@ -84,8 +84,9 @@ std::unordered_set<std::string> token_set(CXCursor c) {
 
 }  // namespace
 
-std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func) {
-  FunctionListPtr list = infile_funcs(source, extra());
+std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func,
+                                              const ParseFlags& flags) {
+  FunctionListPtr list = infile_funcs(source, flags);
   auto lk = list->lock();
   CXCursor fn = detail::find_function(*list, func);
   if (is_null(fn)) return std::nullopt;
@@ -121,10 +122,10 @@ std::vector<std::string> collect_template_candidates(const ParsedUnit& unit) {
 
 }  // namespace detail
 
-std::vector<std::string> template_candidates(const std::string& source, const ParseFlags& extra_flags) {
+std::vector<std::string> template_candidates(const std::string& source, const ParseFlags& extra) {
   UnitPtr unit;
   try {
-    unit = tu(source, extra_flags.empty() ? extra() : extra_flags);
+    unit = tu(source, extra);
   } catch (const std::exception&) {
     return {};
   }

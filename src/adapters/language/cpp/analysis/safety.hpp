@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "adapters/language/cpp/analysis/parse.hpp"
+#include "adapters/language/cpp/analysis/records.hpp"
 
 namespace quorvane::adapters::cpp::analysis {
 
 // Why the first in-file definition named `func` cannot be verified by its output; absent when it is clean or
 // not defined. A failed parse throws.
-std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func);
+std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func,
+                                              const ParseFlags& flags = {});
 
 // Names of in-file function-template definitions whose tokens include map, push_back, emplace_back or "+=",
 // in source order with repeats; empty when the source cannot be parsed.

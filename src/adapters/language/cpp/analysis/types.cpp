@@ -22,13 +22,7 @@ std::string bare_type_name(const std::string& type_name) {
   return std::string(t);
 }
 
-}  // namespace detail
-
-std::string qualified_name(const std::string& source, const std::string& func) {
-  FunctionListPtr list = infile_funcs(source, extra());
-  auto lk = list->lock();
-  CXCursor fn = detail::find_function(*list, func);
-  if (is_null(fn)) return func;
+std::string qualified_name_of(CXCursor fn, const std::string& func) {
   std::vector<std::string> parts{func};
   for (CXCursor p = clang_getCursorSemanticParent(fn);
        !is_null(p) && clang_getCursorKind(p) == CXCursor_Namespace; p = clang_getCursorSemanticParent(p)) {
@@ -43,17 +37,49 @@ std::string qualified_name(const std::string& source, const std::string& func) {
   return out;
 }
 
-std::optional<Signature> signature(const std::string& source, const std::string& func) {
-  FunctionListPtr list = infile_funcs(source, extra());
-  auto lk = list->lock();
-  CXCursor fn = detail::find_function(*list, func);
-  if (is_null(fn)) return std::nullopt;
+Signature signature_of(CXCursor fn) {
   Signature sig;
   int n = clang_Cursor_getNumArguments(fn);
   for (int i = 0; i < n; ++i)
     sig.params.push_back(clean_type(clang_getCursorType(clang_Cursor_getArgument(fn, i))));
   sig.ret = clean_type(clang_getCursorResultType(fn));
   return sig;
+}
+
+std::optional<std::vector<Field>> record_fields(CXCursor rec) {
+  std::vector<Field> fields;
+  for (CXCursor c : children(rec)) {
+    switch (clang_getCursorKind(c)) {
+      case CXCursor_CXXBaseSpecifier:
+      case CXCursor_Constructor:
+        return std::nullopt;
+      case CXCursor_CXXMethod:
+        if (clang_CXXMethod_isVirtual(c) != 0) return std::nullopt;
+        break;
+      case CXCursor_FieldDecl:
+        if (clang_getCXXAccessSpecifier(c) != CX_CXXPublic) return std::nullopt;
+        fields.push_back({spelling(c), clean_type(clang_getCursorType(c))});
+        break;
+      default:
+        break;
+    }
+  }
+  if (fields.empty()) return std::nullopt;
+  return fields;
+}
+
+}  // namespace detail
+
+std::string qualified_name(const std::string& source, const std::string& func, const ParseFlags& flags) {
+  return detail::read_function(source, func, flags, func, [&](CXCursor fn, const FunctionList&) {
+    return detail::qualified_name_of(fn, func);
+  });
+}
+
+std::optional<Signature> signature(const std::string& source, const std::string& func,
+                                   const ParseFlags& flags) {
+  return detail::read_function(source, func, flags, std::optional<Signature>(),
+                               [](CXCursor fn, const FunctionList&) { return detail::signature_of(fn); });
 }
 
 std::string clean_type(CXType ct) {
@@ -74,12 +100,12 @@ std::string clean_type(CXType ct) {
 }
 
 std::optional<std::vector<Field>> aggregate_fields(const std::string& source, const std::string& type_name,
-                                                   const ParseFlags& extra_flags) {
+                                                   const ParseFlags& flags) {
   std::string bare = detail::bare_type_name(type_name);
   if (bare.empty()) return std::nullopt;
   UnitPtr unit;
   try {
-    unit = tu(source, extra_flags.empty() ? extra() : extra_flags);
+    unit = tu(source, flags);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -91,26 +117,7 @@ std::optional<std::vector<Field>> aggregate_fields(const std::string& source, co
     return false;
   });
   if (is_null(rec)) return std::nullopt;
-
-  std::vector<Field> fields;
-  for (CXCursor c : children(rec)) {
-    switch (clang_getCursorKind(c)) {
-      case CXCursor_CXXBaseSpecifier:
-      case CXCursor_Constructor:
-        return std::nullopt;
-      case CXCursor_CXXMethod:
-        if (clang_CXXMethod_isVirtual(c) != 0) return std::nullopt;
-        break;
-      case CXCursor_FieldDecl:
-        if (clang_getCXXAccessSpecifier(c) != CX_CXXPublic) return std::nullopt;
-        fields.push_back({spelling(c), clean_type(clang_getCursorType(c))});
-        break;
-      default:
-        break;
-    }
-  }
-  if (fields.empty()) return std::nullopt;
-  return fields;
+  return detail::record_fields(rec);
 }
 
 }  // namespace quorvane::adapters::cpp::analysis

@@ -15,11 +15,12 @@ namespace quorvane::adapters::cpp::analysis {
 
 // The namespace-qualified name of the first in-file definition named `func` (anonymous namespaces add
 // nothing); `func` unchanged when there is none. A failed parse throws.
-std::string qualified_name(const std::string& source, const std::string& func);
+std::string qualified_name(const std::string& source, const std::string& func, const ParseFlags& flags = {});
 
 // The signature of the first in-file definition named `func`; absent when there is none. A failed parse
 // throws.
-std::optional<Signature> signature(const std::string& source, const std::string& func);
+std::optional<Signature> signature(const std::string& source, const std::string& func,
+                                   const ParseFlags& flags = {});
 
 // A harness-friendly spelling: one reference level peeled, vectors rebuilt without their allocator, strings
 // as "std::string", otherwise the canonical spelling. Falls back to the type's own spelling.

@@ -4,9 +4,11 @@
 
 namespace quorvane::adapters::cpp::transforms {
 
-std::shared_ptr<Transform> Transform::bind(std::optional<std::string> func) const {
+std::shared_ptr<Transform> Transform::bind(std::optional<std::string> func,
+                                           analysis::ParseFlags flags) const {
   std::shared_ptr<Transform> copy = clone();
   copy->target_func_ = std::move(func);
+  copy->parse_flags_ = std::move(flags);
   return copy;
 }
 

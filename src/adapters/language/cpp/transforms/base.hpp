@@ -1,6 +1,6 @@
 // The catalogue base of every C++ rewrite: a transform finds its own site in a source text, rewrites the
 // whole text and states its contract. Objects are immutable after construction; `bind` scopes a copy to one
-// function.
+// function and to the parse flags of its unit.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/language/cpp/analysis/records.hpp"
 #include "engine/ports.hpp"
 #include "engine/records.hpp"
 
@@ -20,9 +21,10 @@ using RewriteResult = std::optional<std::pair<std::string, std::string>>;
 
 class Transform : public engine::Transform {
  public:
-  // A copy of the same concrete class scoped to `func` (none, or an empty name, leaves the copy unscoped).
-  // The object itself never changes.
-  std::shared_ptr<Transform> bind(std::optional<std::string> func) const;
+  // A copy of the same concrete class scoped to `func` (none, or an empty name, leaves the copy unscoped)
+  // that reads every source with `flags`, the parse flags of the target's unit. The object itself never
+  // changes.
+  std::shared_ptr<Transform> bind(std::optional<std::string> func, analysis::ParseFlags flags = {}) const;
 
   // A fresh contract on every call; the caller may change its lists.
   virtual engine::Contract contract() const = 0;
@@ -50,15 +52,20 @@ class Transform : public engine::Transform {
 
   // Scopes this object itself; only constructors call it (every later scoping goes through `bind`).
   void set_target_func(std::optional<std::string> func) { target_func_ = std::move(func); }
+  // Gives this object its unit's parse flags; only constructors call it, as for the scope.
+  void use_parse_flags(analysis::ParseFlags flags) { parse_flags_ = std::move(flags); }
 
   // The scope when it names a function; none for an absent or empty name.
   std::optional<std::string> scope() const;
+  // The parse flags every question of this object carries; none unless bound with some.
+  const analysis::ParseFlags& parse_flags() const { return parse_flags_; }
 
   // A copy of the concrete object; TransformOf supplies it.
   virtual std::shared_ptr<Transform> clone() const = 0;
 
  private:
   std::optional<std::string> target_func_{};
+  analysis::ParseFlags parse_flags_{};
 };
 
 // Supplies `clone` for a concrete transform `Derived` deriving (through `Base`) from Transform.
@@ -68,6 +75,56 @@ class TransformOf : public Base {
   explicit TransformOf(std::string_view name) : Base(name) {}
   std::shared_ptr<Transform> clone() const override {
     return std::make_shared<Derived>(static_cast<const Derived&>(*this));
+  }
+};
+
+// The function a site lies in, when it names one: an absent or empty name counts as none.
+inline std::optional<std::string> site_func(const std::optional<std::string>& func) {
+  return func && !func->empty() ? func : std::nullopt;
+}
+inline std::optional<std::string> site_func(const std::string& func) { return func; }
+
+// The scaffold of a rule over one kind of site record: the site to rewrite, the candidate functions and the
+// match test, from the kind's two detector questions and the rule's own legality test. A rule keeps only
+// those three and its rewrite.
+template <class Site>
+class SiteTransform : public Transform {
+ public:
+  // The functions whose sites are legal, in the detectors' order.
+  std::vector<std::string> candidates(const std::string& source) const override {
+    std::vector<std::string> out;
+    for (const Site& s : all_sites(source))
+      if (std::optional<std::string> f = site_func(s.func); f && legal(source, s))
+        out.push_back(std::move(*f));
+    return out;
+  }
+  bool matches(const std::string& source) const override { return site(source).has_value(); }
+
+ protected:
+  using Transform::Transform;
+
+  // Every site of `source`, in source order.
+  virtual std::vector<Site> all_sites(const std::string& source) const = 0;
+  // The first site inside the function `func`; by default the first of all_sites there.
+  virtual std::optional<Site> site_in(const std::string& source, const std::string& func) const {
+    for (Site& s : all_sites(source))
+      if (site_func(s.func) == func) return std::move(s);
+    return std::nullopt;
+  }
+  // The rule may rewrite this site.
+  virtual bool legal(const std::string& source, const Site& site) const = 0;
+
+  // The site to rewrite: the first of the scoped function, or of the file when unscoped; none when that one
+  // is not legal.
+  virtual std::optional<Site> site(const std::string& source) const {
+    std::optional<Site> s;
+    if (std::optional<std::string> f = scope()) {
+      s = site_in(source, *f);
+    } else if (std::vector<Site> all = all_sites(source); !all.empty()) {
+      s = std::move(all.front());
+    }
+    if (!s || !legal(source, *s)) return std::nullopt;
+    return s;
   }
 };
 

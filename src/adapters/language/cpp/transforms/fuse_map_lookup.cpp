@@ -30,16 +30,11 @@ bool non_call_keyword(const Token& t) {
   return t.kind == TokKind::ident && std::find(std::begin(WORDS), std::end(WORDS), t.text) != std::end(WORDS);
 }
 
-std::optional<FuseSite> checked(const std::string& source, std::optional<FuseSite> s) {
-  if (!s || !fusable(source, *s)) return std::nullopt;
-  return s;
-}
-
 }  // namespace
 
-bool fusable(const std::string& source, const FuseSite& site) {
+bool fusable(const std::string& source, const FuseSite& site, const analysis::ParseFlags& flags) {
   if (!site.func || site.func->empty() || site.accesses.empty()) return false;
-  std::optional<Span> span = detect_func_span(source, *site.func);
+  std::optional<Span> span = detect_func_span(source, *site.func, flags);
   if (!span || site.if_start < span->first || site.cond_end > span->second) return false;
   std::vector<Token> fn = lex(source, span->first, span->second);
   if (std::any_of(fn.begin(), fn.end(), [](const Token& t) { return is_ident(t, FUSED_ITERATOR); }))
@@ -114,19 +109,13 @@ engine::Contract FuseMapLookup::contract() const {
       .postcondition = "output-equivalent"};
 }
 
-std::optional<FuseSite> FuseMapLookup::site(const std::string& source) const {
-  if (auto f = scope()) return checked(source, detect_fuse_in(source, f));
-  return checked(source, detect_fuse(source));
+std::vector<FuseSite> FuseMapLookup::all_sites(const std::string& source) const {
+  return detect_all_fuse(source, parse_flags());
 }
 
-std::vector<std::string> FuseMapLookup::candidates(const std::string& source) const {
-  std::vector<std::string> out;
-  for (const FuseSite& s : detect_all_fuse(source))
-    if (s.func && !s.func->empty() && fusable(source, s)) out.push_back(*s.func);
-  return out;
+bool FuseMapLookup::legal(const std::string& source, const FuseSite& site) const {
+  return fusable(source, site, parse_flags());
 }
-
-bool FuseMapLookup::matches(const std::string& source) const { return site(source).has_value(); }
 
 RewriteResult FuseMapLookup::rewrite(const std::string& source) const {
   std::optional<FuseSite> s = site(source);

@@ -12,22 +12,22 @@
 
 namespace quorvane::adapters::cpp::transforms {
 
-class FuseMapLookup final : public TransformOf<FuseMapLookup> {
+class FuseMapLookup final : public TransformOf<FuseMapLookup, SiteTransform<FuseSite>> {
  public:
   static constexpr std::string_view NAME = "fuse_map_lookup";
   FuseMapLookup() : TransformOf(NAME) {}
 
   engine::Contract contract() const override;
-  std::vector<std::string> candidates(const std::string& source) const override;
-  bool matches(const std::string& source) const override;
   RewriteResult rewrite(const std::string& source) const override;
   std::optional<std::string_view> rationale() const override {
     return "if(m.count(k)) … m.at(k) does two lookups — one find() does the job";
   }
   std::string type_name() const override { return "FuseMapLookup"; }
 
- private:
-  std::optional<FuseSite> site(const std::string& source) const;
+ protected:
+  std::vector<FuseSite> all_sites(const std::string& source) const override;
+  // fusable.
+  bool legal(const std::string& source, const FuseSite& site) const override;
 };
 
 // The iterator the rewrite declares in the `if`'s init-statement.
@@ -37,6 +37,6 @@ inline constexpr std::string_view FUSED_ITERATOR = "quorvane_it";
 // (a bare count, or `> 0`, `!= 0`, `>= 1`, `== 1`); the then-branch names the container only in its accesses;
 // before the last access the key is not assigned, incremented, redeclared, passed to a call or reached
 // through a member; and the function does not already use the iterator's name.
-bool fusable(const std::string& source, const FuseSite& site);
+bool fusable(const std::string& source, const FuseSite& site, const analysis::ParseFlags& flags = {});
 
 }  // namespace quorvane::adapters::cpp::transforms

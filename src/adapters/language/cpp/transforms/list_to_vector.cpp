@@ -19,16 +19,12 @@ bool growth_call(const std::vector<Token>& toks, std::size_t i) {
          (is_ident(toks[i + 2], "push_back") || is_ident(toks[i + 2], "emplace_back"));
 }
 
-std::optional<ListSite> checked(const std::string& source, std::optional<ListSite> s) {
-  if (!s || !written(*s) || !no_handle_across_growth(source, *s)) return std::nullopt;
-  return s;
-}
-
 }  // namespace
 
-bool no_handle_across_growth(const std::string& source, const ListSite& site) {
+bool no_handle_across_growth(const std::string& source, const ListSite& site,
+                             const analysis::ParseFlags& flags) {
   if (!site.func || site.func->empty()) return false;
-  std::optional<Span> span = detect_func_span(source, *site.func);
+  std::optional<Span> span = detect_func_span(source, *site.func, flags);
   if (!span || site.type_start < span->first || site.type_start >= span->second) return false;
   std::vector<Token> toks = lex(source, span->first, span->second);
   std::vector<std::size_t> uses = plain_uses(toks, site.var);
@@ -61,25 +57,18 @@ engine::Contract ListToVector::contract() const {
       .postcondition = "output-equivalent"};
 }
 
-std::optional<ListSite> ListToVector::site(const std::string& source) const {
-  if (auto f = scope()) return checked(source, detect_list_in(source, f));
-  return checked(source, detect_list(source));
+std::vector<ListSite> ListToVector::all_sites(const std::string& source) const {
+  return detect_all_list(source, parse_flags());
 }
 
-std::vector<std::string> ListToVector::candidates(const std::string& source) const {
-  std::vector<std::string> out;
-  for (const ListSite& s : detect_all_list(source))
-    if (s.func && !s.func->empty() && written(s) && no_handle_across_growth(source, s))
-      out.push_back(*s.func);
-  return out;
+bool ListToVector::legal(const std::string& source, const ListSite& site) const {
+  return written(site) && no_handle_across_growth(source, site, parse_flags());
 }
 
 std::vector<engine::Skip> ListToVector::refusals(const std::string& source) const {
-  return alias_refusals(detect_all_list(source), "std::list",
-                        [&](const ListSite& s) { return no_handle_across_growth(source, s); });
+  return alias_refusals(all_sites(source), "std::list",
+                        [&](const ListSite& s) { return no_handle_across_growth(source, s, parse_flags()); });
 }
-
-bool ListToVector::matches(const std::string& source) const { return site(source).has_value(); }
 
 RewriteResult ListToVector::rewrite(const std::string& source) const {
   std::optional<ListSite> s = site(source);

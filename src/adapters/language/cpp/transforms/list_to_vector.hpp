@@ -13,14 +13,12 @@
 
 namespace quorvane::adapters::cpp::transforms {
 
-class ListToVector final : public TransformOf<ListToVector> {
+class ListToVector final : public TransformOf<ListToVector, SiteTransform<ListSite>> {
  public:
   static constexpr std::string_view NAME = "list_to_vector";
   ListToVector() : TransformOf(NAME) {}
 
   engine::Contract contract() const override;
-  std::vector<std::string> candidates(const std::string& source) const override;
-  bool matches(const std::string& source) const override;
   std::vector<engine::Skip> refusals(const std::string& source) const override;
   RewriteResult rewrite(const std::string& source) const override;
   std::optional<std::string_view> rationale() const override {
@@ -30,13 +28,16 @@ class ListToVector final : public TransformOf<ListToVector> {
   }
   std::string type_name() const override { return "ListToVector"; }
 
- private:
-  std::optional<ListSite> site(const std::string& source) const;
+ protected:
+  std::vector<ListSite> all_sites(const std::string& source) const override;
+  // A written container name with no handle held across its growth.
+  bool legal(const std::string& source, const ListSite& site) const override;
 };
 
 // No iterator, element reference or element pointer of the list is taken before its last
 // `push_back`/`emplace_back` in the function (vector growth would invalidate it); the list is otherwise used
 // only as the object of member calls there. False for a site outside any function definition.
-bool no_handle_across_growth(const std::string& source, const ListSite& site);
+bool no_handle_across_growth(const std::string& source, const ListSite& site,
+                             const analysis::ParseFlags& flags = {});
 
 }  // namespace quorvane::adapters::cpp::transforms

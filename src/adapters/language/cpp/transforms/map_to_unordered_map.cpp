@@ -15,16 +15,11 @@ bool ordered_member(std::string_view m) {
   return std::find(std::begin(ORDERED), std::end(ORDERED), m) != std::end(ORDERED);
 }
 
-std::optional<MapSite> checked(const std::string& source, std::optional<MapSite> s) {
-  if (!s || !written(*s) || !order_unobserved(source, *s)) return std::nullopt;
-  return s;
-}
-
 }  // namespace
 
-bool order_unobserved(const std::string& source, const MapSite& site) {
+bool order_unobserved(const std::string& source, const MapSite& site, const analysis::ParseFlags& flags) {
   if (!site.func || site.func->empty()) return false;
-  std::optional<Span> span = detect_func_span(source, *site.func);
+  std::optional<Span> span = detect_func_span(source, *site.func, flags);
   if (!span || site.type_start < span->first || site.type_start >= span->second) return false;
   std::vector<Token> toks = lex(source, span->first, span->second);
   bool declared = false;
@@ -59,24 +54,22 @@ engine::Contract MapToUnorderedMap::contract() const {
       .postcondition = "output-equivalent (checked order-sensitively)"};
 }
 
-std::optional<MapSite> MapToUnorderedMap::site(const std::string& source) const {
-  if (auto f = scope()) return checked(source, detect_map_in(source, f));
-  return checked(source, detect_map(source));
+std::vector<MapSite> MapToUnorderedMap::all_sites(const std::string& source) const {
+  return detect_all_map(source, parse_flags());
 }
 
-std::vector<std::string> MapToUnorderedMap::candidates(const std::string& source) const {
-  std::vector<std::string> out;
-  for (const MapSite& s : detect_all_map(source))
-    if (s.func && !s.func->empty() && written(s) && order_unobserved(source, s)) out.push_back(*s.func);
-  return out;
+std::optional<MapSite> MapToUnorderedMap::site_in(const std::string& source, const std::string& func) const {
+  return detect_map_in(source, func, parse_flags());
+}
+
+bool MapToUnorderedMap::legal(const std::string& source, const MapSite& site) const {
+  return written(site) && order_unobserved(source, site, parse_flags());
 }
 
 std::vector<engine::Skip> MapToUnorderedMap::refusals(const std::string& source) const {
-  return alias_refusals(detect_all_map(source), "std::map",
-                        [&](const MapSite& s) { return order_unobserved(source, s); });
+  return alias_refusals(all_sites(source), "std::map",
+                        [&](const MapSite& s) { return order_unobserved(source, s, parse_flags()); });
 }
-
-bool MapToUnorderedMap::matches(const std::string& source) const { return site(source).has_value(); }
 
 RewriteResult MapToUnorderedMap::rewrite(const std::string& source) const {
   std::optional<MapSite> s = site(source);

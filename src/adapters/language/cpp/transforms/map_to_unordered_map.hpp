@@ -13,14 +13,12 @@
 
 namespace quorvane::adapters::cpp::transforms {
 
-class MapToUnorderedMap final : public TransformOf<MapToUnorderedMap> {
+class MapToUnorderedMap final : public TransformOf<MapToUnorderedMap, SiteTransform<MapSite>> {
  public:
   static constexpr std::string_view NAME = "map_to_unordered_map";
   MapToUnorderedMap() : TransformOf(NAME) {}
 
   engine::Contract contract() const override;
-  std::vector<std::string> candidates(const std::string& source) const override;
-  bool matches(const std::string& source) const override;
   std::vector<engine::Skip> refusals(const std::string& source) const override;
   RewriteResult rewrite(const std::string& source) const override;
   std::optional<std::string_view> rationale() const override {
@@ -29,13 +27,16 @@ class MapToUnorderedMap final : public TransformOf<MapToUnorderedMap> {
   }
   std::string type_name() const override { return "MapToUnorderedMap"; }
 
- private:
-  std::optional<MapSite> site(const std::string& source) const;
+ protected:
+  std::vector<MapSite> all_sites(const std::string& source) const override;
+  std::optional<MapSite> site_in(const std::string& source, const std::string& func) const override;
+  // A written container name whose order is unobserved.
+  bool legal(const std::string& source, const MapSite& site) const override;
 };
 
 // The map is used only as the object of member calls and subscripts inside its function, and never iterated
 // (range-for, begin/cbegin/rbegin/crbegin, lower_bound, upper_bound, equal_range): order then cannot show.
 // False for a site outside any function definition.
-bool order_unobserved(const std::string& source, const MapSite& site);
+bool order_unobserved(const std::string& source, const MapSite& site, const analysis::ParseFlags& flags = {});
 
 }  // namespace quorvane::adapters::cpp::transforms

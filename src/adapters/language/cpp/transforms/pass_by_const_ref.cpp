@@ -10,13 +10,14 @@ namespace quorvane::adapters::cpp::transforms {
 namespace {
 
 // Another parameter can write through to the caller's objects; an analysis that fails counts as "yes".
-bool writes_through_params(const std::string& source, const std::string& func) {
+bool writes_through_params(const std::string& source, const std::string& func,
+                           const analysis::ParseFlags& flags) {
   try {
-    std::shared_ptr<analysis::Facade> f = analysis::facade();
-    if (!f->written_params(source, func).empty()) return true;
-    std::optional<analysis::Signature> sig = f->signature(source, func);
-    if (!sig) return true;
-    return std::any_of(sig->params.begin(), sig->params.end(), [](const std::string& t) {
+    std::optional<analysis::FunctionFacts> facts = analysis::facade()->function_facts(source, func, flags);
+    if (!facts) return true;
+    if (!facts->written.empty()) return true;
+    const std::vector<std::string>& params = facts->signature.params;
+    return std::any_of(params.begin(), params.end(), [](const std::string& t) {
       return t.find('*') != std::string::npos && t.rfind("const", 0) != 0;
     });
   } catch (const std::exception&) {
@@ -69,14 +70,14 @@ bool modified(const std::vector<Token>& toks, const std::string& name) {
 
 }  // namespace
 
-bool safe_as_const_ref(const std::string& source, const ByValSite& site) {
+bool safe_as_const_ref(const std::string& source, const ByValSite& site, const analysis::ParseFlags& flags) {
   std::string name = param_name(site);
   if (name.empty()) return false;
-  std::optional<Span> span = detect_func_span(source, site.func);
+  std::optional<Span> span = detect_func_span(source, site.func, flags);
   if (!span || site.start < span->first || site.end > span->second) return false;
   if (modified(lex(source, site.end, span->second), name)) return false;
-  if (detect_side_effect_reason(source, site.func)) return false;
-  return !writes_through_params(source, site.func);
+  if (detect_side_effect_reason(source, site.func, flags)) return false;
+  return !writes_through_params(source, site.func, flags);
 }
 
 engine::Contract PassByConstRef::contract() const {
@@ -86,22 +87,20 @@ engine::Contract PassByConstRef::contract() const {
       .postcondition = "output-equivalent"};
 }
 
+std::vector<ByValSite> PassByConstRef::all_sites(const std::string& source) const {
+  return detect_byval_params(source, parse_flags());
+}
+
+bool PassByConstRef::legal(const std::string& source, const ByValSite& site) const {
+  return safe_as_const_ref(source, site, parse_flags());
+}
+
 std::optional<ByValSite> PassByConstRef::site(const std::string& source) const {
-  // The first parameter, in the scoped function or in the file, that can safely become a reference.
   std::optional<std::string> f = scope();
-  for (const ByValSite& s : detect_byval_params(source))
-    if ((!f || s.func == *f) && safe_as_const_ref(source, s)) return s;
+  for (ByValSite& s : all_sites(source))
+    if ((!f || s.func == *f) && legal(source, s)) return std::move(s);
   return std::nullopt;
 }
-
-std::vector<std::string> PassByConstRef::candidates(const std::string& source) const {
-  std::vector<std::string> out;
-  for (const ByValSite& s : detect_byval_params(source))
-    if (safe_as_const_ref(source, s)) out.push_back(s.func);
-  return out;
-}
-
-bool PassByConstRef::matches(const std::string& source) const { return site(source).has_value(); }
 
 RewriteResult PassByConstRef::rewrite(const std::string& source) const {
   std::optional<ByValSite> s = site(source);

@@ -11,27 +11,31 @@
 
 namespace quorvane::adapters::cpp::transforms {
 
-class PassByConstRef final : public TransformOf<PassByConstRef> {
+class PassByConstRef final : public TransformOf<PassByConstRef, SiteTransform<ByValSite>> {
  public:
   static constexpr std::string_view NAME = "pass_by_const_ref";
   PassByConstRef() : TransformOf(NAME) {}
 
   engine::Contract contract() const override;
-  std::vector<std::string> candidates(const std::string& source) const override;
-  bool matches(const std::string& source) const override;
   RewriteResult rewrite(const std::string& source) const override;
   std::optional<std::string_view> rationale() const override {
     return "heavy parameter passed by value — a const& avoids the per-call copy";
   }
   std::string type_name() const override { return "PassByConstRef"; }
 
- private:
-  std::optional<ByValSite> site(const std::string& source) const;
+ protected:
+  std::vector<ByValSite> all_sites(const std::string& source) const override;
+  // safe_as_const_ref.
+  bool legal(const std::string& source, const ByValSite& site) const override;
+  // The first legal parameter of the scoped function, or of the file: one unsafe parameter does not hide a
+  // safe one after it.
+  std::optional<ByValSite> site(const std::string& source) const override;
 };
 
 // The parameter may become a const reference without a silent change: the body never moves from, assigns or
 // increments it, and the function has no other parameter it can write through (a non-const lvalue reference
 // or a pointer to non-const, which a caller's argument may alias) and no un-modelled side effect.
-bool safe_as_const_ref(const std::string& source, const ByValSite& site);
+bool safe_as_const_ref(const std::string& source, const ByValSite& site,
+                       const analysis::ParseFlags& flags = {});
 
 }  // namespace quorvane::adapters::cpp::transforms

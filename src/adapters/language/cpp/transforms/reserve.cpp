@@ -28,11 +28,6 @@ bool scalar_type(std::string_view w) {
                     "int64_t", "uint8_t", "uint16_t", "uint32_t",  "uint64_t", "intptr_t", "uintptr_t"});
 }
 
-// The site qualifies: it has a function-independent bound the reservation can evaluate early.
-bool usable(const std::optional<GrowthSite>& site) {
-  return site && site->bound && !site->bound->empty() && side_effect_free_bound(*site->bound);
-}
-
 std::string reservation(const GrowthSite& site) {
   return "if ((" + *site.bound + ") > 0) " + site.var + ".reserve(" + *site.bound + ");";
 }
@@ -60,12 +55,6 @@ std::string insert_statement(const std::string& source, std::size_t at, const st
   if (indent_end == std::string::npos || indent_end > line_end) indent_end = line_end;
   std::string indent = source.substr(line_start, indent_end - line_start);
   return splice(source, line_end, line_end, "\n" + indent + stmt);
-}
-
-template <class Sites>
-std::optional<GrowthSite> first_of(const Sites& sites) {
-  if (sites.empty()) return std::nullopt;
-  return sites.front();
 }
 
 }  // namespace
@@ -112,18 +101,13 @@ bool side_effect_free_bound(std::string_view bound) {
   return true;
 }
 
-std::vector<std::string> ReserveBase::candidates(const std::string& source) const {
-  std::vector<std::string> out;
-  for (const GrowthSite& s : all_sites(source))
-    if (s.func && !s.func->empty() && usable(s)) out.push_back(*s.func);
-  return out;
+bool ReserveBase::legal(const std::string& /*source*/, const GrowthSite& site) const {
+  return site.bound && !site.bound->empty() && side_effect_free_bound(*site.bound);
 }
-
-bool ReserveBase::matches(const std::string& source) const { return usable(site(source)); }
 
 RewriteResult ReserveBase::rewrite(const std::string& source) const {
   std::optional<GrowthSite> s = site(source);
-  if (!usable(s) || s->insert_at > source.size()) return std::nullopt;
+  if (!s || s->insert_at > source.size()) return std::nullopt;
   std::string text = insert_statement(source, s->insert_at, reservation(*s));
   return std::make_pair(extra_rewrite(*s, std::move(text)), patch(*s));
 }
@@ -144,18 +128,18 @@ engine::Contract ReserveBeforePushback::contract() const {
       .postcondition = "output-equivalent"};
 }
 
-std::optional<GrowthSite> ReserveBeforePushback::site(const std::string& source) const {
-  if (auto f = scope()) return detect_growth_in(source, f);
-  return detect_growth(source);
+std::vector<GrowthSite> ReserveBeforePushback::all_sites(const std::string& source) const {
+  return detect_all_growth(source, parse_flags());
 }
 
-std::vector<GrowthSite> ReserveBeforePushback::all_sites(const std::string& source) const {
-  return detect_all_growth(source);
+std::optional<GrowthSite> ReserveBeforePushback::site_in(const std::string& source,
+                                                         const std::string& func) const {
+  return detect_growth_in(source, func, parse_flags());
 }
 
 std::string ReserveBeforePushback::extra_rewrite(const GrowthSite& site, std::string new_source) const {
   if (!site.func) return new_source;
-  std::optional<Span> span = detect_func_span(new_source, *site.func);
+  std::optional<Span> span = detect_func_span(new_source, *site.func, parse_flags());
   if (!span) return new_source;
   std::vector<Token> toks = lex(new_source, span->first, span->second);
   std::vector<std::size_t> at;  // offsets of the `push_back` tokens to rename
@@ -184,13 +168,8 @@ engine::Contract ReserveString::contract() const {
                           .postcondition = "output-equivalent"};
 }
 
-std::optional<GrowthSite> ReserveString::site(const std::string& source) const {
-  if (auto f = scope()) return detect_string_growth_in(source, f);
-  return first_of(detect_all_string_growth(source));
-}
-
 std::vector<GrowthSite> ReserveString::all_sites(const std::string& source) const {
-  return detect_all_string_growth(source);
+  return detect_all_string_growth(source, parse_flags());
 }
 
 engine::Contract ReserveUnorderedMap::contract() const {
@@ -199,13 +178,8 @@ engine::Contract ReserveUnorderedMap::contract() const {
                           .postcondition = "output-equivalent"};
 }
 
-std::optional<GrowthSite> ReserveUnorderedMap::site(const std::string& source) const {
-  if (auto f = scope()) return detect_umap_growth_in(source, f);
-  return first_of(detect_all_umap_growth(source));
-}
-
 std::vector<GrowthSite> ReserveUnorderedMap::all_sites(const std::string& source) const {
-  return detect_all_umap_growth(source);
+  return detect_all_umap_growth(source, parse_flags());
 }
 
 }  // namespace quorvane::adapters::cpp::transforms

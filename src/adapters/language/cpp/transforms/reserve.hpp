@@ -13,20 +13,16 @@
 
 namespace quorvane::adapters::cpp::transforms {
 
-// The insertion, the match test, the candidate list and the display patch the three reservations share.
-class ReserveBase : public Transform {
+// The insertion, the legality test and the display patch the three reservations share.
+class ReserveBase : public SiteTransform<GrowthSite> {
  public:
-  std::vector<std::string> candidates(const std::string& source) const override;
-  bool matches(const std::string& source) const override;
   RewriteResult rewrite(const std::string& source) const override;
 
  protected:
-  explicit ReserveBase(std::string_view name) : Transform(name) {}
+  explicit ReserveBase(std::string_view name) : SiteTransform(name) {}
 
-  // The one site, honouring the scope.
-  virtual std::optional<GrowthSite> site(const std::string& source) const = 0;
-  // Every site of the file, for `candidates`.
-  virtual std::vector<GrowthSite> all_sites(const std::string& source) const = 0;
+  // A bound the reservation can evaluate ahead of the loop.
+  bool legal(const std::string& source, const GrowthSite& site) const override;
   // A further rewrite of the whole text after the insertion; the base keeps it.
   virtual std::string extra_rewrite(const GrowthSite& site, std::string new_source) const;
   virtual std::string patch(const GrowthSite& site) const;
@@ -43,8 +39,9 @@ class ReserveBeforePushback final : public TransformOf<ReserveBeforePushback, Re
   std::string type_name() const override { return "ReserveBeforePushback"; }
 
  protected:
-  std::optional<GrowthSite> site(const std::string& source) const override;
   std::vector<GrowthSite> all_sites(const std::string& source) const override;
+  // With the pattern fallback when the syntax tree finds nothing there.
+  std::optional<GrowthSite> site_in(const std::string& source, const std::string& func) const override;
   // The variable's own `push_back(` calls inside the site's function become `emplace_back(`.
   std::string extra_rewrite(const GrowthSite& site, std::string new_source) const override;
   std::string patch(const GrowthSite& site) const override;
@@ -61,7 +58,6 @@ class ReserveString final : public TransformOf<ReserveString, ReserveBase> {
   std::string type_name() const override { return "ReserveString"; }
 
  protected:
-  std::optional<GrowthSite> site(const std::string& source) const override;
   std::vector<GrowthSite> all_sites(const std::string& source) const override;
 };
 
@@ -76,7 +72,6 @@ class ReserveUnorderedMap final : public TransformOf<ReserveUnorderedMap, Reserv
   std::string type_name() const override { return "ReserveUnorderedMap"; }
 
  protected:
-  std::optional<GrowthSite> site(const std::string& source) const override;
   std::vector<GrowthSite> all_sites(const std::string& source) const override;
 };
 

@@ -19,9 +19,10 @@ std::optional<std::string> forbidden_construct(std::string_view code) {
   return std::nullopt;
 }
 
-VerbatimRewrite::VerbatimRewrite(std::string func, std::string_view new_code)
+VerbatimRewrite::VerbatimRewrite(std::string func, std::string_view new_code, analysis::ParseFlags flags)
     : TransformOf(NAME), new_(util::strip(new_code)) {
   set_target_func(std::move(func));
+  use_parse_flags(std::move(flags));
 }
 
 engine::Contract VerbatimRewrite::contract() const {
@@ -36,32 +37,33 @@ std::vector<std::string> VerbatimRewrite::candidates(const std::string& /*source
 
 bool VerbatimRewrite::matches(const std::string& source) const {
   std::optional<std::string> f = scope();
-  return f && detect_func_span(source, *f).has_value();
+  return f && detect_func_span(source, *f, parse_flags()).has_value();
 }
 
 VerbatimRewrite::Attempt VerbatimRewrite::attempt(const std::string& source) const {
   std::optional<std::string> f = scope();
   if (!f) return {std::nullopt, "splice failed: no function named"};
-  std::optional<Span> span = detect_func_span(source, *f);
+  std::optional<Span> span = detect_func_span(source, *f, parse_flags());
   if (!span) return {std::nullopt, "splice failed: no definition of '" + *f + "'"};
   if (new_.empty()) return {std::nullopt, "splice failed: empty code"};
   std::string text = splice(source, span->first, span->second, new_);
   if (text == source) return {std::nullopt, "splice failed: the code changes nothing"};
   if (auto construct = forbidden_construct(new_)) return {std::nullopt, *construct};
   // Exactly one definition of the function, standing where the code was put, and nothing else new.
-  std::optional<Span> after = detect_func_span(text, *f);
+  std::optional<Span> after = detect_func_span(text, *f, parse_flags());
   if (!after || after->first != span->first || after->second != span->first + new_.size())
     return {std::nullopt, "splice failed: the code is not one definition of '" + *f + "'"};
-  const std::vector<std::string> before_funcs = detect_all_functions(source);
-  const std::vector<std::string> after_funcs = detect_all_functions(text);
+  const std::vector<std::string> before_funcs = detect_all_functions(source, parse_flags());
+  const std::vector<std::string> after_funcs = detect_all_functions(text, parse_flags());
   if (after_funcs != before_funcs) {
     for (const auto& g : after_funcs)
       if (std::find(before_funcs.begin(), before_funcs.end(), g) == before_funcs.end())
         return {std::nullopt, "a new function '" + g + "'"};
     return {std::nullopt, "a new function"};
   }
-  if (!detect_side_effect_reason(source, *f)) {
-    if (auto effect = detect_side_effect_reason(text, *f)) return {std::nullopt, "side effect: " + *effect};
+  if (!detect_side_effect_reason(source, *f, parse_flags())) {
+    if (auto effect = detect_side_effect_reason(text, *f, parse_flags()))
+      return {std::nullopt, "side effect: " + *effect};
   }
   std::string patch = patch_header(*f) + "- <original function>\n+ <model rewrite (" +
                       std::to_string(util::char_count(new_)) + " chars)>\n";

@@ -16,8 +16,9 @@ class VerbatimRewrite final : public TransformOf<VerbatimRewrite> {
  public:
   static constexpr std::string_view NAME = "llm_rewrite";
 
-  // `new_code` is stored without its leading and trailing white space; nothing else is checked here.
-  VerbatimRewrite(std::string func, std::string_view new_code);
+  // `new_code` is stored without its leading and trailing white space; nothing else is checked here. `flags`
+  // are the parse flags of the unit the function is in.
+  VerbatimRewrite(std::string func, std::string_view new_code, analysis::ParseFlags flags = {});
 
   engine::Contract contract() const override;
   // `target_func` alone, or nothing when it is empty.
