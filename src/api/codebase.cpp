@@ -32,6 +32,7 @@ std::shared_ptr<engine::Target> unit_target(const TU& tu, const std::optional<st
 
 std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, const CodebaseOptions& opts) {
   detail::Seams& seams = *seams_;
+  detail::set_sandbox_policy(config);
   const adapters::cpp::compile_db::Database db = seams.loader(cc_path);
   const std::vector<TU>& all = db.units;
   // A source of another language gets the row of any file no adapter handles, never a place in an archive.

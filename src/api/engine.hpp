@@ -58,6 +58,9 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // analyze, optimize and optimize_codebase set the process-wide sandbox policy from `config` as they start,
+  // before any child runs; calls whose configurations differ must therefore not overlap.
+
   // The full loop with verification; no source write, no row in the project ledger. The row has the file as
   // given, the verdicts and the first round's skips; an error ends the call instead of filling the row.
   CodebaseRow analyze(const std::string& file, const BuildMap& build = {});
