@@ -141,11 +141,19 @@ CodebaseRow Engine::run(const std::string& file, engine::Apply apply, bool persi
   engine::LoopOptions lo{
       .backup = backup == engine::Backup::yes, .force = force == Force::yes, .txn = txn ? &*txn : nullptr};
   CodebaseRow row{.file = file};
-  try {
+  under_transaction(txn, [&] {
     row.verdicts = seams_->loop(std::move(adapters), chosen, *this, target, apply, lo, row.skips);
+  });
+  return row;
+}
+
+void Engine::under_transaction(std::optional<engine::ApplyTransaction>& txn,
+                               const std::function<void()>& body) {
+  try {
+    body();
     if (txn) {
       if (seams_->before_commit) seams_->before_commit();
-      // A stop that arrived after the loop's last check is never committed.
+      // A stop that arrived after the body's last check is never committed.
       if (interrupt_requested()) throw Interrupted{};
     }
   } catch (...) {
@@ -153,7 +161,6 @@ CodebaseRow Engine::run(const std::string& file, engine::Apply apply, bool persi
     throw;
   }
   if (txn) txn->commit();
-  return row;
 }
 
 nlohmann::ordered_json Engine::report() {

@@ -90,6 +90,9 @@ class Engine {
   friend struct detail::Seams;
   CodebaseRow run(const std::string& file, engine::Apply apply, bool persist, const BuildMap& build,
                   engine::Backup backup, Force force);
+  // Runs `body`; with a transaction, commits it after a normal end and rolls it back on any escaping error or
+  // on a stop that arrived after the body's last check (the same exception is rethrown).
+  void under_transaction(std::optional<engine::ApplyTransaction>& txn, const std::function<void()>& body);
   // Rolls back and keeps the result; a throwing rollback replaces the exception in flight.
   void roll_back(engine::ApplyTransaction& txn);
 
