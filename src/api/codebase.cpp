@@ -32,6 +32,7 @@ std::shared_ptr<engine::Target> unit_target(const TU& tu, const std::optional<st
 
 std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, const CodebaseOptions& opts) {
   detail::Seams& seams = *seams_;
+  detail::set_sandbox_policy(config);
   const adapters::cpp::compile_db::Database db = seams.loader(cc_path);
   const std::vector<TU>& all = db.units;
   // A source of another language gets the row of any file no adapter handles, never a place in an archive.
@@ -88,7 +89,7 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
 
   std::vector<CodebaseRow> rows;
   const int jobs = opts.jobs.value_or(1);
-  try {
+  under_transaction(txn, [&] {
     if (jobs > 1 && total > 1) {
       std::vector<std::promise<CodebaseRow>> promises(total);
       std::vector<std::future<CodebaseRow>> futures;
@@ -141,15 +142,7 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
         rows.push_back(std::move(row));
       }
     }
-    if (txn) {
-      if (seams.before_commit) seams.before_commit();
-      if (interrupt_requested()) throw Interrupted{};
-    }
-  } catch (...) {
-    if (txn) roll_back(*txn);
-    throw;
-  }
-  if (txn) txn->commit();
+  });
   return rows;
 }
 

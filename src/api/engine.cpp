@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "adapters/domain/performance/swap.hpp"
 #include "adapters/language/cpp/build/archive.hpp"
@@ -10,6 +11,7 @@
 #include "api/registry.hpp"
 #include "api/registry_internal.hpp"
 #include "engine/workspace.hpp"
+#include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
 
@@ -64,6 +66,12 @@ std::vector<engine::Verdict> run_loop(engine::AdapterSet adapters, engine::Ledge
   return verdicts;
 }
 
+void set_sandbox_policy(const engine::Config& config) {
+  runtime::set_policy(config.sandbox ? runtime::IsolationPolicy::enabled : runtime::IsolationPolicy::disabled,
+                      config.sandbox_mem_mb != 0 ? std::optional<int>(static_cast<int>(config.sandbox_mem_mb))
+                                                 : std::nullopt);
+}
+
 Seams Seams::real(std::shared_ptr<runtime::ModelErrorLog> errors) {
   Seams s;
   s.resolver = [errors](const std::string& file, const engine::Config& config,
@@ -111,8 +119,9 @@ void Engine::roll_back(engine::ApplyTransaction& txn) {
 
 CodebaseRow Engine::run(const std::string& file, engine::Apply apply, bool persist, const BuildMap& build,
                         engine::Backup backup, Force force) {
+  const std::string lang = language_of(file);  // an unknown suffix leaves the policy as it was
+  detail::set_sandbox_policy(config);
   engine::AdapterSet adapters = seams_->resolver(file, config, nullptr);
-  const std::string lang = language_of(file);
   BuildMap map = build;
   if (lang == "cpp") map = detail::own_include(file, map);
   auto target = std::make_shared<engine::Target>();
@@ -132,11 +141,19 @@ CodebaseRow Engine::run(const std::string& file, engine::Apply apply, bool persi
   engine::LoopOptions lo{
       .backup = backup == engine::Backup::yes, .force = force == Force::yes, .txn = txn ? &*txn : nullptr};
   CodebaseRow row{.file = file};
-  try {
+  under_transaction(txn, [&] {
     row.verdicts = seams_->loop(std::move(adapters), chosen, *this, target, apply, lo, row.skips);
+  });
+  return row;
+}
+
+void Engine::under_transaction(std::optional<engine::ApplyTransaction>& txn,
+                               const std::function<void()>& body) {
+  try {
+    body();
     if (txn) {
       if (seams_->before_commit) seams_->before_commit();
-      // A stop that arrived after the loop's last check is never committed.
+      // A stop that arrived after the body's last check is never committed.
       if (interrupt_requested()) throw Interrupted{};
     }
   } catch (...) {
@@ -144,7 +161,6 @@ CodebaseRow Engine::run(const std::string& file, engine::Apply apply, bool persi
     throw;
   }
   if (txn) txn->commit();
-  return row;
 }
 
 nlohmann::ordered_json Engine::report() {

@@ -58,6 +58,9 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // analyze, optimize and optimize_codebase set the process-wide sandbox policy from `config` as they start,
+  // before any child runs; calls whose configurations differ must therefore not overlap.
+
   // The full loop with verification; no source write, no row in the project ledger. The row has the file as
   // given, the verdicts and the first round's skips; an error ends the call instead of filling the row.
   CodebaseRow analyze(const std::string& file, const BuildMap& build = {});
@@ -87,6 +90,9 @@ class Engine {
   friend struct detail::Seams;
   CodebaseRow run(const std::string& file, engine::Apply apply, bool persist, const BuildMap& build,
                   engine::Backup backup, Force force);
+  // Runs `body`; with a transaction, commits it after a normal end and rolls it back on any escaping error or
+  // on a stop that arrived after the body's last check (the same exception is rethrown).
+  void under_transaction(std::optional<engine::ApplyTransaction>& txn, const std::function<void()>& body);
   // Rolls back and keeps the result; a throwing rollback replaces the exception in flight.
   void roll_back(engine::ApplyTransaction& txn);
 

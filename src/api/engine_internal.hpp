@@ -52,6 +52,10 @@ std::string stem_of(const std::string& file);
 // Absolute, normal, resolved through symbolic links as far as the path exists.
 std::string resolved(const std::string& path);
 
+// Sets the process-wide sandbox policy from `config`'s "sandbox" and "sandbox_mem_mb" (0 keeps the cap).
+// Called once at the start of each Engine call, so that the workers of a codebase run only read it.
+void set_sandbox_policy(const engine::Config& config);
+
 // The loop run by the real seam.
 std::vector<engine::Verdict> run_loop(engine::AdapterSet adapters, engine::Ledger& ledger, Engine& engine,
                                       const std::shared_ptr<engine::Target>& target, engine::Apply apply,

@@ -18,7 +18,6 @@
 #include "api/registry_internal.hpp"
 #include "engine/gate.hpp"
 #include "runtime/budget.hpp"
-#include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/quote.hpp"
 #include "util/strings.hpp"
@@ -57,10 +56,6 @@ Wiring wire(const std::string& file, const engine::Config& config, const runtime
             std::shared_ptr<runtime::ModelErrorLog> errors) {
   const std::string lang = language_of(file);
   if (lang != "cpp") throw NotImplementedError("language " + util::quoted(lang) + " not yet implemented");
-
-  runtime::set_policy(config.sandbox ? runtime::IsolationPolicy::enabled : runtime::IsolationPolicy::disabled,
-                      config.sandbox_mem_mb != 0 ? std::optional<int>(static_cast<int>(config.sandbox_mem_mb))
-                                                 : std::nullopt);
 
   const bool rules = rules_only(config.model);
   auto budget = run_share

@@ -16,8 +16,8 @@ std::string language_of(const std::string& file);
 // Whether `model` names the rule proposer alone, which asks no model.
 bool rules_only(const std::string& model);
 
-// A new adapter set for `file`, every object fresh (its own budget included). Checks the suffix first, then
-// sets the process-wide sandbox policy from `config`.
+// A new adapter set for `file`, every object fresh (its own budget included). Checks the suffix first. The
+// sandbox policy is left alone: the Engine sets it once per call, before any worker wires a set.
 engine::AdapterSet resolve(const std::string& file, const engine::Config& config);
 
 }  // namespace quorvane::api

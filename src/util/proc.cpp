@@ -122,18 +122,18 @@ bool child_dup(int fd, int target) noexcept {
 
 // Everything the child needs, prepared before it exists: after the fork it may only make system calls.
 struct ChildSetup {
-  bool own_group;  // false: foreground, the caller's group and standard descriptors
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  const char* cwd;
-  struct rlimit cpu;
-  bool set_cpu;
-  struct rlimit as;
-  bool set_as;
-  const char* cgroup_procs;  // null: stay in the caller's cgroup
-  int in, out, err;
-  int report;
+  bool own_group = true;  // false: foreground, the caller's group and standard descriptors
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  struct rlimit cpu {};
+  bool set_cpu = false;
+  struct rlimit as {};
+  bool set_as = false;
+  const char* cgroup_procs = nullptr;  // null: stay in the caller's cgroup
+  int in = 0, out = 1, err = 2;
+  int report = -1;
 };
 
 // Starts the child; its pid, or -1 with errno set. Kept apart so nothing of the caller's frame lives across
@@ -294,22 +294,6 @@ std::optional<std::string> find_executable(std::string_view name,
 
 namespace {
 
-// The program's resolved path and the argument vector as exec takes it, prepared before the fork (the child
-// may only make system calls). SpawnError when the program is not on the search path.
-std::pair<std::string, std::vector<char*>> exec_args(const std::vector<std::string>& argv) {
-  std::string program = argv[0];
-  if (program.find('/') == std::string::npos) {
-    auto found = find_executable(program);
-    if (!found) throw SpawnError("cannot start '" + program + "': " + std::strerror(ENOENT), ENOENT);
-    program = *found;
-  }
-  std::vector<char*> c_argv;
-  c_argv.reserve(argv.size() + 1);
-  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
-  return {std::move(program), std::move(c_argv)};
-}
-
 // The environment block of a child: the given one, else the request's under a scoped environment, else the
 // process's own.
 class EnvBlock {
@@ -332,23 +316,63 @@ class EnvBlock {
   std::vector<char*> ptrs_;
 };
 
-// Waits until the child has exec'd (its end of the report pipe closes) or reported why it could not; on a
-// report, reaps it and throws SpawnError.
-void await_exec(PipePair& report, pid_t pid, const std::string& program,
-                const std::optional<std::string>& cwd) {
-  report.write.reset();
-  ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(report.read.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  report.read.reset();
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    ProcResult ignored;
-    reap(pid, ignored);
-    throw SpawnError(describe_failure(program, cwd, failure), failure.err);
+// What every child needs before the fork, whichever way it is started (the child may only make system
+// calls): the program resolved on the search path, the argument vector and environment block as exec takes
+// them, and the close-on-exec pipe through which the child reports a failed set-up or exec.
+class PreparedSpawn {
+ public:
+  // SpawnError when the program is not on the search path, before anything is created.
+  PreparedSpawn(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env)
+      : given_(argv[0]), program_(resolve_program(argv[0])), env_(env) {
+    argv_.reserve(argv.size() + 1);
+    for (const auto& a : argv) argv_.push_back(const_cast<char*>(a.c_str()));
+    argv_.push_back(nullptr);
+    report_ = make_pipe();
   }
-}
+
+  // Forks the child with `setup`'s group, descriptors, directory and limits and this spawn's program,
+  // arguments, environment and report pipe; its pid.
+  pid_t fork_child(ChildSetup setup) {
+    setup.program = program_.c_str();
+    setup.argv = argv_.data();
+    setup.envp = env_.get();
+    setup.report = report_.write.get();
+    pid_t pid = spawn_child(setup);
+    if (pid < 0) throw_errno("fork");
+    return pid;
+  }
+
+  // Waits until the child has exec'd (its end of the report pipe closes) or reported why it could not; on a
+  // report, reaps it and throws SpawnError.
+  void await_exec(pid_t pid, const std::optional<std::string>& cwd) {
+    report_.write.reset();
+    ChildFailure failure{};
+    ssize_t got;
+    do {
+      got = ::read(report_.read.get(), &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    report_.read.reset();
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+      ProcResult ignored;
+      reap(pid, ignored);
+      throw SpawnError(describe_failure(given_, cwd, failure), failure.err);
+    }
+  }
+
+ private:
+  static std::string resolve_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    auto found = find_executable(program);
+    if (!found) throw SpawnError("cannot start '" + program + "': " + std::strerror(ENOENT), ENOENT);
+    return *found;
+  }
+
+  std::string given_;  // argv[0] as the caller wrote it, for messages
+  std::string program_;
+  std::vector<char*> argv_;
+  EnvBlock env_;
+  PipePair report_;
+};
 
 }  // namespace
 
@@ -358,9 +382,7 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
   ignore_sigpipe_once();
 
   // Everything the child touches is prepared here: after the fork it may only make system calls.
-  auto [program, c_argv] = exec_args(argv);
-  EnvBlock env_block(opts.env);
-  char** envp = env_block.get();
+  PreparedSpawn spawn(argv, opts.env);
   struct rlimit cpu {};
   if (opts.cpu_limit_sec) {
     rlim_t v = static_cast<rlim_t>(std::max(0L, *opts.cpu_limit_sec));
@@ -390,31 +412,24 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
     out_write = open_devnull(O_WRONLY);
     err_write = open_devnull(O_WRONLY);
   }
-  auto report = make_pipe();
 
-  ChildSetup setup{true,
-                   program.c_str(),
-                   c_argv.data(),
-                   envp,
-                   opts.cwd ? opts.cwd->c_str() : nullptr,
-                   cpu,
-                   opts.cpu_limit_sec.has_value(),
-                   as,
-                   opts.address_space_mb.has_value(),
-                   opts.join_cgroup ? opts.join_cgroup->c_str() : nullptr,
-                   in_read.get(),
-                   out_write.get(),
-                   err_write.get(),
-                   report.write.get()};
   const Clock::time_point started = Clock::now();
-  pid_t pid = spawn_child(setup);
-  if (pid < 0) throw_errno("fork");
+  pid_t pid = spawn.fork_child({.own_group = true,
+                                .cwd = opts.cwd ? opts.cwd->c_str() : nullptr,
+                                .cpu = cpu,
+                                .set_cpu = opts.cpu_limit_sec.has_value(),
+                                .as = as,
+                                .set_as = opts.address_space_mb.has_value(),
+                                .cgroup_procs = opts.join_cgroup ? opts.join_cgroup->c_str() : nullptr,
+                                .in = in_read.get(),
+                                .out = out_write.get(),
+                                .err = err_write.get()});
   ::setpgid(pid, pid);  // also from here, so a kill of the group cannot race the child's own call
 
   in_read.reset();
   out_write.reset();
   err_write.reset();
-  await_exec(report, pid, argv[0], opts.cwd);
+  spawn.await_exec(pid, opts.cwd);
 
   ProcResult r;
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -533,19 +548,13 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
 int run_foreground(const std::vector<std::string>& argv) {
   if (argv.empty()) throw ValueError("run_foreground: empty command");
   check_interrupt();
-  auto [program, c_argv] = exec_args(argv);
+  PreparedSpawn spawn(argv, std::nullopt);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
 
-  EnvBlock env_block(std::nullopt);
-  char** envp = env_block.get();
-  auto report = make_pipe();
-  ChildSetup setup{false, program.c_str(), c_argv.data(), envp, nullptr, {}, false,
-                   {},    false,           nullptr,       0,    1,       2,  report.write.get()};
-  pid_t pid = spawn_child(setup);
-  if (pid < 0) throw_errno("fork");
-  await_exec(report, pid, argv[0], std::nullopt);
+  const pid_t pid = spawn.fork_child({.own_group = false});
+  spawn.await_exec(pid, std::nullopt);
 
   // Polled in slices so the interrupt flag is seen even when SIGINT was handled on another thread.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

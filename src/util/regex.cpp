@@ -126,6 +126,18 @@ void Regex::for_each(std::string_view subject, const std::function<bool(const Re
   }
 }
 
+std::string Regex::without_matches(std::string_view subject) const {
+  std::string kept;
+  std::size_t last = 0;
+  for_each(subject, [&](const RegexMatch& m) {
+    kept.append(subject, last, m.start() - last);
+    last = m.end();
+    return true;
+  });
+  kept.append(subject, last, std::string_view::npos);
+  return kept;
+}
+
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::vector<RegexMatch> out;
   for_each(subject, [&](const RegexMatch& m) {

@@ -58,6 +58,8 @@ class Regex {
   // Every non-overlapping match, left to right; `visit` returns false to stop early.
   void for_each(std::string_view subject, const std::function<bool(const RegexMatch&)>& visit) const;
   std::vector<RegexMatch> find_all(std::string_view subject) const;
+  // The subject with every match of for_each taken out.
+  std::string without_matches(std::string_view subject) const;
 
   const std::string& pattern() const noexcept { return pattern_; }
   bool jitted() const noexcept { return jitted_; }

@@ -17,22 +17,12 @@ namespace q = quorvane::adapters::cpp;
 namespace engine = quorvane::engine;
 namespace util = quorvane::util;
 using quorvane::fakes::FakeTransform;
+using quorvane::testutil::CwdScope;
 using quorvane::testutil::read_file;
 using quorvane::testutil::TempDir;
 using quorvane::testutil::write_file;
 
 namespace {
-
-class InDir {
- public:
-  explicit InDir(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~InDir() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
 
 std::string crlf(const std::string& s) { return util::replace_all(s, "\n", "\r\n"); }
 
@@ -55,7 +45,7 @@ TEST(MutatorPatch, AppliesToLfAndCrLfCopies) {
     for (bool cr : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (cr ? " (CR LF)" : " (LF)"));
       TempDir dir;
-      InDir in(dir.path());
+      CwdScope in(dir.path());
       std::filesystem::create_directories("src");
       write_file("src/x.cpp", cr ? crlf(c.before) : c.before);
       auto target = std::make_shared<engine::Target>();

@@ -15,6 +15,7 @@
 namespace q = quorvane::adapters::cpp;
 namespace engine = quorvane::engine;
 using quorvane::fakes::FakeTransform;
+using quorvane::testutil::CwdScope;
 using quorvane::testutil::TempDir;
 using quorvane::testutil::write_file;
 
@@ -27,18 +28,6 @@ class Echo final : public engine::Transform {
   std::optional<std::pair<std::string, std::string>> rewrite(const std::string& s) const override {
     return std::make_pair(s, std::string());
   }
-};
-
-// Runs the test body inside `dir`, restoring the working directory afterwards.
-class InDir {
- public:
-  explicit InDir(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~InDir() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
 };
 
 std::string lines(int from, int to) {
@@ -55,7 +44,7 @@ std::shared_ptr<engine::Target> target_for(std::string file) {
 
 TEST(CppMutator, OneChangeInTheMiddleIsOneHunkWithTwoLinesOfContext) {
   TempDir dir;
-  InDir in(dir.path());
+  CwdScope in(dir.path());
   std::filesystem::create_directories("src");
   write_file("src/a.cpp", lines(1, 10));
   std::string after = lines(1, 4) + "changed\n" + lines(6, 10);
@@ -70,7 +59,7 @@ TEST(CppMutator, OneChangeInTheMiddleIsOneHunkWithTwoLinesOfContext) {
 
 TEST(CppMutator, CrLfFileGivesAnLfTextAndACrLfDiff) {
   TempDir dir;
-  InDir in(dir.path());
+  CwdScope in(dir.path());
   write_file("a.cpp", "int a;\r\nint b;\r\nint c;\r\n");
   q::CppMutator m(engine::Config{});
   engine::Variant v = m.apply(target_for("a.cpp"), FakeTransform("t", "int a;\nint B;\nint c;\n"));
@@ -81,7 +70,7 @@ TEST(CppMutator, CrLfFileGivesAnLfTextAndACrLfDiff) {
 
 TEST(CppMutator, Refusals) {
   TempDir dir;
-  InDir in(dir.path());
+  CwdScope in(dir.path());
   write_file("a.cpp", "int a;\n");
   write_file("bad.cpp", std::string("int \xff;\n"));
   q::CppMutator m(engine::Config{});
@@ -120,7 +109,7 @@ TEST(CppMutator, Refusals) {
 TEST(CppMutator, PathWithAControlCharacterKeepsItsVariantWithoutADiff) {
   // A line break in the path would write diff header lines of its own: the rewrite stands, the diff does not.
   TempDir dir;
-  InDir in(dir.path());
+  CwdScope in(dir.path());
   const std::string file = "a.cpp\n+++ b/evil";
   write_file(file, "int a;\n");
   engine::Variant v = q::CppMutator(engine::Config{}).apply(target_for(file), FakeTransform("t", "int b;\n"));
@@ -131,7 +120,7 @@ TEST(CppMutator, PathWithAControlCharacterKeepsItsVariantWithoutADiff) {
 TEST(CppMutator, FileOutsideTheWorkingDirectoryGetsAParentLabel) {
   TempDir dir;
   TempDir elsewhere;
-  InDir in(dir.path());
+  CwdScope in(dir.path());
   write_file(elsewhere.path() / "b.cpp", "x\n");
   engine::Variant v =
       q::CppMutator(engine::Config{})

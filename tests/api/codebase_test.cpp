@@ -9,6 +9,7 @@
 #include "adapters/language/cpp/build/link_inputs.hpp"
 #include "api_fixture.hpp"
 #include "runtime/sandbox.hpp"
+#include "runtime/sandbox_internal.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
@@ -57,6 +58,25 @@ TEST_F(Codebase, OnDoneInOrderOnCallingThreadBothSchedules) {
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[2].file, tus_[2].file);
   }
+}
+
+// The call's policy is in place before any worker wires its unit's set, and no worker changes it.
+TEST_F(Codebase, WorkersRunUnderTheCallsSandboxPolicy) {
+  units({"a.cpp", "b.cpp", "c.cpp", "d.cpp"});
+  runtime::set_policy(runtime::IsolationPolicy::enabled, runtime::DEFAULT_MEM_MB);
+  engine().config.sandbox = false;
+  engine().config.sandbox_mem_mb = 768;
+  std::atomic<int> wrong{0};
+  script_ = [&](Ledger&, const Target&, const LoopOptions&, std::vector<Skip>&) {
+    const auto p = runtime::detail::policy();
+    if (p.enabled || p.mem_mb != 768) ++wrong;
+    return std::vector<Verdict>{};
+  };
+  wire_ = true;
+  engine().config.model = "rules";
+  EXPECT_EQ(engine().optimize_codebase("cc", {.jobs = 3}).size(), 4u);
+  EXPECT_EQ(wrong.load(), 0);
+  runtime::set_policy(runtime::IsolationPolicy::enabled, runtime::DEFAULT_MEM_MB);
 }
 
 TEST_F(Codebase, UnitTargetBuildMap) {

@@ -13,6 +13,8 @@
 
 #include "api/engine_internal.hpp"
 #include "api_fixture.hpp"
+#include "runtime/sandbox.hpp"
+#include "runtime/sandbox_internal.hpp"
 #include "support/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
@@ -98,6 +100,36 @@ TEST_F(EngineFacade, UnknownSuffixRunsNoLoop) {
   };
   EXPECT_THROW(engine().optimize("X.C", Apply::yes), ValueError);
   EXPECT_FALSE(ran);
+}
+
+// Each call sets the policy from the configuration it runs with; a cap of 0 keeps the last one, and a file no
+// adapter takes leaves the policy as it was.
+TEST_F(EngineFacade, EachCallSetsTheSandboxPolicy) {
+  struct Case {
+    const char* file;
+    bool sandbox;
+    int mem_mb;
+    bool want_enabled;
+    int want_mem_mb;
+  };
+  const Case cases[] = {
+      {"a.cpp", false, 2048, false, 2048},
+      {"a.cpp", true, 0, true, 2048},
+      {"a.cpp", true, 512, true, 512},
+      {"a.C", false, 1024, true, 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.mem_mb));
+    engine().config.sandbox = c.sandbox;
+    engine().config.sandbox_mem_mb = c.mem_mb;
+    try {
+      engine().analyze(c.file);
+    } catch (const ValueError&) {
+    }
+    EXPECT_EQ(runtime::detail::policy().enabled, c.want_enabled);
+    EXPECT_EQ(runtime::detail::policy().mem_mb, c.want_mem_mb);
+  }
+  runtime::set_policy(runtime::IsolationPolicy::enabled, runtime::DEFAULT_MEM_MB);
 }
 
 // Each mode: where ledger rows go, whether a transaction exists, what the source holds afterwards.

@@ -85,24 +85,17 @@ TEST(Registry, MetamorphicOnlyWhenAsked) {
   EXPECT_TRUE(detail::wire("u.cpp", cfg).metamorphic);
 }
 
-TEST(Registry, PolicySequenceAndUnknownSuffixLeavesPolicy) {
+// The policy is the Engine's to set, once per call: a set wired in a codebase worker must not change it.
+TEST(Registry, WiringLeavesThePolicy) {
+  runtime::set_policy(runtime::IsolationPolicy::enabled, 1024);
   Config cfg;
   cfg.model = "rules";
   cfg.sandbox = false;
-  cfg.sandbox_mem_mb = 2048;
-  resolve("u.cpp", cfg);
-  EXPECT_FALSE(runtime::detail::policy().enabled);
-  cfg.sandbox = true;
-  cfg.sandbox_mem_mb = 0;
-  resolve("u.cpp", cfg);
-  EXPECT_TRUE(runtime::detail::policy().enabled);
-  EXPECT_EQ(runtime::detail::policy().mem_mb, 2048);
-  cfg.sandbox = false;
   cfg.sandbox_mem_mb = 512;
-  EXPECT_THROW(resolve("u.C", cfg), ValueError);
+  resolve("u.cpp", cfg);
   EXPECT_TRUE(runtime::detail::policy().enabled);
-  EXPECT_EQ(runtime::detail::policy().mem_mb, 2048);
-  runtime::set_policy();
+  EXPECT_EQ(runtime::detail::policy().mem_mb, 1024);
+  runtime::set_policy(runtime::IsolationPolicy::enabled, runtime::DEFAULT_MEM_MB);
 }
 
 }  // namespace

@@ -77,6 +77,25 @@ TEST(Regex, ForEachStopsWhenAsked) {
   EXPECT_EQ(seen, 2);
 }
 
+TEST(Regex, WithoutMatches) {
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"<[^<>]*>", "map<int, v<char>>::find", "map<int, v>::find"},
+      {"ab", "xabyabab", "xy"},
+      {"q", "none here", "none here"},
+      {"x*", "axxb", "ab"},  // empty matches take nothing out
+      {"\\d", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(Regex(c.pattern).without_matches(c.subject), c.want);
+  }
+}
+
 TEST(Regex, BadPatternIsValueError) { EXPECT_THROW(Regex("(unclosed"), ValueError); }
 
 TEST(Regex, MatchLimitCountsAsNoMatch) {

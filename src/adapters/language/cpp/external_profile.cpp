@@ -154,14 +154,7 @@ std::optional<double> read_float(std::string_view text) {
 std::string leaf(std::string_view symbol) {
   std::string s(util::strip(symbol));
   if (auto paren = s.find('('); paren != std::string::npos) s.resize(paren);
-  std::string kept;
-  std::size_t last = 0;
-  template_args().for_each(s, [&](const util::RegexMatch& m) {
-    kept.append(s, last, m.start() - last);
-    last = m.end();
-    return true;
-  });
-  kept.append(s, last, std::string::npos);
+  std::string kept = template_args().without_matches(s);
   if (auto colons = kept.rfind("::"); colons != std::string::npos) kept.erase(0, colons + 2);
   if (auto m = trailing_identifier().search(kept)) return std::string(m->str());
   return std::string(util::strip(kept));

@@ -59,14 +59,7 @@ std::string norm(std::string_view t) {
 std::string strip_alloc(std::string_view t) {
   std::string cur(t);
   for (;;) {
-    std::string next;
-    std::size_t last = 0;
-    alloc_re().for_each(cur, [&](const util::RegexMatch& m) {
-      next.append(cur, last, m.start() - last);
-      last = m.end();
-      return true;
-    });
-    next.append(cur, last);
+    std::string next = alloc_re().without_matches(cur);
     if (next == cur) return cur;
     cur = std::move(next);
   }
