@@ -4,8 +4,8 @@
 // that it runs too. Warm: a decision whose builds are all cache hits against its four runs timed bare
 // (target: within 1.2x); and the symbol check's own cost. The decisions are timed in-process, which leaves
 // out what a user's process pays before any decision (start-up, loading libclang, finding the include
-// directories, parsing the file): `quorvane analyze` of the sample, timed as a whole process, is printed
-// beside them. Not run in CI; QV_ORACLE_BENCH_N sets the decisions per figure (5).
+// directories, parsing the file): `quorvane analyze` of the sample with no transform selected, timed as a
+// whole process, is printed beside them. Not run in CI; QV_ORACLE_BENCH_N sets the decisions per figure (5).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -179,8 +179,8 @@ int main() {
   std::vector<double> process_wall, process_cpu;
   for (int i = 0; i < n; ++i) {
     write(file, source(fresh_salt(), false));
-    const auto t = quorvane::bench::time_process(
-        {quorvane::bench::program(), "analyze", file, "--offline", "--no-daemon"});
+    const auto t =
+        quorvane::bench::time_process(quorvane::bench::analyze_only(file), quorvane::bench::NOTHING_FOUND);
     process_wall.push_back(t.wall_sec);
     process_cpu.push_back(t.cpu_sec);
   }
@@ -194,7 +194,8 @@ int main() {
               median(cold_ub), median(cold_ub) / f);
   const double p = median(process_wall);
   std::printf(
-      "a process's own cost (quorvane analyze of the sample, whole process) %.3f s wall, %.3f s CPU; "
+      "a process's own cost (quorvane analyze of the sample, no transform, whole process) %.3f s wall, %.3f "
+      "s CPU; "
       "cold decision with it %.3f s: %.2fx the floor\n",
       p, median(process_cpu), c + p, (c + p) / f);
   std::printf("warm decision %.3f s, its 4 runs bare %.3f s: %.2fx (want <= 1.2)\n", w, b, w / b);

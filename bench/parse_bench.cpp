@@ -1,7 +1,8 @@
 // Parsing plus one round of analysis queries against clang++ -fsyntax-only on the same few-thousand-line
 // source, and a memoised query against the first one. In-process figures leave out what a user's process
 // pays besides (start-up, loading libclang, finding the include directories), so `quorvane analyze` of the
-// same source is timed as a whole process too and printed beside them. Prints the ratios after the table.
+// same source with no transform selected is timed as a whole process too and printed beside them. Prints the
+// ratios after the table.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -108,8 +109,7 @@ void BM_WholeProcessAnalyze(benchmark::State& state) {
     state.PauseTiming();
     std::ofstream(path) << fresh(realistic_source(), k++);  // nothing kept from an earlier run applies
     state.ResumeTiming();
-    cpu += quorvane::bench::time_process(
-               {quorvane::bench::program(), "analyze", path, "--offline", "--no-daemon"})
+    cpu += quorvane::bench::time_process(quorvane::bench::analyze_only(path), quorvane::bench::NOTHING_FOUND)
                .cpu_sec;
   }
   state.counters["cpu_ms"] = 1e3 * cpu / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
