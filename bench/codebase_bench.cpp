@@ -1,5 +1,7 @@
 // Codebase runs on a pool against one after the other: 16 generated units with one growth site each, model
-// "rules", not applying. Prints the wall-clock ratio jobs 8 / jobs 1, median of three alternating pairs.
+// "rules", not applying. Both schedules run once untimed first, so that no timed run pays for cold build
+// caches or probes; then three pairs, alternating which schedule goes first. Prints every pair and the median
+// ratio jobs 8 / jobs 1.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -54,9 +56,13 @@ double seconds_for(const fs::path& root, int jobs) {
 int main() {
   const fs::path root = make_project();
   fs::current_path(root);  // the ledger of a run with no workspace lands here
+  // Warm-up: the builds and probe answers the timed runs share are cached here, by both schedules.
+  const double warm_seq = seconds_for(root, 1);
+  const double warm_par = seconds_for(root, 8);
+  std::printf("warm-up (not in the ratio): jobs 1 %.2f s, jobs 8 %.2f s\n", warm_seq, warm_par);
   std::vector<double> ratios;
   for (int pair = 0; pair < 3; ++pair) {
-    // Alternate which schedule goes first, so warm build caches favour neither.
+    // Alternate which schedule goes first, so that neither is always the one after the other's run.
     double seq = 0, par = 0;
     if (pair % 2 == 0) {
       seq = seconds_for(root, 1);

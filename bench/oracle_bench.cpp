@@ -2,8 +2,10 @@
 // running beside the pair) against compile_pair of the two harness programs plus their two plain check runs
 // (target: 2x or better); then the same for an original whose sanitizer build trips on the largest sizes, so
 // that it runs too. Warm: a decision whose builds are all cache hits against its four runs timed bare
-// (target: within 1.2x); and the symbol check's own cost. Not run in CI; QV_ORACLE_BENCH_N sets the decisions
-// per figure (5).
+// (target: within 1.2x); and the symbol check's own cost. The decisions are timed in-process, which leaves
+// out what a user's process pays before any decision (start-up, loading libclang, finding the include
+// directories, parsing the file): `quorvane analyze` of the sample with no transform selected, timed as a
+// whole process, is printed beside them. Not run in CI; QV_ORACLE_BENCH_N sets the decisions per figure (5).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "runtime/bench_runner.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/temp_dir.hpp"
+#include "whole_process.hpp"  // beside this file
 
 namespace perf = quorvane::adapters::performance;
 namespace runtime = quorvane::runtime;
@@ -172,6 +175,16 @@ int main() {
     }
   }
 
+  // What a user's process pays before its first decision, on the same kind of file.
+  std::vector<double> process_wall, process_cpu;
+  for (int i = 0; i < n; ++i) {
+    write(file, source(fresh_salt(), false));
+    const auto t =
+        quorvane::bench::time_process(quorvane::bench::analyze_only(file), quorvane::bench::NOTHING_FOUND);
+    process_wall.push_back(t.wall_sec);
+    process_cpu.push_back(t.cpu_sec);
+  }
+
   const double c = median(cold), f = median(floor), w = median(warm), b = median(bare);
   std::printf("symbol check %.4f s (nm of both programs), %.4f s remembered\n", median(symbols_cold),
               median(symbols_warm));
@@ -179,6 +192,12 @@ int main() {
               c / f);
   std::printf("cold decision, original faulty on the largest sizes %.3f s: %.2fx the floor\n",
               median(cold_ub), median(cold_ub) / f);
+  const double p = median(process_wall);
+  std::printf(
+      "a process's own cost (quorvane analyze of the sample, no transform, whole process) %.3f s wall, %.3f "
+      "s CPU; "
+      "cold decision with it %.3f s: %.2fx the floor\n",
+      p, median(process_cpu), c + p, (c + p) / f);
   std::printf("warm decision %.3f s, its 4 runs bare %.3f s: %.2fx (want <= 1.2)\n", w, b, w / b);
   return 0;
 }

@@ -1,5 +1,8 @@
 // Parsing plus one round of analysis queries against clang++ -fsyntax-only on the same few-thousand-line
-// source, and a memoised query against the first one. Prints the two ratios after the table.
+// source, and a memoised query against the first one. In-process figures leave out what a user's process
+// pays besides (start-up, loading libclang, finding the include directories), so `quorvane analyze` of the
+// same source with no transform selected is timed as a whole process too and printed beside them. Prints the
+// ratios after the table.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +19,8 @@
 #include "adapters/language/cpp/analysis/analysis.hpp"
 #include "adapters/language/cpp/analysis/safety.hpp"
 #include "realistic_source.hpp"  // beside this file
+#include "util/temp_dir.hpp"
+#include "whole_process.hpp"
 
 extern char** environ;
 
@@ -93,6 +98,22 @@ void BM_ClangSyntaxOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ClangSyntaxOnly)->Unit(benchmark::kMillisecond)->Iterations(6);
 
+void BM_WholeProcessAnalyze(benchmark::State& state) {
+  quorvane::util::ScopedTempDir dir("qv-parse-bench-");
+  const std::string path = dir.path() + "/source.cpp";
+  double cpu = 0.0;
+  std::int64_t k = 2000000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(path) << fresh(realistic_source(), k++);  // nothing kept from an earlier run applies
+    state.ResumeTiming();
+    cpu += quorvane::bench::time_process(quorvane::bench::analyze_only(path), quorvane::bench::NOTHING_FOUND)
+               .cpu_sec;
+  }
+  state.counters["cpu_ms"] = 1e3 * cpu / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_WholeProcessAnalyze)->Unit(benchmark::kMillisecond)->Iterations(6);
+
 void BM_FirstQuery(benchmark::State& state) {
   auto f = an::facade();
   an::parse_args();
@@ -127,9 +148,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     double ours = get("BM_ParseAndQueries"), clang = get("BM_ClangSyntaxOnly");
     double first = get("BM_FirstQuery"), memo = get("BM_MemoizedQuery");
+    double whole = get("BM_WholeProcessAnalyze");
     if (ours > 0 && clang > 0)
       std::printf("parse + queries / clang++ -fsyntax-only: %.2fx (%.1f ms vs %.1f ms)\n", ours / clang,
                   ours * 1e3, clang * 1e3);
+    if (whole > 0 && clang > 0)
+      std::printf(
+          "quorvane analyze as a process / clang++ -fsyntax-only: %.2fx (%.1f ms vs %.1f ms; "
+          "in-process parse + queries %.1f ms)\n",
+          whole / clang, whole * 1e3, clang * 1e3, ours * 1e3);
     if (first > 0 && memo > 0)
       std::printf("first query / memoised query: %.0fx (%.1f ms vs %.2f us)\n", first / memo, first * 1e3,
                   memo * 1e6);

@@ -1,10 +1,13 @@
-// Sanitizer toolchain probes against a fake compiler: candidate order, exact commands and the memos.
+// Toolchain probes against a fake compiler: candidate order, exact commands, memos and kept answers.
+// on disk.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/compile_testing.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
 #include "adapters/language/cpp/build/toolchain_testing.hpp"
@@ -156,4 +159,50 @@ TEST_F(ProbeTest, FoundToolchainIsKeptOnDisk) {
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(msan_toolchain(), std::nullopt);
   EXPECT_EQ(calls_.size(), 3u);
+}
+
+// The include search and the default dialect are kept for later processes too: a later process reads them
+// without running the driver, and asks again once a listed directory has changed or the include-path
+// variables differ.
+TEST(KeptDriverProbes, LaterProcessReadsThemUntilTheirInputsChange) {
+  testutil::TempDir dir("qv-kept-probe-test-");
+  const std::string listed = dir.str() + "/include";
+  std::filesystem::create_directories(dir.str() + "/tmp");
+  std::filesystem::create_directories(listed);
+  testutil::EnvGuard tmpdir("TMPDIR", (dir.str() + "/tmp").c_str());
+  testutil::EnvGuard cpath("CPATH", nullptr);
+  std::vector<Words> calls;
+  runtime::ScopedRunner fake([&](const Words& cmd, const RunOptions&) {
+    if (cmd.size() == 2 && cmd[1] == "--version") return RunResult{"clang version 14", "", 0, false};
+    calls.push_back(cmd);
+    if (cmd[1] == "-E")
+      return RunResult{"", "#include <...> search starts here:\n " + listed + "\nEnd of search list.\n", 0,
+                       false};
+    return RunResult{"#define __cplusplus 201402L\n", "", 0, false};
+  });
+  // A later process: the memos forgotten, the kept answers left.
+  auto later_process = [&] {
+    quorvane::adapters::cpp::build::testing::reset_compiler_identity();
+    calls.clear();
+    EXPECT_EQ(builtin_include_dirs("clang++"), Words{listed});
+    EXPECT_EQ(default_dialect("clang++"), "-std=gnu++14");
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::size_t calls;
+  } steps[] = {
+      {"first process probes both", [] {}, 2},
+      {"second process reads both", [] {}, 0},
+      {"a listed directory changed", [&] { std::ofstream(listed + "/new.h") << ""; }, 1},
+      {"kept again after the change", [] {}, 0},
+      {"another CPATH", [&] { ::setenv("CPATH", listed.c_str(), 1); }, 2},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    later_process();
+    EXPECT_EQ(calls.size(), s.calls);
+  }
+  quorvane::adapters::cpp::build::testing::reset_compiler_identity();
 }

@@ -128,8 +128,16 @@ ParseFlags discover_include_flags(const std::string& program, std::chrono::secon
 const ParseFlags& parse_args() {
   static std::once_flag once;
   static ParseFlags flags;
-  std::call_once(once,
-                 [] { flags = detail::discover_include_flags(std::string(build::CXX), DISCOVERY_TIMEOUT); });
+  std::call_once(once, [] {
+    // The report kept by an earlier process when there is one; a probe of this process's own otherwise.
+    std::optional<std::string> report;
+    try {
+      report = build::include_search_report(std::string(build::CXX));
+    } catch (const std::exception&) {
+    }
+    flags = report ? detail::include_flags_from(*report)
+                   : detail::discover_include_flags(std::string(build::CXX), DISCOVERY_TIMEOUT);
+  });
   return flags;
 }
 

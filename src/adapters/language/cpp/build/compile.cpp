@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <future>
 #include <list>
@@ -140,18 +141,83 @@ std::string compiler_identity(const std::string& cxx) {
   return g_identity.emplace(cxx, identity).first->second;
 }
 
+namespace {
+
+std::map<std::string, std::optional<std::string>> g_search_report;
+
+// What the kept search report of `report` must still match: each listed directory and its parent with
+// their modification times, so that a library version installed or removed since is probed again.
+std::string search_dirs_stamp(std::string_view report) {
+  std::string stamp;
+  for (const auto& d : detail::parse_search_list(report)) {
+    for (const fs::path& p : {fs::path(d), fs::path(d).parent_path()}) {
+      struct stat st {};
+      stamp += p.string() + '\0';
+      stamp += ::stat(p.c_str(), &st) == 0
+                   ? std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec)
+                   : std::string("-");
+      stamp += '\0';
+    }
+  }
+  return stamp;
+}
+
+// The key of a kept probe of `cxx`; none when the driver cannot be identified. The include search also
+// follows the include-path variables of the environment.
+std::optional<std::string> probe_key(std::string_view probe, const std::string& cxx) {
+  std::string stamp = program_stamp(cxx, Version::read);
+  if (stamp == "absent") return std::nullopt;
+  std::string key = std::string(probe) + '\0' + cxx + '\0' + stamp;
+  for (const char* var : {"CPATH", "CPLUS_INCLUDE_PATH", "C_INCLUDE_PATH"}) {
+    const char* v = std::getenv(var);
+    key += std::string("\0", 1) + var + '=' + (v ? v : "");
+  }
+  return key;
+}
+
+}  // namespace
+
+std::optional<std::string> include_search_report(const std::string& cxx) {
+  {
+    std::lock_guard lock(g_identity_mu);
+    auto it = g_search_report.find(cxx);
+    if (it != g_search_report.end()) return it->second;
+  }
+  const auto key = probe_key("include-search", cxx);
+  std::optional<std::string> found;
+  // Kept as the report's length, a line feed, the report, then the stamp of its directories.
+  if (auto kept = key ? kept_probe(*key) : std::nullopt) {
+    const auto cut = kept->find('\n');
+    std::size_t size = 0;
+    const bool sized = cut != std::string::npos &&
+                       std::from_chars(kept->data(), kept->data() + cut, size).ptr == kept->data() + cut;
+    if (sized && size <= kept->size() - cut - 1) {
+      std::string report = kept->substr(cut + 1, size);
+      if (kept->substr(cut + 1 + size) == search_dirs_stamp(report)) found = std::move(report);
+    }
+  }
+  if (!found) {
+    runtime::RunOptions opts = timed(LINKER_PROBE_TIMEOUT_SEC);
+    opts.input_text = "";
+    auto r = runtime::run({cxx, "-E", "-x", "c++", "-v", "-"}, opts);
+    // The runner replaces ill-formed UTF-8 with U+FFFD: such a report is unreadable.
+    if (r.ok() && r.stderr.find("\xEF\xBF\xBD") == std::string::npos) found = r.stderr;
+    if (found && key)
+      keep_probe(*key, std::to_string(found->size()) + '\n' + *found + search_dirs_stamp(*found));
+  }
+  std::lock_guard lock(g_identity_mu);
+  return g_search_report.emplace(cxx, std::move(found)).first->second;
+}
+
 std::vector<std::string> builtin_include_dirs(const std::string& cxx) {
   {
     std::lock_guard lock(g_identity_mu);
     auto it = g_builtin_dirs.find(cxx);
     if (it != g_builtin_dirs.end()) return it->second;
   }
-  runtime::RunOptions opts = timed(LINKER_PROBE_TIMEOUT_SEC);
-  opts.input_text = "";
-  auto r = runtime::run({cxx, "-E", "-x", "c++", "-v", "-"}, opts);
   std::vector<std::string> dirs;
-  if (r.ok()) {
-    for (const auto& d : detail::parse_search_list(r.stderr)) {
+  if (auto report = include_search_report(cxx)) {
+    for (const auto& d : detail::parse_search_list(*report)) {
       dirs.push_back(d);
       // The depfile may name a header through either spelling.
       std::error_code ec;
@@ -169,13 +235,19 @@ std::optional<std::string> default_dialect(const std::string& cxx) {
     auto it = g_dialect.find(cxx);
     if (it != g_dialect.end()) return it->second;
   }
-  runtime::RunOptions opts = timed(LINKER_PROBE_TIMEOUT_SEC);
-  opts.input_text = "";
   std::optional<std::string> found;
-  try {
-    auto r = runtime::run({cxx, "-x", "c++", "-E", "-dM", "-"}, opts);
-    if (r.ok()) found = detail::dialect_from_macros(r.stdout);
-  } catch (const OSError&) {
+  const auto key = probe_key("default-dialect", cxx);
+  // Only a dialect found is kept: a driver that failed to answer once is asked again by the next process.
+  if (auto kept = key ? kept_probe(*key) : std::nullopt; kept && kept->rfind("-std=", 0) == 0) found = *kept;
+  if (!found) {
+    runtime::RunOptions opts = timed(LINKER_PROBE_TIMEOUT_SEC);
+    opts.input_text = "";
+    try {
+      auto r = runtime::run({cxx, "-x", "c++", "-E", "-dM", "-"}, opts);
+      if (r.ok()) found = detail::dialect_from_macros(r.stdout);
+    } catch (const OSError&) {
+    }
+    if (found && key) keep_probe(*key, *found);
   }
   std::lock_guard lock(g_identity_mu);
   return g_dialect.emplace(cxx, std::move(found)).first->second;
@@ -331,6 +403,8 @@ void reset_compiler_identity() {
   std::lock_guard lock(g_identity_mu);
   g_identity.clear();
   g_builtin_dirs.clear();
+  g_search_report.clear();
+  g_dialect.clear();
 }
 
 }  // namespace testing

@@ -63,6 +63,12 @@ std::vector<std::string> fast_linker(const std::string& cxx);
 // once per process and driver. Throws OSError when the driver cannot be started.
 std::string compiler_identity(const std::string& cxx);
 
+// The standard error of `cxx` -E -x c++ -v - on empty input, which lists its include search; kept on disk
+// under the driver's identity and the include-path variables, and asked again once a listed directory or
+// its parent has changed; none when the driver fails or its report is unreadable. Throws OSError when the
+// driver cannot be started.
+std::optional<std::string> include_search_report(const std::string& cxx);
+
 // The compiler's own include directories (those it searches with no option given), absolute and normalised,
 // from its "-v" report; read once per process and driver, none when the report lists none. Throws OSError
 // when the driver cannot be started.

@@ -10,7 +10,7 @@ namespace quorvane::adapters::cpp::build::testing {
 void reset_ccache();
 // Forgets the memoized fast-linker probes.
 void reset_fast_linker();
-// Forgets the memoized compiler identities and built-in include directories.
+// Forgets the memoized compiler identities, include searches and default dialects.
 void reset_compiler_identity();
 // Records `flags` as the fast-linker answer for `cxx` without probing.
 void set_fast_linker(const std::string& cxx, std::vector<std::string> flags);
