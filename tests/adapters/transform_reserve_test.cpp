@@ -100,6 +100,17 @@ std::vector<int> f() {
 }
 )SRC",
        std::nullopt},
+      {"a bound declared after the container is not reserved ahead of its declaration",
+       R"SRC(#include <vector>
+int count_of(int k);
+std::vector<int> f(int k) {
+  std::vector<int> v;
+  const int n = k * 2;
+  for (int i = 0; i < n; ++i) v.push_back(i);
+  return v;
+}
+)SRC",
+       std::nullopt},
       {"a loop without a trip count makes no site",
        R"SRC(#include <vector>
 std::vector<int> f(int n) {
@@ -167,6 +178,25 @@ TEST(ReserveBound, SideEffectFreeCounts) {
       {"", false},
   };
   for (const B& b : table) EXPECT_EQ(t::side_effect_free_bound(b.bound), b.ok) << b.bound;
+}
+
+TEST(ReserveBound, NamesSpelledBeforeTheInsertion) {
+  const std::string before =
+      "void f(int n, const std::vector<int>& w, const Obj* obj) {\n  std::vector<int> v;";
+  struct B {
+    const char* bound;
+    bool ok;
+  } table[] = {
+      {"n", true},
+      {"w.size() * 2", true},
+      {"static_cast<int>(w.size())", true},
+      {"std::size_t(n) / 2", true},
+      {"obj->count", true},
+      {"sizeof(int)", true},
+      {"m", false},  // declared after the container
+      {"n + m", false},
+  };
+  for (const B& b : table) EXPECT_EQ(t::bound_visible_at(before, before.size(), b.bound), b.ok) << b.bound;
 }
 
 TEST(ReserveString, InsertsOnlyTheGuardedReservation) {

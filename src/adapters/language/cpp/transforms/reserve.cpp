@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/tokens.hpp"
@@ -101,8 +102,30 @@ bool side_effect_free_bound(std::string_view bound) {
   return true;
 }
 
-bool ReserveBase::legal(const std::string& /*source*/, const GrowthSite& site) const {
-  return site.bound && !site.bound->empty() && side_effect_free_bound(*site.bound);
+bool bound_visible_at(const std::string& source, std::size_t at, std::string_view bound) {
+  std::set<std::string> spelled;
+  for (const Token& t : lex(std::string_view(source).substr(0, std::min(at, source.size()))))
+    if (t.kind == TokKind::ident) spelled.insert(std::string(t.text));
+  const std::vector<Token> toks = lex(bound);
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    const Token& t = toks[i];
+    if (t.kind != TokKind::ident) continue;
+    // A member is named through what precedes it; keywords and type names need no declaration.
+    if (i > 0 && (is_punct(toks[i - 1], ".") || is_punct(toks[i - 1], "->") || is_punct(toks[i - 1], "::")))
+      continue;
+    if (cast_keyword(t) || scalar_type(t.text) ||
+        one_of(t.text, {"sizeof", "alignof", "std", "true", "false"}))
+      continue;
+    if (spelled.count(std::string(t.text)) == 0) return false;
+  }
+  return true;
+}
+
+bool ReserveBase::legal(const std::string& source, const GrowthSite& site) const {
+  // The reservation goes right after the declaration: a bound whose names are declared later (between the
+  // container and its loop) could not be seen there.
+  return site.bound && !site.bound->empty() && side_effect_free_bound(*site.bound) &&
+         bound_visible_at(source, site.insert_at, *site.bound);
 }
 
 RewriteResult ReserveBase::rewrite(const std::string& source) const {

@@ -80,4 +80,8 @@ class ReserveUnorderedMap final : public TransformOf<ReserveUnorderedMap, Reserv
 // (an operator[] may insert) disqualifies it.
 bool side_effect_free_bound(std::string_view bound);
 
+// Whether every name `bound` reads (members, keywords and type names aside) is spelled in `source` before
+// byte `at`, so that a reservation inserted there can see it.
+bool bound_visible_at(const std::string& source, std::size_t at, std::string_view bound);
+
 }  // namespace quorvane::adapters::cpp::transforms
