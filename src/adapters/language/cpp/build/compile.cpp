@@ -23,6 +23,7 @@
 #include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
+#include "util/env.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/fs.hpp"
@@ -169,8 +170,8 @@ std::optional<std::string> probe_key(std::string_view probe, const std::string& 
   if (stamp == "absent") return std::nullopt;
   std::string key = std::string(probe) + '\0' + cxx + '\0' + stamp;
   for (const char* var : {"CPATH", "CPLUS_INCLUDE_PATH", "C_INCLUDE_PATH"}) {
-    const char* v = std::getenv(var);
-    key += std::string("\0", 1) + var + '=' + (v ? v : "");
+    // Read as the compiler will see it: a served request's environment, not the daemon's own.
+    key += std::string("\0", 1) + var + '=' + util::env_get(var).value_or("");
   }
   return key;
 }
