@@ -1,6 +1,9 @@
 #include "engine/gate.hpp"
 
+#include <future>
+#include <stop_token>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "engine/gate_internal.hpp"
@@ -27,6 +30,41 @@ Verdict make_verdict(const Candidate& candidate, std::string_view reason,
 bool model_code(const Candidate& candidate) {
   return candidate.transform && candidate.transform->new_code().has_value();
 }
+
+// A measurement started while the sanitizer runs go on, on its own copy of the context. Ending it unread, on
+// any way out, stops it at its next round and waits for it.
+class EarlyMeasurement {
+ public:
+  EarlyMeasurement() = default;
+  EarlyMeasurement(const EarlyMeasurement&) = delete;
+  EarlyMeasurement& operator=(const EarlyMeasurement&) = delete;
+  ~EarlyMeasurement() {
+    if (!result_.valid()) return;
+    stop_.request_stop();
+    result_.wait();
+  }
+
+  void start(PerformanceOracle& oracle, const Target& orig, const Variant& var, const VerifyCtx& ctx) {
+    if (result_.valid()) return;
+    ctx_ = ctx;
+    ctx_.outputs_agree = {};
+    ctx_.stop = stop_.get_token();
+    try {
+      result_ = std::async(std::launch::async,
+                           [this, &oracle, &orig, &var] { return oracle.compare(orig, var, &ctx_); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the measurement runs after the sanitizer runs instead.
+    }
+  }
+
+  bool started() const { return result_.valid(); }
+  PerfVerdict get() { return result_.get(); }
+
+ private:
+  std::stop_source stop_;
+  VerifyCtx ctx_;
+  std::future<PerfVerdict> result_;
+};
 
 }  // namespace
 
@@ -63,6 +101,9 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
                 .extra_cflags = build_list(orig, "compile_flags"),
                 .link_inputs = build_list(orig, "link_inputs"),
                 .opt_flags = build_list(orig, "opt_flags")};
+  // The measurement overlaps the sanitizer runs; it counts only when correctness passes.
+  EarlyMeasurement early;
+  ctx.outputs_agree = [&] { early.start(*performance_, orig, var, ctx); };
 
   CorrectnessVerdict cv = correctness_->equivalent(orig, var, inputs, &ctx);
   if (!cv.passed && cv.witness.sanitizer == words::sanitizer::NEW_SYMBOL) {
@@ -84,7 +125,7 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
   }
   if (cv.rung < policy_->min_rung) return make_verdict(candidate, words::reason::UNSAFE, std::move(cv));
 
-  PerfVerdict pv = performance_->compare(orig, var, &ctx);
+  PerfVerdict pv = early.started() ? early.get() : performance_->compare(orig, var, &ctx);
   if (!pv.pareto_pass) {
     // The oracle's own reason when it gave one.
     const std::string reason = pv.reason.empty() ? std::string(words::reason::SLOWER) : pv.reason;

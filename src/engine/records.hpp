@@ -6,10 +6,12 @@
 
 #include <any>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -214,6 +216,12 @@ struct VerifyCtx {
   std::vector<std::string> extra_cflags{};
   std::vector<std::string> link_inputs{};
   std::vector<std::string> opt_flags{};
+  // Called by the correctness oracle, at most once, when the plain runs of both sides agree and only the
+  // sanitizer runs remain: the gate may start measuring on a copy of the context then. The oracle touches
+  // the context no more after the call.
+  std::function<void()> outputs_agree{};
+  // Set when a measurement started early is no longer wanted; the performance oracle ends at its next round.
+  std::stop_token stop{};
 };
 
 // JSON forms: one object per record, members in declaration order, contained records nested as objects,

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/gate_internal.hpp"
@@ -335,6 +338,88 @@ TEST_F(GateTest, OracleErrorsPassThroughAndTheDirectoryGoes) {
   EXPECT_THROW(gate().decide(target_, var_, cand_, &inputs_), std::runtime_error);
   EXPECT_TRUE(performance_->dir_existed);
   EXPECT_TRUE(leftovers().empty());
+}
+
+// The correctness oracle may let the measurement start once the plain runs agree; it counts only when
+// correctness passes, and is stopped otherwise.
+TEST_F(GateTest, AMeasurementStartedEarlyCountsOnlyWhenCorrectnessPasses) {
+  struct Agreeing : CorrectnessOracle {
+    CorrectnessVerdict result;
+    bool throws = false;
+    const std::atomic<int>* measuring = nullptr;
+    bool overlapped = false;
+    std::atomic<bool> done{false};
+    CorrectnessVerdict equivalent(const Target&, const Variant&, const HeldOutInputs*,
+                                  VerifyCtx* ctx) override {
+      ctx->outputs_agree();
+      ctx->outputs_agree();  // a second call starts nothing more
+      // The sanitizer runs would go on here, while the measurement runs.
+      for (int i = 0; i < 5000 && *measuring == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      overlapped = *measuring == 1;
+      done = true;
+      if (throws) throw Interrupted();
+      return result;
+    }
+  };
+  struct Measuring : PerformanceOracle {
+    Agreeing* correctness = nullptr;
+    bool finish_on_its_own = false;
+    std::atomic<int> calls{0};
+    std::atomic<bool> stopped{false}, hook_cleared{false};
+    PerfVerdict compare(const Target&, const Variant&, VerifyCtx* ctx) override {
+      hook_cleared = !ctx->outputs_agree;
+      ++calls;
+      // Rounds until the gate stops it, or on its own once correctness has answered; bounded.
+      for (int i = 0; i < 10000; ++i) {
+        if (ctx->stop.stop_requested()) {
+          stopped = true;
+          break;
+        }
+        if (finish_on_its_own && correctness->done) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return PerfVerdict{.vector = {{"p50", 1.0}}, .pareto_pass = true, .samples = 7};
+    }
+  };
+  struct Row {
+    const char* name;
+    CorrectnessVerdict cv;
+    bool throws;
+    std::string_view reason;  // empty: the decision throws
+  };
+  const std::vector<Row> rows = {
+      {"passes", passed(3), false, reason::ACCEPTED},
+      {"rung too low", passed(1), false, reason::UNSAFE},
+      {"sanitizer trips", failed(true, "heap-buffer-overflow"), false, reason::CHANGED_OUTPUT},
+      {"interrupted", passed(3), true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto agreeing = std::make_shared<Agreeing>();
+    agreeing->result = row.cv;
+    agreeing->throws = row.throws;
+    auto measuring = std::make_shared<Measuring>();
+    measuring->correctness = agreeing.get();
+    agreeing->measuring = &measuring->calls;
+    measuring->finish_on_its_own = row.reason == reason::ACCEPTED;
+    InvariantGate g(agreeing, measuring, config_);
+    if (row.reason.empty()) {
+      EXPECT_THROW(g.decide(target_, var_, cand_, &inputs_), Interrupted);
+    } else {
+      const Verdict v = g.decide(target_, var_, cand_, &inputs_);
+      EXPECT_EQ(v.reason, row.reason);
+      EXPECT_EQ(v.performance.has_value(), row.reason == reason::ACCEPTED);
+      if (v.performance) {
+        EXPECT_EQ(v.performance->samples, 7);
+      }
+    }
+    EXPECT_EQ(measuring->calls, 1);
+    EXPECT_TRUE(agreeing->overlapped);
+    EXPECT_TRUE(measuring->hook_cleared);
+    EXPECT_EQ(measuring->stopped, row.reason != reason::ACCEPTED);
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 TEST_F(GateTest, MetamorphicCheckReadsTheFileAtDecisionTime) {

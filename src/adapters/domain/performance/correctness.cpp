@@ -175,6 +175,8 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   const std::string out_b = rb.joined(rb.passed());
   const double tol = config_.fp_tolerance > 0 ? config_.fp_tolerance : 0.0;
   if (!outputs_match(out_a, out_b, tol)) return diverged(first_diff(out_a, out_b));
+  // Only the sanitizer runs remain: the measurement may overlap them.
+  if (ctx && ctx->outputs_agree) ctx->outputs_agree();
 
   const SanitizerGrade grade = evaluate(san, kept_lines, want);
   engine::CorrectnessVerdict v;

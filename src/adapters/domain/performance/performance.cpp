@@ -338,7 +338,12 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
 
   runtime::AbSession session(a.binary_path, b.binary_path, BENCH_N);
   detail::Measurement m{.before_size = file_mb(a.binary_path), .after_size = file_mb(b.binary_path)};
-  detail::Judgement j = detail::decide([&] { return session.round(detail::ROUND_REPS); }, m, config_);
+  // A round cut short ends the measurement: no longer wanted, it goes unread.
+  auto next_round = [&] {
+    if (ctx && ctx->stop.stop_requested()) return runtime::AbRound{};
+    return session.round(detail::ROUND_REPS);
+  };
+  detail::Judgement j = detail::decide(next_round, m, config_);
   out.samples = static_cast<int>(m.after().raw.size());
   out.vector = std::move(j.vector);
   out.pareto_pass = j.ok;
