@@ -1,8 +1,9 @@
 // The gate's promise in numbers: of decisions on one program against itself none is accepted, whether the
 // texts build the same executable (white space only) or a different one with the same timed code (a constant
 // added); of decisions on a variant doing 10% less work in its timed loop, at least 95 in 100 are, when the
-// load is at most half the cores. The measured cases run once with one decision at a time and once with
-// four at once, each on its own CPU as a codebase run measures. Not run in CI. QV_GATE_POWER_N sets the
+// load is at most half the cores. The measured cases run once with one decision at a time, once with four at
+// once, each on its own CPU as a codebase run measures, and once with one beside unpinned busy work, as a
+// decision measures while its sanitizer runs go on. Not run in CI. QV_GATE_POWER_N sets the
 // decisions of the gain case (100); the A/A cases make twice as many.
 #include <algorithm>
 #include <atomic>
@@ -66,10 +67,27 @@ struct Tally {
   std::vector<int> samples;
 };
 
-// `n` decisions on `threads` workers at once; prints the counts and returns the accepted ones.
-int run_case(const char* name, const std::string& orig, const std::string& var, int n, int threads) {
-  std::printf("%s, %d at once: load before %s\n", name, threads, loadavg().c_str());
+// Work beside the measurement, as a decision's sanitizer runs go on while it measures: unpinned, walking a
+// buffer larger than the caches until `done`.
+std::atomic<long> beside_sink{0};
+
+void busy_beside(const std::atomic<bool>& done) {
+  std::vector<long> buf(std::size_t{8} << 20, 1);
+  long sink = 0;
+  while (!done)
+    for (std::size_t i = 0; i < buf.size(); i += 8) sink += buf[i]++;
+  beside_sink += sink;  // kept, so that the walk is not optimised away
+}
+
+// `n` decisions on `threads` workers at once, with `beside` busy threads; prints the counts and returns the
+// accepted ones.
+int run_case(const char* name, const std::string& orig, const std::string& var, int n, int threads,
+             int beside) {
+  std::printf("%s, %d at once, %d busy beside: load before %s\n", name, threads, beside, loadavg().c_str());
   std::fflush(stdout);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  for (int k = 0; k < beside; ++k) busy.emplace_back(busy_beside, std::cref(done));
   quorvane::util::ScopedTempDir dir("qv-gate-power-");
   const std::string file = dir.path() + "/f.cpp";
   std::ofstream(file) << orig;
@@ -97,6 +115,8 @@ int run_case(const char* name, const std::string& orig, const std::string& var, 
   std::vector<std::thread> pool;
   for (int k = 0; k < threads; ++k) pool.emplace_back(worker);
   for (auto& th : pool) th.join();
+  done = true;
+  for (auto& th : busy) th.join();
   auto med = [](auto v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : static_cast<double>(v[v.size() / 2]);
@@ -126,20 +146,23 @@ int main() {
   struct Row {
     const char* name;
     const std::string& var;
-    int decisions, threads;
+    int decisions, threads, beside;
     bool gain;
     int got = 0;
   } rows[] = {
-      {"A/A, same executable", same_exe, 2 * n, 1, false},
-      {"A/A, same code in another executable", same_code, 2 * n, 1, false},
-      {"10% less work", less_work, n, 1, true},
-      {"A/A, same code in another executable", same_code, 2 * n, 4, false},
-      {"10% less work", less_work, n, 4, true},
+      {"A/A, same executable", same_exe, 2 * n, 1, 0, false},
+      {"A/A, same code in another executable", same_code, 2 * n, 1, 0, false},
+      {"10% less work", less_work, n, 1, 0, true},
+      {"A/A, same code in another executable", same_code, 2 * n, 4, 0, false},
+      {"10% less work", less_work, n, 4, 0, true},
+      {"A/A, same code in another executable", same_code, 2 * n, 1, 1, false},
+      {"10% less work", less_work, n, 1, 1, true},
   };
-  for (auto& r : rows) r.got = run_case(r.name, orig, r.var, r.decisions, r.threads);
+  for (auto& r : rows) r.got = run_case(r.name, orig, r.var, r.decisions, r.threads, r.beside);
   std::printf("\nsummary (want: A/A 0; 10%% less work >= %d of %d at a load of at most half the cores)\n",
               (95 * n + 99) / 100, n);
   for (const auto& r : rows)
-    std::printf("  %-40s %d at once: accepted %d of %d\n", r.name, r.threads, r.got, r.decisions);
+    std::printf("  %-40s %d at once, %d busy beside: accepted %d of %d\n", r.name, r.threads, r.beside, r.got,
+                r.decisions);
   return 0;
 }
