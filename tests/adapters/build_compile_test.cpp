@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -193,6 +195,8 @@ TEST_F(BuildTest, TwoStepCommandsWithCcache) {
   EXPECT_EQ(a.stderr, "link warning");
   auto calls = fake_.take();
   ASSERT_EQ(calls.size(), 4u);
+  // The linker probe runs beside the compile: either may be asked first.
+  if (calls[1][0] != "ccache") std::swap(calls[1], calls[2]);
   EXPECT_EQ(calls[1], (Words{"ccache", "clang++", "-O2", "-MD", "-MF", work("orig.d"), "-c", kept, "-o",
                              work("orig.o")}));
   expect_probe(calls[2], "clang++", "mold");
@@ -224,8 +228,9 @@ TEST_F(BuildTest, CcacheCompileFailureLinksNothing) {
   EXPECT_FALSE(a.build_ok);
   EXPECT_EQ(a.stderr, "a.cpp:1: error: nope");
   auto calls = fake_.take();
-  ASSERT_EQ(calls.size(), 2u);  // identity, compile: no probe, no link
-  EXPECT_EQ(calls[1][0], "ccache");
+  ASSERT_EQ(calls.size(), 3u);  // identity, compile and the linker probe beside it: no link
+  EXPECT_EQ(calls[0][1], "--version");
+  for (const auto& c : calls) EXPECT_TRUE(c[0] == "ccache" || c.size() <= 5) << c.back();
   // Nothing was stored: the same build runs again.
   compile_program("int main(){", work("bad"), opts());
   EXPECT_EQ(fake_.take().size(), 1u);
@@ -476,6 +481,83 @@ TEST_F(BuildTest, FastLinkerAnswerIsKeptForLaterProcesses) {
   quorvane::adapters::cpp::build::testing::reset_fast_linker();
   fast_linker("clang++");
   EXPECT_EQ(fake_.take().size(), 1u);
+}
+
+// A first build's linker probe runs while its compile does, not after it.
+TEST_F(BuildTest, LinkerProbeOverlapsTheCompile) {
+  with_ccache();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool probing = false;
+  bool seen_while_compiling = false;
+  fake_.hook = [&](const Words& c) -> std::optional<RunResult> {
+    std::unique_lock lock(mu);
+    if (c.size() == 5 && c[1].rfind("-fuse-ld=", 0) == 0) {
+      probing = true;
+      cv.notify_all();
+    } else if (c[0] == "ccache") {
+      seen_while_compiling = cv.wait_for(lock, std::chrono::seconds(20), [&] { return probing; });
+    }
+    return std::nullopt;
+  };
+  EXPECT_TRUE(compile_program("int main(){return 6;}", work("a"), opts({"-O2"})).build_ok);
+  EXPECT_TRUE(seen_while_compiling);
+  // Memoized now: the next build probes nothing.
+  fake_.take();
+  EXPECT_TRUE(compile_program("int main(){return 7;}", work("b"), opts({"-O2"})).build_ok);
+  for (const auto& c : fake_.take()) EXPECT_FALSE(c.size() == 5 && c[1].rfind("-fuse-ld=", 0) == 0);
+}
+
+// Callers that overlap a first probe of the same driver wait for its answer instead of probing again; its
+// failure is theirs too.
+TEST_F(BuildTest, OverlappingFirstCallersShareOneProbe) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the probe fails" : "the probe answers");
+    quorvane::adapters::cpp::build::testing::reset_fast_linker();
+    fs::remove_all(root() + "/quorvane-probe");
+    std::mutex mu;
+    std::condition_variable cv;
+    int probes = 0;
+    int arrived = 0;
+    fake_.hook = [&](const Words& c) -> std::optional<RunResult> {
+      if (c.size() != 5 || c[1] != "-fuse-ld=mold") return std::nullopt;
+      std::unique_lock lock(mu);
+      ++probes;
+      cv.notify_all();
+      // Held until the other callers are in (a second probe ends the waits at once).
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 3 || probes > 1; });
+      cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return probes > 1; });
+      if (fails) throw runtime::SpawnError("cannot start clang++", ENOENT);
+      return std::nullopt;
+    };
+    std::vector<std::future<Words>> callers;
+    for (int i = 0; i < 3; ++i) {
+      callers.push_back(std::async(std::launch::async, [&] {
+        {
+          std::lock_guard lock(mu);
+          ++arrived;
+          cv.notify_all();
+        }
+        return fast_linker("clang++");
+      }));
+      if (i == 0) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return probes > 0; });
+      }
+    }
+    for (auto& f : callers) {
+      if (fails)
+        EXPECT_THROW(f.get(), OSError);
+      else
+        EXPECT_EQ(f.get(), (Words{"-fuse-ld=mold"}));
+    }
+    EXPECT_EQ(probes, 1);
+    fake_.hook = nullptr;
+    fake_.take();
+    // A failure stores nothing: the next call probes again.
+    EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+    EXPECT_EQ(fake_.take().size(), fails ? 1u : 0u);
+  }
 }
 
 TEST_F(BuildTest, PairKeepsArgumentOrder) {

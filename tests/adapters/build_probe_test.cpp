@@ -161,6 +161,39 @@ TEST_F(ProbeTest, FoundToolchainIsKeptOnDisk) {
   EXPECT_EQ(calls_.size(), 3u);
 }
 
+// The prediction a build starts with before a probe answers: what this process found (none included), else
+// what is kept on disk, else the first candidate; it never runs a probe itself.
+TEST_F(ProbeTest, PredictionIsTheAnswerKnownWithoutProbing) {
+  const Toolchain first{"clang++", "-std=c++20"}, gcc{"g++", "-std=c++2a"};
+  struct Case {
+    const char* what;
+    std::function<RunResult(const Words&)> answer;  // of the earlier probe
+    bool probed_before, later_process;
+    std::optional<Toolchain> asan, tsan;
+  } cases[] = {
+      {"nothing known", nullptr, false, false, first, first},
+      {"found in this process", [](const Words& c) { return c[0] == "g++" ? ok() : fail(); }, true, false,
+       gcc, first},
+      {"none found in this process", [](const Words&) { return fail(); }, true, false, std::nullopt, first},
+      {"kept for a later process", [](const Words& c) { return c[0] == "g++" ? ok() : fail(); }, true, true,
+       gcc, first},
+      {"none is not kept", [](const Words&) { return fail(); }, true, true, first, first},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget();
+    if (c.probed_before) {
+      answer_ = c.answer;
+      sanitizer_toolchain();
+    }
+    if (c.later_process) quorvane::adapters::cpp::build::testing::reset_toolchains();
+    calls_.clear();
+    EXPECT_EQ(predicted_sanitizer_toolchain(), c.asan);
+    EXPECT_EQ(predicted_tsan_toolchain(), c.tsan);
+    EXPECT_TRUE(calls_.empty());
+  }
+}
+
 // The include search and the default dialect are kept for later processes too: a later process reads them
 // without running the driver, and asks again once a listed directory has changed or the include-path
 // variables differ.

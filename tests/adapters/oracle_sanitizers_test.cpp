@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "adapters/domain/performance/check_run.hpp"
@@ -315,4 +319,142 @@ TEST(SanitizerRung, ARaceTheOriginalHasTooIsNotTheRewrites) {
   EXPECT_EQ(g.label, "clean");
   EXPECT_EQ(g.original, "the original races under concurrent calls");
   EXPECT_EQ(ran, (std::vector<std::string>{"/wd/var_san", "/wd/var_tsan", "/wd/orig_tsan"}));
+}
+
+// The rewrite's sanitizer builds start with the predicted toolchain while both probes run side by side; a
+// build with another toolchain than the probe's answer is made again, and only the answered one's counts. The
+// scripted compiler builds only with the toolchain its side's probe finds, as when the first candidate
+// cannot link that sanitizer.
+TEST(SanitizerRung, BuildsStartBeforeTheProbesAnswer) {
+  const build::Toolchain GCC{"g++", "-std=c++2a"};
+  using Builds = std::map<std::string, std::vector<std::string>>;  // output path: the drivers, in order
+  struct Row {
+    const char* name;
+    bool tsan_side;  // which probe the row scripts; the other predicts and finds clang++
+    std::optional<build::Toolchain> predicted, probed;
+    bool trips;  // the rewrite's run trips (ASan side) or races (TSan side)
+    int rung;
+    std::string label;
+    Builds builds;
+  };
+  const std::vector<Row> rows = {
+      {"ASan prediction right",
+       false,
+       CLANG,
+       CLANG,
+       false,
+       3,
+       "clean",
+       {{"/wd/var_san", {"clang++"}}, {"/wd/var_tsan", {"clang++"}}}},
+      {"ASan prediction wrong: built again with the answer",
+       false,
+       CLANG,
+       GCC,
+       false,
+       3,
+       "clean",
+       {{"/wd/var_san", {"clang++", "g++"}}, {"/wd/var_tsan", {"clang++"}}}},
+      {"ASan prediction wrong, the rewrite trips: the original builds with the answer",
+       false,
+       CLANG,
+       GCC,
+       true,
+       1,
+       "runtime error: signed integer overflow",
+       {{"/wd/var_san", {"clang++", "g++"}}, {"/wd/orig_san", {"g++"}}, {"/wd/var_tsan", {"clang++"}}}},
+      {"no ASan toolchain",
+       false,
+       CLANG,
+       std::nullopt,
+       false,
+       1,
+       "unavailable",
+       {{"/wd/var_san", {"clang++"}}, {"/wd/var_tsan", {"clang++"}}}},
+      {"nothing predicted: built once the probe answers",
+       false,
+       std::nullopt,
+       GCC,
+       false,
+       3,
+       "clean",
+       {{"/wd/var_san", {"g++"}}, {"/wd/var_tsan", {"clang++"}}}},
+      {"TSan prediction right",
+       true,
+       CLANG,
+       CLANG,
+       true,
+       1,
+       "tsan:data race",
+       {{"/wd/var_san", {"clang++"}}, {"/wd/var_tsan", {"clang++"}}, {"/wd/orig_tsan", {"clang++"}}}},
+      {"TSan prediction wrong: the race run uses the answered build",
+       true,
+       CLANG,
+       GCC,
+       true,
+       1,
+       "tsan:data race",
+       {{"/wd/var_san", {"clang++"}}, {"/wd/var_tsan", {"clang++", "g++"}}, {"/wd/orig_tsan", {"g++"}}}},
+      {"no TSan toolchain",
+       true,
+       CLANG,
+       std::nullopt,
+       true,
+       3,
+       "clean",
+       {{"/wd/var_san", {"clang++"}}, {"/wd/var_tsan", {"clang++"}}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::optional<build::Toolchain> san_predicted = r.tsan_side ? CLANG : r.predicted;
+    const std::optional<build::Toolchain> san_probed = r.tsan_side ? CLANG : r.probed;
+    const std::optional<build::Toolchain> tsan_predicted = r.tsan_side ? r.predicted : CLANG;
+    const std::optional<build::Toolchain> tsan_probed = r.tsan_side ? r.probed : CLANG;
+    std::mutex m;
+    std::condition_variable cv;
+    Builds builds;
+    std::set<std::string> probing;
+    // A probe answers only once its side's predicted build has started and the other probe is under way.
+    std::map<std::string, bool> overlapped;
+    auto probe = [&](const std::string& side, const std::string& other, bool predicted,
+                     std::optional<build::Toolchain> answer) {
+      std::unique_lock lock(m);
+      probing.insert(side);
+      cv.notify_all();
+      overlapped[side] = cv.wait_for(lock, std::chrono::seconds(20), [&] {
+        return probing.count(other) && (!predicted || builds.count("/wd/var_" + side));
+      });
+      return answer;
+    };
+    perf::testing::ScopedBuilders guard({
+        .compile =
+            [&](const build::BuildRequest& q) {
+              std::lock_guard lock(m);
+              builds[q.out_path].push_back(q.cxx);
+              cv.notify_all();
+              const auto& probed = ends_with(q.out_path, "_tsan") ? tsan_probed : san_probed;
+              const bool ok = probed && q.cxx == probed->cxx;
+              return build::Artifact{q.out_path, ok, ok ? "" : "error: no"};
+            },
+        .sanitizer_toolchain = [&] { return probe("san", "tsan", san_predicted.has_value(), san_probed); },
+        .tsan_toolchain = [&] { return probe("tsan", "san", tsan_predicted.has_value(), tsan_probed); },
+        .sanitizer_prediction = [&] { return san_predicted; },
+        .tsan_prediction = [&] { return tsan_predicted; },
+    });
+    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+      if (r.trips && !r.tsan_side && cmd[0] == "/wd/var_san")
+        return rt::RunResult{"", "x.cpp:3:9: runtime error: signed integer overflow\n", 1, false};
+      if (r.trips && r.tsan_side && cmd[0] == "/wd/var_tsan")
+        return rt::RunResult{"", "WARNING: ThreadSanitizer: data race\n", 66, false};
+      return passes_all(o);
+    });
+    perf::SanitizerBuilds sb =
+        perf::submit_builds("/wd", "static int n;", "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+    const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1"}, SanitizersWanted::yes);
+    sb = {};
+    EXPECT_EQ(g.rung, r.rung);
+    EXPECT_EQ(g.label, r.label);
+    EXPECT_EQ(builds, r.builds);
+    EXPECT_TRUE(overlapped["san"]);
+    EXPECT_TRUE(overlapped["tsan"]);
+  }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "adapters/domain/performance/check_run.hpp"
@@ -156,39 +158,75 @@ std::string original_words(const CheckRun& original, int total) {
 
 }  // namespace detail
 
+namespace {
+
+using Built = std::optional<build::Artifact>;
+using Prober = std::function<std::optional<build::Toolchain>()>;
+using FlagsOf = std::vector<std::string> (*)(const std::string&, const std::vector<std::string>&);
+
+// What the builds of one sanitizer share.
+struct Plan {
+  std::shared_ptr<const detail::Builders> b;
+  std::string wd;
+  std::vector<std::string> extra;
+  std::vector<std::string> links;
+  FlagsOf flags;
+
+  build::Artifact build(const build::Toolchain& tc, const std::string& program, const char* name) const {
+    return b->compile({.source_code = program,
+                       .out_path = wd + name,
+                       .flags = flags(tc.std_flag, extra),
+                       .workdir = wd,
+                       .cxx = tc.cxx,
+                       .link_inputs = links});
+  }
+};
+
+// Probes with `probe` while the rewrite's build runs with what `predict` names, into `var`; a build with
+// another toolchain than the answered one is made again, into the same path once it has ended. The
+// original's build is readied into `orig`, with the answered toolchain. Both yield none when there is none.
+void submit(const Plan& plan, Prober probe, const Prober& predict, const std::string& var_program,
+            const char* var_name, const std::string& orig_program, const char* orig_name,
+            std::future<Built>& var, std::future<Built>& orig) {
+  const std::shared_future<std::optional<build::Toolchain>> answer =
+      std::async(std::launch::async, std::move(probe)).share();
+  var = std::async(std::launch::async, [plan, answer, predict, var_program, var_name]() -> Built {
+    const std::optional<build::Toolchain> guess = predict();
+    Built built;
+    if (guess) built = plan.build(*guess, var_program, var_name);
+    const std::optional<build::Toolchain> tc = answer.get();
+    if (!tc) return std::nullopt;
+    if (guess != tc) built = plan.build(*tc, var_program, var_name);
+    return built;
+  });
+  // The original is built only when the rewrite fails (then from the executable cache, mostly).
+  orig = std::async(std::launch::deferred, [plan, answer, orig_program, orig_name]() -> Built {
+    const std::optional<build::Toolchain> tc = answer.get();
+    if (!tc) return std::nullopt;
+    return plan.build(*tc, orig_program, orig_name);
+  });
+}
+
+}  // namespace
+
 SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
                               const std::string& var_program, const std::string& orig_program,
                               const engine::VerifyCtx* ctx, SanitizersWanted want) {
   SanitizerBuilds out;
   if (want == SanitizersWanted::no) return out;
-  const std::vector<std::string> extra = ctx ? ctx->extra_cflags : std::vector<std::string>{};
-  const std::vector<std::string> links = ctx ? ctx->link_inputs : std::vector<std::string>{};
-  const detail::Builders b = detail::builders();
-  auto submit = [&](const build::Toolchain& tc, std::vector<std::string> flags, const std::string& program,
-                    const char* name, std::launch policy) {
-    build::BuildRequest req{.source_code = program,
-                            .out_path = wd + name,
-                            .flags = std::move(flags),
-                            .workdir = wd,
-                            .cxx = tc.cxx,
-                            .link_inputs = links};
-    return std::async(policy, b.compile, std::move(req));
-  };
-  if (auto tc = b.sanitizer_toolchain()) {
-    out.san =
-        submit(*tc, detail::san_flags(tc->std_flag, extra), var_program, "/var_san", std::launch::async);
-    // The original is built only when the rewrite trips (then from the executable cache, mostly).
-    out.orig_san =
-        submit(*tc, detail::san_flags(tc->std_flag, extra), orig_program, "/orig_san", std::launch::deferred);
-  }
+  const auto b = std::make_shared<const detail::Builders>(detail::builders());
+  Plan plan{.b = b,
+            .wd = wd,
+            .extra = ctx ? ctx->extra_cflags : std::vector<std::string>{},
+            .links = ctx ? ctx->link_inputs : std::vector<std::string>{},
+            .flags = detail::san_flags};
+  submit(plan, b->sanitizer_toolchain, b->sanitizer_prediction, var_program, "/var_san", orig_program,
+         "/orig_san", out.san, out.orig_san);
   // Shared static state is where concurrent calls can race.
   if (var_src.find("static") != std::string::npos) {
-    if (auto tc = b.tsan_toolchain()) {
-      out.tsan =
-          submit(*tc, detail::tsan_flags(tc->std_flag, extra), var_program, "/var_tsan", std::launch::async);
-      out.orig_tsan = submit(*tc, detail::tsan_flags(tc->std_flag, extra), orig_program, "/orig_tsan",
-                             std::launch::deferred);
-    }
+    plan.flags = detail::tsan_flags;
+    submit(plan, b->tsan_toolchain, b->tsan_prediction, var_program, "/var_tsan", orig_program, "/orig_tsan",
+           out.tsan, out.orig_tsan);
   }
   return out;
 }
@@ -207,6 +245,12 @@ std::string failure_label(const CheckRun& run) {
 
 bool failed(const CheckRun& run) { return run.first_failure() || run.at_exit; }
 
+// The build `f` yields; a failed one when it was not submitted or found no toolchain.
+build::Artifact take(std::future<Built>& f) {
+  if (!f.valid()) return {};
+  return f.get().value_or(build::Artifact{});
+}
+
 }  // namespace
 
 SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>& inputs,
@@ -214,7 +258,9 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
   SanitizerGrade g{1,
                    std::string(want == SanitizersWanted::yes ? san_label::UNAVAILABLE : san_label::SKIPPED)};
   if (!builds.san.valid()) return g;
-  const build::Artifact san = builds.san.get();
+  const Built built = builds.san.get();
+  if (!built) return g;
+  const build::Artifact& san = *built;
   if (!san.build_ok) {
     g.label = san_label::BUILD_FAILED;
     return g;
@@ -223,7 +269,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
   if (failed(var)) {
     // Blame the rewrite only where the original is clean: run the original on every input, then the rewrite
     // again on the inputs it passes.
-    const build::Artifact orig = builds.orig_san.valid() ? builds.orig_san.get() : build::Artifact{};
+    const build::Artifact orig = take(builds.orig_san);
     if (!orig.build_ok) {
       g.label = failure_label(var);
       return g;
@@ -247,8 +293,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
   }
   g.rung = 3;
   g.label = engine::words::sanitizer::CLEAN;
-  if (!builds.tsan.valid()) return g;
-  const build::Artifact tsan = builds.tsan.get();
+  const build::Artifact tsan = take(builds.tsan);
   if (!tsan.build_ok) return g;
   auto race_run = [](const build::Artifact& a) {
     return run_sanitized(a.binary_path, {std::string(runtime::harness_protocol::MODE_RACE), "4096"}, "");
@@ -264,7 +309,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
     bad = *failure;
   if (!bad) return g;
   // The original racing the same way is not the rewrite's doing.
-  const build::Artifact orig_tsan = builds.orig_tsan.valid() ? builds.orig_tsan.get() : build::Artifact{};
+  const build::Artifact orig_tsan = take(builds.orig_tsan);
   if (orig_tsan.build_ok && *bad == san_label::RACE) {
     const runtime::RunResult ot = race_run(orig_tsan);
     if (detail::race_found(ot.stdout + ot.stderr)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,14 +29,15 @@ inline constexpr std::string_view TIMEOUT = "san-timeout";
 inline constexpr std::string_view EXIT_PREFIX = "san-exit ";  // followed by the exit status
 }  // namespace san_label
 
-// The pending sanitizer builds; a future without a shared state was not submitted. Destroying the object
-// waits for builds still running. The original's builds tell the rewrite's faults from its own; they are
-// made only when a run of the rewrite's asks for them.
+// The pending sanitizer builds; a future without a shared state was not submitted, one that yields none
+// found no toolchain. Destroying the object waits for the builds and probes still running. The original's
+// builds tell the rewrite's faults from its own; they are made only when a run of the rewrite's asks for
+// them.
 struct SanitizerBuilds {
-  std::future<cpp::build::Artifact> san;
-  std::future<cpp::build::Artifact> tsan;
-  std::future<cpp::build::Artifact> orig_san;
-  std::future<cpp::build::Artifact> orig_tsan;
+  std::future<std::optional<cpp::build::Artifact>> san;
+  std::future<std::optional<cpp::build::Artifact>> tsan;
+  std::future<std::optional<cpp::build::Artifact>> orig_san;
+  std::future<std::optional<cpp::build::Artifact>> orig_tsan;
 };
 
 // A grade: rung 1 (not proven sanitizer-clean) or 3, and the label for Witness.sanitizer.
@@ -50,8 +52,9 @@ struct SanitizerGrade {
 
 // Starts the sanitizer builds of `var_program` (the rewrite's harness program) on worker threads, into
 // `wd`/var_san and var_tsan, and readies those of `orig_program` (the original's) into orig_san and
-// orig_tsan. `var_src` is the whole rewritten file, for the "static" test. Nothing is probed or built when
-// the rung is not wanted.
+// orig_tsan. `var_src` is the whole rewritten file, for the "static" test. The two toolchain probes run side
+// by side, and the rewrite's builds do not wait for them: each starts with the predicted toolchain and is
+// made again when its probe answers another. Nothing is probed or built when the rung is not wanted.
 SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
                               const std::string& var_program, const std::string& orig_program,
                               const engine::VerifyCtx* ctx, SanitizersWanted want);

@@ -30,6 +30,8 @@ detail::Builders real_builders() {
                          const build::BuildRequest& b) { return build::compile_pair(a, b); },
       .sanitizer_toolchain = [] { return build::sanitizer_toolchain(); },
       .tsan_toolchain = [] { return build::tsan_toolchain(); },
+      .sanitizer_prediction = [] { return build::predicted_sanitizer_toolchain(); },
+      .tsan_prediction = [] { return build::predicted_tsan_toolchain(); },
       .new_symbols = [](const std::string& a,
                         const std::string& b) { return build::new_symbol_refusal(a, b); },
   };
@@ -61,8 +63,17 @@ Builders builders() {
       };
     }
     if (fake->compile_pair) b.compile_pair = fake->compile_pair;
-    if (fake->sanitizer_toolchain) b.sanitizer_toolchain = fake->sanitizer_toolchain;
-    if (fake->tsan_toolchain) b.tsan_toolchain = fake->tsan_toolchain;
+    // A prediction of the real probe's answer says nothing of a fake probe's.
+    auto probe = [](auto& real, auto& real_prediction, const auto& fake_probe, const auto& fake_prediction) {
+      if (fake_probe) {
+        real = fake_probe;
+        real_prediction = [] { return std::optional<build::Toolchain>(); };
+      }
+      if (fake_prediction) real_prediction = fake_prediction;
+    };
+    probe(b.sanitizer_toolchain, b.sanitizer_prediction, fake->sanitizer_toolchain,
+          fake->sanitizer_prediction);
+    probe(b.tsan_toolchain, b.tsan_prediction, fake->tsan_toolchain, fake->tsan_prediction);
     if (fake->new_symbols)
       b.new_symbols = fake->new_symbols;
     else if (fake->compile || fake->compile_pair)

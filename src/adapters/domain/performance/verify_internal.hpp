@@ -18,6 +18,10 @@ struct Builders {
       compile_pair;
   std::function<std::optional<cpp::build::Toolchain>()> sanitizer_toolchain;
   std::function<std::optional<cpp::build::Toolchain>()> tsan_toolchain;
+  // The toolchain a sanitizer build starts with before its probe answers; none: it waits for the answer. A
+  // fake probe given without a fake prediction predicts none.
+  std::function<std::optional<cpp::build::Toolchain>()> sanitizer_prediction;
+  std::function<std::optional<cpp::build::Toolchain>()> tsan_prediction;
   // Why the variant's program may not run for what it reaches beyond the original's (original, variant).
   // A fake that builds programs but leaves this unset gets no check: its programs are no linked binaries.
   std::function<std::optional<std::string>(const std::string&, const std::string&)> new_symbols;

@@ -57,6 +57,26 @@ std::optional<std::vector<std::string>> g_ccache;
 
 std::mutex g_linker_mu;
 std::list<std::pair<std::string, std::vector<std::string>>> g_linker;  // most recently used first
+// The probes under way, by driver: a first caller probes, the callers that overlap it wait for its answer.
+std::map<std::string, std::shared_future<std::vector<std::string>>> g_linker_probing;
+
+// The memoized answer for `cxx`, refreshed as the most recently used; none when there is none. The caller
+// holds g_linker_mu.
+std::optional<std::vector<std::string>> linker_memo(const std::string& cxx) {
+  for (auto it = g_linker.begin(); it != g_linker.end(); ++it) {
+    if (it->first == cxx) {
+      g_linker.splice(g_linker.begin(), g_linker, it);
+      return it->second;
+    }
+  }
+  return std::nullopt;
+}
+
+// The memoized answer for `cxx`, without probing.
+std::optional<std::vector<std::string>> known_linker(const std::string& cxx) {
+  std::lock_guard lock(g_linker_mu);
+  return linker_memo(cxx);
+}
 
 // Stores `found` as the fast linker of `cxx` unless an overlapping first call stored one meanwhile; returns
 // the stored answer.
@@ -88,16 +108,10 @@ std::vector<std::string> ccache_prefix() {
   return *g_ccache;
 }
 
-std::vector<std::string> fast_linker(const std::string& cxx) {
-  {
-    std::lock_guard lock(g_linker_mu);
-    for (auto it = g_linker.begin(); it != g_linker.end(); ++it) {
-      if (it->first == cxx) {
-        g_linker.splice(g_linker.begin(), g_linker, it);
-        return it->second;
-      }
-    }
-  }
+namespace {
+
+// The fast linker of `cxx` from the answer kept on disk, else from a probe, and remembered.
+std::vector<std::string> probe_linker(const std::string& cxx) {
   // Kept on disk for later processes, keyed by the driver and the linkers it could find.
   std::string key = "fast-linker\0" + cxx + '\0' + program_stamp(cxx, Version::read);
   for (const char* ld : {"ld.mold", "ld.lld", "ld.gold"}) key += '\0' + program_stamp(ld, Version::skip);
@@ -122,6 +136,37 @@ std::vector<std::string> fast_linker(const std::string& cxx) {
   // A probe cut short by a loaded machine says nothing for later processes.
   if (!found.empty() || !timed_out) keep_probe(key, found.empty() ? std::string() : found.front());
   return remember_linker(cxx, std::move(found));
+}
+
+}  // namespace
+
+// One probe per driver at a time: overlapping first callers wait for its answer, or its error.
+std::vector<std::string> fast_linker(const std::string& cxx) {
+  std::promise<std::vector<std::string>> mine;
+  std::shared_future<std::vector<std::string>> theirs;
+  {
+    std::lock_guard lock(g_linker_mu);
+    if (auto known = linker_memo(cxx)) return *known;
+    if (auto it = g_linker_probing.find(cxx); it != g_linker_probing.end())
+      theirs = it->second;
+    else
+      g_linker_probing.emplace(cxx, mine.get_future().share());
+  }
+  if (theirs.valid()) return theirs.get();  // its failure is this caller's too
+  auto done = [&cxx] {
+    std::lock_guard lock(g_linker_mu);
+    g_linker_probing.erase(cxx);
+  };
+  try {
+    std::vector<std::string> found = probe_linker(cxx);
+    done();
+    mine.set_value(found);
+    return found;
+  } catch (...) {
+    done();
+    mine.set_exception(std::current_exception());
+    throw;
+  }
 }
 
 std::string compiler_identity(const std::string& cxx) {
@@ -356,6 +401,10 @@ Artifact build_program(const std::string& source_code, const std::string& out_pa
   // in place: every build starts from a fresh name.
   ::unlink(out_path.c_str());
   if (!cc.empty()) {
+    // The link needs the fast-linker answer: a first probe of the driver runs while the compile does.
+    const std::optional<std::vector<std::string>> known = known_linker(cxx);
+    std::future<std::vector<std::string>> linker;
+    if (!known) linker = std::async(std::launch::async, fast_linker, cxx);
     // The same text always compiles from the same path, so ccache recognises it across runs.
     std::string kept = build::cache_dir("quorvane-ccsrc") + "/" + util::sha1_hex(source_code) + ".cpp";
     write_once(kept, source_code);
@@ -364,7 +413,7 @@ Artifact build_program(const std::string& source_code, const std::string& out_pa
     const std::vector<std::string> compile_tail = {"-c", kept, "-o", object};
     auto compiled = runtime::run(concat({&cc, &driver, &flags, &deps, &compile_tail}), opts);
     if (!compiled.ok()) return Artifact{out_path, false, compiled.stderr};
-    const std::vector<std::string> fl = fast_linker(cxx);
+    const std::vector<std::string> fl = known ? *known : linker.get();
     const std::vector<std::string> obj = {object};
     const std::vector<std::string> out_tail = {"-o", out_path};
     auto linked = runtime::run(concat({&driver, &flags, &fl, &obj, &link_inputs, &out_tail}), opts);

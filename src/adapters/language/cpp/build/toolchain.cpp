@@ -30,12 +30,19 @@ struct Memo {
 
 Memo g_asan, g_tsan, g_msan;
 
-// The first of (clang++, -std=c++20), (g++, -std=c++2a), (g++, -std=c++17) that compiles and links the probe
-// program with `san_flags`; none when none does. Throws OSError when a compiler cannot be started.
+const std::vector<std::string> ASAN_FLAGS = {"-fsanitize=address,undefined"};
+const std::vector<std::string> TSAN_FLAGS = {"-fsanitize=thread", "-pthread"};
+const std::vector<std::string> MSAN_FLAGS = {"-fsanitize=memory"};
+
+// In the order they are tried.
+std::vector<Toolchain> candidates() {
+  return {{std::string(CXX), "-std=c++20"}, {"g++", "-std=c++2a"}, {"g++", "-std=c++17"}};
+}
+
+// The first candidate that compiles and links the probe program with `san_flags`; none when none does.
+// Throws OSError when a compiler cannot be started.
 std::optional<Toolchain> probe_sanitizer(const std::vector<std::string>& san_flags) {
-  const Toolchain candidates[] = {
-      {std::string(CXX), "-std=c++20"}, {"g++", "-std=c++2a"}, {"g++", "-std=c++17"}};
-  for (const auto& tc : candidates) {
+  for (const auto& tc : candidates()) {
     util::ScopedTempDir dir("quorvane-san-probe-");
     std::string src = dir.path() + "/p.cpp";
     util::overwrite_file(src, PROBE_PROGRAM);
@@ -56,17 +63,24 @@ std::string kept_key(const std::vector<std::string>& san_flags) {
   return key;
 }
 
+std::optional<std::optional<Toolchain>> remembered(Memo& memo) {
+  std::lock_guard lock(memo.mu);
+  return memo.value;
+}
+
+// The toolchain kept on disk for `key`; none when none is.
+std::optional<Toolchain> kept_toolchain(const std::string& key) {
+  auto kept = kept_probe(key);
+  if (!kept || kept->find('\n') == std::string::npos) return std::nullopt;
+  return Toolchain{kept->substr(0, kept->find('\n')), kept->substr(kept->find('\n') + 1)};
+}
+
 std::optional<Toolchain> memoized(Memo& memo, const std::vector<std::string>& san_flags) {
-  {
-    std::lock_guard lock(memo.mu);
-    if (memo.value) return *memo.value;
-  }
+  if (auto known = remembered(memo)) return *known;
   // Only a toolchain found is kept on disk: a sanitizer runtime installed later must still be found.
   const std::string key = kept_key(san_flags);
-  std::optional<Toolchain> found;
-  if (auto kept = kept_probe(key); kept && kept->find('\n') != std::string::npos) {
-    found = Toolchain{kept->substr(0, kept->find('\n')), kept->substr(kept->find('\n') + 1)};
-  } else {
+  std::optional<Toolchain> found = kept_toolchain(key);
+  if (!found) {
     // Not serialised: overlapping first calls may both probe; the first answer stored is the one kept.
     found = probe_sanitizer(san_flags);
     if (found) keep_probe(key, found->cxx + "\n" + found->std_flag);
@@ -74,6 +88,12 @@ std::optional<Toolchain> memoized(Memo& memo, const std::vector<std::string>& sa
   std::lock_guard lock(memo.mu);
   if (!memo.value) memo.value = found;
   return *memo.value;
+}
+
+std::optional<Toolchain> predicted(Memo& memo, const std::vector<std::string>& san_flags) {
+  if (auto known = remembered(memo)) return *known;
+  if (auto kept = kept_toolchain(kept_key(san_flags))) return kept;
+  return candidates().front();
 }
 
 }  // namespace
@@ -89,8 +109,11 @@ void reset_toolchains() {
 
 }  // namespace testing
 
-std::optional<Toolchain> sanitizer_toolchain() { return memoized(g_asan, {"-fsanitize=address,undefined"}); }
-std::optional<Toolchain> tsan_toolchain() { return memoized(g_tsan, {"-fsanitize=thread", "-pthread"}); }
-std::optional<Toolchain> msan_toolchain() { return memoized(g_msan, {"-fsanitize=memory"}); }
+std::optional<Toolchain> sanitizer_toolchain() { return memoized(g_asan, ASAN_FLAGS); }
+std::optional<Toolchain> tsan_toolchain() { return memoized(g_tsan, TSAN_FLAGS); }
+std::optional<Toolchain> msan_toolchain() { return memoized(g_msan, MSAN_FLAGS); }
+
+std::optional<Toolchain> predicted_sanitizer_toolchain() { return predicted(g_asan, ASAN_FLAGS); }
+std::optional<Toolchain> predicted_tsan_toolchain() { return predicted(g_tsan, TSAN_FLAGS); }
 
 }  // namespace quorvane::adapters::cpp::build

@@ -20,4 +20,10 @@ std::optional<Toolchain> tsan_toolchain();
 // MemorySanitizer; memoized.
 std::optional<Toolchain> msan_toolchain();
 
+// What a build may start with before the probe of the same name answers: the answer memoized in this process
+// (none when it found none), else the toolchain kept on disk, else the first candidate. Never probes; may
+// read the compilers' "--version" for the kept answer's key.
+std::optional<Toolchain> predicted_sanitizer_toolchain();
+std::optional<Toolchain> predicted_tsan_toolchain();
+
 }  // namespace quorvane::adapters::cpp::build
