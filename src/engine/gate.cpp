@@ -31,7 +31,7 @@ bool model_code(const Candidate& candidate) {
   return candidate.transform && candidate.transform->new_code().has_value();
 }
 
-// A measurement started while the sanitizer runs go on, on its own copy of the context. Ending it unread, on
+// A measurement started while the check runs go on, on its own copy of the context. Ending it unread, on
 // any way out, stops it at its next round and waits for it.
 class EarlyMeasurement {
  public:
@@ -47,13 +47,13 @@ class EarlyMeasurement {
   void start(PerformanceOracle& oracle, const Target& orig, const Variant& var, const VerifyCtx& ctx) {
     if (result_.valid()) return;
     ctx_ = ctx;
-    ctx_.outputs_agree = {};
+    ctx_.ready_to_measure = {};
     ctx_.stop = stop_.get_token();
     try {
       result_ = std::async(std::launch::async,
                            [this, &oracle, &orig, &var] { return oracle.compare(orig, var, &ctx_); });
     } catch (const std::system_error&) {
-      // No thread to be had: the measurement runs after the sanitizer runs instead.
+      // No thread to be had: the measurement runs after the check runs instead.
     }
   }
 
@@ -101,9 +101,9 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
                 .extra_cflags = build_list(orig, "compile_flags"),
                 .link_inputs = build_list(orig, "link_inputs"),
                 .opt_flags = build_list(orig, "opt_flags")};
-  // The measurement overlaps the sanitizer runs; it counts only when correctness passes.
+  // The measurement overlaps the check runs; it counts only when correctness passes.
   EarlyMeasurement early;
-  ctx.outputs_agree = [&] { early.start(*performance_, orig, var, ctx); };
+  ctx.ready_to_measure = [&] { early.start(*performance_, orig, var, ctx); };
 
   CorrectnessVerdict cv = correctness_->equivalent(orig, var, inputs, &ctx);
   if (!cv.passed && cv.witness.sanitizer == words::sanitizer::NEW_SYMBOL) {

@@ -216,10 +216,10 @@ struct VerifyCtx {
   std::vector<std::string> extra_cflags{};
   std::vector<std::string> link_inputs{};
   std::vector<std::string> opt_flags{};
-  // Called by the correctness oracle, at most once, when the plain runs of both sides agree and only the
-  // sanitizer runs remain: the gate may start measuring on a copy of the context then. The oracle touches
-  // the context no more after the call.
-  std::function<void()> outputs_agree{};
+  // Called by the correctness oracle, at most once, when both sides are built and the rewrite may run, only
+  // check runs remaining: the gate may start measuring on a copy of the context then. The oracle touches the
+  // context no more after the call.
+  std::function<void()> ready_to_measure{};
   // Set when a measurement started early is no longer wanted; the performance oracle ends at its next round.
   std::stop_token stop{};
 };

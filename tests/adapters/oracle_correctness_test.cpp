@@ -329,6 +329,49 @@ TEST_F(CorrOracleTest, ContextDirectoryAndCacheStayForTheNextOracle) {
   EXPECT_EQ(builds, 2);
 }
 
+// The gate may start measuring once both sides are built and the rewrite may run: never before a side failed
+// to build or the rewrite's symbols were refused, and once however the checks then end.
+TEST_F(CorrOracleTest, TheMeasurementMayStartOnceBothSidesAreBuiltAndCleared) {
+  struct Row {
+    const char* name;
+    bool var_builds;
+    std::optional<std::string> refused;  // the symbol check's refusal
+    const char* var_out;
+    bool passed;
+    int calls;
+  };
+  const std::vector<Row> rows = {
+      {"variant did not build", false, std::nullopt, "7\n", false, 0},
+      {"new symbol refused", true, "the rewrite calls 'connect', which the original does not", "7\n", false,
+       0},
+      {"outputs differ", true, std::nullopt, "8\n", false, 1},
+      {"outputs agree", true, std::nullopt, "7\n", true, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    perf::testing::ScopedBuilders guard({
+        .compile =
+            [&](const build::BuildRequest& q) {
+              return build::Artifact{q.out_path, !q.out_path.ends_with("/var") || r.var_builds, ""};
+            },
+        .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
+        .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+        .new_symbols = [&](const std::string&, const std::string&) { return r.refused; },
+    });
+    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+      return per_input({cmd[0].ends_with("/var") ? r.var_out : "7\n", "", 0, false}, o);
+    });
+    quorvane::testutil::TempDir wd;
+    int calls = 0;
+    VerifyCtx ctx{.workdir = wd.str(), .ready_to_measure = [&] { ++calls; }};
+    perf::HeldOutInputs inputs(cfg_);
+    const CorrectnessVerdict v =
+        perf::PerfCorrectnessOracle(cfg_).equivalent(orig_, variant(VAR), &inputs, &ctx);
+    EXPECT_EQ(v.passed, r.passed);
+    EXPECT_EQ(calls, r.calls);
+  }
+}
+
 TEST_F(CorrOracleTest, UnreadableOriginalThrowsBeforeAnyDirectory) {
   orig_.file = (dir_.path() / "missing.cpp").string();
   perf::HeldOutInputs inputs(cfg_);

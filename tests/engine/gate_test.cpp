@@ -340,7 +340,7 @@ TEST_F(GateTest, OracleErrorsPassThroughAndTheDirectoryGoes) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// The correctness oracle may let the measurement start once the plain runs agree; it counts only when
+// The correctness oracle may let the measurement start once both sides are built; it counts only when
 // correctness passes, and is stopped otherwise.
 TEST_F(GateTest, AMeasurementStartedEarlyCountsOnlyWhenCorrectnessPasses) {
   struct Agreeing : CorrectnessOracle {
@@ -351,9 +351,9 @@ TEST_F(GateTest, AMeasurementStartedEarlyCountsOnlyWhenCorrectnessPasses) {
     std::atomic<bool> done{false};
     CorrectnessVerdict equivalent(const Target&, const Variant&, const HeldOutInputs*,
                                   VerifyCtx* ctx) override {
-      ctx->outputs_agree();
-      ctx->outputs_agree();  // a second call starts nothing more
-      // The sanitizer runs would go on here, while the measurement runs.
+      ctx->ready_to_measure();
+      ctx->ready_to_measure();  // a second call starts nothing more
+      // The check runs would go on here, while the measurement runs.
       for (int i = 0; i < 5000 && *measuring == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       overlapped = *measuring == 1;
@@ -368,7 +368,7 @@ TEST_F(GateTest, AMeasurementStartedEarlyCountsOnlyWhenCorrectnessPasses) {
     std::atomic<int> calls{0};
     std::atomic<bool> stopped{false}, hook_cleared{false};
     PerfVerdict compare(const Target&, const Variant&, VerifyCtx* ctx) override {
-      hook_cleared = !ctx->outputs_agree;
+      hook_cleared = !ctx->ready_to_measure;
       ++calls;
       // Rounds until the gate stops it, or on its own once correctness has answered; bounded.
       for (int i = 0; i < 10000; ++i) {
@@ -391,7 +391,8 @@ TEST_F(GateTest, AMeasurementStartedEarlyCountsOnlyWhenCorrectnessPasses) {
   const std::vector<Row> rows = {
       {"passes", passed(3), false, reason::ACCEPTED},
       {"rung too low", passed(1), false, reason::UNSAFE},
-      {"sanitizer trips", failed(true, "heap-buffer-overflow"), false, reason::CHANGED_OUTPUT},
+      {"outputs differ or a sanitizer trips", failed(true, "heap-buffer-overflow"), false,
+       reason::CHANGED_OUTPUT},
       {"interrupted", passed(3), true, ""},
   };
   for (const auto& row : rows) {

@@ -142,6 +142,8 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   // Before anything of the rewrite runs: what it reaches beyond the original must be pure library code.
   if (auto why = detail::builders().new_symbols(a.binary_path, b.binary_path))
     return failed(true, sanitizer::NEW_SYMBOL, *why);
+  // Both sides are built and the rewrite may run: the measurement may overlap the checks.
+  if (ctx && ctx->ready_to_measure) ctx->ready_to_measure();
 
   // An input the original fails on says nothing of the rewrite: it leaves the comparison for both sides. A
   // rewrite that fails on an input the original passes diverges, whatever it printed.
@@ -175,8 +177,6 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   const std::string out_b = rb.joined(rb.passed());
   const double tol = config_.fp_tolerance > 0 ? config_.fp_tolerance : 0.0;
   if (!outputs_match(out_a, out_b, tol)) return diverged(first_diff(out_a, out_b));
-  // Only the sanitizer runs remain: the measurement may overlap them.
-  if (ctx && ctx->outputs_agree) ctx->outputs_agree();
 
   const SanitizerGrade grade = evaluate(san, kept_lines, want);
   engine::CorrectnessVerdict v;
