@@ -92,14 +92,17 @@ Slots& slots() {
   return s;
 }
 
-void take_slot(int cap) {
+// False when `stop` was set before a slot was free.
+bool take_slot(int cap, const std::stop_token& stop) {
   Slots& s = slots();
   std::unique_lock lock(s.m);
   while (s.held >= cap) {
+    if (stop.stop_requested()) return false;
     s.freed.wait_for(lock, LOCK_RETRY);
     check_interrupt();
   }
   ++s.held;
+  return true;
 }
 
 void give_slot() {
@@ -122,13 +125,12 @@ std::string lock_dir() {
 
 }  // namespace
 
-CpuReservation::CpuReservation(int preferred) {
+CpuReservation::CpuReservation(int preferred, std::stop_token stop) {
   const auto allowed = allowed_cpus();
-  if (!allowed || allowed->empty()) {
-    take_slot(1);
-    return;
-  }
-  take_slot(std::max(1, static_cast<int>(allowed->size()) / 2));
+  const int cap = allowed && !allowed->empty() ? std::max(1, static_cast<int>(allowed->size()) / 2) : 1;
+  slot_ = take_slot(cap, stop);
+  abandoned_ = !slot_;
+  if (!slot_ || !allowed || allowed->empty()) return;
   try {
     const std::vector<int> order = detail::cpu_order(*allowed, preferred);
     const std::string dir = lock_dir();
@@ -143,6 +145,12 @@ CpuReservation::CpuReservation(int preferred) {
         return;
       }
       check_interrupt();
+      if (stop.stop_requested()) {
+        give_slot();
+        slot_ = false;
+        abandoned_ = true;
+        return;
+      }
       std::this_thread::sleep_for(LOCK_RETRY);
     }
   } catch (...) {
@@ -153,14 +161,15 @@ CpuReservation::CpuReservation(int preferred) {
 
 CpuReservation::~CpuReservation() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
-  give_slot();
+  if (slot_) give_slot();
 }
 
-AbSession::AbSession(std::string a_bin, std::string b_bin, int n, int pin_core)
-    : a_bin_(std::move(a_bin)), b_bin_(std::move(b_bin)), n_(n), cpu_(pin_core) {}
+AbSession::AbSession(std::string a_bin, std::string b_bin, int n, int pin_core, std::stop_token stop)
+    : a_bin_(std::move(a_bin)), b_bin_(std::move(b_bin)), n_(n), cpu_(pin_core, std::move(stop)) {}
 
 AbRound AbSession::round(int k) {
   AbRound r;
+  if (cpu_.abandoned()) return r;
   auto side = [&](const std::string& bin, std::vector<double>& times, double& peak) {
     auto got = detail::run_bench_invocation(bin, n_, k, cpu_.core());
     times = std::move(got.times);

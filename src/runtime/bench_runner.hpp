@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,16 +57,21 @@ std::pair<Samples, Samples> measure_ab(const std::string& a_bin, const std::stri
 // (at least one) are held at once. Waits until a CPU is free; throws Interrupted on a stop request.
 class CpuReservation {
  public:
-  explicit CpuReservation(int preferred = DEFAULT_PIN_CORE);
+  // Waits for a CPU until `stop` is set; then it holds none (abandoned()).
+  explicit CpuReservation(int preferred = DEFAULT_PIN_CORE, std::stop_token stop = {});
   ~CpuReservation();
   CpuReservation(const CpuReservation&) = delete;
   CpuReservation& operator=(const CpuReservation&) = delete;
   // The CPU to pin to; none when the allowed set cannot be read (runs are then not pinned).
   std::optional<int> core() const { return core_; }
+  // The wait was stopped before a CPU was free.
+  bool abandoned() const { return abandoned_; }
 
  private:
   std::optional<int> core_;
   int fd_ = -1;
+  bool slot_ = false;
+  bool abandoned_ = false;
 };
 
 // One round of an interleaved pair: each side's timings and the peak memory its invocation reported
@@ -81,8 +87,10 @@ struct AbRound {
 // session's lifetime; the side that runs first alternates from round to round, starting with A.
 class AbSession {
  public:
-  AbSession(std::string a_bin, std::string b_bin, int n = DEFAULT_BENCH_N, int pin_core = DEFAULT_PIN_CORE);
-  // Runs each side once with `k` repetitions.
+  // `stop` ends the wait for a CPU: the session then runs nothing.
+  AbSession(std::string a_bin, std::string b_bin, int n = DEFAULT_BENCH_N, int pin_core = DEFAULT_PIN_CORE,
+            std::stop_token stop = {});
+  // Runs each side once with `k` repetitions; an empty round when the CPU wait was stopped.
   AbRound round(int k);
   std::optional<int> core() const { return cpu_.core(); }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <numeric>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 #include "runtime/bench_runner_internal.hpp"
@@ -395,6 +396,62 @@ TEST(CpuLocks, ConcurrentReservationsTakeDifferentCpusOrWait) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
   release.join();
   for (std::size_t i = 0; i + 1 < held.size(); ++i) ::close(held[i]);
+}
+
+// A wait for a CPU that is no longer wanted ends when it is stopped, holds nothing after, and the session
+// built on it runs nothing.
+TEST(CpuLocks, AStoppedWaitHoldsNoCpuAndItsSessionRunsNothing) {
+  TempDir dir{"quorvane-cpulock-"};
+  quorvane::testutil::EnvGuard tmp("TMPDIR", dir.str().c_str());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  { CpuReservation first(2); }  // makes the lock folder
+  const std::string locks = dir.str() + "/quorvane-" + std::to_string(::geteuid()) + "/cpu-locks";
+  std::vector<int> held;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    auto got = detail::try_lock_cpu(locks, {c});
+    ASSERT_TRUE(got && got->second >= 0);
+    held.push_back(got->second);
+  }
+  // Stops `source` after a while, so that a wait that does not end fails the test rather than hanging it.
+  auto stop_later = [](std::stop_source& source, int ms) {
+    return std::thread([&source, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      source.request_stop();
+    });
+  };
+  {
+    std::stop_source stop;
+    std::thread stopper = stop_later(stop, 100);
+    CpuReservation waited(2, stop.get_token());
+    stopper.join();
+    EXPECT_TRUE(waited.abandoned());
+    EXPECT_FALSE(waited.core());
+  }
+  {
+    Recorder rec;
+    ScopedRunner fake(rec.runner());
+    std::stop_source stop;
+    std::thread stopper = stop_later(stop, 50);
+    AbSession s("A", "B", 77, 2, stop.get_token());
+    stopper.join();
+    const AbRound r = s.round(2);
+    EXPECT_TRUE(r.a.empty() && r.b.empty());
+    EXPECT_TRUE(rec.calls.empty());
+  }
+  for (int fd : held) ::close(fd);
+  // The stopped waits gave their timing slots back.
+  std::stop_source bound;
+  std::thread stopper = stop_later(bound, 5000);
+  {
+    CpuReservation again(2, bound.get_token());
+    EXPECT_FALSE(again.abandoned());
+    EXPECT_TRUE(again.core());
+  }
+  bound.request_stop();
+  stopper.join();
 }
 
 TEST(AbSessionRounds, AlternatesAndReportsEachRoundsMemory) {

@@ -336,7 +336,8 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
     return out;
   }
 
-  runtime::AbSession session(a.binary_path, b.binary_path, BENCH_N);
+  runtime::AbSession session(a.binary_path, b.binary_path, BENCH_N, runtime::DEFAULT_PIN_CORE,
+                             ctx ? ctx->stop : std::stop_token{});
   detail::Measurement m{.before_size = file_mb(a.binary_path), .after_size = file_mb(b.binary_path)};
   // A round cut short ends the measurement: no longer wanted, it goes unread.
   auto next_round = [&] {
