@@ -39,9 +39,19 @@ inline constexpr int REQUEST_SECONDS = 10;
 
 // Every environment variable the program reads. A client sends the values it has of these; its request runs
 // with exactly those, never with the daemon's own.
-inline constexpr std::array<std::string_view, 10> REQUEST_VARIABLES{
-    "PATH",     "TMPDIR", "HOME",           "XDG_CONFIG_HOME",      "XDG_STATE_HOME",
-    "NO_COLOR", "TERM",   "QUORVANE_TOKEN", "QUORVANE_LLM_API_KEY", "OPENAI_API_KEY"};
+inline constexpr std::array<std::string_view, 13> REQUEST_VARIABLES{"PATH",
+                                                                    "TMPDIR",
+                                                                    "HOME",
+                                                                    "XDG_CONFIG_HOME",
+                                                                    "XDG_STATE_HOME",
+                                                                    "NO_COLOR",
+                                                                    "TERM",
+                                                                    "QUORVANE_TOKEN",
+                                                                    "QUORVANE_LLM_API_KEY",
+                                                                    "OPENAI_API_KEY",
+                                                                    "CPATH",
+                                                                    "CPLUS_INCLUDE_PATH",
+                                                                    "C_INCLUDE_PATH"};
 
 // The bounds of an exchange. The daemon acknowledges a request as soon as it takes it up and then beats every
 // BEAT_MS while the command runs; a client without the acknowledgement after ACK_MS runs the command itself,

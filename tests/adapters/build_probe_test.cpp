@@ -237,5 +237,12 @@ TEST(KeptDriverProbes, LaterProcessReadsThemUntilTheirInputsChange) {
     later_process();
     EXPECT_EQ(calls.size(), s.calls);
   }
+  // Within one process too, as a daemon serves requests whose variables differ.
+  calls.clear();
+  EXPECT_EQ(builtin_include_dirs("clang++"), Words{listed});
+  EXPECT_TRUE(calls.empty());
+  ::setenv("CPATH", dir.str().c_str(), 1);
+  EXPECT_EQ(builtin_include_dirs("clang++"), Words{listed});
+  EXPECT_EQ(calls.size(), 1u);
   quorvane::adapters::cpp::build::testing::reset_compiler_identity();
 }

@@ -208,25 +208,31 @@ std::string search_dirs_stamp(std::string_view report) {
   return stamp;
 }
 
+// The include-path variables, read as the compiler will see them: a served request's environment, not the
+// daemon's own.
+std::string include_path_vars() {
+  std::string out;
+  for (const char* var : {"CPATH", "CPLUS_INCLUDE_PATH", "C_INCLUDE_PATH"})
+    out += std::string("\0", 1) + var + '=' + util::env_get(var).value_or("");
+  return out;
+}
+
 // The key of a kept probe of `cxx`; none when the driver cannot be identified. The include search also
 // follows the include-path variables of the environment.
 std::optional<std::string> probe_key(std::string_view probe, const std::string& cxx) {
   std::string stamp = program_stamp(cxx, Version::read);
   if (stamp == "absent") return std::nullopt;
-  std::string key = std::string(probe) + '\0' + cxx + '\0' + stamp;
-  for (const char* var : {"CPATH", "CPLUS_INCLUDE_PATH", "C_INCLUDE_PATH"}) {
-    // Read as the compiler will see it: a served request's environment, not the daemon's own.
-    key += std::string("\0", 1) + var + '=' + util::env_get(var).value_or("");
-  }
-  return key;
+  return std::string(probe) + '\0' + cxx + '\0' + stamp + include_path_vars();
 }
 
 }  // namespace
 
 std::optional<std::string> include_search_report(const std::string& cxx) {
+  // Remembered per driver and include-path variables: a daemon's requests may differ in them.
+  const std::string memo = cxx + include_path_vars();
   {
     std::lock_guard lock(g_identity_mu);
-    auto it = g_search_report.find(cxx);
+    auto it = g_search_report.find(memo);
     if (it != g_search_report.end()) return it->second;
   }
   const auto key = probe_key("include-search", cxx);
@@ -252,13 +258,14 @@ std::optional<std::string> include_search_report(const std::string& cxx) {
       keep_probe(*key, std::to_string(found->size()) + '\n' + *found + search_dirs_stamp(*found));
   }
   std::lock_guard lock(g_identity_mu);
-  return g_search_report.emplace(cxx, std::move(found)).first->second;
+  return g_search_report.emplace(memo, std::move(found)).first->second;
 }
 
 std::vector<std::string> builtin_include_dirs(const std::string& cxx) {
+  const std::string memo = cxx + include_path_vars();
   {
     std::lock_guard lock(g_identity_mu);
-    auto it = g_builtin_dirs.find(cxx);
+    auto it = g_builtin_dirs.find(memo);
     if (it != g_builtin_dirs.end()) return it->second;
   }
   std::vector<std::string> dirs;
@@ -272,7 +279,7 @@ std::vector<std::string> builtin_include_dirs(const std::string& cxx) {
     }
   }
   std::lock_guard lock(g_identity_mu);
-  return g_builtin_dirs.emplace(cxx, std::move(dirs)).first->second;
+  return g_builtin_dirs.emplace(memo, std::move(dirs)).first->second;
 }
 
 std::optional<std::string> default_dialect(const std::string& cxx) {
