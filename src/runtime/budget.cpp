@@ -125,14 +125,6 @@ std::shared_ptr<Budget> Budget::sharing_run() const {
   return b;
 }
 
-bool Budget::exhausted(const Meter& m) const {
-  if (m.ceiling.max_tok && m.tok >= *m.ceiling.max_tok) return true;
-  if (m.ceiling.max_usd && m.usd >= *m.ceiling.max_usd) return true;
-  // The clock is read only when a time ceiling is set.
-  if (m.ceiling.max_sec && clock_() - m.start >= *m.ceiling.max_sec) return true;
-  return false;
-}
-
 void Budget::start_hotspot() {
   std::lock_guard<std::mutex> g(lock_);
   if (hotspot_spec_) {
@@ -142,14 +134,7 @@ void Budget::start_hotspot() {
   }
 }
 
-bool Budget::can_spend() {
-  {
-    std::lock_guard<std::mutex> g(run_->lock);
-    if (exhausted(run_->meter)) return false;
-  }
-  std::lock_guard<std::mutex> g(lock_);
-  return !(hot_ && exhausted(*hot_));
-}
+bool Budget::can_spend() { return allowance().may_spend; }
 
 Budget::Allowance Budget::allowance() {
   Allowance out;
@@ -160,7 +145,7 @@ Budget::Allowance Budget::allowance() {
     if (!m.ceiling.max_sec) return;
     if (!now) now = clock_();
     const double left = *m.ceiling.max_sec - (*now - m.start);
-    if (left <= 0.0) out.may_spend = false;  // elapsed >= ceiling, as exhausted() tests it
+    if (left <= 0.0) out.may_spend = false;  // an elapsed time at the ceiling is spent
     out.seconds_left = out.seconds_left ? std::min(*out.seconds_left, left) : left;
   };
   {

@@ -81,7 +81,6 @@ class Budget : public engine::HotspotBudget {
     double usd = 0.0;
     double start = 0.0;
   };
-  bool exhausted(const Meter& m) const;
 
   // The run meter and the count of replies, shared by every budget made with sharing_run().
   struct Run {

@@ -1,33 +1,20 @@
 #include "adapters/domain/performance/reuse.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <set>
-#include <thread>
 #include <unordered_map>
 
 #include "adapters/domain/performance/performance_internal.hpp"
 #include "adapters/domain/performance/reuse_internal.hpp"
 #include "adapters/domain/performance/swap.hpp"
-#include "engine/workspace.hpp"
 #include "runtime/reaper.hpp"
 #include "runtime/sandbox.hpp"
-#include "util/atomic_file.hpp"
 #include "util/cache_root.hpp"
 #include "util/digest.hpp"
 #include "util/env.hpp"

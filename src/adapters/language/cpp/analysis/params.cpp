@@ -24,11 +24,4 @@ std::vector<WrittenParam> written_params_of(CXCursor fn) {
 
 }  // namespace detail
 
-std::vector<WrittenParam> written_params(const std::string& source, const std::string& func,
-                                         const ParseFlags& flags) {
-  return detail::read_function(
-      source, func, flags, std::vector<WrittenParam>(),
-      [](CXCursor fn, const FunctionList&) { return detail::written_params_of(fn); });
-}
-
 }  // namespace quorvane::adapters::cpp::analysis

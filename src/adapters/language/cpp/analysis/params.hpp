@@ -11,13 +11,8 @@
 
 namespace quorvane::adapters::cpp::analysis {
 
-// The non-const lvalue reference parameters of the first in-file definition named `func`, in order; empty
-// when there is none or the function is not defined. A failed parse throws, as signature() does.
-std::vector<WrittenParam> written_params(const std::string& source, const std::string& func,
-                                         const ParseFlags& flags = {});
-
 namespace detail {
-// written_params of the definition `fn`.
+// The non-const lvalue reference parameters of the definition `fn`, in order.
 std::vector<WrittenParam> written_params_of(CXCursor fn);
 }  // namespace detail
 
