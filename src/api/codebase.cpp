@@ -35,6 +35,8 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
   detail::set_sandbox_policy(config);
   const adapters::cpp::compile_db::Database db = seams.loader(cc_path);
   const std::vector<TU>& all = db.units;
+  // One copy shared by every unit's archive, however many units wait for theirs.
+  const auto archive_members = std::make_shared<const std::vector<TU>>(all);
   // A source of another language gets the row of any file no adapter handles, never a place in an archive.
   std::vector<TU> listed = all;
   for (const auto& f : db.other_sources)
@@ -72,7 +74,7 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
     try {
       engine::AdapterSet set = seams.resolver(tu.file, config, run_meter.get());
       // Archives are built from every unit of the database: the filter picks targets, not link inputs.
-      auto archive = seams.archiver(all, tu.file);
+      auto archive = seams.archiver(archive_members, tu.file);
       auto target = unit_target(tu, archive);
       row.verdicts = seams.loop(std::move(set), ledger, *this, target, opts.apply, lo, row.skips);
     } catch (const ApplyError&) {

@@ -80,7 +80,8 @@ Seams Seams::real(std::shared_ptr<runtime::ModelErrorLog> errors) {
   };
   s.loop = run_loop;
   s.loader = [](const std::string& cc) { return load_units(cc); };
-  s.archiver = [](const std::vector<adapters::cpp::compile_db::TU>& tus, const std::string& file) {
+  s.archiver = [](const std::shared_ptr<const std::vector<adapters::cpp::compile_db::TU>>& tus,
+                  const std::string& file) {
     // Made when a candidate of the unit first reaches a link: units without one never pay for it.
     return std::optional<std::string>(adapters::cpp::build::deferred_project_archive(tus, file));
   };

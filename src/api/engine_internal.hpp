@@ -26,8 +26,8 @@ struct Seams {
       resolver;
   LoopRunner loop;
   std::function<adapters::cpp::compile_db::Database(const std::string& cc_path)> loader;
-  std::function<std::optional<std::string>(const std::vector<adapters::cpp::compile_db::TU>&,
-                                           const std::string&)>
+  std::function<std::optional<std::string>(
+      const std::shared_ptr<const std::vector<adapters::cpp::compile_db::TU>>&, const std::string&)>
       archiver;
   std::function<std::set<std::string>(const std::string& cc_path, const std::string& ref)> git;
   // Called before the commit of an applying call, after the loop's last own check.

@@ -223,8 +223,11 @@ TEST_F(ArchiveTest, OneBuilderPerObject) {
 TEST_F(ArchiveTest, DeferredUntilALinkNeedsIt) {
   TU target = unit("t.cpp", "int main(){}");
   TU a = unit("a.cpp", "int f(){return 1;}");
-  std::string stand_in = build::deferred_project_archive({a, target}, target.file);
-  std::string alone = build::deferred_project_archive({target}, target.file);
+  using Units = std::vector<TU>;
+  std::string stand_in =
+      build::deferred_project_archive(std::make_shared<const Units>(Units{a, target}), target.file);
+  std::string alone =
+      build::deferred_project_archive(std::make_shared<const Units>(Units{target}), target.file);
   EXPECT_TRUE(calls_.empty());
   EXPECT_FALSE(fs::exists(root() + "/quorvane-archive"));
 

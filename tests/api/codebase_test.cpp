@@ -34,7 +34,7 @@ class Codebase : public testing::ApiFixture {
                         .opt_flags = {"-O2"}});
     }
     seams().loader = [this](const std::string&) { return tus_; };
-    seams().archiver = [](const std::vector<TU>&, const std::string&) {
+    seams().archiver = [](const std::shared_ptr<const std::vector<TU>>&, const std::string&) {
       return std::optional<std::string>{};
     };
   }
@@ -81,7 +81,7 @@ TEST_F(Codebase, WorkersRunUnderTheCallsSandboxPolicy) {
 
 TEST_F(Codebase, UnitTargetBuildMap) {
   units({"a.cpp"});
-  seams().archiver = [](const std::vector<TU>&, const std::string&) {
+  seams().archiver = [](const std::shared_ptr<const std::vector<TU>>&, const std::string&) {
     return std::optional<std::string>{"/x.a"};
   };
   Target seen;
@@ -128,9 +128,9 @@ TEST_F(Codebase, SourceOfAnotherLanguageGetsARow) {
     return adapters::cpp::compile_db::Database(tus_, {c_file});
   };
   std::vector<std::vector<std::string>> archived;
-  seams().archiver = [&](const std::vector<TU>& all, const std::string&) {
+  seams().archiver = [&](const std::shared_ptr<const std::vector<TU>>& all, const std::string&) {
     std::vector<std::string> files;
-    for (const auto& tu : all) files.push_back(tu.file);
+    for (const auto& tu : *all) files.push_back(tu.file);
     archived.push_back(files);
     return std::optional<std::string>{};
   };

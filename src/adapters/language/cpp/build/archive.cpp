@@ -157,9 +157,10 @@ std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tu
   return detail::atomic_store(tmp, archive);
 }
 
-std::string deferred_project_archive(std::vector<compile_db::TU> tus, std::string target_file) {
+std::string deferred_project_archive(std::shared_ptr<const std::vector<compile_db::TU>> tus,
+                                     std::string target_file) {
   return defer_link_input(
-      [tus = std::move(tus), target = std::move(target_file)] { return project_archive(tus, target); });
+      [tus = std::move(tus), target = std::move(target_file)] { return project_archive(*tus, target); });
 }
 
 }  // namespace quorvane::adapters::cpp::build

@@ -2,6 +2,7 @@
 // rest.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tu
                                            const std::string& target_file);
 
 // A link input that stands for project_archive(tus, target_file) and makes it only when a link needs it.
-std::string deferred_project_archive(std::vector<compile_db::TU> tus, std::string target_file);
+std::string deferred_project_archive(std::shared_ptr<const std::vector<compile_db::TU>> tus,
+                                     std::string target_file);
 
 }  // namespace quorvane::adapters::cpp::build
