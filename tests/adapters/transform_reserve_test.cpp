@@ -90,6 +90,15 @@ std::vector<int> f(int n) {
 }
 void g(std::vector<int>& v) { v.push_back(1); }
 )SRC"},
+      {"a function on one line: the reservation goes after the ';', the rename stays inside the function",
+       R"SRC(#include <vector>
+std::vector<int> f(int n) { std::vector<int> v; for (int i = 0; i < n; ++i) v.push_back(i); return v; }
+void g(std::vector<int>& v) { v.push_back(1); }
+)SRC",
+       R"SRC(#include <vector>
+std::vector<int> f(int n) { std::vector<int> v; if ((n) > 0) v.reserve(n); for (int i = 0; i < n; ++i) v.emplace_back(i); return v; }
+void g(std::vector<int>& v) { v.push_back(1); }
+)SRC"},
       {"a bound that calls a function makes no site",
        R"SRC(#include <vector>
 int limit();

@@ -45,17 +45,16 @@ bool blank_or_comment(std::string_view rest) {
 
 // The reservation as its own line after the declaration's whole line (any trailing comment stays where it
 // is), indented like that line; just after the ';' when more code follows on the line.
-std::string insert_statement(const std::string& source, std::size_t at, const std::string& stmt) {
+Insertion statement_insertion(const std::string& source, std::size_t at, const std::string& stmt) {
   std::size_t line_start = at == 0 ? 0 : source.rfind('\n', at - 1);
   line_start = line_start == std::string::npos || at == 0 ? 0 : line_start + 1;
   std::size_t line_end = source.find('\n', at);
   if (line_end == std::string::npos) line_end = source.size();
-  if (!blank_or_comment(std::string_view(source).substr(at, line_end - at)))
-    return splice(source, at, at, " " + stmt);
+  if (!blank_or_comment(std::string_view(source).substr(at, line_end - at))) return {at, " " + stmt};
   std::size_t indent_end = source.find_first_not_of(" \t", line_start);
   if (indent_end == std::string::npos || indent_end > line_end) indent_end = line_end;
   std::string indent = source.substr(line_start, indent_end - line_start);
-  return splice(source, line_end, line_end, "\n" + indent + stmt);
+  return {line_end, "\n" + indent + stmt};
 }
 
 }  // namespace
@@ -131,11 +130,13 @@ bool ReserveBase::legal(const std::string& source, const GrowthSite& site) const
 RewriteResult ReserveBase::rewrite(const std::string& source) const {
   std::optional<GrowthSite> s = site(source);
   if (!s || s->insert_at > source.size()) return std::nullopt;
-  std::string text = insert_statement(source, s->insert_at, reservation(*s));
-  return std::make_pair(extra_rewrite(*s, std::move(text)), patch(*s));
+  const Insertion added = statement_insertion(source, s->insert_at, reservation(*s));
+  std::string text = splice(source, added.at, added.at, added.text);
+  return std::make_pair(extra_rewrite(*s, source, added, std::move(text)), patch(*s));
 }
 
-std::string ReserveBase::extra_rewrite(const GrowthSite& /*site*/, std::string new_source) const {
+std::string ReserveBase::extra_rewrite(const GrowthSite& /*site*/, const std::string& /*source*/,
+                                       const Insertion& /*added*/, std::string new_source) const {
   return new_source;
 }
 
@@ -160,9 +161,16 @@ std::optional<GrowthSite> ReserveBeforePushback::site_in(const std::string& sour
   return detect_growth_in(source, func, parse_flags());
 }
 
-std::string ReserveBeforePushback::extra_rewrite(const GrowthSite& site, std::string new_source) const {
+std::string ReserveBeforePushback::extra_rewrite(const GrowthSite& site, const std::string& source,
+                                                 const Insertion& added, std::string new_source) const {
   if (!site.func) return new_source;
-  std::optional<Span> span = detect_func_span(new_source, *site.func, parse_flags());
+  // The function's span in the new text is its old one grown by the insertion inside it: the old text's
+  // parse serves, and only an insertion elsewhere asks for a parse of the new text.
+  std::optional<Span> span = detect_func_span(source, *site.func, parse_flags());
+  if (span && span->first < added.at && added.at < span->second)
+    span->second += added.text.size();
+  else
+    span = detect_func_span(new_source, *site.func, parse_flags());
   if (!span) return new_source;
   std::vector<Token> toks = lex(new_source, span->first, span->second);
   std::vector<std::size_t> at;  // offsets of the `push_back` tokens to rename

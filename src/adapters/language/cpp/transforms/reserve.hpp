@@ -13,6 +13,12 @@
 
 namespace quorvane::adapters::cpp::transforms {
 
+// Text put into a source at one offset, nothing taken out.
+struct Insertion {
+  std::size_t at = 0;
+  std::string text;
+};
+
 // The insertion, the legality test and the display patch the three reservations share.
 class ReserveBase : public SiteTransform<GrowthSite> {
  public:
@@ -23,8 +29,9 @@ class ReserveBase : public SiteTransform<GrowthSite> {
 
   // A bound the reservation can evaluate ahead of the loop.
   bool legal(const std::string& source, const GrowthSite& site) const override;
-  // A further rewrite of the whole text after the insertion; the base keeps it.
-  virtual std::string extra_rewrite(const GrowthSite& site, std::string new_source) const;
+  // A further rewrite of the whole text after the insertion `added` into `source`; the base keeps it.
+  virtual std::string extra_rewrite(const GrowthSite& site, const std::string& source, const Insertion& added,
+                                    std::string new_source) const;
   virtual std::string patch(const GrowthSite& site) const;
 };
 
@@ -43,7 +50,8 @@ class ReserveBeforePushback final : public TransformOf<ReserveBeforePushback, Re
   // With the pattern fallback when the syntax tree finds nothing there.
   std::optional<GrowthSite> site_in(const std::string& source, const std::string& func) const override;
   // The variable's own `push_back(` calls inside the site's function become `emplace_back(`.
-  std::string extra_rewrite(const GrowthSite& site, std::string new_source) const override;
+  std::string extra_rewrite(const GrowthSite& site, const std::string& source, const Insertion& added,
+                            std::string new_source) const override;
   std::string patch(const GrowthSite& site) const override;
 };
 
