@@ -1,13 +1,12 @@
 #include "engine/gate.hpp"
 
-#include <future>
 #include <stop_token>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "engine/gate_internal.hpp"
 #include "engine/words.hpp"
+#include "util/ahead.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/temp_dir.hpp"
@@ -35,35 +34,21 @@ bool model_code(const Candidate& candidate) {
 // any way out, stops it at its next round and waits for it.
 class EarlyMeasurement {
  public:
-  EarlyMeasurement() = default;
-  EarlyMeasurement(const EarlyMeasurement&) = delete;
-  EarlyMeasurement& operator=(const EarlyMeasurement&) = delete;
-  ~EarlyMeasurement() {
-    if (!result_.valid()) return;
-    stop_.request_stop();
-    result_.wait();
-  }
-
   void start(PerformanceOracle& oracle, const Target& orig, const Variant& var, const VerifyCtx& ctx) {
-    if (result_.valid()) return;
+    if (result_.started()) return;
     ctx_ = ctx;
     ctx_.ready_to_measure = {};
-    ctx_.stop = stop_.get_token();
-    try {
-      result_ = std::async(std::launch::async,
-                           [this, &oracle, &orig, &var] { return oracle.compare(orig, var, &ctx_); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the measurement runs after the check runs instead.
-    }
+    ctx_.stop = result_.token();
+    // Without a thread, the measurement runs after the check runs instead.
+    result_.start([this, &oracle, &orig, &var](std::stop_token) { return oracle.compare(orig, var, &ctx_); });
   }
 
-  bool started() const { return result_.valid(); }
+  bool started() const { return result_.started(); }
   PerfVerdict get() { return result_.get(); }
 
  private:
-  std::stop_source stop_;
   VerifyCtx ctx_;
-  std::future<PerfVerdict> result_;
+  util::Ahead<PerfVerdict> result_;  // after ctx_: stopped and waited for before ctx_ goes
 };
 
 }  // namespace

@@ -254,6 +254,13 @@ class RunCgroup {
 
   bool usable() const { return !dir_.empty(); }
   std::string procs() const { return dir_ + "/cgroup.procs"; }
+  // The file a child writes "0" to, to join. Under the first cgroup version, moving one task by its
+  // "tasks" file spares the lock over every thread group that a move through "cgroup.procs" waits for
+  // (about 20 ms a run); the child is one task until it execs, so both move the same.
+  std::string join_file() const {
+    const std::string tasks = dir_ + "/tasks";
+    return ::access(tasks.c_str(), W_OK) == 0 ? tasks : procs();
+  }
 
   // Whether a fork or clone inside was refused at the bound.
   bool bound_reached() const {
@@ -270,7 +277,7 @@ class RunCgroup {
   // What the run left behind is killed first: a cgroup with members cannot be removed.
   void remove() {
     if (dir_.empty()) return;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
       std::string members;
       try {
         members = util::read_bytes(procs());
@@ -279,7 +286,7 @@ class RunCgroup {
       for (std::string_view pid : util::split_lines(members))
         if (!pid.empty()) ::kill(static_cast<pid_t>(std::atol(std::string(pid).c_str())), SIGKILL);
       if (::rmdir(dir_.c_str()) == 0 || errno == ENOENT) break;
-      ::usleep(10000);
+      ::usleep(1000);
     }
     dir_.clear();
   }
@@ -377,7 +384,7 @@ RunResult real_run(const std::vector<std::string>& cmd, const RunOptions& opts) 
       if (auto parent = pids_parent()) {
         cgroup.emplace(*parent, MAX_PROCESSES);
         if (cgroup->usable())
-          so.join_cgroup = cgroup->procs();
+          so.join_cgroup = cgroup->join_file();
         else
           cgroup.reset();
       }
@@ -387,7 +394,13 @@ RunResult real_run(const std::vector<std::string>& cmd, const RunOptions& opts) 
   so.timeout = std::chrono::seconds(opts.timeout_sec);
   so.cpu_limit_sec = opts.timeout_sec;
   so.max_output_bytes = opts.max_output_bytes;
+  so.stop = opts.stop;
   auto r = util::run_process(full, so);
+  if (r.stopped) {
+    RunResult stopped{"", "stopped", r.returncode, false};
+    stopped.stopped = true;
+    return stopped;
+  }
   if (r.timed_out) return RunResult{"", "timeout", 124, true};
   RunResult out{util::universal_newlines(util::replace_invalid_utf8(r.out)),
                 util::universal_newlines(util::replace_invalid_utf8(r.err)), r.returncode, false};

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,12 @@ struct RunResult {
   bool output_capped = false;  // an output passed the run's cap: the child was killed, its stderr says so
   // The bound an isolated run was stopped at, in words ("the memory cap of 2048 MB"); its stderr says so too.
   std::optional<std::string> limit_reached{};
+  bool stopped = false;  // the caller's stop ended it: what it printed is partial
 
-  // Exit status 0, no time-out, no output past the cap and no bound reached.
-  bool ok() const noexcept { return returncode == 0 && !timed_out && !output_capped && !limit_reached; }
+  // Exit status 0, no time-out, no output past the cap, no bound reached and not stopped.
+  bool ok() const noexcept {
+    return returncode == 0 && !timed_out && !output_capped && !limit_reached && !stopped;
+  }
 };
 
 // How an isolated run's memory cap holds where no systemd scope does: an address-space limit, or (for
@@ -38,15 +42,19 @@ struct RunResult {
 // limit.
 enum class MemoryBound { address_space, sanitizer_options };
 
+// A run's CPU limit and wall-clock time-out, seconds, unless its options say otherwise.
+inline constexpr int DEFAULT_TIMEOUT_SEC = 60;
+
 // How run() starts one command.
 struct RunOptions {
   std::optional<std::string> cwd;         // working directory; absent: the caller's
-  int timeout_sec = 60;                   // CPU limit and wall-clock time-out, seconds
+  int timeout_sec = DEFAULT_TIMEOUT_SEC;  // CPU limit and wall-clock time-out, seconds
   std::optional<int> mem_mb;              // memory cap of an isolated run; absent or 0: the policy's
   std::optional<std::string> input_text;  // written to standard input; absent: /dev/null
   bool isolate = false;                   // wrap in the isolation layers when the policy allows
   std::size_t max_output_bytes = util::DEFAULT_MAX_OUTPUT_BYTES;  // per output; past it the run is killed
   MemoryBound memory_bound = MemoryBound::address_space;          // of an isolated run
+  std::stop_token stop{};  // once requested, the run is killed and comes back stopped
 };
 
 // Starts `cmd` (non-empty; a name without '/' is looked up on PATH) and waits for it under the limits.

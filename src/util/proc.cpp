@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,10 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "util/env.hpp"
@@ -46,6 +50,15 @@ constexpr bool USE_VFORK = true;
 constexpr auto LEFTOVER_GRACE = std::chrono::milliseconds(100);
 // Longest single poll, so the interrupt flag is seen even when SIGINT went to another thread.
 constexpr auto POLL_SLICE = std::chrono::milliseconds(100);
+
+// Makes a stop seen at once: the poll below waits on the event as well.
+struct WakeOnStop {
+  int fd;
+  void operator()() const noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  }
+};
 
 struct PipePair {
   UniqueFd read, write;
@@ -380,6 +393,12 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
   if (argv.empty()) throw ValueError("run_process: empty command");
   check_interrupt();
   ignore_sigpipe_once();
+  if (opts.stop.stop_requested()) {
+    ProcResult stopped;
+    stopped.stopped = true;
+    stopped.returncode = -SIGKILL;
+    return stopped;
+  }
 
   // Everything the child touches is prepared here: after the fork it may only make system calls.
   PreparedSpawn spawn(argv, opts.env);
@@ -448,6 +467,12 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
   if (err_read) set_nonblocking(err_read.get());
   bool exited = false;
   bool leftover_kill = false;
+  UniqueFd stop_event;
+  std::optional<std::stop_callback<WakeOnStop>> on_stop;  // gone before stop_event closes
+  if (opts.stop.stop_possible()) {
+    stop_event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stop_event) on_stop.emplace(opts.stop, WakeOnStop{stop_event.get()});
+  }
 
   for (;;) {
     if (interrupt_requested()) {
@@ -459,6 +484,10 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
     if (exited) {
       if (!out_read && !err_read) break;
       if (!grace) grace = Clock::now() + LEFTOVER_GRACE;
+    }
+    if (opts.stop.stop_requested()) {
+      r.stopped = true;
+      break;
     }
     auto now = Clock::now();
     if (deadline && now >= *deadline) {
@@ -477,13 +506,14 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
     int timeout_ms = static_cast<int>(
         std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero())).count());
 
-    pollfd fds[4];
+    pollfd fds[5];
     int nfds = 0;
     int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
     if (in_write) fds[i_in = nfds++] = {in_write.get(), POLLOUT, 0};
     if (out_read) fds[i_out = nfds++] = {out_read.get(), POLLIN, 0};
     if (err_read) fds[i_err = nfds++] = {err_read.get(), POLLIN, 0};
     if (pidfd && !exited) fds[i_pid = nfds++] = {pidfd.get(), POLLIN, 0};
+    if (stop_event) fds[nfds++] = {stop_event.get(), POLLIN, 0};
     int ready = ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -527,7 +557,7 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
     if (i_pid >= 0 && fds[i_pid].revents) exited = has_exited(pid);
   }
 
-  if (r.timed_out || leftover_kill || r.output_capped) {
+  if (r.timed_out || leftover_kill || r.output_capped || r.stopped) {
     kill_group(pid);
     if (leftover_kill) {
       if (out_read && drain(out_read.get(), r.out, opts.max_output_bytes) == Drained::over_limit)
@@ -541,7 +571,7 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
   err_read.reset();
   reap(pid, r);
   // The child may have finished on its own before the kill: a capped run still must not read as a success.
-  if (r.output_capped && r.returncode == 0) r.returncode = -SIGKILL;
+  if ((r.output_capped || r.stopped) && r.returncode == 0) r.returncode = -SIGKILL;
   return r;
 }
 

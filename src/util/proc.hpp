@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@ struct SpawnOptions {
   std::optional<std::string> join_cgroup;
   bool capture_output = true;                               // false: both outputs go to /dev/null
   std::size_t max_output_bytes = DEFAULT_MAX_OUTPUT_BYTES;  // per captured stream; more kills the group
+  std::stop_token stop{};  // once requested, the group is killed and the run ends stopped
 };
 
 // What the child did. Outputs are raw bytes.
@@ -45,7 +47,8 @@ struct ProcResult {
   bool timed_out = false;  // the deadline passed: the child's group was killed
   // A stream passed max_output_bytes: the group was killed and the outputs end at the cap.
   bool output_capped = false;
-  long max_rss_kb = 0;  // from wait4
+  bool stopped = false;  // the caller's stop ended the run (or came before it): the outputs are partial
+  long max_rss_kb = 0;   // from wait4
   double user_sec = 0.0;
   double sys_sec = 0.0;
 };
@@ -57,7 +60,8 @@ std::optional<std::string> find_executable(std::string_view name,
 
 // Starts `argv` (non-empty; argv[0] resolved on $PATH before anything is created) and waits for it.
 // On a time-out, or when a captured stream passes `max_output_bytes`, the whole process group is killed and
-// the child reaped; a capped run keeps at most `max_output_bytes` of each stream and is never a success. When
+// the child reaped; a capped run keeps at most `max_output_bytes` of each stream and is never a success; a
+// stop ends the run the same way (seen within one poll slice) and nothing starts once it is set. When
 // the child has exited but a process it left behind still holds the output pipes, the group is killed after a
 // short grace so the wait stays bounded. Throws SpawnError when the program or the working directory cannot
 // be used, and Interrupted (after killing the group) when the interrupt flag is set while waiting.

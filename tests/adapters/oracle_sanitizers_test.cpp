@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "adapters/domain/performance/check_run.hpp"
 #include "adapters/domain/performance/harness/program.hpp"
@@ -319,6 +320,102 @@ TEST(SanitizerRung, ARaceTheOriginalHasTooIsNotTheRewrites) {
   EXPECT_EQ(g.label, "clean");
   EXPECT_EQ(g.original, "the original races under concurrent calls");
   EXPECT_EQ(ran, (std::vector<std::string>{"/wd/var_san", "/wd/var_tsan", "/wd/orig_tsan"}));
+}
+
+// The rewrite's runs started ahead stand in for its own only where they ran on the inputs given to the
+// grading, to their end; otherwise the grading runs again, and the grade is the same either way.
+TEST(SanitizerRung, RunsStartedAheadStandInOnlyForTheSameInputs) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> ahead_on;  // the inputs the early runs were started on
+    bool stop_ahead;                    // stopped before they could run
+    std::string var_fault;              // an input the rewrite trips on, or none
+    int rung;
+    std::vector<std::string> ran;  // every run, in order (the early ones first)
+    std::string last_check_input;  // what the last check of the rewrite was given
+  };
+  const std::vector<std::string> graded{"0", "1", "2"};
+  const std::vector<Row> rows = {
+      {"same inputs: no second run", graded, false, "", 3, {"/wd/var_san", "/wd/var_tsan"}, "0\n1\n2\n"},
+      {"more inputs than the grading keeps: the check runs again on the kept ones",
+       {"0", "1", "2", "3"},
+       false,
+       "",
+       3,
+       {"/wd/var_san", "/wd/var_tsan", "/wd/var_san"},
+       "0\n1\n2\n"},
+      {"stopped: both run again",
+       graded,
+       true,
+       "",
+       3,
+       {"/wd/var_san", "/wd/var_tsan", "/wd/var_san", "/wd/var_tsan"},
+       "0\n1\n2\n"},
+      {"a fault found ahead is graded as one found by the grading",
+       graded,
+       false,
+       "1",
+       1,
+       {"/wd/var_san", "/wd/var_tsan", "/wd/orig_san"},
+       "0\n1\n2\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    perf::testing::ScopedBuilders guard({
+        .compile =
+            [](const build::BuildRequest& q) {
+              return build::Artifact{q.out_path, true, ""};
+            },
+        .sanitizer_toolchain = [] { return std::optional(CLANG); },
+        .tsan_toolchain = [] { return std::optional(CLANG); },
+    });
+    std::mutex m;
+    std::vector<std::string> ran;
+    std::string last_check_input;
+    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+      {
+        std::lock_guard lock(m);
+        ran.push_back(cmd[0]);
+        if (ends_with(cmd[0], "/var_san")) last_check_input = o.input_text.value_or("");
+      }
+      if (o.stop.stop_requested()) {
+        rt::RunResult stopped{"", "stopped", -9, false};
+        stopped.stopped = true;
+        return stopped;
+      }
+      if (ends_with(cmd[0], "/var_san") && !r.var_fault.empty()) {
+        std::string out;
+        for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+          if (line == r.var_fault) return rt::RunResult{out, "x.cpp:1:1: runtime error: boom\n", 1, false};
+          out += line + "\n#end\n";
+        }
+      }
+      return passes_all(o);
+    });
+    perf::SanitizerBuilds sb =
+        perf::submit_builds("/wd", "static int n;", "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+    std::optional<perf::EarlyRuns> early;
+    early.emplace(sb, r.ahead_on);
+    if (r.stop_ahead) early->stop();
+    // Both early runs have ended before the grading starts, so the order of the runs is fixed.
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (ran.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const perf::SanitizerGrade g = perf::evaluate(sb, graded, SanitizersWanted::yes, &*early);
+    EXPECT_EQ(g.rung, r.rung);
+    if (r.rung == 1) {
+      EXPECT_EQ(g.label, "runtime error: boom");
+    }
+    std::vector<std::string> head(ran.begin(), ran.begin() + std::min<std::size_t>(2, ran.size()));
+    std::sort(head.begin(), head.end());
+    std::copy(head.begin(), head.end(), ran.begin());
+    EXPECT_EQ(ran, r.ran);
+    EXPECT_EQ(last_check_input, r.last_check_input);
+  }
 }
 
 // The rewrite's sanitizer builds start with the predicted toolchain while both probes run side by side; a

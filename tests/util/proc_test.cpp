@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <thread>
 
 #include "support/process.hpp"
@@ -181,6 +182,33 @@ TEST(Proc, InterruptKillsTheChildAndThrows) {
   stopper.join();
   clear_interrupt();
   EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST(Proc, StopKillsTheWholeGroupAndStartsNothingOnceSet) {
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  SpawnOptions opts;
+  opts.timeout = 10s;
+  opts.stop = stop.get_token();
+  auto start = Clock::now();
+  auto r = sh("sleep 30 & echo $!; sleep 30", opts);
+  stopper.join();
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.returncode, 0);
+  auto grandchild = parse_int(r.out);
+  ASSERT_TRUE(grandchild.has_value()) << r.out;
+  EXPECT_TRUE(gone_within(static_cast<pid_t>(*grandchild), 2s));
+  // Already stopped: the program does not start at all.
+  TempDir dir;
+  const std::string mark = dir.str() + "/ran";
+  r = sh("touch " + mark, opts);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 TEST(Proc, FindExecutable) {

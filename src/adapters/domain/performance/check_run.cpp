@@ -101,7 +101,7 @@ std::vector<std::string> pick(const std::vector<std::string>& lines,
 }
 
 CheckRun run_check(const std::string& binary, const std::vector<std::string>& lines, Sanitized sanitized,
-                   OnFailure on_failure, int timeout_sec) {
+                   OnFailure on_failure, int timeout_sec, std::stop_token stop) {
   CheckRun out;
   out.inputs.resize(lines.size());
   std::size_t start = 0;
@@ -116,7 +116,12 @@ CheckRun run_check(const std::string& binary, const std::vector<std::string>& li
          .isolate = true,
          // The shadow memory needs a huge address range: the sanitizer's own RSS limit holds the cap.
          .memory_bound = sanitized == Sanitized::yes ? runtime::MemoryBound::sanitizer_options
-                                                     : runtime::MemoryBound::address_space});
+                                                     : runtime::MemoryBound::address_space,
+         .stop = stop});
+    if (r.stopped) {
+      out.stopped = true;
+      break;
+    }
     std::vector<std::string> done = results(r.stdout);
     const std::size_t left = lines.size() - start;
     // Markers past the inputs given were printed by the function itself; they prove nothing more.

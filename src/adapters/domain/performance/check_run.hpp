@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct CheckRun {
   std::vector<InputResult> inputs;
   // A run that finished every input and then failed (a leak report, a crash in a destructor): why.
   std::optional<std::string> at_exit;
+  // The caller's stop ended the check: what it holds is partial and proves nothing.
+  bool stopped = false;
 
   // Index of the first input that did not pass, or none.
   std::optional<std::size_t> first_failure() const;
@@ -49,8 +52,9 @@ inline constexpr int MAX_TIMED_OUT_RUNS = 2;
 // "exited with N", "printed nothing" (a clean exit before the input's marker) or "printed too much"; a
 // sanitized run's failure is the sanitizer's summary line when its output holds a report, else the
 // sanitizer labels "san-timeout" and "san-exit N". With OnFailure::stop the check ends at the first failure.
+// A requested `stop` kills the run and ends the check, marked stopped.
 CheckRun run_check(const std::string& binary, const std::vector<std::string>& lines, Sanitized sanitized,
-                   OnFailure on_failure, int timeout_sec);
+                   OnFailure on_failure, int timeout_sec, std::stop_token stop = {});
 
 // The lines of a check input text (each ended by a line feed).
 std::vector<std::string> input_lines(const std::string& text);

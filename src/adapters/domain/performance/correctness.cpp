@@ -52,7 +52,7 @@ engine::CorrectnessVerdict diverged(std::string what) {
 }
 
 // The sandbox's default time-out for a plain check run.
-constexpr int CHECK_TIMEOUT_SEC = runtime::RunOptions{}.timeout_sec;
+constexpr int CHECK_TIMEOUT_SEC = runtime::DEFAULT_TIMEOUT_SEC;
 
 }  // namespace
 
@@ -148,8 +148,13 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   // An input the original fails on says nothing of the rewrite: it leaves the comparison for both sides. A
   // rewrite that fails on an input the original passes diverges, whatever it printed.
   const std::vector<std::string> lines = input_lines(input.text);
+  // The original mostly passes every input: the rewrite's sanitizer runs start now, on all of them, beside
+  // the plain checks, and are stopped when the plain checks refuse it or keep fewer inputs.
+  std::optional<EarlyRuns> early;
+  if (want == SanitizersWanted::yes) early.emplace(san, lines);
   const CheckRun ra = run_check(a.binary_path, lines, Sanitized::no, OnFailure::go_on, CHECK_TIMEOUT_SEC);
   const std::vector<std::size_t> kept = ra.passed();
+  if (early && kept.size() != lines.size()) early->stop();
   const int dropped = static_cast<int>(lines.size() - kept.size());
   std::string dropped_words;
   if (dropped > 0) {
@@ -178,7 +183,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   const double tol = config_.fp_tolerance > 0 ? config_.fp_tolerance : 0.0;
   if (!outputs_match(out_a, out_b, tol)) return diverged(first_diff(out_a, out_b));
 
-  const SanitizerGrade grade = evaluate(san, kept_lines, want);
+  const SanitizerGrade grade = evaluate(san, kept_lines, want, early ? &*early : nullptr);
   engine::CorrectnessVerdict v;
   v.witness.inputs_dropped = dropped + grade.dropped;
   v.witness.note = dropped_words;

@@ -57,15 +57,14 @@ std::optional<std::string> run_failure(const runtime::RunResult& r) {
   return std::nullopt;
 }
 
-runtime::RunResult run_sanitized(const std::string& binary, std::vector<std::string> args,
-                                 std::string input) {
-  std::vector<std::string> cmd{binary};
-  for (auto& a : args) cmd.push_back(std::move(a));
+// The race run of a ThreadSanitizer build: many threads calling the function at once.
+runtime::RunResult race_run(const build::Artifact& a, std::stop_token stop = {}) {
   // The shadow memory needs a huge address range: the cap is held by the sanitizer's own RSS limit.
-  return runtime::run(cmd, {.timeout_sec = runtime::BENCH_TIMEOUT_SEC,
-                            .input_text = std::move(input),
-                            .isolate = true,
-                            .memory_bound = runtime::MemoryBound::sanitizer_options});
+  return runtime::run({a.binary_path, std::string(runtime::harness_protocol::MODE_RACE), "4096"},
+                      {.timeout_sec = runtime::BENCH_TIMEOUT_SEC,
+                       .isolate = true,
+                       .memory_bound = runtime::MemoryBound::sanitizer_options,
+                       .stop = std::move(stop)});
 }
 
 }  // namespace
@@ -187,7 +186,7 @@ struct Plan {
 // original's build is readied into `orig`, with the answered toolchain. Both yield none when there is none.
 void submit(const Plan& plan, Prober probe, const Prober& predict, const std::string& var_program,
             const char* var_name, const std::string& orig_program, const char* orig_name,
-            std::future<Built>& var, std::future<Built>& orig) {
+            std::shared_future<Built>& var, std::future<Built>& orig) {
   const std::shared_future<std::optional<build::Toolchain>> answer =
       std::async(std::launch::async, std::move(probe)).share();
   var = std::async(std::launch::async, [plan, answer, predict, var_program, var_name]() -> Built {
@@ -233,8 +232,10 @@ SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
 
 namespace {
 
-CheckRun check(const build::Artifact& a, const std::vector<std::string>& lines, OnFailure on_failure) {
-  return run_check(a.binary_path, lines, Sanitized::yes, on_failure, runtime::BENCH_TIMEOUT_SEC);
+CheckRun sanitized_check(const build::Artifact& a, const std::vector<std::string>& lines,
+                         OnFailure on_failure, std::stop_token stop = {}) {
+  return run_check(a.binary_path, lines, Sanitized::yes, on_failure, runtime::BENCH_TIMEOUT_SEC,
+                   std::move(stop));
 }
 
 // The rewrite's label for its first failure in `run`: what the sanitizer or the run said.
@@ -246,15 +247,51 @@ std::string failure_label(const CheckRun& run) {
 bool failed(const CheckRun& run) { return run.first_failure() || run.at_exit; }
 
 // The build `f` yields; a failed one when it was not submitted or found no toolchain.
-build::Artifact take(std::future<Built>& f) {
+template <class Future>
+build::Artifact take(Future& f) {
   if (!f.valid()) return {};
   return f.get().value_or(build::Artifact{});
 }
 
 }  // namespace
 
+EarlyRuns::EarlyRuns(const SanitizerBuilds& builds, std::vector<std::string> inputs)
+    : inputs_(std::move(inputs)) {
+  if (builds.san.valid())
+    check_.start([this, san = builds.san](std::stop_token stop) -> std::optional<CheckRun> {
+      const Built& built = san.get();
+      if (!built || !built->build_ok) return std::nullopt;
+      return sanitized_check(*built, inputs_, OnFailure::stop, std::move(stop));
+    });
+  if (builds.tsan.valid())
+    race_.start([tsan = builds.tsan](std::stop_token stop) -> std::optional<runtime::RunResult> {
+      const Built& built = tsan.get();
+      if (!built || !built->build_ok) return std::nullopt;
+      return race_run(*built, std::move(stop));
+    });
+}
+
+std::optional<CheckRun> EarlyRuns::check(const std::vector<std::string>& inputs) {
+  if (!check_.started() || inputs != inputs_) return std::nullopt;
+  std::optional<CheckRun> got = check_.get();
+  if (got && got->stopped) return std::nullopt;
+  return got;
+}
+
+std::optional<runtime::RunResult> EarlyRuns::race() {
+  if (!race_.started()) return std::nullopt;
+  std::optional<runtime::RunResult> got = race_.get();
+  if (got && got->stopped) return std::nullopt;
+  return got;
+}
+
+void EarlyRuns::stop() noexcept {
+  check_.stop();
+  race_.stop();
+}
+
 SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>& inputs,
-                        SanitizersWanted want) {
+                        SanitizersWanted want, EarlyRuns* early) {
   SanitizerGrade g{1,
                    std::string(want == SanitizersWanted::yes ? san_label::UNAVAILABLE : san_label::SKIPPED)};
   if (!builds.san.valid()) return g;
@@ -265,7 +302,8 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
     g.label = san_label::BUILD_FAILED;
     return g;
   }
-  CheckRun var = check(san, inputs, OnFailure::stop);
+  std::optional<CheckRun> ahead = early ? early->check(inputs) : std::nullopt;
+  CheckRun var = ahead ? std::move(*ahead) : sanitized_check(san, inputs, OnFailure::stop);
   if (failed(var)) {
     // Blame the rewrite only where the original is clean: run the original on every input, then the rewrite
     // again on the inputs it passes.
@@ -274,7 +312,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
       g.label = failure_label(var);
       return g;
     }
-    const CheckRun o = check(orig, inputs, OnFailure::go_on);
+    const CheckRun o = sanitized_check(orig, inputs, OnFailure::go_on);
     const std::vector<std::size_t> kept = o.passed();
     g.dropped = static_cast<int>(inputs.size() - kept.size());
     if (g.dropped > 0) g.original = detail::original_words(o, static_cast<int>(inputs.size()));
@@ -283,7 +321,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
       g.label = failure_label(var);
       return g;
     }
-    if (g.dropped > 0) var = check(san, pick(inputs, kept), OnFailure::stop);
+    if (g.dropped > 0) var = sanitized_check(san, pick(inputs, kept), OnFailure::stop);
     // A failure at exit is the rewrite's unless the original fails there too.
     if (var.at_exit && o.at_exit && !var.first_failure()) var.at_exit.reset();
     if (failed(var)) {
@@ -295,10 +333,8 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
   g.label = engine::words::sanitizer::CLEAN;
   const build::Artifact tsan = take(builds.tsan);
   if (!tsan.build_ok) return g;
-  auto race_run = [](const build::Artifact& a) {
-    return run_sanitized(a.binary_path, {std::string(runtime::harness_protocol::MODE_RACE), "4096"}, "");
-  };
-  const runtime::RunResult t = race_run(tsan);
+  std::optional<runtime::RunResult> raced = early ? early->race() : std::nullopt;
+  const runtime::RunResult t = raced ? std::move(*raced) : race_run(tsan);
   std::optional<std::string> bad;
   // The runtime's own report of the cap would read as a race.
   if (t.limit_reached)

@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/domain/performance/check_run.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "engine/records.hpp"
 #include "engine/words.hpp"
+#include "runtime/sandbox.hpp"
+#include "util/ahead.hpp"
 
 namespace quorvane::adapters::performance {
 
@@ -32,10 +35,10 @@ inline constexpr std::string_view EXIT_PREFIX = "san-exit ";  // followed by the
 // The pending sanitizer builds; a future without a shared state was not submitted, one that yields none
 // found no toolchain. Destroying the object waits for the builds and probes still running. The original's
 // builds tell the rewrite's faults from its own; they are made only when a run of the rewrite's asks for
-// them.
+// them. The rewrite's own are shared: its runs may start ahead of the grading.
 struct SanitizerBuilds {
-  std::future<std::optional<cpp::build::Artifact>> san;
-  std::future<std::optional<cpp::build::Artifact>> tsan;
+  std::shared_future<std::optional<cpp::build::Artifact>> san;
+  std::shared_future<std::optional<cpp::build::Artifact>> tsan;
   std::future<std::optional<cpp::build::Artifact>> orig_san;
   std::future<std::optional<cpp::build::Artifact>> orig_tsan;
 };
@@ -59,11 +62,30 @@ SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
                               const std::string& var_program, const std::string& orig_program,
                               const engine::VerifyCtx* ctx, SanitizersWanted want);
 
+// The rewrite's sanitizer runs started before the plain checks have chosen the inputs: the check on
+// `inputs`, each build's run as soon as that build is made. Destroying it stops what still runs and waits.
+class EarlyRuns {
+ public:
+  EarlyRuns(const SanitizerBuilds& builds, std::vector<std::string> inputs);
+  // The check, when it was started on exactly `inputs` and ran to its end; none otherwise. Once.
+  std::optional<CheckRun> check(const std::vector<std::string>& inputs);
+  // The race run, when it ran to its end; none otherwise. Once.
+  std::optional<runtime::RunResult> race();
+  // The guess was wrong: what still runs is not wanted.
+  void stop() noexcept;
+
+ private:
+  std::vector<std::string> inputs_;
+  util::Ahead<std::optional<CheckRun>> check_;
+  util::Ahead<std::optional<runtime::RunResult>> race_;
+};
+
 // Waits for the builds it needs, runs them on `inputs` (check mode, one input per line) and in race mode, and
 // grades them. The rewrite is blamed only for a failure on an input where the original's own sanitizer
 // build passes; the original runs only when the rewrite failed somewhere. A run that timed out, was killed
-// or exited non-zero without a sanitizer marker is no clean run.
+// or exited non-zero without a sanitizer marker is no clean run. The rewrite's runs that `early` holds
+// stand in for its own, where they ran on the same inputs.
 SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>& inputs,
-                        SanitizersWanted want);
+                        SanitizersWanted want, EarlyRuns* early = nullptr);
 
 }  // namespace quorvane::adapters::performance

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "adapters/language/cpp/build/run_options.hpp"
+#include "util/ahead.hpp"
 #include "util/newlines.hpp"
 #include "util/regex.hpp"
 
@@ -243,8 +244,11 @@ std::optional<std::set<std::string>> imported_symbols(const std::string& binary)
 }
 
 std::optional<std::string> new_symbol_refusal(const std::string& original, const std::string& variant) {
-  const auto before = imported_symbols(original);
+  // The two reads are independent: the original's goes on beside the rewrite's.
+  util::Ahead<std::optional<std::set<std::string>>> ahead;
+  ahead.start([&original](std::stop_token) { return imported_symbols(original); });
   const auto after = imported_symbols(variant);
+  const auto before = ahead.started() ? ahead.get() : imported_symbols(original);
   // What cannot be read cannot be shown harmless.
   if (!before || !after) return "the rewrite's symbols could not be read with nm";
   for (const auto& name : *after) {
