@@ -105,6 +105,14 @@ TEST(AnalysisTypes, FunctionFactsHoldTheAggregatesItsTypesName) {
   EXPECT_EQ(facts->aggregates, (std::map<std::string, std::vector<Field>>{{"const ns::P", p}, {"ns::P", p}}));
   EXPECT_TRUE(an::function_facts(src, "plain", {})->aggregates.empty());
   EXPECT_EQ(an::function_facts(src, "missing", {}), std::nullopt);
+  // Two records of one bare name: each type takes its own record's fields, whichever comes first.
+  const std::string two =
+      "namespace a { struct P { int x; }; }\n"
+      "namespace b { struct P { double y; int z; }; }\n"
+      "int use(b::P q, const a::P& p) { return q.z + p.x; }\n";
+  EXPECT_EQ(an::function_facts(two, "use", {})->aggregates,
+            (std::map<std::string, std::vector<Field>>{{"b::P", {{"y", "double"}, {"z", "int"}}},
+                                                       {"const a::P", {{"x", "int"}}}}));
   // The flags travel with the question: a unit that cannot be parsed with them throws.
   EXPECT_THROW(an::function_facts(src, "take", {"--target=bogus-none"}), an::ParseFailure);
 }

@@ -147,6 +147,12 @@ TEST(HarnessGenerate, Reasons) {
        "can't bind to"},
       {"int f(int&& x, int y = (1 && 2)) { return x + y; }\n", "f",
        "parameter 0 type 'int&&' is an rvalue reference, which the harness's reused arguments can't bind to"},
+      {"using Moved = int&&;\nint f(int a, Moved x) { return a + x; }\n", "f",
+       "parameter 1 type 'int &&' is an rvalue reference, which the harness's reused arguments can't bind "
+       "to"},
+      // An rvalue reference inside a parameter's type is no rvalue reference parameter.
+      {"#include <functional>\nint f(int a, std::function<int(int&&)> g) { return a; }\n", "f",
+       "parameter 1 type 'std::function<int (int &&)>' can't be synthesized as an input"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(h::unsupported_reason(c.source, c.func).value_or("none"), c.want) << c.source;

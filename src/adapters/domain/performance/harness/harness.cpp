@@ -17,49 +17,6 @@ namespace an = cpp::analysis;
 
 namespace {
 
-bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-
-// The positions of the parameters of `func` declared as rvalue references, read from the definition's own
-// text: the signature arrives with references peeled, and the harness's arguments are lvalues, which cannot
-// bind to one. Empty when the parameter list cannot be found or does not have `count` entries.
-std::set<int> rvalue_params(const std::string& source, const std::string& func, std::size_t count,
-                            const an::ParseFlags& flags) {
-  auto span = an::facade()->func_span(source, func, flags);
-  if (!span || span->second > source.size() || span->first >= span->second) return {};
-  const std::string_view head(source.data() + span->first, span->second - span->first);
-  std::size_t open = std::string_view::npos;
-  for (std::size_t at = head.find(func); at != std::string_view::npos; at = head.find(func, at + 1)) {
-    if (at > 0 && ident_char(head[at - 1])) continue;
-    std::size_t k = at + func.size();
-    while (k < head.size() && std::isspace(static_cast<unsigned char>(head[k])) != 0) ++k;
-    if (k < head.size() && head[k] == '(') {
-      open = k;
-      break;
-    }
-  }
-  if (open == std::string_view::npos) return {};
-  std::set<int> out;
-  int index = 0, depth = 0;
-  bool in_default = false, rvalue = false, any = false;
-  for (std::size_t k = open + 1; k < head.size(); ++k) {
-    const char c = head[k];
-    if (depth == 0 && (c == ',' || c == ')')) {
-      if (rvalue) out.insert(index);
-      if (any || c == ',') ++index;
-      if (c == ')') break;
-      in_default = rvalue = any = false;
-      continue;
-    }
-    if (std::isspace(static_cast<unsigned char>(c)) == 0) any = true;
-    if (c == '(' || c == '[' || c == '{' || (c == '<' && !in_default)) ++depth;
-    if (c == ')' || c == ']' || c == '}' || (c == '>' && !in_default)) --depth;
-    if (depth == 0 && c == '=') in_default = true;
-    if (!in_default && c == '&' && k + 1 < head.size() && head[k + 1] == '&') rvalue = true;
-  }
-  if (static_cast<std::size_t>(index) != count) return {};
-  return out;
-}
-
 // Everything both generate and unsupported_reason decide, from one question on the function.
 struct Plan {
   std::optional<std::string> reason;
@@ -84,12 +41,15 @@ Plan plan(const std::string& source, const std::string& func, const an::ParseFla
   const an::Signature& sig = facts->signature;
   std::set<int> written;
   for (const auto& w : facts->written) written.insert(w.pos);
-  const std::set<int> rvalues = rvalue_params(source, func, sig.params.size(), flags);
+  // The harness's arguments are lvalues, which cannot bind to an rvalue reference.
+  const std::set<int> rvalues(facts->rvalue_refs.begin(), facts->rvalue_refs.end());
   for (std::size_t i = 0; i < sig.params.size(); ++i) {
     const int idx = static_cast<int>(i);
     const std::string& t = sig.params[i];
     if (rvalues.count(idx) != 0) {
-      p.reason = "parameter " + std::to_string(i) + " type " + util::quoted(t + "&&") +
+      // Peeled in the signature, unless an alias spelled it.
+      const bool spelled = t.size() >= 2 && t.compare(t.size() - 2, 2, "&&") == 0;
+      p.reason = "parameter " + std::to_string(i) + " type " + util::quoted(spelled ? t : t + "&&") +
                  " is an rvalue reference, which the harness's reused arguments can't bind to";
       return p;
     }

@@ -1,6 +1,6 @@
 #include "adapters/language/cpp/analysis/facts.hpp"
 
-#include <set>
+#include <optional>
 
 #include "adapters/language/cpp/analysis/params.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
@@ -12,53 +12,41 @@ namespace quorvane::adapters::cpp::analysis {
 
 namespace {
 
-// A parameter or result type that names a record of the source itself: only those can be aggregates.
-bool infile_record(CXType t) {
+// The definition of the record of the source itself that a parameter or result type names (through one
+// reference), or none: only those can be aggregates. The type's own declaration, so that records of one bare
+// name in two namespaces stay apart.
+std::optional<CXCursor> infile_record(CXType t) {
   if (t.kind == CXType_LValueReference || t.kind == CXType_RValueReference) t = clang_getPointeeType(t);
   CXType canon = clang_getCanonicalType(t);
-  if (canon.kind != CXType_Record) return false;
-  std::optional<std::string> file = file_name(clang_getTypeDeclaration(canon));
-  return file && *file == IN_FILE;
+  if (canon.kind != CXType_Record) return std::nullopt;
+  const CXCursor decl = clang_getTypeDeclaration(canon);
+  std::optional<std::string> file = file_name(decl);
+  if (!file || *file != IN_FILE) return std::nullopt;
+  const CXCursor def = clang_getCursorDefinition(decl);
+  if (clang_Cursor_isNull(def) != 0) return std::nullopt;
+  return def;
 }
 
-// The aggregate fields of each wanted type, found as aggregate_fields finds them (the first in-file record of
-// the type's bare name), in one walk over the unit's records.
-std::map<std::string, std::vector<Field>> aggregates_of(const ParsedUnit& unit,
-                                                        const std::set<std::string>& types) {
-  std::map<std::string, std::string> bare_of;  // type spelling -> record name
-  std::map<std::string, CXCursor> found;       // record name -> its first definition
-  for (const std::string& t : types)
-    if (std::string bare = detail::bare_type_name(t); !bare.empty()) bare_of.emplace(t, std::move(bare));
-  if (bare_of.empty()) return {};
-  std::set<std::string> wanted;
-  for (const auto& [t, bare] : bare_of) wanted.insert(bare);
-  infile_records(unit, [&](CXCursor c) {
-    std::string name = spelling(c);
-    if (wanted.count(name) != 0) found.try_emplace(std::move(name), c);
-    return found.size() < wanted.size();
-  });
-  std::map<std::string, std::vector<Field>> out;
-  for (const auto& [t, bare] : bare_of) {
-    auto rec = found.find(bare);
-    if (rec == found.end()) continue;
-    if (auto fields = detail::record_fields(rec->second)) out.emplace(t, std::move(*fields));
-  }
-  return out;
-}
-
-// The facts of the definition `fn` named `func`; `list` holds its unit.
-FunctionFacts facts_of(CXCursor fn, const std::string& func, const FunctionList& list) {
+// The facts of the definition `fn` named `func`.
+FunctionFacts facts_of(CXCursor fn, const std::string& func) {
   FunctionFacts out{.qualified_name = detail::qualified_name_of(fn, func),
                     .signature = detail::signature_of(fn),
                     .written = detail::written_params_of(fn),
                     .pointer_lengths = detail::pointer_lengths_of(fn)};
-  std::set<std::string> records;
+  // The fields of the simple aggregates, keyed by the type's spelling in the signature.
+  auto add_aggregate = [&](CXType t, const std::string& spelled) {
+    if (out.aggregates.count(spelled) != 0) return;
+    if (std::optional<CXCursor> rec = infile_record(t))
+      if (auto fields = detail::record_fields(*rec)) out.aggregates.emplace(spelled, std::move(*fields));
+  };
   int n = clang_Cursor_getNumArguments(fn);
-  for (int i = 0; i < n; ++i)
-    if (infile_record(clang_getCursorType(clang_Cursor_getArgument(fn, i))))
-      records.insert(out.signature.params[static_cast<std::size_t>(i)]);
-  if (infile_record(clang_getCursorResultType(fn))) records.insert(out.signature.ret);
-  if (!records.empty()) out.aggregates = aggregates_of(*list.unit, records);
+  for (int i = 0; i < n; ++i) {
+    const CXType t = clang_getCursorType(clang_Cursor_getArgument(fn, i));
+    // Through an alias too: the canonical type says what the parameter binds to.
+    if (clang_getCanonicalType(t).kind == CXType_RValueReference) out.rvalue_refs.push_back(i);
+    add_aggregate(t, out.signature.params[static_cast<std::size_t>(i)]);
+  }
+  add_aggregate(clang_getCursorResultType(fn), out.signature.ret);
   return out;
 }
 
@@ -66,9 +54,8 @@ FunctionFacts facts_of(CXCursor fn, const std::string& func, const FunctionList&
 
 std::optional<FunctionFacts> function_facts(const std::string& source, const std::string& func,
                                             const ParseFlags& flags) {
-  return detail::read_function(
-      source, func, flags, std::optional<FunctionFacts>(),
-      [&](CXCursor fn, const FunctionList& list) { return facts_of(fn, func, list); });
+  return detail::read_function(source, func, flags, std::optional<FunctionFacts>(),
+                               [&](CXCursor fn, const FunctionList&) { return facts_of(fn, func); });
 }
 
 }  // namespace quorvane::adapters::cpp::analysis

@@ -43,6 +43,7 @@ struct FunctionFacts {
   std::string qualified_name;  // namespace-qualified, anonymous namespaces adding nothing
   Signature signature;
   std::vector<WrittenParam> written;             // the parameters it can write through
+  std::vector<int> rvalue_refs;                  // positions of the parameters that are rvalue references
   std::map<int, PointerLength> pointer_lengths;  // read-only buffers with their length parameters
   // The fields of the simple aggregates among the parameter and result types, keyed by the type's spelling
   // in `signature`; a type that is no simple aggregate of the source has no entry.
