@@ -165,13 +165,18 @@ CpuReservation::~CpuReservation() {
 }
 
 AbSession::AbSession(std::string a_bin, std::string b_bin, int n, int pin_core, std::stop_token stop)
-    : a_bin_(std::move(a_bin)), b_bin_(std::move(b_bin)), n_(n), cpu_(pin_core, std::move(stop)) {}
+    : a_bin_(std::move(a_bin)),
+      b_bin_(std::move(b_bin)),
+      n_(n),
+      stop_(stop),
+      cpu_(pin_core, std::move(stop)) {}
 
 AbRound AbSession::round(int k) {
   AbRound r;
   if (cpu_.abandoned()) return r;
   auto side = [&](const std::string& bin, std::vector<double>& times, double& peak) {
-    auto got = detail::run_bench_invocation(bin, n_, k, cpu_.core());
+    if (stop_.stop_requested()) return;
+    auto got = detail::run_bench_invocation(bin, n_, k, cpu_.core(), stop_);
     times = std::move(got.times);
     peak = detail::peak_memory_mb(got.err);
   };
@@ -275,7 +280,8 @@ std::optional<std::pair<int, int>> try_lock_cpu(const std::string& lock_dir, con
   return std::nullopt;
 }
 
-BenchRun run_bench_invocation(const std::string& binary, int n, int reps, std::optional<int> core) {
+BenchRun run_bench_invocation(const std::string& binary, int n, int reps, std::optional<int> core,
+                              std::stop_token stop) {
   const std::vector<std::string> base = {binary, std::string(MODE_BENCH), std::to_string(n),
                                          std::to_string(reps)};
   const bool pinned = core && util::find_executable("taskset");
@@ -284,7 +290,9 @@ BenchRun run_bench_invocation(const std::string& binary, int n, int reps, std::o
   RunOptions opts;
   opts.timeout_sec = BENCH_TIMEOUT_SEC;
   opts.isolate = true;
+  opts.stop = std::move(stop);
   RunResult r = run(cmd, opts);
+  if (r.stopped) return BenchRun{{}, std::move(r.stderr)};
   auto fields = util::split_ws(r.stdout);
   // Only a pinned run that printed nothing at all is retried: taskset refused the CPU or the program.
   if (pinned && fields.empty()) {

@@ -87,10 +87,11 @@ struct AbRound {
 // session's lifetime; the side that runs first alternates from round to round, starting with A.
 class AbSession {
  public:
-  // `stop` ends the wait for a CPU: the session then runs nothing.
+  // `stop` ends the wait for a CPU, and a run under way: the session then runs nothing more.
   AbSession(std::string a_bin, std::string b_bin, int n = DEFAULT_BENCH_N, int pin_core = DEFAULT_PIN_CORE,
             std::stop_token stop = {});
-  // Runs each side once with `k` repetitions; an empty round when the CPU wait was stopped.
+  // Runs each side once with `k` repetitions; an empty round when the CPU wait was stopped, a partial one
+  // when a run was.
   AbRound round(int k);
   std::optional<int> core() const { return cpu_.core(); }
 
@@ -98,6 +99,7 @@ class AbSession {
   std::string a_bin_, b_bin_;
   int n_;
   bool lead_a_ = true;
+  std::stop_token stop_;
   CpuReservation cpu_;
 };
 

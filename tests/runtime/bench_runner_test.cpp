@@ -468,3 +468,23 @@ TEST(AbSessionRounds, AlternatesAndReportsEachRoundsMemory) {
   EXPECT_DOUBLE_EQ(r2.b_peak_mb, 3.0);
   EXPECT_DOUBLE_EQ(r2.a_peak_mb, 4.0);
 }
+
+// A stop that comes while a side runs reaches that run, and the other side does not start.
+TEST(AbSessionRounds, AStopDuringARoundStopsItsRunAndStartsNoOther) {
+  Recorder rec;
+  std::stop_source stop;
+  rec.answer = [&](const Argv&, std::size_t) {
+    stop.request_stop();
+    RunResult r{"", "stopped", -9, false};
+    r.stopped = rec.options.back().stop.stop_requested();
+    return r;
+  };
+  ScopedRunner fake(rec.runner());
+  AbSession s("A", "B", 77, 2, stop.get_token());
+  const AbRound r = s.round(2);
+  ASSERT_EQ(rec.calls.size(), 1u);
+  EXPECT_TRUE(rec.options[0].stop.stop_possible());
+  EXPECT_TRUE(r.a.empty() && r.b.empty());
+  EXPECT_TRUE(s.round(2).a.empty());
+  EXPECT_EQ(rec.calls.size(), 1u);
+}
