@@ -38,6 +38,18 @@ rt::RunResult passes_all(const rt::RunOptions& o) {
   return {out, "", 0, false};
 }
 
+// Both toolchains found, and every build made.
+perf::detail::Builders every_build_passes() {
+  return {
+      .compile =
+          [](const build::BuildRequest& q) {
+            return build::Artifact{q.out_path, true, ""};
+          },
+      .sanitizer_toolchain = [] { return std::optional(CLANG); },
+      .tsan_toolchain = [] { return std::optional(CLANG); },
+  };
+}
+
 }  // namespace
 
 TEST(SanitizerRung, SummaryAndMarkers) {
@@ -298,14 +310,7 @@ TEST(SanitizerRung, FailuresInWords) {
 }
 
 TEST(SanitizerRung, ARaceTheOriginalHasTooIsNotTheRewrites) {
-  perf::testing::ScopedBuilders guard({
-      .compile =
-          [](const build::BuildRequest& q) {
-            return build::Artifact{q.out_path, true, ""};
-          },
-      .sanitizer_toolchain = [] { return std::optional(CLANG); },
-      .tsan_toolchain = [] { return std::optional(CLANG); },
-  });
+  perf::testing::ScopedBuilders guard(every_build_passes());
   std::vector<std::string> ran;
   rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
     ran.push_back(cmd[0]);
@@ -361,14 +366,7 @@ TEST(SanitizerRung, RunsStartedAheadStandInOnlyForTheSameInputs) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    perf::testing::ScopedBuilders guard({
-        .compile =
-            [](const build::BuildRequest& q) {
-              return build::Artifact{q.out_path, true, ""};
-            },
-        .sanitizer_toolchain = [] { return std::optional(CLANG); },
-        .tsan_toolchain = [] { return std::optional(CLANG); },
-    });
+    perf::testing::ScopedBuilders guard(every_build_passes());
     std::mutex m;
     std::vector<std::string> ran;
     std::string last_check_input;
