@@ -266,6 +266,15 @@ Exchange talk(const std::string& path, const std::string& request, const ClientB
   char buf[CHUNK];
   for (;;) {
     if (interrupt_requested() && !interrupt_deadline) {
+      // An acknowledgement already here, not yet read, says the command was taken up.
+      if (!acked) {
+        const ssize_t n = ::recv(fd.get(), buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) {
+          x.bytes.append(buf, static_cast<std::size_t>(n));
+          acked = true;
+          last_heard = Clock::now();
+        }
+      }
       if (!acked) {  // not taken up yet: hanging up is enough, the daemon drops it
         x.end = Exchange::End::interrupted_early;
         return x;
