@@ -23,6 +23,7 @@
 #include "util/file_read.hpp"
 #include "util/fs.hpp"
 #include "util/newlines.hpp"
+#include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
@@ -294,11 +295,14 @@ class RunCgroup {
   std::string dir_;
 };
 
-// The first candidate directory under which a pids cgroup can really be made and bounded.
+// The first candidate directory under which a pids cgroup can really be made and bounded; what a crashed
+// process of ours left there is swept first.
 std::optional<std::string> probe_pids_parent() {
   for (const auto& dir : pids_candidates()) {
     RunCgroup probe(dir, 1);
-    if (probe.usable()) return dir;
+    if (!probe.usable()) continue;
+    detail::sweep_stale_cgroups(dir);
+    return dir;
   }
   return std::nullopt;
 }
@@ -606,6 +610,23 @@ std::vector<std::string> full_command(const std::vector<std::string>& cmd, const
   }
   full.insert(full.end(), cmd.begin(), cmd.end());
   return full;
+}
+
+void sweep_stale_cgroups(const std::string& parent) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::string_view prefix = "quorvane-";
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const auto dash = rest.find('-');
+    const auto pid = util::parse_int(rest.substr(0, dash));
+    if (dash == std::string_view::npos || !pid || *pid <= 0 || !util::parse_int(rest.substr(dash + 1)))
+      continue;
+    // A process that is gone: its runs' cgroups are empty once their sandboxes died with it.
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    ::rmdir(entry.path().c_str());
+  }
 }
 
 std::vector<std::string> isolated_environment(const std::optional<std::string>& cwd, UserSession session) {

@@ -44,6 +44,10 @@ std::vector<std::string> isolate_prefix(const std::vector<std::string>& cmd,
 // The command line run() starts for `cmd` under `opts` and the current policy.
 std::vector<std::string> full_command(const std::vector<std::string>& cmd, const RunOptions& opts);
 
+// Removes the run cgroups under `parent` that a process of ours left when it died before removing them
+// (named "quorvane-PID-N", PID no longer alive); those of live processes, and anything else, stay.
+void sweep_stale_cgroups(const std::string& parent);
+
 // Whether systemd-run --user's two variables pass into an isolated environment.
 enum class UserSession { excluded, included };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -580,4 +581,27 @@ TEST_F(SandboxTest, EntriesOthersCannotReadAreFound) {
   EXPECT_EQ(hidden.files, (Argv{at("shadow"), at("sub/key")}));
   EXPECT_EQ(hidden.dirs, (Argv{at("listable"), at("private")}));
   EXPECT_TRUE(detail::unreadable_by_others(at("missing")).files.empty());
+}
+
+// What a process that died left under the pids parent goes; what a live one holds, or a name of another
+// shape, stays. A directory with anything in it cannot be removed, as a cgroup with members cannot.
+TEST(RunCgroups, StaleOnesOfDeadProcessesAreSwept) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  TempDir parent;
+  const std::string d = std::to_string(dead), own = std::to_string(::getpid());
+  const std::vector<std::pair<std::string, bool>> entries = {
+      {"quorvane-" + d + "-0", false},   {"quorvane-" + d + "-17", false}, {"quorvane-" + own + "-3", true},
+      {"quorvane-" + d + "-x", true},    {"quorvane-" + d, true},          {"other-" + d + "-0", true},
+      {"quorvane-" + d + "-busy", true}, {"quorvane-" + d + "-2", true},
+  };
+  for (const auto& [name, kept] : entries) std::filesystem::create_directory(parent.path() / name);
+  std::ofstream(parent.path() / ("quorvane-" + d + "-2") / "member") << "1\n";
+  detail::sweep_stale_cgroups(parent.str());
+  for (const auto& [name, kept] : entries)
+    EXPECT_EQ(std::filesystem::exists(parent.path() / name), kept) << name;
+  detail::sweep_stale_cgroups(parent.str() + "/missing");  // no parent: nothing to do, no error
 }
