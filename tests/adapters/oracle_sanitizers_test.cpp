@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -366,7 +367,15 @@ TEST(SanitizerRung, RunsStartedAheadStandInOnlyForTheSameInputs) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    perf::testing::ScopedBuilders guard(every_build_passes());
+    // The builds wait for the test, so that a stop comes before the early runs can start.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    perf::detail::Builders fake = every_build_passes();
+    fake.compile = [released](const build::BuildRequest& q) {
+      released.wait();
+      return build::Artifact{q.out_path, true, ""};
+    };
+    perf::testing::ScopedBuilders guard(std::move(fake));
     std::mutex m;
     std::vector<std::string> ran;
     std::string last_check_input;
@@ -395,6 +404,7 @@ TEST(SanitizerRung, RunsStartedAheadStandInOnlyForTheSameInputs) {
     std::optional<perf::EarlyRuns> early;
     early.emplace(sb, r.ahead_on);
     if (r.stop_ahead) early->stop();
+    release.set_value();
     // Both early runs have ended before the grading starts, so the order of the runs is fixed.
     for (int i = 0; i < 500; ++i) {
       {
