@@ -129,7 +129,6 @@ CpuReservation::CpuReservation(int preferred, std::stop_token stop) {
   const auto allowed = allowed_cpus();
   const int cap = allowed && !allowed->empty() ? std::max(1, static_cast<int>(allowed->size()) / 2) : 1;
   slot_ = take_slot(cap, stop);
-  abandoned_ = !slot_;
   if (!slot_ || !allowed || allowed->empty()) return;
   try {
     const std::vector<int> order = detail::cpu_order(*allowed, preferred);
@@ -148,7 +147,6 @@ CpuReservation::CpuReservation(int preferred, std::stop_token stop) {
       if (stop.stop_requested()) {
         give_slot();
         slot_ = false;
-        abandoned_ = true;
         return;
       }
       std::this_thread::sleep_for(LOCK_RETRY);

@@ -65,13 +65,12 @@ class CpuReservation {
   // The CPU to pin to; none when the allowed set cannot be read (runs are then not pinned).
   std::optional<int> core() const { return core_; }
   // The wait was stopped before a CPU was free.
-  bool abandoned() const { return abandoned_; }
+  bool abandoned() const { return !slot_; }
 
  private:
   std::optional<int> core_;
   int fd_ = -1;
-  bool slot_ = false;
-  bool abandoned_ = false;
+  bool slot_ = false;  // a timing slot is held; false only after a stopped wait
 };
 
 // One round of an interleaved pair: each side's timings and the peak memory its invocation reported
