@@ -1,6 +1,7 @@
 // The correctness oracle's outcomes with scripted builds and runs, and its error line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -327,6 +328,48 @@ TEST_F(CorrOracleTest, ContextDirectoryAndCacheStayForTheNextOracle) {
   EXPECT_TRUE(fs::is_directory(wd.path()));
   oracle.equivalent(orig_, variant(VAR), &inputs, &ctx);
   EXPECT_EQ(builds, 2);
+}
+
+// The builds start on the original's reading of the function before the rewrite is parsed; a rewrite that
+// reads otherwise is built and checked on its own program, and the guess leaves nothing in the cache.
+TEST_F(CorrOracleTest, ARewriteThatReadsOtherwiseIsBuiltOnItsOwnProgram) {
+  const std::string var_src =
+      "#include <vector>\nlong sum(const std::vector<long>& v) { long s = 0; for (long x : v) s += x; return "
+      "s; "
+      "}\n";
+  const std::string own = *perf::harness::make_program(var_src, "sum");
+  const std::string guess = *perf::harness::make_program_as(ORIG, var_src, "sum");
+  ASSERT_NE(own, guess);
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> built;  // out path, program
+  perf::testing::ScopedBuilders guard({
+      .compile =
+          [&](const build::BuildRequest& q) {
+            std::lock_guard lock(m);
+            built.emplace_back(fs::path(q.out_path).filename().string(), q.source_code);
+            return build::Artifact{q.out_path, true, ""};
+          },
+      .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
+      .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+  });
+  std::vector<std::string> ran;
+  rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+    std::lock_guard lock(m);
+    ran.push_back(fs::path(cmd[0]).filename().string());
+    return per_input({"7\n", "", 0, false}, o);
+  });
+  quorvane::testutil::TempDir wd;
+  VerifyCtx ctx{.workdir = wd.str()};
+  perf::HeldOutInputs inputs(cfg_);
+  const CorrectnessVerdict v =
+      perf::PerfCorrectnessOracle(cfg_).equivalent(orig_, variant(var_src), &inputs, &ctx);
+  EXPECT_TRUE(v.passed);
+  ASSERT_FALSE(built.empty());
+  EXPECT_EQ(built.back(), std::make_pair(std::string("var"), own));
+  EXPECT_EQ(std::count_if(built.begin(), built.end(), [](const auto& b) { return b.first == "orig"; }), 1);
+  EXPECT_EQ(ctx.cache.count(guess), 0u);
+  EXPECT_EQ(ctx.cache.count(own), 1u);
+  EXPECT_EQ(ran, (std::vector<std::string>{"orig", "var"}));
 }
 
 // The gate may start measuring once both sides are built and the rewrite may run: never before a side failed

@@ -122,18 +122,38 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     const auto why = harness::unsupported_reason(orig_src, func, flags);
     return failed(false, sanitizer::ORIG_BUILD_FAILED, why.value_or(""));
   }
-  const std::optional<std::string> var_prog = harness::make_program(var_src, func, flags);
+  // Reading the rewrite takes a parse of its own, so it runs beside the builds, which start on the original's
+  // reading: a rewrite mostly keeps the function's signature and inputs. When it reads otherwise, the builds
+  // are waited for, dropped and started again on its own program.
+  auto var_read = std::async(std::launch::async, [&] { return harness::make_program(var_src, func, flags); });
+  const std::string guess = harness::make_program_as(orig_src, var_src, func, flags).value_or("");
+  std::optional<std::string> var_prog;  // before the builds, which may read it, so it outlives them
+  // The pair builds while the sanitizer toolchains are probed and their builds submitted; destroying either
+  // waits for it, on every way out.
+  struct Builds {
+    std::future<std::pair<cpp::build::Artifact, cpp::build::Artifact>> plain;
+    SanitizerBuilds san;
+  };
+  auto start = [&](const std::string& prog) {
+    return Builds{.plain = std::async(
+                      std::launch::async,
+                      [&, p = &prog] { return get_or_build_pair(ctx, wd, *orig_prog, "orig", *p, "var"); }),
+                  .san = submit_builds(wd, var_src, prog, *orig_prog, ctx, want)};
+  };
+  Builds builds = start(guess);
+  var_prog = var_read.get();
   if (!var_prog) {
     const auto why = harness::unsupported_reason(var_src, func, flags);
     return failed(false, sanitizer::VAR_BUILD_FAILED, why.value_or(""));
   }
-  // The pair builds while the sanitizer toolchains are probed and their builds submitted; destroying either
-  // waits for it, on every way out.
-  auto pair = std::async(std::launch::async,
-                         [&] { return get_or_build_pair(ctx, wd, *orig_prog, "orig", *var_prog, "var"); });
-  SanitizerBuilds san = submit_builds(wd, var_src, *var_prog, *orig_prog, ctx, want);
+  if (*var_prog != guess) {
+    builds = Builds{};
+    if (ctx) ctx->cache.erase(guess);
+    builds = start(*var_prog);
+  }
+  SanitizerBuilds& san = builds.san;
 
-  const auto [a, b] = pair.get();
+  const auto [a, b] = builds.plain.get();
   if (!a.build_ok || !b.build_ok) {
     const std::string_view marker = !a.build_ok ? sanitizer::ORIG_BUILD_FAILED : sanitizer::VAR_BUILD_FAILED;
     return failed(false, marker, detail::build_error({a.stderr, b.stderr}));

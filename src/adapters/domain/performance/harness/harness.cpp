@@ -82,12 +82,8 @@ Plan plan(const std::string& source, const std::string& func, const an::ParseFla
 
 std::string arg_name(std::size_t i) { return "a" + std::to_string(i); }
 
-}  // namespace
-
-std::optional<std::string> generate(const std::string& source, const std::string& func,
-                                    const an::ParseFlags& flags) {
-  Plan p = plan(source, func, flags);
-  if (p.reason) return std::nullopt;
+// The program for `source` calling the function as `p` reads it.
+std::string fill(const Plan& p, const std::string& source) {
   std::vector<std::string> plain, buffers, args;
   std::set<int> lengths;
   bool container = false;
@@ -132,6 +128,22 @@ std::optional<std::string> generate(const std::string& source, const std::string
                         {"CALL", call},
                         {"SERIALIZE", serialize(p.ret)},
                         {"CONSUME", consume(p.ret)}});
+}
+
+}  // namespace
+
+std::optional<std::string> generate(const std::string& source, const std::string& func,
+                                    const an::ParseFlags& flags) {
+  Plan p = plan(source, func, flags);
+  if (p.reason) return std::nullopt;
+  return fill(p, source);
+}
+
+std::optional<std::string> make_program_as(const std::string& like, const std::string& source,
+                                           const std::string& func, const an::ParseFlags& flags) {
+  Plan p = plan(like, func, flags);
+  if (p.reason) return std::nullopt;
+  return fill(p, source);
 }
 
 std::optional<std::string> make_program(const std::string& source, const std::string& func,

@@ -19,6 +19,13 @@ std::optional<std::string> generate(const std::string& source, const std::string
 std::optional<std::string> make_program(const std::string& source, const std::string& func,
                                         const cpp::analysis::ParseFlags& flags = {});
 
+// The program for `source` with the function read as in `like` (its name, signature and inputs), without
+// parsing `source`; none when `like` cannot be harnessed. It is make_program(source, ...) exactly when the
+// function reads alike in both: a guess to start builds on, to be compared with that before it is trusted.
+std::optional<std::string> make_program_as(const std::string& like, const std::string& source,
+                                           const std::string& func,
+                                           const cpp::analysis::ParseFlags& flags = {});
+
 // Whether generate gives a program.
 bool supported(const std::string& source, const std::string& func,
                const cpp::analysis::ParseFlags& flags = {});
