@@ -25,7 +25,7 @@ class JsonlLedger : public Ledger {
   // cannot be read, or is not a regular file, raises OSError.
   Priors read_all();
   // The same rows: `ev` is not consulted.
-  Priors recall(const Evidence& ev) override { return read_all(); }
+  Priors recall(const Evidence& /*ev*/) override { return read_all(); }
 
   const std::filesystem::path& path() const noexcept { return path_; }
 

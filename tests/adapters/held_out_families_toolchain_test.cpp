@@ -275,9 +275,10 @@ TEST_F(HeldOutFamilies, TheCheckRejectsAMutantAndAcceptsItsControl) {
     const auto v = oracle.equivalent(quorvane::engine::Target{.file = file, .symbol = it->func},
                                      quorvane::engine::Variant{.source_after = it->after}, &in, nullptr);
     EXPECT_EQ(v.passed, it->same) << name << ": " << v.witness.first_divergence.value_or("");
-    if (it->same)
+    if (it->same) {
       EXPECT_EQ(v.witness.inputs_run,
                 static_cast<int>(in.values().size() + in.large_values().size() + in.family_values().size()));
+    }
   }
 }
 

@@ -521,7 +521,9 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
       EXPECT_EQ(v.witness.note,
                 std::to_string(dropped) + " of " + std::to_string(lines.size()) + r.note_prefix);
     }
-    if (!r.divergence) EXPECT_GT(v.witness.inputs_dropped, 0);
+    if (!r.divergence) {
+      EXPECT_GT(v.witness.inputs_dropped, 0);
+    }
   }
 }
 

@@ -85,7 +85,9 @@ TEST(CorrectnessLadder, RealFaults) {
       ASSERT_TRUE(v.witness.first_divergence);
       EXPECT_EQ(v.witness.first_divergence->rfind(r.divergence_prefix, 0), 0u) << *v.witness.first_divergence;
     }
-    if (r.passed) EXPECT_GT(v.witness.inputs_run, 13);
+    if (r.passed) {
+      EXPECT_GT(v.witness.inputs_run, 13);
+    }
   }
 }
 

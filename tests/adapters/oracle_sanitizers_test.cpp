@@ -73,7 +73,9 @@ TEST(SanitizerRung, SummaryAndMarkers) {
   };
   for (const auto& r : rows) {
     EXPECT_EQ(perf::detail::san_tripped(r.blob), r.tripped) << r.blob;
-    if (r.tripped) EXPECT_EQ(perf::detail::san_summary(r.blob), r.summary) << r.blob;
+    if (r.tripped) {
+      EXPECT_EQ(perf::detail::san_summary(r.blob), r.summary) << r.blob;
+    }
   }
   EXPECT_TRUE(perf::detail::race_found("WARNING: ThreadSanitizer: data race"));
   EXPECT_FALSE(perf::detail::race_found("threadsanitizer"));
@@ -175,14 +177,20 @@ TEST(SanitizerRung, Grades) {
       EXPECT_EQ(opts[0].timeout_sec, rt::BENCH_TIMEOUT_SEC);
     }
     for (const auto& c : cmds) {
-      if (c[0] == "/wd/var_tsan") EXPECT_EQ(c, (std::vector<std::string>{"/wd/var_tsan", "race", "4096"}));
+      if (c[0] == "/wd/var_tsan") {
+        EXPECT_EQ(c, (std::vector<std::string>{"/wd/var_tsan", "race", "4096"}));
+      }
       // The original runs only after the rewrite failed.
-      if (c[0] == "/wd/orig_san") EXPECT_NE(r.rung, 3);
+      if (c[0] == "/wd/orig_san") {
+        EXPECT_NE(r.rung, 3);
+      }
     }
     // An address-space limit would break the shadow memory: every sanitizer run takes the runtime's own.
     for (const auto& o : opts) EXPECT_EQ(o.memory_bound, rt::MemoryBound::sanitizer_options);
     sb = {};  // waits for a build evaluate left unread
-    if (r.want == SanitizersWanted::no) EXPECT_TRUE(builds.empty());
+    if (r.want == SanitizersWanted::no) {
+      EXPECT_TRUE(builds.empty());
+    }
     for (const auto& b : builds)
       EXPECT_EQ(b.source_code, b.out_path.rfind("/wd/orig_", 0) == 0 ? "ORIGINAL" : "PROGRAM") << b.out_path;
   }

@@ -224,7 +224,9 @@ TEST_F(Codebase, ApplyErrorEndsTheRunAndRestoresEveryWrite) {
     std::vector<int> want;
     for (int i = 1; i < c.bad; ++i) want.push_back(i);
     EXPECT_EQ(reported, want);
-    if (c.jobs == 1) EXPECT_EQ(started.size(), 3u);
+    if (c.jobs == 1) {
+      EXPECT_EQ(started.size(), 3u);
+    }
     EXPECT_FALSE(started.count("u5") && c.jobs == 1);
     for (auto& tu : tus_)
       EXPECT_EQ(read_file(tu.file), "old " + std::filesystem::path(tu.file).filename().string());
