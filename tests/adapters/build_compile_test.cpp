@@ -326,6 +326,28 @@ TEST_F(BuildTest, CompilerIdentityIsInTheKey) {
   EXPECT_NE(detail::exe_key("clang++", {}, {}, src), first);
 }
 
+// Concurrent first callers share one --version run; a compiler that could not be started is asked again.
+TEST_F(BuildTest, CompilerIdentityIsReadOnceByConcurrentCallersAndAFailureIsNotKept) {
+  bool fail = true;
+  fake_.hook = [&](const Words& c) -> std::optional<RunResult> {
+    if (c[1] != "--version") return std::nullopt;
+    if (fail) throw OSError("cannot start " + c[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the others arrive meanwhile
+    return std::nullopt;
+  };
+  EXPECT_THROW(compiler_identity("clang++"), OSError);
+  EXPECT_EQ(fake_.take().size(), 1u);
+  fail = false;
+  std::vector<std::string> seen(8);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& s : seen) callers.emplace_back([&s] { s = compiler_identity("clang++"); });
+  }
+  EXPECT_EQ(fake_.take().size(), 1u);
+  for (const auto& s : seen) EXPECT_EQ(s, seen.front());
+  EXPECT_NE(seen.front().find("fake clang version 1"), std::string::npos);
+}
+
 TEST_F(BuildTest, HeaderEditMisses) {
   std::string header = tmp_ + "/work/h.h";
   write_file(header, "#define V 1\n");

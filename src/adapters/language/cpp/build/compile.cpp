@@ -92,6 +92,8 @@ std::vector<std::string> remember_linker(const std::string& cxx, std::vector<std
 
 std::mutex g_identity_mu;
 std::map<std::string, std::string> g_identity;
+// The identity runs under way: concurrent first callers wait for the one run instead of starting their own.
+std::map<std::string, std::shared_future<std::string>> g_identity_runs;
 std::map<std::string, std::vector<std::string>> g_builtin_dirs;
 std::map<std::string, std::optional<std::string>> g_dialect;
 
@@ -170,21 +172,41 @@ std::vector<std::string> fast_linker(const std::string& cxx) {
 }
 
 std::string compiler_identity(const std::string& cxx) {
+  std::promise<std::string> mine;
+  std::shared_future<std::string> theirs;
   {
     std::lock_guard lock(g_identity_mu);
-    auto it = g_identity.find(cxx);
-    if (it != g_identity.end()) return it->second;
+    if (auto it = g_identity.find(cxx); it != g_identity.end()) return it->second;
+    auto [run, first] = g_identity_runs.try_emplace(cxx);
+    if (first)
+      run->second = mine.get_future().share();
+    else
+      theirs = run->second;
   }
-  std::string resolved = cxx;
-  if (auto path = util::find_executable(cxx)) {
-    std::error_code ec;
-    fs::path canon = fs::canonical(*path, ec);
-    resolved = ec ? *path : canon.string();
+  if (theirs.valid()) return theirs.get();
+  try {
+    std::string resolved = cxx;
+    if (auto path = util::find_executable(cxx)) {
+      std::error_code ec;
+      fs::path canon = fs::canonical(*path, ec);
+      resolved = ec ? *path : canon.string();
+    }
+    auto r = runtime::run({cxx, "--version"}, timed(LINKER_PROBE_TIMEOUT_SEC));
+    std::string identity = resolved + '\0' + std::to_string(r.returncode) + '\0' + r.stdout;
+    std::lock_guard lock(g_identity_mu);
+    g_identity_runs.erase(cxx);
+    identity = g_identity.emplace(cxx, std::move(identity)).first->second;
+    mine.set_value(identity);
+    return identity;
+  } catch (...) {
+    // Not remembered: a compiler that could not be started is asked again by the next caller.
+    {
+      std::lock_guard lock(g_identity_mu);
+      g_identity_runs.erase(cxx);
+    }
+    mine.set_exception(std::current_exception());
+    throw;
   }
-  auto r = runtime::run({cxx, "--version"}, timed(LINKER_PROBE_TIMEOUT_SEC));
-  std::string identity = resolved + '\0' + std::to_string(r.returncode) + '\0' + r.stdout;
-  std::lock_guard lock(g_identity_mu);
-  return g_identity.emplace(cxx, identity).first->second;
 }
 
 namespace {
