@@ -271,19 +271,25 @@ EarlyRuns::EarlyRuns(const SanitizerBuilds& builds, std::vector<std::string> inp
     });
 }
 
-std::optional<CheckRun> EarlyRuns::check(const std::vector<std::string>& inputs) {
-  if (!check_.started() || inputs != inputs_) return std::nullopt;
-  std::optional<CheckRun> got = check_.get();
+namespace {
+
+// What an early run gave when it ran to its end; none when it did not start, found no build or was stopped.
+template <class T>
+std::optional<T> finished(util::Ahead<std::optional<T>>& run) {
+  if (!run.started()) return std::nullopt;
+  std::optional<T> got = run.get();
   if (got && got->stopped) return std::nullopt;
   return got;
 }
 
-std::optional<runtime::RunResult> EarlyRuns::race() {
-  if (!race_.started()) return std::nullopt;
-  std::optional<runtime::RunResult> got = race_.get();
-  if (got && got->stopped) return std::nullopt;
-  return got;
+}  // namespace
+
+std::optional<CheckRun> EarlyRuns::check(const std::vector<std::string>& inputs) {
+  if (inputs != inputs_) return std::nullopt;
+  return finished(check_);
 }
+
+std::optional<runtime::RunResult> EarlyRuns::race() { return finished(race_); }
 
 void EarlyRuns::stop() noexcept {
   check_.stop();

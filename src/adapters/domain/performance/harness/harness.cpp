@@ -134,9 +134,7 @@ std::string fill(const Plan& p, const std::string& source) {
 
 std::optional<std::string> generate(const std::string& source, const std::string& func,
                                     const an::ParseFlags& flags) {
-  Plan p = plan(source, func, flags);
-  if (p.reason) return std::nullopt;
-  return fill(p, source);
+  return make_program_as(source, source, func, flags);
 }
 
 std::optional<std::string> make_program_as(const std::string& like, const std::string& source,

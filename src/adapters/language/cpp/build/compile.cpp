@@ -91,9 +91,8 @@ std::vector<std::string> remember_linker(const std::string& cxx, std::vector<std
 }
 
 std::mutex g_identity_mu;
-std::map<std::string, std::string> g_identity;
-// The identity runs under way: concurrent first callers wait for the one run instead of starting their own.
-std::map<std::string, std::shared_future<std::string>> g_identity_runs;
+// Each compiler's identity, or the one run under way that concurrent first callers wait for.
+std::map<std::string, std::shared_future<std::string>> g_identity;
 std::map<std::string, std::vector<std::string>> g_builtin_dirs;
 std::map<std::string, std::optional<std::string>> g_dialect;
 
@@ -176,12 +175,11 @@ std::string compiler_identity(const std::string& cxx) {
   std::shared_future<std::string> theirs;
   {
     std::lock_guard lock(g_identity_mu);
-    if (auto it = g_identity.find(cxx); it != g_identity.end()) return it->second;
-    auto [run, first] = g_identity_runs.try_emplace(cxx);
+    auto [it, first] = g_identity.try_emplace(cxx);
     if (first)
-      run->second = mine.get_future().share();
+      it->second = mine.get_future().share();
     else
-      theirs = run->second;
+      theirs = it->second;
   }
   if (theirs.valid()) return theirs.get();
   try {
@@ -193,16 +191,13 @@ std::string compiler_identity(const std::string& cxx) {
     }
     auto r = runtime::run({cxx, "--version"}, timed(LINKER_PROBE_TIMEOUT_SEC));
     std::string identity = resolved + '\0' + std::to_string(r.returncode) + '\0' + r.stdout;
-    std::lock_guard lock(g_identity_mu);
-    g_identity_runs.erase(cxx);
-    identity = g_identity.emplace(cxx, std::move(identity)).first->second;
     mine.set_value(identity);
     return identity;
   } catch (...) {
     // Not remembered: a compiler that could not be started is asked again by the next caller.
     {
       std::lock_guard lock(g_identity_mu);
-      g_identity_runs.erase(cxx);
+      g_identity.erase(cxx);
     }
     mine.set_exception(std::current_exception());
     throw;
