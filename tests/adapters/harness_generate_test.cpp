@@ -213,7 +213,7 @@ TEST(HarnessProgram, FillIsOnePass) {
                                        {"CALL", "<<CONSUME>>"},
                                        {"SERIALIZE", "S"},
                                        {"CONSUME", "C"}});
-  EXPECT_EQ(text.rfind("<<SOURCE>>\n<<BUILD>>\n\nint main", 0), 0u);
+  EXPECT_EQ(text.rfind("<<SOURCE>>QUORVANE_SOURCE_BEGIN\n<<BUILD>>\n\nint main", 0), 0u);
   EXPECT_NE(text.find("auto r = <<CONSUME>>;"), std::string::npos);
   EXPECT_NE(text.find("sinks[t] += C;"), std::string::npos);
 }

@@ -18,10 +18,14 @@ const std::string HEAD = "#include <vector>\n#include <cstddef>\n";
 const std::string ORIG =
     HEAD + "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n";
 
-std::string variant(const std::string& extra) {
-  return HEAD + "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x;\n" + extra +
-         "\nreturn s; }\n";
+// The rewrite: `decls` ahead of the function, `extra` inside it.
+std::string variant(const std::string& extra, const std::string& decls = "") {
+  return HEAD + decls + "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x;\n" +
+         extra + "\nreturn s; }\n";
 }
+
+// Reads one past the end and drops the value.
+const std::string PEEK = "if (!v.empty()) { int z = v.data()[v.size()]; (void)z; }";
 
 }  // namespace
 
@@ -45,11 +49,27 @@ TEST(CorrectnessLadder, RealFaults) {
       {"heap read past the end", variant("if (!v.empty()) { volatile int z = v.data()[v.size()]; (void)z; }"),
        1, true, "ERROR: AddressSanitizer", ""},
       // Unused, so any optimisation deletes the read and the fault with it.
-      {"dead read past the end", variant("if (!v.empty()) { int z = v.data()[v.size()]; (void)z; }"), 1, true,
-       "ERROR: AddressSanitizer: heap-buffer-overflow", ""},
+      {"dead read past the end", variant(PEEK), 1, true, "ERROR: AddressSanitizer: heap-buffer-overflow", ""},
       {"dead overflow",
        variant("int big = 2147483647; int y = big + static_cast<int>(v.size() % 2 + 1); (void)y;"), 1, true,
        "runtime error: signed integer overflow", ""},
+      // The library code around the source may be optimised; the source's own dead faults must stay.
+      {"dead read in a helper",
+       variant("peek(v);", "namespace { void peek(const std::vector<int>& v) { " + PEEK + " } }\n"), 1, true,
+       "ERROR: AddressSanitizer: heap-buffer-overflow", ""},
+      {"dead read in a template",
+       variant("peek(v);", "template <class T> void peek(const T& v) { " + PEEK + " }\n"), 1, true,
+       "ERROR: AddressSanitizer: heap-buffer-overflow", ""},
+      {"dead read by the library for a lambda",
+       variant("std::for_each(v.begin(), v.end() + (v.empty() ? 0 : 1), [](int) {});",
+               "#include <algorithm>\n"),
+       1, true, "ERROR: AddressSanitizer: heap-buffer-overflow", ""},
+      {"dead read in a functor forced inline into the library",
+       variant(
+           "std::for_each(v.begin(), v.end(), Peek{});",
+           "#include <algorithm>\nstruct Peek { __attribute__((always_inline)) void operator()(const int& x) "
+           "const { int z = (&x)[1]; (void)z; } };\n"),
+       1, true, "ERROR: AddressSanitizer: heap-buffer-overflow", ""},
       {"read inside the capacity",
        variant(
            "std::vector<int> w(v); w.reserve(w.size() + 8); if (!w.empty()) { volatile int z = w[w.size()]; "

@@ -82,11 +82,61 @@ TEST(SanitizerRung, SummaryAndMarkers) {
 }
 
 TEST(SanitizerRung, FlagsDropTheContextDialectAndAddLibraryAssertions) {
-  EXPECT_EQ(perf::detail::san_flags("-std=c++2a", {"-std=c++17", "-Iinc", "-DX"}),
-            (std::vector<std::string>{"-std=c++2a", "-O0", "-fsanitize=address,undefined",
-                                      "-fno-sanitize-recover=all", "-fno-omit-frame-pointer", "-pthread",
-                                      "-D_GLIBCXX_ASSERTIONS", "-Iinc", "-DX"}));
-  EXPECT_EQ(perf::detail::tsan_flags("-std=c++20", {"-std=gnu++17", "-Iinc"}),
+  const std::string program = perf::harness::fill_template(
+      {{"PRELUDE", std::string(perf::harness::PRELUDE)}, {"SOURCE", "int f(int x) { return x; }\n"}});
+  const std::vector<std::string> tail = {"-fsanitize=address,undefined", "-fno-sanitize-recover=all",
+                                         "-fno-omit-frame-pointer", "-pthread", "-D_GLIBCXX_ASSERTIONS"};
+  auto flags = [&](const char* opt, bool as_written) {
+    std::vector<std::string> f{"-std=c++2a", opt};
+    f.insert(f.end(), tail.begin(), tail.end());
+    if (as_written) f.emplace_back("-DQUORVANE_SOURCE_AS_WRITTEN");
+    return f;
+  };
+  auto with = [](std::vector<std::string> f, const std::vector<std::string>& more) {
+    f.insert(f.end(), more.begin(), more.end());
+    return f;
+  };
+  const build::Toolchain clang{"clang++", "-std=c++2a"};
+  const build::Toolchain gcc{"g++", "-std=c++2a"};
+  auto forced = [&](const char* text) {
+    std::string p = program;
+    p.insert(p.find("int f("), text);
+    return p;
+  };
+  struct Row {
+    const char* name;
+    build::Toolchain tc;
+    std::string program;
+    std::vector<std::string> extra;
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {"clang, the source held as written",
+       clang,
+       program,
+       {"-std=c++17", "-Iinc", "-DX"},
+       with(flags("-O1", true), {"-Iinc", "-DX"})},
+      {"g++ has no such region", gcc, program, {"-Iinc"}, with(flags("-O0", false), {"-Iinc"})},
+      {"not a harness program", clang, "int main() {}\n", {}, flags("-O0", false)},
+      {"a function forced inline",
+       clang,
+       forced("__attribute__((always_inline)) inline "),
+       {},
+       flags("-O0", false)},
+      {"a forcing macro", clang, forced("FORCE_INLINE "), {}, flags("-O0", false)},
+      {"optimised for size", clang, forced("[[gnu::minsize]] "), {}, flags("-O0", false)},
+      {"an optimize pragma", clang, forced("#pragma clang optimize on\n"), {}, flags("-O0", false)},
+      {"a header forced in",
+       clang,
+       program,
+       {"-include", "pre.h"},
+       with(flags("-O0", false), {"-include", "pre.h"})},
+      {"a module", clang, program, {"-fmodules"}, with(flags("-O0", false), {"-fmodules"})},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(perf::detail::san_flags(r.tc, r.program, r.extra), r.want) << r.name;
+  }
+  EXPECT_EQ(perf::detail::tsan_flags({"clang++", "-std=c++20"}, program, {"-std=gnu++17", "-Iinc"}),
             (std::vector<std::string>{"-std=c++20", "-O0", "-fsanitize=thread", "-fno-omit-frame-pointer",
                                       "-pthread", "-D_GLIBCXX_ASSERTIONS", "-Iinc"}));
 }

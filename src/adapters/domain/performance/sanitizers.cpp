@@ -49,6 +49,14 @@ std::vector<std::string> without_std(const std::vector<std::string>& flags) {
   return out;
 }
 
+// A header forced in from the command line, or a module, brings code from outside the unoptimised region.
+bool forces_includes(const std::vector<std::string>& flags) {
+  return std::any_of(flags.begin(), flags.end(), [](const std::string& f) {
+    return f.starts_with("-include") || f.starts_with("--include") || f.starts_with("-imacros") ||
+           f.starts_with("--imacros") || f.starts_with("-fmodule");
+  });
+}
+
 // A failed run that printed no marker: it proves nothing clean.
 std::optional<std::string> run_failure(const runtime::RunResult& r) {
   if (r.timed_out) return std::string(san_label::TIMEOUT);
@@ -84,24 +92,32 @@ std::string san_summary(std::string_view blob) {
   return cut(m->str(), SUMMARY_MAX);
 }
 
-std::vector<std::string> san_flags(const std::string& std_flag, const std::vector<std::string>& extra) {
-  // Library assertions catch a read past size() that stays inside the capacity, which ASan cannot see. No
-  // optimisation: it deletes a read or an overflow whose value is never used, and the fault with it. A
-  // report ends the run, so the input it came from is known.
-  std::vector<std::string> f{std_flag,
-                             "-O0",
+std::vector<std::string> san_flags(const build::Toolchain& tc, std::string_view program,
+                                   const std::vector<std::string>& extra) {
+  // The source is never optimised: that deletes a read or an overflow whose value is never used, and the
+  // fault with it. Clang can hold the source and the harness's main unoptimised while the library code they
+  // call is optimised, which runs the check many times faster; elsewhere nothing is optimised. Library
+  // assertions catch a read past size() that stays inside the capacity, which ASan cannot see. A report ends
+  // the run, so the input it came from is known.
+  const bool as_written =
+      tc.cxx == build::CXX && harness::keeps_source_as_written(program) && !forces_includes(extra);
+  std::vector<std::string> f{tc.std_flag,
+                             as_written ? "-O1" : "-O0",
                              "-fsanitize=address,undefined",
                              "-fno-sanitize-recover=all",
                              "-fno-omit-frame-pointer",
                              "-pthread",
                              "-D_GLIBCXX_ASSERTIONS"};
+  if (as_written) f.emplace_back("-DQUORVANE_SOURCE_AS_WRITTEN");
   for (const auto& x : without_std(extra)) f.push_back(x);
   return f;
 }
 
-std::vector<std::string> tsan_flags(const std::string& std_flag, const std::vector<std::string>& extra) {
-  std::vector<std::string> f{
-      std_flag, "-O0", "-fsanitize=thread", "-fno-omit-frame-pointer", "-pthread", "-D_GLIBCXX_ASSERTIONS"};
+std::vector<std::string> tsan_flags(const build::Toolchain& tc, std::string_view /*program*/,
+                                    const std::vector<std::string>& extra) {
+  std::vector<std::string> f{tc.std_flag,         "-O0",
+                             "-fsanitize=thread", "-fno-omit-frame-pointer",
+                             "-pthread",          "-D_GLIBCXX_ASSERTIONS"};
   for (const auto& x : without_std(extra)) f.push_back(x);
   return f;
 }
@@ -161,7 +177,8 @@ namespace {
 
 using Built = std::optional<build::Artifact>;
 using Prober = std::function<std::optional<build::Toolchain>()>;
-using FlagsOf = std::vector<std::string> (*)(const std::string&, const std::vector<std::string>&);
+using FlagsOf = std::vector<std::string> (*)(const build::Toolchain&, std::string_view,
+                                             const std::vector<std::string>&);
 
 // What the builds of one sanitizer share.
 struct Plan {
@@ -174,7 +191,7 @@ struct Plan {
   build::Artifact build(const build::Toolchain& tc, const std::string& program, const char* name) const {
     return b->compile({.source_code = program,
                        .out_path = wd + name,
-                       .flags = flags(tc.std_flag, extra),
+                       .flags = flags(tc, program, extra),
                        .workdir = wd,
                        .cxx = tc.cxx,
                        .link_inputs = links});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapters/domain/performance/check_run.hpp"
+#include "adapters/language/cpp/build/toolchain.hpp"
 
 namespace quorvane::adapters::performance::detail {
 
@@ -17,9 +18,14 @@ bool race_found(std::string_view blob);
 // The label for a tripped run: its first "runtime error: ..." line, else its first "ERROR: <X>Sanitizer..."
 // line, cut to 120 bytes (never inside a UTF-8 sequence); "sanitizer tripped" when there is neither.
 std::string san_summary(std::string_view blob);
-// The flags of the ASan/UBSan and of the ThreadSanitizer build, after the probed dialect flag.
-std::vector<std::string> san_flags(const std::string& std_flag, const std::vector<std::string>& extra);
-std::vector<std::string> tsan_flags(const std::string& std_flag, const std::vector<std::string>& extra);
+// The flags of the ASan/UBSan and of the ThreadSanitizer build of `program` with toolchain `tc`: its dialect
+// flag, then the sanitizer's, then `extra` without its dialect. The ASan/UBSan build optimises around the
+// source only where clang holds the source unoptimised (see harness::keeps_source_as_written) and no header
+// is forced in ahead of the prelude; otherwise it is built at -O0, as the ThreadSanitizer build always is.
+std::vector<std::string> san_flags(const cpp::build::Toolchain& tc, std::string_view program,
+                                   const std::vector<std::string>& extra);
+std::vector<std::string> tsan_flags(const cpp::build::Toolchain& tc, std::string_view program,
+                                    const std::vector<std::string>& extra);
 // The line of the function's source that a sanitizer report points at (its first ".cpp:LINE:COL"), or none.
 std::optional<int> source_line(std::string_view report);
 // A failure of a sanitizer build's run in words: the sanitizer's kind of fault and where, or what the run

@@ -1,5 +1,7 @@
 #include "adapters/domain/performance/harness/program.hpp"
 
+#include <cctype>
+
 #include "util/regex.hpp"
 
 namespace quorvane::adapters::performance::harness {
@@ -211,9 +213,19 @@ template <class T> T scalar(unsigned long n, u64 v, u64 arg, int role) {
   return scalar_of<T>(n, v, arg, role, std::is_floating_point<T>());
 }
 }  // namespace quorvane_held
+#ifdef QUORVANE_SOURCE_AS_WRITTEN
+#ifndef __clang__
+#error "QUORVANE_SOURCE_AS_WRITTEN needs clang's optimize pragma"
+#endif
+#define QUORVANE_SOURCE_BEGIN _Pragma("clang optimize off")
+#else
+#define QUORVANE_SOURCE_BEGIN
+#endif
 )HT";
 
-const std::string_view TEMPLATE = R"HT(<<PRELUDE>>
+// The line between the prelude and the source opens the region that the sanitizer builds leave unoptimised;
+// it runs to the end of the program, so the harness's main holds its calls as written too.
+const std::string_view TEMPLATE = R"HT(<<PRELUDE>>QUORVANE_SOURCE_BEGIN
 <<SOURCE>>
 
 int main(int argc, char** argv) {
@@ -261,6 +273,19 @@ int main(int argc, char** argv) {
     return 0;
 }
 )HT";
+
+bool keeps_source_as_written(std::string_view program) {
+  const std::string_view open = "QUORVANE_SOURCE_BEGIN\n";
+  if (!program.starts_with(PRELUDE) || !program.substr(PRELUDE.size()).starts_with(open)) return false;
+  std::string rest(program.substr(PRELUDE.size() + open.size()));
+  for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // What clang leaves optimised inside the region (forced inline, optimised for size, under a macro of one
+  // of the usual names), what ends the region, and our own macro's name.
+  for (std::string_view word : {"always_inline", "alwaysinline", "force_inline", "forceinline", "minsize",
+                                "optimize", "quorvane_source"})
+    if (rest.find(word) != std::string::npos) return false;
+  return true;
+}
 
 std::string neutralize_main(std::string_view source) {
   static const util::Regex MAIN_RE(R"(\bint\s+main\s*\()");
