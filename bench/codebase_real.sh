@@ -35,17 +35,18 @@ incs=(-I"$proj/googletest/include" -I"$proj/googletest" -I"$proj/googlemock/incl
   echo "]"
 } >"$proj/compile_commands.json"
 
-cpu_of() { tail -1 "$1" | awk '{print $2 + $3}'; }
-wall_of() { tail -1 "$1" | awk '{print $1}'; }
+. "$(dirname "$0")/cpu_time.sh"
+cpu_of() { awk '{print $2}' "$1"; }
+wall_of() { awk '{print $1}' "$1"; }
 
 echo "load before: $(cat /proc/loadavg)"
 # The floor: a syntax check of every unit, four at a time.
 printf '%s\n' "${units[@]}" |
-  /usr/bin/time -f '%e %U %S' -o "$work/floor.t" xargs -P4 -I{} clang++ -fsyntax-only "${incs[@]}" {}
+  cpu_timed "$work/floor.t" xargs -P4 -I{} clang++ -fsyntax-only "${incs[@]}" {}
 
 cd "$proj"
 start=$(date +%s.%N)
-/usr/bin/time -f '%e %U %S' -o "$work/run.t" \
+cpu_timed "$work/run.t" \
   "$program" optimize -p "$proj" --all --offline -j4 2>&1 | {
   first=""
   while IFS= read -r line; do

@@ -4,8 +4,8 @@
 # builds' commands and sources are first captured from one run through a logging clang++ placed first on the
 # PATH; the timed runs do not use it. Each round has a fresh TMPDIR and ccache off: its first process finds
 # nothing kept; its second finds only the probe answers the first kept, every build cache emptied. Prints
-# wall and CPU seconds (user + system of all the processes waited for) and the ratios to the floor, each
-# round and their medians.
+# wall and CPU seconds (of every process started, the sandboxed runs included: see cpu_time.sh) and the
+# ratios to the floor, each round and their medians.
 # Usage: bench/cold_optimize.sh [PROGRAM] [ROUNDS]   (defaults: build/quorvane, 3)
 set -euo pipefail
 program=$(realpath "${1:-build/quorvane}")
@@ -42,10 +42,11 @@ for unit in orig var var_san var_tsan; do
 done
 echo wait >>"$work/floor.sh"
 
-# Prints "WALL CPU" of one command run under /usr/bin/time.
+# Prints "WALL CPU" of one command, the CPU of every process it started.
+. "$(dirname "$0")/cpu_time.sh"
 timed() {
-  /usr/bin/time -f '%e %U %S' -o "$work/time" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-  awk '{printf "%.2f %.2f\n", $1, $2 + $3}' "$work/time"
+  cpu_timed "$work/time" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  cat "$work/time"
 }
 optimize_in() {  # a fresh working directory, TMPDIR $1
   rm -rf "$work/run"
