@@ -70,6 +70,11 @@ TEST(CorrectnessLadder, RealFaults) {
            "#include <algorithm>\nstruct Peek { __attribute__((always_inline)) void operator()(const int& x) "
            "const { int z = (&x)[1]; (void)z; } };\n"),
        1, true, "ERROR: AddressSanitizer: heap-buffer-overflow", ""},
+      // A function cloned per target cannot be held unoptimised: the source is built at -O0 instead.
+      {"cloned per target",
+       variant("s += twice(0);",
+               "__attribute__((target_clones(\"avx2\", \"default\"))) int twice(int x) { return 2 * x; }\n"),
+       3, true, "clean", ""},
       {"read inside the capacity",
        variant(
            "std::vector<int> w(v); w.reserve(w.size() + 8); if (!w.empty()) { volatile int z = w[w.size()]; "

@@ -89,7 +89,7 @@ TEST(SanitizerRung, FlagsDropTheContextDialectAndAddLibraryAssertions) {
   auto flags = [&](const char* opt, bool as_written) {
     std::vector<std::string> f{"-std=c++2a", opt};
     f.insert(f.end(), tail.begin(), tail.end());
-    if (as_written) f.emplace_back("-DQUORVANE_SOURCE_AS_WRITTEN");
+    if (as_written) f.insert(f.end(), {"-DQUORVANE_SOURCE_AS_WRITTEN", "-Wno-ignored-attributes"});
     return f;
   };
   auto with = [](std::vector<std::string> f, const std::vector<std::string>& more) {
@@ -118,14 +118,15 @@ TEST(SanitizerRung, FlagsDropTheContextDialectAndAddLibraryAssertions) {
        with(flags("-O1", true), {"-Iinc", "-DX"})},
       {"g++ has no such region", gcc, program, {"-Iinc"}, with(flags("-O0", false), {"-Iinc"})},
       {"not a harness program", clang, "int main() {}\n", {}, flags("-O0", false)},
-      {"a function forced inline",
+      // The region's attribute holds these unoptimised too.
+      {"forced inline or optimised for size",
        clang,
-       forced("__attribute__((always_inline)) inline "),
+       forced("__attribute__((always_inline)) inline [[gnu::minsize]] "),
        {},
-       flags("-O0", false)},
-      {"a forcing macro", clang, forced("FORCE_INLINE "), {}, flags("-O0", false)},
-      {"optimised for size", clang, forced("[[gnu::minsize]] "), {}, flags("-O0", false)},
+       flags("-O1", true)},
       {"an optimize pragma", clang, forced("#pragma clang optimize on\n"), {}, flags("-O0", false)},
+      {"an attribute pragma", clang, forced("#pragma clang attribute pop\n"), {}, flags("-O0", false)},
+      {"no program: the build without a region", clang, "", {}, flags("-O0", false)},
       {"a header forced in",
        clang,
        program,

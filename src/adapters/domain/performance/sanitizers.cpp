@@ -108,7 +108,11 @@ std::vector<std::string> san_flags(const build::Toolchain& tc, std::string_view 
                              "-fno-omit-frame-pointer",
                              "-pthread",
                              "-D_GLIBCXX_ASSERTIONS"};
-  if (as_written) f.emplace_back("-DQUORVANE_SOURCE_AS_WRITTEN");
+  if (as_written) {
+    f.emplace_back("-DQUORVANE_SOURCE_AS_WRITTEN");
+    // Each forced-inline function of the headers the region includes would say its attribute gave way.
+    f.emplace_back("-Wno-ignored-attributes");
+  }
   for (const auto& x : without_std(extra)) f.push_back(x);
   return f;
 }
@@ -189,12 +193,23 @@ struct Plan {
   FlagsOf flags;
 
   build::Artifact build(const build::Toolchain& tc, const std::string& program, const char* name) const {
-    return b->compile({.source_code = program,
-                       .out_path = wd + name,
-                       .flags = flags(tc, program, extra),
-                       .workdir = wd,
-                       .cxx = tc.cxx,
-                       .link_inputs = links});
+    auto with = [&](std::vector<std::string> f) {
+      return b->compile({.source_code = program,
+                         .out_path = wd + name,
+                         .flags = std::move(f),
+                         .workdir = wd,
+                         .cxx = tc.cxx,
+                         .link_inputs = links});
+    };
+    const std::vector<std::string> f = flags(tc, program, extra);
+    build::Artifact a = with(f);
+    // A function that cannot be left unoptimised (one cloned per target) refuses the region's attribute:
+    // such a source is built without optimisation throughout, as a text without the region would be.
+    if (!a.build_ok && a.stderr.find("optnone") != std::string::npos) {
+      const std::vector<std::string> plain = flags(tc, std::string_view{}, extra);
+      if (plain != f) a = with(plain);
+    }
+    return a;
   }
 };
 

@@ -21,7 +21,8 @@ std::string san_summary(std::string_view blob);
 // The flags of the ASan/UBSan and of the ThreadSanitizer build of `program` with toolchain `tc`: its dialect
 // flag, then the sanitizer's, then `extra` without its dialect. The ASan/UBSan build optimises around the
 // source only where clang holds the source unoptimised (see harness::keeps_source_as_written) and no header
-// is forced in ahead of the prelude; otherwise it is built at -O0, as the ThreadSanitizer build always is.
+// is forced in ahead of the prelude; otherwise (an empty `program` included) it is built at -O0, as the
+// ThreadSanitizer build always is.
 std::vector<std::string> san_flags(const cpp::build::Toolchain& tc, std::string_view program,
                                    const std::vector<std::string>& extra);
 std::vector<std::string> tsan_flags(const cpp::build::Toolchain& tc, std::string_view program,

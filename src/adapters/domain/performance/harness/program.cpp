@@ -217,14 +217,19 @@ template <class T> T scalar(unsigned long n, u64 v, u64 arg, int role) {
 #ifndef __clang__
 #error "QUORVANE_SOURCE_AS_WRITTEN needs clang's optimize pragma"
 #endif
-#define QUORVANE_SOURCE_BEGIN _Pragma("clang optimize off")
+#define QUORVANE_SOURCE_BEGIN _Pragma("clang optimize off") \
+  _Pragma("clang attribute push (__attribute__((optnone)), apply_to = function)")
+#define QUORVANE_SOURCE_END _Pragma("clang attribute pop")
 #else
 #define QUORVANE_SOURCE_BEGIN
+#define QUORVANE_SOURCE_END
 #endif
 )HT";
 
 // The line between the prelude and the source opens the region that the sanitizer builds leave unoptimised;
-// it runs to the end of the program, so the harness's main holds its calls as written too.
+// it runs to the end of the program, so the harness's main holds its calls as written too. The optimize
+// pragma leaves out a function forced inline or optimised for size; the attribute pushed makes those
+// unoptimised too, under whatever macro they are spelled.
 const std::string_view TEMPLATE = R"HT(<<PRELUDE>>QUORVANE_SOURCE_BEGIN
 <<SOURCE>>
 
@@ -272,17 +277,20 @@ int main(int argc, char** argv) {
         std::fclose(mf); std::fprintf(stderr, "MEM_KB %ld\n", hwm); } }
     return 0;
 }
+QUORVANE_SOURCE_END
 )HT";
 
 bool keeps_source_as_written(std::string_view program) {
   const std::string_view open = "QUORVANE_SOURCE_BEGIN\n";
-  if (!program.starts_with(PRELUDE) || !program.substr(PRELUDE.size()).starts_with(open)) return false;
-  std::string rest(program.substr(PRELUDE.size() + open.size()));
+  const std::string_view close = "\nQUORVANE_SOURCE_END\n";
+  if (program.size() < PRELUDE.size() + open.size() + close.size() || !program.starts_with(PRELUDE) ||
+      !program.substr(PRELUDE.size()).starts_with(open) || !program.ends_with(close))
+    return false;
+  const std::size_t from = PRELUDE.size() + open.size();
+  std::string rest(program.substr(from, program.size() - close.size() - from));
   for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  // What clang leaves optimised inside the region (forced inline, optimised for size, under a macro of one
-  // of the usual names), what ends the region, and our own macro's name.
-  for (std::string_view word : {"always_inline", "alwaysinline", "force_inline", "forceinline", "minsize",
-                                "optimize", "quorvane_source"})
+  // What would end the region early (an optimize pragma, a pop of the attribute), and our macros' names.
+  for (std::string_view word : {"optimize", "clang attribute", "quorvane_source"})
     if (rest.find(word) != std::string::npos) return false;
   return true;
 }

@@ -16,8 +16,8 @@ extern const std::string_view TEMPLATE;
 
 // Whether the sanitizer builds may optimise around `program`'s source: it has the frame of TEMPLATE, whose
 // region from the source to the end is compiled without optimisation under QUORVANE_SOURCE_AS_WRITTEN, and
-// its source names nothing that clang would still optimise there or that would end the region (a function
-// forced inline or optimised for size, an optimize pragma). Case is ignored; comments count.
+// its source names nothing that would end the region early (an optimize pragma, a clang attribute pragma).
+// Case is ignored; comments count.
 bool keeps_source_as_written(std::string_view program);
 
 // `source` with every "int main(" (any white space between the words) renamed, so that the harness's own
