@@ -261,7 +261,8 @@ TEST(SanitizerRung, FaultsOfTheOriginalAreNotTheRewrites) {
     std::string original;  // the words about the original
     int runs;
   };
-  // The harness line of the source's line 2: the prelude's lines, a blank line, then the source.
+  // The harness line of the source's line 2: the prelude's lines, the line that opens the region, then the
+  // source.
   const std::string_view prelude = perf::harness::PRELUDE;
   const int line2 = static_cast<int>(std::count(prelude.begin(), prelude.end(), '\n')) + 3;
   const std::string report = "/tmp/q/p.cpp:" + std::to_string(line2) +

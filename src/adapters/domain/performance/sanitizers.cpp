@@ -130,7 +130,7 @@ std::optional<int> source_line(std::string_view report) {
   static const util::Regex at(R"(\.cpp:(\d+):\d+)");
   auto m = at.search(report);
   if (!m) return std::nullopt;
-  // The harness program is the prelude, one blank line, then the source.
+  // The harness program is the prelude, the line that opens the unoptimised region, then the source.
   const std::string_view prelude = harness::PRELUDE;
   const long before = static_cast<long>(std::count(prelude.begin(), prelude.end(), '\n')) + 1;
   const std::string_view digits = m->str(1);
