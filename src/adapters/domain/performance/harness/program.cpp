@@ -1,8 +1,7 @@
 #include "adapters/domain/performance/harness/program.hpp"
 
-#include <cctype>
-
 #include "util/regex.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::adapters::performance::harness {
 
@@ -287,8 +286,7 @@ bool keeps_source_as_written(std::string_view program) {
       !program.substr(PRELUDE.size()).starts_with(open) || !program.ends_with(close))
     return false;
   const std::size_t from = PRELUDE.size() + open.size();
-  std::string rest(program.substr(from, program.size() - close.size() - from));
-  for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string rest = util::ascii_lower(program.substr(from, program.size() - close.size() - from));
   // What would end the region early (an optimize pragma, a pop of the attribute), and our macros' names.
   for (std::string_view word : {"optimize", "clang attribute", "quorvane_source"})
     if (rest.find(word) != std::string::npos) return false;
