@@ -127,6 +127,8 @@ void apply_file(Config& cfg, const fs::path& file, ConfigLayer layer) {
   for (const auto& [key, value] : *tbl) {
     if (const FieldInfo* f = find_field(key.str())) {
       assign_toml(cfg, *f, value, file);
+      if (const auto* ints = std::get_if<long long Config::*>(&f->member))
+        check_range(f->name, cfg.**ints, file.string() + ": config key '" + std::string(f->name) + "'");
       cfg.set_by[std::string(f->name)] = layer;
     }
   }
@@ -189,6 +191,26 @@ const FieldInfo* find_field(std::string_view name) noexcept {
   for (const auto& f : CONFIG_FIELDS)
     if (f.name == name) return &f;
   return nullptr;
+}
+
+const FieldRange* find_range(std::string_view key) noexcept {
+  for (const auto& r : FIELD_RANGES)
+    if (r.key == key) return &r;
+  return nullptr;
+}
+
+void check_range(std::string_view key, long long value, std::string_view subject) {
+  const FieldRange* r = find_range(key);
+  if (!r || (value >= r->low && (!r->high || value <= *r->high))) return;
+  std::string words;
+  if (r->high)
+    words = "from " + std::to_string(r->low) + " to " + std::to_string(*r->high);
+  else if (r->low == 0)
+    words = "0 or more";
+  else
+    words = "at least " + std::to_string(r->low);
+  if (!r->note.empty()) words += " (" + std::string(r->note) + ")";
+  throw ValueError(std::string(subject) + " must be " + words + ", got " + std::to_string(value));
 }
 
 Config Config::load(const std::optional<fs::path>& path) {

@@ -143,6 +143,30 @@ inline constexpr std::array CONFIG_FIELDS = {
 // The field named `name`, or nullptr when no field has that name.
 const FieldInfo* find_field(std::string_view name) noexcept;
 
+// The range of an integer setting. Its option, a --config item and the configuration files check a value
+// against the same row, so each route refuses it in the same words. One row per ranged setting.
+struct FieldRange {
+  std::string_view key;
+  long long low;
+  std::optional<long long> high;  // none: no upper end
+  std::string_view note;          // what the ends mean, said after the range; may be empty
+};
+
+inline constexpr std::array FIELD_RANGES = {
+    FieldRange{"min_rung", 1, 3, "1 = differential test, 3 = sanitizers"},
+    FieldRange{"reps", 1, std::nullopt, ""},
+    FieldRange{"reps_min", 1, std::nullopt, ""},
+    FieldRange{"fuzz_inputs", 0, std::nullopt, ""},
+    FieldRange{"llm_timeout_sec", 1, std::nullopt, ""},
+};
+
+// The range of the setting `key`, or nullptr when it has none.
+const FieldRange* find_range(std::string_view key) noexcept;
+
+// Throws ValueError "<subject> must be <range>, got <value>" when `value` is outside the range of `key`
+// (nothing when `key` has no range). `subject` names the route: "--reps", "config key 'reps'", a file.
+void check_range(std::string_view key, long long value, std::string_view subject);
+
 // The layer that set the field named `key` (defaults when no file or override text set it).
 ConfigLayer layer_of(const Config& cfg, std::string_view key);
 

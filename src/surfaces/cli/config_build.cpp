@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "api/registry.hpp"
@@ -147,6 +148,8 @@ void override_into(Config& cfg, std::string_view item) {
   if (engine::find_field(key) == nullptr) throw ValueError("unknown config key " + shown(key));
   // Its conversion messages never show the value of a credential.
   engine::set_field_from_text(cfg, key, value);
+  if (const auto* ints = std::get_if<long long Config::*>(&engine::find_field(key)->member))
+    engine::check_range(key, cfg.**ints, "config key '" + std::string(key) + "'");
 }
 
 const char* layer_words(ConfigLayer layer) {
@@ -207,10 +210,6 @@ void keep_credentials_with_endpoints(Config& cfg, const ParsedArgs& args, std::o
   }
 }
 
-// The lowest and highest rung a run may require: the differential test, then the sanitizers.
-constexpr int LOWEST_RUNG = 1;
-constexpr int HIGHEST_RUNG = 3;
-
 template <class T>
 void at_least(std::string_view option, const std::optional<T>& value, T low, std::string_view words) {
   if (value && *value < low)
@@ -232,9 +231,12 @@ void not_negative_budget(std::string_view option, const std::optional<std::strin
     throw ValueError(std::string(option) + " must not be negative, got " + quoted(*spec));
 }
 
-void reps_min_not_above(long long reps_min, long long reps) {
+// `words` names the pair as the user gave it: the options, or the settings of a file or --config item.
+void reps_min_not_above(long long reps_min, long long reps,
+                        std::pair<std::string_view, std::string_view> words = {"--reps-min", "--reps"}) {
   if (reps_min <= reps) return;
-  throw ValueError("--reps-min " + std::to_string(reps_min) + " is above --reps " + std::to_string(reps) +
+  throw ValueError(std::string(words.first) + " " + std::to_string(reps_min) + " is above " +
+                   std::string(words.second) + " " + std::to_string(reps) +
                    ": the adaptive floor cannot exceed the repetitions");
 }
 
@@ -249,13 +251,13 @@ void check_options(const ParsedArgs& args) {
     throw ValueError("--offline and --model " + *args.model +
                      " cannot be combined: --offline runs the rule proposer without any model");
   at_least("--jobs", args.jobs, 1, "at least 1");
-  at_least("--reps", args.reps, 1, "at least 1");
-  at_least("--reps-min", args.reps_min, 1, "at least 1");
-  at_least("--fuzz", args.fuzz_inputs, 0, "0 or more");
-  if (args.min_rung && (*args.min_rung < LOWEST_RUNG || *args.min_rung > HIGHEST_RUNG))
-    throw ValueError("--min-rung must be from " + std::to_string(LOWEST_RUNG) + " to " +
-                     std::to_string(HIGHEST_RUNG) + " (1 = differential test, 3 = sanitizers), got " +
-                     std::to_string(*args.min_rung));
+  // An option whose destination is a ranged setting is checked by that setting's row, as the files and
+  // --config items are.
+  for (const auto& o : option_table()) {
+    const auto* member = std::get_if<std::optional<int> ParsedArgs::*>(&o.dest.field);
+    if (member == nullptr || !(args.**member)) continue;
+    engine::check_range(o.dest.name, *(args.**member), o.flags[0]);
+  }
   if (args.reps && args.reps_min) reps_min_not_above(*args.reps_min, *args.reps);
   not_negative_budget("--budget", args.budget);
   not_negative_budget("--budget-per-hotspot", args.budget_per_hotspot);
@@ -333,7 +335,11 @@ engine::Config build_config(const ParsedArgs& args, std::ostream& err) {
     for (const auto& item : *args.config) override_into(cfg, item);
 
   // One of the two typed: the other comes from the files, the defaults or --fast.
-  if (args.reps || args.reps_min) reps_min_not_above(cfg.reps_min, cfg.reps);
+  if (args.reps || args.reps_min)
+    reps_min_not_above(cfg.reps_min, cfg.reps);
+  else if (engine::layer_of(cfg, "reps") != ConfigLayer::defaults ||
+           engine::layer_of(cfg, "reps_min") != ConfigLayer::defaults)
+    reps_min_not_above(cfg.reps_min, cfg.reps, {"reps_min", "reps"});
   keep_credentials_with_endpoints(cfg, args, err);
   return cfg;
 }
