@@ -53,14 +53,16 @@ Deck make_deck(Color color) {
           "Ship faster code with a guarantee: every change is proven correct AND faster \u2014 or "
           "rejected.");
   d.main_epilog_tail =
-      d.section("Learn more") + "\n" +                                       //
-      "  " + d.accent("quorvane <command> --help") + std::string(19, ' ') +  //
-      "full, always-current help for a command\n" +                          //
-      "  " + d.accent("docs/QUORVANE_Flags.md") + std::string(22, ' ') +     //
-      "generated flag reference (never drifts)\n" +                          //
-      "  Documentation" + std::string(28, ' ') + docs + "\n" +               //
-      "  Website" + std::string(34, ' ') + std::string(WEBSITE) + "\n" +     //
-      "\n" +                                                                 //
+      d.section("Learn more") + "\n" +                                                 //
+      "  " + d.accent("quorvane <command> --help") + std::string(19, ' ') +            //
+      "full, always-current help for a command\n" +                                    //
+      "  " + d.accent("docs/QUORVANE_Flags.md") + std::string(22, ' ') +               //
+      "generated flag reference (never drifts)\n" +                                    //
+      "  " + d.accent("share/doc/quorvane/QUORVANE_Flags.md") + std::string(8, ' ') +  //
+      "the installed copy, under the install prefix\n" +                               //
+      "  Documentation" + std::string(28, ' ') + docs + "\n" +                         //
+      "  Website" + std::string(34, ' ') + std::string(WEBSITE) + "\n" +               //
+      "\n" +                                                                           //
       d.dim("The promise: QUORVANE keeps a change only when it is proven both correct and faster.");
   d.optimize_epilog = d.dim("Docs: " + docs + "/optimize");
   // analyze leaves sources alone; it still keeps the rewrite cache and the floors, so it does not claim to

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "util/strings.hpp"
 
 using namespace quorvane::surfaces::help;
@@ -36,13 +37,14 @@ TEST(Deck, PlainTextsAndLayout) {
       "QUORVANE  \u00b7  Verified Performance Optimizer for C++\nShip faster code with a guarantee: every "
       "change is proven correct AND faster \u2014 or rejected.");
   const auto tail = quorvane::util::split(d.main_epilog_tail, '\n');
-  ASSERT_EQ(tail.size(), 7u);
+  ASSERT_EQ(tail.size(), 8u);
   EXPECT_EQ(tail[0], "LEARN MORE");
   EXPECT_EQ(tail[1].find("full, always-current"), 46u);
   EXPECT_EQ(tail[2].find("generated flag reference"), 46u);
-  EXPECT_EQ(tail[3].find(DOCS), 43u);
-  EXPECT_EQ(tail[4].find(WEBSITE), 43u);
-  EXPECT_EQ(tail[5], "");
+  EXPECT_EQ(tail[3].find("the installed copy"), 46u);
+  EXPECT_EQ(tail[4].find(DOCS), 43u);
+  EXPECT_EQ(tail[5].find(WEBSITE), 43u);
+  EXPECT_EQ(tail[6], "");
   const auto serve = quorvane::util::split(d.serve_epilog, '\n');
   ASSERT_EQ(serve.size(), 8u);  // seven lines and the final line feed
   EXPECT_TRUE(serve[0].ends_with("so later optimize/"));
@@ -88,4 +90,25 @@ TEST(Deck, ProcessDeckIsPlainWhenPiped) {
   if (isatty(STDOUT_FILENO)) GTEST_SKIP() << "standard output is a terminal";
   EXPECT_EQ(deck().color, Color::off);
   EXPECT_EQ(deck().description.find('\x1b'), std::string::npos);
+}
+
+// The help names the flag reference where the source tree keeps it and where the install rule puts it, and
+// the README says what tests/CMakeLists.txt builds.
+TEST(Deck, NamesTheInstalledFlagReferenceAndTheReadmeTheTestBinaries) {
+  const std::string root = std::string(QUORVANE_FIXTURES) + "/../..";
+  const std::string rules = quorvane::testutil::read_file(root + "/src/CMakeLists.txt");
+  const auto at = rules.find("install(FILES ${PROJECT_SOURCE_DIR}/docs/QUORVANE_Flags.md");
+  ASSERT_NE(at, std::string::npos);
+  const auto dest = rules.find("DESTINATION ", at);
+  ASSERT_NE(dest, std::string::npos);
+  const std::string dir = rules.substr(dest + 12, rules.find_first_of(" )\n", dest + 12) - dest - 12);
+  const Deck d = make_deck(Color::off);
+  EXPECT_NE(d.main_epilog_tail.find("  " + dir + "/QUORVANE_Flags.md "), std::string::npos) << dir;
+
+  const std::string tests = quorvane::testutil::read_file(root + "/tests/CMakeLists.txt");
+  const std::string readme = quorvane::testutil::read_file(root + "/README.md");
+  ASSERT_NE(tests.find("add_executable(${layer}_toolchain_tests"), std::string::npos);
+  EXPECT_EQ(readme.find("one binary per layer"), std::string::npos);
+  EXPECT_NE(readme.find("two binaries per layer: `<layer>_tests`, and `<layer>_toolchain_tests`"),
+            std::string::npos);
 }

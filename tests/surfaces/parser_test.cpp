@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,16 @@ TEST(Parser, ArgumentListsToDestinations) {
       {{}, 2, [](const Outcome& o) { return o.exit.err.find("required: <command>") != std::string::npos; }},
       {{"--json"}, 2, [](const Outcome& o) { return o.exit.err.find("--json") != std::string::npos; }},
       {{"-V"}, 0, [](const Outcome& o) { return o.exit.out == "quorvane 0.1.0\n" && o.exit.err.empty(); }},
+      // The listing needs no command; with one, the command is parsed as usual.
+      {{"--list-transforms"},
+       -1,
+       [](const Outcome& o) { return o.args.list_transforms && o.args.cmd.empty(); }},
+      {{"--list-transforms", "analyze", "a.cpp"},
+       -1,
+       [](const Outcome& o) {
+         return o.args.list_transforms && o.args.cmd == "analyze" && o.args.path == "a.cpp";
+       }},
+      {{"--list-transforms=1"}, 2, {}},
       {{"--version"}, 0, [](const Outcome& o) { return o.exit.out == "quorvane 0.1.0\n"; }},
       {{"optimize", "a.cpp", "-V"}, 2, [](const Outcome& o) { return o.exit.out.empty(); }},
       {{"frobnicate"},
@@ -204,6 +215,20 @@ TEST(Parser, ArgumentListsToDestinations) {
       EXPECT_NE(o.exit.err.find(": error: "), std::string::npos) << label;
     }
   }
+}
+
+// Help texts are the user's words: no internal label such as "3B-2:" or "rule 4A" before or inside them.
+TEST(Parser, NoHelpTextCarriesAnInternalLabel) {
+  const std::regex label(R"((^|[^\w.])\d+[A-Z]-\d+\b|^\S*\d\S*:\s)");
+  std::vector<std::string_view> texts;
+  for (const auto& o : cli::option_table()) texts.push_back(o.help);
+  for (const auto& c : cli::command_table()) texts.push_back(c.summary);
+  for (auto text : texts) EXPECT_FALSE(std::regex_search(std::string(text), label)) << text;
+  for (std::string_view planted : {"2A-1: a CMake build dir", "see 10B-3 first", "rule4: keep"})
+    EXPECT_TRUE(std::regex_search(std::string(planted), label)) << planted;
+  const std::string pages = cli::flag_reference() + cli::Parser(plain_deck()).help_page("") +
+                            cli::Parser(plain_deck()).help_page("optimize");
+  EXPECT_EQ(pages.find("2A-1"), std::string::npos);
 }
 
 TEST(Parser, UsageErrorShowsThatParsersUsageBlock) {

@@ -42,6 +42,8 @@ constexpr OptionSpec opt(std::string_view group, std::string_view f1, std::strin
 constexpr std::array TABLE{
     opt(OPTIONS, "-V", "--version", {"version", {}}, Kind::version, "",
         "show program's version number and exit", Scope::top),
+    opt(OPTIONS, "--list-transforms", "", {"list_transforms", &A::list_transforms}, Kind::flag, "",
+        "list the available transforms and exit", Scope::top),
 
     opt(TARGET, "", "", {"path", &A::path}, Kind::positional, "",
         "a source file (single-file mode); omit with --all"),
@@ -144,7 +146,7 @@ constexpr std::array TABLE{
     opt(OUTPUT, "--build-command", "", {"build_command", &A::build_command}, Kind::value, "CMD",
         "build step run ONCE before timing, so the bench is timed run-only (e.g. 'make')"),
     opt(OUTPUT, "--ctest-dir", "", {"ctest_dir", &A::ctest_dir}, Kind::value, "DIR",
-        "2A-1: a CMake build dir \u2014 auto-discover the test/bench commands from ctest"),
+        "a CMake build dir \u2014 auto-discover the test/bench commands from ctest"),
     opt(OUTPUT, "--metamorphic", "", {"metamorphic", &A::metamorphic}, Kind::flag, "",
         "also run the metamorphic property rung (Rung 2) \u2014 rejects a change that breaks "
         "permutation-invariance"),
@@ -663,8 +665,14 @@ ParsedArgs Parser::parse(std::span<const std::string> args) const {
     if (tok == "-h" || tok == "--help") top.help();
     if (tok == "-V" || tok == "--version")
       throw ParseExit{.status = 0, .out = std::string(PROG) + " " + std::string(VERSION) + "\n", .err = {}};
+    if (tok == "--list-transforms") {
+      out.list_transforms = true;
+      continue;
+    }
     top.fail("unrecognized arguments: " + tok);
   }
+  // The listing needs no command, as the version does not.
+  if (i >= args.size() && out.list_transforms) return out;
   if (i >= args.size()) top.fail("the following arguments are required: <command>");
   const CommandSpec* cmd = find_command(args[i]);
   if (cmd == nullptr) {
