@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "surfaces/cli/render.hpp"
+#include "surfaces/cli/targets.hpp"
 #include "surfaces_support.hpp"
 #include "util/json_text.hpp"
 #include "util/paths.hpp"
@@ -52,6 +53,9 @@ std::vector<CodebaseRow> mixed_rows() {
   return {
       CodebaseRow{.file = BASE + "/src/broken.cpp",
                   .error = "ValueError: cannot read \u00abbroken.cpp\u00bb"},
+      CodebaseRow{.file = BASE + "/src/legacy.c",
+                  .error = "ValueError: no language adapter registered for '.c'",
+                  .unsupported = true},
       CodebaseRow{.file = BASE + "/src/empty.cpp"},
       CodebaseRow{.file = BASE + "/src/skips.cpp",
                   .skips = {Skip{"parse_cfg", "no_harness", "harness"}, Skip{"lex", "templated", "parse"}}},
@@ -83,7 +87,7 @@ TEST(RenderCodebase, GoldenOverAMixedRun) {
   ColorScope off(Color::off);
   testutil::expect_golden("codebase.txt", human(mixed_rows(), true));
   const std::string text = human(mixed_rows());
-  EXPECT_NE(text.find("\n  codebase scan \u2014 7 translation unit(s)\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  codebase scan \u2014 8 translation unit(s)\n"), std::string::npos);
   EXPECT_NE(
       text.find(
           "\n  2 accepted / 4 candidate(s) across 4 file(s) with opportunities \u00b7 4 skipped \u00b7 1 "
@@ -154,17 +158,41 @@ TEST(RenderCodebaseJson, GoldenAndShape) {
   testutil::expect_golden("codebase.json", text);
   for (unsigned char c : text) EXPECT_LT(c, 0x80);
   const auto doc = util::parse_json(text);
-  ASSERT_EQ(doc.size(), 7u);
+  ASSERT_EQ(doc.size(), 8u);
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"file", "error", "verdicts", "skips"}));
   EXPECT_EQ(doc[0]["file"], BASE + "/src/broken.cpp");  // never made relative
-  EXPECT_TRUE(doc[1]["error"].is_null());
-  EXPECT_EQ(doc[2]["skips"][0],
+  EXPECT_TRUE(doc[2]["error"].is_null());
+  EXPECT_EQ(doc[3]["skips"][0],
             (util::Json{{"func", "parse_cfg"}, {"reason", "no_harness"}, {"stage", "harness"}}));
-  EXPECT_EQ(doc[3]["verdicts"][0]["reason"], "precondition_failed");  // hidden by the human report, kept here
+  EXPECT_EQ(doc[4]["verdicts"][0]["reason"], "precondition_failed");  // hidden by the human report, kept here
   EXPECT_NE(text.find("cannot read \\u00abbroken.cpp\\u00bb"), std::string::npos);
   EXPECT_EQ(json({}), "[]\n");
+}
+
+// A unit no adapter handles is a plain row and a plain progress status, never a red error; another
+// language's suffix stands where "C" does.
+TEST(RenderCodebase, AUnitOfAnotherLanguageIsNotHandledInPlainWords) {
+  ColorScope on(Color::on);
+  const CodebaseRow c_unit{.file = BASE + "/src/x.c",
+                           .error = "ValueError: no language adapter registered for '.c'",
+                           .unsupported = true};
+  const std::string text = human({c_unit});
+  EXPECT_NE(text.find("\n  src/x.c\n    not handled: C units are not examined\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("error"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ValueError"), std::string::npos) << text;
+  EXPECT_EQ(cli::progress_line(1, 1, c_unit),
+            "  [1/1] x.c" + std::string(29, ' ') + " \x1b[2mnot handled\x1b[0m");
+  struct Case {
+    std::string file, words;
+  } cases[] = {
+      {"a.c", "not handled: C units are not examined"},
+      {"A.C.c", "not handled: C units are not examined"},
+      {"k.m", "not handled: .m units are not examined"},
+      {"f.f90", "not handled: .f90 units are not examined"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::not_handled_words(c.file), c.words) << c.file;
 }
 
 TEST(CodebaseExit, RulesOverRowKinds) {

@@ -13,6 +13,7 @@
 #include "surfaces/cli/render_internal.hpp"
 #include "util/json_text.hpp"
 #include "util/paths.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::surfaces::cli {
 
@@ -181,6 +182,12 @@ std::string codebase_text(const std::vector<CodebaseRow>& rows, const CodebaseOp
   line(out, "\n  codebase scan \u2014 " + std::to_string(rows.size()) + " translation unit(s)");
   for (const auto& row : rows) {
     const std::string rel = util::relpath(row.file, base);
+    if (row.unsupported) {
+      // Not a failure: the run says what it left alone, in plain words.
+      line(out, "\n  " + rel);
+      line(out, "    " + not_handled_words(row.file));
+      continue;
+    }
     if (row.error) {
       line(out, "\n  " + rel);
       line(out, "    " + col("error", "31") + ": " + *row.error);
@@ -252,6 +259,9 @@ std::string human_text(const std::vector<Verdict>& verdicts, const HumanOptions&
     if (opts.no_free_functions)
       line(text, "  no free functions in " + std::string(file) +
                      ": member functions and templates are not examined");
+    else if (opts.functions_examined)
+      line(text, "  no verified opportunity found: " + std::to_string(*opts.functions_examined) +
+                     " function(s) examined, " + std::to_string(opts.functions_skipped) + " skipped.");
     else
       line(text, "  no verified opportunity found.");
   }
@@ -299,6 +309,12 @@ std::string p50_text(std::optional<double> v) {
 
 bool is_internal_reason(std::string_view reason) noexcept {
   return std::find(INTERNAL_REASONS.begin(), INTERNAL_REASONS.end(), reason) != INTERNAL_REASONS.end();
+}
+
+std::string not_handled_words(std::string_view file) {
+  const std::string suffix = util::path_suffix(file);
+  const std::string language = util::ascii_lower(suffix) == ".c" ? std::string("C") : suffix;
+  return "not handled: " + language + " units are not examined";
 }
 
 void set_color(help::Color color) noexcept { color_switch().store(color == help::Color::on); }

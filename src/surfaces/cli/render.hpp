@@ -24,6 +24,10 @@ inline constexpr std::string_view NO_DIFF_NOTE =
     "no diff shown: the file's path holds a control character, which would corrupt the diff's headers";
 bool is_internal_reason(std::string_view reason) noexcept;
 
+// The row of a unit in a language no adapter handles: "not handled: C units are not examined" for a C file,
+// the suffix in place of "C" for another language.
+std::string not_handled_words(std::string_view file);
+
 // The colour switch of results and messages, one for the process. It starts from the process's own
 // decision (terminal, NO_COLOR, TERM); the command run sets it once, before the engine runs.
 void set_color(help::Color color) noexcept;
@@ -47,6 +51,10 @@ struct HumanOptions {
   bool show_diff = false;          // the full diff of each accepted change
   bool applying = false;           // --apply without --dry-run
   bool no_free_functions = false;  // the file defines no free function, so nothing was examined
+  // For an empty report: the free functions of the file and how many of them were skipped; none when not
+  // known.
+  std::optional<std::size_t> functions_examined{};
+  std::size_t functions_skipped = 0;
 };
 
 // The human report of a single-file run's verdicts.

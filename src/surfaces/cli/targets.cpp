@@ -31,6 +31,7 @@ std::string resolve(const std::string& src) {
 }
 
 std::string status_of(const api::CodebaseRow& row) {
+  if (row.unsupported) return col("not handled", "2");
   if (row.error && !row.error->empty()) return col("error", "31");
   const auto wins = std::count_if(row.verdicts.begin(), row.verdicts.end(),
                                   [](const engine::Verdict& v) { return v.accepted; });
