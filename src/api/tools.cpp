@@ -59,18 +59,18 @@ Discovery discover_ctest(const std::string& build_dir, const std::optional<std::
           .build_command = std::move(d.build_command)};
 }
 
-bool defines_free_function(const std::string& file,
-                           const std::map<std::string, std::vector<std::string>>& build) {
+std::optional<std::size_t> free_function_count(const std::string& file,
+                                               const std::map<std::string, std::vector<std::string>>& build) {
   std::string source;
   try {
     source = util::read_text(file);
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception&) {
-    return true;
+    return std::nullopt;
   }
   const BuildMap flags = detail::own_include(file, build);
-  return !cpp::detect_all_functions(source, flags.at("parse_flags")).empty();
+  return cpp::detect_all_functions(source, flags.at("parse_flags")).size();
 }
 
 void warm_up() {

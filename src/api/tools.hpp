@@ -56,10 +56,10 @@ struct Discovery {
 // Best-effort CTest discovery for `build_dir`, narrowed to the tests of `target_file` when given.
 Discovery discover_ctest(const std::string& build_dir, const std::optional<std::string>& target_file);
 
-// Whether `file` defines a free function, the kind of function a run examines; parsed with the flags of
-// `build` as a single-file run parses it. True when the file cannot be read: there is then nothing to add.
-bool defines_free_function(const std::string& file,
-                           const std::map<std::string, std::vector<std::string>>& build);
+// How many free functions `file` defines, the kind of function a run examines; parsed with the flags of
+// `build` as a single-file run parses it. None when the file cannot be read: there is then nothing to add.
+std::optional<std::size_t> free_function_count(const std::string& file,
+                                               const std::map<std::string, std::vector<std::string>>& build);
 
 // Loads what a first request would otherwise pay for: libclang with its include probe (through a growth
 // detection on a small unit) and the sanitizer toolchain probe. Errors are the caller's to absorb.

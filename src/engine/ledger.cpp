@@ -44,10 +44,31 @@ Json ledger_row(const Episode& ep) {
 
 JsonlLedger::JsonlLedger(std::filesystem::path path) : path_(std::move(path)) {}
 
+void JsonlLedger::set_warning_sink(WarningSink sink) {
+  std::lock_guard<std::mutex> g(lock_);
+  warn_ = std::move(sink);
+}
+
 void JsonlLedger::record(const Episode& ep) {
   const std::string line = util::json_line(detail::ledger_row(ep)) + "\n";
   std::lock_guard<std::mutex> g(lock_);
   util::append_line(path_, line);
+}
+
+void JsonlLedger::skipped_lines(std::size_t count) {
+  WarningSink sink;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    // Once per ledger: every hot function reads the priors again.
+    if (warned_ || !warn_) return;
+    warned_ = true;
+    sink = warn_;
+  }
+  std::error_code ec;
+  std::filesystem::path where = std::filesystem::absolute(path_, ec);
+  if (ec) where = path_;
+  sink("skipped " + std::to_string(count) + " malformed line" + (count == 1 ? "" : "s") + " of the ledger " +
+       where.string());
 }
 
 Priors JsonlLedger::read_all() {
@@ -62,15 +83,21 @@ Priors JsonlLedger::read_all() {
   }
 
   Priors priors;
+  std::size_t skipped = 0;
   for (const std::string& line : util::split_lines(util::universal_newlines(text))) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;  // a blank line holds no row
     Json row;
     try {
       row = util::parse_json(
           line);  // a line that is not UTF-8, or nested too deep, is as malformed as a cut one
     } catch (const ValueError&) {
+      ++skipped;
       continue;
     }
-    if (!row.is_object()) continue;  // rows are objects; anything else is as malformed as a cut line
+    if (!row.is_object()) {  // rows are objects; anything else is as malformed as a cut line
+      ++skipped;
+      continue;
+    }
     auto t = row.find("transform");
     std::string name;
     if (t != row.end())
@@ -79,6 +106,7 @@ Priors JsonlLedger::read_all() {
     bool accepted = a != row.end() && util::json_truthy(*a);
     (accepted ? priors.accepted_transforms : priors.rejected_transforms).push_back(std::move(name));
   }
+  if (skipped > 0) skipped_lines(skipped);
   return priors;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -29,9 +30,18 @@ class JsonlLedger : public Ledger {
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
+  // Hears one line, the first time a read skips malformed lines, saying how many and in which file. The
+  // ledger prints nothing itself.
+  using WarningSink = std::function<void(const std::string&)>;
+  void set_warning_sink(WarningSink sink);
+
  private:
   std::filesystem::path path_;
   std::mutex lock_;
+  WarningSink warn_;
+  bool warned_ = false;
+
+  void skipped_lines(std::size_t count);
 };
 
 }  // namespace quorvane::engine

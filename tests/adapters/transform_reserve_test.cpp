@@ -99,6 +99,22 @@ void g(std::vector<int>& v) { v.push_back(1); }
 std::vector<int> f(int n) { std::vector<int> v; if ((n) > 0) v.reserve(n); for (int i = 0; i < n; ++i) v.emplace_back(i); return v; }
 void g(std::vector<int>& v) { v.push_back(1); }
 )SRC"},
+      {"a literal bound is reserved without a guard",
+       R"SRC(#include <vector>
+std::vector<int> f() {
+  std::vector<int> v;
+  for (int i = 0; i < 100; ++i) v.push_back(i);
+  return v;
+}
+)SRC",
+       R"SRC(#include <vector>
+std::vector<int> f() {
+  std::vector<int> v;
+  v.reserve(100);
+  for (int i = 0; i < 100; ++i) v.emplace_back(i);
+  return v;
+}
+)SRC"},
       {"a bound that calls a function makes no site",
        R"SRC(#include <vector>
 int limit();

@@ -160,6 +160,32 @@ TEST_F(LedgerTest, MalformedLinesAreSkipped) {
   EXPECT_EQ(p.accepted_transforms.size(), 5u);
 }
 
+// Skipped lines are not silent: one line, once per ledger, says how many and where; blank lines and a clean
+// ledger say nothing, and nothing is said without a sink.
+TEST_F(LedgerTest, SkippedLinesAreReportedOnceWithTheirCountAndFile) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> heard;
+  } cases[] = {
+      {"{\"transform\": \"a\", \"accepted\": true}\n\n  \n", {}},
+      {"{\"transform\": \"cut\nplain words\n[1]\n{\"transform\": \"b\", \"accepted\": false}\n",
+       {"skipped 3 malformed lines of the ledger " + file.string()}},
+      {"{\"transform\"\n", {"skipped 1 malformed line of the ledger " + file.string()}},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    JsonlLedger ledger(file);
+    std::vector<std::string> heard;
+    ledger.set_warning_sink([&](const std::string& line) { heard.push_back(line); });
+    ledger.read_all();
+    ledger.recall(Evidence{});  // read again, as every hot function does
+    EXPECT_EQ(heard, c.heard) << c.text;
+  }
+  write_file(file, "junk\n");
+  JsonlLedger quiet(file);
+  EXPECT_TRUE(quiet.read_all().accepted_transforms.empty());
+}
+
 TEST_F(LedgerTest, NonAsciiIsEscapedAndReadBack) {
   JsonlLedger ledger(file);
   Episode ep = episode("f\u00fc\U0001F600", "r\u00e9serve", false);

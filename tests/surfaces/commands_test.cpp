@@ -121,6 +121,19 @@ TEST_F(Dispatch, StandAloneActionsNeedNoConfigurationAndNoEngine) {
     EXPECT_NE(s.out().find("reserve_before_pushback"), std::string::npos);
   }
   {
+    // Without a command the listing is the same, and the exit code too.
+    std::string listed;
+    {
+      Streams s;
+      EXPECT_EQ(run({"analyze", "--list-transforms"}), 0);
+      listed = s.out();
+    }
+    Streams s;
+    EXPECT_EQ(cli::main({"--list-transforms"}), 0);
+    EXPECT_EQ(s.out(), listed);
+    EXPECT_EQ(s.err(), "");
+  }
+  {
     Streams s;
     EXPECT_EQ(run({"optimize", "--apply-from", "missing.diff", "a.cpp"}), 2);
     EXPECT_EQ(s.err(), "quorvane: error: no such file: missing.diff\n");
@@ -210,6 +223,8 @@ TEST_F(Dispatch, SingleFileReportExplainsWhatWasNotExamined) {
              "struct Meter {\n  int n = 0;\n  Meter() {}\n  int twice() const { return 2 * n; }\n};\n"
              "template <class T> T same(T t) { return t; }\n");
   write_file("free.cpp", "int one() { return 1; }\n");
+  write_file("a.cpp",
+             "void fill(int* out) { *out = 1; }\nint dump(int x) { return x; }\nint k() { return 3; }\n");
   const std::vector<engine::Skip> two = {
       {.func = "fill", .reason = "writes through parameter 'out'"},
       {.func = "dump", .reason = "does I/O (printf)"},
@@ -220,7 +235,7 @@ TEST_F(Dispatch, SingleFileReportExplainsWhatWasNotExamined) {
     std::string human;
   } cases[] = {
       {"a.cpp", two,
-       "  no verified opportunity found.\n\n"
+       "  no verified opportunity found: 3 function(s) examined, 2 skipped.\n\n"
        "    SKIP    [fill]  (harness: writes through parameter 'out')\n"
        "    SKIP    [dump]  (harness: does I/O (printf))\n"
        "  skipped breakdown:\n"
@@ -229,7 +244,9 @@ TEST_F(Dispatch, SingleFileReportExplainsWhatWasNotExamined) {
       {"members.cpp",
        {},
        "  no free functions in members.cpp: member functions and templates are not examined\n"},
-      {"free.cpp", {}, "  no verified opportunity found.\n"},
+      {"free.cpp", {}, "  no verified opportunity found: 1 function(s) examined, 0 skipped.\n"},
+      // A file the count cannot read says nothing it does not know.
+      {"gone.cpp", {}, "  no verified opportunity found.\n"},
   };
   for (const auto& c : cases) {
     script = Script{.skips = c.skips};
@@ -345,6 +362,77 @@ TEST_F(Dispatch, ContradictoryOrMeaninglessOptionsAreUsageErrorsBeforeAnyWork) {
     Streams s;
     EXPECT_EQ(run(args), 1) << s.err();
     EXPECT_EQ(script.calls, std::vector<std::string>{"optimize a.cpp"});
+  }
+}
+
+// A ranged setting is refused in the same words whichever route set it: its option, a --config item, the
+// project file or the machine-wide file; the run ends with exit 2 before any work.
+TEST_F(Dispatch, EveryRouteToARangedSettingMeetsTheSameCheck) {
+  write_file("a.cpp", "int f(int x) { return x; }\n");
+  struct Case {
+    std::string key, value, option;  // option: "" when the setting has none
+    std::string tail;                // after the route's name
+  };
+  const std::vector<Case> cases = {
+      {"reps", "-5", "--reps", " must be at least 1, got -5"},
+      {"reps", "0", "--reps", " must be at least 1, got 0"},
+      {"reps_min", "0", "--reps-min", " must be at least 1, got 0"},
+      {"fuzz_inputs", "-3", "--fuzz", " must be 0 or more, got -3"},
+      {"min_rung", "9", "--min-rung", " must be from 1 to 3 (1 = differential test, 3 = sanitizers), got 9"},
+      {"min_rung", "0", "--min-rung", " must be from 1 to 3 (1 = differential test, 3 = sanitizers), got 0"},
+      {"llm_timeout_sec", "-1", "", " must be at least 1, got -1"},
+  };
+  const std::string machine = (dir.path() / "quorvane" / "config.toml").string();
+  for (const auto& c : cases) {
+    const std::string key_words = "config key '" + c.key + "'";
+    struct Route {
+      std::vector<std::string> args;
+      std::string project, machine_text, subject;
+    };
+    std::vector<Route> routes = {
+        {{"optimize", "a.cpp", "--config", c.key + "=" + c.value}, "", "", key_words},
+        {{"optimize", "a.cpp"}, c.key + " = " + c.value, "", ".quorvane.toml: " + key_words},
+        {{"optimize", "a.cpp"}, "", c.key + " = " + c.value, machine + ": " + key_words},
+    };
+    if (!c.option.empty())
+      routes.push_back({{"optimize", "a.cpp", c.option + "=" + c.value}, "", "", c.option});
+    for (const auto& r : routes) {
+      SCOPED_TRACE(c.key + "=" + c.value + " as " + r.subject);
+      fs::remove(".quorvane.toml");
+      fs::remove(machine);
+      if (!r.project.empty()) write_file(".quorvane.toml", "[quorvane]\n" + r.project + "\n");
+      if (!r.machine_text.empty()) write_file(machine, "[quorvane]\n" + r.machine_text + "\n");
+      script = Script{};
+      Streams s;
+      EXPECT_EQ(run(r.args), 2);
+      EXPECT_EQ(s.err(), "quorvane: error: " + r.subject + c.tail + "\n");
+      EXPECT_TRUE(script.calls.empty());
+    }
+  }
+  fs::remove(machine);
+  // The ends of each range are taken, by every route; so is a floor that a file sets below the repetitions.
+  write_file(".quorvane.toml", "[quorvane]\nreps = 1\nreps_min = 1\nfuzz_inputs = 0\nmin_rung = 3\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"optimize", "a.cpp"},
+           {"optimize", "a.cpp", "--config", "min_rung=1", "--config", "llm_timeout_sec=1"},
+           {"optimize", "a.cpp", "--min-rung", "1", "--fuzz", "0"}}) {
+    script = Script{};
+    Streams s;
+    EXPECT_EQ(run(args), 1) << s.err();
+    EXPECT_EQ(script.calls, std::vector<std::string>{"optimize a.cpp"});
+  }
+  // The adaptive floor above the repetitions, set by a file or an item, is named by the settings.
+  for (const auto& [file, item] :
+       std::vector<std::pair<std::string, std::string>>{{"reps_min = 20\n", ""}, {"", "reps=4"}}) {
+    write_file(".quorvane.toml", "[quorvane]\n" + file);
+    std::vector<std::string> args = {"optimize", "a.cpp"};
+    if (!item.empty()) args.insert(args.end(), {"--config", item});
+    script = Script{};
+    Streams s;
+    EXPECT_EQ(run(args), 2);
+    EXPECT_EQ(s.err().rfind("quorvane: error: reps_min ", 0), 0u) << s.err();
+    EXPECT_NE(s.err().find(" is above reps "), std::string::npos) << s.err();
+    EXPECT_TRUE(script.calls.empty());
   }
 }
 

@@ -153,13 +153,20 @@ int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows
         render_json(std::cout, row.verdicts);
         continue;
       }
-      // Only an empty report needs to know whether the file had anything to examine.
+      // Only an empty report needs to know what the file had to examine.
+      const bool none_shown = std::none_of(row.verdicts.begin(), row.verdicts.end(), [](const auto& v) {
+        return v.accepted || !is_internal_reason(v.reason) || !v.detail.empty();
+      });
+      std::optional<std::size_t> examined;
+      if (none_shown && !args.quiet) examined = api::free_function_count(row.file, how.build);
       const bool nothing = row.verdicts.empty() && row.skips.empty();
       render_file(std::cout, row,
                   {.quiet = args.quiet,
                    .show_diff = args.diff,
                    .applying = how.applying == Applying::yes,
-                   .no_free_functions = nothing && !api::defines_free_function(row.file, how.build)});
+                   .no_free_functions = nothing && examined == std::size_t{0},
+                   .functions_examined = examined,
+                   .functions_skipped = row.skips.size()});
     }
   }
   if (const std::string* policy = given(args.fail_on)) return codebase_fail_on_exit(*policy, rows);

@@ -35,6 +35,8 @@ class RealEngine final : public detail::EngineDoor {
       // One insertion, so that a worker's line does not split the progress line of the calling thread.
       std::cerr << ("quorvane: warning: " + runtime::describe(e) + "\n") << std::flush;
     });
+    engine_->ledger.set_warning_sink(
+        [](const std::string& line) { std::cerr << ("quorvane: warning: " + line + "\n") << std::flush; });
   }
   api::CodebaseRow analyze(const std::string& file, const api::BuildMap& build) override {
     return engine_->analyze(file, build);

@@ -29,8 +29,17 @@ bool scalar_type(std::string_view w) {
                     "int64_t", "uint8_t", "uint16_t", "uint32_t",  "uint64_t", "intptr_t", "uintptr_t"});
 }
 
+// A bound spelled as one integer literal is known here: it needs no guard against a negative count.
+bool literal_bound(std::string_view bound) {
+  const std::vector<Token> toks = lex(bound);
+  return toks.size() == 1 && toks[0].kind == TokKind::number &&
+         toks[0].text.find_first_of(".eEpP") == std::string_view::npos;
+}
+
 std::string reservation(const GrowthSite& site) {
-  return "if ((" + *site.bound + ") > 0) " + site.var + ".reserve(" + *site.bound + ");";
+  const std::string plain = site.var + ".reserve(" + *site.bound + ");";
+  if (literal_bound(util::strip(*site.bound))) return plain;
+  return "if ((" + *site.bound + ") > 0) " + plain;
 }
 
 // Only white space, or white space and one comment closed on the line, with no line continuation.
