@@ -280,7 +280,9 @@ Exchange talk(const std::string& path, const std::string& request, const ClientB
         return x;
       }
       stop_line.reset();
-      interrupt_deadline = Clock::now() + std::chrono::milliseconds(bounds.interrupt_wait_ms);
+      // Counted from the signal: the user waits from the Ctrl-C, not from when this loop saw it.
+      interrupt_deadline =
+          interrupt_time().value_or(Clock::now()) + std::chrono::milliseconds(bounds.interrupt_wait_ms);
     }
     ssize_t n = ::recv(fd.get(), buf, sizeof(buf), 0);
     if (n > 0) {

@@ -1,14 +1,35 @@
 #include "util/interrupt.hpp"
 
+#include <time.h>
+
 #include <atomic>
 #include <csignal>
+
+#include "util/interrupt_testing.hpp"
 
 namespace quorvane {
 
 namespace {
 std::atomic<bool> g_interrupt{false};
+// Nanoseconds of the steady clock at the first signal; 0 while the flag is clear. Lock-free, so that the
+// handler may write it.
+std::atomic<long long> g_when_ns{0};
 
-void on_sigint(int) { g_interrupt.store(true); }
+long long steady_ns() noexcept {
+  // CLOCK_MONOTONIC is the steady clock's source and is safe in a signal handler.
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The time first, then the flag: a waiter that sees the flag finds its time.
+void raise_at(long long ns) noexcept {
+  long long none = 0;
+  g_when_ns.compare_exchange_strong(none, ns != 0 ? ns : 1);
+  g_interrupt.store(true);
+}
+
+void on_sigint(int) { raise_at(steady_ns()); }
 }  // namespace
 
 void install_interrupt_handler() {
@@ -20,8 +41,25 @@ void install_interrupt_handler() {
 }
 
 bool interrupt_requested() noexcept { return g_interrupt.load(); }
-void clear_interrupt() noexcept { g_interrupt.store(false); }
-void request_interrupt() noexcept { g_interrupt.store(true); }
+void clear_interrupt() noexcept {
+  g_interrupt.store(false);
+  g_when_ns.store(0);
+}
+void request_interrupt() noexcept { raise_at(steady_ns()); }
+
+std::optional<std::chrono::steady_clock::time_point> interrupt_time() noexcept {
+  if (!g_interrupt.load()) return std::nullopt;
+  const long long ns = g_when_ns.load();
+  if (ns == 0) return std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+namespace testing {
+void request_interrupt_at(std::chrono::steady_clock::time_point when) noexcept {
+  raise_at(std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
+}
+}  // namespace testing
 
 void check_interrupt() {
   if (g_interrupt.load()) throw Interrupted();

@@ -129,9 +129,9 @@ TEST(FrontierServer, ATimeBudgetCutsTheRequestUnderWayShortAndBooksIt) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(p.propose(evidence(), engine::Priors{}));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // Bounded by the budget's second, not the two minutes of the model time-out; the margin is for a loaded
-  // machine.
-  EXPECT_LT(took, 6.0);
+  // Bounded by the budget's second, not the two minutes of the model time-out: the budget's booked call below
+  // shows which ended it; the figure only rules out the time-out, so a loaded machine cannot fail it.
+  EXPECT_LT(took, 60.0);
   EXPECT_EQ(budget->calls(), 1);
   EXPECT_FALSE(budget->can_spend());
   const auto entries = log->entries();

@@ -256,6 +256,9 @@ TEST_F(Program, AFailingModelIsReportedOnceAndATimeBudgetEndsTheWait) {
       {s.url() + "/e500", "", "/e500/v1/chat/completions failed: HTTP 500"},
       {s.url() + "/slow", "3s", "/slow/v1/chat/completions failed: time budget spent"},
   };
+  // The first run's own time (its start-up, parse and builds, with a model that fails at once) is the
+  // margin the budget's run is allowed beyond its 3 s: a loaded machine slows both alike.
+  std::optional<double> startup;
   for (const auto& c : cases) {
     std::vector<std::string> e = env(client_config.path());
     e.erase(std::remove(e.begin(), e.end(), "OPENAI_API_KEY=k"), e.end());
@@ -276,8 +279,13 @@ TEST_F(Program, AFailingModelIsReportedOnceAndATimeBudgetEndsTheWait) {
       EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
       EXPECT_EQ(r.out.find(secret), std::string::npos);
     }
-    // The budget's 3 s, not the model's 180 s time-out; the margin is for a loaded machine.
-    EXPECT_LT(took, 30.0) << c.base;
+    if (!startup) {
+      startup = took;
+      continue;
+    }
+    // The budget's 3 s, not the model's 180 s time-out, beyond twice the run's own time.
+    EXPECT_LT(took, 3.0 + 2 * *startup + 5.0)
+        << c.base << " (the run without a wait took " << *startup << " s)";
   }
 }
 

@@ -28,6 +28,7 @@
 #include "surfaces/daemon_testing.hpp"
 #include "util/env.hpp"
 #include "util/interrupt.hpp"
+#include "util/interrupt_testing.hpp"
 #include "util/json_text.hpp"
 #include "util/proc.hpp"
 #include "util/unique_fd.hpp"
@@ -603,15 +604,19 @@ TEST_F(DaemonTest, AnInterruptedClientStopsTheCommandAndWaitsABoundedTimeForTheD
   struct Case {
     bool confirms;  // the command unwinds on the interrupt (or keeps on beating, deaf to it)
     std::string err;
+    int wait_ms = 1000;
+    // How long before the client saw the flag the signal came: the wait counts from the signal.
+    std::chrono::milliseconds signal_ago = 0ms;
   };
-  for (const Case& c : {Case{true, ""}, Case{false, "did not confirm within 1 s"}}) {
+  for (const Case& c : {Case{true, ""}, Case{false, "did not confirm within 1 s"},
+                        Case{false, "did not confirm within 8 s", 8000, 10s}}) {
     fs::remove(file("started"));
     fs::remove(file("unwound"));
     Handler busy = busy_handler(tmp_.path(), false);
     pid_t pid = start_ready([&, confirms = c.confirms](const auto& argv, const auto& cwd) {
       if (!confirms) {
         touch("started");
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(5s);
         return Reply{"late", "", 0};
       }
       try {
@@ -620,11 +625,14 @@ TEST_F(DaemonTest, AnInterruptedClientStopsTheCommandAndWaitsABoundedTimeForTheD
         return Reply{"so far", "quorvane: error: could not restore a.cpp: Permission denied\n", 130, true};
       }
     });
-    testing::ScopedClientBounds bounds(ACK_MS, SILENCE_MS, /*interrupt_wait_ms=*/1000);
+    testing::ScopedClientBounds bounds(ACK_MS, SILENCE_MS, c.wait_ms);
     std::thread interrupter([&] {
-      if (eventually([&] { return present("started"); })) request_interrupt();
+      if (!eventually([&] { return present("started"); })) return;
+      if (c.signal_ago > 0ms)
+        quorvane::testing::request_interrupt_at(std::chrono::steady_clock::now() - c.signal_ago);
+      else
+        request_interrupt();
     });
-    auto t0 = std::chrono::steady_clock::now();
     auto reply = try_client({"optimize", "--apply", "a.cpp"});
     interrupter.join();
     clear_interrupt();
@@ -637,7 +645,8 @@ TEST_F(DaemonTest, AnInterruptedClientStopsTheCommandAndWaitsABoundedTimeForTheD
       EXPECT_TRUE(present("unwound"));
     } else {
       EXPECT_NE(reply->err.find(c.err), std::string::npos) << reply->err;
-      EXPECT_LT(since(t0), 2900ms);
+      // Ended by its own bound: the deaf command's late answer, 5 s after it started, was not awaited.
+      EXPECT_EQ(reply->out, "");
     }
     // The daemon serves on.
     EXPECT_EQ(serve(Stop::yes), 0) << c.confirms;

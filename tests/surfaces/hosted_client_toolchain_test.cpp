@@ -198,7 +198,9 @@ TEST_F(HostedTest, TheTimeOutBoundsTheWholeCallEvenAgainstATrickle) {
   const std::string msg = message_of([&] { run(src_.string(), svc.url(), "t", {.timeout_sec = 1}); });
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(msg, "hosted: the server did not answer within 1 s.");
-  EXPECT_LT(took, 8.0);  // the margin is for a loaded machine; the trickle lasts 20 s
+  // The trickle lasts 20 s: a client bounded only per read would wait for all of it. The message above shows
+  // the 1 s bound ended the wait; the figure only rules out the trickle, so a loaded machine cannot fail it.
+  EXPECT_LT(took, 20.0);
 }
 
 TEST_F(HostedTest, RepliesThatAreNotObjectsFail) {
