@@ -16,6 +16,7 @@
 #include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/analysis/parse_internal.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/deadline.hpp"
 
 // libclang leaks the copy of the unsaved file when it gives up on an unknown language (-x nonsense); the leak
 // is inside libLLVM, so LeakSanitizer is told to pass over it in this test binary.
@@ -135,7 +136,8 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
   ::chmod(script.c_str(), 0700);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(an::detail::discover_include_flags(script, std::chrono::seconds(1)), base);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0,
+            quorvane::testutil::deadline_bound(std::chrono::seconds(1), std::chrono::seconds(9)));
 
   // The same script without the sleep reports its directory.
   {

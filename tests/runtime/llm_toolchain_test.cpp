@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtime/llm.hpp"
+#include "support/deadline.hpp"
 #include "support/model_server.hpp"
 #include "util/errors.hpp"
 
@@ -232,7 +233,8 @@ TEST(LlmChat, TricklingServerEndsWithinTheWholeExchangeBound) {
   o.timeout = 1.0;
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(chat("S", "U", o), OSError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            testutil::deadline_bound(std::chrono::seconds(1), std::chrono::seconds(3)));
 }
 
 TEST(LlmChat, HugeBodyIsRefusedWhileRead) {
@@ -301,7 +303,8 @@ TEST(LlmStatus, NothingListeningIsUnreachableWithinTheBound) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ollama_status("http://127.0.0.1:" + std::to_string(testutil::closed_port()), TAG, 1.0),
             (OllamaStatus{false, false}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            testutil::deadline_bound(std::chrono::seconds(1), std::chrono::seconds(2)));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "runtime/sandbox_internal.hpp"
 #include "runtime/sandbox_testing.hpp"
+#include "support/deadline.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -97,7 +98,7 @@ TEST_F(SandboxTest, SleepPastTheTimeOutGivesTheTimeOutResult) {
   auto pidfile = dir.path() / "pid";
   auto start = std::chrono::steady_clock::now();
   auto r = run({"sh", "-c", "echo $$ > " + pidfile.string() + "; echo partial; exec sleep 30"}, opts(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testutil::deadline_bound(1s, 4s));
   EXPECT_EQ(r.stdout, "");
   EXPECT_EQ(r.stderr, "timeout");
   EXPECT_EQ(r.returncode, 124);

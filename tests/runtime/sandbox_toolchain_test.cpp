@@ -16,6 +16,7 @@
 #include "runtime/bench_runner.hpp"
 #include "runtime/sandbox.hpp"
 #include "runtime/sandbox_internal.hpp"
+#include "support/deadline.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
@@ -116,7 +117,7 @@ TEST_F(IsolatedRun, TimeOutEndsTheSandboxedProgram) {
   const std::string marker = "37.0" + std::to_string(::getpid());
   auto start = std::chrono::steady_clock::now();
   auto r = run({"/bin/sh", "-c", "sleep " + marker}, opts(1, true, work.str()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testutil::deadline_bound(1s, 4s));
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.stderr, "timeout");
   EXPECT_EQ(r.returncode, 124);

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "support/child.hpp"
+#include "support/deadline.hpp"
 #include "support/temp_dir.hpp"
 #include "surfaces/daemon.hpp"
 #include "surfaces/daemon_testing.hpp"
@@ -548,7 +549,7 @@ TEST_F(DaemonTest, AStoppedDaemonIsPassedByWithinTheBoundAndEndedByStop) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(try_client({"analyze"}, notes));
   EXPECT_GE(since(t0), std::chrono::milliseconds(ACK_MS - 50));
-  EXPECT_LT(since(t0), std::chrono::milliseconds(ACK_MS + 3000));
+  EXPECT_LT(since(t0), testutil::deadline_bound(std::chrono::milliseconds(ACK_MS), 3000ms));
   EXPECT_EQ(notes.str(), "quorvane: the daemon (pid " + std::to_string(pid) +
                              ") did not take up the command within 2 s; running it here\n");
   // Woken, it finds that client gone and does not run the command a second time.
@@ -590,7 +591,7 @@ TEST_F(DaemonTest, BeatsKeepALongCommandAliveAndTheirLossEndsTheWaitNamingTheDae
                     ") has given no sign of life for 2 s; stop it with `quorvane serve --stop`\n");
       // The bound is counted in whole milliseconds from the last beat: allow the rounding of the waits.
       EXPECT_GE(since(t0), std::chrono::milliseconds(silence_ms - 50));
-      EXPECT_LT(since(t0), std::chrono::milliseconds(silence_ms + 1400));
+      EXPECT_LT(since(t0), testutil::deadline_bound(std::chrono::milliseconds(silence_ms), 1400ms));
       EXPECT_TRUE(eventually([&] { return present("unwound"); }));  // the hang-up stops the command
     } else {
       EXPECT_EQ(reply->out, "finished");

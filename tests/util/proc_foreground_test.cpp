@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/deadline.hpp"
 #include "support/temp_dir.hpp"
 #include "util/interrupt.hpp"
 #include "util/proc.hpp"
@@ -62,8 +63,9 @@ TEST(Foreground, InterruptIsPassedOnAndRaisedAfterTheChildEnds) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_THROW(run_foreground({"sleep", "30"}), Interrupted);
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  clear_interrupt();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  clear_interrupt();  // before the bound, whose measure starts a child of its own
+  EXPECT_LT(took, testutil::deadline_bound(std::chrono::milliseconds(200), std::chrono::milliseconds(9800)));
 }
 
 }  // namespace

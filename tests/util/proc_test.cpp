@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "support/deadline.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
@@ -81,7 +82,7 @@ TEST(Proc, TimeOutKillsTheWholeGroup) {
   auto start = Clock::now();
   // The background sleep holds the pipes as well: the wait must not hang on them.
   auto r = sh("sleep 30 & echo $!; sleep 30", opts);
-  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_LT(Clock::now() - start, testutil::deadline_bound(1s, 9s));
   EXPECT_TRUE(r.timed_out);
   auto grandchild = parse_int(r.out);
   ASSERT_TRUE(grandchild.has_value()) << r.out;
@@ -181,7 +182,7 @@ TEST(Proc, InterruptKillsTheChildAndThrows) {
   EXPECT_THROW(sh("sleep 5", opts), Interrupted);
   stopper.join();
   clear_interrupt();
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, testutil::deadline_bound(200ms, 2800ms));  // the stop after 200 ms
 }
 
 TEST(Proc, StopKillsTheWholeGroupAndStartsNothingOnceSet) {
@@ -196,7 +197,7 @@ TEST(Proc, StopKillsTheWholeGroupAndStartsNothingOnceSet) {
   auto start = Clock::now();
   auto r = sh("sleep 30 & echo $!; sleep 30", opts);
   stopper.join();
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, testutil::deadline_bound(200ms, 2800ms));  // the stop after 200 ms
   EXPECT_TRUE(r.stopped);
   EXPECT_FALSE(r.timed_out);
   EXPECT_NE(r.returncode, 0);
