@@ -114,7 +114,8 @@ struct Config {
   // Code defaults, then the machine-wide file, then the project file (`path`, or ".quorvane.toml" in the
   // current directory when absent or empty). Keys that name no field are ignored. A missing default file is
   // skipped; a missing file named by `path` is a ValueError. Throws TomlParseError for invalid TOML,
-  // ValueError for a value whose kind does not fit its field, OSError for a file that cannot be read.
+  // ValueError for a value whose kind does not fit its field or that is outside its range (FIELD_RANGES),
+  // OSError for a file that cannot be read.
   static Config load(const std::optional<std::filesystem::path>& path = std::nullopt);
 };
 

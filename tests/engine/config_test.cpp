@@ -65,6 +65,27 @@ TEST(ConfigFields, TableCoversEveryFieldOnceInOrder) {
   for (auto it = j.begin(); it != j.end(); ++it, ++i) EXPECT_EQ(it.key(), CONFIG_FIELDS[i].name);
 }
 
+// Each range row names an integer field whose code default lies inside the range, and refuses just outside.
+TEST(ConfigRanges, EveryRowIsAnIntegerFieldWithItsDefaultInside) {
+  const Config defaults;
+  for (const auto& r : FIELD_RANGES) {
+    SCOPED_TRACE(std::string(r.key));
+    const FieldInfo* f = find_field(r.key);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->kind, FieldKind::Int);
+    const long long value = defaults.*std::get<long long Config::*>(f->member);
+    EXPECT_NO_THROW(check_range(r.key, value, "d"));
+    EXPECT_NO_THROW(check_range(r.key, r.low, "d"));
+    EXPECT_THROW(check_range(r.key, r.low - 1, "d"), ValueError);
+    if (r.high) EXPECT_THROW(check_range(r.key, *r.high + 1, "d"), ValueError);
+    EXPECT_EQ(find_range(r.key), &r);
+  }
+  EXPECT_EQ(find_range("seed"), nullptr);
+  EXPECT_NO_THROW(check_range("seed", -9, "d"));
+  EXPECT_EQ(message_of([] { check_range("reps", 0, "the subject"); }),
+            "the subject must be at least 1, got 0");
+}
+
 TEST_F(ConfigFixture, NoFilesGivesCodeDefaults) {
   Config c = Config::load();
   EXPECT_EQ(util::json_line(config_to_json(c)), util::json_line(config_to_json(Config{})));
