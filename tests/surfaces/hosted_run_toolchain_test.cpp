@@ -225,7 +225,9 @@ TEST_F(HostedRunTest, ExitCodesRenderingAndThePatchSeries) {
 
   answer(R"({"results": []})");
   EXPECT_EQ(run(args()), 1);
-  EXPECT_NE(out_.find("  no verified opportunity found."), std::string::npos) << out_;
+  EXPECT_NE(out_.find("  no verified opportunity found: 1 function(s) examined, 0 skipped."),
+            std::string::npos)
+      << out_;
 
   answer(accepted);
   ParsedArgs a = args();
