@@ -117,7 +117,11 @@ bool assignment_token(const std::string& t) {
 // A const member function of the same name in the class of `method` (a const overload).
 std::optional<CXCursor> const_overload(CXCursor method) {
   CXCursor cls = clang_getCursorSemanticParent(method);
-  CXCursor pattern = clang_getSpecializedCursorTemplate(cls);
+  // A member of a class template's specialization is declared in the template's definition, which the
+  // member's own pattern leads to (the class's pattern may be a forward declaration).
+  CXCursor from = clang_getSpecializedCursorTemplate(method);
+  CXCursor pattern = is_null(from) ? clang_getCursorDefinition(clang_getSpecializedCursorTemplate(cls))
+                                   : clang_getCursorSemanticParent(from);
   const std::string name = spelling(method);
   std::optional<CXCursor> found;
   auto look = [&](CXCursor in) {
