@@ -120,6 +120,9 @@ TEST(AnalysisSafety, SideEffectsOfCalledFunctions) {
       "struct Meter { void tick() { spend(1); } int size() const { return 1; } };\n"
       "int meters() { Meter m; m.tick(); return m.size(); }\n"
       "int measures() { Meter m; return m.size(); }\n"
+      "int cycle_b(int n);\n"
+      "int cycle_a(int n) { int r = n ? cycle_b(n - 1) : 0; --g_budget; return r; }\n"
+      "int cycle_b(int n) { return n ? cycle_a(n - 1) : 0; }\n"
       "int remove(int x) { return x - 1; }\n"
       "int own_remove(int x) { return remove(x); }\n";
   const std::string spend_reason = "calls 'spend', which " + global_reason("g_budget");
@@ -139,6 +142,9 @@ TEST(AnalysisSafety, SideEffectsOfCalledFunctions) {
       {"meters", "calls 'tick', which " + spend_reason},
       {"measures", std::nullopt},
       {"own_remove", std::nullopt},  // the file's own remove, not C's
+      // Asked in this order: cycle_b, walked while cycle_a was, must not be remembered as clean.
+      {"cycle_a", global_reason("g_budget")},
+      {"cycle_b", "calls 'cycle_a', which " + global_reason("g_budget")},
   };
   ASSERT_TRUE(an::parse_errors(src).empty()) << an::parse_errors(src).at(0);
   for (const auto& c : cases) EXPECT_EQ(an::side_effect_reason(src, c.func), c.want) << c.func;

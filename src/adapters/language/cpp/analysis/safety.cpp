@@ -143,23 +143,44 @@ struct CursorEq {
   bool operator()(CXCursor a, CXCursor b) const { return clang_equalCursors(a, b) != 0; }
 };
 
-// One side-effect question: the reason of every in-file function it reached, so that each is walked once and
-// a cycle of calls ends.
+using EffectMap = std::unordered_map<CXCursor, std::optional<std::string>, CursorHash, CursorEq>;
+
+// The side effects of the unit's functions found so far, kept with the unit: each function is walked once
+// for all questions. It holds only final answers: an effect found, or "none" for a function whose walk
+// did not lean on a caller still being walked.
+struct EffectMemo {
+  mutable EffectMap done;
+};
+
+// One side-effect question, following calls into the file's own functions.
 class EffectCheck {
  public:
+  explicit EffectCheck(EffectMap& done) : done_(done) {}
+
   std::optional<std::string> of(CXCursor def, int depth) {
     if (auto it = done_.find(def); it != done_.end()) return it->second;
-    if (!active_.insert(def).second) return std::nullopt;  // a recursive call: its body is being walked
+    if (auto it = active_.find(def); it != active_.end()) {
+      low_ = std::min(low_, it->second);  // a recursive call: that body is being walked already
+      return std::nullopt;
+    }
+    const int outer_low = low_;
+    const bool outer_cut = cut_;
+    low_ = NO_CYCLE;
+    cut_ = false;
+    active_.emplace(def, depth);
     std::optional<std::string> reason = walk_body(def, depth);
     active_.erase(def);
-    done_.emplace(def, reason);
+    // An effect is final unless it is the depth limit's; "none" is final unless it assumed that a caller
+    // still being walked has none.
+    if (!cut_ && (reason || low_ >= depth)) done_.emplace(def, reason);
+    low_ = std::min(outer_low, low_ < depth ? low_ : NO_CYCLE);
+    cut_ = outer_cut || cut_;
     return reason;
   }
 
-  // Names the walk resolved to a declaration, so the token rule leaves them alone.
-  const std::unordered_set<std::string>& resolved() const { return resolved_; }
-
  private:
+  static constexpr int NO_CYCLE = 1 << 30;
+
   std::optional<std::string> walk_body(CXCursor def, int depth) {
     std::optional<std::string> reason;
     walk(def, [&](CXCursor c) {
@@ -173,9 +194,11 @@ class EffectCheck {
     CXCursor def = infile_definition(ref);
     if (is_null(def)) return std::nullopt;
     const std::string name = spelling(ref);
-    if (depth >= MAX_CALL_DEPTH)
+    if (depth >= MAX_CALL_DEPTH) {
+      cut_ = true;
       return std::string(verb) + " '" + name + "' through more than " + std::to_string(MAX_CALL_DEPTH) +
              " nested functions of the file, whose effects are not followed";
+    }
     std::optional<std::string> inner = of(def, depth + 1);
     if (!inner) return std::nullopt;
     return std::string(verb) + " '" + name + "', which " + *inner;
@@ -187,44 +210,35 @@ class EffectCheck {
       case CXCursor_MemberRefExpr: {
         CXCursor ref = clang_getCursorReferenced(c);
         if (is_null(ref)) return std::nullopt;
-        resolved_.insert(spelling(ref));
         CXCursorKind rk = clang_getCursorKind(ref);
         if (rk == CXCursor_VarDecl) return variable_reason(ref);
-        if (rk == CXCursor_FunctionDecl && c_library_function(ref)) {
-          std::string name = spelling(ref);
-          if (one_of(IO_CALLS, name)) return "performs I/O (" + name + ")";
-          if (one_of(HIDDEN_STATE_CALLS, name)) return "uses hidden global state (" + name + ")";
-        }
+        if (rk == CXCursor_FunctionDecl && c_library_function(ref)) return library_reason(ref);
         // A function named without a call (a comparator handed to an algorithm) may still run.
         return callee_reason(ref, depth, "refers to");
       }
       case CXCursor_CallExpr: {
         CXCursor ref = clang_getCursorReferenced(c);
         if (is_null(ref)) return std::nullopt;
-        if (c_library_function(ref)) {
-          std::string name = spelling(ref);
-          if (one_of(IO_CALLS, name)) return "performs I/O (" + name + ")";
-          if (one_of(HIDDEN_STATE_CALLS, name)) return "uses hidden global state (" + name + ")";
-          return std::nullopt;
-        }
+        if (c_library_function(ref)) return library_reason(ref);
         return callee_reason(ref, depth, "calls");
       }
       case CXCursor_TypeRef: {
         CXCursor ref = clang_getCursorReferenced(c);
         if (is_null(ref)) return std::nullopt;
         std::string name = spelling(ref);
-        resolved_.insert(name);
         if (one_of(STD_FILE_STREAMS, name) && in_std(ref)) return "performs I/O (" + name + ")";
         return std::nullopt;
       }
-      case CXCursor_VarDecl:
-      case CXCursor_ParmDecl:
-      case CXCursor_FieldDecl:
-        resolved_.insert(spelling(c));
-        return std::nullopt;
       default:
         return std::nullopt;
     }
+  }
+
+  static std::optional<std::string> library_reason(CXCursor fn) {
+    std::string name = spelling(fn);
+    if (one_of(IO_CALLS, name)) return "performs I/O (" + name + ")";
+    if (one_of(HIDDEN_STATE_CALLS, name)) return "uses hidden global state (" + name + ")";
+    return std::nullopt;
   }
 
   static std::optional<std::string> variable_reason(CXCursor var) {
@@ -238,10 +252,33 @@ class EffectCheck {
     return "touches non-const file-scope global '" + name + "' (un-modeled side effect)";
   }
 
-  std::unordered_map<CXCursor, std::optional<std::string>, CursorHash, CursorEq> done_;
-  std::unordered_set<CXCursor, CursorHash, CursorEq> active_;
-  std::unordered_set<std::string> resolved_;
+  EffectMap& done_;
+  std::unordered_map<CXCursor, int, CursorHash, CursorEq> active_;  // functions being walked, by depth
+  int low_ = NO_CYCLE;  // the smallest depth of a function being walked that the current walk reached
+  bool cut_ = false;    // the current walk met the depth limit
 };
+
+// The names in `fn` that the parse resolved to a declaration (what is referenced, and what is declared).
+std::unordered_set<std::string> resolved_names(CXCursor fn) {
+  std::unordered_set<std::string> out;
+  walk(fn, [&](CXCursor c) {
+    switch (clang_getCursorKind(c)) {
+      case CXCursor_DeclRefExpr:
+      case CXCursor_MemberRefExpr:
+      case CXCursor_TypeRef:
+        if (CXCursor ref = clang_getCursorReferenced(c); !is_null(ref)) out.insert(spelling(ref));
+        break;
+      case CXCursor_VarDecl:
+      case CXCursor_ParmDecl:
+      case CXCursor_FieldDecl:
+        out.insert(spelling(c));
+        break;
+      default:
+        break;
+    }
+  });
+  return out;
+}
 
 std::unordered_set<std::string> token_set(CXCursor c) {
   std::vector<std::string> toks = token_spellings(c);
@@ -257,15 +294,21 @@ std::optional<std::string> side_effect_reason(const std::string& source, const s
   CXCursor fn = detail::find_function(*list, func);
   if (is_null(fn)) return std::nullopt;
 
-  EffectCheck check;
-  if (std::optional<std::string> reason = check.of(fn, 0)) return reason;
+  // Kept with the unit: every candidate of a file asks, and their callees overlap.
+  auto memo = list->unit->derived<EffectMemo>(
+      DerivedKey{.of = Derived::side_effects}, [] { return EffectMemo{}; },
+      [](const EffectMemo&) { return std::size_t{0}; });
+  if (std::optional<std::string> reason = EffectCheck(memo->done).of(fn, 0)) return reason;
 
-  // A stream the parse could not resolve (its header missing) still shows in the tokens; a name the walk
+  // A stream the parse could not resolve (its header missing) still shows in the tokens; a name the parse
   // resolved to some other declaration (a parameter called `cin`) is not one.
   std::unordered_set<std::string> toks = token_set(fn);
+  std::optional<std::unordered_set<std::string>> resolved;
   for (std::string_view s : IO_STREAMS) {
     std::string name(s);
-    if (toks.count(name) != 0 && check.resolved().count(name) == 0) return "performs I/O (" + name + ")";
+    if (toks.count(name) == 0) continue;
+    if (!resolved) resolved = resolved_names(fn);
+    if (resolved->count(name) == 0) return "performs I/O (" + name + ")";
   }
   return std::nullopt;
 }
