@@ -28,9 +28,9 @@ std::string repairable_error(const Verdict& v) {
   return w.build_error;
 }
 
-bool precondition_holds(const Candidate& candidate, const Evidence& evidence) {
-  if (!candidate.transform) return true;
-  return candidate.transform->check_precondition(evidence);
+std::optional<std::string> precondition_refusal(const Candidate& candidate, const Evidence& evidence) {
+  if (!candidate.transform) return std::nullopt;
+  return candidate.transform->precondition_refusal(evidence);
 }
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 // Helpers shared by the loop's sources (orchestrator, pool, replay); not part of its interface.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "engine/records.hpp"
@@ -11,7 +12,8 @@ namespace quorvane::engine::detail {
 std::string candidate_name(const Candidate& cand);
 // The compiler error of a variant that failed to build next to an original that built; empty otherwise.
 std::string repairable_error(const Verdict& v);
-// The transform's own precondition answer; a candidate without a transform passes.
-bool precondition_holds(const Candidate& candidate, const Evidence& evidence);
+// Why the transform's precondition fails ("" when it cannot say); none when it holds or there is no
+// transform.
+std::optional<std::string> precondition_refusal(const Candidate& candidate, const Evidence& evidence);
 
 }  // namespace quorvane::engine::detail

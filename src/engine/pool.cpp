@@ -80,8 +80,8 @@ std::optional<Orchestrator::Best> Orchestrator::evaluate(const Candidate& cand, 
     attempts.push_back(std::move(v));
   };
 
-  if (!detail::precondition_holds(cand, ev)) {
-    reject_unreached(words::reason::PRECONDITION_FAILED);
+  if (std::optional<std::string> why = detail::precondition_refusal(cand, ev)) {
+    reject_unreached(words::reason::PRECONDITION_FAILED, std::move(*why));
     return std::nullopt;
   }
   if (!cand.transform) {  // nothing the mutator could apply

@@ -29,6 +29,12 @@ class Transform {
 
   // Whether the transform may be applied to this evidence; checked before the mutator runs.
   virtual bool check_precondition(const Evidence& /*ev*/) const { return true; }
+  // Why the precondition fails for this evidence, in words ("" when the transform cannot say); none when it
+  // holds. The loop records it as the refusal's detail.
+  virtual std::optional<std::string> precondition_refusal(const Evidence& ev) const {
+    if (check_precondition(ev)) return std::nullopt;
+    return std::string();
+  }
 
   // The model's function code that a verbatim rewrite carries; none for every other transform.
   virtual std::optional<std::string> new_code() const { return std::nullopt; }

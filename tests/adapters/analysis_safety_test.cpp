@@ -16,7 +16,8 @@ std::string global_reason(const char* name) {
 
 TEST(AnalysisSafety, SideEffectReasons) {
   const std::string src =
-      "#include <cstdio>\n#include <algorithm>\n#include <vector>\n#include <iostream>\n#include <fstream>\n"
+      "#include <cstdio>\n#include <cstdlib>\n#include <cstring>\n#include <algorithm>\n#include <list>\n"
+      "#include <vector>\n#include <iostream>\n#include <fstream>\n"
       "int counter = 0;\n"
       "const int limit = 10;\n"
       "constexpr int cap = 4;\n"
@@ -47,7 +48,14 @@ TEST(AnalysisSafety, SideEffectReasons) {
       "auto address() { return &printf; }\n"
       "int clean(int x) { return x * 2; }\n"
       "int clean(long y) { return counter + y; }\n"
-      "struct M { int method() { return counter; } };\n";
+      "struct M { int method() { return counter; } };\n"
+      "int removes_file() { return remove(\"out.txt\"); }\n"
+      "int removes_file_std() { return std::remove(\"out.txt\"); }\n"
+      "void drops_list_item(std::list<int>& l) { l.remove(3); }\n"
+      "int seeded() { srand(7); return 1; }\n"
+      "int draws() { return std::rand() % 6; }\n"
+      "int tokenizes(char* s) { return strtok(s, \",\") != nullptr; }\n"
+      "auto rand_address() { return &rand; }\n";
   struct Case {
     const char* func;
     std::optional<std::string> want;
@@ -62,19 +70,95 @@ TEST(AnalysisSafety, SideEffectReasons) {
       {"member_static", std::nullopt},
       {"plain", std::nullopt},
       {"prints", "performs I/O (printf)"},
-      {"erases", "performs I/O (remove)"},
-      {"named_cin", "performs I/O (cin)"},
-      // The standard streams are namespace-scope variables: the walk meets them before the token rule.
-      {"streams", global_reason("cerr")},
-      {"stream_names", "performs I/O (cout)"},
+      // Names resolve through the parse: the algorithm std::remove and a list's remove are no file I/O, a
+      // parameter called `cin` is no stream; C's remove is, however it is named.
+      {"erases", std::nullopt},
+      {"drops_list_item", std::nullopt},
+      {"removes_file", "performs I/O (remove)"},
+      {"removes_file_std", "performs I/O (remove)"},
+      {"named_cin", std::nullopt},
+      {"streams", "performs I/O (cerr)"},  // the first stream object met in the walk
+      {"stream_names", std::nullopt},
       {"mentions_ofstream", "performs I/O (ofstream)"},
       {"address", "performs I/O (printf)"},
+      {"seeded", "uses hidden global state (srand)"},
+      {"draws", "uses hidden global state (rand)"},
+      {"tokenizes", "uses hidden global state (strtok)"},
+      {"rand_address", "uses hidden global state (rand)"},
       {"clean", std::nullopt},
       {"method", std::nullopt},
       {"missing", std::nullopt},
   };
   ASSERT_TRUE(an::parse_errors(src).empty()) << an::parse_errors(src).at(0);
   for (const auto& c : cases) EXPECT_EQ(an::side_effect_reason(src, c.func), c.want) << c.func;
+}
+
+// Calls into the file's own functions are followed through the parse, to any depth, and a cycle of calls
+// ends.
+TEST(AnalysisSafety, SideEffectsOfCalledFunctions) {
+  const std::string src =
+      "#include <algorithm>\n#include <cstdio>\n#include <vector>\n"
+      "long g_budget = 100;\n"
+      "const int k_limit = 3;\n"
+      "static void spend(long n) { g_budget -= n; }\n"
+      "static void relay(long n) { spend(n); }\n"
+      "static int twice(int x) { return 2 * x + k_limit; }\n"
+      "static int log_it(int x) { std::printf(\"%d\", x); return x; }\n"
+      "int pays(long n) { spend(n); return 1; }\n"
+      "int pays_through(long n) { relay(n); return 1; }\n"
+      "int pure_helper(int x) { return twice(x) + twice(x + 1); }\n"
+      "int logs(int x) { return log_it(x); }\n"
+      "int fact(int n) { return n <= 1 ? 1 : n * fact(n - 1); }\n"
+      "int odd(int n);\n"
+      "int even(int n) { return n == 0 ? 1 : odd(n - 1); }\n"
+      "int odd(int n) { return n == 0 ? 0 : even(n - 1); }\n"
+      "int ping(int n);\n"
+      "int pong(int n) { if (n == 0) spend(1); return n == 0 ? 0 : ping(n - 1); }\n"
+      "int ping(int n) { return n == 0 ? 0 : pong(n - 1); }\n"
+      "static bool by_budget(int a, int b) { --g_budget; return a < b; }\n"
+      "void sorts(std::vector<int>& v) { std::sort(v.begin(), v.end(), by_budget); }\n"
+      "struct Meter { void tick() { spend(1); } int size() const { return 1; } };\n"
+      "int meters() { Meter m; m.tick(); return m.size(); }\n"
+      "int measures() { Meter m; return m.size(); }\n"
+      "int cycle_b(int n);\n"
+      "int cycle_a(int n) { int r = n ? cycle_b(n - 1) : 0; --g_budget; return r; }\n"
+      "int cycle_b(int n) { return n ? cycle_a(n - 1) : 0; }\n"
+      "int remove(int x) { return x - 1; }\n"
+      "int own_remove(int x) { return remove(x); }\n";
+  const std::string spend_reason = "calls 'spend', which " + global_reason("g_budget");
+  struct Case {
+    const char* func;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"pays", spend_reason},
+      {"pays_through", "calls 'relay', which " + spend_reason},
+      {"pure_helper", std::nullopt},
+      {"logs", "calls 'log_it', which performs I/O (printf)"},
+      {"fact", std::nullopt},
+      {"even", std::nullopt},
+      {"ping", "calls 'pong', which " + spend_reason},
+      {"pong", spend_reason},
+      {"sorts", "refers to 'by_budget', which " + global_reason("g_budget")},
+      {"meters", "calls 'tick', which " + spend_reason},
+      {"measures", std::nullopt},
+      {"own_remove", std::nullopt},  // the file's own remove, not C's
+      // Asked in this order: cycle_b, walked while cycle_a was, must not be remembered as clean.
+      {"cycle_a", global_reason("g_budget")},
+      {"cycle_b", "calls 'cycle_a', which " + global_reason("g_budget")},
+  };
+  ASSERT_TRUE(an::parse_errors(src).empty()) << an::parse_errors(src).at(0);
+  for (const auto& c : cases) EXPECT_EQ(an::side_effect_reason(src, c.func), c.want) << c.func;
+}
+
+// A chain of calls deeper than the check follows is refused, not taken as clean.
+TEST(AnalysisSafety, AVeryDeepCallChainIsRefused) {
+  std::string src = "int f0(int x) { return x; }\n";
+  for (int i = 1; i <= 40; ++i)
+    src += "int f" + std::to_string(i) + "(int x) { return f" + std::to_string(i - 1) + "(x) + 1; }\n";
+  std::optional<std::string> r = an::side_effect_reason(src, "f40");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("nested functions of the file, whose effects are not followed"), std::string::npos) << *r;
+  EXPECT_EQ(an::side_effect_reason(src, "f20"), std::nullopt);
 }
 
 TEST(AnalysisSafety, SideEffectCheckPassesParseFailuresOn) {

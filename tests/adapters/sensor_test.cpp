@@ -235,8 +235,42 @@ std::vector<int> grow(int n) {
   ASSERT_EQ(ev.skips.size(), 1u);
   EXPECT_EQ(ev.skips[0].func, "grow");
   EXPECT_EQ(ev.skips[0].stage, "harness");
-  EXPECT_EQ(ev.skips[0].reason.rfind("calls note(), which touches non-const file-scope global", 0), 0u)
-      << ev.skips[0].reason;
+  EXPECT_EQ(ev.skips[0].reason,
+            "calls 'relay', which calls 'note', which touches non-const file-scope global 'g_total' "
+            "(un-modeled side effect)");
+}
+
+// One function, one entry: a candidate of one rule is no skip for another rule's refused site, and a function
+// skipped for its effects is not skipped a second time for that site.
+TEST(CppSensor, AFunctionIsReportedOnce) {
+  const std::string aliased = R"SRC(#include <map>
+#include <vector>
+using Counts = std::map<int, int>;
+long g_seen = 0;
+std::vector<int> tally(int n) {
+  Counts m;
+  for (int i = 0; i < n; ++i) m[i % 3] += 1;
+  std::vector<int> out;
+  for (int i = 0; i < n; ++i) out.push_back(m[i % 3]);
+  return out;
+}
+std::vector<int> noisy(int n) {
+  Counts m;
+  for (int i = 0; i < n; ++i) m[i % 3] += 1;
+  std::vector<int> out;
+  for (int i = 0; i < n; ++i) out.push_back(m[i % 3]);
+  ++g_seen;
+  return out;
+}
+)SRC";
+  Fixture fx(aliased);
+  ScriptedSensor s(rules(), {});
+  engine::Evidence ev = s.collect(fx.target);
+  EXPECT_EQ(fx.target->symbol, "tally");
+  ASSERT_EQ(ev.skips.size(), 1u);
+  EXPECT_EQ(ev.skips[0].func, "noisy");
+  EXPECT_EQ(ev.skips[0].stage, "harness");
+  EXPECT_EQ(ev.skips[0].reason, "touches non-const file-scope global 'g_seen' (un-modeled side effect)");
 }
 
 TEST(CppSensor, ProjectTestsFallback) {

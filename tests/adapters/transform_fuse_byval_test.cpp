@@ -185,4 +185,73 @@ int g(std::string s) { return (int)s.size(); }
   EXPECT_EQ(tr.candidates(src), (std::vector<std::string>{"f", "g"}));
 }
 
+// What the body does with a by-value parameter, read from the parse: each use that would not build (or would
+// change behaviour) against a const reference is refused with its words, and the precondition says them;
+// reading uses, const members and const-reference hand-offs keep the rewrite.
+TEST(PassByConstRef, UsesOfTheParameterDecideAndThePreconditionSaysWhy) {
+  const std::string head =
+      "#include <algorithm>\n#include <string>\n#include <vector>\n"
+      "void touch(std::string& s);\n"
+      "int peek(const std::string& s);\n"
+      "struct Box { std::vector<int> items; int n = 0; };\n";
+  struct Row {
+    const char* what;
+    const char* body;                    // the definition of f, whose parameter is `a`
+    std::optional<std::string> refusal;  // none: offered
+  } rows[] = {
+      {"erase", "int f(std::string a) { a.erase(0, 1); return (int)a.size(); }",
+       "'f' calls the non-const member 'erase' on 'a'"},
+      {"push_back on a member", "int f(Box a) { a.items.push_back(1); return a.n; }",
+       "'f' calls the non-const member 'push_back' on 'a'"},
+      {"operator assignment", "int f(std::string a) { a = \"x\"; return (int)a.size(); }",
+       "'f' writes or moves from 'a'"},
+      {"compound assignment through an operator",
+       "int f(std::string a) { a += \"x\"; return (int)a.size(); }", "'f' writes or moves from 'a'"},
+      {"increment of a member", "int f(Box a) { ++a.n; return a.n; }", "'f' writes or moves from 'a'"},
+      {"element written through a subscript", "int f(std::vector<int> a) { a.at(0) = 2; return a[0]; }",
+       "'f' writes or moves from 'a'"},
+      {"passed to a T& parameter", "int f(std::string a) { touch(a); return (int)a.size(); }",
+       "'f' passes 'a' on by non-const reference to 'touch'"},
+      {"a non-const reference bound to it, then changed",
+       "int f(std::string a) { std::string& r = a; r.clear(); return (int)a.size(); }",
+       "'f' calls the non-const member 'clear' on 'a'"},
+      {"changed through a range-for reference",
+       "int f(std::vector<std::string> a) { for (auto& s : a) s.push_back('x'); return (int)a.size(); }",
+       "'f' calls the non-const member 'push_back' on 'a'"},
+      {"sorted in place", "int f(std::vector<int> a) { std::sort(a.begin(), a.end()); return a[0]; }",
+       "'f' passes 'a.begin()' to 'sort', which writes through it"},
+      {"its address taken", "int f(std::string a) { std::string* p = &a; return (int)p->size(); }",
+       "'f' takes the address of 'a'"},
+      {"the original writes a global",
+       "long g_calls = 0;\nint f(std::string a) { ++g_calls; return (int)a.size(); }",
+       "the original touches non-const file-scope global 'g_calls' (un-modeled side effect)"},
+      {"const members and reading", "int f(std::string a) { return (int)a.size() + (a.empty() ? 0 : a[0]); }",
+       std::nullopt},
+      {"passed to a const T& parameter", "int f(std::string a) { return peek(a) + peek(a.substr(1)); }",
+       std::nullopt},
+      {"read by a range-for and by find",
+       "int f(std::vector<int> a) { int t = 0; for (int x : a) t += x;\n"
+       "  return t + (int)(std::find(a.begin(), a.end(), 3) - a.begin()); }",
+       std::nullopt},
+      {"a const reference bound to it",
+       "int f(std::string a) { const std::string& r = a; return (int)r.size(); }", std::nullopt},
+      {"read through a range-for reference",
+       "int f(std::vector<std::string> a) { int t = 0; for (auto& s : a) t += (int)s.size(); return t; }",
+       std::nullopt},
+  };
+  t::PassByConstRef tr;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string src = head + r.body + "\n";
+    ASSERT_TRUE(q::detect_parse_errors(src).empty()) << q::detect_parse_errors(src).at(0);
+    ASSERT_TRUE(q::detect_byval_in(src, "f").has_value());
+    auto bound = tr.bind("f");
+    quorvane::engine::Evidence ev{.source = src};
+    EXPECT_EQ(bound->matches(src), !r.refusal);
+    EXPECT_EQ(bound->check_precondition(ev), !r.refusal);
+    EXPECT_EQ(bound->precondition_refusal(ev), r.refusal);
+    EXPECT_EQ(tr.candidates(src).empty(), r.refusal.has_value());
+  }
+}
+
 }  // namespace

@@ -85,6 +85,37 @@ TEST(VerbatimRewrite, WritesAGlobalOnlyWhereTheOriginalDid) {
             "side effect: touches non-const file-scope global 'g' (un-modeled side effect)");
 }
 
+// A rewrite that reaches a global through a function of the file gains that effect as if it wrote it itself;
+// the same call where the original made it, or a call of a pure helper, is no new effect.
+TEST(VerbatimRewrite, GainsTheEffectsOfTheFunctionsItCalls) {
+  const std::string src =
+      "long g_budget = 100;\n"
+      "static void spend(long n) { g_budget -= n; }\n"
+      "static void relay(long n) { spend(n); }\n"
+      "static long twice(long n) { return 2 * n; }\n"
+      "long cost(long n) { return n * 3; }\n";
+  const std::string spent = "touches non-const file-scope global 'g_budget' (un-modeled side effect)";
+  struct Row {
+    const char* code;
+    std::optional<std::string> refusal;  // none: rewritten
+  } rows[] = {
+      {"long cost(long n) { spend(1); return n * 3; }", "side effect: calls 'spend', which " + spent},
+      {"long cost(long n) { relay(1); return n * 3; }",
+       "side effect: calls 'relay', which calls 'spend', which " + spent},
+      {"long cost(long n) { return twice(n) + n; }", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.code);
+    t::VerbatimRewrite vr("cost", r.code);
+    EXPECT_EQ(vr.rewrite(src).has_value(), !r.refusal);
+    EXPECT_EQ(vr.refusal(src), r.refusal);
+  }
+  const std::string spends =
+      "long g_budget = 100;\nstatic void spend(long n) { g_budget -= n; }\n"
+      "long cost(long n) { spend(n); return n; }\n";
+  EXPECT_TRUE(t::VerbatimRewrite("cost", "long cost(long n) { spend(n); return n + 0; }").rewrite(spends));
+}
+
 TEST(VerbatimRewrite, FieldsPatchAndScope) {
   t::VerbatimRewrite vr("sum", "  \n" + NEW_SUM + "\n");
   EXPECT_EQ(vr.new_code(), NEW_SUM);

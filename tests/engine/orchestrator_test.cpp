@@ -580,6 +580,27 @@ TEST_F(LoopTest, CandidatesThatNeverReachTheGate) {
   EXPECT_EQ(out[0].reason, reason::MUTATION_FAILED);
 }
 
+// A transform that says why its precondition fails: the words become the verdict's detail and the ledger's.
+TEST_F(LoopTest, APreconditionFailureCarriesTheTransformsWords) {
+  struct Explained final : FakeTransform {
+    Explained() : FakeTransform("pass_by_const_ref", "changed", false) {}
+    std::optional<std::string> precondition_refusal(const Evidence&) const override {
+      return "the original reads the non-const global 'g_budget'";
+    }
+  };
+  sensor->order = {"f1"};
+  auto t = std::make_shared<Explained>();
+  plan->plan["f1"] = {make_candidate(t)};
+  auto out = run(Apply::no);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].reason, reason::PRECONDITION_FAILED);
+  EXPECT_EQ(out[0].detail, "the original reads the non-const global 'g_budget'");
+  auto eps = ledger->episodes();
+  ASSERT_EQ(eps.size(), 1u);
+  EXPECT_EQ(eps[0].verdict.detail, out[0].detail);
+  EXPECT_EQ(t->rewrite_calls, 0);
+}
+
 TEST_F(LoopTest, OtherMutatorFailuresPassThrough) {
   auto t = std::make_shared<Substitute>("reserve", "x + 1;", "x;");
   t->fault = [] { throw std::runtime_error("disk on fire"); };

@@ -1,7 +1,7 @@
 #include "adapters/language/cpp/sensor.hpp"
 
 #include <algorithm>
-#include <deque>
+#include <set>
 
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/external_profile.hpp"
@@ -35,63 +35,6 @@ util::Json json_of(const Timings& times) {
 
 }  // namespace
 
-CallGraph::CallGraph(const std::string& source, const std::vector<std::string>& in_file,
-                     analysis::ParseFlags flags)
-    : source_(source), in_file_(in_file), flags_(std::move(flags)) {}
-
-// Deferred to the first callees(): a source without candidates never asks, and the lexing dominated a warm
-// request for it.
-void CallGraph::index() {
-  std::set<std::string_view> names(in_file_.begin(), in_file_.end());
-  std::vector<transforms::Token> toks = transforms::lex(source_);
-  for (std::size_t i = 0; i + 1 < toks.size(); ++i)
-    if (toks[i].kind == transforms::TokKind::ident && transforms::is_punct(toks[i + 1], "(") &&
-        names.count(toks[i].text))
-      idents_.emplace_back(toks[i].start, toks[i].end);
-  // A name seen once before a '(' is only its own definition: no function can call it.
-  std::map<std::string_view, int> seen;
-  for (const auto& [b, e] : idents_) ++seen[std::string_view(source_).substr(b, e - b)];
-  for (const auto& [name, n] : seen)
-    if (n > 1) callable_.insert(std::string(name));
-  indexed_ = true;
-}
-
-const std::vector<std::string>& CallGraph::callees(const std::string& func) {
-  auto it = callees_.find(func);
-  if (it != callees_.end()) return it->second;
-  if (!indexed_) index();
-  std::vector<std::string> out;
-  if (callable_.empty()) return callees_.emplace(func, std::move(out)).first->second;
-  if (std::optional<Span> span = detect_func_span(source_, func, flags_)) {
-    auto from = std::lower_bound(idents_.begin(), idents_.end(), std::make_pair(span->first, std::size_t{0}));
-    for (auto at = from; at != idents_.end() && at->first < span->second; ++at) {
-      std::string name = source_.substr(at->first, at->second - at->first);
-      if (name != func && callable_.count(name) && std::find(out.begin(), out.end(), name) == out.end())
-        out.push_back(std::move(name));
-    }
-  }
-  return callees_.emplace(func, std::move(out)).first->second;
-}
-
-std::optional<std::string> CallGraph::side_effect_reason(const std::string& func) {
-  auto own = [&](const std::string& f) -> const std::optional<std::string>& {
-    auto it = own_.find(f);
-    if (it == own_.end()) it = own_.emplace(f, detect_side_effect_reason(source_, f, flags_)).first;
-    return it->second;
-  };
-  if (own(func)) return own(func);
-  std::set<std::string> seen{func};
-  std::deque<std::string> todo(callees(func).begin(), callees(func).end());
-  while (!todo.empty()) {
-    std::string c = std::move(todo.front());
-    todo.pop_front();
-    if (!seen.insert(c).second) continue;
-    if (const auto& r = own(c)) return "calls " + c + "(), which " + *r;
-    for (const std::string& next : callees(c)) todo.push_back(next);
-  }
-  return std::nullopt;
-}
-
 Timings CppSensor::profile(const std::string& source, const std::vector<std::string>& funcs) {
   return profile_functions(source, funcs);
 }
@@ -112,9 +55,8 @@ engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& targe
   const analysis::ParseFlags& flags = engine::build_list(*target, "parse_flags");
 
   std::vector<std::string> in_file = detect_all_functions(source, flags);
-  CallGraph calls(source, in_file, flags);
   std::set<std::string> candidates;
-  std::vector<engine::Skip> skips;
+  std::vector<engine::Skip> skips, refused;
   if (is_model(config_.model)) {
     candidates.insert(in_file.begin(), in_file.end());
   } else {
@@ -122,7 +64,7 @@ engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& targe
     for (const auto& entry : transforms::ALL()) {
       std::shared_ptr<transforms::Transform> t = entry->bind(std::nullopt, flags);
       for (std::string& f : t->candidates(source)) candidates.insert(std::move(f));
-      for (engine::Skip& s : t->refusals(source)) skips.push_back(std::move(s));
+      for (engine::Skip& s : t->refusals(source)) refused.push_back(std::move(s));
     }
   }
 
@@ -130,13 +72,21 @@ engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& targe
   for (const std::string& f : candidates) {  // std::set: ascending byte order
     std::optional<std::string> sig_reason = unverifiable_(source, f, flags);
     std::optional<std::string> reason =
-        sig_reason && !sig_reason->empty() ? sig_reason : calls.side_effect_reason(f);
+        sig_reason && !sig_reason->empty() ? sig_reason : detect_side_effect_reason(source, f, flags);
     if (!reason) {
       funcs_all.push_back(f);
       continue;
     }
     skips.push_back(engine::Skip{.func = f, .reason = *reason, .stage = std::string(words::stage::HARNESS)});
     if (sig_reason && !exclude.count(f)) test_funcs.push_back(f);
+  }
+  // A function is reported once: one that goes on as a candidate keeps no refusal of another rule's site,
+  // and a function skipped for its effects is not skipped again for a refused site.
+  {
+    std::set<std::string> reported(funcs_all.begin(), funcs_all.end());
+    for (const engine::Skip& s : skips) reported.insert(s.func);
+    for (engine::Skip& s : refused)
+      if (reported.insert(s.func).second) skips.push_back(std::move(s));
   }
   std::vector<std::string> funcs;
   for (const std::string& f : funcs_all)

@@ -47,29 +47,4 @@ class CppSensor : public engine::Sensor {
   std::map<std::pair<std::string, std::vector<std::string>>, Timings> prof_cache_;
 };
 
-// The in-file functions of one source and whom each calls, found from the source's tokens (lexed once, at the
-// first question that needs them).
-class CallGraph {
- public:
-  CallGraph(const std::string& source, const std::vector<std::string>& in_file,
-            analysis::ParseFlags flags = {});
-  // Why `func` has an effect the output comparison cannot see: its own, or that of an in-file function it
-  // calls, directly or through others ("calls helper(), which ..."). None when there is none.
-  std::optional<std::string> side_effect_reason(const std::string& func);
-
- private:
-  const std::vector<std::string>& callees(const std::string& func);
-  // Lexes the source into idents_ and callable_.
-  void index();
-
-  const std::string& source_;
-  std::vector<std::string> in_file_;
-  analysis::ParseFlags flags_;      // the unit's parse flags, carried by every question on the source
-  std::set<std::string> callable_;  // the names that occur before a '(' more than once
-  std::vector<std::pair<std::size_t, std::size_t>> idents_;  // (start, end) of each identifier before a '('
-  bool indexed_ = false;
-  std::map<std::string, std::vector<std::string>> callees_;
-  std::map<std::string, std::optional<std::string>> own_;
-};
-
 }  // namespace quorvane::adapters::cpp

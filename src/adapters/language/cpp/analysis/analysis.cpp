@@ -8,6 +8,7 @@
 #include "adapters/language/cpp/analysis/analysis_testing.hpp"
 #include "adapters/language/cpp/analysis/detect.hpp"
 #include "adapters/language/cpp/analysis/facts.hpp"
+#include "adapters/language/cpp/analysis/params.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/analysis/safety.hpp"
 
@@ -28,6 +29,10 @@ class LibclangFacade final : public Facade {
   std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func,
                                                 const ParseFlags& flags) override {
     return analysis::side_effect_reason(source, func, flags);
+  }
+  std::optional<std::string> param_change_reason(const std::string& source, const std::string& func,
+                                                 const std::string& param, const ParseFlags& flags) override {
+    return analysis::param_change_reason(source, func, param, flags);
   }
   std::vector<std::string> template_candidates(const std::string& source, const ParseFlags& flags) override {
     return analysis::template_candidates(source, flags);

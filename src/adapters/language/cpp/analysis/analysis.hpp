@@ -38,6 +38,14 @@ class Facade {
   // Why a function has effects the output comparison cannot see; absent when there is none.
   virtual std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func,
                                                         const ParseFlags& flags) = 0;
+  // How the body of `func` changes its parameter `param` ("calls the non-const member 'erase' on 'a'"); none
+  // when it only reads it. A facade that cannot tell says so.
+  virtual std::optional<std::string> param_change_reason(const std::string& /*source*/,
+                                                         const std::string& /*func*/,
+                                                         const std::string& param,
+                                                         const ParseFlags& /*flags*/) {
+    return "may change '" + param + "' (not analysed)";
+  }
   // Names of in-file function templates that look optimizable.
   virtual std::vector<std::string> template_candidates(const std::string& source,
                                                        const ParseFlags& flags) = 0;

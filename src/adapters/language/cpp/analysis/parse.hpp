@@ -40,7 +40,7 @@ struct FunctionList;
 
 // The analyses whose results depend on nothing but the unit (its text and flags), so that the unit can keep
 // them for every later question.
-enum class Derived { sites, inventory, template_candidates };
+enum class Derived { sites, inventory, template_candidates, side_effects };
 
 // One kept result: the analysis, and which of its results (the site kind for sites, else 0).
 struct DerivedKey {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "adapters/language/cpp/analysis/parse_internal.hpp"
@@ -20,14 +21,31 @@ constexpr std::array<std::string_view, 22> IO_CALLS = {
     "fwrite", "getenv", "perror",   "printf",  "putchar", "puts",   "remove", "rename",
     "scanf",  "setenv", "snprintf", "sprintf", "system",  "vprintf"};
 
+// C library functions that read or write state the library keeps between calls (a seed, a tokenizer's
+// position, the locale, a shared result buffer): two runs of the same input can differ.
+constexpr std::array<std::string_view, 14> HIDDEN_STATE_CALLS = {
+    "rand",    "srand",  "random",    "srandom",   "drand48", "lrand48", "mrand48",
+    "srand48", "strtok", "setlocale", "localtime", "gmtime",  "asctime", "ctime"};
+
 // Tokens that reveal I/O, in the order they are reported.
 constexpr std::array<std::string_view, 9> IO_STREAMS = {"cout",     "cerr",    "clog",   "cin",  "ofstream",
                                                         "ifstream", "fstream", "printf", "fopen"};
 
+// The standard library's stream objects and file-stream types, by their names in namespace std.
+constexpr std::array<std::string_view, 8> STD_STREAM_OBJECTS = {"cout",  "cerr",  "clog",  "cin",
+                                                                "wcout", "wcerr", "wclog", "wcin"};
+constexpr std::array<std::string_view, 9> STD_FILE_STREAMS = {
+    "ofstream", "ifstream",       "fstream",        "wofstream",    "wifstream",
+    "wfstream", "basic_ofstream", "basic_ifstream", "basic_fstream"};
+
 constexpr std::array<std::string_view, 3> TEMPLATE_TOKENS = {"map", "push_back", "emplace_back"};
 
-bool is_io_call(std::string_view name) {
-  return std::find(IO_CALLS.begin(), IO_CALLS.end(), name) != IO_CALLS.end();
+// How deep the check follows calls into the file's own functions before it gives up.
+constexpr int MAX_CALL_DEPTH = 32;
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& set, std::string_view name) {
+  return std::find(set.begin(), set.end(), name) != set.end();
 }
 
 // libclang puts the const of a const array on its element type, so `const int table[4]` would read as
@@ -55,26 +73,211 @@ bool is_const_variable(CXType t) {
   return false;
 }
 
-std::optional<std::string> node_reason(CXCursor c) {
-  switch (clang_getCursorKind(c)) {
-    case CXCursor_DeclRefExpr: {
-      CXCursor var = clang_getCursorReferenced(c);
-      if (is_null(var) || clang_getCursorKind(var) != CXCursor_VarDecl) return std::nullopt;
-      CXCursor parent = clang_getCursorSemanticParent(var);
-      if (is_null(parent)) return std::nullopt;
-      CXCursorKind pk = clang_getCursorKind(parent);
-      if (pk != CXCursor_TranslationUnit && pk != CXCursor_Namespace) return std::nullopt;
-      if (is_const_variable(clang_getCursorType(var))) return std::nullopt;
-      return "touches non-const file-scope global '" + spelling(var) + "' (un-modeled side effect)";
-    }
-    case CXCursor_CallExpr: {
-      std::string name = spelling(c);
-      if (is_io_call(name)) return "performs I/O (" + name + ")";
-      return std::nullopt;
-    }
-    default:
-      return std::nullopt;
+// The declaration's enclosing scope, past extern "C" blocks (which libclang may show as unexposed).
+CXCursor scope_of(CXCursor decl) {
+  CXCursor p = clang_getCursorSemanticParent(decl);
+  for (int depth = 0; depth < 16 && !is_null(p); ++depth) {
+    CXCursorKind k = clang_getCursorKind(p);
+    if (k != CXCursor_LinkageSpec && k != CXCursor_UnexposedDecl) break;
+    p = clang_getCursorSemanticParent(p);
   }
+  return p;
+}
+
+// Declared directly in namespace std or one of its inline namespaces (__1, __cxx11).
+bool in_std(CXCursor decl) {
+  CXCursor p = scope_of(decl);
+  for (int depth = 0; depth < 8 && !is_null(p) && clang_getCursorKind(p) == CXCursor_Namespace; ++depth) {
+    if (clang_Cursor_isInlineNamespace(p) == 0) {
+      if (spelling(p) != "std") return false;
+      CXCursor up = scope_of(p);
+      return !is_null(up) && clang_getCursorKind(up) == CXCursor_TranslationUnit;
+    }
+    p = scope_of(p);
+  }
+  return false;
+}
+
+bool in_source(CXCursor c) {
+  std::optional<std::string> f = file_name(c);
+  return f && *f == IN_FILE;
+}
+
+// A function of the C library: a plain function (no template, no member) declared outside the source, at
+// global scope or in namespace std (where <cstdio> re-declares it). The algorithm std::remove is a template.
+bool c_library_function(CXCursor fn) {
+  if (clang_getCursorKind(fn) != CXCursor_FunctionDecl) return false;
+  if (!is_null(clang_getSpecializedCursorTemplate(fn))) return false;
+  if (in_source(fn)) return false;
+  CXCursor p = scope_of(fn);
+  if (is_null(p)) return false;
+  return clang_getCursorKind(p) == CXCursor_TranslationUnit || in_std(fn);
+}
+
+bool function_like(CXCursorKind k) {
+  switch (k) {
+    case CXCursor_FunctionDecl:
+    case CXCursor_CXXMethod:
+    case CXCursor_Constructor:
+    case CXCursor_Destructor:
+    case CXCursor_ConversionFunction:
+    case CXCursor_FunctionTemplate:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The definition in the source of the function `ref` names; null when it has none there.
+CXCursor infile_definition(CXCursor ref) {
+  if (is_null(ref) || !function_like(clang_getCursorKind(ref))) return clang_getNullCursor();
+  CXCursor def = clang_getCursorDefinition(ref);
+  if (is_null(def) || !in_source(def)) return clang_getNullCursor();
+  return def;
+}
+
+struct CursorHash {
+  std::size_t operator()(CXCursor c) const { return clang_hashCursor(c); }
+};
+struct CursorEq {
+  bool operator()(CXCursor a, CXCursor b) const { return clang_equalCursors(a, b) != 0; }
+};
+
+using EffectMap = std::unordered_map<CXCursor, std::optional<std::string>, CursorHash, CursorEq>;
+
+// The side effects of the unit's functions found so far, kept with the unit: each function is walked once
+// for all questions. It holds only final answers: an effect found, or "none" for a function whose walk
+// did not lean on a caller still being walked.
+struct EffectMemo {
+  mutable EffectMap done;
+};
+
+// One side-effect question, following calls into the file's own functions.
+class EffectCheck {
+ public:
+  explicit EffectCheck(EffectMap& done) : done_(done) {}
+
+  std::optional<std::string> of(CXCursor def, int depth) {
+    if (auto it = done_.find(def); it != done_.end()) return it->second;
+    if (auto it = active_.find(def); it != active_.end()) {
+      low_ = std::min(low_, it->second);  // a recursive call: that body is being walked already
+      return std::nullopt;
+    }
+    const int outer_low = low_;
+    const bool outer_cut = cut_;
+    low_ = NO_CYCLE;
+    cut_ = false;
+    active_.emplace(def, depth);
+    std::optional<std::string> reason = walk_body(def, depth);
+    active_.erase(def);
+    // An effect is final unless it is the depth limit's; "none" is final unless it assumed that a caller
+    // still being walked has none.
+    if (!cut_ && (reason || low_ >= depth)) done_.emplace(def, reason);
+    low_ = std::min(outer_low, low_ < depth ? low_ : NO_CYCLE);
+    cut_ = outer_cut || cut_;
+    return reason;
+  }
+
+ private:
+  static constexpr int NO_CYCLE = 1 << 30;
+
+  std::optional<std::string> walk_body(CXCursor def, int depth) {
+    std::optional<std::string> reason;
+    walk(def, [&](CXCursor c) {
+      reason = node_reason(c, depth);
+      return !reason;
+    });
+    return reason;
+  }
+
+  std::optional<std::string> callee_reason(CXCursor ref, int depth, std::string_view verb) {
+    CXCursor def = infile_definition(ref);
+    if (is_null(def)) return std::nullopt;
+    const std::string name = spelling(ref);
+    if (depth >= MAX_CALL_DEPTH) {
+      cut_ = true;
+      return std::string(verb) + " '" + name + "' through more than " + std::to_string(MAX_CALL_DEPTH) +
+             " nested functions of the file, whose effects are not followed";
+    }
+    std::optional<std::string> inner = of(def, depth + 1);
+    if (!inner) return std::nullopt;
+    return std::string(verb) + " '" + name + "', which " + *inner;
+  }
+
+  std::optional<std::string> node_reason(CXCursor c, int depth) {
+    switch (clang_getCursorKind(c)) {
+      case CXCursor_DeclRefExpr:
+      case CXCursor_MemberRefExpr: {
+        CXCursor ref = clang_getCursorReferenced(c);
+        if (is_null(ref)) return std::nullopt;
+        CXCursorKind rk = clang_getCursorKind(ref);
+        if (rk == CXCursor_VarDecl) return variable_reason(ref);
+        if (rk == CXCursor_FunctionDecl && c_library_function(ref)) return library_reason(ref);
+        // A function named without a call (a comparator handed to an algorithm) may still run.
+        return callee_reason(ref, depth, "refers to");
+      }
+      case CXCursor_CallExpr: {
+        CXCursor ref = clang_getCursorReferenced(c);
+        if (is_null(ref)) return std::nullopt;
+        if (c_library_function(ref)) return library_reason(ref);
+        return callee_reason(ref, depth, "calls");
+      }
+      case CXCursor_TypeRef: {
+        CXCursor ref = clang_getCursorReferenced(c);
+        if (is_null(ref)) return std::nullopt;
+        std::string name = spelling(ref);
+        if (one_of(STD_FILE_STREAMS, name) && in_std(ref)) return "performs I/O (" + name + ")";
+        return std::nullopt;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  static std::optional<std::string> library_reason(CXCursor fn) {
+    std::string name = spelling(fn);
+    if (one_of(IO_CALLS, name)) return "performs I/O (" + name + ")";
+    if (one_of(HIDDEN_STATE_CALLS, name)) return "uses hidden global state (" + name + ")";
+    return std::nullopt;
+  }
+
+  static std::optional<std::string> variable_reason(CXCursor var) {
+    CXCursor parent = clang_getCursorSemanticParent(var);
+    if (is_null(parent)) return std::nullopt;
+    CXCursorKind pk = clang_getCursorKind(parent);
+    if (pk != CXCursor_TranslationUnit && pk != CXCursor_Namespace) return std::nullopt;
+    std::string name = spelling(var);
+    if (one_of(STD_STREAM_OBJECTS, name) && in_std(var)) return "performs I/O (" + name + ")";
+    if (is_const_variable(clang_getCursorType(var))) return std::nullopt;
+    return "touches non-const file-scope global '" + name + "' (un-modeled side effect)";
+  }
+
+  EffectMap& done_;
+  std::unordered_map<CXCursor, int, CursorHash, CursorEq> active_;  // functions being walked, by depth
+  int low_ = NO_CYCLE;  // the smallest depth of a function being walked that the current walk reached
+  bool cut_ = false;    // the current walk met the depth limit
+};
+
+// The names in `fn` that the parse resolved to a declaration (what is referenced, and what is declared).
+std::unordered_set<std::string> resolved_names(CXCursor fn) {
+  std::unordered_set<std::string> out;
+  walk(fn, [&](CXCursor c) {
+    switch (clang_getCursorKind(c)) {
+      case CXCursor_DeclRefExpr:
+      case CXCursor_MemberRefExpr:
+      case CXCursor_TypeRef:
+        if (CXCursor ref = clang_getCursorReferenced(c); !is_null(ref)) out.insert(spelling(ref));
+        break;
+      case CXCursor_VarDecl:
+      case CXCursor_ParmDecl:
+      case CXCursor_FieldDecl:
+        out.insert(spelling(c));
+        break;
+      default:
+        break;
+    }
+  });
+  return out;
 }
 
 std::unordered_set<std::string> token_set(CXCursor c) {
@@ -91,16 +294,22 @@ std::optional<std::string> side_effect_reason(const std::string& source, const s
   CXCursor fn = detail::find_function(*list, func);
   if (is_null(fn)) return std::nullopt;
 
-  std::optional<std::string> reason;
-  walk(fn, [&](CXCursor c) {
-    reason = node_reason(c);
-    return !reason;
-  });
-  if (reason) return reason;
+  // Kept with the unit: every candidate of a file asks, and their callees overlap.
+  auto memo = list->unit->derived<EffectMemo>(
+      DerivedKey{.of = Derived::side_effects}, [] { return EffectMemo{}; },
+      [](const EffectMemo&) { return std::size_t{0}; });
+  if (std::optional<std::string> reason = EffectCheck(memo->done).of(fn, 0)) return reason;
 
+  // A stream the parse could not resolve (its header missing) still shows in the tokens; a name the parse
+  // resolved to some other declaration (a parameter called `cin`) is not one.
   std::unordered_set<std::string> toks = token_set(fn);
-  for (std::string_view s : IO_STREAMS)
-    if (toks.count(std::string(s)) != 0) return "performs I/O (" + std::string(s) + ")";
+  std::optional<std::unordered_set<std::string>> resolved;
+  for (std::string_view s : IO_STREAMS) {
+    std::string name(s);
+    if (toks.count(name) == 0) continue;
+    if (!resolved) resolved = resolved_names(fn);
+    if (resolved->count(name) == 0) return "performs I/O (" + name + ")";
+  }
   return std::nullopt;
 }
 

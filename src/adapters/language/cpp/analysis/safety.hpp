@@ -1,5 +1,5 @@
-// Functions whose behaviour reaches past what an output comparison sees (file-scope globals, I/O), and the
-// in-file function templates that look optimizable but cannot be harnessed.
+// Functions whose behaviour reaches past what an output comparison sees (file-scope globals, I/O, hidden
+// library state), and the in-file function templates that look optimizable but cannot be harnessed.
 #pragma once
 
 #include <optional>
@@ -11,8 +11,9 @@
 
 namespace quorvane::adapters::cpp::analysis {
 
-// Why the first in-file definition named `func` cannot be verified by its output; absent when it is clean or
-// not defined. A failed parse throws.
+// Why the first in-file definition named `func` cannot be verified by its output (a non-const global, I/O,
+// hidden C library state), also through the functions of the file it calls or names ("calls 'spend', which
+// ..."); calls are resolved through the parse. Absent when it is clean or not defined. A failed parse throws.
 std::optional<std::string> side_effect_reason(const std::string& source, const std::string& func,
                                               const ParseFlags& flags = {});
 

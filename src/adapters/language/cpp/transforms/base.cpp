@@ -16,6 +16,18 @@ std::vector<std::string> Transform::candidates(const std::string& /*source*/) co
 
 bool Transform::check_precondition(const engine::Evidence& ev) const { return matches(ev.source); }
 
+std::optional<std::string> Transform::precondition_refusal(const engine::Evidence& ev) const {
+  if (matches(ev.source)) return std::nullopt;
+  return mismatch(ev.source);
+}
+
+std::string Transform::mismatch(const std::string& /*source*/) const { return no_site(); }
+
+std::string Transform::no_site() const {
+  std::optional<std::string> f = scope();
+  return "no site of " + name().value_or("?") + (f ? " in '" + *f + "'" : std::string(" in the file"));
+}
+
 std::vector<engine::Skip> Transform::refusals(const std::string& /*source*/) const { return {}; }
 
 std::optional<std::string> Transform::scope() const {

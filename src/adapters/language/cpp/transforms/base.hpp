@@ -36,6 +36,8 @@ class Transform : public engine::Transform {
   RewriteResult rewrite(const std::string& source) const override = 0;
   // The loop's legality test: `matches` on the evidence's source.
   bool check_precondition(const engine::Evidence& ev) const override;
+  // Why `matches` fails on the evidence's source; none when it holds.
+  std::optional<std::string> precondition_refusal(const engine::Evidence& ev) const override;
   // Sites of `source` the transform finds but will not rewrite, each with its reason, as skips of the
   // functions that hold them; none by default.
   virtual std::vector<engine::Skip> refusals(const std::string& source) const;
@@ -62,6 +64,11 @@ class Transform : public engine::Transform {
 
   // A copy of the concrete object; TransformOf supplies it.
   virtual std::shared_ptr<Transform> clone() const = 0;
+
+  // Why `matches(source)` is false, in words; asked only when it is.
+  virtual std::string mismatch(const std::string& source) const;
+  // "no site of <name> in 'f'" (or "in the file" when unscoped).
+  std::string no_site() const;
 
  private:
   std::optional<std::string> target_func_{};
@@ -113,16 +120,33 @@ class SiteTransform : public Transform {
   }
   // The rule may rewrite this site.
   virtual bool legal(const std::string& source, const Site& site) const = 0;
+  // Why `legal` refuses this site, in words; asked only when it does.
+  virtual std::string illegal_because(const std::string& /*source*/, const Site& /*site*/) const {
+    return "the site in " + where() + " fails the rule's safety test";
+  }
+  // "'f'" for a scoped transform, "the file" otherwise.
+  std::string where() const {
+    std::optional<std::string> f = scope();
+    return f ? "'" + *f + "'" : std::string("the file");
+  }
+
+  // The first site of the scope, legal or not; none when there is none.
+  std::optional<Site> first_site(const std::string& source) const {
+    if (std::optional<std::string> f = scope()) return site_in(source, *f);
+    std::vector<Site> all = all_sites(source);
+    if (all.empty()) return std::nullopt;
+    return std::move(all.front());
+  }
+  std::string mismatch(const std::string& source) const override {
+    std::optional<Site> s = first_site(source);
+    if (!s) return no_site();
+    return illegal_because(source, *s);
+  }
 
   // The site to rewrite: the first of the scoped function, or of the file when unscoped; none when that one
   // is not legal.
   virtual std::optional<Site> site(const std::string& source) const {
-    std::optional<Site> s;
-    if (std::optional<std::string> f = scope()) {
-      s = site_in(source, *f);
-    } else if (std::vector<Site> all = all_sites(source); !all.empty()) {
-      s = std::move(all.front());
-    }
+    std::optional<Site> s = first_site(source);
     if (!s || !legal(source, *s)) return std::nullopt;
     return s;
   }

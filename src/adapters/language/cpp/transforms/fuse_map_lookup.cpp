@@ -117,6 +117,11 @@ bool FuseMapLookup::legal(const std::string& source, const FuseSite& site) const
   return fusable(source, site, parse_flags());
 }
 
+std::string FuseMapLookup::illegal_because(const std::string& /*source*/, const FuseSite& site) const {
+  return "the map '" + site.var + "' or the key '" + site.key + "' may change between the count() and the " +
+         "look-up in " + where();
+}
+
 RewriteResult FuseMapLookup::rewrite(const std::string& source) const {
   std::optional<FuseSite> s = site(source);
   if (!s) return std::nullopt;

@@ -28,6 +28,7 @@ class FuseMapLookup final : public TransformOf<FuseMapLookup, SiteTransform<Fuse
   std::vector<FuseSite> all_sites(const std::string& source) const override;
   // fusable.
   bool legal(const std::string& source, const FuseSite& site) const override;
+  std::string illegal_because(const std::string& source, const FuseSite& site) const override;
 };
 
 // The iterator the rewrite declares in the `if`'s init-statement.

@@ -65,6 +65,12 @@ bool ListToVector::legal(const std::string& source, const ListSite& site) const 
   return written(site) && no_handle_across_growth(source, site, parse_flags());
 }
 
+std::string ListToVector::illegal_because(const std::string& /*source*/, const ListSite& site) const {
+  if (!written(site)) return alias_refusal(site.func.value_or("?"), "std::list").reason;
+  return "an iterator, reference or pointer into the list '" + site.var + "' may outlive its growth in " +
+         where();
+}
+
 std::vector<engine::Skip> ListToVector::refusals(const std::string& source) const {
   return alias_refusals(all_sites(source), "std::list",
                         [&](const ListSite& s) { return no_handle_across_growth(source, s, parse_flags()); });

@@ -32,6 +32,7 @@ class ListToVector final : public TransformOf<ListToVector, SiteTransform<ListSi
   std::vector<ListSite> all_sites(const std::string& source) const override;
   // A written container name with no handle held across its growth.
   bool legal(const std::string& source, const ListSite& site) const override;
+  std::string illegal_because(const std::string& source, const ListSite& site) const override;
 };
 
 // No iterator, element reference or element pointer of the list is taken before its last

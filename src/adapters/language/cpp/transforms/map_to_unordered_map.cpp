@@ -66,6 +66,12 @@ bool MapToUnorderedMap::legal(const std::string& source, const MapSite& site) co
   return written(site) && order_unobserved(source, site, parse_flags());
 }
 
+std::string MapToUnorderedMap::illegal_because(const std::string& /*source*/, const MapSite& site) const {
+  if (!written(site)) return alias_refusal(site.func.value_or("?"), "std::map").reason;
+  return "the order of the map '" + site.var + "' may be observed in " + where() +
+         " (it is iterated or used other than by look-ups)";
+}
+
 std::vector<engine::Skip> MapToUnorderedMap::refusals(const std::string& source) const {
   return alias_refusals(all_sites(source), "std::map",
                         [&](const MapSite& s) { return order_unobserved(source, s, parse_flags()); });

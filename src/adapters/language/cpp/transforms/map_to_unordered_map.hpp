@@ -32,6 +32,7 @@ class MapToUnorderedMap final : public TransformOf<MapToUnorderedMap, SiteTransf
   std::optional<MapSite> site_in(const std::string& source, const std::string& func) const override;
   // A written container name whose order is unobserved.
   bool legal(const std::string& source, const MapSite& site) const override;
+  std::string illegal_because(const std::string& source, const MapSite& site) const override;
 };
 
 // The map is used only as the object of member calls and subscripts inside its function, and never iterated

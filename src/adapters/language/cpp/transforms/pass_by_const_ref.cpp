@@ -25,6 +25,16 @@ bool writes_through_params(const std::string& source, const std::string& func,
   }
 }
 
+// How the body changes the parameter, read from the parse; a parse that fails says so.
+std::optional<std::string> changed_in_parse(const std::string& source, const std::string& func,
+                                            const std::string& name, const analysis::ParseFlags& flags) {
+  try {
+    return analysis::facade()->param_change_reason(source, func, name, flags);
+  } catch (const std::exception& e) {
+    return "may change '" + name + "' (the parse failed: " + std::string(e.what()) + ")";
+  }
+}
+
 std::string param_name(const ByValSite& site) {
   std::size_t at = site.new_text.rfind("& ");
   return at == std::string::npos ? std::string() : site.new_text.substr(at + 2);
@@ -70,14 +80,26 @@ bool modified(const std::vector<Token>& toks, const std::string& name) {
 
 }  // namespace
 
-bool safe_as_const_ref(const std::string& source, const ByValSite& site, const analysis::ParseFlags& flags) {
+std::optional<std::string> const_ref_refusal(const std::string& source, const ByValSite& site,
+                                             const analysis::ParseFlags& flags) {
   std::string name = param_name(site);
-  if (name.empty()) return false;
+  if (name.empty()) return "the parameter of '" + site.func + "' has no name";
   std::optional<Span> span = detect_func_span(source, site.func, flags);
-  if (!span || site.start < span->first || site.end > span->second) return false;
-  if (modified(lex(source, site.end, span->second), name)) return false;
-  if (detect_side_effect_reason(source, site.func, flags)) return false;
-  return !writes_through_params(source, site.func, flags);
+  if (!span || site.start < span->first || site.end > span->second)
+    return "the parameter lies outside the definition of '" + site.func + "'";
+  if (modified(lex(source, site.end, span->second), name))
+    return "'" + site.func + "' writes or moves from '" + name + "'";
+  if (std::optional<std::string> how = changed_in_parse(source, site.func, name, flags))
+    return "'" + site.func + "' " + *how;
+  if (std::optional<std::string> effect = detect_side_effect_reason(source, site.func, flags))
+    return "the original " + *effect;
+  if (writes_through_params(source, site.func, flags))
+    return "'" + site.func + "' has another parameter it can write through, which may alias '" + name + "'";
+  return std::nullopt;
+}
+
+bool safe_as_const_ref(const std::string& source, const ByValSite& site, const analysis::ParseFlags& flags) {
+  return !const_ref_refusal(source, site, flags);
 }
 
 engine::Contract PassByConstRef::contract() const {
@@ -93,6 +115,11 @@ std::vector<ByValSite> PassByConstRef::all_sites(const std::string& source) cons
 
 bool PassByConstRef::legal(const std::string& source, const ByValSite& site) const {
   return safe_as_const_ref(source, site, parse_flags());
+}
+
+std::string PassByConstRef::illegal_because(const std::string& source, const ByValSite& site) const {
+  return const_ref_refusal(source, site, parse_flags())
+      .value_or("the parameter may not become a const reference");
 }
 
 std::optional<ByValSite> PassByConstRef::site(const std::string& source) const {

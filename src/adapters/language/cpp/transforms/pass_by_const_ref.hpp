@@ -27,14 +27,19 @@ class PassByConstRef final : public TransformOf<PassByConstRef, SiteTransform<By
   std::vector<ByValSite> all_sites(const std::string& source) const override;
   // safe_as_const_ref.
   bool legal(const std::string& source, const ByValSite& site) const override;
+  std::string illegal_because(const std::string& source, const ByValSite& site) const override;
   // The first legal parameter of the scoped function, or of the file: one unsafe parameter does not hide a
   // safe one after it.
   std::optional<ByValSite> site(const std::string& source) const override;
 };
 
-// The parameter may become a const reference without a silent change: the body never moves from, assigns or
-// increments it, and the function has no other parameter it can write through (a non-const lvalue reference
-// or a pointer to non-const, which a caller's argument may alias) and no un-modelled side effect.
+// Why the parameter may not become a const reference: the body changes it (a write, a non-const member
+// call, a non-const reference or address taken, a hand-off by non-const reference), the function can write
+// through another parameter, or it has an un-modelled side effect. None when it may.
+std::optional<std::string> const_ref_refusal(const std::string& source, const ByValSite& site,
+                                             const analysis::ParseFlags& flags = {});
+
+// No refusal: the parameter may become a const reference without a silent change.
 bool safe_as_const_ref(const std::string& source, const ByValSite& site,
                        const analysis::ParseFlags& flags = {});
 

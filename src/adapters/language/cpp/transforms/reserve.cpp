@@ -136,6 +136,15 @@ bool ReserveBase::legal(const std::string& source, const GrowthSite& site) const
          bound_visible_at(source, site.insert_at, *site.bound);
 }
 
+std::string ReserveBase::illegal_because(const std::string& source, const GrowthSite& site) const {
+  if (!site.bound || site.bound->empty()) return "the growth loop in " + where() + " has no bound to reserve";
+  if (!side_effect_free_bound(*site.bound))
+    return "the loop bound '" + *site.bound + "' in " + where() + " may have side effects";
+  if (!bound_visible_at(source, site.insert_at, *site.bound))
+    return "the loop bound '" + *site.bound + "' is not in scope where the reservation would go";
+  return "the reservation in " + where() + " is not safe";
+}
+
 RewriteResult ReserveBase::rewrite(const std::string& source) const {
   std::optional<GrowthSite> s = site(source);
   if (!s || s->insert_at > source.size()) return std::nullopt;

@@ -29,6 +29,7 @@ class ReserveBase : public SiteTransform<GrowthSite> {
 
   // A bound the reservation can evaluate ahead of the loop.
   bool legal(const std::string& source, const GrowthSite& site) const override;
+  std::string illegal_because(const std::string& source, const GrowthSite& site) const override;
   // A further rewrite of the whole text after the insertion `added` into `source`; the base keeps it.
   virtual std::string extra_rewrite(const GrowthSite& site, const std::string& source, const Insertion& added,
                                     std::string new_source) const;
