@@ -128,6 +128,13 @@ UnitPtr tu(const std::string& source, const ParseFlags& extra = {});
 // "libclang parse failed: <kind>". Never throws for a failed parse.
 std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& extra = {});
 
+// The first error the unit of `source` parsed with `extra` reports whose text the unit of `baseline`, parsed
+// the same way, does not report (so a header the flags cannot reach, which breaks both alike, counts
+// nothing); "libclang parse failed: <kind>" when only `source` fails to parse; none otherwise. Never throws
+// for a failed parse.
+std::optional<std::string> added_parse_error(const std::string& baseline, const std::string& source,
+                                             const ParseFlags& extra = {});
+
 // Calls f on `node` and then on every descendant in pre-order, unpruned. f returns void, bool (false stops)
 // or Walk (Skip passes over the node's subtree).
 template <class F>
