@@ -16,6 +16,7 @@ TEST(AnalysisSharedState, ReasonsFromTheTree) {
     const char* name;
     std::string source;  // defines f
     std::optional<std::string> reason;
+    an::ParseFlags flags = {};
   };
   const std::string head = "#include <vector>\n#include <atomic>\n#include <cstddef>\n";
   const std::vector<Row> rows = {
@@ -65,6 +66,12 @@ TEST(AnalysisSharedState, ReasonsFromTheTree) {
        "casts away const (a C-style cast)"},
       {"a reinterpret_cast", "int f(long x) { return *reinterpret_cast<int*>(&x); }\n",
        "reinterprets memory (reinterpret_cast)"},
+      {"a block-scope extern", "int f(int x) { extern int g_total; g_total += x; return x; }\n",
+       "touches the non-const global 'g_total'"},
+      {"a project header's function that keeps state",
+       "#include \"stateful.hpp\"\nint f(int x) { return x + next_ticket(); }\n",
+       "calls 'next_ticket', which keeps the static variable 'ticket'",
+       {"-I" + std::string(QUORVANE_FIXTURES) + "/analysis"}},
       {"a declared function whose body is elsewhere",
        "int helper(int);\nint f(int x) { return helper(x); }\n",
        "calls 'helper', whose body is not in the file"},
@@ -96,7 +103,7 @@ TEST(AnalysisSharedState, ReasonsFromTheTree) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(an::shared_state_reason(head + r.source, "f"), r.reason);
+    EXPECT_EQ(an::shared_state_reason(head + r.source, "f", r.flags), r.reason);
   }
   EXPECT_EQ(an::shared_state_reason(head + "int g();\n", "f"), std::nullopt) << "f is not defined";
 }

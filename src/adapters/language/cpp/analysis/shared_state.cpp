@@ -37,12 +37,10 @@ bool const_object(CXType t) {
 
 bool atomic_type(CXType t) { return spelling(clang_getCanonicalType(t)).find("atomic") != std::string::npos; }
 
-bool in_file(CXCursor c) {
-  CXFile f = location_file(c);
-  return f != nullptr && take(clang_getFileName(f)) == IN_FILE;
-}
-
 bool in_system_header(CXCursor c) { return clang_Location_isInSystemHeader(clang_getCursorLocation(c)) != 0; }
+
+// The file's own code or its project's headers: the library's is taken as free of hidden state.
+bool user_code(CXCursor c) { return location_file(c) != nullptr && !in_system_header(c); }
 
 bool function_like(CXCursorKind k) {
   return k == CXCursor_FunctionDecl || k == CXCursor_CXXMethod || k == CXCursor_Constructor ||
@@ -60,7 +58,8 @@ bool shared_variable(CXCursor var) {
   if (is_null(parent)) return false;
   const CXCursorKind pk = clang_getCursorKind(parent);
   if (pk == CXCursor_TranslationUnit || pk == CXCursor_Namespace) return true;
-  return clang_Cursor_getStorageClass(var) == CX_SC_Static || clang_getCursorTLSKind(var) != CXTLS_None;
+  const CX_StorageClass sc = clang_Cursor_getStorageClass(var);
+  return sc == CX_SC_Static || sc == CX_SC_Extern || clang_getCursorTLSKind(var) != CXTLS_None;
 }
 
 // The operand of a cast: its last child that is an expression.
@@ -165,7 +164,7 @@ class Finder {
       const CXCursorKind k = clang_getCursorKind(member);
       if (!function_like(k) && !record_like(k)) continue;
       CXCursor body = clang_getCursorDefinition(member);
-      if (!is_null(body) && in_file(body)) queue(body);
+      if (!is_null(body) && user_code(body)) queue(body);
     }
   }
 
@@ -177,7 +176,7 @@ class Finder {
     if (!function_like(rk) && !record_like(rk)) return std::nullopt;
     CXCursor def = clang_getCursorDefinition(ref);
     if (!is_null(def)) {
-      if (in_file(def)) queue(def);
+      if (user_code(def)) queue(def);
       return std::nullopt;
     }
     // A method without a body in view belongs to a class walked whole when it is the file's.
