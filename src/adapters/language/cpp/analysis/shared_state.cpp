@@ -133,7 +133,8 @@ std::optional<std::string> node_reason(CXCursor c) {
   }
 }
 
-// The walk over a function and everything in the file it refers to, each definition once.
+// The walk over a function and everything of the file or the project's headers it refers to, each
+// definition once.
 class Finder {
  public:
   std::optional<std::string> run(CXCursor fn) {
@@ -168,7 +169,7 @@ class Finder {
     }
   }
 
-  // What a reference leads to: an in-file definition to look at next, or a body out of sight.
+  // What a reference leads to: a definition of the user's code to look at next, or a body out of sight.
   std::optional<std::string> follow(CXCursor c) {
     CXCursor ref = clang_getCursorReferenced(c);
     if (is_null(ref) || clang_equalCursors(ref, c) != 0) return std::nullopt;
@@ -179,7 +180,7 @@ class Finder {
       if (user_code(def)) queue(def);
       return std::nullopt;
     }
-    // A method without a body in view belongs to a class walked whole when it is the file's.
+    // A method without a body in view: its class's methods are followed where the class is referred to.
     if (rk != CXCursor_FunctionDecl || location_file(ref) == nullptr || in_system_header(ref))
       return std::nullopt;
     return "calls '" + spelling(ref) + "', whose body is not in the file";
