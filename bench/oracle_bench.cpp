@@ -200,6 +200,6 @@ int main() {
       "s CPU; "
       "cold decision with it %.3f s: %.2fx the floor\n",
       p, median(process_cpu), c + p, (c + p) / f);
-  std::printf("warm decision %.3f s, its 4 runs bare %.3f s: %.2fx (want <= 1.2)\n", w, b, w / b);
+  std::printf("warm decision %.3f s, its runs bare %.3f s: %.2fx (want <= 1.2)\n", w, b, w / b);
   return 0;
 }
