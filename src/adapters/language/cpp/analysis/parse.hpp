@@ -120,8 +120,8 @@ using FunctionListPtr = std::shared_ptr<const FunctionList>;
 // "-std=c++17", "-fPIC", then "-isystem" pairs of the machine's clang++; computed once per process.
 const ParseFlags& parse_args();
 
-// The unit of `source` parsed with parse_args() then `extra`; memoised by (source, extra). Throws
-// ParseFailure.
+// The unit of `source` parsed with parse_args() then `extra`; memoised by (source, extra), and callers that
+// ask for one text at once wait for one parse. Throws ParseFailure.
 UnitPtr tu(const std::string& source, const ParseFlags& extra = {});
 
 // At most 5 distinct error texts of the unit parsed with `extra`; a failed parse gives the single entry
