@@ -1,7 +1,7 @@
 // The correctness oracle against its floor. Cold: one decision on never-built texts (the sanitizer builds
 // running beside the pair) against compile_pair of the two harness programs plus their two plain check runs
 // (target: 2x or better); then the same for an original whose sanitizer build trips on the largest sizes, so
-// that it runs too. Warm: a decision whose builds are all cache hits against its four runs timed bare
+// that it runs too. Warm: a decision whose builds are all cache hits against its runs timed bare
 // (target: within 1.2x); and the symbol check's own cost. The decisions are timed in-process, which leaves
 // out what a user's process pays before any decision (start-up, loading libclang, finding the include
 // directories, parsing the file): `quorvane analyze` of the sample with no transform selected, timed as a
@@ -32,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A growth loop and its reserve() rewrite; `salt` makes a text no cache has seen. "static_cast" also asks for
-// the race build, so a decision runs four programs.
+// A growth loop and its reserve() rewrite; `salt` makes a text no cache has seen. Its calls share no state,
+// so no race build is made: a decision runs three programs.
 std::string source(long salt, bool reserved) {
   return "#include <cstddef>\n#include <vector>\nstd::vector<int> build(std::size_t n) {\n"
          "  std::vector<int> out;\n" +
@@ -142,7 +142,7 @@ int main() {
     const CorrectnessVerdict v = oracle.equivalent(target, variant, &inputs, &ctx);
     warm.push_back(since(t0));
     must(v.passed && v.rung == 3, "a warm decision did not reach rung 3");
-    // The same four runs as the decision makes, bare.
+    // The same runs as the decision makes, bare: the race run only where the decision built one.
     t0 = Clock::now();
     const auto ra = runtime::run({wd.path() + "/orig", "check"}, {.input_text = input, .isolate = true});
     const auto rb = runtime::run({wd.path() + "/var", "check"}, {.input_text = input, .isolate = true});
@@ -151,11 +151,13 @@ int main() {
                                   .input_text = input,
                                   .isolate = true,
                                   .memory_bound = runtime::MemoryBound::sanitizer_options});
-    const auto rt = runtime::run({wd.path() + "/var_tsan", "race", "4096"},
-                                 {.timeout_sec = runtime::BENCH_TIMEOUT_SEC,
-                                  .input_text = "",
-                                  .isolate = true,
-                                  .memory_bound = runtime::MemoryBound::sanitizer_options});
+    runtime::RunResult rt;
+    if (std::filesystem::exists(wd.path() + "/var_tsan"))
+      rt = runtime::run({wd.path() + "/var_tsan", "race", "4096"},
+                        {.timeout_sec = runtime::BENCH_TIMEOUT_SEC,
+                         .input_text = "",
+                         .isolate = true,
+                         .memory_bound = runtime::MemoryBound::sanitizer_options});
     bare.push_back(since(t0));
     must(ra.ok() && rb.ok() && rs.ok() && rt.ok(), "a bare run failed");
   }
@@ -198,6 +200,6 @@ int main() {
       "s CPU; "
       "cold decision with it %.3f s: %.2fx the floor\n",
       p, median(process_cpu), c + p, (c + p) / f);
-  std::printf("warm decision %.3f s, its 4 runs bare %.3f s: %.2fx (want <= 1.2)\n", w, b, w / b);
+  std::printf("warm decision %.3f s, its runs bare %.3f s: %.2fx (want <= 1.2)\n", w, b, w / b);
   return 0;
 }

@@ -417,6 +417,90 @@ TEST(AnalysisParse, FailedParseIsReportedAndNotMemoised) {
   EXPECT_THROW(an::infile_funcs(src, {"--target=bogus-none"}), an::ParseFailure);
 }
 
+// A rewrite is held to the errors its file adds when parsed alone: a header it forgot, not the ones the
+// unit's flags could never reach.
+TEST(AnalysisParse, AddedParseErrorIsTheFirstTheBaselineLacks) {
+  const std::string vec = "#include <vector>\n";
+  const std::string orig = vec + "int f(std::vector<int> v) { return v.empty() ? 0 : v[0]; }\n";
+  const std::string nth =
+      "int f(std::vector<int> v) { if (v.empty()) return 0; std::nth_element(v.begin(), v.begin(), v.end()); "
+      "return v[0]; }\n";
+  // Configured by a build the parse does not see, and using what that build would provide.
+  const std::string unconfigured =
+      "#ifndef CONFIGURED\n#error not configured\n#endif\n" + vec + "int limit() { return GEN_LIMIT; }\n";
+  struct Row {
+    const char* name;
+    std::string baseline, source;
+    ParseFlags flags;
+    std::optional<std::string> added;
+  };
+  const std::vector<Row> rows = {
+      {"a missing include", orig, vec + nth, {}, "no member named 'nth_element' in namespace 'std'"},
+      {"the include is there", orig, vec + "#include <algorithm>\n" + nth, {}, std::nullopt},
+      {"an undeclared name",
+       orig,
+       vec + "int f(std::vector<int> v) { return helper(v); }\n",
+       {},
+       "use of undeclared identifier 'helper'"},
+      {"warnings are no errors",
+       orig,
+       vec + "#warning careful\nint f(std::vector<int> v) { int unused; return v.empty() ? 0 : v[0]; }\n",
+       {},
+       std::nullopt},
+      {"unless the flags make them so",
+       orig,
+       vec + "#warning careful\n" + orig.substr(vec.size()),
+       {"-Werror"},
+       "careful"},
+      {"the original's own errors count nothing",
+       unconfigured + orig.substr(vec.size()),
+       unconfigured + "int f(std::vector<int> v) { return v.empty() ? GEN_LIMIT : v[0] + GEN_LIMIT; }\n",
+       {},
+       std::nullopt},
+      {"beside them, a new one counts",
+       unconfigured + orig.substr(vec.size()),
+       unconfigured + nth,
+       {},
+       "no member named 'nth_element' in namespace 'std'"},
+      {"the flags the unit is read with",
+       "#ifndef OK\n#error off\n#endif\nint f() { return 1; }\n",
+       "#ifndef OK\n#error off\n#endif\nint f() { return ONLY_WITH_OK; }\n",
+       {"-DOK", "-DONLY_WITH_OK=2"},
+       std::nullopt},
+      {"neither side parses", "int x;\n", "int y;\n", {"--target=bogus-none"}, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(an::added_parse_error(r.baseline, r.source, r.flags), r.added);
+  }
+}
+
+// Threads asking for one text at once share one parse, and a parse that fails fails for each of them.
+TEST(AnalysisParse, ConcurrentAskersOfOneTextShareItsOutcome) {
+  for (const ParseFlags& flags : {ParseFlags{"-DSHARED_ONE"}, ParseFlags{"--target=bogus-none"}}) {
+    const std::string src = "int shared_parse_" + std::to_string(flags.size()) + "();\n";
+    std::vector<an::UnitPtr> units(4);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) {
+      ts.emplace_back([&, i] {
+        try {
+          units[i] = an::tu(src, flags);
+        } catch (const an::ParseFailure&) {
+          ++failures;
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    if (flags.front() == "-DSHARED_ONE") {
+      ASSERT_NE(units[0], nullptr);
+      for (const auto& u : units) EXPECT_EQ(u, units[0]);
+    } else {
+      EXPECT_EQ(failures.load(), 4);
+    }
+  }
+}
+
 TEST(AnalysisParse, InFileFunctionsArePrunedToTheSource) {
   const std::string src =
       "#include \"helper.hpp\"\n"

@@ -28,6 +28,10 @@ namespace {
 
 const char* ORIG = quorvane::testutil::ORACLE_ORIG;
 const char* VAR = quorvane::testutil::ORACLE_VAR;
+// A rewrite that needs <algorithm>, which its file does not include.
+const char* NTH_VAR =
+    "#include <vector>\nlong sum(const std::vector<int>& v) { std::vector<int> w(v); if (!w.empty()) "
+    "std::nth_element(w.begin(), w.begin(), w.end()); long s = 0; for (int x : w) s += x; return s; }\n";
 const char* NO_HARNESS = "#include <vector>\nlong sum(std::vector<int>& v) { v.push_back(1); return 0; }\n";
 
 class CorrOracleTest : public ::testing::Test {
@@ -242,6 +246,37 @@ TEST_F(CorrOracleTest, Outcomes) {
        "line 1: '1.00' != '1.01'", "", false},
       {"match below rung 3", VAR, true, true, ok1, ok1, 1, 0, 1, true, true, "skipped(fast)", {}, "", true},
       {"match, sanitizers clean", VAR, true, true, ok1, ok1, 3, 0, 3, true, true, "clean", {}, "", true},
+      // The harness's prelude includes <algorithm>; the applied file alone does not.
+      {"variant misses an include the prelude has",
+       NTH_VAR,
+       true,
+       true,
+       ok1,
+       ok1,
+       3,
+       0,
+       0,
+       false,
+       false,
+       "var_build_failed",
+       {},
+       "no member named 'nth_element' in namespace 'std'",
+       false},
+      {"variant with the include compiles alone",
+       "#include <algorithm>\n" + std::string(NTH_VAR),
+       true,
+       true,
+       ok1,
+       ok1,
+       3,
+       0,
+       3,
+       true,
+       true,
+       "clean",
+       {},
+       "",
+       true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -285,6 +320,45 @@ TEST_F(CorrOracleTest, Outcomes) {
     EXPECT_EQ(v.witness.first_divergence, r.divergence);
     EXPECT_EQ(v.witness.build_error, r.build_error);
     EXPECT_EQ(v.witness.inputs_run, r.counted ? perf::detail::check_input(&inputs).count : 0);
+  }
+}
+
+// A unit whose parse reports errors the build does not have (a configuration the parse flags miss) is no
+// reason to refuse every rewrite of it: only what the rewrite adds counts.
+TEST_F(CorrOracleTest, ErrorsTheOriginalHasAlreadyDoNotFailTheRewrite) {
+  const std::string unconfigured = "#ifndef CONFIGURED\n#error not configured\n#endif\n";
+  quorvane::testutil::write_file(file_, unconfigured + ORIG);
+  perf::testing::ScopedBuilders guard({
+      .compile =
+          [](const build::BuildRequest& q) {
+            return build::Artifact{q.out_path, true, ""};
+          },
+      .sanitizer_toolchain =
+          [] {
+            return std::optional(build::Toolchain{"clang++", "-std=c++20"});
+          },
+      .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+  });
+  rt::ScopedRunner runner([](const std::vector<std::string>&, const rt::RunOptions& o) {
+    return per_input({"1\n", "", 0, false}, o);
+  });
+  struct Row {
+    const char* name;
+    std::string var;
+    bool passed;
+    std::string build_error;
+  };
+  const std::vector<Row> rows = {
+      {"the same errors", unconfigured + VAR, true, ""},
+      {"one more", unconfigured + NTH_VAR, false, "no member named 'nth_element' in namespace 'std'"},
+  };
+  perf::HeldOutInputs inputs(cfg_);
+  perf::PerfCorrectnessOracle oracle(cfg_);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const CorrectnessVerdict v = oracle.equivalent(orig_, variant(r.var), &inputs);
+    EXPECT_EQ(v.passed, r.passed) << v.witness.sanitizer << " / " << v.witness.build_error;
+    EXPECT_EQ(v.witness.build_error, r.build_error);
   }
 }
 

@@ -82,6 +82,14 @@ TEST(CorrectnessLadder, RealFaults) {
        1, true, "san-exit", ""},
       {"racing static", variant("static long calls = 0; calls = calls + 1;"), 1, true, "tsan:data race", "",
        true},
+      // No static anywhere: the race run's threads share the argument the rewrite writes through a cast.
+      {"a write through const_cast",
+       variant("auto& w = const_cast<std::vector<int>&>(v); if (!w.empty()) w[0] = w[0];"), 1, true,
+       "tsan:data race", "", true},
+      // The harness's prelude has <algorithm>; the file does not.
+      {"a missing include",
+       variant("std::vector<int> w(v); std::nth_element(w.begin(), w.begin(), w.end());"), 0, false,
+       "var_build_failed", ""},
       {"wrong only above 65536", variant("if (v.size() > 65536) s += 1;"), 0, false, "clean", "line "},
       {"endless loop", variant("volatile int spin = 1; if (v.size() == 5) while (spin) {}"), 0, false,
        "clean", "variant timed out"},

@@ -16,6 +16,7 @@
 #include "adapters/domain/performance/sanitizers.hpp"
 #include "adapters/domain/performance/sanitizers_internal.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
+#include "adapters/language/cpp/analysis/parse.hpp"
 #include "runtime/bench_runner.hpp"
 #include "runtime/sandbox.hpp"
 
@@ -50,6 +51,14 @@ perf::detail::Builders every_build_passes() {
       .tsan_toolchain = [] { return std::optional(CLANG); },
   };
 }
+
+// A rewrite whose concurrent calls share a counter, and one that only mentions the word.
+const std::string SHARED = "static int n;\nint f() { return ++n; }\n";
+const std::string PURE = "// static in a comment\nint f() { return 1; }\n";
+
+// The race choice parses the rewrite; the parser asks the compiler for its include directories once per
+// process, which must happen before a fake runner answers.
+void read_includes_first() { quorvane::adapters::cpp::analysis::parse_args(); }
 
 }  // namespace
 
@@ -144,6 +153,7 @@ TEST(SanitizerRung, FlagsDropTheContextDialectAndAddLibraryAssertions) {
 
 // One row per grade: probes, build results and the two runs are scripted.
 TEST(SanitizerRung, Grades) {
+  read_includes_first();
   struct Row {
     const char* name;
     SanitizersWanted want;
@@ -215,8 +225,9 @@ TEST(SanitizerRung, Grades) {
       const rt::RunResult& res = ends_with(cmd[0], "/var_tsan") ? r.race_run : r.san_run;
       return &res == &clean || res.stdout == clean.stdout ? passes_all(o) : res;
     });
-    const std::string src = r.has_static ? "// static in a comment\nint f();" : "int f();";
-    perf::SanitizerBuilds sb = perf::submit_builds("/wd", src, "PROGRAM", "ORIGINAL", nullptr, r.want);
+    const std::string& src = r.has_static ? SHARED : PURE;
+    perf::SanitizerBuilds sb =
+        perf::submit_builds("/wd", src, "f", {}, "PROGRAM", "ORIGINAL", nullptr, r.want);
     const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1"}, r.want);
     EXPECT_EQ(g.rung, r.rung);
     EXPECT_EQ(g.label, r.label);
@@ -250,6 +261,7 @@ TEST(SanitizerRung, Grades) {
 // The rewrite is blamed only for a report on an input where the original's own sanitizer build is clean.
 // Each side's scripted run stops at the first input on its list of faults, as a halting sanitizer does.
 TEST(SanitizerRung, FaultsOfTheOriginalAreNotTheRewrites) {
+  read_includes_first();
   struct Row {
     const char* name;
     std::set<std::string> var_faults, orig_faults;
@@ -334,7 +346,7 @@ TEST(SanitizerRung, FaultsOfTheOriginalAreNotTheRewrites) {
       return rt::RunResult{out, "", 0, false};
     });
     perf::SanitizerBuilds sb =
-        perf::submit_builds("/wd", "int f();", "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+        perf::submit_builds("/wd", PURE, "f", {}, "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
     const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1", "2", "3"}, SanitizersWanted::yes);
     EXPECT_EQ(g.rung, r.rung);
     EXPECT_EQ(g.label, r.label);
@@ -371,6 +383,7 @@ TEST(SanitizerRung, FailuresInWords) {
 }
 
 TEST(SanitizerRung, ARaceTheOriginalHasTooIsNotTheRewrites) {
+  read_includes_first();
   perf::testing::ScopedBuilders guard(every_build_passes());
   std::vector<std::string> ran;
   rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
@@ -380,7 +393,7 @@ TEST(SanitizerRung, ARaceTheOriginalHasTooIsNotTheRewrites) {
     return passes_all(o);
   });
   perf::SanitizerBuilds sb =
-      perf::submit_builds("/wd", "static int n;", "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+      perf::submit_builds("/wd", SHARED, "f", {}, "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
   const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1"}, SanitizersWanted::yes);
   EXPECT_EQ(g.rung, 3);
   EXPECT_EQ(g.label, "clean");
@@ -391,6 +404,7 @@ TEST(SanitizerRung, ARaceTheOriginalHasTooIsNotTheRewrites) {
 // The rewrite's runs started ahead stand in for its own only where they ran on the inputs given to the
 // grading, to their end; otherwise the grading runs again, and the grade is the same either way.
 TEST(SanitizerRung, RunsStartedAheadStandInOnlyForTheSameInputs) {
+  read_includes_first();
   struct Row {
     const char* name;
     std::vector<std::string> ahead_on;  // the inputs the early runs were started on
@@ -460,7 +474,7 @@ TEST(SanitizerRung, RunsStartedAheadStandInOnlyForTheSameInputs) {
       return passes_all(o);
     });
     perf::SanitizerBuilds sb =
-        perf::submit_builds("/wd", "static int n;", "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+        perf::submit_builds("/wd", SHARED, "f", {}, "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
     std::optional<perf::EarlyRuns> early;
     early.emplace(sb, r.ahead_on);
     if (r.stop_ahead) early->stop();
@@ -491,6 +505,7 @@ TEST(SanitizerRung, RunsStartedAheadStandInOnlyForTheSameInputs) {
 // scripted compiler builds only with the toolchain its side's probe finds, as when the first candidate
 // cannot link that sanitizer.
 TEST(SanitizerRung, BuildsStartBeforeTheProbesAnswer) {
+  read_includes_first();
   const build::Toolchain GCC{"g++", "-std=c++2a"};
   using Builds = std::map<std::string, std::vector<std::string>>;  // output path: the drivers, in order
   struct Row {
@@ -613,7 +628,7 @@ TEST(SanitizerRung, BuildsStartBeforeTheProbesAnswer) {
       return passes_all(o);
     });
     perf::SanitizerBuilds sb =
-        perf::submit_builds("/wd", "static int n;", "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+        perf::submit_builds("/wd", SHARED, "f", {}, "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
     const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1"}, SanitizersWanted::yes);
     sb = {};
     EXPECT_EQ(g.rung, r.rung);

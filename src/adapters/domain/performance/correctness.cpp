@@ -13,6 +13,7 @@
 #include "adapters/domain/performance/sanitizers.hpp"
 #include "adapters/domain/performance/verify.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
+#include "adapters/language/cpp/analysis/analysis.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
@@ -138,7 +139,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     return Builds{.plain = std::async(
                       std::launch::async,
                       [&, p = &prog] { return get_or_build_pair(ctx, wd, *orig_prog, "orig", *p, "var"); }),
-                  .san = submit_builds(wd, var_src, prog, *orig_prog, ctx, want)};
+                  .san = submit_builds(wd, var_src, func, flags, prog, *orig_prog, ctx, want)};
   };
   Builds builds = start(guess);
   var_prog = var_read.get();
@@ -146,6 +147,11 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     const auto why = harness::unsupported_reason(var_src, func, flags);
     return failed(false, sanitizer::VAR_BUILD_FAILED, why.value_or(""));
   }
+  // The prelude's headers hide a missing include: the applied file must compile alone, as the harness's
+  // parse of it (kept) read it. Only errors the original does not have count: a unit whose headers the
+  // parse cannot reach fails the same way before and after.
+  if (auto error = cpp::analysis::facade()->added_parse_error(orig_src, var_src, flags))
+    return failed(false, sanitizer::VAR_BUILD_FAILED, *error);
   if (*var_prog != guess) {
     builds = Builds{};
     if (ctx) ctx->cache.erase(guess);

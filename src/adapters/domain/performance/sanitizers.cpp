@@ -11,6 +11,7 @@
 #include "adapters/domain/performance/harness/program.hpp"
 #include "adapters/domain/performance/sanitizers_internal.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
+#include "adapters/language/cpp/analysis/analysis.hpp"
 #include "runtime/bench_runner.hpp"
 #include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
@@ -126,6 +127,15 @@ std::vector<std::string> tsan_flags(const build::Toolchain& tc, std::string_view
   return f;
 }
 
+bool race_run_wanted(const std::string& var_src, const std::string& func,
+                     const std::vector<std::string>& flags) {
+  try {
+    return cpp::analysis::facade()->shared_state_reason(var_src, func, flags).has_value();
+  } catch (const std::exception&) {
+    return true;  // what cannot be read cannot be shown free of shared state
+  }
+}
+
 std::optional<int> source_line(std::string_view report) {
   static const util::Regex at(R"(\.cpp:(\d+):\d+)");
   auto m = at.search(report);
@@ -216,12 +226,14 @@ struct Plan {
 // Probes with `probe` while the rewrite's build runs with what `predict` names, into `var`; a build with
 // another toolchain than the answered one is made again, into the same path once it has ended. The
 // original's build is readied into `orig`, with the answered toolchain. Both yield none when there is none.
+// `needed`, when given, is asked first on the rewrite's worker: false yields none, as no toolchain does.
 void submit(const Plan& plan, Prober probe, const Prober& predict, const std::string& var_program,
             const char* var_name, const std::string& orig_program, const char* orig_name,
-            std::shared_future<Built>& var, std::future<Built>& orig) {
+            std::shared_future<Built>& var, std::future<Built>& orig, std::function<bool()> needed = {}) {
   const std::shared_future<std::optional<build::Toolchain>> answer =
       std::async(std::launch::async, std::move(probe)).share();
-  var = std::async(std::launch::async, [plan, answer, predict, var_program, var_name]() -> Built {
+  var = std::async(std::launch::async, [plan, answer, predict, var_program, var_name, needed]() -> Built {
+    if (needed && !needed()) return std::nullopt;
     const std::optional<build::Toolchain> guess = predict();
     Built built;
     if (guess) built = plan.build(*guess, var_program, var_name);
@@ -240,9 +252,10 @@ void submit(const Plan& plan, Prober probe, const Prober& predict, const std::st
 
 }  // namespace
 
-SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
-                              const std::string& var_program, const std::string& orig_program,
-                              const engine::VerifyCtx* ctx, SanitizersWanted want) {
+SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src, const std::string& func,
+                              const std::vector<std::string>& flags, const std::string& var_program,
+                              const std::string& orig_program, const engine::VerifyCtx* ctx,
+                              SanitizersWanted want) {
   SanitizerBuilds out;
   if (want == SanitizersWanted::no) return out;
   const auto b = std::make_shared<const detail::Builders>(detail::builders());
@@ -253,12 +266,12 @@ SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
             .flags = detail::san_flags};
   submit(plan, b->sanitizer_toolchain, b->sanitizer_prediction, var_program, "/var_san", orig_program,
          "/orig_san", out.san, out.orig_san);
-  // Shared static state is where concurrent calls can race.
-  if (var_src.find("static") != std::string::npos) {
-    plan.flags = detail::tsan_flags;
-    submit(plan, b->tsan_toolchain, b->tsan_prediction, var_program, "/var_tsan", orig_program, "/orig_tsan",
-           out.tsan, out.orig_tsan);
-  }
+  // The race run's threads share one set of arguments: calls race only on memory beyond their own locals.
+  // Asked on the build's worker, where the parse of the rewrite that the harness made is mostly waiting.
+  plan.flags = detail::tsan_flags;
+  submit(plan, b->tsan_toolchain, b->tsan_prediction, var_program, "/var_tsan", orig_program, "/orig_tsan",
+         out.tsan, out.orig_tsan,
+         [var_src, func, flags] { return detail::race_run_wanted(var_src, func, flags); });
   return out;
 }
 

@@ -1,5 +1,5 @@
 // The sanitizer rung of the correctness ladder: the rewrite's harness rebuilt with AddressSanitizer and
-// UndefinedBehaviorSanitizer (and ThreadSanitizer when the rewritten file mentions "static"), built early so
+// UndefinedBehaviorSanitizer (and ThreadSanitizer when concurrent calls may share memory), built early so
 // the builds overlap the plain pair, and graded only after the differential test passed.
 #pragma once
 
@@ -33,9 +33,10 @@ inline constexpr std::string_view EXIT_PREFIX = "san-exit ";  // followed by the
 }  // namespace san_label
 
 // The pending sanitizer builds; a future without a shared state was not submitted, one that yields none
-// found no toolchain. Destroying the object waits for the builds and probes still running. The original's
-// builds tell the rewrite's faults from its own; they are made only when a run of the rewrite's asks for
-// them. The rewrite's own are shared: its runs may start ahead of the grading.
+// found no toolchain or, for ThreadSanitizer, was not needed. Destroying the object waits for the builds and
+// probes still running. The original's builds tell the rewrite's faults from its own; they are made only when
+// a run of the rewrite's asks for them. The rewrite's own are shared: its runs may start ahead of the
+// grading.
 struct SanitizerBuilds {
   std::shared_future<std::optional<cpp::build::Artifact>> san;
   std::shared_future<std::optional<cpp::build::Artifact>> tsan;
@@ -55,12 +56,15 @@ struct SanitizerGrade {
 
 // Starts the sanitizer builds of `var_program` (the rewrite's harness program) on worker threads, into
 // `wd`/var_san and var_tsan, and readies those of `orig_program` (the original's) into orig_san and
-// orig_tsan. `var_src` is the whole rewritten file, for the "static" test. The two toolchain probes run side
-// by side, and the rewrite's builds do not wait for them: each starts with the predicted toolchain and is
-// made again when its probe answers another. Nothing is probed or built when the rung is not wanted.
-SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
-                              const std::string& var_program, const std::string& orig_program,
-                              const engine::VerifyCtx* ctx, SanitizersWanted want);
+// orig_tsan. The ThreadSanitizer build is made only when `func` in `var_src` (the whole rewritten file, read
+// with the unit's parse `flags`) may share memory between concurrent calls; otherwise its future yields
+// none. The two toolchain probes run side by side, and the rewrite's builds do not wait for them: each starts
+// with the predicted toolchain and is made again when its probe answers another. Nothing is probed or built
+// when the rung is not wanted.
+SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src, const std::string& func,
+                              const std::vector<std::string>& flags, const std::string& var_program,
+                              const std::string& orig_program, const engine::VerifyCtx* ctx,
+                              SanitizersWanted want);
 
 // The rewrite's sanitizer runs started before the plain checks have chosen the inputs: the check on
 // `inputs`, each build's run as soon as that build is made. Destroying it stops what still runs and waits.

@@ -27,6 +27,10 @@ std::vector<std::string> san_flags(const cpp::build::Toolchain& tc, std::string_
                                    const std::vector<std::string>& extra);
 std::vector<std::string> tsan_flags(const cpp::build::Toolchain& tc, std::string_view program,
                                     const std::vector<std::string>& extra);
+// Whether the rewrite is also run on many threads at once: the analysis finds memory that concurrent calls
+// of `func` in `var_src` may share (see analysis::shared_state_reason), or cannot read the function.
+bool race_run_wanted(const std::string& var_src, const std::string& func,
+                     const std::vector<std::string>& flags);
 // The line of the function's source that a sanitizer report points at (its first ".cpp:LINE:COL"), or none.
 std::optional<int> source_line(std::string_view report);
 // A failure of a sanitizer build's run in words: the sanitizer's kind of fault and where, or what the run

@@ -2,6 +2,7 @@
 
 #include <clang-c/Index.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -11,8 +12,22 @@
 #include "adapters/language/cpp/analysis/params.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/analysis/safety.hpp"
+#include "adapters/language/cpp/analysis/shared_state.hpp"
 
 namespace quorvane::adapters::cpp::analysis {
+
+std::optional<std::string> Facade::added_parse_error(const std::string& baseline, const std::string& source,
+                                                     const ParseFlags& flags) {
+  const std::vector<std::string> had = parse_errors(baseline, flags);
+  for (std::string& text : parse_errors(source, flags))
+    if (std::find(had.begin(), had.end(), text) == had.end()) return std::move(text);
+  return std::nullopt;
+}
+
+std::optional<std::string> Facade::shared_state_reason(const std::string&, const std::string&,
+                                                       const ParseFlags&) {
+  return "its shared state is not analysed";
+}
 
 namespace {
 
@@ -33,6 +48,14 @@ class LibclangFacade final : public Facade {
   std::optional<std::string> param_change_reason(const std::string& source, const std::string& func,
                                                  const std::string& param, const ParseFlags& flags) override {
     return analysis::param_change_reason(source, func, param, flags);
+  }
+  std::optional<std::string> added_parse_error(const std::string& baseline, const std::string& source,
+                                               const ParseFlags& flags) override {
+    return analysis::added_parse_error(baseline, source, flags);
+  }
+  std::optional<std::string> shared_state_reason(const std::string& source, const std::string& func,
+                                                 const ParseFlags& flags) override {
+    return analysis::shared_state_reason(source, func, flags);
   }
   std::vector<std::string> template_candidates(const std::string& source, const ParseFlags& flags) override {
     return analysis::template_candidates(source, flags);

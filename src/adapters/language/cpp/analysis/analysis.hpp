@@ -46,6 +46,14 @@ class Facade {
                                                          const ParseFlags& /*flags*/) {
     return "may change '" + param + "' (not analysed)";
   }
+  // The first error of `source` that `baseline`, parsed with the same flags, does not have; absent when it
+  // adds none. The default compares the two parse_errors() lists.
+  virtual std::optional<std::string> added_parse_error(const std::string& baseline, const std::string& source,
+                                                       const ParseFlags& flags);
+  // Why concurrent calls of `func` may touch the same memory; absent when nothing says so. The default
+  // cannot tell, and says so.
+  virtual std::optional<std::string> shared_state_reason(const std::string& source, const std::string& func,
+                                                         const ParseFlags& flags);
   // Names of in-file function templates that look optimizable.
   virtual std::vector<std::string> template_candidates(const std::string& source,
                                                        const ParseFlags& flags) = 0;

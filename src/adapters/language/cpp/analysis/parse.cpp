@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -50,6 +52,62 @@ std::size_t resource_bytes(CXTranslationUnit unit) {
   for (unsigned i = 0; i < usage.numEntries; ++i) total += usage.entries[i].amount;
   clang_disposeCXTUResourceUsage(usage);
   return total;
+}
+
+// Every error diagnostic's text of the unit, in its order, repeats included.
+std::vector<std::string> error_texts(const ParsedUnit& unit) {
+  auto lk = unit.lock();
+  std::vector<std::string> out;
+  const unsigned n = clang_getNumDiagnostics(unit.tu());
+  for (unsigned i = 0; i < n; ++i) {
+    std::unique_ptr<void, void (*)(CXDiagnostic)> d(clang_getDiagnostic(unit.tu(), i),
+                                                    clang_disposeDiagnostic);
+    if (clang_getDiagnosticSeverity(d.get()) >= CXDiagnostic_Error)
+      out.push_back(take(clang_getDiagnosticSpelling(d.get())));
+  }
+  return out;
+}
+
+std::string failed_parse_text(const std::exception& e) {
+  if (const auto* pf = dynamic_cast<const ParseFailure*>(&e)) return "libclang parse failed: " + pf->kind();
+  return std::string("libclang parse failed: ") + type_name_of(e);
+}
+
+// The parses under way, so that a second asker of the same text waits for the first one's unit.
+struct InFlight {
+  std::mutex mu;
+  std::map<std::pair<std::string, ParseFlags>, std::shared_future<UnitPtr>> parses;
+};
+
+InFlight& in_flight() {
+  static InFlight f;
+  return f;
+}
+
+UnitPtr parse_now(const std::string& source, const ParseFlags& extra) {
+  const ParseFlags& base = parse_args();
+  std::vector<const char*> argv;
+  argv.reserve(base.size() + extra.size());
+  for (const auto& a : base) argv.push_back(a.c_str());
+  for (const auto& a : extra) argv.push_back(a.c_str());
+
+  // Owned here until ParsedUnit takes them, so a failed parse or allocation disposes of both.
+  std::unique_ptr<void, void (*)(CXIndex)> index(clang_createIndex(0, 0), clang_disposeIndex);
+  if (index == nullptr) throw ParseFailure("Failure");
+  CXUnsavedFile unsaved{IN_FILE.data(), source.data(), static_cast<unsigned long>(source.size())};
+  CXTranslationUnit raw_unit = nullptr;
+  CXErrorCode code =
+      clang_parseTranslationUnit2(index.get(), IN_FILE.data(), argv.data(), static_cast<int>(argv.size()),
+                                  &unsaved, 1, CXTranslationUnit_None, &raw_unit);
+  std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> unit(raw_unit,
+                                                                           clang_disposeTranslationUnit);
+  if (code != CXError_Success || unit == nullptr)
+    throw ParseFailure(error_code_name(code == CXError_Success ? CXError_Failure : code));
+  std::size_t bytes = resource_bytes(unit.get());
+  auto parsed = std::make_shared<const ParsedUnit>(index.get(), unit.get(), source, extra, bytes);
+  unit.release();
+  index.release();
+  return detail::unit_memo().put(source, extra, std::move(parsed), bytes);
 }
 
 }  // namespace
@@ -143,30 +201,33 @@ const ParseFlags& parse_args() {
 
 UnitPtr tu(const std::string& source, const ParseFlags& extra) {
   if (auto hit = detail::unit_memo().get(source, extra)) return hit;
-
-  const ParseFlags& base = parse_args();
-  std::vector<const char*> argv;
-  argv.reserve(base.size() + extra.size());
-  for (const auto& a : base) argv.push_back(a.c_str());
-  for (const auto& a : extra) argv.push_back(a.c_str());
-
-  // Owned here until ParsedUnit takes them, so a failed parse or allocation disposes of both.
-  std::unique_ptr<void, void (*)(CXIndex)> index(clang_createIndex(0, 0), clang_disposeIndex);
-  if (index == nullptr) throw ParseFailure("Failure");
-  CXUnsavedFile unsaved{IN_FILE.data(), source.data(), static_cast<unsigned long>(source.size())};
-  CXTranslationUnit raw_unit = nullptr;
-  CXErrorCode code =
-      clang_parseTranslationUnit2(index.get(), IN_FILE.data(), argv.data(), static_cast<int>(argv.size()),
-                                  &unsaved, 1, CXTranslationUnit_None, &raw_unit);
-  std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> unit(raw_unit,
-                                                                           clang_disposeTranslationUnit);
-  if (code != CXError_Success || unit == nullptr)
-    throw ParseFailure(error_code_name(code == CXError_Success ? CXError_Failure : code));
-  std::size_t bytes = resource_bytes(unit.get());
-  auto parsed = std::make_shared<const ParsedUnit>(index.get(), unit.get(), source, extra, bytes);
-  unit.release();
-  index.release();
-  return detail::unit_memo().put(source, extra, std::move(parsed), bytes);
+  // The harness generation and the checks beside it often ask for one text at once: one parse serves both.
+  InFlight& flight = in_flight();
+  std::promise<UnitPtr> mine;
+  std::shared_future<UnitPtr> theirs;
+  auto key = std::make_pair(source, extra);
+  {
+    std::lock_guard lk(flight.mu);
+    auto [it, fresh] = flight.parses.try_emplace(key, mine.get_future().share());
+    if (!fresh) theirs = it->second;
+  }
+  if (theirs.valid()) return theirs.get();
+  auto done = [&] {
+    std::lock_guard lk(flight.mu);
+    flight.parses.erase(key);
+  };
+  try {
+    // A parse that ended between the first look and the registration.
+    UnitPtr unit = detail::unit_memo().get(source, extra);
+    if (!unit) unit = parse_now(source, extra);
+    mine.set_value(unit);
+    done();
+    return unit;
+  } catch (...) {
+    mine.set_exception(std::current_exception());
+    done();
+    throw;
+  }
 }
 
 std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& extra) {
@@ -192,6 +253,27 @@ std::vector<std::string> parse_errors(const std::string& source, const ParseFlag
     if (out.size() >= MAX_ERRORS) break;
   }
   return out;
+}
+
+std::optional<std::string> added_parse_error(const std::string& baseline, const std::string& source,
+                                             const ParseFlags& extra) {
+  UnitPtr before;
+  try {
+    before = tu(baseline, extra);
+  } catch (const std::exception&) {
+    return std::nullopt;  // nothing to tell the rewrite's errors from
+  }
+  const std::vector<std::string> had = error_texts(*before);
+  UnitPtr after;
+  try {
+    after = tu(source, extra);
+  } catch (const std::exception& e) {
+    return failed_parse_text(e);
+  }
+  const std::set<std::string> known(had.begin(), had.end());
+  for (std::string& text : error_texts(*after))
+    if (known.count(text) == 0) return std::move(text);
+  return std::nullopt;
 }
 
 FunctionListPtr infile_funcs(const std::string& source, const ParseFlags& extra) {

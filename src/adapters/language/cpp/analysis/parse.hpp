@@ -120,13 +120,20 @@ using FunctionListPtr = std::shared_ptr<const FunctionList>;
 // "-std=c++17", "-fPIC", then "-isystem" pairs of the machine's clang++; computed once per process.
 const ParseFlags& parse_args();
 
-// The unit of `source` parsed with parse_args() then `extra`; memoised by (source, extra). Throws
-// ParseFailure.
+// The unit of `source` parsed with parse_args() then `extra`; memoised by (source, extra), and callers that
+// ask for one text at once wait for one parse. Throws ParseFailure.
 UnitPtr tu(const std::string& source, const ParseFlags& extra = {});
 
 // At most 5 distinct error texts of the unit parsed with `extra`; a failed parse gives the single entry
 // "libclang parse failed: <kind>". Never throws for a failed parse.
 std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& extra = {});
+
+// The first error the unit of `source` parsed with `extra` reports whose text the unit of `baseline`, parsed
+// the same way, does not report (so a header the flags cannot reach, which breaks both alike, counts
+// nothing); "libclang parse failed: <kind>" when only `source` fails to parse; none otherwise. Never throws
+// for a failed parse.
+std::optional<std::string> added_parse_error(const std::string& baseline, const std::string& source,
+                                             const ParseFlags& extra = {});
 
 // Calls f on `node` and then on every descendant in pre-order, unpruned. f returns void, bool (false stops)
 // or Walk (Skip passes over the node's subtree).

@@ -1,0 +1,215 @@
+#include "adapters/language/cpp/analysis/shared_state.hpp"
+
+#include <clang-c/Index.h>
+
+#include <array>
+#include <deque>
+#include <set>
+#include <string_view>
+
+#include "adapters/language/cpp/analysis/types_internal.hpp"
+
+namespace quorvane::adapters::cpp::analysis {
+
+namespace {
+
+// Builtins that read and write memory atomically: hidden state is what they are for.
+constexpr std::array<std::string_view, 3> ATOMIC_BUILTINS = {"__atomic_", "__sync_", "__c11_atomic_"};
+
+// Const storage: the const of an array sits on its innermost element, and a typedef hides it.
+bool const_object(CXType t) {
+  t = clang_getCanonicalType(t);
+  for (int depth = 0; depth < 32; ++depth) {
+    if (clang_isConstQualifiedType(t) != 0) return true;
+    switch (t.kind) {
+      case CXType_ConstantArray:
+      case CXType_IncompleteArray:
+      case CXType_VariableArray:
+      case CXType_DependentSizedArray:
+        t = clang_getCanonicalType(clang_getArrayElementType(t));
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+bool atomic_type(CXType t) { return spelling(clang_getCanonicalType(t)).find("atomic") != std::string::npos; }
+
+bool in_system_header(CXCursor c) { return clang_Location_isInSystemHeader(clang_getCursorLocation(c)) != 0; }
+
+// The file's own code or its project's headers: the library's is taken as free of hidden state.
+bool user_code(CXCursor c) { return location_file(c) != nullptr && !in_system_header(c); }
+
+bool function_like(CXCursorKind k) {
+  return k == CXCursor_FunctionDecl || k == CXCursor_CXXMethod || k == CXCursor_Constructor ||
+         k == CXCursor_Destructor || k == CXCursor_ConversionFunction || k == CXCursor_FunctionTemplate;
+}
+
+bool record_like(CXCursorKind k) {
+  return k == CXCursor_StructDecl || k == CXCursor_ClassDecl || k == CXCursor_UnionDecl ||
+         k == CXCursor_ClassTemplate;
+}
+
+// A variable every call sees: at file or namespace scope, or a static member.
+bool shared_variable(CXCursor var) {
+  CXCursor parent = clang_getCursorSemanticParent(var);
+  if (is_null(parent)) return false;
+  const CXCursorKind pk = clang_getCursorKind(parent);
+  if (pk == CXCursor_TranslationUnit || pk == CXCursor_Namespace) return true;
+  const CX_StorageClass sc = clang_Cursor_getStorageClass(var);
+  return sc == CX_SC_Static || sc == CX_SC_Extern || clang_getCursorTLSKind(var) != CXTLS_None;
+}
+
+// The operand of a cast: its last child that is an expression.
+CXCursor operand_of(CXCursor cast) {
+  CXCursor out = clang_getNullCursor();
+  for (CXCursor k : children(cast))
+    if (clang_isExpression(clang_getCursorKind(k)) != 0) out = k;
+  return out;
+}
+
+// A C-style cast that turns a const object or a pointer to const into a writable reference or pointer.
+bool drops_const(CXCursor cast) {
+  CXCursor from_c = operand_of(cast);
+  if (is_null(from_c)) return false;
+  const CXType to = clang_getCanonicalType(clang_getCursorType(cast));
+  const CXType from = clang_getCanonicalType(clang_getCursorType(from_c));
+  if (to.kind == CXType_Pointer) {
+    if (const_object(clang_getPointeeType(to))) return false;
+    if (from.kind == CXType_Pointer) return const_object(clang_getPointeeType(from));
+    return from.kind == CXType_ConstantArray && const_object(from);  // a const array decays
+  }
+  // An expression's type is never a reference: the written type tells a cast to one.
+  const std::vector<std::string> toks = token_spellings(cast);
+  bool reference = false;
+  for (const auto& t : toks) {
+    if (t == ")") break;
+    if (t == "const") return false;
+    reference = reference || t == "&" || t == "&&";
+  }
+  return reference && const_object(from);
+}
+
+std::optional<std::string> variable_reason(CXCursor var) {
+  const CXType t = clang_getCursorType(var);
+  const std::string name = spelling(var);
+  if (atomic_type(t)) return "uses the atomic '" + name + "'";
+  if (const_object(t)) return std::nullopt;
+  if (clang_getCursorTLSKind(var) != CXTLS_None) return "keeps the thread_local variable '" + name + "'";
+  if (clang_Cursor_getStorageClass(var) == CX_SC_Static) return "keeps the static variable '" + name + "'";
+  return std::nullopt;
+}
+
+std::optional<std::string> node_reason(CXCursor c) {
+  switch (clang_getCursorKind(c)) {
+    case CXCursor_VarDecl:
+      return variable_reason(c);
+    case CXCursor_DeclRefExpr:
+    case CXCursor_MemberRefExpr: {
+      CXCursor ref = clang_getCursorReferenced(c);
+      if (is_null(ref)) return std::nullopt;
+      const CXCursorKind rk = clang_getCursorKind(ref);
+      if (rk == CXCursor_FieldDecl) {
+        if (atomic_type(clang_getCursorType(ref))) return "uses the atomic member '" + spelling(ref) + "'";
+        if (clang_CXXField_isMutable(ref) != 0) return "touches the mutable member '" + spelling(ref) + "'";
+        return std::nullopt;
+      }
+      if (rk != CXCursor_VarDecl || !shared_variable(ref)) return std::nullopt;
+      if (atomic_type(clang_getCursorType(ref))) return "uses the atomic '" + spelling(ref) + "'";
+      if (const_object(clang_getCursorType(ref))) return std::nullopt;
+      return "touches the non-const global '" + spelling(ref) + "'";
+    }
+    case CXCursor_CXXConstCastExpr:
+      return "casts away const (const_cast)";
+    case CXCursor_CXXReinterpretCastExpr:
+      return "reinterprets memory (reinterpret_cast)";
+    case CXCursor_CStyleCastExpr:
+      if (drops_const(c)) return "casts away const (a C-style cast)";
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The walk over a function and everything of the file or the project's headers it refers to, each
+// definition once.
+class Finder {
+ public:
+  std::optional<std::string> run(CXCursor fn) {
+    queue(fn);
+    bool first = true;
+    while (!pending_.empty()) {
+      const CXCursor def = pending_.front();
+      pending_.pop_front();
+      if (auto why = look_at(def)) {
+        if (first) return why;
+        return "calls '" + spelling(def) + "', which " + *why;
+      }
+      first = false;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // A class of the file stands for its methods: any of them may run on its objects' behalf (a functor's call
+  // operator inside a library algorithm), and a reason then names the method.
+  void queue(CXCursor def) {
+    if (!seen_.insert(take(clang_getCursorUSR(def))).second) return;
+    if (!record_like(clang_getCursorKind(def))) {
+      pending_.push_back(def);
+      return;
+    }
+    for (CXCursor member : children(def)) {
+      const CXCursorKind k = clang_getCursorKind(member);
+      if (!function_like(k) && !record_like(k)) continue;
+      CXCursor body = clang_getCursorDefinition(member);
+      if (!is_null(body) && user_code(body)) queue(body);
+    }
+  }
+
+  // What a reference leads to: a definition of the user's code to look at next, or a body out of sight.
+  std::optional<std::string> follow(CXCursor c) {
+    CXCursor ref = clang_getCursorReferenced(c);
+    if (is_null(ref) || clang_equalCursors(ref, c) != 0) return std::nullopt;
+    const CXCursorKind rk = clang_getCursorKind(ref);
+    if (!function_like(rk) && !record_like(rk)) return std::nullopt;
+    CXCursor def = clang_getCursorDefinition(ref);
+    if (!is_null(def)) {
+      if (user_code(def)) queue(def);
+      return std::nullopt;
+    }
+    // A method without a body in view: its class's methods are followed where the class is referred to.
+    if (rk != CXCursor_FunctionDecl || location_file(ref) == nullptr || in_system_header(ref))
+      return std::nullopt;
+    return "calls '" + spelling(ref) + "', whose body is not in the file";
+  }
+
+  std::optional<std::string> look_at(CXCursor def) {
+    std::optional<std::string> reason;
+    walk(def, [&](CXCursor c) {
+      reason = node_reason(c);
+      if (!reason) reason = follow(c);
+      return !reason;
+    });
+    if (reason) return reason;
+    for (const std::string& t : token_spellings(def))
+      for (std::string_view prefix : ATOMIC_BUILTINS)
+        if (t.rfind(prefix, 0) == 0) return "uses the atomic builtin '" + t + "'";
+    return std::nullopt;
+  }
+
+  std::set<std::string> seen_;
+  std::deque<CXCursor> pending_;
+};
+
+}  // namespace
+
+std::optional<std::string> shared_state_reason(const std::string& source, const std::string& func,
+                                               const ParseFlags& flags) {
+  return detail::read_function<std::optional<std::string>>(
+      source, func, flags, std::nullopt, [](CXCursor fn, const FunctionList&) { return Finder().run(fn); });
+}
+
+}  // namespace quorvane::adapters::cpp::analysis
