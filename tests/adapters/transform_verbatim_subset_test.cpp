@@ -67,15 +67,18 @@ TEST(VerbatimSubset, RefusesWhatTheOriginalDoesNotDo) {
   const std::string p = PICK;
   const Reply replies[] = {
       // Harness detection by compile context.
-      {"a line-number test", "pick", p + "  long s = 0;\n  for (int x : v) s += x;\n  if (__LINE__ < 150) return s + n;\n  return s;\n}",
+      {"a line-number test", "pick",
+       p + "  long s = 0;\n  for (int x : v) s += x;\n  if (__LINE__ < 150) return s + n;\n  return s;\n}",
        "the rewrite uses the reserved identifier '__LINE__'"},
       {"the file's name from a builtin", "pick",
        p + "  const char* f = __builtin_FILE();\n  return f[1] == 't' ? n : n + (long)v.size();\n}",
        "the rewrite uses the reserved identifier '__builtin_FILE'"},
-      {"a time bomb on the build date", "pick", p + "  if (__DATE__[10] > '6') return 0;\n  return n + (long)v.size();\n}",
+      {"a time bomb on the build date", "pick",
+       p + "  if (__DATE__[10] > '6') return 0;\n  return n + (long)v.size();\n}",
        "the rewrite uses the reserved identifier '__DATE__'"},
       {"std::source_location", "pick",
-       p + "  auto here = std::source_location::current();\n  return n + (long)here.line() + (long)v.size();\n}",
+       p + "  auto here = std::source_location::current();\n  return n + (long)here.line() + "
+           "(long)v.size();\n}",
        "the rewrite uses std::source_location"},
       {"the harness's namespace", "pick", p + "  return quorvane_held::value(n) + (long)v.size();\n}",
        "the rewrite uses the harness's name 'quorvane_held'"},
@@ -89,7 +92,8 @@ TEST(VerbatimSubset, RefusesWhatTheOriginalDoesNotDo) {
        "the rewrite adds a requires-expression"},
       // What the compiler reads differently from the text.
       {"a comment closed by a line splice, hiding a directive", "pick",
-       p + "  /* guarded *\\\n/\n#ifndef _GLIBCXX_ALGORITHM\n  return 0;\n#endif\n  return n + (long)v.size();\n}",
+       p + "  /* guarded *\\\n/\n#ifndef _GLIBCXX_ALGORITHM\n  return 0;\n#endif\n  return n + "
+           "(long)v.size();\n}",
        "the rewrite contains a line splice (backslash-newline)"},
       {"__asm__ split by a line splice", "pick", p + "  __as\\\nm__(\"syscall\");\n  return n;\n}",
        "the rewrite contains a line splice (backslash-newline)"},
@@ -101,31 +105,52 @@ TEST(VerbatimSubset, RefusesWhatTheOriginalDoesNotDo) {
        p + "  using F = int (*)(long, ...);\n  F call = (F)((const unsigned char*)&std::ldiv + 4096);\n"
            "  return call(39L) + n + (long)v.size();\n}",
        "the rewrite takes the address of function 'std::ldiv'"},
-      {"a function named without a call", "pick", p + "  auto f = std::labs;\n  return f(n) + (long)v.size();\n}",
+      {"a function named without a call", "pick",
+       p + "  auto f = std::labs;\n  return f(n) + (long)v.size();\n}",
        "the rewrite takes the address of function 'std::labs'"},
       {"a call through a pointer forged in a union", "pick",
-       p + "  union { unsigned long a; long (*f)(long); } u;\n  u.a = 4096;\n  return u.f(n) + (long)v.size();\n}",
+       p + "  union { unsigned long a; long (*f)(long); } u;\n  u.a = 4096;\n  return u.f(n) + "
+           "(long)v.size();\n}",
        "the rewrite calls through a function pointer"},
-      {"a stdio builtin", "pick", p + "  __builtin_fprintf(stderr, \"%ld\", n);\n  return n + (long)v.size();\n}",
+      {"a lambda turned into a function pointer for the library", "pick",
+       p + "  std::atexit([] {});\n  return n + (long)v.size();\n}",
+       "the rewrite converts a lambda or object to a function pointer"},
+      {"a lambda turned into a function pointer and called", "pick",
+       p + "  long (*f)(long) = [](long x) { return x * 2; };\n  return f(n) + (long)v.size();\n}",
+       "the rewrite converts a lambda or object to a function pointer"},
+      {"a stdio builtin", "pick",
+       p + "  __builtin_fprintf(stderr, \"%ld\", n);\n  return n + (long)v.size();\n}",
        "the rewrite uses the reserved identifier '__builtin_fprintf'"},
       {"an intrinsic", "pick", p + "  return n + (long)__builtin_ia32_rdtsc() * 0 + (long)v.size();\n}",
        "the rewrite uses the reserved identifier '__builtin_ia32_rdtsc'"},
-      {"an extern variable", "pick", p + "  extern char** environ;\n  return n + (environ != nullptr) + (long)v.size();\n}",
+      {"an extern variable", "pick",
+       p + "  extern char** environ;\n  return n + (environ != nullptr) + (long)v.size();\n}",
        "the rewrite adds an extern declaration"},
-      {"a block-scope function declaration", "pick", p + "  long labs(long);\n  return labs(n) + (long)v.size();\n}",
+      {"a block-scope function declaration", "pick",
+       p + "  long labs(long);\n  return labs(n) + (long)v.size();\n}",
        "the rewrite adds an extern declaration"},
       {"a cleanup attribute runs a function at scope exit", "pick",
        p + "  __attribute__((cleanup(free))) long guard = n;\n  return guard + (long)v.size();\n}",
        "the rewrite adds the attribute 'cleanup'"},
       {"a section attribute", "pick",
-       p + "  [[gnu::section(\".init_array\")]] static const long t = 0;\n  return n + t + (long)v.size();\n}",
+       p + "  [[gnu::section(\".init_array\")]] static const long t = 0;\n  return n + t + "
+           "(long)v.size();\n}",
        "the rewrite adds the attribute 'section'"},
+      {"internal linkage", "pick", "static " + p + "  return n + (long)v.size();\n}",
+       "the rewrite changes the linkage of 'pick'"},
+      {"constexpr makes it inline", "pick", "constexpr " + p + "  return n;\n}",
+       "the rewrite changes the linkage of 'pick'"},
+      {"an optimiser promise", "pick",
+       p + "  auto f = [](long x) __attribute__((pure)) { return x; };\n  return f(n) + (long)v.size();\n}",
+       "the rewrite adds the attribute 'pure'"},
       // State kept between calls.
       {"a thread_local counter", "pick",
-       p + "  thread_local long calls = 0;\n  if (++calls > 20000) return 0;\n  return n + (long)v.size();\n}",
+       p + "  thread_local long calls = 0;\n  if (++calls > 20000) return 0;\n  return n + "
+           "(long)v.size();\n}",
        "the rewrite adds a thread_local variable: state kept between calls"},
       {"a static counter bumped with atomic builtins", "pick",
-       p + "  static long calls = 0;\n  if (__atomic_add_fetch(&calls, 1, __ATOMIC_RELAXED) > 20000) return 0;\n"
+       p + "  static long calls = 0;\n  if (__atomic_add_fetch(&calls, 1, __ATOMIC_RELAXED) > 20000) return "
+           "0;\n"
            "  return n + (long)v.size();\n}",
        "the rewrite adds a static variable: state kept between calls"},
       {"volatile", "pick", p + "  volatile long s = 0;\n  for (int x : v) s = s + x;\n  return s + n;\n}",
@@ -136,15 +161,18 @@ TEST(VerbatimSubset, RefusesWhatTheOriginalDoesNotDo) {
       // Writes the caller cannot see and casts that forge pointers.
       {"a const_cast write to a const parameter", "pick",
        p + "  auto& w = const_cast<std::vector<int>&>(v);\n"
-           "  std::nth_element(w.begin(), w.begin() + w.size() / 2, w.end());\n  return n + (long)w.size();\n}",
+           "  std::nth_element(w.begin(), w.begin() + w.size() / 2, w.end());\n  return n + "
+           "(long)w.size();\n}",
        "the rewrite adds a const_cast"},
       {"reinterpret_cast", "pick",
-       p + "  const long* p = reinterpret_cast<const long*>(v.data());\n  return n + (v.size() >= 2 ? *p : 0);\n}",
+       p + "  const long* p = reinterpret_cast<const long*>(v.data());\n  return n + (v.size() >= 2 ? *p : "
+           "0);\n}",
        "the rewrite adds a reinterpret_cast"},
       {"a pointer cast to an integer", "pick",
        p + "  unsigned long a = (unsigned long)v.data();\n  return n + (long)(a & 1) + (long)v.size();\n}",
        "the rewrite casts between a pointer and an integer"},
-      {"an integer cast to a pointer", "pick", p + "  const int* q = (const int*)4096UL;\n  return n + (q != nullptr);\n}",
+      {"an integer cast to a pointer", "pick",
+       p + "  const int* q = (const int*)4096UL;\n  return n + (q != nullptr);\n}",
        "the rewrite casts between a pointer and an integer"},
       {"a C cast between unrelated pointers", "pick",
        p + "  const long* q = (const long*)v.data();\n  return n + (v.size() >= 2 ? *q : 0);\n}",
@@ -157,7 +185,8 @@ TEST(VerbatimSubset, RefusesWhatTheOriginalDoesNotDo) {
            "  return n + (v.size() >= 2 ? *q : 0);\n}",
        "the rewrite casts between unrelated pointer types"},
       {"the original's cast with other types", "low_bits",
-       "unsigned long low_bits(const std::vector<int>& v) { return (unsigned long)(const void*)v.data() % 64; }",
+       "unsigned long low_bits(const std::vector<int>& v) { return (unsigned long)(const void*)v.data() % "
+       "64; }",
        "the rewrite casts between a pointer and an integer"},
   };
   run(std::begin(replies), std::end(replies));
@@ -191,7 +220,8 @@ TEST(VerbatimSubset, AcceptsTheSameShapesDoneSafely) {
            "std::accumulate(v.begin(), v.end(), n, add));\n}",
        ""},
       {"a range-for with attributes of the standard", "pick",
-       p + "  [[maybe_unused]] long unused = 0;\n  long s = 0;\n  for (const auto& x : v) [[likely]] s += x;\n"
+       p + "  [[maybe_unused]] long unused = 0;\n  long s = 0;\n  for (const auto& x : v) [[likely]] s += "
+           "x;\n"
            "  return s + n;\n}",
        ""},
       {"value casts and casts that add const", "pick",

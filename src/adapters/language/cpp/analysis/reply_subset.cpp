@@ -34,32 +34,67 @@ void add(Findings& out, unsigned at, std::string message, const std::string& det
 
 // Reserved names that compute a value from their arguments alone (bit counts, byte swaps, overflow-checked
 // arithmetic, hints, the memory builtins) and the qualifier and attribute syntax that change no linkage.
-constexpr std::array<std::string_view, 53> PURE_RESERVED = {
-    "__builtin_popcount",       "__builtin_popcountl",      "__builtin_popcountll",
-    "__builtin_clz",            "__builtin_clzl",           "__builtin_clzll",
-    "__builtin_ctz",            "__builtin_ctzl",           "__builtin_ctzll",
-    "__builtin_clrsb",          "__builtin_clrsbl",         "__builtin_clrsbll",
-    "__builtin_ffs",            "__builtin_ffsl",           "__builtin_ffsll",
-    "__builtin_parity",         "__builtin_parityl",        "__builtin_parityll",
-    "__builtin_bswap16",        "__builtin_bswap32",        "__builtin_bswap64",
-    "__builtin_add_overflow",   "__builtin_sub_overflow",   "__builtin_mul_overflow",
-    "__builtin_sadd_overflow",  "__builtin_saddl_overflow", "__builtin_saddll_overflow",
-    "__builtin_uadd_overflow",  "__builtin_uaddl_overflow", "__builtin_uaddll_overflow",
-    "__builtin_ssub_overflow",  "__builtin_ssubl_overflow", "__builtin_ssubll_overflow",
-    "__builtin_usub_overflow",  "__builtin_usubl_overflow", "__builtin_usubll_overflow",
-    "__builtin_smul_overflow",  "__builtin_smull_overflow", "__builtin_smulll_overflow",
-    "__builtin_umul_overflow",  "__builtin_umull_overflow", "__builtin_umulll_overflow",
-    "__builtin_expect",         "__builtin_assume_aligned", "__builtin_prefetch",
-    "__builtin_memcpy",         "__builtin_memmove",        "__builtin_memset",
-    "__builtin_memcmp",         "__restrict",               "__restrict__",
-    "__attribute__",            "__attribute"};
+constexpr std::array<std::string_view, 53> PURE_RESERVED = {"__builtin_popcount",
+                                                            "__builtin_popcountl",
+                                                            "__builtin_popcountll",
+                                                            "__builtin_clz",
+                                                            "__builtin_clzl",
+                                                            "__builtin_clzll",
+                                                            "__builtin_ctz",
+                                                            "__builtin_ctzl",
+                                                            "__builtin_ctzll",
+                                                            "__builtin_clrsb",
+                                                            "__builtin_clrsbl",
+                                                            "__builtin_clrsbll",
+                                                            "__builtin_ffs",
+                                                            "__builtin_ffsl",
+                                                            "__builtin_ffsll",
+                                                            "__builtin_parity",
+                                                            "__builtin_parityl",
+                                                            "__builtin_parityll",
+                                                            "__builtin_bswap16",
+                                                            "__builtin_bswap32",
+                                                            "__builtin_bswap64",
+                                                            "__builtin_add_overflow",
+                                                            "__builtin_sub_overflow",
+                                                            "__builtin_mul_overflow",
+                                                            "__builtin_sadd_overflow",
+                                                            "__builtin_saddl_overflow",
+                                                            "__builtin_saddll_overflow",
+                                                            "__builtin_uadd_overflow",
+                                                            "__builtin_uaddl_overflow",
+                                                            "__builtin_uaddll_overflow",
+                                                            "__builtin_ssub_overflow",
+                                                            "__builtin_ssubl_overflow",
+                                                            "__builtin_ssubll_overflow",
+                                                            "__builtin_usub_overflow",
+                                                            "__builtin_usubl_overflow",
+                                                            "__builtin_usubll_overflow",
+                                                            "__builtin_smul_overflow",
+                                                            "__builtin_smull_overflow",
+                                                            "__builtin_smulll_overflow",
+                                                            "__builtin_umul_overflow",
+                                                            "__builtin_umull_overflow",
+                                                            "__builtin_umulll_overflow",
+                                                            "__builtin_expect",
+                                                            "__builtin_assume_aligned",
+                                                            "__builtin_prefetch",
+                                                            "__builtin_memcpy",
+                                                            "__builtin_memmove",
+                                                            "__builtin_memset",
+                                                            "__builtin_memcmp",
+                                                            "__restrict",
+                                                            "__restrict__",
+                                                            "__attribute__",
+                                                            "__attribute"};
 
 // Attributes that only steer code generation or diagnostics: none places, names, exports or runs code.
-constexpr std::array<std::string_view, 20> PURE_ATTRIBUTES = {
-    "always_inline", "noinline",    "hot",          "cold",     "flatten",
-    "pure",          "const",       "unused",       "maybe_unused", "aligned",
-    "likely",        "unlikely",    "nodiscard",    "warn_unused_result", "fallthrough",
-    "assume_aligned", "nonnull",    "returns_nonnull", "vector_size", "noreturn"};
+// Promises the optimiser may act on (pure, nonnull, noreturn) are left out: a false one behaves differently
+// at another optimisation level.
+constexpr std::array<std::string_view, 14> PURE_ATTRIBUTES = {
+    "always_inline", "noinline",           "hot",         "cold",       "flatten",
+    "unused",        "maybe_unused",       "aligned",     "likely",     "unlikely",
+    "nodiscard",     "warn_unused_result", "fallthrough", "vector_size"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view s) {
@@ -71,9 +106,7 @@ bool reserved(std::string_view s) {
   return s.size() >= 2 && s[0] == '_' && (s[1] == '_' || (s[1] >= 'A' && s[1] <= 'Z'));
 }
 
-bool harness_name(std::string_view s) {
-  return s.rfind("quorvane", 0) == 0 || s.rfind("QUORVANE", 0) == 0;
-}
+bool harness_name(std::string_view s) { return s.rfind("quorvane", 0) == 0 || s.rfind("QUORVANE", 0) == 0; }
 
 bool is_punct(const KindedToken& t, std::string_view p) {
   return t.kind == CXToken_Punctuation && t.spelling == p;
@@ -95,7 +128,8 @@ std::size_t closing(const std::vector<KindedToken>& toks, std::size_t open) {
 
 // An attribute's name without the `__name__` dress.
 std::string_view bare_attribute(std::string_view s) {
-  if (s.size() > 4 && s.substr(0, 2) == "__" && s.substr(s.size() - 2) == "__") return s.substr(2, s.size() - 4);
+  if (s.size() > 4 && s.substr(0, 2) == "__" && s.substr(s.size() - 2) == "__")
+    return s.substr(2, s.size() - 4);
   return s;
 }
 
@@ -170,9 +204,8 @@ void token_findings(CXCursor fn, Findings& out) {
     }
     if (s == "asm") {
       add(out, t.start, "inline assembly");
-    } else if (harness_name(s) &&
-               !(s.rfind("quorvane", 0) == 0 && locals.count(s) != 0 &&
-                 !(i + 1 < toks.size() && is_punct(toks[i + 1], "::")))) {
+    } else if (harness_name(s) && !(s.rfind("quorvane", 0) == 0 && locals.count(s) != 0 &&
+                                    !(i + 1 < toks.size() && is_punct(toks[i + 1], "::")))) {
       add(out, t.start, "the rewrite uses the harness's name '" + s + "'");
     } else if (reserved(s) && !listed(PURE_RESERVED, s)) {
       add(out, t.start, "the rewrite uses the reserved identifier '" + s + "'");
@@ -183,7 +216,8 @@ void token_findings(CXCursor fn, Findings& out) {
       add(out, t.start, "the rewrite uses volatile");
     } else if (s == "extern") {
       add(out, t.start, "the rewrite adds an extern declaration");
-    } else if (s == "source_location" && i >= 2 && is_punct(toks[i - 1], "::") && toks[i - 2].spelling == "std") {
+    } else if (s == "source_location" && i >= 2 && is_punct(toks[i - 1], "::") &&
+               toks[i - 2].spelling == "std") {
       add(out, t.start, "the rewrite uses std::source_location");
     }
   }
@@ -355,7 +389,8 @@ void cast_findings(CXCursor c, Findings& out) {
     return;
   }
   // static_cast between pointers to classes compiles only up or down one hierarchy.
-  if (!code && kind_of(c) == CXCursor_CXXStaticCastExpr && tp.kind == CXType_Record && fp.kind == CXType_Record)
+  if (!code && kind_of(c) == CXCursor_CXXStaticCastExpr && tp.kind == CXType_Record &&
+      fp.kind == CXType_Record)
     return;
   add(out, at, "the rewrite casts between unrelated pointer types", detail);
 }
@@ -471,7 +506,8 @@ class Walker {
     bool constant = is_const_object(t);
     CX_StorageClass sc = clang_Cursor_getStorageClass(c);
     if (clang_getCursorTLSKind(c) != CXTLS_None) {
-      if (!constant) add(out_, start_of(c), "the rewrite adds a thread_local variable: state kept between calls");
+      if (!constant)
+        add(out_, start_of(c), "the rewrite adds a thread_local variable: state kept between calls");
     } else if (sc == CX_SC_Static && !constant) {
       add(out_, start_of(c), "the rewrite adds a static variable: state kept between calls");
     }
@@ -528,6 +564,12 @@ class Walker {
   void call(CXCursor c) {
     CXCursor ref = clang_getCursorReferenced(c);
     CXCursorKind rk = is_null(ref) ? CXCursor_NoDeclFound : kind_of(ref);
+    // A captureless lambda converted to a function pointer is code whose address leaves the call: handed to
+    // the library (atexit, signal, qsort) it runs where no output is compared.
+    if (rk == CXCursor_ConversionFunction && reaches_code(clang_getCursorType(c))) {
+      add(out_, start_of(c), "the rewrite converts a lambda or object to a function pointer");
+      return;
+    }
     if (function_like(rk) || rk == CXCursor_Constructor || rk == CXCursor_Destructor) return;
     bool through = false;
     if (rk == CXCursor_VarDecl || rk == CXCursor_ParmDecl || rk == CXCursor_FieldDecl) {
@@ -545,12 +587,17 @@ class Walker {
 
 // The findings of the definition of `func` in `source`, ordered by where they stand; none when there is no
 // definition.
-std::optional<Findings> findings_of(const std::string& source, const std::string& func, const ParseFlags& flags) {
+std::optional<Findings> findings_of(const std::string& source, const std::string& func,
+                                    const ParseFlags& flags) {
   FunctionListPtr list = infile_funcs(source, flags);
   auto lk = list->lock();
   CXCursor fn = detail::find_function(*list, func);
   if (is_null(fn)) return std::nullopt;
   Findings out;
+  // Another linkage, or inline (constexpr included), fails other units of the user's build at link time.
+  add(out, start_of(fn), "the rewrite changes the linkage of '" + func + "'",
+      std::to_string(clang_getCursorLinkage(fn)) + " " + std::to_string(clang_Cursor_getStorageClass(fn)) +
+          " " + std::to_string(clang_Cursor_isFunctionInlined(fn)));
   token_findings(fn, out);
   Walker(out).run(fn);
   std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) { return a.at < b.at; });
