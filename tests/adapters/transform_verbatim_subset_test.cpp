@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/language/cpp/analysis/reply_subset.hpp"
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/catalogue.hpp"
 #include "adapters/language/cpp/transforms/verbatim.hpp"
@@ -18,6 +19,7 @@ namespace t = quorvane::adapters::cpp::transforms;
 namespace {
 
 const std::string SRC = R"SRC(#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -237,6 +239,31 @@ TEST(VerbatimSubset, AcceptsTheSameShapesDoneSafely) {
        "long level(const Meter& m) {\n  Meter c = m;\n  ++c.reads;\n  return c.value;\n}", ""},
   };
   run(std::begin(replies), std::end(replies));
+}
+
+// The subset is read from libclang's own reading of the rewritten unit, with the unit's flags.
+TEST(VerbatimSubset, ReadsTheCompilersTokensAndTheUnitsDialect) {
+  const std::string body =
+      "long pick(const std::vector<int>& v, long n) {\n  long s = 0;\n  for (int x : v) s += x;\n  return s "
+      "+ n;\n}";
+  ASSERT_NE(SRC.find(body), std::string::npos);
+  auto with = [&](const std::string& code) {
+    std::string out = SRC;
+    return out.replace(out.find(body), body.size(), code);
+  };
+  // A directive that a text check let through is still a directive to the compiler.
+  EXPECT_EQ(quorvane::adapters::cpp::analysis::reply_subset_refusal(
+                SRC, with(std::string(PICK) + "  %:if 1\n  return n;\n  %:endif\n}"), "pick"),
+            "preprocessor directive");
+  // std::bit_cast exists only under C++20: it forges a pointer from an integer there.
+  const std::string forged =
+      std::string(PICK) + "  auto q = std::bit_cast<const int*>(4096UL);\n  return n + (q != nullptr);\n}";
+  t::VerbatimRewrite cxx20("pick", forged, {"-std=c++20"});
+  EXPECT_EQ(cxx20.refusal(SRC).value_or(""), "the rewrite casts between a pointer and an integer");
+  const std::string bits =
+      std::string(PICK) +
+      "  auto u = std::bit_cast<unsigned long>(n);\n  return (long)u + (long)v.size();\n}";
+  EXPECT_EQ(t::VerbatimRewrite("pick", bits, {"-std=c++20"}).refusal(SRC), std::nullopt);
 }
 
 // The rule transforms never reach the model's checks, but the rewrite cache replays their functions through

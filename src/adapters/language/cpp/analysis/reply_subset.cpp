@@ -171,6 +171,17 @@ void attribute_findings(const std::vector<KindedToken>& toks, std::size_t from, 
   }
 }
 
+// Nothing but blanks stand between the line's start and `at`.
+bool first_on_line(const std::string& source, std::size_t at) {
+  while (at > 0 && at <= source.size()) {
+    char c = source[at - 1];
+    if (c == '\n') return true;
+    if (c != ' ' && c != '\t' && c != '\v' && c != '\f' && c != '\r') return false;
+    --at;
+  }
+  return true;
+}
+
 // Names of the variables declared inside the definition.
 std::unordered_set<std::string> local_names(CXCursor fn) {
   std::unordered_set<std::string> out;
@@ -181,7 +192,7 @@ std::unordered_set<std::string> local_names(CXCursor fn) {
 }
 
 // What libclang's own lexer reads in the definition: names and keywords, attributes.
-void token_findings(CXCursor fn, Findings& out) {
+void token_findings(CXCursor fn, const std::string& source, Findings& out) {
   // A local of the harness's prefix (the fused look-up's iterator) names only itself, unless `::` after it
   // looks up a namespace or class instead; the harness's macros are upper case and never locals.
   const std::unordered_set<std::string> locals = local_names(fn);
@@ -189,6 +200,10 @@ void token_findings(CXCursor fn, Findings& out) {
   std::vector<bool> seen(toks.size(), false);
   for (std::size_t i = 0; i < toks.size(); ++i) {
     const KindedToken& t = toks[i];
+    if ((is_punct(t, "#") || is_punct(t, "%:")) && first_on_line(source, t.start)) {
+      add(out, t.start, "preprocessor directive");
+      continue;
+    }
     if (is_punct(t, "[") && i + 1 < toks.size() && is_punct(toks[i + 1], "[")) {
       std::size_t close = closing(toks, i + 1);
       attribute_findings(toks, i + 2, close, seen, out);
@@ -395,6 +410,17 @@ void cast_findings(CXCursor c, Findings& out) {
   add(out, at, "the rewrite casts between unrelated pointer types", detail);
 }
 
+// A call of std::bit_cast, which converts like reinterpret_cast does.
+bool bit_cast_call(CXCursor c) {
+  if (kind_of(c) != CXCursor_CallExpr) return false;
+  CXCursor fn = clang_getCursorReferenced(c);
+  if (is_null(fn) || !function_like(kind_of(fn)) || spelling(fn) != "bit_cast") return false;
+  CXCursor p = clang_getCursorSemanticParent(fn);
+  while (!is_null(p) && kind_of(p) == CXCursor_Namespace && clang_Cursor_isInlineNamespace(p) != 0)
+    p = clang_getCursorSemanticParent(p);
+  return !is_null(p) && kind_of(p) == CXCursor_Namespace && spelling(p) == "std";
+}
+
 bool same_declaration(CXCursor a, CXCursor b) {
   if (clang_equalCursors(a, b) != 0) return true;
   std::string ua = take(clang_getCursorUSR(a));
@@ -459,7 +485,7 @@ class Walker {
   void visit(CXCursor c) {
     CXCursorKind k = kind_of(c);
     bool cast = k == CXCursor_CStyleCastExpr || k == CXCursor_CXXFunctionalCastExpr ||
-                k == CXCursor_CXXStaticCastExpr;
+                k == CXCursor_CXXStaticCastExpr || bit_cast_call(c);
     if (!cast) node(c, k);
     path_.push_back(c);
     for (CXCursor kid : children(c)) visit(kid);
@@ -598,7 +624,7 @@ std::optional<Findings> findings_of(const std::string& source, const std::string
   add(out, start_of(fn), "the rewrite changes the linkage of '" + func + "'",
       std::to_string(clang_getCursorLinkage(fn)) + " " + std::to_string(clang_Cursor_getStorageClass(fn)) +
           " " + std::to_string(clang_Cursor_isFunctionInlined(fn)));
-  token_findings(fn, out);
+  token_findings(fn, source, out);
   Walker(out).run(fn);
   std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) { return a.at < b.at; });
   return out;
