@@ -231,6 +231,11 @@ TEST(VerbatimSubset, AcceptsTheSameShapesDoneSafely) {
            "  long s = static_cast<long>(v.size()) * 0 + (raw != nullptr) * 0;\n  for (int x : v) s += x;\n"
            "  return s + n;\n}",
        ""},
+      {"overloaded operators, member calls and a nested lambda call", "pick",
+       p + "  std::string t = std::string(\"a\") + std::to_string(n);\n  if (t == \"a0\") return 0;\n"
+           "  auto twice = [](auto f, long x) { return f(f(x)); };\n"
+           "  return twice([](long x) { return x + 1; }, n) + (long)v.size() + (long)t.size();\n}",
+       ""},
       {"the cast the original already had", "low_bits",
        "unsigned long low_bits(const std::vector<int>& v) { return ((unsigned long)v.data()) & 63u; }", ""},
       {"the original's own call through its pointer parameter", "scaled",
