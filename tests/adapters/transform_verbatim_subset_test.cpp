@@ -179,6 +179,10 @@ TEST(VerbatimSubset, RefusesWhatTheOriginalDoesNotDo) {
       {"a C cast between unrelated pointers", "pick",
        p + "  const long* q = (const long*)v.data();\n  return n + (v.size() >= 2 ? *q : 0);\n}",
        "the rewrite casts between unrelated pointer types"},
+      {"bytes read back as another type", "pick",
+       p + "  const unsigned char* b = (const unsigned char*)v.data();\n  const long* q = (const long*)b;\n"
+           "  return n + (v.size() >= 2 ? *q : 0);\n}",
+       "the rewrite casts between unrelated pointer types"},
       {"a C cast that drops const", "pick",
        p + "  int* q = (int*)v.data();\n  if (!v.empty()) q[0] = 0;\n  return n + (long)v.size();\n}",
        "the rewrite casts away const"},
@@ -235,6 +239,10 @@ TEST(VerbatimSubset, AcceptsTheSameShapesDoneSafely) {
        p + "  std::string t = std::string(\"a\") + std::to_string(n);\n  if (t == \"a0\") return 0;\n"
            "  auto twice = [](auto f, long x) { return f(f(x)); };\n"
            "  return twice([](long x) { return x + 1; }, n) + (long)v.size() + (long)t.size();\n}",
+       ""},
+      {"reading the elements as bytes", "pick",
+       p + "  const unsigned char* b = (const unsigned char*)v.data();\n"
+           "  long s = v.empty() ? 0 : b[0] * 0;\n  for (int x : v) s += x;\n  return s + n;\n}",
        ""},
       {"the cast the original already had", "low_bits",
        "unsigned long low_bits(const std::vector<int>& v) { return ((unsigned long)v.data()) & 63u; }", ""},

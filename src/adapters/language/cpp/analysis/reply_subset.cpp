@@ -399,7 +399,10 @@ void cast_findings(CXCursor c, Findings& out) {
   CXType fp = pointee_of(from);
   bool code = shape_of(tp) == Shape::function || shape_of(fp) == Shape::function ||
               to.kind == CXType_MemberPointer || from.kind == CXType_MemberPointer;
-  if (unqualified(tp) == unqualified(fp) || (!code && tp.kind == CXType_Void)) {
+  // To void or to bytes: any object may be read as bytes, and no pointer comes out that was not one already.
+  bool bytes = tp.kind == CXType_Char_U || tp.kind == CXType_UChar || tp.kind == CXType_Char_S ||
+               tp.kind == CXType_SChar || unqualified(tp) == "std::byte";
+  if (unqualified(tp) == unqualified(fp) || (!code && (tp.kind == CXType_Void || bytes))) {
     if (drops_qualifier(fp, tp)) add(out, at, "the rewrite casts away const", detail);
     return;
   }
