@@ -45,6 +45,12 @@ long level(const Meter& m) { return m.value; }
 unsigned long low_bits(const std::vector<int>& v) { return (unsigned long)v.data() % 64; }
 
 long scaled(long (*f)(long), long n) { return f(n) * 2; }
+
+long tally(const std::vector<int>& v) {
+  static long seen = 0;
+  seen += (long)v.size();
+  return v.size() < 2 ? seen : seen + *reinterpret_cast<const long*>(v.data());
+}
 )SRC";
 
 const char* const PICK = "long pick(const std::vector<int>& v, long n) {\n";
@@ -190,6 +196,15 @@ TEST(VerbatimSubset, RefusesWhatTheOriginalDoesNotDo) {
        p + "  const void* raw = v.data();\n  const long* q = static_cast<const long*>(raw);\n"
            "  return n + (v.size() >= 2 ? *q : 0);\n}",
        "the rewrite casts between unrelated pointer types"},
+      {"a second static beside the original's", "tally",
+       "long tally(const std::vector<int>& v) {\n  static long seen = 0;\n  static long calls = 0;\n"
+       "  seen += (long)v.size() + 0 * ++calls;\n"
+       "  return v.size() < 2 ? seen : seen + *reinterpret_cast<const long*>(v.data());\n}",
+       "the rewrite adds a static variable: state kept between calls"},
+      {"the original's reinterpret_cast to another type", "tally",
+       "long tally(const std::vector<int>& v) {\n  static long seen = 0;\n  seen += (long)v.size();\n"
+       "  return v.size() < 2 ? seen : seen + *reinterpret_cast<const short*>(v.data());\n}",
+       "the rewrite adds a reinterpret_cast"},
       {"the original's cast with other types", "low_bits",
        "unsigned long low_bits(const std::vector<int>& v) { return (unsigned long)(const void*)v.data() % "
        "64; }",
@@ -246,6 +261,10 @@ TEST(VerbatimSubset, AcceptsTheSameShapesDoneSafely) {
        ""},
       {"the cast the original already had", "low_bits",
        "unsigned long low_bits(const std::vector<int>& v) { return ((unsigned long)v.data()) & 63u; }", ""},
+      {"the original's static and reinterpret_cast, kept", "tally",
+       "long tally(const std::vector<int>& v) {\n  static long seen = 0;\n  seen = seen + (long)v.size();\n"
+       "  if (v.size() < 2) return seen;\n  return seen + *reinterpret_cast<const long*>(v.data());\n}",
+       ""},
       {"the original's own call through its pointer parameter", "scaled",
        "long scaled(long (*f)(long), long n) { long r = f(n); return r + r; }", ""},
       {"reading a mutable member through a non-const copy", "level",

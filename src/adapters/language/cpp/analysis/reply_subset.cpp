@@ -377,6 +377,13 @@ CXCursor last_expression_child(CXCursor c) {
   return found;
 }
 
+// A cast's operand and result types, which tell it from the original's casts.
+std::string cast_types(CXCursor c) {
+  CXCursor operand = last_expression_child(c);
+  std::string from = is_null(operand) ? "?" : spelling(clang_getCanonicalType(clang_getCursorType(operand)));
+  return from + " -> " + spelling(clang_getCanonicalType(clang_getCursorType(c)));
+}
+
 // The cast at `c`: between a pointer and an integer, between pointers to unrelated types, or dropping a
 // qualifier of what a pointer points at. A cast the original has with the same two types is no finding.
 void cast_findings(CXCursor c, Findings& out) {
@@ -440,6 +447,11 @@ bool reaches_code(CXType t) {
 }
 
 bool wrapper(CXCursorKind k) { return k == CXCursor_UnexposedExpr || k == CXCursor_ParenExpr; }
+
+CXCursor first_child(CXCursor c) {
+  std::vector<CXCursor> kids = children(c);
+  return kids.empty() ? clang_getNullCursor() : kids.front();
+}
 
 CXCursor peeled_first_child(CXCursor c) {
   std::vector<CXCursor> kids = children(c);
@@ -505,10 +517,10 @@ class Walker {
         add(out_, start_of(c), "the rewrite adds an extern declaration");
         break;
       case CXCursor_CXXConstCastExpr:
-        add(out_, start_of(c), "the rewrite adds a const_cast");
+        add(out_, start_of(c), "the rewrite adds a const_cast", cast_types(c));
         break;
       case CXCursor_CXXReinterpretCastExpr:
-        add(out_, start_of(c), "the rewrite adds a reinterpret_cast");
+        add(out_, start_of(c), "the rewrite adds a reinterpret_cast", cast_types(c));
         break;
       case CXCursor_DeclRefExpr:
         decl_ref(c);
@@ -534,11 +546,14 @@ class Walker {
     CXType t = clang_getCursorType(c);
     bool constant = is_const_object(t);
     CX_StorageClass sc = clang_Cursor_getStorageClass(c);
+    // By name and type: the original's own state is the sanitizer and race builds' to judge, a new one is
+    // not.
+    const std::string which = spelling(c) + " " + spelling(t);
     if (clang_getCursorTLSKind(c) != CXTLS_None) {
       if (!constant)
-        add(out_, start_of(c), "the rewrite adds a thread_local variable: state kept between calls");
+        add(out_, start_of(c), "the rewrite adds a thread_local variable: state kept between calls", which);
     } else if (sc == CX_SC_Static && !constant) {
-      add(out_, start_of(c), "the rewrite adds a static variable: state kept between calls");
+      add(out_, start_of(c), "the rewrite adds a static variable: state kept between calls", which);
     }
     if (sc == CX_SC_Extern) add(out_, start_of(c), "the rewrite adds an extern declaration");
     if (volatile_anywhere(t)) add(out_, start_of(c), "the rewrite uses volatile");
@@ -607,7 +622,8 @@ class Walker {
       CXCursor callee = peeled_first_child(c);
       through = !is_null(callee) && reaches_code(clang_getCursorType(callee));
     }
-    if (through) add(out_, start_of(c), "the rewrite calls through a function pointer");
+    if (through)
+      add(out_, start_of(c), "the rewrite calls through a function pointer", written(first_child(c)));
   }
 
   Findings& out_;
