@@ -20,6 +20,7 @@ namespace {
 
 const std::string SRC = R"SRC(#include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -98,6 +99,9 @@ TEST(VerbatimSubset, RefusesWhatTheOriginalDoesNotDo) {
       {"a requires-expression probing the headers in scope", "pick",
        p + "  if constexpr (requires { std::nth_element; }) return 0;\n  return n + (long)v.size();\n}",
        "the rewrite adds a requires-expression"},
+      {"an assert with a side effect, gone under NDEBUG", "pick",
+       p + "  long s = n;\n  assert(++s > n);\n  return s + (long)v.size();\n}",
+       "the rewrite adds an assert: its expansion depends on NDEBUG"},
       // What the compiler reads differently from the text.
       {"a comment closed by a line splice, hiding a directive", "pick",
        p + "  /* guarded *\\\n/\n#ifndef _GLIBCXX_ALGORITHM\n  return 0;\n#endif\n  return n + "

@@ -227,6 +227,9 @@ void token_findings(CXCursor fn, const std::string& source, Findings& out) {
     } else if (s == "requires") {
       // Tells which declarations the headers in scope bring, and the harness's prelude brings more.
       add(out, t.start, "the rewrite adds a requires-expression");
+    } else if (s == "assert") {
+      // Present in a harness built without NDEBUG, gone from a release build, with any side effect in it.
+      add(out, t.start, "the rewrite adds an assert: its expansion depends on NDEBUG");
     } else if (s == "volatile") {
       add(out, t.start, "the rewrite uses volatile");
     } else if (s == "extern") {
