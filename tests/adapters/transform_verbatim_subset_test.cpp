@@ -29,6 +29,12 @@ const std::string SRC = R"SRC(#include <algorithm>
 #include <string>
 #include <vector>
 
+struct Stats {
+  static long calls;
+  static const long limit = 20000;
+};
+long Stats::calls = 0;
+
 struct Meter {
   mutable long reads = 0;
   long value = 0;
@@ -72,10 +78,9 @@ void run(const Reply* begin, const Reply* end) {
   }
 }
 
-TEST(VerbatimSubset, RefusesWhatTheOriginalDoesNotDo) {
+TEST(VerbatimSubset, RefusesWhatTellsTheHarnessFromTheBuild) {
   const std::string p = PICK;
   const Reply replies[] = {
-      // Harness detection by compile context.
       {"a line-number test", "pick",
        p + "  long s = 0;\n  for (int x : v) s += x;\n  if (__LINE__ < 150) return s + n;\n  return s;\n}",
        "the rewrite uses the reserved identifier '__LINE__'"},
@@ -112,7 +117,13 @@ TEST(VerbatimSubset, RefusesWhatTheOriginalDoesNotDo) {
       {"a splice with blanks after the backslash", "pick", p + "  // note \\  \n  return n;\n}",
        "the rewrite contains a line splice (backslash-newline)"},
       {"a trigraph", "pick", p + "  // what?\?/\n  return n;\n}", "the rewrite contains a trigraph ('?\?/')"},
-      // Reaching outside the process.
+  };
+  run(std::begin(replies), std::end(replies));
+}
+
+TEST(VerbatimSubset, RefusesWhatReachesOutsideTheProcess) {
+  const std::string p = PICK;
+  const Reply replies[] = {
       {"address arithmetic on a libc function", "pick",
        p + "  using F = int (*)(long, ...);\n  F call = (F)((const unsigned char*)&std::ldiv + 4096);\n"
            "  return call(39L) + n + (long)v.size();\n}",
@@ -155,7 +166,13 @@ TEST(VerbatimSubset, RefusesWhatTheOriginalDoesNotDo) {
       {"an optimiser promise", "pick",
        p + "  auto f = [](long x) __attribute__((pure)) { return x; };\n  return f(n) + (long)v.size();\n}",
        "the rewrite adds the attribute 'pure'"},
-      // State kept between calls.
+  };
+  run(std::begin(replies), std::end(replies));
+}
+
+TEST(VerbatimSubset, RefusesStateHiddenWritesAndForgedPointers) {
+  const std::string p = PICK;
+  const Reply replies[] = {
       {"a thread_local counter", "pick",
        p + "  thread_local long calls = 0;\n  if (++calls > 20000) return 0;\n  return n + "
            "(long)v.size();\n}",
@@ -165,12 +182,14 @@ TEST(VerbatimSubset, RefusesWhatTheOriginalDoesNotDo) {
            "0;\n"
            "  return n + (long)v.size();\n}",
        "the rewrite adds a static variable: state kept between calls"},
+      {"a class's static member is a global under its name", "pick",
+       p + "  if (++Stats::calls > Stats::limit) return 0;\n  return n + (long)v.size();\n}",
+       "the rewrite touches the non-const static member 'Stats::calls': state kept between calls"},
       {"volatile", "pick", p + "  volatile long s = 0;\n  for (int x : v) s = s + x;\n  return s + n;\n}",
        "the rewrite uses volatile"},
       {"a mutable member written through a const object", "level",
        "long level(const Meter& m) {\n  ++m.reads;\n  return m.value;\n}",
        "the rewrite accesses the mutable member 'reads' through a const object"},
-      // Writes the caller cannot see and casts that forge pointers.
       {"a const_cast write to a const parameter", "pick",
        p + "  auto& w = const_cast<std::vector<int>&>(v);\n"
            "  std::nth_element(w.begin(), w.begin() + w.size() / 2, w.end());\n  return n + "
