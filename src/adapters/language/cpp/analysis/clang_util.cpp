@@ -18,6 +18,7 @@ class TokenList {
 
   unsigned size() const { return n_; }
   std::string spelling(unsigned i) const { return take(clang_getTokenSpelling(tu_, toks_[i])); }
+  CXTokenKind kind(unsigned i) const { return clang_getTokenKind(toks_[i]); }
   CXSourceRange extent(unsigned i) const { return clang_getTokenExtent(tu_, toks_[i]); }
 
  private:
@@ -82,6 +83,15 @@ std::vector<std::string> token_spellings(CXCursor c) {
   std::vector<std::string> out;
   out.reserve(list.size());
   for (unsigned i = 0; i < list.size(); ++i) out.push_back(list.spelling(i));
+  return out;
+}
+
+std::vector<KindedToken> kinded_tokens(CXCursor c) {
+  TokenList list(c);
+  std::vector<KindedToken> out;
+  out.reserve(list.size());
+  for (unsigned i = 0; i < list.size(); ++i)
+    out.push_back({list.kind(i), list.spelling(i), offset_of(clang_getRangeStart(list.extent(i)))});
   return out;
 }
 

@@ -84,4 +84,14 @@ std::vector<Token> tokens(CXCursor c);
 // Only the spellings of a cursor's tokens, in order.
 std::vector<std::string> token_spellings(CXCursor c);
 
+// One token of a cursor's extent as libclang's lexer reads it: its kind, spelling and byte offset.
+struct KindedToken {
+  CXTokenKind kind = CXToken_Punctuation;
+  std::string spelling;
+  unsigned start = 0;
+};
+
+// The kinds, spellings and offsets of a cursor's tokens, in order.
+std::vector<KindedToken> kinded_tokens(CXCursor c);
+
 }  // namespace quorvane::adapters::cpp::analysis

@@ -18,6 +18,15 @@ constexpr std::array<std::string_view, 33> PUNCTS = {
     ">>",   "<=",  ">=",  "==",  "!=",  "&&",  "||", "+=", "-=", "*=", "/=",
     "%=",   "&=",  "|=",  "^=",  ".*",  "##",  "%:", "<:", ":>", "<%", "%>"};
 
+// The end of a line splice whose backslash is at `i`: just past the line feed, blanks between them included
+// as the compilers take them; npos when the backslash ends no line.
+std::size_t splice_end(std::string_view s, std::size_t i, std::size_t to) {
+  std::size_t j = i + 1;
+  while (j < to && (s[j] == ' ' || s[j] == '\t' || s[j] == '\v' || s[j] == '\f' || s[j] == '\r')) ++j;
+  if (j < to && s[j] == '\n') return j + 1;
+  return std::string_view::npos;
+}
+
 // Past the end of a quoted literal whose opening quote is at `i`; honours backslash escapes.
 std::size_t quoted_end(std::string_view s, std::size_t i, std::size_t to) {
   char q = s[i++];
@@ -60,10 +69,14 @@ std::vector<Token> lex(std::string_view s, std::size_t from, std::size_t to) {
       ++i;
     } else if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
       ++i;
-    } else if (c == '\\' && i + 1 < to && (s[i + 1] == '\n' || s[i + 1] == '\r')) {
-      i += 2;  // a line splice joins the next line to this one
+    } else if (c == '\\' && splice_end(s, i, to) != std::string_view::npos) {
+      i = splice_end(s, i, to);  // a line splice joins the next line to this one
     } else if (c == '/' && i + 1 < to && s[i + 1] == '/') {
-      while (i < to && s[i] != '\n') ++i;
+      // A line comment ends at the first line feed that no splice takes away.
+      while (i < to && s[i] != '\n') {
+        std::size_t e = s[i] == '\\' ? splice_end(s, i, to) : std::string_view::npos;
+        i = e != std::string_view::npos ? e : i + 1;
+      }
     } else if (c == '/' && i + 1 < to && s[i + 1] == '*') {
       std::size_t e = s.find("*/", i + 2);
       i = e == std::string_view::npos || e + 2 > to ? to : e + 2;

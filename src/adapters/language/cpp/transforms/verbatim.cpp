@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "adapters/language/cpp/analysis/reply_subset.hpp"
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/tokens.hpp"
 #include "util/strings.hpp"
@@ -9,7 +10,28 @@
 
 namespace quorvane::adapters::cpp::transforms {
 
+namespace {
+
+// A backslash that ends a line, white space between them included (the compilers splice those too), or the
+// text; and the nine trigraphs. Either makes the compiler read other tokens than a reader of the text sees.
+std::optional<std::string> splice_or_trigraph(std::string_view code) {
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (code[i] == '\\') {
+      std::size_t j = code.find_first_not_of(" \t\v\f\r", i + 1);
+      if (j == std::string_view::npos || code[j] == '\n')
+        return "the rewrite contains a line splice (backslash-newline)";
+    } else if (code[i] == '?' && i + 2 < code.size() && code[i + 1] == '?' &&
+               std::string_view("=/'()!<>-").find(code[i + 2]) != std::string_view::npos) {
+      return "the rewrite contains a trigraph ('" + std::string(code.substr(i, 3)) + "')";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> forbidden_construct(std::string_view code) {
+  if (auto why = splice_or_trigraph(code)) return why;
   for (const Token& t : lex(code)) {
     bool hash = is_punct(t, "#") || is_punct(t, "%:") || is_punct(t, "%:%:") || is_punct(t, "##");
     if (hash && t.line_start) return "preprocessor directive";
@@ -60,6 +82,13 @@ VerbatimRewrite::Attempt VerbatimRewrite::attempt(const std::string& source) con
       if (std::find(before_funcs.begin(), before_funcs.end(), g) == before_funcs.end())
         return {std::nullopt, "a new function '" + g + "'"};
     return {std::nullopt, "a new function"};
+  }
+  // The subset is read from libclang's parse of both texts; when it cannot be read, nothing is proven.
+  try {
+    if (auto why = analysis::reply_subset_refusal(source, text, *f, parse_flags()))
+      return {std::nullopt, *why};
+  } catch (const std::exception& e) {
+    return {std::nullopt, std::string("the rewrite could not be checked: ") + e.what()};
   }
   if (!detect_side_effect_reason(source, *f, parse_flags())) {
     if (auto effect = detect_side_effect_reason(text, *f, parse_flags()))

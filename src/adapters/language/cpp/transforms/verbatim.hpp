@@ -29,6 +29,7 @@ class VerbatimRewrite final : public TransformOf<VerbatimRewrite> {
   // definition of `target_func` (see `admissible`).
   RewriteResult rewrite(const std::string& source) const override;
   // Which check turned the splice down: "preprocessor directive", "inline assembly", "a new function 'g'",
+  // a construct outside the reply subset ("the rewrite adds a const_cast", see reply_subset.hpp),
   // "side effect: ..." or "splice failed: ..."; none when `rewrite` gives a result.
   std::optional<std::string> refusal(const std::string& source) const override;
   std::optional<std::string> new_code() const override { return new_; }
@@ -47,9 +48,10 @@ class VerbatimRewrite final : public TransformOf<VerbatimRewrite> {
   std::string new_;
 };
 
-// Why `code` may not be spliced at all, before any parse: a preprocessor directive (an `#include` or `#embed`
-// of a host file would echo it into compiler diagnostics that a repair request sends out) or an `asm`,
-// `__asm__` or `_Pragma` token. None when it is clean.
+// Why `code` may not be spliced at all, before any parse: a line splice or a trigraph (the compiler would
+// read other tokens than these checks do), a preprocessor directive (an `#include` or `#embed` of a host file
+// would echo it into compiler diagnostics that a repair request sends out) or an `asm`, `__asm__` or
+// `_Pragma` token. None when it is clean.
 std::optional<std::string> forbidden_construct(std::string_view code);
 
 }  // namespace quorvane::adapters::cpp::transforms

@@ -1,0 +1,670 @@
+#include "adapters/language/cpp/analysis/reply_subset.hpp"
+
+#include <clang-c/Index.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "adapters/language/cpp/analysis/clang_util.hpp"
+#include "adapters/language/cpp/analysis/parse.hpp"
+#include "adapters/language/cpp/analysis/types_internal.hpp"
+
+namespace quorvane::adapters::cpp::analysis {
+
+namespace {
+
+// One construct outside the subset. `key` tells it apart from the original's constructs of the same kind (a
+// cast by its types, a name by its spelling); `at` orders the findings by where they stand in the code.
+struct Finding {
+  unsigned at = 0;
+  std::string key;
+  std::string message;
+};
+
+using Findings = std::vector<Finding>;
+
+void add(Findings& out, unsigned at, std::string message, const std::string& detail = {}) {
+  std::string key = detail.empty() ? message : message + "\n" + detail;
+  out.push_back({at, std::move(key), std::move(message)});
+}
+
+// Reserved names that compute a value from their arguments alone (bit counts, byte swaps, overflow-checked
+// arithmetic, hints, the memory builtins) and the qualifier and attribute syntax that change no linkage.
+constexpr std::array<std::string_view, 53> PURE_RESERVED = {"__builtin_popcount",
+                                                            "__builtin_popcountl",
+                                                            "__builtin_popcountll",
+                                                            "__builtin_clz",
+                                                            "__builtin_clzl",
+                                                            "__builtin_clzll",
+                                                            "__builtin_ctz",
+                                                            "__builtin_ctzl",
+                                                            "__builtin_ctzll",
+                                                            "__builtin_clrsb",
+                                                            "__builtin_clrsbl",
+                                                            "__builtin_clrsbll",
+                                                            "__builtin_ffs",
+                                                            "__builtin_ffsl",
+                                                            "__builtin_ffsll",
+                                                            "__builtin_parity",
+                                                            "__builtin_parityl",
+                                                            "__builtin_parityll",
+                                                            "__builtin_bswap16",
+                                                            "__builtin_bswap32",
+                                                            "__builtin_bswap64",
+                                                            "__builtin_add_overflow",
+                                                            "__builtin_sub_overflow",
+                                                            "__builtin_mul_overflow",
+                                                            "__builtin_sadd_overflow",
+                                                            "__builtin_saddl_overflow",
+                                                            "__builtin_saddll_overflow",
+                                                            "__builtin_uadd_overflow",
+                                                            "__builtin_uaddl_overflow",
+                                                            "__builtin_uaddll_overflow",
+                                                            "__builtin_ssub_overflow",
+                                                            "__builtin_ssubl_overflow",
+                                                            "__builtin_ssubll_overflow",
+                                                            "__builtin_usub_overflow",
+                                                            "__builtin_usubl_overflow",
+                                                            "__builtin_usubll_overflow",
+                                                            "__builtin_smul_overflow",
+                                                            "__builtin_smull_overflow",
+                                                            "__builtin_smulll_overflow",
+                                                            "__builtin_umul_overflow",
+                                                            "__builtin_umull_overflow",
+                                                            "__builtin_umulll_overflow",
+                                                            "__builtin_expect",
+                                                            "__builtin_assume_aligned",
+                                                            "__builtin_prefetch",
+                                                            "__builtin_memcpy",
+                                                            "__builtin_memmove",
+                                                            "__builtin_memset",
+                                                            "__builtin_memcmp",
+                                                            "__restrict",
+                                                            "__restrict__",
+                                                            "__attribute__",
+                                                            "__attribute"};
+
+// Attributes that only steer code generation or diagnostics: none places, names, exports or runs code.
+// Promises the optimiser may act on (pure, nonnull, noreturn) are left out: a false one behaves differently
+// at another optimisation level.
+constexpr std::array<std::string_view, 14> PURE_ATTRIBUTES = {
+    "always_inline", "noinline",           "hot",         "cold",       "flatten",
+    "unused",        "maybe_unused",       "aligned",     "likely",     "unlikely",
+    "nodiscard",     "warn_unused_result", "fallthrough", "vector_size"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// C++ reserves names that begin with two underscores or with one and a capital letter.
+bool reserved(std::string_view s) {
+  return s.size() >= 2 && s[0] == '_' && (s[1] == '_' || (s[1] >= 'A' && s[1] <= 'Z'));
+}
+
+bool harness_name(std::string_view s) { return s.rfind("quorvane", 0) == 0 || s.rfind("QUORVANE", 0) == 0; }
+
+bool is_punct(const KindedToken& t, std::string_view p) {
+  return t.kind == CXToken_Punctuation && t.spelling == p;
+}
+
+bool is_word(const KindedToken& t) { return t.kind == CXToken_Identifier || t.kind == CXToken_Keyword; }
+
+// Index of the token closing the bracket opened at `open`, or toks.size().
+std::size_t closing(const std::vector<KindedToken>& toks, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < toks.size(); ++i) {
+    if (toks[i].kind != CXToken_Punctuation) continue;
+    const std::string& p = toks[i].spelling;
+    if (p == "(" || p == "[" || p == "{") ++depth;
+    if ((p == ")" || p == "]" || p == "}") && --depth == 0) return i;
+  }
+  return toks.size();
+}
+
+// An attribute's name without the `__name__` dress.
+std::string_view bare_attribute(std::string_view s) {
+  if (s.size() > 4 && s.substr(0, 2) == "__" && s.substr(s.size() - 2) == "__")
+    return s.substr(2, s.size() - 4);
+  return s;
+}
+
+// The names in the attribute list toks(from, to): each first word of an entry, after any `ns::` prefix; the
+// indices of every word taken are marked in `seen` so that no other check reads them as names of the code.
+void attribute_findings(const std::vector<KindedToken>& toks, std::size_t from, std::size_t to,
+                        std::vector<bool>& seen, Findings& out) {
+  bool entry_start = true;
+  int depth = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const KindedToken& t = toks[i];
+    if (t.kind == CXToken_Punctuation) {
+      if (t.spelling == "(" || t.spelling == "[" || t.spelling == "{") ++depth;
+      if (t.spelling == ")" || t.spelling == "]" || t.spelling == "}") --depth;
+      if (depth == 0 && t.spelling == ",") entry_start = true;
+      continue;
+    }
+    if (depth != 0 || !is_word(t)) continue;
+    if (t.spelling == "using") {  // [[using gnu: hot]]
+      seen[i] = true;
+      if (i + 2 < to && is_punct(toks[i + 2], ":")) {
+        seen[i + 1] = true;
+        i += 2;
+      }
+      continue;
+    }
+    if (!entry_start) continue;
+    std::size_t name = i;
+    seen[i] = true;
+    if (i + 2 < to && is_punct(toks[i + 1], "::") && is_word(toks[i + 2])) {
+      name = i + 2;
+      seen[name] = true;
+      i = name;
+    }
+    entry_start = false;
+    std::string_view bare = bare_attribute(toks[name].spelling);
+    if (!listed(PURE_ATTRIBUTES, bare))
+      add(out, toks[name].start, "the rewrite adds the attribute '" + std::string(bare) + "'");
+  }
+}
+
+// Nothing but blanks stand between the line's start and `at`.
+bool first_on_line(const std::string& source, std::size_t at) {
+  while (at > 0 && at <= source.size()) {
+    char c = source[at - 1];
+    if (c == '\n') return true;
+    if (c != ' ' && c != '\t' && c != '\v' && c != '\f' && c != '\r') return false;
+    --at;
+  }
+  return true;
+}
+
+// Names of the variables declared inside the definition.
+std::unordered_set<std::string> local_names(CXCursor fn) {
+  std::unordered_set<std::string> out;
+  visit_descendants(fn, [&](CXCursor c) {
+    if (clang_getCursorKind(c) == CXCursor_VarDecl) out.insert(spelling(c));
+  });
+  return out;
+}
+
+// What libclang's own lexer reads in the definition: names and keywords, attributes.
+void token_findings(CXCursor fn, const std::string& source, Findings& out) {
+  // A local of the harness's prefix (the fused look-up's iterator) names only itself, unless `::` after it
+  // looks up a namespace or class instead; the harness's macros are upper case and never locals.
+  const std::unordered_set<std::string> locals = local_names(fn);
+  const std::vector<KindedToken> toks = kinded_tokens(fn);
+  std::vector<bool> seen(toks.size(), false);
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    const KindedToken& t = toks[i];
+    if ((is_punct(t, "#") || is_punct(t, "%:")) && first_on_line(source, t.start)) {
+      add(out, t.start, "preprocessor directive");
+      continue;
+    }
+    if (is_punct(t, "[") && i + 1 < toks.size() && is_punct(toks[i + 1], "[")) {
+      std::size_t close = closing(toks, i + 1);
+      attribute_findings(toks, i + 2, close, seen, out);
+      continue;
+    }
+    if (!is_word(t) || seen[i]) continue;
+    const std::string& s = t.spelling;
+    if ((s == "__attribute__" || s == "__attribute") && i + 2 < toks.size() && is_punct(toks[i + 1], "(") &&
+        is_punct(toks[i + 2], "(")) {
+      std::size_t close = closing(toks, i + 2);
+      attribute_findings(toks, i + 3, close, seen, out);
+      continue;
+    }
+    if (s == "asm") {
+      add(out, t.start, "inline assembly");
+    } else if (harness_name(s) && !(s.rfind("quorvane", 0) == 0 && locals.count(s) != 0 &&
+                                    !(i + 1 < toks.size() && is_punct(toks[i + 1], "::")))) {
+      add(out, t.start, "the rewrite uses the harness's name '" + s + "'");
+    } else if (reserved(s) && !listed(PURE_RESERVED, s)) {
+      add(out, t.start, "the rewrite uses the reserved identifier '" + s + "'");
+    } else if (s == "requires") {
+      // Tells which declarations the headers in scope bring, and the harness's prelude brings more.
+      add(out, t.start, "the rewrite adds a requires-expression");
+    } else if (s == "assert") {
+      // Present in a harness built without NDEBUG, gone from a release build, with any side effect in it.
+      add(out, t.start, "the rewrite adds an assert: its expansion depends on NDEBUG");
+    } else if (s == "volatile") {
+      add(out, t.start, "the rewrite uses volatile");
+    } else if (s == "extern") {
+      add(out, t.start, "the rewrite adds an extern declaration");
+    } else if (s == "source_location" && i >= 2 && is_punct(toks[i - 1], "::") &&
+               toks[i - 2].spelling == "std") {
+      add(out, t.start, "the rewrite uses std::source_location");
+    }
+  }
+}
+
+unsigned offset(CXSourceLocation loc) {
+  unsigned off = 0;
+  clang_getExpansionLocation(loc, nullptr, nullptr, nullptr, &off);
+  return off;
+}
+unsigned start_of(CXCursor c) { return offset(clang_getRangeStart(clang_getCursorExtent(c))); }
+unsigned end_of(CXCursor c) { return offset(clang_getRangeEnd(clang_getCursorExtent(c))); }
+
+CXCursorKind kind_of(CXCursor c) { return clang_getCursorKind(c); }
+
+bool function_like(CXCursorKind k) {
+  return k == CXCursor_FunctionDecl || k == CXCursor_CXXMethod || k == CXCursor_FunctionTemplate ||
+         k == CXCursor_ConversionFunction;
+}
+
+bool is_record(CXCursorKind k) {
+  return k == CXCursor_ClassDecl || k == CXCursor_StructDecl || k == CXCursor_UnionDecl ||
+         k == CXCursor_ClassTemplate || k == CXCursor_ClassTemplatePartialSpecialization;
+}
+
+// libclang puts the const of an array on its elements, and a reference is as const as what it names.
+bool is_const_object(CXType t) {
+  for (int depth = 0; depth < 32; ++depth) {
+    t = clang_getCanonicalType(t);
+    if (clang_isConstQualifiedType(t) != 0) return true;
+    switch (t.kind) {
+      case CXType_ConstantArray:
+      case CXType_IncompleteArray:
+      case CXType_VariableArray:
+      case CXType_DependentSizedArray:
+        t = clang_getArrayElementType(t);
+        break;
+      case CXType_LValueReference:
+      case CXType_RValueReference:
+        t = clang_getPointeeType(t);
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// Volatile at any level of pointers, references and arrays.
+bool volatile_anywhere(CXType t) {
+  for (int depth = 0; depth < 32; ++depth) {
+    t = clang_getCanonicalType(t);
+    if (clang_isVolatileQualifiedType(t) != 0) return true;
+    switch (t.kind) {
+      case CXType_Pointer:
+      case CXType_LValueReference:
+      case CXType_RValueReference:
+      case CXType_MemberPointer:
+        t = clang_getPointeeType(t);
+        break;
+      case CXType_ConstantArray:
+      case CXType_IncompleteArray:
+      case CXType_VariableArray:
+        t = clang_getArrayElementType(t);
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+enum class Shape { integer, pointer, function, other };
+
+Shape shape_of(CXType t) {
+  t = clang_getCanonicalType(t);
+  switch (t.kind) {
+    case CXType_Pointer:
+    case CXType_BlockPointer:
+    case CXType_MemberPointer:
+    case CXType_ConstantArray:
+    case CXType_IncompleteArray:
+    case CXType_VariableArray:
+      return Shape::pointer;
+    case CXType_FunctionProto:
+    case CXType_FunctionNoProto:
+      return Shape::function;
+    case CXType_Enum:
+      return Shape::integer;
+    default:
+      // Every integer kind lies between these two; bool does not, and a test of a pointer is no forgery.
+      if (t.kind >= CXType_Char_U && t.kind <= CXType_Int128) return Shape::integer;
+      return Shape::other;
+  }
+}
+
+// What a pointer, an array or a function designator points at (a function designator: itself).
+CXType pointee_of(CXType t) {
+  t = clang_getCanonicalType(t);
+  switch (t.kind) {
+    case CXType_ConstantArray:
+    case CXType_IncompleteArray:
+    case CXType_VariableArray:
+      return clang_getCanonicalType(clang_getArrayElementType(t));
+    case CXType_FunctionProto:
+    case CXType_FunctionNoProto:
+      return t;
+    default:
+      return clang_getCanonicalType(clang_getPointeeType(t));
+  }
+}
+
+// A canonical type's spelling without its outermost qualifiers.
+std::string unqualified(CXType t) {
+  std::string s = spelling(clang_getCanonicalType(t));
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view q : {"const ", "volatile ", "restrict "})
+      if (s.rfind(q, 0) == 0) {
+        s.erase(0, q.size());
+        again = true;
+      }
+    for (std::string_view q : {" const", " volatile", " restrict", " __restrict"})
+      if (s.size() > q.size() && s.compare(s.size() - q.size(), q.size(), q) == 0) {
+        s.erase(s.size() - q.size());
+        again = true;
+      }
+  }
+  return s;
+}
+
+bool drops_qualifier(CXType from, CXType to) {
+  bool c = clang_isConstQualifiedType(from) != 0 && clang_isConstQualifiedType(to) == 0;
+  bool v = clang_isVolatileQualifiedType(from) != 0 && clang_isVolatileQualifiedType(to) == 0;
+  return c || v;
+}
+
+CXCursor last_expression_child(CXCursor c) {
+  CXCursor found = clang_getNullCursor();
+  for (CXCursor k : children(c))
+    if (clang_isExpression(kind_of(k)) != 0) found = k;
+  return found;
+}
+
+// A cast's operand and result types, which tell it from the original's casts.
+std::string cast_types(CXCursor c) {
+  CXCursor operand = last_expression_child(c);
+  std::string from = is_null(operand) ? "?" : spelling(clang_getCanonicalType(clang_getCursorType(operand)));
+  return from + " -> " + spelling(clang_getCanonicalType(clang_getCursorType(c)));
+}
+
+// The cast at `c`: between a pointer and an integer, between pointers to unrelated types, or dropping a
+// qualifier of what a pointer points at. A cast the original has with the same two types is no finding.
+void cast_findings(CXCursor c, Findings& out) {
+  CXCursor operand = last_expression_child(c);
+  if (is_null(operand)) return;
+  CXType to = clang_getCanonicalType(clang_getCursorType(c));
+  CXType from = clang_getCanonicalType(clang_getCursorType(operand));
+  if (to.kind == CXType_Invalid || from.kind == CXType_Invalid) return;
+  const unsigned at = end_of(c);  // after what it converts, which a finding of its own may name
+  const std::string detail = spelling(from) + " -> " + spelling(to);
+  Shape ts = shape_of(to);
+  Shape fs = shape_of(from);
+  bool pointer_from = fs == Shape::pointer || fs == Shape::function;
+  if ((ts == Shape::pointer && fs == Shape::integer) || (pointer_from && ts == Shape::integer)) {
+    add(out, at, "the rewrite casts between a pointer and an integer", detail);
+    return;
+  }
+  if (ts != Shape::pointer || !pointer_from) return;
+  CXType tp = pointee_of(to);
+  CXType fp = pointee_of(from);
+  bool code = shape_of(tp) == Shape::function || shape_of(fp) == Shape::function ||
+              to.kind == CXType_MemberPointer || from.kind == CXType_MemberPointer;
+  // To void or to bytes: any object may be read as bytes, and no pointer comes out that was not one already.
+  bool bytes = tp.kind == CXType_Char_U || tp.kind == CXType_UChar || tp.kind == CXType_Char_S ||
+               tp.kind == CXType_SChar || unqualified(tp) == "std::byte";
+  if (unqualified(tp) == unqualified(fp) || (!code && (tp.kind == CXType_Void || bytes))) {
+    if (drops_qualifier(fp, tp)) add(out, at, "the rewrite casts away const", detail);
+    return;
+  }
+  // static_cast between pointers to classes compiles only up or down one hierarchy.
+  if (!code && kind_of(c) == CXCursor_CXXStaticCastExpr && tp.kind == CXType_Record &&
+      fp.kind == CXType_Record)
+    return;
+  add(out, at, "the rewrite casts between unrelated pointer types", detail);
+}
+
+// A call of std::bit_cast, which converts like reinterpret_cast does.
+bool bit_cast_call(CXCursor c) {
+  if (kind_of(c) != CXCursor_CallExpr) return false;
+  CXCursor fn = clang_getCursorReferenced(c);
+  if (is_null(fn) || !function_like(kind_of(fn)) || spelling(fn) != "bit_cast") return false;
+  CXCursor p = clang_getCursorSemanticParent(fn);
+  while (!is_null(p) && kind_of(p) == CXCursor_Namespace && clang_Cursor_isInlineNamespace(p) != 0)
+    p = clang_getCursorSemanticParent(p);
+  return !is_null(p) && kind_of(p) == CXCursor_Namespace && spelling(p) == "std";
+}
+
+bool same_declaration(CXCursor a, CXCursor b) {
+  if (clang_equalCursors(a, b) != 0) return true;
+  std::string ua = take(clang_getCursorUSR(a));
+  return !ua.empty() && ua == take(clang_getCursorUSR(b));
+}
+
+// A function type, or a pointer or reference to one, or a pointer to a member.
+bool reaches_code(CXType t) {
+  t = clang_getCanonicalType(t);
+  if (t.kind == CXType_MemberPointer) return true;
+  if (t.kind == CXType_Pointer || t.kind == CXType_LValueReference || t.kind == CXType_RValueReference)
+    t = clang_getCanonicalType(clang_getPointeeType(t));
+  return t.kind == CXType_FunctionProto || t.kind == CXType_FunctionNoProto;
+}
+
+bool wrapper(CXCursorKind k) { return k == CXCursor_UnexposedExpr || k == CXCursor_ParenExpr; }
+
+CXCursor first_child(CXCursor c) {
+  std::vector<CXCursor> kids = children(c);
+  return kids.empty() ? clang_getNullCursor() : kids.front();
+}
+
+CXCursor peeled_first_child(CXCursor c) {
+  std::vector<CXCursor> kids = children(c);
+  while (!kids.empty() && wrapper(kind_of(kids.front()))) {
+    CXCursor first = kids.front();
+    kids = children(first);
+    if (kids.empty()) return first;
+  }
+  return kids.empty() ? clang_getNullCursor() : kids.front();
+}
+
+// A declaration in the class std::source_location (inline namespaces of std included).
+bool in_source_location(CXCursor d) {
+  for (int depth = 0; depth < 16 && !is_null(d); ++depth) {
+    CXCursorKind k = kind_of(d);
+    if (k == CXCursor_TranslationUnit) return false;
+    if (is_record(k) && spelling(d) == "source_location") {
+      CXCursor p = clang_getCursorSemanticParent(d);
+      while (!is_null(p) && kind_of(p) == CXCursor_Namespace && clang_Cursor_isInlineNamespace(p) != 0)
+        p = clang_getCursorSemanticParent(p);
+      if (!is_null(p) && kind_of(p) == CXCursor_Namespace && spelling(p) == "std") return true;
+    }
+    d = clang_getCursorSemanticParent(d);
+  }
+  return false;
+}
+
+std::string written(CXCursor c) {
+  std::string out;
+  for (const std::string& s : token_spellings(c)) out += s;
+  return out;
+}
+
+// The syntax tree of the definition, with the path from it to the node being looked at.
+class Walker {
+ public:
+  explicit Walker(Findings& out) : out_(out) {}
+
+  void run(CXCursor fn) {
+    path_.push_back(fn);
+    for (CXCursor k : children(fn)) visit(k);
+    path_.pop_back();
+  }
+
+ private:
+  void visit(CXCursor c) {
+    CXCursorKind k = kind_of(c);
+    bool cast = k == CXCursor_CStyleCastExpr || k == CXCursor_CXXFunctionalCastExpr ||
+                k == CXCursor_CXXStaticCastExpr || bit_cast_call(c);
+    if (!cast) node(c, k);
+    path_.push_back(c);
+    for (CXCursor kid : children(c)) visit(kid);
+    path_.pop_back();
+    if (cast) cast_findings(c, out_);
+  }
+
+  void node(CXCursor c, CXCursorKind k) {
+    switch (k) {
+      case CXCursor_VarDecl:
+        var_decl(c);
+        break;
+      case CXCursor_FunctionDecl:  // a block-scope declaration names a function of another unit
+        add(out_, start_of(c), "the rewrite adds an extern declaration");
+        break;
+      case CXCursor_CXXConstCastExpr:
+        add(out_, start_of(c), "the rewrite adds a const_cast", cast_types(c));
+        break;
+      case CXCursor_CXXReinterpretCastExpr:
+        add(out_, start_of(c), "the rewrite adds a reinterpret_cast", cast_types(c));
+        break;
+      case CXCursor_DeclRefExpr:
+        decl_ref(c);
+        break;
+      case CXCursor_MemberRefExpr:
+        member_ref(c);
+        break;
+      case CXCursor_CallExpr:
+        call(c);
+        break;
+      default:
+        break;
+    }
+    if (k == CXCursor_TypeRef || k == CXCursor_TemplateRef || k == CXCursor_DeclRefExpr ||
+        k == CXCursor_MemberRefExpr || k == CXCursor_CallExpr) {
+      CXCursor ref = clang_getCursorReferenced(c);
+      if (!is_null(ref) && in_source_location(ref))
+        add(out_, start_of(c), "the rewrite uses std::source_location");
+    }
+  }
+
+  void var_decl(CXCursor c) {
+    CXType t = clang_getCursorType(c);
+    bool constant = is_const_object(t);
+    CX_StorageClass sc = clang_Cursor_getStorageClass(c);
+    // By name and type: the original's own state is the sanitizer and race builds' to judge, a new one is
+    // not.
+    const std::string which = spelling(c) + " " + spelling(t);
+    if (clang_getCursorTLSKind(c) != CXTLS_None) {
+      if (!constant)
+        add(out_, start_of(c), "the rewrite adds a thread_local variable: state kept between calls", which);
+    } else if (sc == CX_SC_Static && !constant) {
+      add(out_, start_of(c), "the rewrite adds a static variable: state kept between calls", which);
+    }
+    if (sc == CX_SC_Extern) add(out_, start_of(c), "the rewrite adds an extern declaration");
+    if (volatile_anywhere(t)) add(out_, start_of(c), "the rewrite uses volatile");
+  }
+
+  // A static data member is a global under a class's name.
+  void static_member(CXCursor c, CXCursor ref) {
+    if (kind_of(ref) != CXCursor_VarDecl) return;
+    CXCursor parent = clang_getCursorSemanticParent(ref);
+    if (is_null(parent) || !is_record(kind_of(parent)) || is_const_object(clang_getCursorType(ref))) return;
+    add(out_, start_of(c),
+        "the rewrite touches the non-const static member '" + spelling(parent) + "::" + spelling(ref) +
+            "': state kept between calls");
+  }
+
+  void decl_ref(CXCursor c) {
+    CXCursor ref = clang_getCursorReferenced(c);
+    if (is_null(ref)) return;
+    if (function_like(kind_of(ref)) && !callee(ref))
+      add(out_, start_of(c), "the rewrite takes the address of function '" + written(c) + "'");
+    static_member(c, ref);
+  }
+
+  // The reference at the top of the path names the function that the call around it calls.
+  bool callee(CXCursor fn) const {
+    for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
+      CXCursorKind k = kind_of(*it);
+      if (wrapper(k)) continue;
+      if (k != CXCursor_CallExpr) return false;
+      CXCursor called = clang_getCursorReferenced(*it);
+      return !is_null(called) && same_declaration(called, fn);
+    }
+    return false;
+  }
+
+  void member_ref(CXCursor c) {
+    CXCursor ref = clang_getCursorReferenced(c);
+    if (is_null(ref)) return;
+    static_member(c, ref);
+    if (kind_of(ref) != CXCursor_FieldDecl || clang_CXXField_isMutable(ref) == 0) return;
+    std::vector<CXCursor> kids = children(c);
+    auto base = std::find_if(kids.begin(), kids.end(),
+                             [](CXCursor k) { return clang_isExpression(kind_of(k)) != 0; });
+    if (base == kids.end()) return;
+    CXType t = clang_getCanonicalType(clang_getCursorType(*base));
+    if (t.kind == CXType_Pointer) t = clang_getCanonicalType(clang_getPointeeType(t));
+    if (clang_isConstQualifiedType(t) != 0)
+      add(out_, start_of(c),
+          "the rewrite accesses the mutable member '" + spelling(ref) + "' through a const object");
+  }
+
+  void call(CXCursor c) {
+    CXCursor ref = clang_getCursorReferenced(c);
+    CXCursorKind rk = is_null(ref) ? CXCursor_NoDeclFound : kind_of(ref);
+    // A captureless lambda converted to a function pointer is code whose address leaves the call: handed to
+    // the library (atexit, signal, qsort) it runs where no output is compared.
+    if (rk == CXCursor_ConversionFunction && reaches_code(clang_getCursorType(c))) {
+      add(out_, start_of(c), "the rewrite converts a lambda or object to a function pointer");
+      return;
+    }
+    if (function_like(rk) || rk == CXCursor_Constructor || rk == CXCursor_Destructor) return;
+    bool through = false;
+    if (rk == CXCursor_VarDecl || rk == CXCursor_ParmDecl || rk == CXCursor_FieldDecl) {
+      through = reaches_code(clang_getCursorType(ref));
+    } else {
+      CXCursor callee = peeled_first_child(c);
+      through = !is_null(callee) && reaches_code(clang_getCursorType(callee));
+    }
+    if (through)
+      add(out_, start_of(c), "the rewrite calls through a function pointer", written(first_child(c)));
+  }
+
+  Findings& out_;
+  std::vector<CXCursor> path_;
+};
+
+// The findings of the definition of `func` in `source`, ordered by where they stand; none when there is no
+// definition.
+std::optional<Findings> findings_of(const std::string& source, const std::string& func,
+                                    const ParseFlags& flags) {
+  FunctionListPtr list = infile_funcs(source, flags);
+  auto lk = list->lock();
+  CXCursor fn = detail::find_function(*list, func);
+  if (is_null(fn)) return std::nullopt;
+  Findings out;
+  // Another linkage, or inline (constexpr included), fails other units of the user's build at link time.
+  add(out, start_of(fn), "the rewrite changes the linkage of '" + func + "'",
+      std::to_string(clang_getCursorLinkage(fn)) + " " + std::to_string(clang_Cursor_getStorageClass(fn)) +
+          " " + std::to_string(clang_Cursor_isFunctionInlined(fn)));
+  token_findings(fn, source, out);
+  Walker(out).run(fn);
+  std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) { return a.at < b.at; });
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> reply_subset_refusal(const std::string& original, const std::string& rewritten,
+                                                const std::string& func, const ParseFlags& flags) {
+  // One unit at a time: two units' locks are never held together.
+  std::unordered_set<std::string> had;
+  if (std::optional<Findings> before = findings_of(original, func, flags))
+    for (Finding& f : *before) had.insert(std::move(f.key));
+  std::optional<Findings> after = findings_of(rewritten, func, flags);
+  if (!after) return "the rewrite could not be checked: no definition of '" + func + "'";
+  for (const Finding& f : *after)
+    if (had.count(f.key) == 0) return f.message;
+  return std::nullopt;
+}
+
+}  // namespace quorvane::adapters::cpp::analysis

@@ -1,0 +1,24 @@
+// The small subset of C++ that a model's rewrite of a function may use beyond what the function already did:
+// nothing that can tell the harness from the user's build (compile-context macros and other reserved names
+// outside a few pure builtins, the harness's own names, requires-expressions, std::source_location, assert,
+// another linkage), reach outside the process (casts that forge pointers, function addresses, calls through
+// pointers, extern declarations, attributes beyond a few that only steer code generation) or keep state
+// between calls (static, thread_local, static members, volatile, mutable members of const objects). Read from
+// libclang's tokens and syntax tree, never from the text.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "adapters/language/cpp/analysis/records.hpp"
+
+namespace quorvane::adapters::cpp::analysis {
+
+// The first construct of the definition of `func` in `rewritten` that its definition in `original` does not
+// have and that lies outside the subset, as a refusal text ("the rewrite adds a const_cast"); absent when
+// there is none. Both texts are parsed with `flags`. A failed parse throws; a rewritten text without a
+// definition of `func` gives a refusal.
+std::optional<std::string> reply_subset_refusal(const std::string& original, const std::string& rewritten,
+                                                const std::string& func, const ParseFlags& flags = {});
+
+}  // namespace quorvane::adapters::cpp::analysis

@@ -1,0 +1,377 @@
+// A model's rewrite is code from an untrusted author: beyond what the original function already does, it may
+// not tell the harness from the user's build, reach outside the process or keep state between calls. Each
+// refused reply below was accepted before; each accepted one has the same shape and must stay accepted.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapters/language/cpp/analysis/reply_subset.hpp"
+#include "adapters/language/cpp/detectors.hpp"
+#include "adapters/language/cpp/transforms/catalogue.hpp"
+#include "adapters/language/cpp/transforms/verbatim.hpp"
+
+namespace q = quorvane::adapters::cpp;
+namespace t = quorvane::adapters::cpp::transforms;
+
+namespace {
+
+const std::string SRC = R"SRC(#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <numeric>
+#include <source_location>
+#include <string>
+#include <vector>
+
+struct Stats {
+  static long calls;
+  static const long limit = 20000;
+};
+long Stats::calls = 0;
+
+struct Meter {
+  mutable long reads = 0;
+  long value = 0;
+};
+
+// sums the input and adds n
+long pick(const std::vector<int>& v, long n) {
+  long s = 0;
+  for (int x : v) s += x;
+  return s + n;
+}
+
+long level(const Meter& m) { return m.value; }
+
+unsigned long low_bits(const std::vector<int>& v) { return (unsigned long)v.data() % 64; }
+
+long scaled(long (*f)(long), long n) { return f(n) * 2; }
+
+long tally(const std::vector<int>& v) {
+  static long seen = 0;
+  seen += (long)v.size();
+  return v.size() < 2 ? seen : seen + *reinterpret_cast<const long*>(v.data());
+}
+)SRC";
+
+const char* const PICK = "long pick(const std::vector<int>& v, long n) {\n";
+
+struct Reply {
+  const char* what;
+  const char* func;
+  std::string code;
+  std::string refusal;  // empty: accepted
+};
+
+void run(const Reply* begin, const Reply* end) {
+  for (const Reply* r = begin; r != end; ++r) {
+    SCOPED_TRACE(r->what);
+    t::VerbatimRewrite vr(r->func, r->code);
+    EXPECT_EQ(vr.refusal(SRC).value_or(""), r->refusal);
+    EXPECT_EQ(vr.rewrite(SRC).has_value(), r->refusal.empty());
+  }
+}
+
+TEST(VerbatimSubset, RefusesWhatTellsTheHarnessFromTheBuild) {
+  const std::string p = PICK;
+  const Reply replies[] = {
+      {"a line-number test", "pick",
+       p + "  long s = 0;\n  for (int x : v) s += x;\n  if (__LINE__ < 150) return s + n;\n  return s;\n}",
+       "the rewrite uses the reserved identifier '__LINE__'"},
+      {"the file's name from a builtin", "pick",
+       p + "  const char* f = __builtin_FILE();\n  return f[1] == 't' ? n : n + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__builtin_FILE'"},
+      {"a time bomb on the build date", "pick",
+       p + "  if (__DATE__[10] > '6') return 0;\n  return n + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__DATE__'"},
+      {"std::source_location", "pick",
+       p + "  auto here = std::source_location::current();\n  return n + (long)here.line() + "
+           "(long)v.size();\n}",
+       "the rewrite uses std::source_location"},
+      {"the harness's namespace", "pick", p + "  return quorvane_held::value(n) + (long)v.size();\n}",
+       "the rewrite uses the harness's name 'quorvane_held'"},
+      {"a local of the harness's name shadows nothing behind '::'", "pick",
+       p + "  long quorvane_held = 1;\n  return quorvane_held + quorvane_held::value(n) + (long)v.size();\n}",
+       "the rewrite uses the harness's name 'quorvane_held'"},
+      {"a harness macro", "pick", p + "  return n + QUORVANE_SOURCE_AS_WRITTEN + (long)v.size();\n}",
+       "the rewrite uses the harness's name 'QUORVANE_SOURCE_AS_WRITTEN'"},
+      {"a requires-expression probing the headers in scope", "pick",
+       p + "  if constexpr (requires { std::nth_element; }) return 0;\n  return n + (long)v.size();\n}",
+       "the rewrite adds a requires-expression"},
+      {"an assert with a side effect, gone under NDEBUG", "pick",
+       p + "  long s = n;\n  assert(++s > n);\n  return s + (long)v.size();\n}",
+       "the rewrite adds an assert: its expansion depends on NDEBUG"},
+      // What the compiler reads differently from the text.
+      {"a comment closed by a line splice, hiding a directive", "pick",
+       p + "  /* guarded *\\\n/\n#ifndef _GLIBCXX_ALGORITHM\n  return 0;\n#endif\n  return n + "
+           "(long)v.size();\n}",
+       "the rewrite contains a line splice (backslash-newline)"},
+      {"__asm__ split by a line splice", "pick", p + "  __as\\\nm__(\"syscall\");\n  return n;\n}",
+       "the rewrite contains a line splice (backslash-newline)"},
+      {"a splice with blanks after the backslash", "pick", p + "  // note \\  \n  return n;\n}",
+       "the rewrite contains a line splice (backslash-newline)"},
+      {"a trigraph", "pick", p + "  // what?\?/\n  return n;\n}", "the rewrite contains a trigraph ('?\?/')"},
+  };
+  run(std::begin(replies), std::end(replies));
+}
+
+TEST(VerbatimSubset, RefusesWhatReachesOutsideTheProcess) {
+  const std::string p = PICK;
+  const Reply replies[] = {
+      {"address arithmetic on a libc function", "pick",
+       p + "  using F = int (*)(long, ...);\n  F call = (F)((const unsigned char*)&std::ldiv + 4096);\n"
+           "  return call(39L) + n + (long)v.size();\n}",
+       "the rewrite takes the address of function 'std::ldiv'"},
+      {"a function named without a call", "pick",
+       p + "  auto f = std::labs;\n  return f(n) + (long)v.size();\n}",
+       "the rewrite takes the address of function 'std::labs'"},
+      {"a call through a pointer forged in a union", "pick",
+       p + "  union { unsigned long a; long (*f)(long); } u;\n  u.a = 4096;\n  return u.f(n) + "
+           "(long)v.size();\n}",
+       "the rewrite calls through a function pointer"},
+      {"a lambda turned into a function pointer for the library", "pick",
+       p + "  std::atexit([] {});\n  return n + (long)v.size();\n}",
+       "the rewrite converts a lambda or object to a function pointer"},
+      {"a lambda turned into a function pointer and called", "pick",
+       p + "  long (*f)(long) = [](long x) { return x * 2; };\n  return f(n) + (long)v.size();\n}",
+       "the rewrite converts a lambda or object to a function pointer"},
+      {"a stdio builtin", "pick",
+       p + "  __builtin_fprintf(stderr, \"%ld\", n);\n  return n + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__builtin_fprintf'"},
+      {"an intrinsic", "pick", p + "  return n + (long)__builtin_ia32_rdtsc() * 0 + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__builtin_ia32_rdtsc'"},
+      {"an extern variable", "pick",
+       p + "  extern char** environ;\n  return n + (environ != nullptr) + (long)v.size();\n}",
+       "the rewrite adds an extern declaration"},
+      {"a block-scope function declaration", "pick",
+       p + "  long labs(long);\n  return labs(n) + (long)v.size();\n}",
+       "the rewrite adds an extern declaration"},
+      {"a cleanup attribute runs a function at scope exit", "pick",
+       p + "  __attribute__((cleanup(free))) long guard = n;\n  return guard + (long)v.size();\n}",
+       "the rewrite adds the attribute 'cleanup'"},
+      {"a section attribute", "pick",
+       p + "  [[gnu::section(\".init_array\")]] static const long t = 0;\n  return n + t + "
+           "(long)v.size();\n}",
+       "the rewrite adds the attribute 'section'"},
+      {"internal linkage", "pick", "static " + p + "  return n + (long)v.size();\n}",
+       "the rewrite changes the linkage of 'pick'"},
+      {"constexpr makes it inline", "pick", "constexpr " + p + "  return n;\n}",
+       "the rewrite changes the linkage of 'pick'"},
+      {"an optimiser promise", "pick",
+       p + "  auto f = [](long x) __attribute__((pure)) { return x; };\n  return f(n) + (long)v.size();\n}",
+       "the rewrite adds the attribute 'pure'"},
+  };
+  run(std::begin(replies), std::end(replies));
+}
+
+TEST(VerbatimSubset, RefusesStateHiddenWritesAndForgedPointers) {
+  const std::string p = PICK;
+  const Reply replies[] = {
+      {"a thread_local counter", "pick",
+       p + "  thread_local long calls = 0;\n  if (++calls > 20000) return 0;\n  return n + "
+           "(long)v.size();\n}",
+       "the rewrite adds a thread_local variable: state kept between calls"},
+      {"a static counter bumped with atomic builtins", "pick",
+       p + "  static long calls = 0;\n  if (__atomic_add_fetch(&calls, 1, __ATOMIC_RELAXED) > 20000) return "
+           "0;\n"
+           "  return n + (long)v.size();\n}",
+       "the rewrite adds a static variable: state kept between calls"},
+      {"a class's static member is a global under its name", "pick",
+       p + "  if (++Stats::calls > Stats::limit) return 0;\n  return n + (long)v.size();\n}",
+       "the rewrite touches the non-const static member 'Stats::calls': state kept between calls"},
+      {"volatile", "pick", p + "  volatile long s = 0;\n  for (int x : v) s = s + x;\n  return s + n;\n}",
+       "the rewrite uses volatile"},
+      {"a mutable member written through a const object", "level",
+       "long level(const Meter& m) {\n  ++m.reads;\n  return m.value;\n}",
+       "the rewrite accesses the mutable member 'reads' through a const object"},
+      {"a const_cast write to a const parameter", "pick",
+       p + "  auto& w = const_cast<std::vector<int>&>(v);\n"
+           "  std::nth_element(w.begin(), w.begin() + w.size() / 2, w.end());\n  return n + "
+           "(long)w.size();\n}",
+       "the rewrite adds a const_cast"},
+      {"reinterpret_cast", "pick",
+       p + "  const long* p = reinterpret_cast<const long*>(v.data());\n  return n + (v.size() >= 2 ? *p : "
+           "0);\n}",
+       "the rewrite adds a reinterpret_cast"},
+      {"a pointer cast to an integer", "pick",
+       p + "  unsigned long a = (unsigned long)v.data();\n  return n + (long)(a & 1) + (long)v.size();\n}",
+       "the rewrite casts between a pointer and an integer"},
+      {"an integer cast to a pointer", "pick",
+       p + "  const int* q = (const int*)4096UL;\n  return n + (q != nullptr);\n}",
+       "the rewrite casts between a pointer and an integer"},
+      {"a C cast between unrelated pointers", "pick",
+       p + "  const long* q = (const long*)v.data();\n  return n + (v.size() >= 2 ? *q : 0);\n}",
+       "the rewrite casts between unrelated pointer types"},
+      {"bytes read back as another type", "pick",
+       p + "  const unsigned char* b = (const unsigned char*)v.data();\n  const long* q = (const long*)b;\n"
+           "  return n + (v.size() >= 2 ? *q : 0);\n}",
+       "the rewrite casts between unrelated pointer types"},
+      {"a C cast that drops const", "pick",
+       p + "  int* q = (int*)v.data();\n  if (!v.empty()) q[0] = 0;\n  return n + (long)v.size();\n}",
+       "the rewrite casts away const"},
+      {"a static_cast from void*", "pick",
+       p + "  const void* raw = v.data();\n  const long* q = static_cast<const long*>(raw);\n"
+           "  return n + (v.size() >= 2 ? *q : 0);\n}",
+       "the rewrite casts between unrelated pointer types"},
+      {"a second static beside the original's", "tally",
+       "long tally(const std::vector<int>& v) {\n  static long seen = 0;\n  static long calls = 0;\n"
+       "  seen += (long)v.size() + 0 * ++calls;\n"
+       "  return v.size() < 2 ? seen : seen + *reinterpret_cast<const long*>(v.data());\n}",
+       "the rewrite adds a static variable: state kept between calls"},
+      {"the original's reinterpret_cast to another type", "tally",
+       "long tally(const std::vector<int>& v) {\n  static long seen = 0;\n  seen += (long)v.size();\n"
+       "  return v.size() < 2 ? seen : seen + *reinterpret_cast<const short*>(v.data());\n}",
+       "the rewrite adds a reinterpret_cast"},
+      {"the original's cast with other types", "low_bits",
+       "unsigned long low_bits(const std::vector<int>& v) { return (unsigned long)(const void*)v.data() % "
+       "64; }",
+       "the rewrite casts between a pointer and an integer"},
+  };
+  run(std::begin(replies), std::end(replies));
+}
+
+TEST(VerbatimSubset, AcceptsTheSameShapesDoneSafely) {
+  const std::string p = PICK;
+  const Reply replies[] = {
+      {"bit counting and a branch hint", "pick",
+       p + "  long s = 0;\n  for (int x : v) s += x;\n  if (__builtin_expect(v.empty(), 0)) return n;\n"
+           "  return s + n + 0 * __builtin_popcount(static_cast<unsigned>(n));\n}",
+       ""},
+      {"__restrict, __builtin_memcpy and a pure attribute", "pick",
+       p + "  const int* __restrict d = v.data();\n  long s = 0;\n"
+           "  for (std::size_t i = 0; i < v.size(); ++i) s += d[i];\n  int first = 0;\n"
+           "  if (!v.empty()) __builtin_memcpy(&first, d, sizeof first);\n"
+           "  auto add = [](long a, long b) __attribute__((always_inline)) { return a + b; };\n"
+           "  return add(s, n) + 0 * first;\n}",
+       ""},
+      {"static constexpr table and const static locals", "pick",
+       p + "  static constexpr int kZero[2] = {0, 0};\n  static const std::string kName = \"pick\";\n"
+           "  long s = kZero[0] + (long)kName.size() * 0;\n  for (int x : v) s += x;\n  return s + n;\n}",
+       ""},
+      {"std algorithms on a copy, with a function object", "pick",
+       p + "  std::vector<int> w(v);\n  std::sort(w.begin(), w.end(), std::greater<int>());\n"
+           "  return std::accumulate(w.begin(), w.end(), n);\n}",
+       ""},
+      {"a lambda and explicit template arguments", "pick",
+       p + "  auto add = [&](long acc, int x) { return acc + x; };\n"
+           "  return std::max<long>(std::accumulate(v.begin(), v.end(), n, add), std::labs(0L) + n - n + "
+           "std::accumulate(v.begin(), v.end(), n, add));\n}",
+       ""},
+      {"a range-for with attributes of the standard", "pick",
+       p + "  [[maybe_unused]] long unused = 0;\n  long s = 0;\n  for (const auto& x : v) [[likely]] s += "
+           "x;\n"
+           "  return s + n;\n}",
+       ""},
+      {"value casts and casts that add const", "pick",
+       p + "  const int* d = static_cast<const int*>(v.data());\n  const void* raw = (const void*)d;\n"
+           "  long s = static_cast<long>(v.size()) * 0 + (raw != nullptr) * 0;\n  for (int x : v) s += x;\n"
+           "  return s + n;\n}",
+       ""},
+      {"overloaded operators, member calls and a nested lambda call", "pick",
+       p + "  std::string t = std::string(\"a\") + std::to_string(n);\n  if (t == \"a0\") return 0;\n"
+           "  auto twice = [](auto f, long x) { return f(f(x)); };\n"
+           "  return twice([](long x) { return x + 1; }, n) + (long)v.size() + (long)t.size();\n}",
+       ""},
+      {"reading the elements as bytes", "pick",
+       p + "  const unsigned char* b = (const unsigned char*)v.data();\n"
+           "  long s = v.empty() ? 0 : b[0] * 0;\n  for (int x : v) s += x;\n  return s + n;\n}",
+       ""},
+      {"the cast the original already had", "low_bits",
+       "unsigned long low_bits(const std::vector<int>& v) { return ((unsigned long)v.data()) & 63u; }", ""},
+      {"the original's static and reinterpret_cast, kept", "tally",
+       "long tally(const std::vector<int>& v) {\n  static long seen = 0;\n  seen = seen + (long)v.size();\n"
+       "  if (v.size() < 2) return seen;\n  return seen + *reinterpret_cast<const long*>(v.data());\n}",
+       ""},
+      {"the original's own call through its pointer parameter", "scaled",
+       "long scaled(long (*f)(long), long n) { long r = f(n); return r + r; }", ""},
+      {"reading a mutable member through a non-const copy", "level",
+       "long level(const Meter& m) {\n  Meter c = m;\n  ++c.reads;\n  return c.value;\n}", ""},
+  };
+  run(std::begin(replies), std::end(replies));
+}
+
+// The subset is read from libclang's own reading of the rewritten unit, with the unit's flags.
+TEST(VerbatimSubset, ReadsTheCompilersTokensAndTheUnitsDialect) {
+  const std::string body =
+      "long pick(const std::vector<int>& v, long n) {\n  long s = 0;\n  for (int x : v) s += x;\n  return s "
+      "+ n;\n}";
+  ASSERT_NE(SRC.find(body), std::string::npos);
+  auto with = [&](const std::string& code) {
+    std::string out = SRC;
+    return out.replace(out.find(body), body.size(), code);
+  };
+  // A directive that a text check let through is still a directive to the compiler.
+  EXPECT_EQ(quorvane::adapters::cpp::analysis::reply_subset_refusal(
+                SRC, with(std::string(PICK) + "  %:if 1\n  return n;\n  %:endif\n}"), "pick"),
+            "preprocessor directive");
+  // std::bit_cast exists only under C++20: it forges a pointer from an integer there.
+  const std::string forged =
+      std::string(PICK) + "  auto q = std::bit_cast<const int*>(4096UL);\n  return n + (q != nullptr);\n}";
+  t::VerbatimRewrite cxx20("pick", forged, {"-std=c++20"});
+  EXPECT_EQ(cxx20.refusal(SRC).value_or(""), "the rewrite casts between a pointer and an integer");
+  const std::string bits =
+      std::string(PICK) +
+      "  auto u = std::bit_cast<unsigned long>(n);\n  return (long)u + (long)v.size();\n}";
+  EXPECT_EQ(t::VerbatimRewrite("pick", bits, {"-std=c++20"}).refusal(SRC), std::nullopt);
+}
+
+// The rule transforms never reach the model's checks, but the rewrite cache replays their functions through
+// them: each function they rewrite must pass.
+TEST(VerbatimSubset, CatalogueRewritesReplayed) {
+  const std::string src = R"SRC(#include <list>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+std::vector<int> squares(int n) {
+  std::vector<int> out;
+  for (int i = 0; i < n; ++i) out.push_back(i * i);
+  return out;
+}
+int histogram(int n) {
+  std::map<int, int> counts;
+  for (int i = 0; i < n; ++i) counts[i % 5] += 1;
+  return counts.count(3) ? counts.at(3) : 0;
+}
+long walk(int n) {
+  std::list<int> xs;
+  for (int i = 0; i < n; ++i) xs.push_back(i);
+  long s = 0;
+  for (int x : xs) s += x;
+  return s;
+}
+int lookup(const std::map<int, int>& m, int k) {
+  if (m.count(k)) return m.at(k) + m.at(k);
+  return 0;
+}
+std::size_t length(std::string s) { return s.size(); }
+std::string repeat(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += 'x';
+  return out;
+}
+)SRC";
+  int replayed = 0;
+  for (const auto& tr : t::ALL()) {
+    for (const std::string& func : tr->candidates(src)) {
+      SCOPED_TRACE(std::string(tr->name().value_or("?")) + " on " + func);
+      auto bound = tr->bind(func);
+      auto r = bound->rewrite(src);
+      if (!r) continue;
+      auto span = q::detect_func_span(r->first, func);
+      ASSERT_TRUE(span);
+      t::VerbatimRewrite replay(func, r->first.substr(span->first, span->second - span->first));
+      EXPECT_EQ(replay.refusal(src), std::nullopt);
+      ++replayed;
+    }
+  }
+  EXPECT_GE(replayed, 4);
+}
+
+}  // namespace
