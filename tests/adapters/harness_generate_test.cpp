@@ -208,12 +208,18 @@ TEST(HarnessProgram, SpeaksTheRunnersProtocol) {
 
 TEST(HarnessProgram, FillIsOnePass) {
   std::string text = h::fill_template({{"PRELUDE", "<<SOURCE>>"},
+                                       {"SOURCE_NAME", "<<OBSERVE>>"},
                                        {"SOURCE", "<<BUILD>>"},
+                                       {"RESUME_LINE", "5"},
                                        {"BUILD", "B"},
                                        {"CALL", "<<CONSUME>>"},
                                        {"SERIALIZE", "S"},
+                                       {"OBSERVE", "O"},
                                        {"CONSUME", "C"}});
-  EXPECT_EQ(text.rfind("<<SOURCE>>QUORVANE_SOURCE_BEGIN\n<<BUILD>>\n\nint main", 0), 0u);
+  EXPECT_EQ(text.rfind("<<SOURCE>>QUORVANE_SOURCE_BEGIN\n#line 1 \"<<OBSERVE>>\"\n<<BUILD>>\n\n"
+                       "#line 5 \"quorvane-harness\"\n\nint main",
+                       0),
+            0u);
   EXPECT_NE(text.find("auto r = <<CONSUME>>;"), std::string::npos);
   EXPECT_NE(text.find("sinks[t] += C;"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include "adapters/domain/performance/compare.hpp"
 #include "adapters/domain/performance/harness/harness.hpp"
@@ -85,6 +86,30 @@ std::size_t lines(const std::string& s) {
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
+// The result lines of check output `out`, one text per input, without the argument checksum lines: each
+// input must print the same on both of its passes, "#again" between them and "#end" after.
+std::string results_of(const std::string& out) {
+  std::string text, first, current;
+  bool second = false;
+  for (const auto& line : quorvane::util::split_lines(out)) {
+    if (line == "#again") {
+      EXPECT_FALSE(second) << out;
+      first = std::exchange(current, {});
+      second = true;
+    } else if (line == "#end") {
+      EXPECT_TRUE(second) << out;
+      EXPECT_EQ(first, current) << out;
+      text += first + "#end\n";
+      current.clear();
+      second = false;
+    } else if (line.rfind("#args ", 0) != 0) {
+      current += line + "\n";
+    }
+  }
+  EXPECT_EQ(current, "") << out;
+  return text;
+}
+
 std::string sizes_text(const std::vector<long long>& v) {
   std::string out;
   for (long long x : v) out += std::to_string(x) + "\n";
@@ -105,9 +130,9 @@ TEST_P(HarnessRun, Protocol) {
   ASSERT_FALSE(exe.empty());
   // Sizes separated by blanks, no final line feed: one block per size, each ended by the marker line. sum
   // over 0, 1, 2 elements: 0, 0, 761.
-  EXPECT_EQ(run(exe, {"check"}, "0 1 2").stdout, "0\n#end\n0\n#end\n761\n#end\n");
-  EXPECT_EQ(run(exe, {"c"}, "0 1 2").stdout, "0\n#end\n0\n#end\n761\n#end\n");
-  EXPECT_EQ(run(exe, {"check"}, "3\nx\n5\n").stdout, "1283\n#end\n");
+  EXPECT_EQ(results_of(run(exe, {"check"}, "0 1 2").stdout), "0\n#end\n0\n#end\n761\n#end\n");
+  EXPECT_EQ(results_of(run(exe, {"c"}, "0 1 2").stdout), "0\n#end\n0\n#end\n761\n#end\n");
+  EXPECT_EQ(results_of(run(exe, {"check"}, "3\nx\n5\n").stdout), "1283\n#end\n");
   EXPECT_EQ(run(exe, {"check"}, "").stdout, "");
   for (const char* race : {"race", "r", "rz"}) {
     RunResult r = run(exe, {race, "4096"});
@@ -186,7 +211,7 @@ TEST_P(HarnessRun, EveryCategoryRunsInEveryMode) {
     RunResult ck = run(exe, {"check"}, "2\n");
     EXPECT_TRUE(ck.ok()) << c.func << ": " << ck.stderr;
     if (c.check_of_2 != nullptr) {
-      EXPECT_EQ(ck.stdout, std::string(c.check_of_2) + "#end\n") << c.func;
+      EXPECT_EQ(results_of(ck.stdout), std::string(c.check_of_2) + "#end\n") << c.func;
     }
     EXPECT_EQ(lines(ck.stdout), lines(run(exe, {"check"}, "64\n").stdout)) << c.func;
     RunResult rc = run(exe, {"race", "64"});
@@ -274,7 +299,7 @@ TEST_P(HarnessRun, LargeChecksStayCompact) {
   std::string sizes = sizes_text(in.large_values());
   std::string out =
       check("#include <vector>\nstd::vector<double> id(std::vector<double> v) { return v; }\n", "id", sizes);
-  EXPECT_EQ(lines(out), 10u);  // a result and its marker per size
+  EXPECT_EQ(lines(out), 20u);  // per size: a result, the line between the passes, the result again, the marker
   EXPECT_LT(out.size(), 16u << 20);
   // Every line holds the count, then at most the print limit of values.
   for (const auto& line : quorvane::util::split_lines(out))
@@ -312,7 +337,8 @@ TEST_P(HarnessRun, FamilyInputsOfEveryKindRunAsCxx14) {
   RunResult r =
       run(exe, {"check"}, sizes_text(perf::HeldOutInputs{quorvane::engine::Config{}}.family_values()));
   EXPECT_TRUE(r.ok()) << r.stderr;
-  EXPECT_EQ(lines(r.stdout), 2 * 510u);  // each result and the line that ends it
+  // Each result and the line that ends it, the same on both passes.
+  EXPECT_EQ(lines(results_of(r.stdout)), 2 * (510u + perf::EXTREME_INPUTS));
 }
 
 // Results near the integer limits, summed over the repetitions of bench mode and the threads of race mode:

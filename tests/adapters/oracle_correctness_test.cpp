@@ -52,13 +52,13 @@ class CorrOracleTest : public ::testing::Test {
   Config cfg_;
 };
 
-// A scripted check run as the harness gives it: a passing result is printed for every input, each ended by
-// the marker line; a failed one stops before the first marker.
+// A scripted check run as the harness gives it: a passing result is printed for every input, on both of its
+// passes, each input ended by the marker line; a failed one stops before the first marker.
 rt::RunResult per_input(const rt::RunResult& r, const rt::RunOptions& o) {
   if (!r.ok() || r.stdout.empty()) return r;
   std::string out;
   for (std::size_t i = 0; i < perf::input_lines(o.input_text.value_or("")).size(); ++i)
-    out += r.stdout + "#end\n";
+    out += r.stdout + "#again\n" + r.stdout + "#end\n";
   return {out, r.stderr, 0, false};
 }
 
@@ -337,8 +337,9 @@ TEST_F(CorrOracleTest, ARewriteThatReadsOtherwiseIsBuiltOnItsOwnProgram) {
       "#include <vector>\nlong sum(const std::vector<long>& v) { long s = 0; for (long x : v) s += x; return "
       "s; "
       "}\n";
-  const std::string own = *perf::harness::make_program(var_src, "sum");
-  const std::string guess = *perf::harness::make_program_as(ORIG, var_src, "sum");
+  // Both compiled under the original's file name, as the oracle names them.
+  const std::string own = *perf::harness::make_program(var_src, "sum", {}, orig_.file);
+  const std::string guess = *perf::harness::make_program_as(ORIG, var_src, "sum", {}, orig_.file);
   ASSERT_NE(own, guess);
   std::mutex m;
   std::vector<std::pair<std::string, std::string>> built;  // out path, program
@@ -501,7 +502,7 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
         for (const auto& f : faults)
           if (f.size == "*" || f.size == line)
             return rt::RunResult{out, f.run.stderr, f.run.returncode, f.run.timed_out};
-        out += line + "\n#end\n";
+        out += line + "\n#again\n" + line + "\n#end\n";
       }
       return rt::RunResult{out, "", 0, false};
     });

@@ -107,7 +107,7 @@ std::string float_bits(const std::string& expr) {
 std::string held_decode() {
   const std::string bits = std::to_string(runtime::harness_protocol::HELD_SIZE_BITS);
   return I12 + "const unsigned long long " + HELD_SEED + " = (unsigned long long)N >> " + bits +
-         "; N &= (1UL << " + bits + ") - 1; (void)" + HELD_SEED + ";";
+         "; N &= (1UL << " + bits + ") - 1; quorvane_held::bound(" + HELD_SEED + ");";
 }
 
 std::string builder(const TypeSpec& spec, const std::string& name, const HeldArg& held) {
@@ -136,10 +136,13 @@ std::string builder(const TypeSpec& spec, const std::string& name, const HeldArg
     return I12 + t + " " + x + " = " + v + " == 0 ? " + plain + " : quorvane_held::scalar<" + t + ">(N, " +
            v + ", " + arg + ", " + role + ");";
   }
+  // The length a family input gives a string or container: N, or 0 when it is the one left empty.
+  const std::string room = "quorvane_held::room(N, " + v + ", " + std::to_string(held.container) + ", " +
+                           std::to_string(held.containers) + ")";
   if (spec.cat == "vector") {
     return I12 + "std::vector<" + t + "> " + x + "; " + x + ".reserve(N);\n" + I12 +
            "for (unsigned long j = 0; j < N; ++j) " + x + ".push_back(" + element_value(t, "j") + ");\n" +
-           family + "quorvane_held::seq<" + t + ">(N, " + v + ", " + arg + ");";
+           family + "quorvane_held::seq<" + t + ">(" + room + ", " + v + ", " + arg + ");";
   }
   if (spec.cat == "vector2d") {
     const std::string d = x + "_d";
@@ -148,11 +151,11 @@ std::string builder(const TypeSpec& spec, const std::string& name, const HeldArg
            I12 + "for (unsigned long ri = 0; ri < " + d + "; ++ri)\n" + I14 +
            "for (unsigned long ci = 0; ci < " + d + "; ++ci)\n" + I16 + x +
            "[ri][ci] = " + element_value(t, "(ri * " + d + " + ci)") + ";\n" + family +
-           "quorvane_held::grid<" + t + ">(N, " + v + ", " + arg + ");";
+           "quorvane_held::grid<" + t + ">(" + room + ", " + v + ", " + arg + ");";
   }
   return I12 + "std::string " + x + "; " + x + ".reserve(N);\n" + I12 +
          "for (unsigned long j = 0; j < N; ++j) " + x + ".push_back((char)('a' + (j % 26)));\n" + family +
-         "quorvane_held::text(N, " + v + ", " + arg + ");";
+         "quorvane_held::text(" + room + ", " + v + ", " + arg + ");";
 }
 
 std::string ptr_builder(const std::string& elem, const std::string& name, const std::string& length_name,
@@ -215,6 +218,25 @@ std::string serialize(const TypeSpec& spec) {
   return I12 + "{ unsigned long long h = 1469598103934665603ULL;\n" + I14 +
          "for (auto x : r) { h ^= (unsigned long long)(" + conv + "); h *= 1099511628211ULL; }\n" + I14 +
          "std::printf(\"%zu %llu\\n\", (size_t)r.size(), h); }";
+}
+
+std::string observe(const std::vector<Observed>& args) {
+  std::vector<std::string> sums;
+  for (const Observed& a : args) {
+    if (a.spec.cat == "aggregate") {
+      for (const FieldSpec& f : a.spec.fields) sums.push_back("quorvane_held::seen(" + a.name + "." + f.name + ")");
+    } else {
+      sums.push_back("quorvane_held::seen(" + a.name + ")");
+    }
+  }
+  if (sums.empty()) return {};
+  std::string format = std::string(runtime::harness_protocol::ARGUMENTS_PREFIX);
+  std::string list;
+  for (const auto& e : sums) {
+    format += " %llx";
+    list += ", (unsigned long long)" + e;
+  }
+  return I12 + "std::printf(\"" + format + "\\n\"" + list + ");";
 }
 
 std::string consume(const TypeSpec& spec) {
