@@ -39,8 +39,9 @@ class HarnessRun : public ::testing::TestWithParam<std::string> {
   }
 
   // Builds the harness of `func` in `source`; fails the test when there is none or it does not build.
-  std::string build(const std::string& source, const std::string& func, std::vector<std::string> extra = {}) {
-    auto text = h::generate(source, func);
+  std::string build(const std::string& source, const std::string& func, std::vector<std::string> extra = {},
+                    const std::string& source_name = {}) {
+    auto text = h::generate(source, func, {}, source_name);
     EXPECT_TRUE(text.has_value()) << func << ": " << h::unsupported_reason(source, func).value_or("?");
     if (!text) return {};
     build::BuildOptions o;
@@ -299,7 +300,8 @@ TEST_P(HarnessRun, LargeChecksStayCompact) {
   std::string sizes = sizes_text(in.large_values());
   std::string out =
       check("#include <vector>\nstd::vector<double> id(std::vector<double> v) { return v; }\n", "id", sizes);
-  EXPECT_EQ(lines(out), 20u);  // per size: a result, the line between the passes, the result again, the marker
+  EXPECT_EQ(lines(out),
+            20u);  // per size: a result, the line between the passes, the result again, the marker
   EXPECT_LT(out.size(), 16u << 20);
   // Every line holds the count, then at most the print limit of values.
   for (const auto& line : quorvane::util::split_lines(out))
@@ -377,3 +379,17 @@ TEST_P(HarnessRun, RaceModeOfTheHarnessItselfIsClean) {
 INSTANTIATE_TEST_SUITE_P(Compilers, HarnessRun, ::testing::Values("clang++", "g++"), [](const auto& info) {
   return info.param == "clang++" ? std::string("clang") : std::string("gcc");
 });
+
+// The source reads the name and the lines of the user's file, whatever bytes its path holds.
+TEST_P(HarnessRun, TheSourceReadsTheUsersCompileContext) {
+  const std::string name = "/w/a \"b\"\\c??=d\x01.cpp";
+  const std::string src =
+      "#include <cstring>\n// the user's file\nlong where(long x) {\n"
+      "  const char* want = \"/w/a \\\"b\\\"\\\\c?\\?=d\\001.cpp\";\n"
+      "  return x * 0 + __LINE__ * 10000 + __builtin_LINE() * 100 + (std::strcmp(__FILE__, want) == 0) * 10 "
+      "+ "
+      "(std::strcmp(__builtin_FILE(), want) == 0);\n}\n";
+  const std::string exe = build(src, "where", {}, name);
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(results_of(run(exe, {"check"}, "3\n").stdout), "50511\n#end\n");
+}

@@ -36,7 +36,8 @@ const build::Toolchain CLANG{"clang++", "-std=c++20"};
 // them and the end marker.
 rt::RunResult passes_all(const rt::RunOptions& o) {
   std::string out;
-  for (const auto& line : perf::input_lines(o.input_text.value_or(""))) out += line + "\n#again\n" + line + "\n#end\n";
+  for (const auto& line : perf::input_lines(o.input_text.value_or("")))
+    out += line + "\n#again\n" + line + "\n#end\n";
   return {out, "", 0, false};
 }
 
@@ -263,9 +264,10 @@ TEST(SanitizerRung, FaultsOfTheOriginalAreNotTheRewrites) {
     int runs;
   };
   // The source is compiled under its file's own name and lines.
-  const std::string report = "/tmp/q/p.cpp:2"
-                             ":9: runtime error: signed integer overflow: 2147483647 + 1 cannot be "
-                             "represented in type 'int'\nSUMMARY: UndefinedBehaviorSanitizer\n";
+  const std::string report =
+      "/tmp/q/p.cpp:2"
+      ":9: runtime error: signed integer overflow: 2147483647 + 1 cannot be "
+      "represented in type 'int'\nSUMMARY: UndefinedBehaviorSanitizer\n";
   const std::vector<Row> rows = {
       {"rewrite clean: the original is never run", {}, {"3"}, true, 3, "clean", 0, false, "", 1},
       {"both fault on the same input",

@@ -224,7 +224,8 @@ std::string observe(const std::vector<Observed>& args) {
   std::vector<std::string> sums;
   for (const Observed& a : args) {
     if (a.spec.cat == "aggregate") {
-      for (const FieldSpec& f : a.spec.fields) sums.push_back("quorvane_held::seen(" + a.name + "." + f.name + ")");
+      for (const FieldSpec& f : a.spec.fields)
+        sums.push_back("quorvane_held::seen(" + a.name + "." + f.name + ")");
     } else {
       sums.push_back("quorvane_held::seen(" + a.name + ")");
     }
