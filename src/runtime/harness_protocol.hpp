@@ -26,9 +26,12 @@ inline constexpr int HELD_EXTREME_BIT = 62;
 inline constexpr int EXTREME_BOUND_SEC = 2;
 inline constexpr int BOUND_EXIT_STATUS = 86;
 
-// Check mode, standard output: every input is built and called twice in one process; this line stands between
-// the two passes, whose output must be the same.
+// Check mode, standard output: every input is built and called twice in one process. This line stands
+// between the two passes; the second prints nothing of its own but, as the input's last line before the
+// marker, whether it would have printed what the first did.
 inline constexpr std::string_view SECOND_PASS_LINE = "#again";
+inline constexpr std::string_view SECOND_PASS_SAME = "#same";
+inline constexpr std::string_view SECOND_PASS_DIFFERS = "#differs";
 // Check mode, standard output: the line that stands for the result when an exception leaves the call,
 // followed by the exception's type and its what() text (bytes outside printable ASCII escaped).
 inline constexpr std::string_view EXCEPTION_PREFIX = "#throw";

@@ -88,21 +88,21 @@ std::size_t lines(const std::string& s) {
 }
 
 // The result lines of check output `out`, one text per input, without the argument checksum lines: each
-// input must print the same on both of its passes, "#again" between them and "#end" after.
+// input prints its first pass, "#again", then "#same" (the second pass printed the same) and "#end".
 std::string results_of(const std::string& out) {
-  std::string text, first, current;
+  std::string text, current;
   bool second = false;
   for (const auto& line : quorvane::util::split_lines(out)) {
     if (line == "#again") {
       EXPECT_FALSE(second) << out;
-      first = std::exchange(current, {});
       second = true;
     } else if (line == "#end") {
       EXPECT_TRUE(second) << out;
-      EXPECT_EQ(first, current) << out;
-      text += first + "#end\n";
+      text += current + "#end\n";
       current.clear();
       second = false;
+    } else if (second) {
+      EXPECT_EQ(line, "#same") << out;
     } else if (line.rfind("#args ", 0) != 0) {
       current += line + "\n";
     }

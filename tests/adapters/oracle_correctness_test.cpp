@@ -53,13 +53,14 @@ class CorrOracleTest : public ::testing::Test {
   Config cfg_;
 };
 
-// A scripted check run as the harness gives it: a passing result is printed for every input, on both of its
-// passes, each input ended by the marker line; a failed one stops before the first marker.
+// A scripted check run as the harness gives it: a passing result is printed for every input, then the line
+// between its passes and the one that says they agree, and the marker line; a failed one stops before the
+// first marker.
 rt::RunResult per_input(const rt::RunResult& r, const rt::RunOptions& o) {
   if (!r.ok() || r.stdout.empty()) return r;
   std::string out;
   for (std::size_t i = 0; i < perf::input_lines(o.input_text.value_or("")).size(); ++i)
-    out += r.stdout + "#again\n" + r.stdout + "#end\n";
+    out += r.stdout + "#again\n#same\n#end\n";
   return {out, r.stderr, 0, false};
 }
 
@@ -503,7 +504,7 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
         for (const auto& f : faults)
           if (f.size == "*" || f.size == line)
             return rt::RunResult{out, f.run.stderr, f.run.returncode, f.run.timed_out};
-        out += line + "\n#again\n" + line + "\n#end\n";
+        out += line + "\n#again\n#same\n#end\n";
       }
       return rt::RunResult{out, "", 0, false};
     });
@@ -561,12 +562,12 @@ TEST_F(CorrOracleTest, RestartsAfterTimeOutsAreBounded) {
 // goes on after it; a run that ran past the harness's bound for extreme inputs says so.
 TEST(CheckRun, BothPassesMustPrintTheSame) {
   const std::map<std::string, std::string> printed = {
-      {"1", "1\n#args 5\n#again\n1\n#args 5\n#end\n"},
-      {"2", "2\n#again\n3\n#end\n"},                    // another result on the second call
-      {"3", "4\n#args 5\n#again\n4\n#args 6\n#end\n"},  // an argument left otherwise
-      {"4", "4\n#end\n"},                               // no second pass
-      {"5", "5\n#again\n5\n#again\n5\n#end\n"},         // the function printed the line itself
-      {"6", "#throw std::out_of_range x\n#again\n#throw std::out_of_range x\n#end\n"},
+      {"1", "1\n#args 5\n#again\n#same\n#end\n"},
+      {"2", "2\n#again\n#differs\n#end\n"},               // another result or argument on the second call
+      {"3", "4\n#args 5\n#again\nnoise\n#same\n#end\n"},  // the function's own print on the second pass
+      {"4", "4\n#end\n"},                                 // no second pass
+      {"5", "5\n#again\n#again\n#same\n#end\n"},          // the function printed the line itself
+      {"6", "#throw std::out_of_range x\n#again\n#same\n#end\n"},
   };
   int runs = 0;
   rt::ScopedRunner runner([&](const std::vector<std::string>&, const rt::RunOptions& o) {
@@ -588,7 +589,7 @@ TEST(CheckRun, BothPassesMustPrintTheSame) {
     std::string output, failure;
   } want[] = {{true, false, "1\n#args 5\n", ""},
               {false, true, "", differs},
-              {false, true, "", differs},
+              {true, false, "4\n#args 5\n", ""},
               {false, true, "", differs},
               {false, true, "", differs},
               {true, false, "#throw std::out_of_range x\n", ""},

@@ -32,12 +32,12 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 
 const build::Toolchain CLANG{"clang++", "-std=c++20"};
 
-// A check run that passes every input it is given: per input one result line on each pass, the line between
-// them and the end marker.
+// A check run that passes every input it is given: per input one result line, the line between the passes,
+// the line that says they agree and the end marker.
 rt::RunResult passes_all(const rt::RunOptions& o) {
   std::string out;
   for (const auto& line : perf::input_lines(o.input_text.value_or("")))
-    out += line + "\n#again\n" + line + "\n#end\n";
+    out += line + "\n#again\n#same\n#end\n";
   return {out, "", 0, false};
 }
 
@@ -329,7 +329,7 @@ TEST(SanitizerRung, FaultsOfTheOriginalAreNotTheRewrites) {
       std::string out;
       for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
         if (faults.count(line)) return rt::RunResult{out, report, 1, false};
-        out += line + "\n#again\n" + line + "\n#end\n";
+        out += line + "\n#again\n#same\n#end\n";
       }
       return rt::RunResult{out, "", 0, false};
     });
@@ -459,7 +459,7 @@ TEST(SanitizerRung, RunsStartedAheadStandInOnlyForTheSameInputs) {
         std::string out;
         for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
           if (line == r.var_fault) return rt::RunResult{out, "x.cpp:1:1: runtime error: boom\n", 1, false};
-          out += line + "\n#again\n" + line + "\n#end\n";
+          out += line + "\n#again\n#same\n#end\n";
         }
       }
       return passes_all(o);

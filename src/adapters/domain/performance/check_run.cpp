@@ -36,25 +36,32 @@ struct Done {
   bool same = true;
 };
 
-// The complete results in `out`, in order: what came before each marker line, split at the line between
-// the two passes. A result with no such line or more than one (the function printed one itself) counts as
-// two passes that differ.
+// The complete results in `out`, in order: what came before each marker line, up to the line between the
+// two passes. The passes agree when there is exactly one such line (the function printed none itself) and
+// the input's last line says so; what the function printed itself on the second pass is not kept.
 std::vector<Done> results(const std::string& out) {
+  namespace hp = runtime::harness_protocol;
   std::vector<Done> done;
   std::string current, first;
+  std::string_view last;
   int splits = 0;
   std::size_t i = 0;
   while (i < out.size()) {
     std::size_t nl = out.find('\n', i);
     if (nl == std::string::npos) nl = out.size();
     const std::string_view line(out.data() + i, nl - i);
-    if (line == runtime::harness_protocol::INPUT_END_LINE) {
-      const bool same = splits == 1 && first == current;
+    if (line == hp::INPUT_END_LINE) {
+      const bool same = splits == 1 && last == hp::SECOND_PASS_SAME;
       done.push_back({splits == 1 ? std::move(first) : std::move(current), same});
       current.clear();
       first.clear();
+      last = {};
       splits = 0;
-    } else if (line == runtime::harness_protocol::SECOND_PASS_LINE) {
+      i = nl + 1;
+      continue;
+    }
+    last = line;
+    if (line == hp::SECOND_PASS_LINE) {
       if (++splits == 1) first = std::exchange(current, {});
     } else {
       current.append(line);

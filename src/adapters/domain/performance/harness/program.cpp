@@ -29,6 +29,7 @@ const std::string_view PRELUDE = R"HT(#line 2 "quorvane-harness"
 #include <limits>
 #include <type_traits>
 #include <csignal>
+#include <cstdarg>
 #include <sys/time.h>
 namespace quorvane_held {
 typedef unsigned long long u64;
@@ -258,6 +259,42 @@ template <class T> T scalar(unsigned long n, u64 v, u64 arg, int role) {
   return scalar_of<T>(n, v, arg, role, std::is_floating_point<T>());
 }
 inline u64 fold(u64 h, u64 x) { return (h ^ x) * 1099511628211ULL; }
+// What check mode prints of a call goes through out: printed on the first pass, only summed on the second,
+// so that the second pass costs no output and its sum tells whether it printed the same.
+struct Printed {
+  bool quiet = false;
+  u64 sum = 0;
+};
+inline Printed& printed() {
+  static Printed p;
+  return p;
+}
+inline void pass(int k) {
+  printed().quiet = k != 0;
+  printed().sum = 1469598103934665603ULL;
+}
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+inline void out(const char* format, ...) {
+  char small[256];
+  std::va_list ap;
+  va_start(ap, format);
+  const int n = std::vsnprintf(small, sizeof small, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  std::string big;
+  const char* text = small;
+  if (n >= (int)sizeof small) {
+    big.resize((std::size_t)n + 1);
+    va_start(ap, format);
+    std::vsnprintf(&big[0], big.size(), format, ap);
+    va_end(ap);
+    text = big.data();
+  }
+  for (int i = 0; i < n; ++i) printed().sum = fold(printed().sum, (unsigned char)text[i]);
+  if (!printed().quiet) std::fwrite(text, 1, (std::size_t)n, stdout);
+}
 // A checksum of an argument as the call left it: scalars by value (floating ones by bit pattern), strings by
 // bytes, containers by length and elements.
 template <class T> u64 seen_of(const T& x, std::true_type) {
@@ -294,13 +331,13 @@ inline void print_exception(const char* prefix) {
   try { throw; } catch (const std::exception& e) { what = e.what(); } catch (...) {}
   int status = 0;
   char* name = t ? abi::__cxa_demangle(t->name(), nullptr, nullptr, &status) : nullptr;
-  std::printf("%s %s ", prefix, name ? name : t ? t->name() : "?");
+  out("%s %s ", prefix, name ? name : t ? t->name() : "?");
   std::free(name);
   for (unsigned char c : what) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') std::putchar(c);
-    else std::printf("\\x%02x", (unsigned)c);
+    if (c >= 0x20 && c < 0x7F && c != '\\') out("%c", (char)c);
+    else out("\\x%02x", (unsigned)c);
   }
-  std::putchar('\n');
+  out("\n");
 }
 }  // namespace quorvane_held
 #define QUORVANE_TRY try
@@ -331,9 +368,10 @@ inline void print_exception(const char* prefix) {
 // of its compile context (__FILE__, __LINE__ and their builtins) is what the user's build gives; the
 // harness's own code then takes back a name of its own and its line in the program.
 //
-// Check mode calls the function twice per input, on inputs built afresh, in one process: the two passes must
-// print the same. An exception leaving the call is printed as its result; the arguments passed by reference
-// or pointer are printed after it, as the call left them.
+// Check mode calls the function twice per input, on inputs built afresh, in one process: the first pass
+// prints, the second only sums what it would print, and a line after it says whether the sums agree. An
+// exception leaving the call is printed as its result; the arguments passed by reference or pointer are
+// printed after it, as the call left them.
 const std::string_view TEMPLATE = R"HT(<<PRELUDE>>QUORVANE_SOURCE_BEGIN
 #line 1 "<<SOURCE_NAME>>"
 <<SOURCE>>
@@ -346,16 +384,20 @@ int main(int argc, char** argv) {
         unsigned long N;
         while (std::scanf("%lu", &N) == 1) {
           const unsigned long quorvane_line = N;
+          unsigned long long quorvane_sums[2] = {0, 0};
           for (int quorvane_pass = 0; quorvane_pass < 2; ++quorvane_pass) {
             N = quorvane_line;
+            quorvane_held::pass(quorvane_pass);
 <<BUILD>>
             QUORVANE_TRY {
             auto r = <<CALL>>;
 <<SERIALIZE>>
             } QUORVANE_CATCH("#throw")
 <<OBSERVE>>
+            quorvane_sums[quorvane_pass] = quorvane_held::printed().sum;
             if (quorvane_pass == 0) std::puts("#again");
           }
+            std::puts(quorvane_sums[0] == quorvane_sums[1] ? "#same" : "#differs");
             std::puts("#end"); std::fflush(stdout);
         }
         return 0;
