@@ -158,7 +158,8 @@ TEST(CorrectnessLadder, FaultsOfTheOriginal) {
   };
   const std::vector<Row> rows = {
       {"overflow on the large sizes, reserve rewrite", squares, squares_reserved, true, 3, "clean",
-       "the original has undefined behaviour on 6 of "},
+       // The large sizes, and the family inputs whose neighbours lie near the limit.
+       "the original has undefined behaviour on 9 of "},
       {"overflow on every input", always, always_rewritten, false, 0, "orig_run_failed",
        "inputs: signed integer overflow at line 5"},
       {"crash on one size", crashes_at_5, crashes_at_5_rewritten, true, 3, "clean",
