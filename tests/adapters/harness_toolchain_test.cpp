@@ -300,8 +300,8 @@ TEST_P(HarnessRun, LargeChecksStayCompact) {
   std::string sizes = sizes_text(in.large_values());
   std::string out =
       check("#include <vector>\nstd::vector<double> id(std::vector<double> v) { return v; }\n", "id", sizes);
-  EXPECT_EQ(lines(out),
-            20u);  // per size: a result, the line between the passes, the result again, the marker
+  // Per size: a result, the argument's sum, the line between the passes, their agreement, the marker.
+  EXPECT_EQ(lines(out), 25u);
   EXPECT_LT(out.size(), 16u << 20);
   // Every line holds the count, then at most the print limit of values.
   for (const auto& line : quorvane::util::split_lines(out))
