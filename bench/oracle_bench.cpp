@@ -21,6 +21,7 @@
 #include "adapters/domain/performance/verify.hpp"
 #include "adapters/language/cpp/build/symbols.hpp"
 #include "runtime/bench_runner.hpp"
+#include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/temp_dir.hpp"
 #include "whole_process.hpp"  // beside this file
@@ -104,7 +105,11 @@ int main() {
       const auto ra = runtime::run({pa.binary_path, "check"}, {.input_text = input, .isolate = true});
       const auto rb = runtime::run({pb.binary_path, "check"}, {.input_text = input, .isolate = true});
       floor.push_back(since(t0));
-      must(ra.ok() && rb.ok(), "the floor's check runs failed");
+      // The sample loops up to its lone integer: the extreme inputs at the end run past the harness's bound.
+      auto done = [](const runtime::RunResult& r) {
+        return r.ok() || r.returncode == runtime::harness_protocol::BOUND_EXIT_STATUS;
+      };
+      must(done(ra) && done(rb), "the floor's check runs failed");
     }
     // The decision, cold; then the same on an original with undefined behaviour on the largest sizes.
     auto decide_cold = [&](std::string (*text)(long, bool)) {

@@ -21,9 +21,10 @@ inline constexpr int HELD_SIZE_BITS = 32;
 // Check mode, standard input: this bit of a held-out family line (above the seed's bits) asks for the extreme
 // values of a lone integer (near its type's maximum); such an input gets a CPU bound of its own.
 inline constexpr int HELD_EXTREME_BIT = 62;
-// Check mode: the CPU seconds one call of an extreme input may take; past it the harness exits with
-// BOUND_EXIT_STATUS.
-inline constexpr int EXTREME_BOUND_SEC = 2;
+// Check mode: the CPU milliseconds one call of an extreme input may take; past it the harness exits with
+// BOUND_EXIT_STATUS. Short: an original that loops up to such a value never ends, and each of its runs
+// and its sanitizer runs would pay the bound.
+inline constexpr int EXTREME_BOUND_MS = 250;
 inline constexpr int BOUND_EXIT_STATUS = 86;
 
 // Check mode, standard output: every input is built and called twice in one process. This line stands

@@ -68,7 +68,7 @@ inline void bound(u64 v) {
   if (!want && !armed) return;
   if (want && !armed) std::signal(SIGVTALRM, bounded_exit);
   itimerval t = {};
-  t.it_value.tv_sec = want ? 2 : 0;
+  t.it_value.tv_usec = want ? 250000 : 0;
   setitimer(ITIMER_VIRTUAL, &t, nullptr);
   armed = want;
 }
