@@ -77,6 +77,12 @@ void must(bool ok, const char* what) {
   std::exit(1);
 }
 
+// A check run that went through: the sample loops up to its lone integer, so the extreme inputs at the end
+// run past the harness's bound.
+bool finished(const runtime::RunResult& r) {
+  return r.ok() || r.returncode == runtime::harness_protocol::BOUND_EXIT_STATUS;
+}
+
 }  // namespace
 
 int main() {
@@ -105,11 +111,7 @@ int main() {
       const auto ra = runtime::run({pa.binary_path, "check"}, {.input_text = input, .isolate = true});
       const auto rb = runtime::run({pb.binary_path, "check"}, {.input_text = input, .isolate = true});
       floor.push_back(since(t0));
-      // The sample loops up to its lone integer: the extreme inputs at the end run past the harness's bound.
-      auto done = [](const runtime::RunResult& r) {
-        return r.ok() || r.returncode == runtime::harness_protocol::BOUND_EXIT_STATUS;
-      };
-      must(done(ra) && done(rb), "the floor's check runs failed");
+      must(finished(ra) && finished(rb), "the floor's check runs failed");
     }
     // The decision, cold; then the same on an original with undefined behaviour on the largest sizes.
     auto decide_cold = [&](std::string (*text)(long, bool)) {
@@ -163,7 +165,7 @@ int main() {
                                   .isolate = true,
                                   .memory_bound = runtime::MemoryBound::sanitizer_options});
     bare.push_back(since(t0));
-    must(ra.ok() && rb.ok() && rs.ok() && rt.ok(), "a bare run failed");
+    must(finished(ra) && finished(rb) && finished(rs) && rt.ok(), "a bare run failed");
   }
 
   // The check of what the rewrite's program reaches, alone: on programs nm has not read yet (fresh copies),
