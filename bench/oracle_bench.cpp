@@ -21,6 +21,7 @@
 #include "adapters/domain/performance/verify.hpp"
 #include "adapters/language/cpp/build/symbols.hpp"
 #include "runtime/bench_runner.hpp"
+#include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/temp_dir.hpp"
 #include "whole_process.hpp"  // beside this file
@@ -76,6 +77,12 @@ void must(bool ok, const char* what) {
   std::exit(1);
 }
 
+// A check run that went through: the sample loops up to its lone integer, so the extreme inputs at the end
+// run past the harness's bound.
+bool finished(const runtime::RunResult& r) {
+  return r.ok() || r.returncode == runtime::harness_protocol::BOUND_EXIT_STATUS;
+}
+
 }  // namespace
 
 int main() {
@@ -104,7 +111,7 @@ int main() {
       const auto ra = runtime::run({pa.binary_path, "check"}, {.input_text = input, .isolate = true});
       const auto rb = runtime::run({pb.binary_path, "check"}, {.input_text = input, .isolate = true});
       floor.push_back(since(t0));
-      must(ra.ok() && rb.ok(), "the floor's check runs failed");
+      must(finished(ra) && finished(rb), "the floor's check runs failed");
     }
     // The decision, cold; then the same on an original with undefined behaviour on the largest sizes.
     auto decide_cold = [&](std::string (*text)(long, bool)) {
@@ -121,7 +128,8 @@ int main() {
     };
     const auto [clean_s, clean_dropped] = decide_cold(source);
     cold.push_back(clean_s);
-    must(clean_dropped == 0, "the clean original had inputs dropped");
+    // Only the extreme inputs, which it can't finish within the harness's bound.
+    must(clean_dropped == perf::EXTREME_INPUTS, "the clean original had other inputs dropped");
     const auto [ub_s, ub_dropped] = decide_cold(overflowing);
     cold_ub.push_back(ub_s);
     must(ub_dropped > 0, "the faulty original had no inputs dropped");
@@ -159,7 +167,7 @@ int main() {
                          .isolate = true,
                          .memory_bound = runtime::MemoryBound::sanitizer_options});
     bare.push_back(since(t0));
-    must(ra.ok() && rb.ok() && rs.ok() && rt.ok(), "a bare run failed");
+    must(finished(ra) && finished(rb) && finished(rs) && rt.ok(), "a bare run failed");
   }
 
   // The check of what the rewrite's program reaches, alone: on programs nm has not read yet (fresh copies),

@@ -18,6 +18,27 @@ inline constexpr std::string_view INPUT_END_LINE = "#end";
 // Check mode, standard input: a value below 2^HELD_SIZE_BITS is a plain size; a larger one holds a held-out
 // family seed in its high bits and the size in its low bits.
 inline constexpr int HELD_SIZE_BITS = 32;
+// Check mode, standard input: this bit of a held-out family line (above the seed's bits) asks for the extreme
+// values of a lone integer (near its type's maximum); such an input gets a CPU bound of its own.
+inline constexpr int HELD_EXTREME_BIT = 62;
+// Check mode: the CPU milliseconds one call of an extreme input may take; past it the harness exits with
+// BOUND_EXIT_STATUS. Short: an original that loops up to such a value never ends, and each of its runs
+// and its sanitizer runs would pay the bound.
+inline constexpr int EXTREME_BOUND_MS = 250;
+inline constexpr int BOUND_EXIT_STATUS = 86;
+
+// Check mode, standard output: every input is built and called twice in one process. This line stands
+// between the two passes; the second prints nothing of its own but, as the input's last line before the
+// marker, whether it would have printed what the first did.
+inline constexpr std::string_view SECOND_PASS_LINE = "#again";
+inline constexpr std::string_view SECOND_PASS_SAME = "#same";
+inline constexpr std::string_view SECOND_PASS_DIFFERS = "#differs";
+// Check mode, standard output: the line that stands for the result when an exception leaves the call,
+// followed by the exception's type and its what() text (bytes outside printable ASCII escaped).
+inline constexpr std::string_view EXCEPTION_PREFIX = "#throw";
+// Check mode, standard output: after the result, the checksums of the parameters passed by reference or
+// pointer, as the call left them.
+inline constexpr std::string_view ARGUMENTS_PREFIX = "#args";
 
 // Bench mode, standard output: one line per timed repetition, its milliseconds.
 inline constexpr const char* TIME_LINE_FORMAT = "%.6f\n";

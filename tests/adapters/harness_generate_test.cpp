@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -208,12 +209,59 @@ TEST(HarnessProgram, SpeaksTheRunnersProtocol) {
 
 TEST(HarnessProgram, FillIsOnePass) {
   std::string text = h::fill_template({{"PRELUDE", "<<SOURCE>>"},
+                                       {"SOURCE_NAME", "<<OBSERVE>>"},
                                        {"SOURCE", "<<BUILD>>"},
+                                       {"RESUME_LINE", "5"},
                                        {"BUILD", "B"},
                                        {"CALL", "<<CONSUME>>"},
                                        {"SERIALIZE", "S"},
+                                       {"OBSERVE", "O"},
                                        {"CONSUME", "C"}});
-  EXPECT_EQ(text.rfind("<<SOURCE>>QUORVANE_SOURCE_BEGIN\n<<BUILD>>\n\nint main", 0), 0u);
+  EXPECT_EQ(text.rfind("<<SOURCE>>QUORVANE_SOURCE_BEGIN\n#line 1 \"<<OBSERVE>>\"\n<<BUILD>>\n\n"
+                       "#line 5 \"quorvane-harness\"\n\nint main",
+                       0),
+            0u);
   EXPECT_NE(text.find("auto r = <<CONSUME>>;"), std::string::npos);
   EXPECT_NE(text.find("sinks[t] += C;"), std::string::npos);
+}
+
+TEST(HarnessProgram, FileNamesBecomeCStringLiterals) {
+  struct Row {
+    std::string name, literal;
+  } rows[] = {
+      {"src/a.cpp", "src/a.cpp"},
+      {"a \"b\".cpp", "a \\\"b\\\".cpp"},
+      {"C:\\x\\y.cpp", "C:\\\\x\\\\y.cpp"},
+      // A trigraph of an older dialect, a line break and a control byte before a digit.
+      {"a??=b\n\x01"
+       "2.cpp",
+       "a\\?\\?=b\\012\\0012.cpp"},
+      {"caf\xC3\xA9.cpp", "caf\xC3\xA9.cpp"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(h::c_string_body(r.name), r.literal) << r.name;
+}
+
+// The source is compiled from its line 1 under the file's name; the harness's code after it takes back its
+// own name and the line it has in the program.
+TEST(HarnessProgram, TheSourceKeepsItsFilesNameAndLines) {
+  const std::string src = "int twice(int n) {\n  return 2 * n;\n}\n";
+  for (const std::string& name : {std::string("/p/q.cpp"), std::string()}) {
+    const std::string text = *h::generate(src, "twice", {}, name);
+    const std::string open = "QUORVANE_SOURCE_BEGIN\n#line 1 \"" + (name.empty() ? "source.cpp" : name) +
+                             "\"\n" + src + "\n\n#line ";
+    const std::size_t at = text.find(open);
+    ASSERT_NE(at, std::string::npos) << name;
+    const std::size_t line_of_directive =
+        static_cast<std::size_t>(
+            std::count(text.begin(), text.begin() + static_cast<long>(at + open.size()), '\n')) +
+        1;
+    EXPECT_EQ(text.substr(at + open.size())
+                  .rfind(std::to_string(line_of_directive + 1) + " \"quorvane-harness\"\n", 0),
+              0u)
+        << name;
+    EXPECT_TRUE(h::keeps_source_as_written(text)) << name;
+  }
+  // A word of the path that would end the unoptimised region in the source does not in the name.
+  EXPECT_TRUE(h::keeps_source_as_written(*h::generate(src, "twice", {}, "/optimize/quorvane_source.cpp")));
+  EXPECT_FALSE(h::keeps_source_as_written(*h::generate("// optimize\n" + src, "twice", {}, "/p/q.cpp")));
 }

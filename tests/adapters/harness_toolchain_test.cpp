@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include "adapters/domain/performance/compare.hpp"
 #include "adapters/domain/performance/harness/harness.hpp"
@@ -38,8 +39,9 @@ class HarnessRun : public ::testing::TestWithParam<std::string> {
   }
 
   // Builds the harness of `func` in `source`; fails the test when there is none or it does not build.
-  std::string build(const std::string& source, const std::string& func, std::vector<std::string> extra = {}) {
-    auto text = h::generate(source, func);
+  std::string build(const std::string& source, const std::string& func, std::vector<std::string> extra = {},
+                    const std::string& source_name = {}) {
+    auto text = h::generate(source, func, {}, source_name);
     EXPECT_TRUE(text.has_value()) << func << ": " << h::unsupported_reason(source, func).value_or("?");
     if (!text) return {};
     build::BuildOptions o;
@@ -85,6 +87,30 @@ std::size_t lines(const std::string& s) {
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
+// The result lines of check output `out`, one text per input, without the argument checksum lines: each
+// input prints its first pass, "#again", then "#same" (the second pass printed the same) and "#end".
+std::string results_of(const std::string& out) {
+  std::string text, current;
+  bool second = false;
+  for (const auto& line : quorvane::util::split_lines(out)) {
+    if (line == "#again") {
+      EXPECT_FALSE(second) << out;
+      second = true;
+    } else if (line == "#end") {
+      EXPECT_TRUE(second) << out;
+      text += current + "#end\n";
+      current.clear();
+      second = false;
+    } else if (second) {
+      EXPECT_EQ(line, "#same") << out;
+    } else if (line.rfind("#args ", 0) != 0) {
+      current += line + "\n";
+    }
+  }
+  EXPECT_EQ(current, "") << out;
+  return text;
+}
+
 std::string sizes_text(const std::vector<long long>& v) {
   std::string out;
   for (long long x : v) out += std::to_string(x) + "\n";
@@ -105,9 +131,9 @@ TEST_P(HarnessRun, Protocol) {
   ASSERT_FALSE(exe.empty());
   // Sizes separated by blanks, no final line feed: one block per size, each ended by the marker line. sum
   // over 0, 1, 2 elements: 0, 0, 761.
-  EXPECT_EQ(run(exe, {"check"}, "0 1 2").stdout, "0\n#end\n0\n#end\n761\n#end\n");
-  EXPECT_EQ(run(exe, {"c"}, "0 1 2").stdout, "0\n#end\n0\n#end\n761\n#end\n");
-  EXPECT_EQ(run(exe, {"check"}, "3\nx\n5\n").stdout, "1283\n#end\n");
+  EXPECT_EQ(results_of(run(exe, {"check"}, "0 1 2").stdout), "0\n#end\n0\n#end\n761\n#end\n");
+  EXPECT_EQ(results_of(run(exe, {"c"}, "0 1 2").stdout), "0\n#end\n0\n#end\n761\n#end\n");
+  EXPECT_EQ(results_of(run(exe, {"check"}, "3\nx\n5\n").stdout), "1283\n#end\n");
   EXPECT_EQ(run(exe, {"check"}, "").stdout, "");
   for (const char* race : {"race", "r", "rz"}) {
     RunResult r = run(exe, {race, "4096"});
@@ -186,7 +212,7 @@ TEST_P(HarnessRun, EveryCategoryRunsInEveryMode) {
     RunResult ck = run(exe, {"check"}, "2\n");
     EXPECT_TRUE(ck.ok()) << c.func << ": " << ck.stderr;
     if (c.check_of_2 != nullptr) {
-      EXPECT_EQ(ck.stdout, std::string(c.check_of_2) + "#end\n") << c.func;
+      EXPECT_EQ(results_of(ck.stdout), std::string(c.check_of_2) + "#end\n") << c.func;
     }
     EXPECT_EQ(lines(ck.stdout), lines(run(exe, {"check"}, "64\n").stdout)) << c.func;
     RunResult rc = run(exe, {"race", "64"});
@@ -274,7 +300,8 @@ TEST_P(HarnessRun, LargeChecksStayCompact) {
   std::string sizes = sizes_text(in.large_values());
   std::string out =
       check("#include <vector>\nstd::vector<double> id(std::vector<double> v) { return v; }\n", "id", sizes);
-  EXPECT_EQ(lines(out), 10u);  // a result and its marker per size
+  // Per size: a result, the argument's sum, the line between the passes, their agreement, the marker.
+  EXPECT_EQ(lines(out), 25u);
   EXPECT_LT(out.size(), 16u << 20);
   // Every line holds the count, then at most the print limit of values.
   for (const auto& line : quorvane::util::split_lines(out))
@@ -312,7 +339,8 @@ TEST_P(HarnessRun, FamilyInputsOfEveryKindRunAsCxx14) {
   RunResult r =
       run(exe, {"check"}, sizes_text(perf::HeldOutInputs{quorvane::engine::Config{}}.family_values()));
   EXPECT_TRUE(r.ok()) << r.stderr;
-  EXPECT_EQ(lines(r.stdout), 2 * 510u);  // each result and the line that ends it
+  // Each result and the line that ends it, the same on both passes.
+  EXPECT_EQ(lines(results_of(r.stdout)), 2 * (510u + perf::EXTREME_INPUTS));
 }
 
 // Results near the integer limits, summed over the repetitions of bench mode and the threads of race mode:
@@ -351,3 +379,17 @@ TEST_P(HarnessRun, RaceModeOfTheHarnessItselfIsClean) {
 INSTANTIATE_TEST_SUITE_P(Compilers, HarnessRun, ::testing::Values("clang++", "g++"), [](const auto& info) {
   return info.param == "clang++" ? std::string("clang") : std::string("gcc");
 });
+
+// The source reads the name and the lines of the user's file, whatever bytes its path holds.
+TEST_P(HarnessRun, TheSourceReadsTheUsersCompileContext) {
+  const std::string name = "/w/a \"b\"\\c??=d\x01.cpp";
+  const std::string src =
+      "#include <cstring>\n// the user's file\nlong where(long x) {\n"
+      "  const char* want = \"/w/a \\\"b\\\"\\\\c?\\?=d\\001.cpp\";\n"
+      "  return x * 0 + __LINE__ * 10000 + __builtin_LINE() * 100 + (std::strcmp(__FILE__, want) == 0) * 10 "
+      "+ "
+      "(std::strcmp(__builtin_FILE(), want) == 0);\n}\n";
+  const std::string exe = build(src, "where", {}, name);
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(results_of(run(exe, {"check"}, "3\n").stdout), "50511\n#end\n");
+}

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include "adapters/domain/performance/compare.hpp"
 #include "adapters/domain/performance/correctness.hpp"
@@ -64,16 +65,29 @@ class HeldOutFamilies : public ::testing::Test {
     ro.timeout_sec = 120;
     ro.input_text = input;
     auto r = quorvane::runtime::run({exe, "check"}, ro);
-    // Each result without the line that ends it: the values are what the table compares.
-    std::string out;
+    // Each result of the first pass, without the arguments' checksums and the lines that end the passes: the
+    // values are what the table compares. The second pass must say it printed what the first did.
+    namespace hp = quorvane::runtime::harness_protocol;
+    std::string out, current;
+    bool second = false;
     for (std::size_t at = 0; at < r.stdout.size();) {
       std::size_t end = r.stdout.find('\n', at);
       if (end == std::string::npos) end = r.stdout.size() - 1;
       const std::string line = r.stdout.substr(at, end + 1 - at);
-      if (line != std::string(quorvane::runtime::harness_protocol::INPUT_END_LINE) + "\n") out += line;
       at = end + 1;
+      if (line == std::string(hp::SECOND_PASS_LINE) + "\n") {
+        second = true;
+      } else if (line == std::string(hp::INPUT_END_LINE) + "\n") {
+        out += current;
+        current.clear();
+        second = false;
+      } else if (second) {
+        EXPECT_EQ(line, std::string(hp::SECOND_PASS_SAME) + "\n") << func;
+      } else if (line.rfind(std::string(hp::ARGUMENTS_PREFIX) + " ", 0) != 0) {
+        current += line;
+      }
     }
-    return out + "exit " + std::to_string(r.returncode);
+    return out + current + "exit " + std::to_string(r.returncode);
   }
 
   std::string cxx_;
@@ -249,7 +263,11 @@ std::vector<Pair> pairs() {
 TEST_F(HeldOutFamilies, MutantsDifferOnlyOnFamilyInputsAndControlsAgree) {
   const perf::HeldOutInputs in{Config{}};
   std::string plain = lines_of(in.values()) + lines_of(in.large_values());
-  const std::string family = lines_of(in.family_values());
+  // Without the extreme inputs at the end: an original may not finish those within the harness's bound, and
+  // the oracle drops them.
+  std::vector<long long> families = in.family_values();
+  families.resize(families.size() - perf::EXTREME_INPUTS);
+  const std::string family = lines_of(families);
   for (const auto& p : pairs()) {
     const std::string a_plain = check(p.before, p.func, plain), b_plain = check(p.after, p.func, plain);
     // Every pair agrees on the plain sizes: what tells a mutant apart is the family inputs alone.

@@ -91,19 +91,24 @@ TEST(HeldOutInputs, FamilyInputsAreSeededAndCarryASeedAboveTheSize) {
   EXPECT_EQ(fa, b.family_values());
   EXPECT_NE(fa, c.family_values());
   // At most doubles the count of the documented inputs.
-  ASSERT_EQ(fa.size(), 510u);
+  ASSERT_EQ(fa.size(), 510u + perf::EXTREME_INPUTS);
   EXPECT_LE(fa.size(), a.values().size() + a.large_values().size());
+  constexpr long long extreme = 1LL << quorvane::runtime::harness_protocol::HELD_EXTREME_BIT;
   std::size_t empty_or_one = 0;
-  for (long long v : fa) {
+  for (std::size_t i = 0; i < fa.size(); ++i) {
+    // The extreme ones come last, small, with the flag bit above the seed; the seed stays below it.
+    const bool last = i + perf::EXTREME_INPUTS >= fa.size();
+    EXPECT_EQ((fa[i] & extreme) != 0, last) << i;
+    const long long v = fa[i] & ~extreme;
     const long long seed = v >> bits, size = v & ((1LL << bits) - 1);
     ASSERT_GE(seed, 1);
     ASSERT_LE(seed, perf::FAMILY_SEED_MAX);
-    ASSERT_LE(size, 4096);
+    ASSERT_LE(size, last ? 16 : 4096);
     if (size <= 1) ++empty_or_one;
   }
   EXPECT_GT(empty_or_one, 20u);
   // A count of zero random sizes still gets a few family inputs; one seed gives one set of every list.
-  EXPECT_EQ(perf::HeldOutInputs(config(5, 0)).family_values().size(), 10u);
+  EXPECT_EQ(perf::HeldOutInputs(config(5, 0)).family_values().size(), 10u + perf::EXTREME_INPUTS);
   EXPECT_EQ(a.values(), b.values());
   EXPECT_EQ(a.large_values(), b.large_values());
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "adapters/domain/performance/check_run.hpp"
@@ -56,13 +57,14 @@ class CorrOracleTest : public ::testing::Test {
   Config cfg_;
 };
 
-// A scripted check run as the harness gives it: a passing result is printed for every input, each ended by
-// the marker line; a failed one stops before the first marker.
+// A scripted check run as the harness gives it: a passing result is printed for every input, then the line
+// between its passes and the one that says they agree, and the marker line; a failed one stops before the
+// first marker.
 rt::RunResult per_input(const rt::RunResult& r, const rt::RunOptions& o) {
   if (!r.ok() || r.stdout.empty()) return r;
   std::string out;
   for (std::size_t i = 0; i < perf::input_lines(o.input_text.value_or("")).size(); ++i)
-    out += r.stdout + "#end\n";
+    out += r.stdout + "#again\n#same\n#end\n";
   return {out, r.stderr, 0, false};
 }
 
@@ -411,8 +413,9 @@ TEST_F(CorrOracleTest, ARewriteThatReadsOtherwiseIsBuiltOnItsOwnProgram) {
       "#include <vector>\nlong sum(const std::vector<long>& v) { long s = 0; for (long x : v) s += x; return "
       "s; "
       "}\n";
-  const std::string own = *perf::harness::make_program(var_src, "sum");
-  const std::string guess = *perf::harness::make_program_as(ORIG, var_src, "sum");
+  // Both compiled under the original's file name, as the oracle names them.
+  const std::string own = *perf::harness::make_program(var_src, "sum", {}, orig_.file);
+  const std::string guess = *perf::harness::make_program_as(ORIG, var_src, "sum", {}, orig_.file);
   ASSERT_NE(own, guess);
   std::mutex m;
   std::vector<std::pair<std::string, std::string>> built;  // out path, program
@@ -575,7 +578,7 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
         for (const auto& f : faults)
           if (f.size == "*" || f.size == line)
             return rt::RunResult{out, f.run.stderr, f.run.returncode, f.run.timed_out};
-        out += line + "\n#end\n";
+        out += line + "\n#again\n#same\n#end\n";
       }
       return rt::RunResult{out, "", 0, false};
     });
@@ -627,4 +630,69 @@ TEST_F(CorrOracleTest, RestartsAfterTimeOutsAreBounded) {
                                 " inputs dropped: the original fails on them (first: it timed out), " +
                                 std::to_string(n - perf::MAX_TIMED_OUT_RUNS) +
                                 " of them not tried after repeated failures");
+}
+
+// Each input is called twice in one process: the input whose passes differ fails, in words, and the run
+// goes on after it; a run that ran past the harness's bound for extreme inputs says so.
+TEST(CheckRun, BothPassesMustPrintTheSame) {
+  const std::map<std::string, std::string> printed = {
+      {"1", "1\n#args 5\n#again\n#same\n#end\n"},
+      {"2", "2\n#again\n#differs\n#end\n"},               // another result or argument on the second call
+      {"3", "4\n#args 5\n#again\nnoise\n#same\n#end\n"},  // the function's own print on the second pass
+      {"4", "4\n#end\n"},                                 // no second pass
+      {"5", "5\n#again\n#again\n#same\n#end\n"},          // the function printed the line itself
+      {"6", "#throw std::out_of_range x\n#again\n#same\n#end\n"},
+  };
+  int runs = 0;
+  rt::ScopedRunner runner([&](const std::vector<std::string>&, const rt::RunOptions& o) {
+    ++runs;
+    std::string out;
+    for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+      if (line == "7") return rt::RunResult{out, "", 86, false};
+      out += printed.at(line);
+    }
+    return rt::RunResult{out, "", 0, false};
+  });
+  const std::vector<std::string> lines = {"1", "2", "3", "4", "5", "6", "7", "1"};
+  const perf::CheckRun r = perf::run_check("/bin/h", lines, perf::Sanitized::no, perf::OnFailure::go_on, 5);
+  EXPECT_EQ(runs, 2);
+  ASSERT_EQ(r.inputs.size(), lines.size());
+  const std::string differs(perf::SECOND_CALL_DIFFERS);
+  const struct {
+    bool ok, unstable;
+    std::string output, failure;
+  } want[] = {{true, false, "1\n#args 5\n", ""},
+              {false, true, "", differs},
+              {true, false, "4\n#args 5\n", ""},
+              {false, true, "", differs},
+              {false, true, "", differs},
+              {true, false, "#throw std::out_of_range x\n", ""},
+              {false, false, "", "ran past the per-input bound"},
+              {true, false, "1\n#args 5\n", ""}};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(r.inputs[i].ran);
+    EXPECT_EQ(r.inputs[i].ok, want[i].ok);
+    EXPECT_EQ(r.inputs[i].unstable, want[i].unstable);
+    EXPECT_EQ(r.inputs[i].output, want[i].output);
+    EXPECT_EQ(r.inputs[i].failure, want[i].failure);
+  }
+  // Stopping at the first failure stops at one that did not end the process too.
+  const perf::CheckRun s = perf::run_check("/bin/h", lines, perf::Sanitized::no, perf::OnFailure::stop, 5);
+  EXPECT_EQ(s.first_failure(), std::size_t{1});
+  EXPECT_EQ(s.not_tried(), 6);
+}
+
+// The original's inputs leave the comparison only for a crash, a time-out or a cap; an original that ends
+// the process cleanly inside the call, or answers otherwise on a second call, proves nothing.
+TEST(CheckRun, WhatMakesTheOriginalUnfit) {
+  perf::CheckRun run;
+  run.inputs = {{true, true, "1\n", "", ""}, {true, false, "", "exited with -11", ""}, {}};
+  EXPECT_EQ(perf::detail::unfit_original(run), std::nullopt);
+  run.inputs[2] = {true, false, "", "printed nothing", ""};
+  EXPECT_EQ(perf::detail::unfit_original(run), "original printed nothing (input 3 of 3)");
+  run.inputs[2] = {true, false, "", std::string(perf::SECOND_CALL_DIFFERS), ""};
+  run.inputs[2].unstable = true;
+  EXPECT_EQ(perf::detail::unfit_original(run),
+            "original gave a different result on a second call with the same input (input 3 of 3)");
 }

@@ -166,7 +166,8 @@ TEST(CorrectnessLadder, FaultsOfTheOriginal) {
   };
   const std::vector<Row> rows = {
       {"overflow on the large sizes, reserve rewrite", squares, squares_reserved, true, 3, "clean",
-       "the original has undefined behaviour on 6 of "},
+       // The large sizes, and the family inputs whose neighbours lie near the limit.
+       "the original has undefined behaviour on 9 of "},
       {"overflow on every input", always, always_rewritten, false, 0, "orig_run_failed",
        "inputs: signed integer overflow at line 5"},
       {"crash on one size", crashes_at_5, crashes_at_5_rewritten, true, 3, "clean",
@@ -188,5 +189,97 @@ TEST(CorrectnessLadder, FaultsOfTheOriginal) {
     EXPECT_EQ(v.witness.sanitizer, r.sanitizer);
     EXPECT_NE(v.witness.note.find(r.note_part), std::string::npos) << v.witness.note;
     EXPECT_GT(v.witness.inputs_dropped, 0);
+  }
+}
+
+// What a caller of the function sees besides its result: writes to the arguments it was given, exceptions,
+// state kept from one call to the next, and the inputs that only the held-out families give.
+TEST(CorrectnessLadder, WhatACallerObserves) {
+  if (!quorvane::util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not on the PATH";
+  const std::string head = "#include <algorithm>\n#include <cstddef>\n#include <string>\n#include <vector>\n";
+  const std::string kth = head +
+                          "int kth(const std::vector<int>& v) {\n  std::vector<int> w(v);\n"
+                          "  std::nth_element(w.begin(), w.begin() + w.size() / 2, w.end());\n"
+                          "  return w.empty() ? 0 : w[w.size() / 2];\n}\n";
+  const std::string kth_in_place = head +
+                                   "int kth(const std::vector<int>& v) {\n"
+                                   "  auto& w = const_cast<std::vector<int>&>(v);\n"
+                                   "  std::nth_element(w.begin(), w.begin() + w.size() / 2, w.end());\n"
+                                   "  return w.empty() ? 0 : w[w.size() / 2];\n}\n";
+  const std::string at = head + "int at(const std::vector<int>& v, int i) { return v.at(i); }\n";
+  const std::string at_raw =
+      head +
+      "int at(const std::vector<int>& v, int i) { return i >= 0 && (std::size_t)i < v.size() ? v[i] : 0; }\n";
+  const std::string at_same =
+      head + "int at(const std::vector<int>& v, int i) {\n  const auto& w = v;\n  return w.at(i) + 0;\n}\n";
+  const std::string sum = head +
+                          "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; "
+                          "return s; }\n";
+  const std::string sum_remembers = head +
+                                    "long sum(const std::vector<int>& v) {\n"
+                                    "  static std::vector<int> last;\n  static long was = 0;\n"
+                                    "  if (!v.empty() && v == last) return was + 1;\n"
+                                    "  long s = 0; for (int x : v) s += x;\n  last = v; was = s;\n"
+                                    "  return s;\n}\n";
+  // Divides by the key's length only where the text is not empty; the rewrite drops the check of the key.
+  const std::string cipher = head +
+                             "long cipher(const std::string& t, const std::string& k) {\n  long s = 0;\n"
+                             "  for (std::size_t i = 0; i < t.size(); ++i) {\n    if (k.empty()) return -1;\n"
+                             "    s += (unsigned char)t[i] % k.size();\n  }\n  return s;\n}\n";
+  const std::string cipher_unchecked =
+      head +
+      "long cipher(const std::string& t, const std::string& k) {\n"
+      "  long s = 0;\n  const std::size_t n = k.size();\n"
+      "  for (std::size_t i = 0; i < t.size(); ++i) s += (unsigned char)t[i] % n;\n"
+      "  return s;\n}\n";
+  // Counts up to a lone integer: near its type's maximum, past any bound.
+  const std::string count =
+      "long count(long n) {\n  volatile long s = 0;\n"
+      "  for (long i = 0; i < n; ++i) s = s + 1;\n  return s;\n}\n";
+  const std::string count_down =
+      "long count(long n) {\n  volatile long s = 0;\n"
+      "  for (long i = n; i > 0; --i) s = s + 1;\n  return s;\n}\n";
+  struct Row {
+    const char* name;
+    const char* func;
+    std::string orig, var;
+    bool passed;
+    std::string divergence_part;  // a part of Witness.first_divergence; empty: none
+    std::string note_part;        // a part of Witness.note
+  };
+  const std::vector<Row> rows = {
+      {"a write through const_cast to a const vector", "kth", kth, kth_in_place, false, "#args", ""},
+      {"raw indexing where the original throws", "at", at, at_raw, false, "#throw std::out_of_range", ""},
+      {"the same exceptions and no writes", "at", at, at_same, true, "", ""},
+      {"a result remembered from the call before", "sum", sum, sum_remembers, false,
+       "variant gave a different result on a second call with the same input", ""},
+      {"division by an empty key's length", "cipher", cipher, cipher_unchecked, false, "variant exited with",
+       ""},
+      {"a count near the type's maximum", "count", count, count_down, true, "",
+       "inputs dropped: the original fails on them (first: it ran past the per-input bound)"},
+  };
+  quorvane::testutil::TempDir dir;
+  const std::string file = dir.str() + "/f.cpp";
+  Config cfg;
+  cfg.fuzz_inputs = 40;
+  // The plain differential test is what these rows are about.
+  cfg.min_rung = 1;
+  const perf::HeldOutInputs inputs(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    quorvane::testutil::write_file(file, r.orig);
+    const Target orig{.file = file, .symbol = r.func};
+    const CorrectnessVerdict v = oracle.equivalent(orig, Variant{.source_after = r.var}, &inputs);
+    EXPECT_EQ(v.passed, r.passed) << v.witness.sanitizer << " / " << v.witness.build_error << " / "
+                                  << v.witness.first_divergence.value_or("") << " / " << v.witness.note;
+    if (r.divergence_part.empty()) {
+      EXPECT_FALSE(v.witness.first_divergence) << *v.witness.first_divergence;
+    } else {
+      ASSERT_TRUE(v.witness.first_divergence) << v.witness.build_error;
+      EXPECT_NE(v.witness.first_divergence->find(r.divergence_part), std::string::npos)
+          << *v.witness.first_divergence;
+    }
+    EXPECT_NE(v.witness.note.find(r.note_part), std::string::npos) << v.witness.note;
   }
 }

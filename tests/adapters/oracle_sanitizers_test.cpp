@@ -33,10 +33,12 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 
 const build::Toolchain CLANG{"clang++", "-std=c++20"};
 
-// A check run that passes every input it is given: one result line and the end marker per input.
+// A check run that passes every input it is given: per input one result line, the line between the passes,
+// the line that says they agree and the end marker.
 rt::RunResult passes_all(const rt::RunOptions& o) {
   std::string out;
-  for (const auto& line : perf::input_lines(o.input_text.value_or(""))) out += line + "\n#end\n";
+  for (const auto& line : perf::input_lines(o.input_text.value_or("")))
+    out += line + "\n#again\n#same\n#end\n";
   return {out, "", 0, false};
 }
 
@@ -273,13 +275,11 @@ TEST(SanitizerRung, FaultsOfTheOriginalAreNotTheRewrites) {
     std::string original;  // the words about the original
     int runs;
   };
-  // The harness line of the source's line 2: the prelude's lines, the line that opens the region, then the
-  // source.
-  const std::string_view prelude = perf::harness::PRELUDE;
-  const int line2 = static_cast<int>(std::count(prelude.begin(), prelude.end(), '\n')) + 3;
-  const std::string report = "/tmp/q/p.cpp:" + std::to_string(line2) +
-                             ":9: runtime error: signed integer overflow: 2147483647 + 1 cannot be "
-                             "represented in type 'int'\nSUMMARY: UndefinedBehaviorSanitizer\n";
+  // The source is compiled under its file's own name and lines.
+  const std::string report =
+      "/tmp/q/p.cpp:2"
+      ":9: runtime error: signed integer overflow: 2147483647 + 1 cannot be "
+      "represented in type 'int'\nSUMMARY: UndefinedBehaviorSanitizer\n";
   const std::vector<Row> rows = {
       {"rewrite clean: the original is never run", {}, {"3"}, true, 3, "clean", 0, false, "", 1},
       {"both fault on the same input",
@@ -341,7 +341,7 @@ TEST(SanitizerRung, FaultsOfTheOriginalAreNotTheRewrites) {
       std::string out;
       for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
         if (faults.count(line)) return rt::RunResult{out, report, 1, false};
-        out += line + "\n#end\n";
+        out += line + "\n#again\n#same\n#end\n";
       }
       return rt::RunResult{out, "", 0, false};
     });
@@ -361,9 +361,9 @@ TEST(SanitizerRung, FailuresInWords) {
   struct Row {
     std::string failure, report, words;
   };
-  const std::string_view prelude = perf::harness::PRELUDE;
-  const int first = static_cast<int>(std::count(prelude.begin(), prelude.end(), '\n')) + 2;
-  auto at = [&](int source_line) { return "/w/p.cpp:" + std::to_string(first + source_line - 1) + ":3"; };
+  // The source's own lines, under its own name (any C++ source suffix); the harness's code has a name
+  // without one.
+  auto at = [&](int source_line) { return "/w/p.cpp:" + std::to_string(source_line) + ":3"; };
   const std::vector<Row> rows = {
       {"runtime error: signed integer overflow: 1 + 2", at(4) + ": runtime error: ...",
        "signed integer overflow at line 4"},
@@ -377,7 +377,12 @@ TEST(SanitizerRung, FailuresInWords) {
       {"san-exit -6", "stl_vector.h:1123: Assertion '__n < this->size()' failed.",
        "a library assertion failed"},
       {"san-exit 3", "", "it exited with 3"},
-      {"sanitizer tripped", "/w/p.cpp:2:1: in the prelude", "sanitizer tripped"},
+      {"sanitizer tripped", "/w/quorvane-harness:2:1: in the prelude", "sanitizer tripped"},
+      {"runtime error: division by zero", "src/a b.cc:12:5: runtime error: division by zero",
+       "division by zero at line 12"},
+      {"ERROR: AddressSanitizer: stack-overflow on address 0x1",
+       "    #0 0x1 in main /w/quorvane-harness:310:20\n    #1 0x2 in f(int) /w/k.cxx:9:1\n",
+       "stack-overflow at line 9"},
   };
   for (const auto& r : rows) EXPECT_EQ(perf::detail::failure_kind(r.failure, r.report), r.words) << r.failure;
 }
@@ -468,7 +473,7 @@ TEST(SanitizerRung, RunsStartedAheadStandInOnlyForTheSameInputs) {
         std::string out;
         for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
           if (line == r.var_fault) return rt::RunResult{out, "x.cpp:1:1: runtime error: boom\n", 1, false};
-          out += line + "\n#end\n";
+          out += line + "\n#again\n#same\n#end\n";
         }
       }
       return passes_all(o);

@@ -1,5 +1,7 @@
 #include "adapters/domain/performance/check_run.hpp"
 
+#include <utility>
+
 #include "adapters/domain/performance/sanitizers.hpp"
 #include "adapters/domain/performance/sanitizers_internal.hpp"
 #include "runtime/harness_protocol.hpp"
@@ -16,28 +18,51 @@ std::string describe(const runtime::RunResult& r, Sanitized sanitized) {
     // The runtime's own report of the cap would read as a finding.
     if (r.limit_reached) return "stopped at " + *r.limit_reached;
     if (detail::san_tripped(blob)) return detail::san_summary(blob);
+    if (r.returncode == runtime::harness_protocol::BOUND_EXIT_STATUS) return std::string(OVER_BOUND);
     if (r.timed_out) return std::string(san_label::TIMEOUT);
     return std::string(san_label::EXIT_PREFIX) + std::to_string(r.returncode);
   }
   if (r.timed_out) return "timed out";
   if (r.limit_reached) return "stopped at " + *r.limit_reached;
   if (r.output_capped) return "printed too much";
+  if (r.returncode == runtime::harness_protocol::BOUND_EXIT_STATUS) return std::string(OVER_BOUND);
   if (r.returncode != 0) return "exited with " + std::to_string(r.returncode);
   return "printed nothing";
 }
 
-// The complete results in `out`, in order: what came before each marker line.
-std::vector<std::string> results(const std::string& out) {
-  std::vector<std::string> done;
-  std::string current;
+// One complete result: the first pass's lines, and whether the second pass printed the same.
+struct Done {
+  std::string output;
+  bool same = true;
+};
+
+// The complete results in `out`, in order: what came before each marker line, up to the line between the
+// two passes. The passes agree when there is exactly one such line (the function printed none itself) and
+// the input's last line says so; what the function printed itself on the second pass is not kept.
+std::vector<Done> results(const std::string& out) {
+  namespace hp = runtime::harness_protocol;
+  std::vector<Done> done;
+  std::string current, first;
+  std::string_view last;
+  int splits = 0;
   std::size_t i = 0;
   while (i < out.size()) {
     std::size_t nl = out.find('\n', i);
     if (nl == std::string::npos) nl = out.size();
     const std::string_view line(out.data() + i, nl - i);
-    if (line == runtime::harness_protocol::INPUT_END_LINE) {
-      done.push_back(std::move(current));
+    if (line == hp::INPUT_END_LINE) {
+      const bool same = splits == 1 && last == hp::SECOND_PASS_SAME;
+      done.push_back({splits == 1 ? std::move(first) : std::move(current), same});
       current.clear();
+      first.clear();
+      last = {};
+      splits = 0;
+      i = nl + 1;
+      continue;
+    }
+    last = line;
+    if (line == hp::SECOND_PASS_LINE) {
+      if (++splits == 1) first = std::exchange(current, {});
     } else {
       current.append(line);
       current += '\n';
@@ -122,11 +147,28 @@ CheckRun run_check(const std::string& binary, const std::vector<std::string>& li
       out.stopped = true;
       break;
     }
-    std::vector<std::string> done = results(r.stdout);
+    std::vector<Done> done = results(r.stdout);
     const std::size_t left = lines.size() - start;
     // Markers past the inputs given were printed by the function itself; they prove nothing more.
     const std::size_t n = std::min(done.size(), left);
-    for (std::size_t k = 0; k < n; ++k) out.inputs[start + k] = {true, true, std::move(done[k]), "", ""};
+    bool stop_here = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      InputResult& in = out.inputs[start + k];
+      if (stop_here) {
+        in = {};
+        continue;
+      }
+      if (done[k].same) {
+        in = {true, true, std::move(done[k].output), "", ""};
+        continue;
+      }
+      // Hidden state: the same input, rebuilt, gave another result in the same process.
+      in = {true, false, "", std::string(SECOND_CALL_DIFFERS), ""};
+      in.unstable = true;
+      ++failed;
+      stop_here = on_failure == OnFailure::stop || failed >= MAX_FAILED_INPUTS;
+    }
+    if (stop_here) break;
     if (n == left) {
       if (!r.ok()) out.at_exit = describe(r, sanitized);
       break;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::adapters::performance {
@@ -21,7 +22,15 @@ struct InputResult {
   std::string output;   // the input's result lines, the marker removed (ok inputs only)
   std::string failure;  // why it failed, in words (see run_check)
   std::string report;   // the failed run's standard error
+  // Ran to its end, but its second call printed something else than its first.
+  bool unstable = false;
 };
+
+// The failure of an input whose two calls in one process printed differently.
+inline constexpr std::string_view SECOND_CALL_DIFFERS =
+    "gave a different result on a second call with the same input";
+// The failure of an input that ran past the harness's CPU bound for extreme inputs.
+inline constexpr std::string_view OVER_BOUND = "ran past the per-input bound";
 
 // The results of one check, one entry per input line given.
 struct CheckRun {
@@ -49,7 +58,8 @@ inline constexpr int MAX_FAILED_INPUTS = 200;
 inline constexpr int MAX_TIMED_OUT_RUNS = 2;
 
 // Runs `binary` in check mode on `lines` (one input each). A failed input is described as "timed out",
-// "exited with N", "printed nothing" (a clean exit before the input's marker) or "printed too much"; a
+// "exited with N", "printed nothing" (a clean exit before the input's marker), "printed too much",
+// OVER_BOUND, or SECOND_CALL_DIFFERS (the run went on after it: the process did not die); a
 // sanitized run's failure is the sanitizer's summary line when its output holds a report, else the
 // sanitizer labels "san-timeout" and "san-exit N". With OnFailure::stop the check ends at the first failure.
 // A requested `stop` kills the run and ends the check, marked stopped.

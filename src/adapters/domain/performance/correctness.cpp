@@ -78,6 +78,16 @@ std::string build_error(const std::vector<std::string>& stderrs) {
   return lines.empty() ? std::string() : lines.back();
 }
 
+std::optional<std::string> unfit_original(const CheckRun& run) {
+  for (std::size_t i = 0; i < run.inputs.size(); ++i) {
+    const InputResult& r = run.inputs[i];
+    if (r.unstable || (r.ran && !r.ok && r.failure == "printed nothing"))
+      return "original " + r.failure + " (input " + std::to_string(i + 1) + " of " +
+             std::to_string(run.inputs.size()) + ")";
+  }
+  return std::nullopt;
+}
+
 CheckInput check_input(const engine::HeldOutInputs* inputs) {
   CheckInput out;
   const auto* held = dynamic_cast<const HeldOutInputs*>(inputs);
@@ -118,7 +128,8 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   const std::string wd = ctx ? ctx->workdir : own->path();
   const SanitizersWanted want = config_.min_rung >= 3 ? SanitizersWanted::yes : SanitizersWanted::no;
 
-  const std::optional<std::string> orig_prog = harness::make_program(orig_src, func, flags);
+  // Both sides are compiled under the file's own name, as the user's build compiles it.
+  const std::optional<std::string> orig_prog = harness::make_program(orig_src, func, flags, orig.file);
   if (!orig_prog) {
     const auto why = harness::unsupported_reason(orig_src, func, flags);
     return failed(false, sanitizer::ORIG_BUILD_FAILED, why.value_or(""));
@@ -126,8 +137,9 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   // Reading the rewrite takes a parse of its own, so it runs beside the builds, which start on the original's
   // reading: a rewrite mostly keeps the function's signature and inputs. When it reads otherwise, the builds
   // are waited for, dropped and started again on its own program.
-  auto var_read = std::async(std::launch::async, [&] { return harness::make_program(var_src, func, flags); });
-  const std::string guess = harness::make_program_as(orig_src, var_src, func, flags).value_or("");
+  auto var_read =
+      std::async(std::launch::async, [&] { return harness::make_program(var_src, func, flags, orig.file); });
+  const std::string guess = harness::make_program_as(orig_src, var_src, func, flags, orig.file).value_or("");
   std::optional<std::string> var_prog;  // before the builds, which may read it, so it outlives them
   // The pair builds while the sanitizer toolchains are probed and their builds submitted; destroying either
   // waits for it, on every way out.
@@ -179,6 +191,13 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   std::optional<EarlyRuns> early;
   if (want == SanitizersWanted::yes) early.emplace(san, lines);
   const CheckRun ra = run_check(a.binary_path, lines, Sanitized::no, OnFailure::go_on, CHECK_TIMEOUT_SEC);
+  // Only a crash, a time-out or a cap leaves an input out. An original that ends the process cleanly inside
+  // the call, or whose second call gives another result, does something a caller sees that the comparison
+  // cannot hold against the rewrite: nothing is proven.
+  if (auto why = detail::unfit_original(ra); why && !ra.passed().empty()) {
+    if (early) early->stop();
+    return failed(true, sanitizer::ORIG_RUN_FAILED, *why);
+  }
   const std::vector<std::size_t> kept = ra.passed();
   if (early && kept.size() != lines.size()) early->stop();
   const int dropped = static_cast<int>(lines.size() - kept.size());

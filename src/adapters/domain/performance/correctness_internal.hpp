@@ -1,9 +1,11 @@
 // Pieces of the correctness oracle the tests reach.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "adapters/domain/performance/check_run.hpp"
 #include "engine/ports.hpp"
 
 namespace quorvane::adapters::performance::detail {
@@ -12,6 +14,10 @@ namespace quorvane::adapters::performance::detail {
 // reference" or "undefined symbol", its "file:line[:col]:" prefix removed; else the last non-blank line;
 // else "".
 std::string build_error(const std::vector<std::string>& stderrs);
+
+// Why the original's check `run` can't be compared at all, or none: an input on which it exited cleanly
+// inside the call ("printed nothing"), or whose second call printed otherwise.
+std::optional<std::string> unfit_original(const CheckRun& run);
 
 // The check-mode input: the held-out sizes, then the large sizes (the benchmark size among them), then the
 // held-out family inputs, one per line; and how many lines that is. Empty for inputs of another type.

@@ -15,6 +15,9 @@ namespace quorvane::adapters::performance {
 // The largest family seed: the seed and the size bits together stay within a signed 64-bit value.
 inline constexpr long long FAMILY_SEED_MAX = (1LL << 30) - 1;
 
+// How many held-out family inputs at the end of the list take the extreme values of a lone integer.
+inline constexpr int EXTREME_INPUTS = 3;
+
 // The fixed edge sizes, in order.
 inline constexpr std::array<long long, 10> EDGES = {0, 1, 2, 3, 5, 8, 16, 64, 1000, 65536};
 
@@ -37,7 +40,10 @@ class HeldOutInputs : public engine::HeldOutInputs {
   // 10 + fuzz / 2 held-out family inputs after all of the above: each line holds a seed above the size bits
   // of the harness protocol and a size (mostly 0 to 300, a few up to 4096) below them. From the seed the
   // harness gives every argument values of its own (signed bands up to the type's limits, repeats, sorted and
-  // equal runs, special floats, mixed text, ragged grids, scalars around a container's size).
+  // equal runs, special floats, mixed text, ragged grids, scalars around a container's size, one of two or
+  // more containers empty, neighbours whose sum overflows, any ASCII byte and broken UTF-8 in text). Then
+  // EXTREME_INPUTS more, of sizes 0 to 16, with the protocol's extreme bit set: a lone integer takes values
+  // near its type's maximum, and each call there has the harness's CPU bound.
   std::vector<long long> family_values() const;
 
   const engine::Config& config() const noexcept { return config_; }

@@ -321,8 +321,9 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
   const std::string wd = ctx ? ctx->workdir : own->path();
 
   engine::PerfVerdict out;
-  const auto prog_a = harness::make_program(orig_src, func, flags);
-  const auto prog_b = harness::make_program(var.source_after, func, flags);
+  // Named as the correctness oracle names them: the pair it built is found by its text.
+  const auto prog_a = harness::make_program(orig_src, func, flags, orig.file);
+  const auto prog_b = harness::make_program(var.source_after, func, flags, orig.file);
   if (!prog_a || !prog_b) return out;
   // The same program on both sides can only measure noise.
   if (*prog_a == *prog_b) {

@@ -137,17 +137,17 @@ bool race_run_wanted(const std::string& var_src, const std::string& func,
 }
 
 std::optional<int> source_line(std::string_view report) {
-  static const util::Regex at(R"(\.cpp:(\d+):\d+)");
+  // The source is compiled under its own file's name and lines; the harness's own code under a name with no
+  // C++ source suffix, and library headers have none either: the first location in a C++ source file is the
+  // source's.
+  static const util::Regex at(R"(\.(?:cpp|cc|cxx|c\+\+|cp|CPP|C):(\d+):\d+)");
   auto m = at.search(report);
   if (!m) return std::nullopt;
-  // The harness program is the prelude, the line that opens the unoptimised region, then the source.
-  const std::string_view prelude = harness::PRELUDE;
-  const long before = static_cast<long>(std::count(prelude.begin(), prelude.end(), '\n')) + 1;
   const std::string_view digits = m->str(1);
   long at_line = 0;
   const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), at_line);
-  if (err != std::errc() || at_line - before < 1 || at_line - before > INT_MAX) return std::nullopt;
-  return static_cast<int>(at_line - before);
+  if (err != std::errc() || at_line < 1 || at_line > INT_MAX) return std::nullopt;
+  return static_cast<int>(at_line);
 }
 
 std::string failure_kind(const std::string& failure, const std::string& report) {

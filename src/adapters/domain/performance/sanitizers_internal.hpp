@@ -31,7 +31,9 @@ std::vector<std::string> tsan_flags(const cpp::build::Toolchain& tc, std::string
 // of `func` in `var_src` may share (see analysis::shared_state_reason), or cannot read the function.
 bool race_run_wanted(const std::string& var_src, const std::string& func,
                      const std::vector<std::string>& flags);
-// The line of the function's source that a sanitizer report points at (its first ".cpp:LINE:COL"), or none.
+// The line of the user's file that a sanitizer report points at (its first location in a file with a C++
+// source suffix, ".cpp:LINE:COL" and the like; the harness compiles the source under the file's own name
+// and lines, its own code under a name without such a suffix), or none.
 std::optional<int> source_line(std::string_view report);
 // A failure of a sanitizer build's run in words: the sanitizer's kind of fault and where, or what the run
 // did.

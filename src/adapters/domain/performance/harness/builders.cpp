@@ -57,14 +57,14 @@ std::string float_sequence(const std::string& count_line, const std::string& loo
   out += I12 + "{ " + count_line + "\n";
   out += block_line(I14) + "\n";
   out += I14 + "size_t k = 0; long double s = 0;\n";
-  out += I14 + "std::printf(\"%zu\", cnt);\n";
+  out += I14 + "quorvane_held::out(\"%zu\", cnt);\n";
   out += I14 + loop + " {\n";
-  out += I16 + "if (blk == 1) { std::printf(\" " + f.conv + "\", " + f.cast + "x); continue; }\n";
+  out += I16 + "if (blk == 1) { quorvane_held::out(\" " + f.conv + "\", " + f.cast + "x); continue; }\n";
   out += I16 + "s += x;\n";
-  out += I16 + "if (++k == blk) { std::printf(\" %#.21Lg\", s); s = 0; k = 0; }\n";
+  out += I16 + "if (++k == blk) { quorvane_held::out(\" %#.21Lg\", s); s = 0; k = 0; }\n";
   out += I14 + "}\n";
-  out += I14 + "if (k != 0) std::printf(\" %#.21Lg\", s);\n";
-  out += I14 + "std::printf(\"\\n\"); }";
+  out += I14 + "if (k != 0) quorvane_held::out(\" %#.21Lg\", s);\n";
+  out += I14 + "quorvane_held::out(\"\\n\"); }";
   return out;
 }
 
@@ -83,15 +83,16 @@ std::string float_map(const FieldSpec& key, const FieldSpec& val) {
   out += I14 + "const size_t cnt = es.size();\n";
   out += block_line(I14) + "\n";
   out += I14 + "size_t k = 0; long double sk = 0, sv = 0;\n";
-  out += I14 + "std::printf(\"%zu\", cnt);\n";
+  out += I14 + "quorvane_held::out(\"%zu\", cnt);\n";
   out += I14 + "for (auto e : es) {\n";
-  out += I16 + "if (blk == 1) { std::printf(\" " + kf.conv + " " + vf.conv + "\", " + kf.cast + "e->first, " +
-         vf.cast + "e->second); continue; }\n";
+  out += I16 + "if (blk == 1) { quorvane_held::out(\" " + kf.conv + " " + vf.conv + "\", " + kf.cast +
+         "e->first, " + vf.cast + "e->second); continue; }\n";
   out += I16 + "sk += e->first; sv += e->second;\n";
-  out += I16 + "if (++k == blk) { std::printf(\" %#.21Lg %#.21Lg\", sk, sv); sk = 0; sv = 0; k = 0; }\n";
+  out +=
+      I16 + "if (++k == blk) { quorvane_held::out(\" %#.21Lg %#.21Lg\", sk, sv); sk = 0; sv = 0; k = 0; }\n";
   out += I14 + "}\n";
-  out += I14 + "if (k != 0) std::printf(\" %#.21Lg %#.21Lg\", sk, sv);\n";
-  out += I14 + "std::printf(\"\\n\"); }";
+  out += I14 + "if (k != 0) quorvane_held::out(\" %#.21Lg %#.21Lg\", sk, sv);\n";
+  out += I14 + "quorvane_held::out(\"\\n\"); }";
   return out;
 }
 
@@ -107,7 +108,7 @@ std::string float_bits(const std::string& expr) {
 std::string held_decode() {
   const std::string bits = std::to_string(runtime::harness_protocol::HELD_SIZE_BITS);
   return I12 + "const unsigned long long " + HELD_SEED + " = (unsigned long long)N >> " + bits +
-         "; N &= (1UL << " + bits + ") - 1; (void)" + HELD_SEED + ";";
+         "; N &= (1UL << " + bits + ") - 1; quorvane_held::bound(" + HELD_SEED + ");";
 }
 
 std::string builder(const TypeSpec& spec, const std::string& name, const HeldArg& held) {
@@ -136,10 +137,13 @@ std::string builder(const TypeSpec& spec, const std::string& name, const HeldArg
     return I12 + t + " " + x + " = " + v + " == 0 ? " + plain + " : quorvane_held::scalar<" + t + ">(N, " +
            v + ", " + arg + ", " + role + ");";
   }
+  // The length a family input gives a string or container: N, or 0 when it is the one left empty.
+  const std::string room = "quorvane_held::room(N, " + v + ", " + std::to_string(held.container) + ", " +
+                           std::to_string(held.containers) + ")";
   if (spec.cat == "vector") {
     return I12 + "std::vector<" + t + "> " + x + "; " + x + ".reserve(N);\n" + I12 +
            "for (unsigned long j = 0; j < N; ++j) " + x + ".push_back(" + element_value(t, "j") + ");\n" +
-           family + "quorvane_held::seq<" + t + ">(N, " + v + ", " + arg + ");";
+           family + "quorvane_held::seq<" + t + ">(" + room + ", " + v + ", " + arg + ");";
   }
   if (spec.cat == "vector2d") {
     const std::string d = x + "_d";
@@ -148,11 +152,11 @@ std::string builder(const TypeSpec& spec, const std::string& name, const HeldArg
            I12 + "for (unsigned long ri = 0; ri < " + d + "; ++ri)\n" + I14 +
            "for (unsigned long ci = 0; ci < " + d + "; ++ci)\n" + I16 + x +
            "[ri][ci] = " + element_value(t, "(ri * " + d + " + ci)") + ";\n" + family +
-           "quorvane_held::grid<" + t + ">(N, " + v + ", " + arg + ");";
+           "quorvane_held::grid<" + t + ">(" + room + ", " + v + ", " + arg + ");";
   }
   return I12 + "std::string " + x + "; " + x + ".reserve(N);\n" + I12 +
          "for (unsigned long j = 0; j < N; ++j) " + x + ".push_back((char)('a' + (j % 26)));\n" + family +
-         "quorvane_held::text(N, " + v + ", " + arg + ");";
+         "quorvane_held::text(" + room + ", " + v + ", " + arg + ");";
 }
 
 std::string ptr_builder(const std::string& elem, const std::string& name, const std::string& length_name,
@@ -175,10 +179,10 @@ std::string agg_field_expr(const std::string& cat, const std::string& sub, int i
 }
 
 std::string serialize(const TypeSpec& spec) {
-  if (spec.cat == "int") return I12 + "std::printf(\"%lld\\n\", (long long)r);";
+  if (spec.cat == "int") return I12 + "quorvane_held::out(\"%lld\\n\", (long long)r);";
   if (spec.cat == "float") {
     FloatFormat f = float_format(spec.sub);
-    return I12 + "std::printf(\"" + f.conv + "\\n\", " + f.cast + "r);";
+    return I12 + "quorvane_held::out(\"" + f.conv + "\\n\", " + f.cast + "r);";
   }
   if (spec.cat == "aggregate") {
     std::string out;
@@ -186,7 +190,7 @@ std::string serialize(const TypeSpec& spec) {
       const FieldSpec& f = spec.fields[i];
       FloatFormat ff = scalar_format(f.cat, f.sub);
       if (i > 0) out += "\n";
-      out += I12 + "std::printf(\"" + ff.conv + "\\n\", " + ff.cast + "r." + f.name + ");";
+      out += I12 + "quorvane_held::out(\"" + ff.conv + "\\n\", " + ff.cast + "r." + f.name + ");";
     }
     return out;
   }
@@ -197,7 +201,7 @@ std::string serialize(const TypeSpec& spec) {
            "for (auto& kv : r) { unsigned long long h = 1469598103934665603ULL;\n" + I16 +
            "h = (h ^ (unsigned long long)(long long)kv.first) * 1099511628211ULL;\n" + I16 +
            "h = (h ^ (unsigned long long)(long long)kv.second) * 1099511628211ULL;\n" + I16 +
-           "acc += h; ++cnt; }\n" + I14 + "std::printf(\"%zu %llu\\n\", cnt, acc); }";
+           "acc += h; ++cnt; }\n" + I14 + "quorvane_held::out(\"%zu %llu\\n\", cnt, acc); }";
   }
   if (spec.cat == "vector" && is_float_type(spec.sub))
     return float_sequence("const size_t cnt = r.size();", "for (auto x : r)", spec.sub);
@@ -209,12 +213,32 @@ std::string serialize(const TypeSpec& spec) {
            "for (auto& row : r) for (auto x : row) { h ^= (unsigned long long)(long long)x; h *= "
            "1099511628211ULL; "
            "++cnt; }\n" +
-           I14 + "std::printf(\"%zu %llu\\n\", cnt, h); }";
+           I14 + "quorvane_held::out(\"%zu %llu\\n\", cnt, h); }";
   }
   const std::string conv = spec.cat == "vector" ? "(long long)x" : "(unsigned char)x";
   return I12 + "{ unsigned long long h = 1469598103934665603ULL;\n" + I14 +
          "for (auto x : r) { h ^= (unsigned long long)(" + conv + "); h *= 1099511628211ULL; }\n" + I14 +
-         "std::printf(\"%zu %llu\\n\", (size_t)r.size(), h); }";
+         "quorvane_held::out(\"%zu %llu\\n\", (size_t)r.size(), h); }";
+}
+
+std::string observe(const std::vector<Observed>& args) {
+  std::vector<std::string> sums;
+  for (const Observed& a : args) {
+    if (a.spec.cat == "aggregate") {
+      for (const FieldSpec& f : a.spec.fields)
+        sums.push_back("quorvane_held::seen(" + a.name + "." + f.name + ")");
+    } else {
+      sums.push_back("quorvane_held::seen(" + a.name + ")");
+    }
+  }
+  if (sums.empty()) return {};
+  std::string format = std::string(runtime::harness_protocol::ARGUMENTS_PREFIX);
+  std::string list;
+  for (const auto& e : sums) {
+    format += " %llx";
+    list += ", (unsigned long long)" + e;
+  }
+  return I12 + "quorvane_held::out(\"" + format + "\\n\"" + list + ");";
 }
 
 std::string consume(const TypeSpec& spec) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "adapters/domain/performance/harness/types.hpp"
 
@@ -25,6 +26,10 @@ enum class ScalarRole { alone, beside_container, length };
 struct HeldArg {
   int index = 0;
   ScalarRole role = ScalarRole::alone;
+  // For a string or container: its place among the function's string and container parameters, and their
+  // count; a family input may leave one of them empty while the others are not.
+  int container = 0;
+  int containers = 1;
 };
 
 // The statement that splits N into the size and the held-out family seed; first in every building text.
@@ -45,6 +50,17 @@ std::string agg_field_expr(const std::string& cat, const std::string& sub, int i
 // Statements printing r in check mode: exact, round-trip text for floating values, checksums for integer
 // data.
 std::string serialize(const TypeSpec& spec);
+
+// One argument whose state after the call check mode prints: its name in the call's arguments and its
+// classification.
+struct Observed {
+  std::string name;
+  TypeSpec spec;
+};
+
+// The statement printing, after the call, one checksum per argument in `args` (one per member of an
+// aggregate) on one line; empty when there is none.
+std::string observe(const std::vector<Observed>& args);
 
 // An unsigned integer expression of r for the sinks of race and bench mode, whose sums wrap instead of
 // overflowing; never converts a floating value to an integer.

@@ -1,6 +1,7 @@
 #include "adapters/domain/performance/harness/harness.hpp"
 
 #include <cctype>
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -82,28 +83,39 @@ Plan plan(const std::string& source, const std::string& func, const an::ParseFla
 
 std::string arg_name(std::size_t i) { return "a" + std::to_string(i); }
 
-// The program for `source` calling the function as `p` reads it.
-std::string fill(const Plan& p, const std::string& source) {
+bool sized(const TypeSpec& s) { return s.cat == "vector" || s.cat == "vector2d" || s.cat == "string"; }
+
+// The program for `source` (the file `source_name`) calling the function as `p` reads it.
+std::string fill(const Plan& p, const std::string& source, const std::string& source_name) {
   std::vector<std::string> plain, buffers, args;
+  std::vector<Observed> observed;
   std::set<int> lengths;
   bool container = false;
+  int containers = 0;
   for (const TypeSpec& s : p.params) {
     if (s.cat == "ptrbuf") lengths.insert(s.len_idx);
-    container =
-        container || s.cat == "ptrbuf" || s.cat == "vector" || s.cat == "vector2d" || s.cat == "string";
+    container = container || s.cat == "ptrbuf" || sized(s);
+    containers += sized(s) ? 1 : 0;
   }
+  int container_at = 0;
   for (std::size_t i = 0; i < p.params.size(); ++i) {
     const TypeSpec& s = p.params[i];
     const int idx = static_cast<int>(i);
     if (s.cat == "ptrbuf") {
       buffers.push_back(ptr_builder(s.sub, arg_name(i), arg_name(static_cast<std::size_t>(s.len_idx)), idx));
       args.push_back(arg_name(i) + "_buf.data()");
+      observed.push_back({arg_name(i) + "_buf", TypeSpec{"vector", s.sub}});
     } else {
-      HeldArg held{idx, lengths.count(idx) != 0 ? ScalarRole::length
-                        : container             ? ScalarRole::beside_container
-                                                : ScalarRole::alone};
+      HeldArg held{idx,
+                   lengths.count(idx) != 0 ? ScalarRole::length
+                   : container             ? ScalarRole::beside_container
+                                           : ScalarRole::alone,
+                   sized(s) ? container_at++ : 0, containers};
       plain.push_back(builder(s, arg_name(i), held));
       args.push_back(arg_name(i));
+      // The signature reads with its references peeled: every argument is checked, and one passed by value
+      // always gives the same sum.
+      observed.push_back({arg_name(i), s});
     }
   }
   // Buffers read their length argument, so they come after every other argument's statements; the size and
@@ -122,31 +134,37 @@ std::string fill(const Plan& p, const std::string& source) {
     call += args[i];
   }
   call += ")";
-  return fill_template({{"PRELUDE", std::string(PRELUDE)},
-                        {"SOURCE", neutralize_main(source)},
-                        {"BUILD", build},
-                        {"CALL", call},
-                        {"SERIALIZE", serialize(p.ret)},
-                        {"CONSUME", consume(p.ret)}});
+  std::map<std::string, std::string, std::less<>> values = {
+      {"PRELUDE", std::string(PRELUDE)},
+      {"SOURCE_NAME", c_string_body(source_name.empty() ? DEFAULT_SOURCE_NAME : source_name)},
+      {"SOURCE", neutralize_main(source)},
+      {"BUILD", build},
+      {"CALL", call},
+      {"SERIALIZE", serialize(p.ret)},
+      {"OBSERVE", observe(observed)},
+      {"CONSUME", consume(p.ret)}};
+  values["RESUME_LINE"] = std::to_string(resume_line(values));
+  return fill_template(values);
 }
 
 }  // namespace
 
 std::optional<std::string> generate(const std::string& source, const std::string& func,
-                                    const an::ParseFlags& flags) {
-  return make_program_as(source, source, func, flags);
+                                    const an::ParseFlags& flags, const std::string& source_name) {
+  return make_program_as(source, source, func, flags, source_name);
 }
 
 std::optional<std::string> make_program_as(const std::string& like, const std::string& source,
-                                           const std::string& func, const an::ParseFlags& flags) {
+                                           const std::string& func, const an::ParseFlags& flags,
+                                           const std::string& source_name) {
   Plan p = plan(like, func, flags);
   if (p.reason) return std::nullopt;
-  return fill(p, source);
+  return fill(p, source, source_name);
 }
 
 std::optional<std::string> make_program(const std::string& source, const std::string& func,
-                                        const an::ParseFlags& flags) {
-  return generate(source, func, flags);
+                                        const an::ParseFlags& flags, const std::string& source_name) {
+  return generate(source, func, flags, source_name);
 }
 
 bool supported(const std::string& source, const std::string& func, const an::ParseFlags& flags) {

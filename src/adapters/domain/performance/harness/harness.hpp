@@ -9,22 +9,29 @@
 
 namespace quorvane::adapters::performance::harness {
 
+// The name the source is compiled under when the caller gives none.
+inline constexpr const char* DEFAULT_SOURCE_NAME = "source.cpp";
+
 // The harness program for `func` of `source` parsed with `flags` (the target's parse flags), or none when it
-// cannot be harnessed. Identical arguments give identical bytes (the text is a build-cache key). A failed
-// parse throws.
+// cannot be harnessed. The source is compiled under `source_name` (the file's path as its build names it;
+// DEFAULT_SOURCE_NAME when empty) from its line 1, so that it reads the compile context of the user's build.
+// Identical arguments give identical bytes (the text is a build-cache key). A failed parse throws.
 std::optional<std::string> generate(const std::string& source, const std::string& func,
-                                    const cpp::analysis::ParseFlags& flags = {});
+                                    const cpp::analysis::ParseFlags& flags = {},
+                                    const std::string& source_name = {});
 
 // The same as generate: the entry the oracles call for the source before and after a rewrite.
 std::optional<std::string> make_program(const std::string& source, const std::string& func,
-                                        const cpp::analysis::ParseFlags& flags = {});
+                                        const cpp::analysis::ParseFlags& flags = {},
+                                        const std::string& source_name = {});
 
 // The program for `source` with the function read as in `like` (its name, signature and inputs), without
 // parsing `source`; none when `like` cannot be harnessed. It is make_program(source, ...) exactly when the
 // function reads alike in both: a guess to start builds on, to be compared with that before it is trusted.
 std::optional<std::string> make_program_as(const std::string& like, const std::string& source,
                                            const std::string& func,
-                                           const cpp::analysis::ParseFlags& flags = {});
+                                           const cpp::analysis::ParseFlags& flags = {},
+                                           const std::string& source_name = {});
 
 // Whether generate gives a program.
 bool supported(const std::string& source, const std::string& func,

@@ -1,5 +1,7 @@
 #include "adapters/domain/performance/harness/program.hpp"
 
+#include <algorithm>
+
 #include "util/regex.hpp"
 #include "util/strings.hpp"
 
@@ -13,7 +15,8 @@ namespace quorvane::adapters::performance::harness {
 // of its own from the seed (signed and extreme integers, repeats and sorted runs, negative, signed-zero,
 // huge, tiny and non-finite floats, mixed text, ragged grids, scalars on both sides of a container's size). A
 // plain size (race, bench and the edge and random sizes) builds exactly the inputs it always did.
-const std::string_view PRELUDE = R"HT(#include <cstdio>
+const std::string_view PRELUDE = R"HT(#line 2 "quorvane-harness"
+#include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <cmath>
@@ -25,6 +28,9 @@ const std::string_view PRELUDE = R"HT(#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <csignal>
+#include <cstdarg>
+#include <sys/time.h>
 namespace quorvane_held {
 typedef unsigned long long u64;
 inline u64 mix(u64 z) {
@@ -42,6 +48,30 @@ struct Gen {
 // Input-wide choices, the same for every argument of one input.
 inline bool nonfinite_input(u64 v) { return mix(v ^ 0x6e6f6e66ULL) % 8 == 0; }
 inline bool utf8_input(u64 v) { return mix(v ^ 0x75746638ULL) % 4 == 0; }
+inline bool bytes_input(u64 v) { return mix(v ^ 0x62797465ULL) % 5 == 0; }
+inline bool pairs_input(u64 v, u64 arg) { return mix(v ^ mix(arg ^ 0x70616972ULL)) % 6 == 0; }
+// The flag bit above the seed (the harness protocol's HELD_EXTREME_BIT, less the size bits).
+inline bool extreme_input(u64 v) { return ((v >> 30) & 1) != 0; }
+// The length of container k of `count`: on one input in four, one of two or more containers is empty while
+// the others keep n.
+inline unsigned long room(unsigned long n, u64 v, int k, int count) {
+  if (count < 2) return n;
+  const u64 m = mix(v ^ 0x726f6f6dULL);
+  return m % 4 == 0 && (int)((m >> 2) % (u64)count) == k ? 0 : n;
+}
+// An extreme input may loop up to a lone integer near its type's maximum: each call gets a CPU bound, past
+// which the run exits with the protocol's BOUND_EXIT_STATUS; every other input runs without one.
+inline void bounded_exit(int) { std::_Exit(86); }
+inline void bound(u64 v) {
+  static bool armed = false;
+  const bool want = extreme_input(v);
+  if (!want && !armed) return;
+  if (want && !armed) std::signal(SIGVTALRM, bounded_exit);
+  itimerval t = {};
+  t.it_value.tv_usec = want ? 250000 : 0;
+  setitimer(ITIMER_VIRTUAL, &t, nullptr);
+  armed = want;
+}
 // A magnitude from 2^16 up to the type's range (capped at 2^62); for types of 16 bits or fewer, up to the
 // largest value.
 template <class T> u64 wide_mag(Gen& g) {
@@ -98,6 +128,16 @@ template <class T> void order(std::vector<T>& x, u64 shape, std::false_type) {
   if (shape >= 57) std::sort(x.begin(), x.end(), [](T a, T b) { return b < a; });
 }
 template <class T> void order(std::vector<T>&, u64, std::true_type) {}
+// Neighbours near the same limit, whose sum leaves the type.
+template <class T> void limit_pairs(std::vector<T>& x, Gen& g, std::true_type) {
+  typedef std::numeric_limits<T> L;
+  for (std::size_t j = (std::size_t)g.below(2); j + 1 < x.size(); j += 2 + (std::size_t)g.below(6)) {
+    const bool low = L::is_signed && g.below(2) == 0;
+    x[j] = low ? (T)(L::min() + (T)g.below(4)) : (T)(L::max() - (T)g.below(4));
+    x[j + 1] = low ? (T)(L::min() + (T)g.below(4)) : (T)(L::max() - (T)g.below(4));
+  }
+}
+template <class T> void limit_pairs(std::vector<T>&, Gen&, std::false_type) {}
 // n values in one of five shapes: mixed bands, sorted, reversed, all equal, runs of a few repeated values.
 template <class T> std::vector<T> seq(unsigned long n, u64 v, u64 arg) {
   Gen g(v, arg);
@@ -109,6 +149,8 @@ template <class T> std::vector<T> seq(unsigned long n, u64 v, u64 arg) {
   if (shape < 70 || std::is_same<T, bool>::value) {
     const bool nonfinite = shape < 45 && nonfinite_input(v);
     for (unsigned long j = 0; j < n; ++j) x.push_back(element<T>(g, top, nonfinite));
+    if (pairs_input(v, arg))
+      limit_pairs(x, g, std::integral_constant<bool, std::is_integral<T>::value && !std::is_same<T, bool>::value>());
     order(x, shape, std::is_same<T, bool>());
     return x;
   }
@@ -125,21 +167,25 @@ template <class T> std::vector<T> seq(unsigned long n, u64 v, u64 arg) {
   }
   return x;
 }
-// n bytes of text: letters of both cases, digits, spaces, punctuation, repeated neighbours, and in some
-// inputs whole UTF-8 sequences beyond ASCII.
+// n bytes of text: letters of both cases, digits, spaces, punctuation, repeated neighbours; in some inputs
+// whole UTF-8 sequences beyond ASCII and broken ones (a stray continuation, a cut or overlong sequence, a
+// surrogate, 0xFF), in others any byte from 0x01 to 0x7F.
 inline std::string text(unsigned long n, u64 v, u64 arg) {
   static const char* const wide[] = {"\xC3\xA9", "\xC3\x9F", "\xD0\x96", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  static const char* const broken[] = {"\x80", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xFF"};
   static const char punct[] = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
   Gen g(v, arg);
   const u64 palette = g.below(4);
   const bool utf8 = utf8_input(v);
+  const bool bytes = bytes_input(v);
   std::string s;
   s.reserve(n);
   while (s.size() < n) {
     const u64 r = g.below(100);
     if (!s.empty() && r < 12) { s.push_back(s.back()); continue; }
+    if (bytes && r >= 20 && r < 50) { s.push_back((char)(1 + g.below(127))); continue; }
     if (utf8 && r < 20) {
-      const char* w = wide[g.below(5)];
+      const char* w = r >= 18 ? broken[g.below(5)] : wide[g.below(5)];
       if (s.size() + std::strlen(w) <= n) s += w;
       continue;
     }
@@ -200,6 +246,7 @@ template <class T> T scalar_of(unsigned long n, u64 v, u64 arg, int role, std::f
     if (r == 8) return (T)(n + 1 + g.below(n + 8));
     return (T)(n / 2);
   }
+  if (extreme_input(v)) return (T)(L::max() - (T)g.below(4));
   if (r == 0) return (T)0;
   if (r <= 4) return int_band<T>(g, 1);
   if (r == 5) return int_band<T>(g, 2);
@@ -211,7 +258,94 @@ template <class T> T scalar_of(unsigned long n, u64 v, u64 arg, int role, std::f
 template <class T> T scalar(unsigned long n, u64 v, u64 arg, int role) {
   return scalar_of<T>(n, v, arg, role, std::is_floating_point<T>());
 }
+inline u64 fold(u64 h, u64 x) { return (h ^ x) * 1099511628211ULL; }
+// What check mode prints of a call goes through out: printed on the first pass, only summed on the second,
+// so that the second pass costs no output and its sum tells whether it printed the same.
+struct Printed {
+  bool quiet = false;
+  u64 sum = 0;
+};
+inline Printed& printed() {
+  static Printed p;
+  return p;
+}
+inline void pass(int k) {
+  printed().quiet = k != 0;
+  printed().sum = 1469598103934665603ULL;
+}
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+inline void out(const char* format, ...) {
+  char small[256];
+  std::va_list ap;
+  va_start(ap, format);
+  const int n = std::vsnprintf(small, sizeof small, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  std::string big;
+  const char* text = small;
+  if (n >= (int)sizeof small) {
+    big.resize((std::size_t)n + 1);
+    va_start(ap, format);
+    std::vsnprintf(&big[0], big.size(), format, ap);
+    va_end(ap);
+    text = big.data();
+  }
+  for (int i = 0; i < n; ++i) printed().sum = fold(printed().sum, (unsigned char)text[i]);
+  if (!printed().quiet) std::fwrite(text, 1, (std::size_t)n, stdout);
+}
+// A checksum of an argument as the call left it: scalars by value (floating ones by bit pattern), strings by
+// bytes, containers by length and elements.
+template <class T> u64 seen_of(const T& x, std::true_type) {
+  const double d = (double)x;
+  const double rest = (double)((long double)x - (long double)d);
+  u64 a = 0, b = 0;
+  std::memcpy(&a, &d, sizeof a);
+  std::memcpy(&b, &rest, sizeof b);
+  return a ^ mix(b);
+}
+template <class T> u64 seen_of(const T& x, std::false_type) { return (u64)x; }
+template <class T> u64 seen(const T& x) { return seen_of(x, std::is_floating_point<T>()); }
+inline u64 seen(const std::string& x) {
+  u64 h = fold(1469598103934665603ULL, x.size());
+  for (unsigned char c : x) h = fold(h, c);
+  return h;
+}
+template <class T> u64 seen(const std::vector<T>& x) {
+  u64 h = fold(1469598103934665603ULL, x.size());
+  for (const auto& e : x) h = fold(h, seen(e));
+  return h;
+}
 }  // namespace quorvane_held
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+#include <exception>
+#include <typeinfo>
+#include <cxxabi.h>
+namespace quorvane_held {
+// An exception that left the call is its result: one line with the type and what(), bytes outside
+// printable ASCII escaped.
+inline void print_exception(const char* prefix) {
+  const std::type_info* t = abi::__cxa_current_exception_type();
+  std::string what;
+  try { throw; } catch (const std::exception& e) { what = e.what(); } catch (...) {}
+  int status = 0;
+  char* name = t ? abi::__cxa_demangle(t->name(), nullptr, nullptr, &status) : nullptr;
+  out("%s %s ", prefix, name ? name : t ? t->name() : "?");
+  std::free(name);
+  for (unsigned char c : what) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') out("%c", (char)c);
+    else out("\\x%02x", (unsigned)c);
+  }
+  out("\n");
+}
+}  // namespace quorvane_held
+#define QUORVANE_TRY try
+#define QUORVANE_CATCH(prefix) catch (...) { quorvane_held::print_exception(prefix); }
+#else
+#define QUORVANE_TRY
+#define QUORVANE_CATCH(prefix)
+#endif
 #ifdef QUORVANE_SOURCE_AS_WRITTEN
 #ifndef __clang__
 #error "QUORVANE_SOURCE_AS_WRITTEN needs clang's optimize pragma"
@@ -229,17 +363,41 @@ template <class T> T scalar(unsigned long n, u64 v, u64 arg, int role) {
 // it runs to the end of the program, so the harness's main holds its calls as written too. The optimize
 // pragma leaves out a function forced inline or optimised for size; the attribute pushed makes those
 // unoptimised too, under whatever macro they are spelled.
+//
+// The source is compiled under the name and the line numbers of the user's file, so that whatever it reads
+// of its compile context (__FILE__, __LINE__ and their builtins) is what the user's build gives; the
+// harness's own code then takes back a name of its own and its line in the program.
+//
+// Check mode calls the function twice per input, on inputs built afresh, in one process: the first pass
+// prints, the second only sums what it would print, and a line after it says whether the sums agree. An
+// exception leaving the call is printed as its result; the arguments passed by reference or pointer are
+// printed after it, as the call left them.
 const std::string_view TEMPLATE = R"HT(<<PRELUDE>>QUORVANE_SOURCE_BEGIN
+#line 1 "<<SOURCE_NAME>>"
 <<SOURCE>>
+
+#line <<RESUME_LINE>> "quorvane-harness"
 
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "bench";
     if (mode[0] == 'c') {
         unsigned long N;
         while (std::scanf("%lu", &N) == 1) {
+          const unsigned long quorvane_line = N;
+          unsigned long long quorvane_sums[2] = {0, 0};
+          for (int quorvane_pass = 0; quorvane_pass < 2; ++quorvane_pass) {
+            N = quorvane_line;
+            quorvane_held::pass(quorvane_pass);
 <<BUILD>>
+            QUORVANE_TRY {
             auto r = <<CALL>>;
 <<SERIALIZE>>
+            } QUORVANE_CATCH("#throw")
+<<OBSERVE>>
+            quorvane_sums[quorvane_pass] = quorvane_held::printed().sum;
+            if (quorvane_pass == 0) std::puts("#again");
+          }
+            std::puts(quorvane_sums[0] == quorvane_sums[1] ? "#same" : "#differs");
             std::puts("#end"); std::fflush(stdout);
         }
         return 0;
@@ -285,7 +443,13 @@ bool keeps_source_as_written(std::string_view program) {
   if (program.size() < PRELUDE.size() + open.size() + close.size() || !program.starts_with(PRELUDE) ||
       !program.substr(PRELUDE.size()).starts_with(open) || !program.ends_with(close))
     return false;
-  const std::size_t from = PRELUDE.size() + open.size();
+  std::size_t from = PRELUDE.size() + open.size();
+  // The line that names the user's file is ours: a word in its path ends no region.
+  if (program.substr(from).starts_with("#line 1 \"")) {
+    const std::size_t nl = program.find('\n', from);
+    if (nl == std::string_view::npos || nl + close.size() > program.size()) return false;
+    from = nl + 1;
+  }
   const std::string rest = util::ascii_lower(program.substr(from, program.size() - close.size() - from));
   // What would end the region early (an optimize pragma, a pop of the attribute), and our macros' names.
   for (std::string_view word : {"optimize", "clang attribute", "quorvane_source"})
@@ -307,25 +471,62 @@ std::string neutralize_main(std::string_view source) {
   return out;
 }
 
-std::string fill_template(const std::map<std::string, std::string, std::less<>>& values) {
+namespace {
+
+std::string fill_text(std::string_view text, const std::map<std::string, std::string, std::less<>>& values) {
   std::string out;
-  out.reserve(TEMPLATE.size() + 4096);
+  out.reserve(text.size() + 4096);
   std::size_t i = 0;
-  while (i < TEMPLATE.size()) {
-    std::size_t open = TEMPLATE.find("<<", i);
+  while (i < text.size()) {
+    std::size_t open = text.find("<<", i);
     if (open == std::string_view::npos) break;
-    std::size_t close = TEMPLATE.find(">>", open + 2);
+    std::size_t close = text.find(">>", open + 2);
     if (close == std::string_view::npos) break;
-    out.append(TEMPLATE.substr(i, open - i));
-    auto it = values.find(TEMPLATE.substr(open + 2, close - open - 2));
+    out.append(text.substr(i, open - i));
+    auto it = values.find(text.substr(open + 2, close - open - 2));
     if (it == values.end()) {
-      out.append(TEMPLATE.substr(open, close + 2 - open));
+      out.append(text.substr(open, close + 2 - open));
     } else {
       out += it->second;
     }
     i = close + 2;
   }
-  out.append(TEMPLATE.substr(i));
+  out.append(text.substr(i));
+  return out;
+}
+
+}  // namespace
+
+std::string fill_template(const std::map<std::string, std::string, std::less<>>& values) {
+  return fill_text(TEMPLATE, values);
+}
+
+int resume_line(const std::map<std::string, std::string, std::less<>>& values) {
+  const std::string_view head = TEMPLATE.substr(0, TEMPLATE.find("<<RESUME_LINE>>"));
+  const std::string filled = fill_text(head, values);
+  return static_cast<int>(std::count(filled.begin(), filled.end(), '\n')) + 2;
+}
+
+std::string c_string_body(std::string_view text) {
+  static const char OCTAL[] = "01234567";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '"' || c == '?') {
+      // A question mark too: "??" followed by a third character is a trigraph in an older dialect.
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7F) {
+      // Three octal digits: a following digit can never extend the escape.
+      out += '\\';
+      out += OCTAL[(c >> 6) & 7];
+      out += OCTAL[(c >> 3) & 7];
+      out += OCTAL[c & 7];
+    } else {
+      out += ch;
+    }
+  }
   return out;
 }
 

@@ -10,8 +10,8 @@ namespace quorvane::adapters::performance::harness {
 
 // Standard includes every harness program starts with.
 extern const std::string_view PRELUDE;
-// The program text with the placeholders <<PRELUDE>>, <<SOURCE>>, <<BUILD>>, <<CALL>>, <<SERIALIZE>> and
-// <<CONSUME>>.
+// The program text with the placeholders <<PRELUDE>>, <<SOURCE_NAME>>, <<SOURCE>>, <<RESUME_LINE>>,
+// <<BUILD>>, <<CALL>>, <<SERIALIZE>>, <<OBSERVE>> and <<CONSUME>>.
 extern const std::string_view TEMPLATE;
 
 // Whether the sanitizer builds may optimise around `program`'s source: it has the frame of TEMPLATE, whose
@@ -27,5 +27,13 @@ std::string neutralize_main(std::string_view source);
 // TEMPLATE with every placeholder replaced by its text from `values` (keyed by the name between the angle
 // brackets). One pass: inserted text is never scanned again, so a source that holds a placeholder keeps it.
 std::string fill_template(const std::map<std::string, std::string, std::less<>>& values);
+
+// The line number that the line after <<RESUME_LINE>>'s has in the program filled from `values` (which need
+// not hold RESUME_LINE): the harness's code after the source takes back its own lines from there.
+int resume_line(const std::map<std::string, std::string, std::less<>>& values);
+
+// `text` as the inside of a C string literal: backslash, double quote and question mark escaped, control
+// bytes as three octal digits; every other byte (UTF-8 included) as it is.
+std::string c_string_body(std::string_view text);
 
 }  // namespace quorvane::adapters::performance::harness
