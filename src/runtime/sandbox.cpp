@@ -363,10 +363,13 @@ bool out_of_memory(const RunResult& r, MemoryBound bound) {
 // Signs that a program held to the process bound by systemd's TasksMax or the namespace's RLIMIT_NPROC (no
 // cgroup of ours to read) failed for want of a process or thread: the error text of a refused fork or
 // pthread_create (std::thread throws it, and its abort follows).
+bool refused_task(const RunResult& r) {
+  return r.returncode != 0 && r.stderr.find("Resource temporarily unavailable") != std::string::npos;
+}
+
 bool out_of_tasks(const RunResult& r, bool capped) {
-  if (r.returncode == 0) return false;
   if (!capped && !(pids_parent() || (namespace_nproc_usable() && prlimit_path()))) return false;
-  return r.stderr.find("Resource temporarily unavailable") != std::string::npos;
+  return refused_task(r);
 }
 
 void note_limit(RunResult& r, std::string words) {
@@ -444,9 +447,12 @@ RunResult real_run(const std::vector<std::string>& cmd, const RunOptions& opts) 
     out.stderr += "quorvane: the program was killed: an output passed " +
                   std::to_string(opts.max_output_bytes) + " bytes\n";
   }
+  // Under the address-space limit a thread's stack may be what was refused: with the process count known to
+  // be under its cap, that is the memory cap's doing.
+  const bool stack_refused = cgroup && so.address_space_mb && !cgroup->bound_reached() && refused_task(out);
   if ((cgroup && cgroup->bound_reached()) || (bounded && !cgroup && out_of_tasks(out, capped)))
     note_limit(out, process_cap_words());
-  else if (bounded && out.returncode != 0 && out_of_memory(out, opts.memory_bound))
+  else if (bounded && out.returncode != 0 && (out_of_memory(out, opts.memory_bound) || stack_refused))
     note_limit(out, memory_cap_words(cap));
   return out;
 }

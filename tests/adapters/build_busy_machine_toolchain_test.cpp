@@ -20,6 +20,7 @@
 
 using namespace quorvane;
 using namespace quorvane::adapters::cpp::build;
+namespace build = quorvane::adapters::cpp::build;
 namespace fs = std::filesystem;
 using testutil::EnvGuard;
 using testutil::write_file;
@@ -30,10 +31,10 @@ namespace {
 const char* HELLO = "#include <cstdio>\nint main(){ std::puts(\"hello\"); return 0; }\n";
 
 void forget_everything() {
-  testing::reset_toolchains();
-  testing::reset_fast_linker();
-  testing::reset_compiler_identity();
-  testing::reset_ccache();
+  build::testing::reset_toolchains();
+  build::testing::reset_fast_linker();
+  build::testing::reset_compiler_identity();
+  build::testing::reset_ccache();
 }
 
 // A private TMPDIR, so that every cache and kept answer starts empty, and memos forgotten before and after:
@@ -123,8 +124,9 @@ TEST_F(BusyMachine, SlowCompilerStillGetsItsAnswers) {
 // without it, and one stopped at its CPU bound mid-compile, write nothing under HOME and leave nothing in
 // the temporary directory but the cache root; ccache's objects are under that root.
 TEST_F(BusyMachine, BuildsWriteOnlyUnderTheCacheRootAndTheWorkDirectory) {
-  testutil::TempDir home("qv-empty-home-");
-  EnvGuard home_var("HOME", home.str().c_str());
+  const fs::path home = tmp_ + "/home";  // beside the temporary directory, so it is not counted in it
+  fs::create_directories(home);
+  EnvGuard home_var("HOME", home.c_str());
   EnvGuard ccache_dir("CCACHE_DIR", nullptr);
   EnvGuard xdg_cache("XDG_CACHE_HOME", nullptr);
   EnvGuard xdg_config("XDG_CONFIG_HOME", nullptr);
@@ -139,11 +141,11 @@ TEST_F(BusyMachine, BuildsWriteOnlyUnderTheCacheRootAndTheWorkDirectory) {
     for (const char* tool : {"clang++", "mold", "ld.mold", "ld.lld", "ld.gold", "ld"})
       if (auto p = util::find_executable(tool)) fs::create_symlink(*p, bin + "/" + tool);
     EnvGuard bare("PATH", bin.c_str());
-    testing::reset_ccache();
+    build::testing::reset_ccache();
     Artifact b = compile_program("int main(){return 0;}", tmp_ + "/work/one-step", opts());
     ASSERT_TRUE(b.build_ok) << b.stderr;
   }
-  testing::reset_ccache();
+  build::testing::reset_ccache();
   // Constant evaluation that runs far past a one-second bound: the compiler is killed mid-compile.
   set_build_timeout(1);
   Artifact slow = compile_program(
@@ -154,7 +156,7 @@ TEST_F(BusyMachine, BuildsWriteOnlyUnderTheCacheRootAndTheWorkDirectory) {
   EXPECT_TRUE(slow.timed_out) << slow.stderr;
   EXPECT_EQ(slow.stderr, "the build used its 1 s of compiler CPU");
 
-  EXPECT_TRUE(fs::is_empty(home.path())) << "written under HOME";
+  EXPECT_TRUE(fs::is_empty(home)) << "written under HOME";
   EXPECT_EQ(names_in(tmp_ + "/tmp"), Words{"quorvane-" + std::to_string(::geteuid())});
   const std::string cc = root() + "/quorvane-ccache";
   ASSERT_TRUE(fs::is_directory(cc));

@@ -241,6 +241,7 @@ TEST_F(IsolatedRun, RunawayProgramsStopAtTheBounds) {
     MemoryBound bound;
     std::string reached;
     bool times_out = false;
+    int mem_mb = 256;
   };
   const std::string memory = "the memory cap of 256 MB";
   const std::string processes = "the cap of " + std::to_string(MAX_PROCESSES) + " processes";
@@ -248,12 +249,19 @@ TEST_F(IsolatedRun, RunawayProgramsStopAtTheBounds) {
       {"grow", grow, {"-O1"}, MemoryBound::address_space, memory},
       {"grow_asan", grow, {"-O1", "-fsanitize=address"}, MemoryBound::sanitizer_options, memory},
       {"forks", forks, {"-O1"}, MemoryBound::address_space, processes},
-      {"threads", threads, {"-O1", "-pthread"}, MemoryBound::address_space, processes},
+      // Room for every thread's stack, so only the count can stop them.
+      {"threads", threads, {"-O1", "-pthread"}, MemoryBound::address_space, processes, false, 8192},
+      // 300 stacks of 8 MB do not fit in 256 MB: the memory cap refuses them first.
+      {"threads_past_the_memory_cap", threads, {"-O1", "-pthread"}, MemoryBound::address_space, memory},
       {"forks_then_waits", forks_then_waits, {"-O1"}, MemoryBound::address_space, processes, true},
   };
   TempDir work{"quorvane-bounds-"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only a pids cgroup tells a refused stack from a refused task.
+    if (c.source == threads && c.reached == memory &&
+        process_bound_status().value_or("").find("pids cgroup") == std::string::npos)
+      continue;
     if (c.reached == processes && !process_bound_status())
       GTEST_SKIP() << "the kernel offers no process bound to this caller here";
     const auto src = work.path() / (std::string(c.name) + ".cpp");
@@ -265,7 +273,7 @@ TEST_F(IsolatedRun, RunawayProgramsStopAtTheBounds) {
     ASSERT_TRUE(run(build, opts(120, false)).ok());
 
     RunOptions o = opts(c.times_out ? 3 : 30, true, work.str());
-    o.mem_mb = 256;
+    o.mem_mb = c.mem_mb;
     o.memory_bound = c.bound;
     auto r = run({bin.string()}, o);
     EXPECT_EQ(r.timed_out, c.times_out);
