@@ -6,6 +6,7 @@
 
 #include "adapters/domain/performance/swap.hpp"
 #include "adapters/language/cpp/build/archive.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
 #include "api/engine_internal.hpp"
 #include "api/git_filter.hpp"
 #include "api/registry.hpp"
@@ -67,6 +68,7 @@ std::vector<engine::Verdict> run_loop(engine::AdapterSet adapters, engine::Ledge
 }
 
 void set_sandbox_policy(const engine::Config& config) {
+  adapters::cpp::build::set_build_timeout(static_cast<int>(config.build_timeout_sec));
   runtime::set_policy(config.sandbox ? runtime::IsolationPolicy::enabled : runtime::IsolationPolicy::disabled,
                       config.sandbox_mem_mb != 0 ? std::optional<int>(static_cast<int>(config.sandbox_mem_mb))
                                                  : std::nullopt);

@@ -67,6 +67,7 @@ struct KindType<FieldKind::RealMap> {
   X(test_command, OptStr)                                                     \
   X(test_dir, OptStr)                                                         \
   X(test_timeout_sec, Int, 600)                                               \
+  X(build_timeout_sec, Int, 120)                                              \
   X(bench_command, OptStr)                                                    \
   X(bench_dir, OptStr)                                                        \
   X(bench_runs, Int, 5)                                                       \

@@ -25,9 +25,11 @@ namespace sanitizer {
 inline constexpr std::string_view CLEAN = "clean";
 inline constexpr std::string_view ORIG_BUILD_FAILED = "orig_build_failed";  // the original did not build
 inline constexpr std::string_view VAR_BUILD_FAILED = "var_build_failed";    // the rewrite did not build
-inline constexpr std::string_view ORIG_RUN_FAILED = "orig_run_failed";      // the original's check run failed
-inline constexpr std::string_view PROJECT_TESTS = "project-tests";          // decided by the project's tests
-inline constexpr std::string_view SKIPPED_FAST = "skipped(fast)";           // --fast: no sanitizer run
+// A build of either side ran out of time; the witness's build_error says which and the limit it met.
+inline constexpr std::string_view BUILD_TIMED_OUT = "build_timed_out";
+inline constexpr std::string_view ORIG_RUN_FAILED = "orig_run_failed";  // the original's check run failed
+inline constexpr std::string_view PROJECT_TESTS = "project-tests";      // decided by the project's tests
+inline constexpr std::string_view SKIPPED_FAST = "skipped(fast)";       // --fast: no sanitizer run
 // The rewrite's program reaches a library symbol the original does not; the witness's build_error says which.
 inline constexpr std::string_view NEW_SYMBOL = "new_symbol";
 }  // namespace sanitizer

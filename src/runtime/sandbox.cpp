@@ -34,6 +34,8 @@ namespace {
 
 constexpr std::chrono::seconds BWRAP_PROBE_TIMEOUT{10};
 constexpr std::chrono::seconds SYSTEMD_PROBE_TIMEOUT{15};
+// How far past a group's CPU bound each member's own RLIMIT_CPU lies; the group is summed once a second.
+constexpr int CPU_LIMIT_SLACK_SEC = 3;
 constexpr std::string_view SYSTEM_DIRS[] = {"/lib", "/lib64", "/bin", "/sbin", "/etc"};
 
 std::atomic<bool> g_enabled{true};
@@ -358,6 +360,18 @@ bool out_of_memory(const RunResult& r, MemoryBound bound) {
   return bound == MemoryBound::address_space ? any(PLAIN) : any(SANITIZED);
 }
 
+// Signs that a program held to the process bound by systemd's TasksMax or the namespace's RLIMIT_NPROC (no
+// cgroup of ours to read) failed for want of a process or thread: the error text of a refused fork or
+// pthread_create (std::thread throws it, and its abort follows).
+bool refused_task(const RunResult& r) {
+  return r.returncode != 0 && r.stderr.find("Resource temporarily unavailable") != std::string::npos;
+}
+
+bool out_of_tasks(const RunResult& r, bool capped) {
+  if (!capped && !(pids_parent() || (namespace_nproc_usable() && prlimit_path()))) return false;
+  return refused_task(r);
+}
+
 void note_limit(RunResult& r, std::string words) {
   if (!r.stderr.empty() && r.stderr.back() != '\n') r.stderr += '\n';
   r.stderr += "quorvane: the program was stopped at " + words + "\n";
@@ -394,9 +408,22 @@ RunResult real_run(const std::vector<std::string>& cmd, const RunOptions& opts) 
       }
     }
   }
+  if (!opts.env_overrides.empty()) {
+    if (!so.env) so.env = util::child_environment();
+    for (const auto& entry : opts.env_overrides) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(*so.env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      so.env->push_back(entry);
+    }
+  }
   so.input = opts.input_text;
-  so.timeout = std::chrono::seconds(opts.timeout_sec);
+  so.timeout = std::chrono::seconds(opts.wall_ceiling_sec.value_or(opts.timeout_sec));
   so.cpu_limit_sec = opts.timeout_sec;
+  if (opts.wall_ceiling_sec) {
+    so.group_cpu_limit = std::chrono::seconds(opts.timeout_sec);
+    // The group's bound must be the one met: a member killed by its own limit would read as its failure.
+    so.cpu_limit_sec = opts.timeout_sec + CPU_LIMIT_SLACK_SEC;
+  }
   so.max_output_bytes = opts.max_output_bytes;
   so.stop = opts.stop;
   auto r = util::run_process(full, so);
@@ -405,7 +432,13 @@ RunResult real_run(const std::vector<std::string>& cmd, const RunOptions& opts) 
     stopped.stopped = true;
     return stopped;
   }
-  if (r.timed_out) return RunResult{"", "timeout", 124, true};
+  if (r.timed_out || r.cpu_exhausted) {
+    RunResult out{"", "timeout", 124, true};
+    out.cpu_exhausted = r.cpu_exhausted && !r.timed_out;
+    // A run that met the process cap on its way to the time-out says so.
+    if (cgroup && cgroup->bound_reached()) note_limit(out, process_cap_words());
+    return out;
+  }
   RunResult out{util::universal_newlines(util::replace_invalid_utf8(r.out)),
                 util::universal_newlines(util::replace_invalid_utf8(r.err)), r.returncode, false};
   if (r.output_capped) {
@@ -414,9 +447,12 @@ RunResult real_run(const std::vector<std::string>& cmd, const RunOptions& opts) 
     out.stderr += "quorvane: the program was killed: an output passed " +
                   std::to_string(opts.max_output_bytes) + " bytes\n";
   }
-  if (cgroup && cgroup->bound_reached())
+  // Under the address-space limit a thread's stack may be what was refused: with the process count known to
+  // be under its cap, that is the memory cap's doing.
+  const bool stack_refused = cgroup && so.address_space_mb && !cgroup->bound_reached() && refused_task(out);
+  if ((cgroup && cgroup->bound_reached()) || (bounded && !cgroup && out_of_tasks(out, capped)))
     note_limit(out, process_cap_words());
-  else if (bounded && out.returncode != 0 && out_of_memory(out, opts.memory_bound))
+  else if (bounded && out.returncode != 0 && (out_of_memory(out, opts.memory_bound) || stack_refused))
     note_limit(out, memory_cap_words(cap));
   return out;
 }

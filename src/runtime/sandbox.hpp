@@ -26,6 +26,8 @@ struct RunResult {
   std::string stderr;
   int returncode = 0;
   bool timed_out = false;
+  // Of a time-out: the command's CPU bound ended it (see RunOptions::wall_ceiling_sec), not the wall clock.
+  bool cpu_exhausted = false;
   bool output_capped = false;  // an output passed the run's cap: the child was killed, its stderr says so
   // The bound an isolated run was stopped at, in words ("the memory cap of 2048 MB"); its stderr says so too.
   std::optional<std::string> limit_reached{};
@@ -49,12 +51,18 @@ inline constexpr int DEFAULT_TIMEOUT_SEC = 60;
 struct RunOptions {
   std::optional<std::string> cwd;         // working directory; absent: the caller's
   int timeout_sec = DEFAULT_TIMEOUT_SEC;  // CPU limit and wall-clock time-out, seconds
+  // When given, timeout_sec bounds the CPU time of the command's whole process group (a compiler driver and
+  // the tools it starts) and the wall clock is bounded by this ceiling instead: a busy machine slows a run
+  // without making it use more CPU.
+  std::optional<int> wall_ceiling_sec{};
   std::optional<int> mem_mb;              // memory cap of an isolated run; absent or 0: the policy's
   std::optional<std::string> input_text;  // written to standard input; absent: /dev/null
   bool isolate = false;                   // wrap in the isolation layers when the policy allows
   std::size_t max_output_bytes = util::DEFAULT_MAX_OUTPUT_BYTES;  // per output; past it the run is killed
   MemoryBound memory_bound = MemoryBound::address_space;          // of an isolated run
   std::stop_token stop{};  // once requested, the run is killed and comes back stopped
+  // "NAME=value" entries set over the environment the command would otherwise get.
+  std::vector<std::string> env_overrides{};
 };
 
 // Starts `cmd` (non-empty; a name without '/' is looked up on PATH) and waits for it under the limits.

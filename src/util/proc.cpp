@@ -1,5 +1,6 @@
 #include "util/proc.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,6 +51,8 @@ constexpr bool USE_VFORK = true;
 constexpr auto LEFTOVER_GRACE = std::chrono::milliseconds(100);
 // Longest single poll, so the interrupt flag is seen even when SIGINT went to another thread.
 constexpr auto POLL_SLICE = std::chrono::milliseconds(100);
+// How often a group's CPU time is summed: each look reads every process's stat.
+constexpr auto CPU_CHECK_EVERY = std::chrono::milliseconds(1000);
 
 // Makes a stop seen at once: the poll below waits on the event as well.
 struct WakeOnStop {
@@ -474,6 +477,12 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
     if (stop_event) on_stop.emplace(opts.stop, WakeOnStop{stop_event.get()});
   }
 
+  std::optional<Clock::time_point> cpu_check;
+  if (opts.group_cpu_limit)
+    cpu_check = started + std::min<Clock::duration>(CPU_CHECK_EVERY, *opts.group_cpu_limit);
+  const double cpu_limit_sec =
+      opts.group_cpu_limit ? std::chrono::duration<double>(*opts.group_cpu_limit).count() : 0.0;
+
   for (;;) {
     if (interrupt_requested()) {
       kill_group(pid);
@@ -498,11 +507,20 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
       leftover_kill = true;
       break;
     }
+    if (cpu_check && now >= *cpu_check) {
+      // The zombie of an exited leader keeps the group's id, so its members are still found.
+      if (group_cpu_seconds(pid) >= cpu_limit_sec) {
+        r.cpu_exhausted = true;
+        break;
+      }
+      cpu_check = now + CPU_CHECK_EVERY;
+    }
 
     auto wake = now + POLL_SLICE;
     if (!pidfd) wake = std::min(wake, now + std::chrono::milliseconds(10));
     if (deadline) wake = std::min(wake, *deadline);
     if (grace) wake = std::min(wake, *grace);
+    if (cpu_check) wake = std::min(wake, *cpu_check);
     int timeout_ms = static_cast<int>(
         std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero())).count());
 
@@ -557,7 +575,7 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
     if (i_pid >= 0 && fds[i_pid].revents) exited = has_exited(pid);
   }
 
-  if (r.timed_out || leftover_kill || r.output_capped || r.stopped) {
+  if (r.timed_out || leftover_kill || r.output_capped || r.stopped || r.cpu_exhausted) {
     kill_group(pid);
     if (leftover_kill) {
       if (out_read && drain(out_read.get(), r.out, opts.max_output_bytes) == Drained::over_limit)
@@ -571,8 +589,42 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
   err_read.reset();
   reap(pid, r);
   // The child may have finished on its own before the kill: a capped run still must not read as a success.
-  if ((r.output_capped || r.stopped) && r.returncode == 0) r.returncode = -SIGKILL;
+  if ((r.output_capped || r.stopped || r.cpu_exhausted) && r.returncode == 0) r.returncode = -SIGKILL;
   return r;
+}
+
+double group_cpu_seconds(int pgid) {
+  static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (ticks <= 0) return 0.0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0.0;
+  std::uint64_t total = 0;
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // The command name may hold blanks and parentheses: the fields start after its last ')'.
+    const char* rp = std::strrchr(buf, ')');
+    if (!rp) continue;
+    // After ")": state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime
+    // cstime.
+    long long f[15] = {};
+    char state = 0;
+    if (std::sscanf(rp + 1, " %c %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld",
+                    &state, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8], &f[9], &f[10],
+                    &f[11], &f[12], &f[13]) != 15)
+      continue;
+    if (f[1] != pgid) continue;
+    for (int i = 10; i <= 13; ++i) total += static_cast<std::uint64_t>(std::max(0LL, f[i]));
+  }
+  ::closedir(proc);
+  return static_cast<double>(total) / ticks;
 }
 
 int run_foreground(const std::vector<std::string>& argv) {

@@ -30,7 +30,10 @@ struct SpawnOptions {
   std::optional<std::string> input;                  // written whole to standard input; absent: /dev/null
   std::optional<std::chrono::milliseconds> timeout;  // wall-clock bound from the start; absent: none
   std::optional<long> cpu_limit_sec;                 // RLIMIT_CPU, soft = hard; absent: inherited
-  std::optional<long> address_space_mb;              // RLIMIT_AS, soft = hard; absent: inherited
+  // CPU time of the child's whole process group (user and system, live members and what they reaped),
+  // checked about once a second; past it the group is killed. Absent: none.
+  std::optional<std::chrono::milliseconds> group_cpu_limit;
+  std::optional<long> address_space_mb;  // RLIMIT_AS, soft = hard; absent: inherited
   // A cgroup.procs file the child writes itself into before the program starts; absent: the caller's cgroup.
   std::optional<std::string> join_cgroup;
   bool capture_output = true;                               // false: both outputs go to /dev/null
@@ -47,8 +50,9 @@ struct ProcResult {
   bool timed_out = false;  // the deadline passed: the child's group was killed
   // A stream passed max_output_bytes: the group was killed and the outputs end at the cap.
   bool output_capped = false;
-  bool stopped = false;  // the caller's stop ended the run (or came before it): the outputs are partial
-  long max_rss_kb = 0;   // from wait4
+  bool stopped = false;        // the caller's stop ended the run (or came before it): the outputs are partial
+  bool cpu_exhausted = false;  // the group used its group_cpu_limit: the group was killed
+  long max_rss_kb = 0;         // from wait4
   double user_sec = 0.0;
   double sys_sec = 0.0;
 };
@@ -59,13 +63,18 @@ std::optional<std::string> find_executable(std::string_view name,
                                            std::optional<std::string_view> search_path = std::nullopt);
 
 // Starts `argv` (non-empty; argv[0] resolved on $PATH before anything is created) and waits for it.
-// On a time-out, or when a captured stream passes `max_output_bytes`, the whole process group is killed and
-// the child reaped; a capped run keeps at most `max_output_bytes` of each stream and is never a success; a
-// stop ends the run the same way (seen within one poll slice) and nothing starts once it is set. When
-// the child has exited but a process it left behind still holds the output pipes, the group is killed after a
-// short grace so the wait stays bounded. Throws SpawnError when the program or the working directory cannot
-// be used, and Interrupted (after killing the group) when the interrupt flag is set while waiting.
+// On a time-out, once the group has used its CPU limit, or when a captured stream passes `max_output_bytes`,
+// the whole process group is killed and the child reaped; a capped run keeps at most `max_output_bytes` of
+// each stream and is never a success; a stop ends the run the same way (seen within one poll slice) and
+// nothing starts once it is set. When the child has exited but a process it left behind still holds the
+// output pipes, the group is killed after a short grace so the wait stays bounded. Throws SpawnError when the
+// program or the working directory cannot be used, and Interrupted (after killing the group) when the
+// interrupt flag is set while waiting.
 ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+
+// CPU seconds (user and system) used so far by the live members of process group `pgid`, each with what it
+// has reaped of its own children; 0 when none can be read.
+double group_cpu_seconds(int pgid);
 
 // Foreground mode, for commands the user watches and may answer (a download's progress, sudo's password
 // prompt): the child stays in the caller's process group (one started in a group of its own would be stopped

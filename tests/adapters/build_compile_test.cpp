@@ -53,10 +53,13 @@ struct FakeToolchain {
   std::vector<std::string> headers;                            // listed in every depfile after the source
   std::function<std::optional<RunResult>(const Words&)> hook;  // a scripted answer, or none for the default
 
-  RunResult operator()(const Words& cmd, const RunOptions&) {
+  std::vector<RunOptions> options;  // of each call, in order
+
+  RunResult operator()(const Words& cmd, const RunOptions& o) {
     {
       std::lock_guard lock(mu);
       calls.push_back(cmd);
+      options.push_back(o);
     }
     if (hook)
       if (auto r = hook(cmd)) return *r;
@@ -78,6 +81,7 @@ struct FakeToolchain {
     std::lock_guard lock(mu);
     auto out = calls;
     calls.clear();
+    options.clear();
     return out;
   }
 };
@@ -236,14 +240,88 @@ TEST_F(BuildTest, CcacheCompileFailureLinksNothing) {
   EXPECT_EQ(fake_.take().size(), 1u);
 }
 
-TEST_F(BuildTest, TimeoutIsAFailedArtifact) {
-  fake_.hook = [](const Words& c) -> std::optional<RunResult> {
-    if (c.back().find("/work/") != std::string::npos) return RunResult{"", "timeout", 124, true};
-    return std::nullopt;
+// A step that runs out of time fails the build, marked timed out and worded by the limit it met: CPU time of
+// the compiler (the configured bound) or the wall ceiling five times as long. A compile error stays an error.
+TEST_F(BuildTest, TimeoutSaysWhichLimitItMet) {
+  struct Case {
+    const char* what;
+    bool ccache;
+    int bound;  // set_build_timeout
+    std::optional<RunResult> answer;
+    bool timed_out;
+    std::string words;
+  } cases[] = {
+      {"wall ceiling, one step", false, 120, RunResult{"", "timeout", 124, true}, true,
+       "the build used its 600 s of wall time"},
+      {"compiler CPU, ccache compile", true, 120,
+       [] {
+         RunResult r{"", "timeout", 124, true};
+         r.cpu_exhausted = true;
+         return r;
+       }(),
+       true, "the build used its 120 s of compiler CPU"},
+      {"configured bound", false, 300,
+       [] {
+         RunResult r{"", "timeout", 124, true};
+         r.cpu_exhausted = true;
+         return r;
+       }(),
+       true, "the build used its 300 s of compiler CPU"},
+      {"a compile error is not a time-out", false, 120, RunResult{"", "a.cpp:1: error: nope", 1, false},
+       false, "a.cpp:1: error: nope"},
   };
-  Artifact a = compile_program("int main(){}", work("slow"), opts());
-  EXPECT_FALSE(a.build_ok);
-  EXPECT_EQ(a.stderr, "timeout");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.ccache) with_ccache();
+    set_build_timeout(c.bound);
+    fake_.hook = [&](const Words& cmd) -> std::optional<RunResult> {
+      if (cmd.back().find("/work/") != std::string::npos && value_after(cmd, "-MF") != "") return c.answer;
+      return std::nullopt;
+    };
+    const std::string out = work("slow" + std::to_string(n++));
+    Artifact a = compile_program("int main(){}", out, opts());
+    EXPECT_FALSE(a.build_ok);
+    EXPECT_EQ(a.timed_out, c.timed_out);
+    EXPECT_EQ(a.stderr, c.words);
+    std::lock_guard lock(fake_.mu);
+    ASSERT_FALSE(fake_.options.empty());
+    EXPECT_EQ(fake_.options.back().timeout_sec, c.bound);
+    EXPECT_EQ(fake_.options.back().wall_ceiling_sec, 5 * c.bound);
+  }
+  set_build_timeout(DEFAULT_BUILD_TIMEOUT_SEC);
+  EXPECT_EQ(build_timeout(), 120);
+  set_build_timeout(0);  // kept: no step may run unbounded
+  EXPECT_EQ(build_timeout(), 120);
+}
+
+// Every compile and link writes its temporaries into the caller's work directory and uses a ccache
+// directory under the cache root, unless the user chose one.
+TEST_F(BuildTest, CompilesKeepTheirFilesUnderTheCacheRootAndTheWorkDirectory) {
+  with_ccache();
+  for (const bool user_dir : {false, true}) {
+    SCOPED_TRACE(user_dir ? "CCACHE_DIR set" : "CCACHE_DIR unset");
+    EnvGuard ccache_dir("CCACHE_DIR", user_dir ? "/somewhere/mine" : nullptr);
+    const std::string name = user_dir ? "b" : "a";
+    ASSERT_TRUE(
+        compile_program("int main(){return " + std::to_string(user_dir) + ";}", work(name), opts()).build_ok);
+    std::lock_guard lock(fake_.mu);
+    int steps = 0;
+    for (std::size_t i = 0; i < fake_.calls.size(); ++i) {
+      if (fake_.calls[i].back() != work(name) && fake_.calls[i].back() != work(name) + ".o") continue;
+      ++steps;
+      const auto& env = fake_.options[i].env_overrides;
+      EXPECT_NE(std::find(env.begin(), env.end(), "TMPDIR=" + tmp_ + "/work"), env.end());
+      const bool own =
+          std::find(env.begin(), env.end(), "CCACHE_DIR=" + root() + "/quorvane-ccache") != env.end();
+      EXPECT_EQ(own, !user_dir);
+      for (const auto& e : env) EXPECT_NE(e.rfind("CCACHE_DIR=/somewhere", 0), 0u);
+    }
+    EXPECT_EQ(steps, 2);  // the compile and the link
+    fake_.calls.clear();
+    fake_.options.clear();
+  }
+  EXPECT_TRUE(fs::is_directory(root() + "/quorvane-ccache"));
 }
 
 TEST_F(BuildTest, CacheHitRunsNothing) {
@@ -488,6 +566,61 @@ TEST_F(BuildTest, FastLinkerMemoIsLeastRecentlyUsed) {
   EXPECT_TRUE(fake_.take().empty());
   EXPECT_EQ(fast_linker("cxx1"), (Words{"-fuse-ld=mold"}));
   EXPECT_TRUE(fake_.take().empty());  // evicted, and answered by the answer kept on disk
+}
+
+// A linker whose probe ran out of time is unknown, not missing: the one found after it serves this call only,
+// and nothing is remembered or kept, so the next call asks mold again.
+TEST_F(BuildTest, LinkerProbeOutOfTimeIsNeitherRememberedNorKept) {
+  bool slow = true;
+  fake_.hook = [&](const Words& c) -> std::optional<RunResult> {
+    if (slow && c.size() == 5 && c[1] == "-fuse-ld=mold") {
+      RunResult r{"", "timeout", 124, true};
+      r.cpu_exhausted = true;
+      return r;
+    }
+    return std::nullopt;
+  };
+  fake_.linkers_ok = {"mold", "lld"};
+  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=lld"}));
+  EXPECT_FALSE(fs::exists(root() + "/quorvane-probe") && !fs::is_empty(root() + "/quorvane-probe"));
+  {
+    std::lock_guard lock(fake_.mu);
+    for (std::size_t i = 0; i < fake_.calls.size(); ++i) {
+      if (fake_.calls[i].size() != 5) continue;
+      EXPECT_EQ(fake_.options[i].timeout_sec, 30);
+      EXPECT_EQ(fake_.options[i].wall_ceiling_sec, 150);
+    }
+  }
+  fake_.take();
+  slow = false;
+  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+  auto calls = fake_.take();
+  ASSERT_FALSE(calls.empty());
+  expect_probe(calls.back(), "clang++", "mold");
+  // Found within its limits now: kept, and a later process reads it.
+  quorvane::adapters::cpp::build::testing::reset_fast_linker();
+  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+  EXPECT_TRUE(fake_.take().empty());
+}
+
+// A "--version" that ran out of time is not the compiler's identity: it is asked again, and no probe answer
+// is kept under it.
+TEST_F(BuildTest, CompilerIdentityOutOfTimeIsAskedAgain) {
+  write_file(tmp_ + "/bin/clang++", "#!/bin/sh\n");  // found on the PATH, so its stamp reads the identity
+  ::chmod((tmp_ + "/bin/clang++").c_str(), 0755);
+  bool slow = true;
+  fake_.hook = [&](const Words& c) -> std::optional<RunResult> {
+    if (slow && c.size() == 2 && c[1] == "--version") return RunResult{"", "timeout", 124, true};
+    return std::nullopt;
+  };
+  const std::string first = compiler_identity("clang++");
+  EXPECT_EQ(fake_.take().size(), 1u);
+  EXPECT_NE(compiler_identity("clang++"), "");
+  EXPECT_EQ(fake_.take().size(), 1u);  // not remembered
+  fast_linker("clang++");
+  EXPECT_FALSE(fs::exists(root() + "/quorvane-probe") && !fs::is_empty(root() + "/quorvane-probe"));
+  slow = false;
+  EXPECT_NE(compiler_identity("clang++"), first);
 }
 
 // A later process (the memo emptied) reads the kept answer; another linker on the PATH is a new question.

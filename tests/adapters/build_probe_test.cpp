@@ -74,15 +74,17 @@ TEST_F(ProbeTest, FirstCandidateThatLinksWins) {
     std::function<RunResult(const Words&)> answer;
     std::optional<Toolchain> expected;
     std::size_t calls;
+    bool memoized = true;
   } cases[] = {
       {[](const Words&) { return ok(); }, Toolchain{"clang++", "-std=c++20"}, 1},
       {[](const Words& c) { return c[0] == "g++" ? ok() : fail(); }, Toolchain{"g++", "-std=c++2a"}, 2},
       {[](const Words& c) { return c[1] == "-std=c++17" ? ok() : fail(); }, Toolchain{"g++", "-std=c++17"},
        3},
+      // A candidate that ran out of time is unknown: what follows it serves this call only.
       {[](const Words& c) {
          return c[0] == "clang++" ? RunResult{"", "timeout", 124, true} : ok();
        },
-       Toolchain{"g++", "-std=c++2a"}, 2},
+       Toolchain{"g++", "-std=c++2a"}, 2, false},
       {[](const Words&) { return fail(); }, std::nullopt, 3},
   };
   for (auto& c : cases) {
@@ -91,10 +93,79 @@ TEST_F(ProbeTest, FirstCandidateThatLinksWins) {
     answer_ = c.answer;
     EXPECT_EQ(sanitizer_toolchain(), c.expected);
     EXPECT_EQ(calls_.size(), c.calls);
-    // Memoized, an absent answer included.
+    // Memoized, an absent answer included; an unknown one probes again.
     EXPECT_EQ(sanitizer_toolchain(), c.expected);
-    EXPECT_EQ(calls_.size(), c.calls);
+    EXPECT_EQ(calls_.size(), c.memoized ? c.calls : 2 * c.calls);
   }
+}
+
+// Out of time is not unsupported: whichever limit a candidate met (its CPU, or the wall ceiling), neither its
+// answer nor a fallback after it is remembered or kept, and the next call, in this process or a later one,
+// probes from the first candidate again. A kept answer says which limits it was found within.
+TEST_F(ProbeTest, CandidateOutOfTimeIsUnknownAndNeverKept) {
+  auto timeout = [](bool cpu) {
+    RunResult r{"", "timeout", 124, true};
+    r.cpu_exhausted = cpu;
+    return r;
+  };
+  const std::string store = tmp_ + "/tmp/quorvane-" + std::to_string(::geteuid()) + "/quorvane-probe";
+  auto kept_files = [&] {
+    std::size_t n = 0;
+    if (std::filesystem::exists(store))
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(store)) ++n;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::function<RunResult(const Words&)> answer;
+    std::optional<Toolchain> expected;
+  } cases[] = {
+      {"clang++ used its CPU, g++ links",
+       [&](const Words& c) { return c[0] == "clang++" ? timeout(true) : ok(); },
+       Toolchain{"g++", "-std=c++2a"}},
+      {"clang++ met the wall ceiling, none links",
+       [&](const Words& c) { return c[0] == "clang++" ? timeout(false) : fail(); }, std::nullopt},
+      {"only the C++17 fallback links after a time-out",
+       [&](const Words& c) { return c[1] == "-std=c++2a" ? timeout(true)
+                                    : c[0] == "g++"      ? ok()
+                                                         : fail(); },
+       Toolchain{"g++", "-std=c++17"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget();
+    calls_.clear();
+    answer_ = c.answer;
+    EXPECT_EQ(sanitizer_toolchain(), c.expected);
+    const std::size_t first = calls_.size();
+    EXPECT_EQ(kept_files(), 0u);
+    quorvane::adapters::cpp::build::testing::reset_toolchains();  // a later process
+    answer_ = [](const Words&) { return ok(); };
+    EXPECT_EQ(sanitizer_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
+    EXPECT_EQ(calls_.size(), first + 1);
+  }
+  // The answer found last is kept, with the limits it met.
+  EXPECT_EQ(kept_files(), 2u);
+  bool limits = false;
+  for (const auto& e : std::filesystem::directory_iterator(store))
+    if (e.path().extension() == ".limits") {
+      EXPECT_EQ(util::read_bytes(e.path().string()), "60 s of compiler CPU, 300 s of wall time");
+      limits = true;
+    }
+  EXPECT_TRUE(limits);
+}
+
+// Probes are bounded by the compiler's CPU time, with a wall ceiling five times as long.
+TEST_F(ProbeTest, LimitIsCompilerCpuWithAWallCeiling) {
+  std::vector<std::optional<int>> ceilings;
+  runtime::ScopedRunner inner([&](const Words& cmd, const RunOptions& o) {
+    if (cmd.size() == 2 && cmd[1] == "--version") return RunResult{"clang version 14", "", 0, false};
+    ceilings.push_back(o.wall_ceiling_sec);
+    EXPECT_EQ(o.timeout_sec, 60);
+    return ok();
+  });
+  sanitizer_toolchain();
+  EXPECT_EQ(ceilings, (std::vector<std::optional<int>>{300}));
 }
 
 TEST_F(ProbeTest, ExactCommands) {

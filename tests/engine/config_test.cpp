@@ -46,10 +46,10 @@ std::string message_of(const std::function<void()>& f) {
 }  // namespace
 
 TEST(ConfigFields, TableCoversEveryFieldOnceInOrder) {
-  ASSERT_EQ(CONFIG_FIELDS.size(), 42u);
+  ASSERT_EQ(CONFIG_FIELDS.size(), 43u);
   std::set<std::string_view> names;
   for (const auto& f : CONFIG_FIELDS) names.insert(f.name);
-  EXPECT_EQ(names.size(), 42u);
+  EXPECT_EQ(names.size(), 43u);
   EXPECT_EQ(CONFIG_FIELDS.front().name, "min_rung");
   EXPECT_EQ(CONFIG_FIELDS.back().name, "seed");
   ASSERT_NE(find_field("allow_regression"), nullptr);
@@ -231,6 +231,36 @@ TEST_F(ConfigFixture, ValueOfWrongKindNamesTheKey) {
   write_file(global(), "[quorvane]\nseed = \"7\"\n");
   std::string msg = message_of([] { Config::load(); });
   EXPECT_NE(msg.find(global().string()), std::string::npos) << msg;
+}
+
+// The build limit (CPU seconds of one compile or link step) takes 1 s to a day, from a file or an override
+// text alike; a value outside is refused with the key named, so no build runs unbounded or is never started.
+TEST_F(ConfigFixture, BuildTimeoutIsBoundedWhereverItIsSet) {
+  EXPECT_EQ(Config{}.build_timeout_sec, 120);
+  struct Case {
+    const char* value;
+    std::optional<long long> taken;  // none: refused
+  } cases[] = {{"1", 1},
+               {"300", 300},
+               {"86400", 86400},
+               {"0", std::nullopt},
+               {"-5", std::nullopt},
+               {"86401", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    write_file(dir_ / ".quorvane.toml", std::string("[quorvane]\nbuild_timeout_sec = ") + c.value + "\n");
+    Config over;
+    if (c.taken) {
+      EXPECT_EQ(Config::load().build_timeout_sec, *c.taken);
+      set_field_from_text(over, "build_timeout_sec", c.value);
+      EXPECT_EQ(over.build_timeout_sec, *c.taken);
+      continue;
+    }
+    EXPECT_NE(message_of([] { Config::load(); }).find("'build_timeout_sec' must be between 1 and 86400"),
+              std::string::npos);
+    EXPECT_THROW(set_field_from_text(over, "build_timeout_sec", c.value), ValueError);
+    EXPECT_EQ(over.build_timeout_sec, 120);
+  }
 }
 
 TEST_F(ConfigFixture, MalformedFilesFail) {

@@ -141,6 +141,43 @@ TEST_F(SandboxTest, CpuLimitReachedBeforeTheTimeOut) {
   EXPECT_TRUE(r.returncode == -SIGXCPU || r.returncode == -SIGKILL) << r.returncode << " " << r.stderr;
 }
 
+// With a wall ceiling, the bound counts the CPU of the whole process group, not the wall clock: a command
+// that waits on a busy machine is not cut short, and several busy processes are stopped together once their
+// sum reaches it (each one's own RLIMIT_CPU would let them run on). The ceiling still ends a command that
+// waits too long.
+TEST_F(SandboxTest, WallCeilingMakesTheBoundTheGroupsCpuTime) {
+  struct Case {
+    const char* what;
+    std::string script;
+    int bound, ceiling;
+    bool timed_out, cpu_exhausted;
+  } cases[] = {
+      {"two busy processes share the bound", "yes >/dev/null & yes >/dev/null & wait", 1, 120, true, true},
+      {"waiting past the bound uses no CPU", "sleep 2", 1, 60, false, false},
+      {"waiting past the ceiling", "exec sleep 60", 1, 2, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions o = opts(c.bound);
+    o.wall_ceiling_sec = c.ceiling;
+    auto r = run({"sh", "-c", c.script}, o);
+    EXPECT_EQ(r.timed_out, c.timed_out) << r.returncode << " " << r.stderr;
+    EXPECT_EQ(r.cpu_exhausted, c.cpu_exhausted);
+    EXPECT_EQ(r.ok(), !c.timed_out);
+    if (c.timed_out) {
+      EXPECT_EQ(r.stderr, "timeout");
+    }
+  }
+}
+
+TEST_F(SandboxTest, EnvironmentOverridesReplaceInheritedValues) {
+  testutil::EnvGuard tmp("TMPDIR", "/inherited");
+  RunOptions o = opts(5);
+  o.env_overrides = {"TMPDIR=/given", "QUORVANE_TEST_EXTRA=1"};
+  auto r = run({"sh", "-c", "echo \"$TMPDIR $QUORVANE_TEST_EXTRA\"; env | grep -c '^TMPDIR='"}, o);
+  EXPECT_EQ(r.stdout, "/given 1\n1\n");
+}
+
 TEST_F(SandboxTest, OutputsAreDecodedLenientlyWithUniversalNewlines) {
   auto r = run({"sh", "-c", "printf 'a\\r\\nb\\rc\\377\\n'; printf 'e\\r\\n' >&2"}, opts(2));
   EXPECT_EQ(r.stdout, "a\nb\nc\xEF\xBF\xBD\n");

@@ -226,12 +226,23 @@ TEST_F(IsolatedRun, RunawayProgramsStopAtTheBounds) {
       "#include <unistd.h>\n#include <cstdio>\nint main() {\n  int made = 0;\n"
       "  for (int i = 0; i < 300; ++i) { pid_t p = ::fork(); if (p == 0) { ::pause(); ::_exit(0); }\n"
       "    if (p > 0) ++made; }\n  std::printf(\"%d\\n\", made);\n}\n";
+  // Threads count as tasks: std::thread's creation fails at the cap and the program aborts.
+  const std::string threads =
+      "#include <thread>\n#include <vector>\n#include <unistd.h>\nint main() {\n  std::vector<std::thread> "
+      "t;\n"
+      "  for (int i = 0; i < 300; ++i) t.emplace_back([] { ::pause(); });\n}\n";
+  // One that meets the cap and then waits: the time-out that ends it names the cap.
+  const std::string forks_then_waits =
+      "#include <unistd.h>\nint main() {\n  for (int i = 0; i < 300; ++i) if (::fork() == 0) ::pause();\n"
+      "  ::pause();\n}\n";
   struct Case {
     const char* name;
     const std::string& source;
     std::vector<std::string> flags;
     MemoryBound bound;
     std::string reached;
+    bool times_out = false;
+    int mem_mb = 256;
   };
   const std::string memory = "the memory cap of 256 MB";
   const std::string processes = "the cap of " + std::to_string(MAX_PROCESSES) + " processes";
@@ -239,10 +250,19 @@ TEST_F(IsolatedRun, RunawayProgramsStopAtTheBounds) {
       {"grow", grow, {"-O1"}, MemoryBound::address_space, memory},
       {"grow_asan", grow, {"-O1", "-fsanitize=address"}, MemoryBound::sanitizer_options, memory},
       {"forks", forks, {"-O1"}, MemoryBound::address_space, processes},
+      // Room for every thread's stack, so only the count can stop them.
+      {"threads", threads, {"-O1", "-pthread"}, MemoryBound::address_space, processes, false, 8192},
+      // 300 stacks of 8 MB do not fit in 256 MB: the memory cap refuses them first.
+      {"threads_past_the_memory_cap", threads, {"-O1", "-pthread"}, MemoryBound::address_space, memory},
+      {"forks_then_waits", forks_then_waits, {"-O1"}, MemoryBound::address_space, processes, true},
   };
   TempDir work{"quorvane-bounds-"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only a pids cgroup tells a refused stack from a refused task.
+    if (c.source == threads && c.reached == memory &&
+        process_bound_status().value_or("").find("pids cgroup") == std::string::npos)
+      continue;
     if (c.reached == processes && !process_bound_status())
       GTEST_SKIP() << "the kernel offers no process bound to this caller here";
     const auto src = work.path() / (std::string(c.name) + ".cpp");
@@ -253,14 +273,18 @@ TEST_F(IsolatedRun, RunawayProgramsStopAtTheBounds) {
     build.insert(build.end(), {src.string(), "-o", bin.string()});
     ASSERT_TRUE(run(build, opts(120, false)).ok());
 
-    RunOptions o = opts(30, true, work.str());
-    o.mem_mb = 256;
+    RunOptions o = opts(c.times_out ? 3 : 30, true, work.str());
+    o.mem_mb = c.mem_mb;
     o.memory_bound = c.bound;
     auto r = run({bin.string()}, o);
-    EXPECT_FALSE(r.timed_out);
-    if (c.reached == processes && process_bound_status()->find("RLIMIT_NPROC") != std::string::npos) {
-      // The namespace's own limit refuses the forks past it but leaves no trace to read afterwards.
-      EXPECT_LT(std::stoi(r.stdout), 300) << r.stdout;
+    EXPECT_EQ(r.timed_out, c.times_out);
+    // The namespace's own limit and systemd's TasksMax refuse the forks past them but leave no trace to read
+    // afterwards; a refused thread says so itself.
+    const std::string bound_words = process_bound_status().value_or("");
+    const bool traceless = bound_words.find("RLIMIT_NPROC") != std::string::npos ||
+                           bound_words.find("TasksMax") != std::string::npos;
+    if (c.source.find("fork") != std::string::npos && traceless) {
+      if (!c.times_out) EXPECT_LT(std::stoi(r.stdout), 300) << r.stdout;
       continue;
     }
     EXPECT_FALSE(r.ok());

@@ -104,7 +104,8 @@ constexpr std::array TABLE{
     opt(TUNING, "--objectives", "", {"objectives", &A::objectives}, Kind::value, "LIST",
         "comma-separated Pareto objectives to gate on (e.g. p50,p99,peak_memory)"),
     opt(TUNING, "--config", "", {"config", &A::config}, Kind::repeated, "KEY=VAL",
-        "inline config override (repeatable)"),
+        "inline config override (repeatable; build_timeout_sec=SEC is the compiler CPU each build step may "
+        "use, 120 unless set)"),
     opt(TUNING, "--verify-setup", "", {"verify_setup", &A::verify_setup}, Kind::flag, "",
         "check the toolchain (clang, sanitizers, ccache, linker) and exit"),
 

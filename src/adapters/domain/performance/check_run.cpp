@@ -22,8 +22,9 @@ std::string describe(const runtime::RunResult& r, Sanitized sanitized) {
     if (r.timed_out) return std::string(san_label::TIMEOUT);
     return std::string(san_label::EXIT_PREFIX) + std::to_string(r.returncode);
   }
-  if (r.timed_out) return "timed out";
+  // A bound met on the way to the time-out is what stopped it.
   if (r.limit_reached) return "stopped at " + *r.limit_reached;
+  if (r.timed_out) return "timed out";
   if (r.output_capped) return "printed too much";
   if (r.returncode == runtime::harness_protocol::BOUND_EXIT_STATUS) return std::string(OVER_BOUND);
   if (r.returncode != 0) return "exited with " + std::to_string(r.returncode);

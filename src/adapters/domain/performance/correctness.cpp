@@ -173,6 +173,15 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
 
   const auto [a, b] = builds.plain.get();
   if (!a.build_ok || !b.build_ok) {
+    // A build that ran out of time says nothing of the code: it is named with the limit it met.
+    const auto& first = !a.build_ok ? a : b;
+    if (first.timed_out) {
+      constexpr std::string_view LEAD = "the build";
+      std::string words =
+          first.stderr.rfind(LEAD, 0) == 0 ? first.stderr.substr(LEAD.size()) : " ran out of time";
+      return failed(false, sanitizer::BUILD_TIMED_OUT,
+                    std::string(LEAD) + (!a.build_ok ? " of the original" : " of the rewrite") + words);
+    }
     const std::string_view marker = !a.build_ok ? sanitizer::ORIG_BUILD_FAILED : sanitizer::VAR_BUILD_FAILED;
     return failed(false, marker, detail::build_error({a.stderr, b.stderr}));
   }

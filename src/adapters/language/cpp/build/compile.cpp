@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -39,7 +40,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int BUILD_TIMEOUT_SEC = 120;
+std::atomic<int> g_build_timeout_sec{DEFAULT_BUILD_TIMEOUT_SEC};
 constexpr int LINKER_PROBE_TIMEOUT_SEC = 30;
 constexpr std::size_t LINKER_MEMO_SIZE = 8;
 
@@ -118,24 +119,31 @@ std::vector<std::string> probe_linker(const std::string& cxx) {
   for (const char* ld : {"ld.mold", "ld.lld", "ld.gold"}) key += '\0' + program_stamp(ld, Version::skip);
   std::vector<std::string> found;
   bool timed_out = false;
-  if (auto kept = kept_probe(key)) {
+  const bool keyed = key.find(UNKNOWN_STAMP) == std::string::npos;
+  if (auto kept = keyed ? kept_probe(key) : std::nullopt) {
     if (!kept->empty()) found = {*kept};
     return remember_linker(cxx, std::move(found));
   }
+  std::string met;
   for (const char* linker : {"mold", "lld", "gold"}) {
     util::ScopedTempDir dir("quorvane-ld-");
     std::string src = dir.path() + "/p.cpp";
     util::overwrite_file(src, "int main(){return 0;}");
     std::string flag = std::string("-fuse-ld=") + linker;
-    auto r = runtime::run({cxx, flag, src, "-o", dir.path() + "/p"}, timed(LINKER_PROBE_TIMEOUT_SEC));
+    runtime::RunOptions opts = timed(LINKER_PROBE_TIMEOUT_SEC);
+    opts.env_overrides = {"TMPDIR=" + dir.path()};  // what a killed compiler leaves goes with the directory
+    auto r = runtime::run({cxx, flag, src, "-o", dir.path() + "/p"}, opts);
     timed_out = timed_out || r.timed_out;
     if (r.ok()) {
       found = {flag};
+      met = limits_met(opts);
       break;
     }
   }
-  // A probe cut short by a loaded machine says nothing for later processes.
-  if (!found.empty() || !timed_out) keep_probe(key, found.empty() ? std::string() : found.front());
+  // A candidate that ran out of time is unknown, not unsupported: what came after it is this build's choice
+  // only, neither kept nor remembered, so the next build asks again.
+  if (timed_out) return found;
+  if (keyed) keep_probe(key, found.empty() ? std::string() : found.front(), met);
   return remember_linker(cxx, std::move(found));
 }
 
@@ -190,6 +198,16 @@ std::string compiler_identity(const std::string& cxx) {
       resolved = ec ? *path : canon.string();
     }
     auto r = runtime::run({cxx, "--version"}, timed(LINKER_PROBE_TIMEOUT_SEC));
+    if (r.timed_out) {
+      // Unknown, not remembered: the next caller asks again, and no answer is kept under it.
+      std::string identity = resolved + '\0' + std::string(UNKNOWN_STAMP);
+      {
+        std::lock_guard lock(g_identity_mu);
+        g_identity.erase(cxx);
+      }
+      mine.set_value(identity);
+      return identity;
+    }
     std::string identity = resolved + '\0' + std::to_string(r.returncode) + '\0' + r.stdout;
     mine.set_value(identity);
     return identity;
@@ -238,7 +256,7 @@ std::string include_path_vars() {
 // follows the include-path variables of the environment.
 std::optional<std::string> probe_key(std::string_view probe, const std::string& cxx) {
   std::string stamp = program_stamp(cxx, Version::read);
-  if (stamp == "absent") return std::nullopt;
+  if (stamp == "absent" || stamp.find(UNKNOWN_STAMP) != std::string::npos) return std::nullopt;
   return std::string(probe) + '\0' + cxx + '\0' + stamp + include_path_vars();
 }
 
@@ -269,10 +287,13 @@ std::optional<std::string> include_search_report(const std::string& cxx) {
     runtime::RunOptions opts = timed(LINKER_PROBE_TIMEOUT_SEC);
     opts.input_text = "";
     auto r = runtime::run({cxx, "-E", "-x", "c++", "-v", "-"}, opts);
+    // Unknown, not "no report": neither remembered nor kept, so the next caller asks again.
+    if (r.timed_out) return std::nullopt;
     // The runner replaces ill-formed UTF-8 with U+FFFD: such a report is unreadable.
     if (r.ok() && r.stderr.find("\xEF\xBF\xBD") == std::string::npos) found = r.stderr;
     if (found && key)
-      keep_probe(*key, std::to_string(found->size()) + '\n' + *found + search_dirs_stamp(*found));
+      keep_probe(*key, std::to_string(found->size()) + '\n' + *found + search_dirs_stamp(*found),
+                 limits_met(opts));
   }
   std::lock_guard lock(g_identity_mu);
   return g_search_report.emplace(memo, std::move(found)).first->second;
@@ -314,10 +335,11 @@ std::optional<std::string> default_dialect(const std::string& cxx) {
     opts.input_text = "";
     try {
       auto r = runtime::run({cxx, "-x", "c++", "-E", "-dM", "-"}, opts);
+      if (r.timed_out) return std::nullopt;  // unknown: not remembered, asked again next time
       if (r.ok()) found = detail::dialect_from_macros(r.stdout);
     } catch (const OSError&) {
     }
-    if (found && key) keep_probe(*key, *found);
+    if (found && key) keep_probe(*key, *found, limits_met(opts));
   }
   std::lock_guard lock(g_identity_mu);
   return g_dialect.emplace(cxx, std::move(found)).first->second;
@@ -379,6 +401,22 @@ std::optional<std::string> dialect_from_macros(std::string_view macros) {
   return std::string("-std=") + (strict ? "c++" : "gnu++") + year;
 }
 
+std::vector<std::string> build_environment(const std::string& workdir) {
+  std::vector<std::string> env;
+  // ccache's own default lies under the home directory, outside what the cache root's removal clears.
+  if (!util::env_get("CCACHE_DIR")) env.push_back("CCACHE_DIR=" + build::cache_dir("quorvane-ccache"));
+  // A compiler killed at its limit leaves its temporaries (cc*.s, *.o.tmp) where it wrote them: in the
+  // caller's work directory they go when the caller removes it.
+  if (!workdir.empty()) env.push_back("TMPDIR=" + workdir);
+  return env;
+}
+
+Artifact failed_step(const std::string& out_path, const runtime::RunResult& r,
+                     const runtime::RunOptions& opts) {
+  if (!r.timed_out) return Artifact{out_path, false, r.stderr};
+  return Artifact{out_path, false, "the build used " + limit_met(r, opts), true};
+}
+
 void write_once(const std::string& path, std::string_view data) {
   if (util::exists(path)) return;
   util::publish_new(path, data);
@@ -413,7 +451,8 @@ void exe_place(const std::string& cached, const std::string& out_path) {
 Artifact build_program(const std::string& source_code, const std::string& out_path,
                        const std::vector<std::string>& flags, const std::string& workdir,
                        const std::string& cxx, const std::vector<std::string>& link_inputs) {
-  const runtime::RunOptions opts = timed(BUILD_TIMEOUT_SEC);
+  runtime::RunOptions opts = timed(build_timeout());
+  opts.env_overrides = build_environment(workdir);
   const std::vector<std::string> cc = ccache_prefix();
   const std::vector<std::string> driver = {cxx};
   const std::string depfile = out_path + ".d";
@@ -436,12 +475,13 @@ Artifact build_program(const std::string& source_code, const std::string& out_pa
     ::unlink(object.c_str());
     const std::vector<std::string> compile_tail = {"-c", kept, "-o", object};
     auto compiled = runtime::run(concat({&cc, &driver, &flags, &deps, &compile_tail}), opts);
-    if (!compiled.ok()) return Artifact{out_path, false, compiled.stderr};
+    if (!compiled.ok()) return failed_step(out_path, compiled, opts);
     const std::vector<std::string> fl = known ? *known : linker.get();
     const std::vector<std::string> obj = {object};
     const std::vector<std::string> out_tail = {"-o", out_path};
     auto linked = runtime::run(concat({&driver, &flags, &fl, &obj, &link_inputs, &out_tail}), opts);
-    return Artifact{out_path, linked.ok(), linked.stderr};
+    if (!linked.ok()) return failed_step(out_path, linked, opts);
+    return Artifact{out_path, true, linked.stderr};
   }
   std::string src = workdir + "/" + util::path_name(out_path) + ".cpp";
   util::overwrite_file(src, source_code);
@@ -449,10 +489,17 @@ Artifact build_program(const std::string& source_code, const std::string& out_pa
   const std::vector<std::string> srcv = {src};
   const std::vector<std::string> out_tail = {"-o", out_path};
   auto built = runtime::run(concat({&driver, &flags, &fl, &deps, &srcv, &link_inputs, &out_tail}), opts);
-  return Artifact{out_path, built.ok(), built.stderr};
+  if (!built.ok()) return failed_step(out_path, built, opts);
+  return Artifact{out_path, true, built.stderr};
 }
 
 }  // namespace detail
+
+void set_build_timeout(int seconds) {
+  if (seconds >= 1) g_build_timeout_sec.store(seconds);
+}
+
+int build_timeout() { return g_build_timeout_sec.load(); }
 
 namespace testing {
 

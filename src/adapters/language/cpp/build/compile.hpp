@@ -19,9 +19,21 @@ inline constexpr std::string_view STD = "-std=c++20";
 struct Artifact {
   std::string binary_path;  // always the requested output path, also when the build failed
   bool build_ok = false;
-  std::string
-      stderr;  // the last step's error output; "timeout" when it ran out of time; empty on a cache hit
+  // The last step's error output; empty on a cache hit. When the step ran out of time: which limit it met,
+  // "the build used its 120 s of compiler CPU" (or "... its 600 s of wall time").
+  std::string stderr;
+  bool timed_out = false;  // the last step ran out of time: says nothing of the code
 };
+
+// The CPU seconds a compile or link step may use (the compiler or linker and every process it starts) unless
+// set_build_timeout says otherwise; its wall time is bounded at several times that.
+inline constexpr int DEFAULT_BUILD_TIMEOUT_SEC = 120;
+
+// Sets the CPU bound of every later compile and link step, process-wide; a value below 1 keeps the current
+// one.
+void set_build_timeout(int seconds);
+// The CPU bound of a compile or link step, seconds.
+int build_timeout();
 
 // The arguments of compile_program after the source text and the output path.
 struct BuildOptions {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapters/language/cpp/build/compile.hpp"
+#include "runtime/sandbox.hpp"
 
 namespace quorvane::adapters::cpp::build::detail {
 
@@ -23,6 +24,15 @@ std::string exe_key(const std::string& cxx, const std::vector<std::string>& flag
 
 // Makes the cache entry `cached` available at `out_path`: a hard link, or a copy when linking fails.
 void exe_place(const std::string& cached, const std::string& out_path);
+
+// What a compile or link step sets over the inherited environment: ccache's directory under the cache root
+// unless CCACHE_DIR is set, and TMPDIR at `workdir` (when given) for the compiler's temporaries.
+std::vector<std::string> build_environment(const std::string& workdir);
+
+// The Artifact of a step that did not succeed: its error output, or, when it ran out of time, which limit it
+// met, marked timed_out.
+Artifact failed_step(const std::string& out_path, const runtime::RunResult& r,
+                     const runtime::RunOptions& opts);
 
 // Writes `data` to `path` through a temporary sibling created exclusively and renamed into place, unless a
 // file of that name already exists. Throws OSError on failure.

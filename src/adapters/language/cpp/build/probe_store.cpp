@@ -59,12 +59,23 @@ std::optional<std::string> kept_probe(const std::string& key) {
   }
 }
 
-void keep_probe(const std::string& key, const std::string& answer) {
+void keep_probe(const std::string& key, const std::string& answer, const std::string& met) {
   auto entry = entry_of(key);
   if (!entry) return;
   try {
+    if (!met.empty()) util::publish_new(*entry + ".limits", met);
     util::publish_new(*entry, answer);
   } catch (const OSError&) {
+  }
+}
+
+std::optional<std::string> kept_probe_limits(const std::string& key) {
+  auto entry = entry_of(key);
+  if (!entry) return std::nullopt;
+  try {
+    return util::read_bytes(*entry + ".limits");
+  } catch (const OSError&) {
+    return std::nullopt;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvane::adapters::cpp::build {
 
@@ -17,7 +18,16 @@ std::string program_stamp(const std::string& name, Version version);
 // the cache root is unusable.
 std::optional<std::string> kept_probe(const std::string& key);
 
-// Keeps `answer` for `key`. A failed write only leaves the next process to probe again.
-void keep_probe(const std::string& key, const std::string& answer);
+// What a program's stamp holds in place of its "--version" text when that ran out of time: nothing is kept
+// or read under a key that holds it.
+inline constexpr std::string_view UNKNOWN_STAMP = "unknown: --version ran out of time";
+
+// Keeps `answer` for `key`, and `met` (the limits its probe finished within), when given, in a file of its
+// own beside it, so that the answer's file keeps the form older readers know. A failed write only leaves the
+// next process to probe again.
+void keep_probe(const std::string& key, const std::string& answer, const std::string& met = {});
+
+// The limits recorded with the answer kept for `key`; none when none were.
+std::optional<std::string> kept_probe_limits(const std::string& key);
 
 }  // namespace quorvane::adapters::cpp::build

@@ -39,9 +39,17 @@ std::vector<Toolchain> candidates() {
   return {{std::string(CXX), "-std=c++20"}, {"g++", "-std=c++2a"}, {"g++", "-std=c++17"}};
 }
 
-// The first candidate that compiles and links the probe program with `san_flags`; none when none does.
+// What a probe found: the first candidate that compiles and links the probe program (none when none does),
+// and whether a candidate before it ran out of time, which makes the answer unknown: that candidate may well
+// work on a machine less busy.
+struct Probed {
+  std::optional<Toolchain> found;
+  bool unknown = false;
+};
+
 // Throws OSError when a compiler cannot be started.
-std::optional<Toolchain> probe_sanitizer(const std::vector<std::string>& san_flags) {
+Probed probe_sanitizer(const std::vector<std::string>& san_flags) {
+  Probed out;
   for (const auto& tc : candidates()) {
     util::ScopedTempDir dir("quorvane-san-probe-");
     std::string src = dir.path() + "/p.cpp";
@@ -49,17 +57,26 @@ std::optional<Toolchain> probe_sanitizer(const std::vector<std::string>& san_fla
     std::vector<std::string> cmd = {tc.cxx, tc.std_flag};
     cmd.insert(cmd.end(), san_flags.begin(), san_flags.end());
     cmd.insert(cmd.end(), {"-pthread", src, "-o", dir.path() + "/p"});
-    if (runtime::run(cmd, timed(PROBE_TIMEOUT_SEC)).ok()) return tc;
+    runtime::RunOptions opts = timed(PROBE_TIMEOUT_SEC);
+    opts.env_overrides = {"TMPDIR=" + dir.path()};  // what a killed compiler leaves goes with the directory
+    auto r = runtime::run(cmd, opts);
+    if (r.ok()) {
+      out.found = tc;
+      return out;
+    }
+    out.unknown = out.unknown || r.timed_out;
   }
-  return std::nullopt;
+  return out;
 }
 
 // The key of a kept answer: the sanitizer flags and what identifies every candidate compiler.
-std::string kept_key(const std::vector<std::string>& san_flags) {
+// None when a compiler's identity is unknown (its "--version" ran out of time).
+std::optional<std::string> kept_key(const std::vector<std::string>& san_flags) {
   std::string key = "sanitizer-toolchain";
   for (const auto& f : san_flags) key += '\0' + f;
   for (const char* cxx : {CXX.data(), "g++"})
     key += std::string("\0", 1) + cxx + '\0' + program_stamp(cxx, Version::read);
+  if (key.find(UNKNOWN_STAMP) != std::string::npos) return std::nullopt;
   return key;
 }
 
@@ -69,8 +86,8 @@ std::optional<std::optional<Toolchain>> remembered(Memo& memo) {
 }
 
 // The toolchain kept on disk for `key`; none when none is.
-std::optional<Toolchain> kept_toolchain(const std::string& key) {
-  auto kept = kept_probe(key);
+std::optional<Toolchain> kept_toolchain(const std::optional<std::string>& key) {
+  auto kept = key ? kept_probe(*key) : std::nullopt;
   if (!kept || kept->find('\n') == std::string::npos) return std::nullopt;
   return Toolchain{kept->substr(0, kept->find('\n')), kept->substr(kept->find('\n') + 1)};
 }
@@ -78,15 +95,21 @@ std::optional<Toolchain> kept_toolchain(const std::string& key) {
 std::optional<Toolchain> memoized(Memo& memo, const std::vector<std::string>& san_flags) {
   if (auto known = remembered(memo)) return *known;
   // Only a toolchain found is kept on disk: a sanitizer runtime installed later must still be found.
-  const std::string key = kept_key(san_flags);
-  std::optional<Toolchain> found = kept_toolchain(key);
-  if (!found) {
-    // Not serialised: overlapping first calls may both probe; the first answer stored is the one kept.
-    found = probe_sanitizer(san_flags);
-    if (found) keep_probe(key, found->cxx + "\n" + found->std_flag);
+  const auto key = kept_key(san_flags);
+  if (auto kept = kept_toolchain(key)) {
+    std::lock_guard lock(memo.mu);
+    if (!memo.value) memo.value = kept;
+    return *memo.value;
   }
+  // Not serialised: overlapping first calls may both probe; the first answer stored is the one kept.
+  Probed probed = probe_sanitizer(san_flags);
+  // After a candidate that ran out of time, what came later is this call's answer only: neither kept nor
+  // remembered, so the next call probes again.
+  if (probed.unknown) return probed.found;
+  if (probed.found && key)
+    keep_probe(*key, probed.found->cxx + "\n" + probed.found->std_flag, limits_met(timed(PROBE_TIMEOUT_SEC)));
   std::lock_guard lock(memo.mu);
-  if (!memo.value) memo.value = found;
+  if (!memo.value) memo.value = probed.found;
   return *memo.value;
 }
 
