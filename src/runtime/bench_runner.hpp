@@ -111,6 +111,7 @@ class AbSession {
   std::optional<int> core() const { return cpu_.core(); }
   // The reservation's note: empty unless the session shares its CPU with other measurements.
   std::string cpu_note() const { return cpu_.note(); }
+  int cpu_shared_with() const { return cpu_.shared_with(); }
 
  private:
   std::string a_bin_, b_bin_;
