@@ -303,6 +303,32 @@ TEST(PerformanceStatistics, UnshownGainMeasuresOnWhileTimeLasts) {
   }
 }
 
+TEST(PerformanceRule, ASharedCpuIsNotedWithoutChangingReasonWords) {
+  const std::string note = "no CPU was free for 20 s: measured on CPU 3 beside 1 other measurement";
+  struct Row {
+    std::string reason, noted;
+    bool ok;
+  } rows[] = {
+      {"not faster (p50 +1.0% < 2%)",
+       "not faster (p50 +1.0% < 2%; no CPU was free for 20 s: measured on CPU 3 beside 1 other measurement)",
+       false},
+      {std::string(words::reason::PERF_UNPROVEN), std::string(words::reason::PERF_UNPROVEN), false},
+      {"p99 regressed 20.0% > 0% budget", "p99 regressed 20.0% > 0% budget", false},
+      {"", "", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.reason);
+    PerfVerdict v{.vector = {{"p50", 1.0}}, .pareto_pass = r.ok, .reason = r.reason};
+    perf::detail::note_shared_cpu(v, note, 1);
+    EXPECT_EQ(v.reason, r.noted);
+    EXPECT_EQ(v.vector.get("cpu_shared_with"), std::optional(1.0));
+    PerfVerdict alone{.vector = {{"p50", 1.0}}, .pareto_pass = r.ok, .reason = r.reason};
+    perf::detail::note_shared_cpu(alone, "", 0);
+    EXPECT_EQ(alone.reason, r.reason);
+    EXPECT_FALSE(alone.vector.get("cpu_shared_with"));
+  }
+}
+
 TEST_F(PerfOracleTest, ClearGainIsAcceptedAtTheFirstLook) {
   const PerfVerdict v = compare([](bool var, int, int) { return flat(var, 10.0, 8.0); });
   EXPECT_TRUE(v.pareto_pass);

@@ -308,6 +308,14 @@ Judgement decide(const std::function<runtime::AbRound()>& next_round, Measuremen
   return j;
 }
 
+void note_shared_cpu(engine::PerfVerdict& v, const std::string& note, int shared_with) {
+  if (note.empty()) return;
+  v.vector["cpu_shared_with"] = shared_with;
+  // Inside the parentheses, so that the reason still reads as a refusal of its kind.
+  if (v.reason.starts_with("not faster (") && v.reason.ends_with(")"))
+    v.reason.insert(v.reason.size() - 1, "; " + note);
+}
+
 bool same_program(const std::string& a, const std::string& b) {
   std::string ia, ib;
   try {
@@ -371,12 +379,7 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
   out.vector = std::move(j.vector);
   out.pareto_pass = j.ok;
   out.reason = j.ok ? "" : std::move(j.reason);
-  // No CPU of its own: the verdict says so, a refusal in its words.
-  if (const std::string note = session.cpu_note(); !note.empty()) {
-    out.vector["cpu_shared_with"] = session.cpu_shared_with();
-    if (out.reason.starts_with("not faster (") && out.reason.ends_with(")"))
-      out.reason.insert(out.reason.size() - 1, "; " + note);
-  }
+  detail::note_shared_cpu(out, session.cpu_note(), session.cpu_shared_with());
   return out;
 }
 

@@ -85,6 +85,10 @@ Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, b
 Judgement decide(const std::function<runtime::AbRound()>& next_round, Measurement& m,
                  const engine::Config& cfg, const std::function<bool()>& time_left = {});
 
+// A measurement that had to share its CPU (`note` not empty) says so: the vector gets "cpu_shared_with", a
+// "not faster (...)" reason the note inside its parentheses; other reasons, words the callers match, stay.
+void note_shared_cpu(engine::PerfVerdict& v, const std::string& note, int shared_with);
+
 // Whether two executables are one program: the same bytes, or for ELF files the same loaded sections
 // (names, addresses, contents) apart from notes, which hash in the symbol table and the source file names.
 // False when either cannot be read.
