@@ -43,7 +43,8 @@ for unit in orig var var_san var_tsan; do
   compile=$(grep -m1 -E -- "-c .* -o [^ ]*/quorvane-verify-[^/ ]*/$unit\.o$" "$work/log" 2>/dev/null || true)
   link=$(grep -m1 -E -- " [^ ]*/quorvane-verify-[^/ ]*/$unit\.o -o [^ ]*/$unit$" "$work/log" 2>/dev/null || true)
   if [[ -z $compile || -z $link ]]; then
-    echo "stopped: no $unit build captured (compile: ${compile:+found}${compile:-missing}, link: ${link:+found}${link:-missing}); the capture run's last lines:" >&2
+    echo "stopped: no $unit build captured (compile line $([[ -n $compile ]] && echo found || echo missing)," \
+      "link line $([[ -n $link ]] && echo found || echo missing)); the capture run's last lines:" >&2
     tail -5 "$work/capture.log" >&2 || true
     exit 1
   fi
