@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Whole-command figures, medians of 10 alternating runs:
+# Whole-command figures, medians of 10 alternating runs, a line per pair as it ends:
 #   analyze of a 4,000-line file without sites (--offline --no-daemon) against clang++ -fsyntax-only (target <= 2.0)
 #   the same command through a warm daemon against --no-daemon (target <= 0.3)
 # Usage: bench/cli_bench.sh [PROGRAM]   (default: build/quorvane)
@@ -39,6 +39,7 @@ q=() c=() d=()
 for ((r = 0; r < 10; ++r)); do
   q+=("$(time_of "$program" analyze plain.cpp --offline --no-daemon)")
   c+=("$(time_of clang++ -std=c++20 -fsyntax-only plain.cpp)")
+  printf '  pair %d: analyze --no-daemon %.3f s, clang++ -fsyntax-only %.3f s\n' "$((r + 1))" "${q[-1]}" "${c[-1]}"
 done
 mq=$(printf '%s\n' "${q[@]}" | median)
 mc=$(printf '%s\n' "${c[@]}" | median)
@@ -55,6 +56,7 @@ w=() n=()
 for ((r = 0; r < 10; ++r)); do
   w+=("$(time_of "$program" analyze plain.cpp --offline)")
   n+=("$(time_of "$program" analyze plain.cpp --offline --no-daemon)")
+  printf '  pair %d: warm daemon %.3f s, --no-daemon %.3f s\n' "$((r + 1))" "${w[-1]}" "${n[-1]}"
 done
 mw=$(printf '%s\n' "${w[@]}" | median)
 mn=$(printf '%s\n' "${n[@]}" | median)

@@ -6,8 +6,11 @@
 # nothing kept; its second finds only the probe answers the first kept, every build cache emptied. Prints
 # wall and CPU seconds (of every process started, the sandboxed runs included: see cpu_time.sh) and the
 # ratios to the floor, each round and their medians.
+# The floor goes first in odd rounds and last in even ones, so that drifting load falls on both alike. Says
+# why it stops, on any way out.
 # Usage: bench/cold_optimize.sh [PROGRAM] [ROUNDS]   (defaults: build/quorvane, 3)
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "stopped: line $LINENO failed (exit $?): $BASH_COMMAND" >&2' ERR
 program=$(realpath "${1:-build/quorvane}")
 rounds=${2:-3}
 sample=$(realpath "$(dirname "$0")/../examples/packet_stats.cpp")
@@ -28,15 +31,23 @@ SHIM
 chmod +x "$work/shim/clang++"
 mkdir -p "$work/run0"
 cp "$sample" "$work/run0/"
+status=0
 (cd "$work/run0" && PATH="$work/shim:$PATH" TMPDIR="$work/cap" "$program" optimize packet_stats.cpp --offline \
-  --no-daemon >/dev/null 2>&1)
+  --no-daemon >"$work/capture.log" 2>&1) || status=$?
+echo "capture run: exit $status, $([ -f "$work/log" ] && wc -l <"$work/log" || echo 0) clang++ commands logged"
 # The harness builds: compile and link lines naming orig, var, var_san or var_tsan, moved to the floor's
 # own directory.
 : >"$work/floor.sh"
 for unit in orig var var_san var_tsan; do
-  compile=$(grep -E -- "-c .* -o [^ ]*/quorvane-verify-[^/ ]*/$unit\.o$" "$work/log" | head -1)
-  link=$(grep -E -- " [^ ]*/quorvane-verify-[^/ ]*/$unit\.o -o [^ ]*/$unit$" "$work/log" | head -1)
-  [[ -n $compile && -n $link ]] || { echo "no $unit build captured" >&2; exit 1; }
+  # grep -m1, not grep | head: under pipefail a grep that finds nothing, or is cut off by head, ends the script.
+  compile=$(grep -m1 -E -- "-c .* -o [^ ]*/quorvane-verify-[^/ ]*/$unit\.o$" "$work/log" 2>/dev/null || true)
+  link=$(grep -m1 -E -- " [^ ]*/quorvane-verify-[^/ ]*/$unit\.o -o [^ ]*/$unit$" "$work/log" 2>/dev/null || true)
+  if [[ -z $compile || -z $link ]]; then
+    echo "stopped: no $unit build captured (compile line $([[ -n $compile ]] && echo found || echo missing)," \
+      "link line $([[ -n $link ]] && echo found || echo missing)); the capture run's last lines:" >&2
+    tail -5 "$work/capture.log" >&2 || true
+    exit 1
+  fi
   move() { sed -E "s#$work/cap/quorvane-verify-[^/ ]*/#$work/floor/#g; s#$work/cap/quorvane-$uid/quorvane-ccsrc/#$work/src/#g"; }
   printf '(clang++ %s && clang++ %s) &\n' "$(move <<<"$compile")" "$(move <<<"$link")" >>"$work/floor.sh"
 done
@@ -57,22 +68,38 @@ optimize_in() {  # a fresh working directory, TMPDIR $1
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
+# "WALL CPU" of one timed step into the named pair of variables; says which step failed otherwise.
+step() {
+  local -n wall=$1 cpu=$2
+  shift 2
+  local out
+  out=$("$@") || { echo "stopped: round $r: $* failed" >&2; exit 1; }
+  read -r wall cpu <<<"$out"
+}
+floor_step() {
+  rm -rf "$work/floor"/*
+  step fa fb timed sh "$work/floor.sh"
+}
+
 declare -a fw fc w1 c1 w2 c2
 for ((r = 1; r <= rounds; ++r)); do
-  rm -rf "$work/floor"/*
-  read -r a b < <(timed sh "$work/floor.sh")
-  fw+=("$a") fc+=("$b")
+  ((r % 2 == 0)) || floor_step
   tmp="$work/t$r"
   mkdir -p "$tmp"
-  read -r a b < <(optimize_in "$tmp")
-  w1+=("$(ratio "$a" "${fw[-1]}")") c1+=("$(ratio "$b" "${fc[-1]}")")
-  first="$a s wall, $b s CPU"
-  find "$tmp/quorvane-$uid" -mindepth 1 -maxdepth 1 ! -name quorvane-probe -exec rm -rf {} +
-  read -r a b < <(optimize_in "$tmp")
-  w2+=("$(ratio "$a" "${fw[-1]}")") c2+=("$(ratio "$b" "${fc[-1]}")")
-  printf 'round %d: floor %s s wall, %s s CPU; first process %s (%sx, %sx); second %s s wall, %s s CPU (%sx, %sx)\n' \
-    "$r" "${fw[-1]}" "${fc[-1]}" "$first" "${w1[-1]}" "${c1[-1]}" "$a" "$b" "${w2[-1]}" "${c2[-1]}"
+  step a1 b1 optimize_in "$tmp"
+  if [[ -d $tmp/quorvane-$uid ]]; then
+    find "$tmp/quorvane-$uid" -mindepth 1 -maxdepth 1 ! -name quorvane-probe -exec rm -rf {} +
+  fi
+  step a2 b2 optimize_in "$tmp"
+  ((r % 2)) || floor_step
+  fw+=("$fa") fc+=("$fb")
+  w1+=("$(ratio "$a1" "$fa")") c1+=("$(ratio "$b1" "$fb")")
+  w2+=("$(ratio "$a2" "$fa")") c2+=("$(ratio "$b2" "$fb")")
+  printf 'round %d (floor %s): floor %s s wall, %s s CPU; first process %s s wall, %s s CPU (%sx, %sx); second %s s wall, %s s CPU (%sx, %sx)\n' \
+    "$r" "$( ((r % 2)) && echo first || echo last)" "$fa" "$fb" "$a1" "$b1" "${w1[-1]}" "${c1[-1]}" "$a2" "$b2" \
+    "${w2[-1]}" "${c2[-1]}"
   rm -rf "$tmp"
 done
+echo "stopped: all $rounds rounds done"
 echo "median over $rounds rounds: first process $(median "${w1[@]}")x wall, $(median "${c1[@]}")x CPU;" \
   "second process (probe answers kept) $(median "${w2[@]}")x wall, $(median "${c2[@]}")x CPU"

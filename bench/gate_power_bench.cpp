@@ -3,8 +3,10 @@
 // added); of decisions on a variant doing 10% less work in its timed loop, at least 95 in 100 are, when the
 // load is at most half the cores. The measured cases run once with one decision at a time, once with four at
 // once, each on its own CPU as a codebase run measures, and once with one beside unpinned busy work, as a
-// decision measures while its sanitizer runs go on. Not run in CI. QV_GATE_POWER_N sets the
-// decisions of the gain case (100); the A/A cases make twice as many.
+// decision measures while its sanitizer runs go on. Within a setting the kinds take turns, so that drifting
+// load falls on all alike; a line per decision as it ends. Not run in CI. QV_GATE_POWER_N sets the gain
+// decisions of a setting (40; the A/A cases make twice as many), QV_GATE_POWER_SEC the time bound of a
+// setting (900 s).
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -59,9 +61,12 @@ std::string shape(const std::string& reason) {
   return out;
 }
 
+// The decisions of one kind: what they compare and what came of them.
 struct Tally {
-  std::mutex m;
-  int accepted = 0;
+  const char* name;
+  const std::string* var;
+  bool gain;
+  int planned = 0, done = 0, accepted = 0;
   std::map<std::string, int> reasons;
   std::vector<double> deltas, secs;
   std::vector<int> samples;
@@ -79,11 +84,15 @@ void busy_beside(const std::atomic<bool>& done) {
   beside_sink += sink;  // kept, so that the walk is not optimised away
 }
 
-// `n` decisions on `threads` workers at once, with `beside` busy threads; prints the counts and returns the
-// accepted ones.
-int run_case(const char* name, const std::string& orig, const std::string& var, int n, int threads,
-             int beside) {
-  std::printf("%s, %d at once, %d busy beside: load before %s\n", name, threads, beside, loadavg().c_str());
+// One setting: the decisions of `kinds` taken in turn (`cycle` gives the order, so that drifting load falls
+// on every kind alike) on `threads` workers at once, with `beside` busy threads, until every decision is made
+// or `bound_sec` have passed. Prints a line per decision as it ends and says why the setting stops.
+void run_setting(const std::string& orig, std::vector<Tally>& kinds, const std::vector<int>& cycle, int n,
+                 int threads, int beside, double bound_sec) {
+  const int total = static_cast<int>(cycle.size()) * n;
+  for (int k : cycle) kinds[static_cast<std::size_t>(k)].planned += n;
+  std::printf("%d at once, %d busy beside: %d decisions, load before %s\n", threads, beside, total,
+              loadavg().c_str());
   std::fflush(stdout);
   std::atomic<bool> done{false};
   std::vector<std::thread> busy;
@@ -91,25 +100,42 @@ int run_case(const char* name, const std::string& orig, const std::string& var, 
   quorvane::util::ScopedTempDir dir("qv-gate-power-");
   const std::string file = dir.path() + "/f.cpp";
   std::ofstream(file) << orig;
-  Tally t;
+  std::mutex m;
   std::atomic<int> next{0};
+  int finished = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::atomic<bool> out_of_time{false};
   auto worker = [&] {
     perf::PerformanceOracleImpl oracle{Config{}};
     const Target target{.file = file, .symbol = "work"};
-    while (next.fetch_add(1) < n) {
+    for (int i; (i = next.fetch_add(1)) < total;) {
+      if (elapsed() >= bound_sec) {
+        out_of_time = true;
+        return;
+      }
+      Tally& t = kinds[static_cast<std::size_t>(cycle[static_cast<std::size_t>(i) % cycle.size()])];
       quorvane::util::ScopedTempDir wd("qv-gate-power-wd-");
       VerifyCtx ctx{.workdir = wd.path()};
       const auto t0 = std::chrono::steady_clock::now();
-      const PerfVerdict v = oracle.compare(target, Variant{.source_after = var}, &ctx);
+      const PerfVerdict v = oracle.compare(target, Variant{.source_after = *t.var}, &ctx);
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      std::lock_guard lock(t.m);
+      std::lock_guard lock(m);
+      ++t.done;
       t.secs.push_back(s);
       t.samples.push_back(v.samples);
-      if (auto d = v.vector.get("p50_delta_pct")) t.deltas.push_back(*d);
+      const auto d = v.vector.get("p50_delta_pct");
+      if (d) t.deltas.push_back(*d);
       if (v.pareto_pass)
         ++t.accepted;
       else
         ++t.reasons[shape(v.reason)];
+      std::printf("  [%d/%d] %-38s %s p50 %+.1f%%, %d timings, %.1f s%s%s\n", ++finished, total, t.name,
+                  v.pareto_pass ? "accepted" : "refused ", d ? *d : 0.0, v.samples, s,
+                  v.pareto_pass ? "" : ": ", v.pareto_pass ? "" : v.reason.c_str());
+      std::fflush(stdout);
     }
   };
   std::vector<std::thread> pool;
@@ -117,52 +143,67 @@ int run_case(const char* name, const std::string& orig, const std::string& var, 
   for (auto& th : pool) th.join();
   done = true;
   for (auto& th : busy) th.join();
+  if (out_of_time)
+    std::printf("  stopped: %.0f s passed (QV_GATE_POWER_SEC), %d of %d decisions made\n", bound_sec,
+                finished, total);
+  else
+    std::printf("  stopped: all %d decisions made in %.0f s\n", total, elapsed());
   auto med = [](auto v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : static_cast<double>(v[v.size() / 2]);
   };
-  std::sort(t.deltas.begin(), t.deltas.end());
-  if (!t.deltas.empty())
-    std::printf("  p50 gain: median %+.1f%%, min %+.1f%%, max %+.1f%%\n", med(t.deltas), t.deltas.front(),
-                t.deltas.back());
-  for (const auto& [why, count] : t.reasons) std::printf("  refused: %d x %s\n", count, why.c_str());
-  std::printf("  accepted: %d of %d; per decision: median %.2f s, %.0f timings of the rewrite\n", t.accepted,
-              n, med(t.secs), med(t.samples));
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    if (std::find(cycle.begin(), cycle.end(), static_cast<int>(k)) == cycle.end()) continue;
+    Tally& t = kinds[k];
+    std::printf("  %s:\n", t.name);
+    std::sort(t.deltas.begin(), t.deltas.end());
+    if (!t.deltas.empty())
+      std::printf("    p50 gain: median %+.1f%%, min %+.1f%%, max %+.1f%%\n", med(t.deltas), t.deltas.front(),
+                  t.deltas.back());
+    for (const auto& [why, count] : t.reasons) std::printf("    refused: %d x %s\n", count, why.c_str());
+    std::printf("    accepted: %d of %d; per decision: median %.2f s, %.0f timings of the rewrite\n",
+                t.accepted, t.done, med(t.secs), med(t.samples));
+  }
   std::printf("  load after %s\n", loadavg().c_str());
   std::fflush(stdout);
-  return t.accepted;
 }
 
 }  // namespace
 
 int main() {
-  const char* env = std::getenv("QV_GATE_POWER_N");
-  const int n = env ? std::max(1, std::atoi(env)) : 100;
+  auto env_int = [](const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::max(1, std::atoi(v)) : fallback;
+  };
+  const int n = env_int("QV_GATE_POWER_N", 40);
+  const double bound = env_int("QV_GATE_POWER_SEC", 900);
   const std::string orig = source(10, " ");
   const std::string same_exe = source(10, "  ");
   const std::string same_code = source(10, " ", "[[gnu::used]] static const char qv_tag[] = \"aa\";\n");
   const std::string less_work = source(9, " ");
-  std::printf("cores online: %u\n", std::thread::hardware_concurrency());
-  struct Row {
-    const char* name;
-    const std::string& var;
-    int decisions, threads, beside;
-    bool gain;
-    int got = 0;
-  } rows[] = {
-      {"A/A, same executable", same_exe, 2 * n, 1, 0, false},
-      {"A/A, same code in another executable", same_code, 2 * n, 1, 0, false},
-      {"10% less work", less_work, n, 1, 0, true},
-      {"A/A, same code in another executable", same_code, 2 * n, 4, 0, false},
-      {"10% less work", less_work, n, 4, 0, true},
-      {"A/A, same code in another executable", same_code, 2 * n, 1, 1, false},
-      {"10% less work", less_work, n, 1, 1, true},
+  std::printf("cores online: %u; %d gain decisions per setting, at most %.0f s per setting\n",
+              std::thread::hardware_concurrency(), n, bound);
+  struct Setting {
+    int threads, beside;
+    std::vector<int> cycle;  // kinds in turn: 0 same executable, 1 same code, 2 less work
+    std::vector<Tally> kinds;
   };
-  for (auto& r : rows) r.got = run_case(r.name, orig, r.var, r.decisions, r.threads, r.beside);
-  std::printf("\nsummary (want: A/A 0; 10%% less work >= %d of %d at a load of at most half the cores)\n",
-              (95 * n + 99) / 100, n);
-  for (const auto& r : rows)
-    std::printf("  %-40s %d at once, %d busy beside: accepted %d of %d\n", r.name, r.threads, r.beside, r.got,
-                r.decisions);
+  auto kinds = [&] {
+    return std::vector<Tally>{{"A/A, same executable", &same_exe, false},
+                              {"A/A, same code in another executable", &same_code, false},
+                              {"10% less work", &less_work, true}};
+  };
+  std::vector<Setting> settings = {
+      {1, 0, {0, 2, 1, 0, 1}, kinds()},
+      {4, 0, {1, 2, 1}, kinds()},
+      {1, 1, {1, 2, 1}, kinds()},
+  };
+  for (auto& st : settings) run_setting(orig, st.kinds, st.cycle, n, st.threads, st.beside, bound);
+  std::printf("\nsummary (want: A/A 0; 10%% less work >= 95 in 100 at a load of at most half the cores)\n");
+  for (const auto& st : settings)
+    for (const auto& t : st.kinds)
+      if (t.planned)
+        std::printf("  %-40s %d at once, %d busy beside: accepted %d of %d (of %d planned)\n", t.name,
+                    st.threads, st.beside, t.accepted, t.done, t.planned);
   return 0;
 }

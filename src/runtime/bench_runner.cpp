@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,13 +19,13 @@
 #include "runtime/bench_runner_internal.hpp"
 #include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
-#include "util/cache_root.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
 #include "util/newlines.hpp"
 #include "util/numbers.hpp"
 #include "util/proc.hpp"
 #include "util/strings.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quorvane::runtime {
 
@@ -114,29 +115,56 @@ void give_slot() {
   s.freed.notify_one();
 }
 
-// The folder of the CPU lock files; empty when the cache root cannot be used (timing then goes unlocked).
-std::string lock_dir() {
-  try {
-    return util::cache_dir("quorvane", "cpu-locks");
-  } catch (const OSError&) {
-    return "";
+// The lock folder a test put in place of the machine's; empty for none.
+std::mutex& dir_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& dir_override() {
+  static std::string dir;
+  return dir;
+}
+
+// Opens lock file `name` in folder `dfd` for flock only. A file made here is opened to every user (the umask
+// would keep others out); one that was there, whoever owns it, is left as it is. Not a regular file, or a
+// symbolic link: -1.
+int open_lock(int dfd, const std::string& name) {
+  constexpr int FLAGS = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;  // O_NONBLOCK: a planted FIFO
+  int fd = ::openat(dfd, name.c_str(), FLAGS | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) {
+    ::fchmod(fd, 0666);
+    return fd;
   }
+  if (errno != EEXIST) return -1;
+  fd = ::openat(dfd, name.c_str(), FLAGS);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string plural(int n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
 
-CpuReservation::CpuReservation(int preferred, std::stop_token stop) {
+CpuReservation::CpuReservation(int preferred, std::stop_token stop, std::chrono::milliseconds wait) {
   const auto allowed = allowed_cpus();
   const int cap = allowed && !allowed->empty() ? std::max(1, static_cast<int>(allowed->size()) / 2) : 1;
   slot_ = take_slot(cap, stop);
   if (!slot_ || !allowed || allowed->empty()) return;
   try {
     const std::vector<int> order = detail::cpu_order(*allowed, preferred);
-    const std::string dir = lock_dir();
+    const std::string dir = detail::lock_dir();
     if (dir.empty()) {
       core_ = order.front();
       return;
     }
+    const auto t0 = std::chrono::steady_clock::now();
     for (;;) {
       if (auto got = detail::try_lock_cpu(dir, order)) {
         core_ = got->first;
@@ -149,8 +177,21 @@ CpuReservation::CpuReservation(int preferred, std::stop_token stop) {
         slot_ = false;
         return;
       }
+      if (std::chrono::steady_clock::now() - t0 >= wait) break;
       std::this_thread::sleep_for(LOCK_RETRY);
     }
+    // Every CPU busy for the whole wait: a measurement beside others, not a wait without end.
+    waited_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    for (int level = 1; level < CPU_SHARE_LEVELS; ++level) {
+      if (auto got = detail::try_lock_cpu(dir, order, level)) {
+        core_ = got->first;
+        fd_ = got->second;
+        shared_with_ = level;
+        return;
+      }
+    }
+    core_ = order.front();
+    shared_with_ = CPU_SHARE_LEVELS;
   } catch (...) {
     give_slot();
     throw;
@@ -162,12 +203,24 @@ CpuReservation::~CpuReservation() {
   if (slot_) give_slot();
 }
 
-AbSession::AbSession(std::string a_bin, std::string b_bin, int n, int pin_core, std::stop_token stop)
+std::string CpuReservation::note() const {
+  if (shared_with_ == 0 || !core_) return "";
+  const std::string others = shared_with_ >= CPU_SHARE_LEVELS
+                                 ? std::to_string(CPU_SHARE_LEVELS) + " or more other measurements"
+                                 : plural(shared_with_, "other measurement", "other measurements");
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.0f", static_cast<double>(waited_.count()) / 1000.0);
+  return "no CPU was free for " + std::string(secs) + " s: measured on CPU " + std::to_string(*core_) +
+         " beside " + others;
+}
+
+AbSession::AbSession(std::string a_bin, std::string b_bin, int n, int pin_core, std::stop_token stop,
+                     std::chrono::milliseconds cpu_wait)
     : a_bin_(std::move(a_bin)),
       b_bin_(std::move(b_bin)),
       n_(n),
       stop_(stop),
-      cpu_(pin_core, std::move(stop)) {}
+      cpu_(pin_core, std::move(stop), cpu_wait) {}
 
 AbRound AbSession::round(int k) {
   AbRound r;
@@ -263,19 +316,51 @@ std::vector<int> cpu_order(const std::vector<int>& allowed, int preferred) {
   return order;
 }
 
-std::optional<std::pair<int, int>> try_lock_cpu(const std::string& lock_dir, const std::vector<int>& order) {
+std::optional<std::pair<int, int>> try_lock_cpu(const std::string& lock_dir, const std::vector<int>& order,
+                                                int level) {
+  if (order.empty()) return std::nullopt;
+  const util::UniqueFd dfd(::open(lock_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   bool opened = false;
-  for (int c : order) {
-    const std::string path = lock_dir + "/cpu-" + std::to_string(c) + ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) continue;
-    opened = true;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::pair{c, fd};
-    ::close(fd);
+  if (dfd) {
+    for (int c : order) {
+      const std::string name =
+          "cpu-" + std::to_string(c) + (level > 0 ? "." + std::to_string(level) : std::string()) + ".lock";
+      const int fd = open_lock(dfd.get(), name);
+      if (fd < 0) continue;
+      opened = true;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::pair{c, fd};
+      ::close(fd);
+    }
   }
   // No lock file can be opened at all: waiting would never end, so time unlocked.
-  if (!opened && !order.empty()) return std::pair{order.front(), -1};
+  if (!opened) return std::pair{order.front(), -1};
   return std::nullopt;
+}
+
+std::string lock_dir() {
+  {
+    std::lock_guard lock(dir_mutex());
+    if (!dir_override().empty()) return dir_override();
+  }
+  const std::string dir = CPU_LOCK_DIR;
+  const bool made = ::mkdir(dir.c_str(), 01777) == 0;
+  if (!made && errno != EEXIST) return "";
+  const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  // The umask took bits off a folder every user must be able to add lock files to.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 01777) ::fchmod(fd.get(), 01777);
+  return dir;
+}
+
+ScopedLockDir::ScopedLockDir(std::string dir) {
+  std::lock_guard lock(dir_mutex());
+  saved_ = std::exchange(dir_override(), std::move(dir));
+}
+
+ScopedLockDir::~ScopedLockDir() {
+  std::lock_guard lock(dir_mutex());
+  dir_override() = std::move(saved_);
 }
 
 BenchRun run_bench_invocation(const std::string& binary, int n, int reps, std::optional<int> core,

@@ -1,6 +1,7 @@
 // Timing harness programs in bench mode: percentile samples of one binary, or of an interleaved A/B pair.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,13 @@ inline constexpr int DEFAULT_PIN_CORE = 2;
 inline constexpr int DEFAULT_AB_BATCH = 4;
 // Wall-clock bound of one timing invocation, seconds.
 inline constexpr int BENCH_TIMEOUT_SEC = 180;
+// The folder of the CPU lock files, one for the whole machine: /tmp is there on every Linux system, shared by
+// all users and jobs whatever their TMPDIR, and sticky; /run/lock is not writable for users everywhere.
+inline constexpr const char* CPU_LOCK_DIR = "/tmp/quorvane-cpu";
+// How long a reservation waits for a CPU of its own before it shares the least-used one.
+inline constexpr std::chrono::milliseconds CPU_WAIT{20000};
+// The most measurements that share one CPU through its lock files; past that, timing goes unlocked.
+inline constexpr int CPU_SHARE_LEVELS = 8;
 
 // Timing statistics of one harness executable.
 struct Samples {
@@ -52,13 +60,15 @@ struct AbOptions {
 std::pair<Samples, Samples> measure_ab(const std::string& a_bin, const std::string& b_bin,
                                        const AbOptions& opts = {});
 
-// A CPU held for timing while the object lives. Machine-wide, one lock file per CPU under the cache root
-// keeps concurrent processes off each other's CPU; within the process at most half the allowed CPUs
-// (at least one) are held at once. Waits until a CPU is free; throws Interrupted on a stop request.
+// A CPU held for timing while the object lives. One lock file per CPU in CPU_LOCK_DIR keeps the processes of
+// every user off each other's CPU; within the process at most half the allowed CPUs (at least one) are held
+// at once. Waits up to `wait` for a free CPU, then measures on the least-used allowed one (fewest holders,
+// counted by further lock files per CPU) and says so in note(). Throws Interrupted on a stop request.
 class CpuReservation {
  public:
   // Waits for a CPU until `stop` is set; then it holds none (abandoned()).
-  explicit CpuReservation(int preferred = DEFAULT_PIN_CORE, std::stop_token stop = {});
+  explicit CpuReservation(int preferred = DEFAULT_PIN_CORE, std::stop_token stop = {},
+                          std::chrono::milliseconds wait = CPU_WAIT);
   ~CpuReservation();
   CpuReservation(const CpuReservation&) = delete;
   CpuReservation& operator=(const CpuReservation&) = delete;
@@ -66,11 +76,17 @@ class CpuReservation {
   std::optional<int> core() const { return core_; }
   // The wait was stopped before a CPU was free.
   bool abandoned() const { return !slot_; }
+  // How many other measurements held the CPU when this one took it: 0 for a CPU of its own.
+  int shared_with() const { return shared_with_; }
+  // Empty for a CPU of its own; else why and with how many others this one measures.
+  std::string note() const;
 
  private:
   std::optional<int> core_;
   int fd_ = -1;
   bool slot_ = false;  // a timing slot is held; false only after a stopped wait
+  int shared_with_ = 0;
+  std::chrono::milliseconds waited_{0};
 };
 
 // One round of an interleaved pair: each side's timings and the peak memory its invocation reported
@@ -88,11 +104,14 @@ class AbSession {
  public:
   // `stop` ends the wait for a CPU, and a run under way: the session then runs nothing more.
   AbSession(std::string a_bin, std::string b_bin, int n = DEFAULT_BENCH_N, int pin_core = DEFAULT_PIN_CORE,
-            std::stop_token stop = {});
+            std::stop_token stop = {}, std::chrono::milliseconds cpu_wait = CPU_WAIT);
   // Runs each side once with `k` repetitions; an empty round when the CPU wait was stopped, a partial one
   // when a run was.
   AbRound round(int k);
   std::optional<int> core() const { return cpu_.core(); }
+  // The reservation's note: empty unless the session shares its CPU with other measurements.
+  std::string cpu_note() const { return cpu_.note(); }
+  int cpu_shared_with() const { return cpu_.shared_with(); }
 
  private:
   std::string a_bin_, b_bin_;

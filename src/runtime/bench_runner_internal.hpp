@@ -25,10 +25,30 @@ std::optional<int> pinnable_core(int preferred);
 // down, CPU 0 (where interrupts and housekeeping land) last.
 std::vector<int> cpu_order(const std::vector<int>& allowed, int preferred);
 
-// Tries, once and without waiting, the lock file of each CPU of `order` in `lock_dir`; the first CPU
-// whose lock was free and the open descriptor holding it; the first CPU with descriptor -1 when no lock file
-// can be opened at all.
-std::optional<std::pair<int, int>> try_lock_cpu(const std::string& lock_dir, const std::vector<int>& order);
+// Tries, once and without waiting, the lock file of each CPU of `order` in `lock_dir` at `level` (0: the
+// CPU's own lock; k: the k-th measurement beside its holder); the first CPU whose lock was free and the open
+// descriptor holding it; the first CPU with descriptor -1 when no lock file can be opened at all. Neither the
+// folder nor a lock file is reached through a symbolic link; a file this call creates gets mode 0666 whatever
+// the umask, one that was there is only locked, never written, truncated or given another mode.
+std::optional<std::pair<int, int>> try_lock_cpu(const std::string& lock_dir, const std::vector<int>& order,
+                                                int level = 0);
+
+// CPU_LOCK_DIR, created with mode 1777 when missing; empty when it cannot be used (a symbolic link or not a
+// folder), and timing then goes unlocked. A ScopedLockDir's folder instead while one lives.
+std::string lock_dir();
+
+// Replaces the lock folder for the process while it lives, so that a test holding every CPU's lock does not
+// hold the machine's.
+class ScopedLockDir {
+ public:
+  explicit ScopedLockDir(std::string dir);
+  ~ScopedLockDir();
+  ScopedLockDir(const ScopedLockDir&) = delete;
+  ScopedLockDir& operator=(const ScopedLockDir&) = delete;
+
+ private:
+  std::string saved_;
+};
 
 // One harness invocation's timings (milliseconds, printed order) and the standard error of the last run made.
 struct BenchRun {

@@ -169,10 +169,10 @@ TEST(PerformanceStatistics, LooksSpendTheErrorRate) {
     std::function<void(Config&)> set;
     std::vector<int> rounds;
   } rows[] = {
-      {"defaults", [](Config&) {}, {8, 16, 32}},
+      {"defaults", [](Config&) {}, {8, 16, 32, 64, 128}},
       {"adaptive off: one look", [](Config& c) { c.adaptive = false; }, {32}},
-      {"many first repetitions", [](Config& c) { c.reps_min = 60; }, {15, 30, 60}},
-      {"many repetitions", [](Config& c) { c.reps = 400; }, {8, 16, 100}},
+      {"many first repetitions", [](Config& c) { c.reps_min = 60; }, {15, 30, 60, 120, 240}},
+      {"many repetitions", [](Config& c) { c.reps = 400; }, {8, 16, 100, 200, 400}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -181,7 +181,10 @@ TEST(PerformanceStatistics, LooksSpendTheErrorRate) {
     const auto looks = perf::detail::looks(cfg);
     std::vector<int> rounds;
     double spent = 0;
-    for (const auto& l : looks) {
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+      const auto& l = looks[i];
+      // Only the looks past the three planned ones wait on the decision's time.
+      EXPECT_EQ(l.extra, i >= 3) << i;
       rounds.push_back(l.rounds);
       spent += l.alpha;
       // Each look's rate must be reachable at its rounds: all signs positive gives 2^-rounds.
@@ -259,6 +262,73 @@ TEST(PerformanceStatistics, ErrorRatesOnSyntheticRounds) {
   }
 }
 
+// A gain the rounds do not show is measured on while the decision's time lasts, and the refusal says how
+// much was measured: the planned looks always, the extra ones only in time, a look cut short where the time
+// ran out.
+TEST(PerformanceStatistics, UnshownGainMeasuresOnWhileTimeLasts) {
+  struct Row {
+    const char* name;
+    int rounds_in_time;  // time_left turns false once this many rounds are in; -1: never
+    int rounds;
+    std::string reason;
+  } rows[] = {
+      {"time for every look", -1, 128,
+       "not faster (p50 +20.0% is not shown to reach 2% at 99% confidence after 512 timings in 128 rounds, "
+       "round gains -26.0% to +20.0%)"},
+      {"no time left after the planned looks", 0, 32,
+       "not faster (p50 +20.0% is not shown to reach 2% at 99% confidence after 128 timings in 32 rounds, "
+       "round gains -26.0% to +20.0%)"},
+      {"time up within the first extra look", 41, 41,
+       "not faster (p50 +20.0% is not shown to reach 2% at 99% confidence after 164 timings in 41 rounds, "
+       "round gains -26.0% to +20.0%)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    perf::detail::Measurement m;
+    int made = 0;
+    auto next = [&] {
+      rt::AbRound round;
+      // Two rounds of three gain a fifth, the third loses more: a median gain no test shows.
+      const double b = made++ % 3 == 2 ? 12.6 : 8.0;
+      round.a.assign(perf::detail::ROUND_REPS, 10.0);
+      round.b.assign(perf::detail::ROUND_REPS, b);
+      return round;
+    };
+    auto time_left = [&] { return r.rounds_in_time < 0 || made < r.rounds_in_time; };
+    const auto j = perf::detail::decide(next, m, Config{}, time_left);
+    EXPECT_TRUE(j.settled);
+    EXPECT_FALSE(j.ok);
+    EXPECT_EQ(static_cast<int>(m.rounds.size()), r.rounds);
+    EXPECT_EQ(j.reason, r.reason);
+  }
+}
+
+TEST(PerformanceRule, ASharedCpuIsNotedWithoutChangingReasonWords) {
+  const std::string note = "no CPU was free for 20 s: measured on CPU 3 beside 1 other measurement";
+  struct Row {
+    std::string reason, noted;
+    bool ok;
+  } rows[] = {
+      {"not faster (p50 +1.0% < 2%)",
+       "not faster (p50 +1.0% < 2%; no CPU was free for 20 s: measured on CPU 3 beside 1 other measurement)",
+       false},
+      {std::string(words::reason::PERF_UNPROVEN), std::string(words::reason::PERF_UNPROVEN), false},
+      {"p99 regressed 20.0% > 0% budget", "p99 regressed 20.0% > 0% budget", false},
+      {"", "", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.reason);
+    PerfVerdict v{.vector = {{"p50", 1.0}}, .pareto_pass = r.ok, .reason = r.reason};
+    perf::detail::note_shared_cpu(v, note, 1);
+    EXPECT_EQ(v.reason, r.noted);
+    EXPECT_EQ(v.vector.get("cpu_shared_with"), std::optional(1.0));
+    PerfVerdict alone{.vector = {{"p50", 1.0}}, .pareto_pass = r.ok, .reason = r.reason};
+    perf::detail::note_shared_cpu(alone, "", 0);
+    EXPECT_EQ(alone.reason, r.reason);
+    EXPECT_FALSE(alone.vector.get("cpu_shared_with"));
+  }
+}
+
 TEST_F(PerfOracleTest, ClearGainIsAcceptedAtTheFirstLook) {
   const PerfVerdict v = compare([](bool var, int, int) { return flat(var, 10.0, 8.0); });
   EXPECT_TRUE(v.pareto_pass);
@@ -286,9 +356,14 @@ TEST_F(PerfOracleTest, DecisionsOverTheLooks) {
       {"a win of the first rounds only: looked at again, then below the minimum",
        [](bool var, int round, int) { return var && round < 4 ? 8.0 : 10.0; }, false,
        "not faster (p50 +0.0% < 2%)", 64},
-      {"a median gain that the rounds do not show",
-       [](bool var, int round, int) { return var && round % 2 ? 8.0 : 10.0; }, false,
-       "not faster (p50 +10.0% is not shown to reach 2% at 99% confidence)", 128},
+      {"a median gain that the rounds do not show: measured on through the extra looks, refused with what "
+       "was measured",
+       [](bool var, int round, int) { return var ? (round % 3 == 2 ? 12.6 : 8.0) : 10.0; }, false,
+       "not faster (p50 +20.0% is not shown to reach 2% at 99% confidence after 512 timings in 128 rounds, "
+       "round gains -26.0% to +20.0%)",
+       512},
+      {"half the rounds gain a fifth, none loses: more rounds show it",
+       [](bool var, int round, int) { return var && round % 2 ? 8.0 : 10.0; }, true, "", 256},
       {"below the minimum from the start: no further look",
        [](bool var, int, int) { return flat(var, 10.0, 9.9); }, false, "not faster (p50 +1.0% < 2%)", 32},
       {"load holds the variant's median back while the rounds show the gain: looked at again (twice, as its "

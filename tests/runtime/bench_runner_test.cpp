@@ -2,8 +2,12 @@
 // fake runner, and against small scripted harnesses run for real (isolation switched off).
 #include "runtime/bench_runner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -359,7 +363,7 @@ TEST(CpuLocks, OrderAndExclusiveLocks) {
 
 TEST(CpuLocks, ConcurrentReservationsTakeDifferentCpusOrWait) {
   TempDir dir{"quorvane-cpulock-"};
-  quorvane::testutil::EnvGuard tmp("TMPDIR", dir.str().c_str());
+  detail::ScopedLockDir locked_here(dir.str());
   const auto allowed = detail::pinnable_core(2);
   ASSERT_TRUE(allowed);
   cpu_set_t set;
@@ -377,7 +381,7 @@ TEST(CpuLocks, ConcurrentReservationsTakeDifferentCpusOrWait) {
     EXPECT_TRUE(CPU_ISSET(*two.core(), &set));
   }
   // Another process holds every CPU's lock: a reservation waits until one is let go.
-  const std::string locks = dir.str() + "/quorvane-" + std::to_string(::geteuid()) + "/cpu-locks";
+  const std::string locks = dir.str();
   std::vector<int> held;
   for (int c : cpus) {
     auto got = detail::try_lock_cpu(locks, {c});
@@ -402,12 +406,12 @@ TEST(CpuLocks, ConcurrentReservationsTakeDifferentCpusOrWait) {
 // built on it runs nothing.
 TEST(CpuLocks, AStoppedWaitHoldsNoCpuAndItsSessionRunsNothing) {
   TempDir dir{"quorvane-cpulock-"};
-  quorvane::testutil::EnvGuard tmp("TMPDIR", dir.str().c_str());
+  detail::ScopedLockDir locked_here(dir.str());
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  { CpuReservation first(2); }  // makes the lock folder
-  const std::string locks = dir.str() + "/quorvane-" + std::to_string(::geteuid()) + "/cpu-locks";
+  { CpuReservation first(2); }  // makes the lock files
+  const std::string locks = dir.str();
   std::vector<int> held;
   for (int c = 0; c < CPU_SETSIZE; ++c) {
     if (!CPU_ISSET(c, &set)) continue;
@@ -452,6 +456,157 @@ TEST(CpuLocks, AStoppedWaitHoldsNoCpuAndItsSessionRunsNothing) {
   }
   bound.request_stop();
   stopper.join();
+}
+
+namespace {
+
+std::vector<int> allowed_list() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// Reads one int from `fd` within `ms`; none on a time-out or a closed pipe.
+std::optional<int> read_int(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  int v = 0;
+  if (::poll(&p, 1, ms) != 1 || ::read(fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v))
+    return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// The lock folder is the machine's, not the cache folder's: two processes whose TMPDIRs differ, measuring at
+// once, take different CPUs.
+TEST(CpuLocks, TwoProcessesWithTheirOwnTmpdirTakeDifferentCpus) {
+  if (allowed_list().size() < 2) GTEST_SKIP() << "needs two allowed CPUs";
+  TempDir tmp_a{"quorvane-tmp-a-"}, tmp_b{"quorvane-tmp-b-"};
+  int up[2], down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("TMPDIR", tmp_a.str().c_str(), 1);
+    {
+      CpuReservation held(2);
+      const int core = held.core().value_or(-1);
+      if (::write(up[1], &core, sizeof core) != static_cast<ssize_t>(sizeof core)) ::_exit(1);
+      char c;
+      pollfd p{down[0], POLLIN, 0};
+      if (::poll(&p, 1, 60000) == 1 && ::read(down[0], &c, 1) < 0) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  const auto child_core = read_int(up[0], 60000);
+  {
+    quorvane::testutil::EnvGuard tmp("TMPDIR", tmp_b.str().c_str());
+    CpuReservation mine(2);
+    ASSERT_TRUE(child_core);
+    ASSERT_TRUE(mine.core());
+    EXPECT_NE(*mine.core(), *child_core);
+    EXPECT_EQ(mine.shared_with(), 0);
+    EXPECT_EQ(mine.note(), "");
+  }
+  const char go = 'x';
+  EXPECT_EQ(::write(down[1], &go, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(up[0]);
+  ::close(down[1]);
+  struct stat st {};
+  ASSERT_EQ(::lstat(CPU_LOCK_DIR, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  if (st.st_uid == ::geteuid()) {
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+  }
+}
+
+// Every CPU held for the whole wait: the reservation does not wait on, it shares the CPU with the fewest
+// holders and says so; stops still end the wait.
+TEST(CpuLocks, AllBusyForTheWholeWaitSharesTheLeastUsedCpuAndSaysSo) {
+  const std::vector<int> cpus = allowed_list();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two allowed CPUs";
+  TempDir dir{"quorvane-cpulock-"};
+  detail::ScopedLockDir locked_here(dir.str());
+  const std::vector<int> order = detail::cpu_order(cpus, 2);
+  std::vector<int> held;
+  for (int c : cpus) {
+    auto got = detail::try_lock_cpu(dir.str(), {c});
+    ASSERT_TRUE(got && got->second >= 0);
+    held.push_back(got->second);
+  }
+  // The first CPU in order has a second measurement already: the next one has fewer.
+  auto second = detail::try_lock_cpu(dir.str(), {order[0]}, 1);
+  ASSERT_TRUE(second && second->second >= 0);
+  held.push_back(second->second);
+  {
+    CpuReservation shared(2, {}, std::chrono::milliseconds(60));
+    EXPECT_FALSE(shared.abandoned());
+    EXPECT_EQ(shared.core(), order[1]);
+    EXPECT_EQ(shared.shared_with(), 1);
+    EXPECT_EQ(shared.note(), "no CPU was free for 0 s: measured on CPU " + std::to_string(order[1]) +
+                                 " beside 1 other measurement");
+    // A third measurement goes to a CPU with one holder too, not onto one of two.
+    if (cpus.size() > 2) {
+      CpuReservation third(2, {}, std::chrono::milliseconds(0));
+      EXPECT_EQ(third.core(), order[2]);
+      EXPECT_EQ(third.shared_with(), 1);
+    }
+  }
+  for (int fd : held) ::close(fd);
+  CpuReservation free_again(2, {}, std::chrono::milliseconds(0));
+  EXPECT_EQ(free_again.core(), order[0]);
+  EXPECT_EQ(free_again.shared_with(), 0);
+}
+
+// Another user may create entries in the shared folder: nothing is reached through a planted link, a FIFO
+// does not block, a file that was there is only locked, and a file made here is open to every user.
+TEST(CpuLocks, PlantedEntriesAreNeverFollowedOrWritten) {
+  TempDir dir{"quorvane-cpulock-"};
+  const auto p = [&](const std::string& name) { return (dir.path() / name).string(); };
+  quorvane::testutil::write_file(dir.path() / "target", "keep");
+  ::chmod(p("target").c_str(), 0600);
+  ASSERT_EQ(::symlink(p("target").c_str(), p("cpu-2.lock").c_str()), 0);
+  ASSERT_EQ(::symlink(p("nowhere").c_str(), p("cpu-3.lock").c_str()), 0);
+  ASSERT_EQ(::mkfifo(p("cpu-4.lock").c_str(), 0666), 0);
+  quorvane::testutil::write_file(dir.path() / "cpu-5.lock", "someone's");
+  ::chmod(p("cpu-5.lock").c_str(), 0600);
+  const mode_t old_mask = ::umask(077);
+  auto got = detail::try_lock_cpu(dir.str(), {2, 3, 4, 5, 6});
+  auto fresh = detail::try_lock_cpu(dir.str(), {6});
+  ::umask(old_mask);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 5);  // the links and the FIFO are passed over
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->first, 6);
+  ::close(got->second);
+  ::close(fresh->second);
+  EXPECT_EQ(quorvane::testutil::read_file(dir.path() / "target"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+  EXPECT_EQ(quorvane::testutil::read_file(dir.path() / "cpu-5.lock"), "someone's");
+  struct stat st {};
+  ASSERT_EQ(::stat(p("target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(p("cpu-5.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(p("cpu-6.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  // A planted link in place of the folder: its files are not used, timing goes unlocked.
+  TempDir elsewhere{"quorvane-cpulock-"};
+  ASSERT_EQ(::symlink(elsewhere.str().c_str(), p("linked").c_str()), 0);
+  auto unlocked = detail::try_lock_cpu(p("linked"), {2});
+  ASSERT_TRUE(unlocked);
+  EXPECT_EQ(*unlocked, (std::pair{2, -1}));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 TEST(AbSessionRounds, AlternatesAndReportsEachRoundsMemory) {

@@ -3,6 +3,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +23,8 @@ namespace quorvane::adapters::performance {
 namespace {
 
 constexpr double BYTES_PER_MB = 1000000.0;
-// How ERROR_RATE is spent over the three looks of an adaptive measurement.
-constexpr double LOOK_SHARE[] = {0.4, 0.3, 0.3};
+// How ERROR_RATE is spent over the looks of an adaptive measurement: three planned, two extra.
+constexpr double LOOK_SHARE[] = {0.4, 0.3, 0.15, 0.075, 0.075};
 
 std::string printf_text(const char* fmt, double x) {
   char buf[64];
@@ -35,14 +36,25 @@ std::string not_faster(double gain, double min_pct) {
   return "not faster (p50 " + printf_text("%+.1f", gain) + "% < " + printf_text("%g", min_pct) + "%)";
 }
 
-std::string not_shown(double gain, double min_pct) {
-  return "not faster (p50 " + printf_text("%+.1f", gain) + "% is not shown to reach " +
-         printf_text("%g", min_pct) + "% at " + printf_text("%g", 100.0 * (1.0 - detail::ERROR_RATE)) +
-         "% confidence)";
-}
-
 double fastest(const std::vector<double>& v) {
   return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
+// With how much the refusal was measured: the rewrite's timings, the rounds, and the range of the rounds'
+// gains (each round's fastest repetitions), so that a user can tell noise from no gain.
+std::string not_shown(double gain, double min_pct, const detail::Measurement& m) {
+  double lo = 0.0, hi = 0.0;
+  for (std::size_t i = 0; i < m.rounds.size(); ++i) {
+    const double g = detail::pct(fastest(m.rounds[i].a), fastest(m.rounds[i].b));
+    lo = i ? std::min(lo, g) : g;
+    hi = i ? std::max(hi, g) : g;
+  }
+  std::size_t timings = 0;
+  for (const auto& r : m.rounds) timings += r.b.size();
+  return "not faster (p50 " + printf_text("%+.1f", gain) + "% is not shown to reach " +
+         printf_text("%g", min_pct) + "% at " + printf_text("%g", 100.0 * (1.0 - detail::ERROR_RATE)) +
+         "% confidence after " + std::to_string(timings) + " timings in " + std::to_string(m.rounds.size()) +
+         " rounds, round gains " + printf_text("%+.1f", lo) + "% to " + printf_text("%+.1f", hi) + "%)";
 }
 
 double largest(const std::vector<double>& v) {
@@ -154,7 +166,9 @@ std::vector<Look> looks(const engine::Config& cfg) {
   if (!cfg.adaptive) return {{last, ERROR_RATE}};
   return {{first, ERROR_RATE * LOOK_SHARE[0]},
           {std::min(2 * first, last), ERROR_RATE * LOOK_SHARE[1]},
-          {last, ERROR_RATE * LOOK_SHARE[2]}};
+          {last, ERROR_RATE * LOOK_SHARE[2]},
+          {2 * last, ERROR_RATE * LOOK_SHARE[3], true},
+          {4 * last, ERROR_RATE * LOOK_SHARE[4], true}};
 }
 
 runtime::Samples Measurement::before() const {
@@ -253,7 +267,7 @@ Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, b
   // A median below the minimum rejects; while the rounds still show a gain, load may have moved the median,
   // so a look that remains measures on.
   if (gain < min_pct) return {false, not_faster(gain, min_pct), vec, last || !shown};
-  if (!shown) return {false, not_shown(gain, min_pct), vec, last};
+  if (!shown) return {false, last ? not_shown(gain, min_pct, m) : "", vec, last};
 
   bool pending = false;
   for (const auto& reg : regressions(bv, av, cfg)) {
@@ -276,16 +290,30 @@ Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, b
 }
 
 Judgement decide(const std::function<runtime::AbRound()>& next_round, Measurement& m,
-                 const engine::Config& cfg) {
+                 const engine::Config& cfg, const std::function<bool()>& time_left) {
   const std::vector<Look> plan = looks(cfg);
+  auto may = [&](const Look& l) { return !l.extra || !time_left || time_left(); };
   Judgement j;
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    while (static_cast<int>(m.rounds.size()) < plan[i].rounds && !m.short_side())
+    // An extra look measures until its rounds are in or the time is up, and is then the last.
+    while (static_cast<int>(m.rounds.size()) < plan[i].rounds && !m.short_side() && may(plan[i]))
       m.rounds.push_back(next_round());
-    j = judge(m, cfg, plan[i].alpha, i + 1 == plan.size());
+    const bool last = i + 1 == plan.size() || !may(plan[i + 1]);
+    j = judge(m, cfg, plan[i].alpha, last);
+    // Only an undecided gain is measured on: a regression still unshown at the planned looks does not veto.
+    if (!j.settled && j.ok && (i + 1 == plan.size() || plan[i + 1].extra))
+      j = judge(m, cfg, plan[i].alpha, true);
     if (j.settled) break;
   }
   return j;
+}
+
+void note_shared_cpu(engine::PerfVerdict& v, const std::string& note, int shared_with) {
+  if (note.empty()) return;
+  v.vector["cpu_shared_with"] = shared_with;
+  // Inside the parentheses, so that the reason still reads as a refusal of its kind.
+  if (v.reason.starts_with("not faster (") && v.reason.ends_with(")"))
+    v.reason.insert(v.reason.size() - 1, "; " + note);
 }
 
 bool same_program(const std::string& a, const std::string& b) {
@@ -345,11 +373,14 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
     if (ctx && ctx->stop.stop_requested()) return runtime::AbRound{};
     return session.round(detail::ROUND_REPS);
   };
-  detail::Judgement j = detail::decide(next_round, m, config_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(detail::MEASURE_BOUND_SEC);
+  detail::Judgement j =
+      detail::decide(next_round, m, config_, [&] { return std::chrono::steady_clock::now() < deadline; });
   out.samples = static_cast<int>(m.after().raw.size());
   out.vector = std::move(j.vector);
   out.pareto_pass = j.ok;
   out.reason = j.ok ? "" : std::move(j.reason);
+  detail::note_shared_cpu(out, session.cpu_note(), session.cpu_shared_with());
   return out;
 }
 

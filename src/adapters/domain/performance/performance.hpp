@@ -18,9 +18,11 @@ class PerformanceOracleImpl : public engine::PerformanceOracle {
   // Builds (or takes from `ctx`) the two harness programs and times them. A gain counts only when the median
   // improves by `min_speedup_pct` and a one-sided paired test over the rounds shows it at the stated error
   // rate, looking again with more rounds while it is seen but not shown (the looks share the rate, so they
-  // are the confirmation); a regression vetoes only when the same test shows it. A side with fewer timings
-  // than asked for is "perf_unproven"; identical programs, and texts that compile to the same executable,
-  // are not measured. Each measurement holds its own CPU, so parallel callers time side by side.
+  // are the confirmation), past the planned looks while the decision's measuring time lasts; a regression
+  // vetoes only when the same test shows it. A side with fewer timings than asked for is "perf_unproven";
+  // identical programs, and texts that compile to the same executable, are not measured. Each measurement
+  // holds its own CPU, so parallel callers time side by side; one that had to share a CPU says so in the
+  // vector ("cpu_shared_with") and in a "not faster" reason.
   engine::PerfVerdict compare(const engine::Target& orig, const engine::Variant& var,
                               engine::VerifyCtx* ctx = nullptr) override;
 

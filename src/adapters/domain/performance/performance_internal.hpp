@@ -28,13 +28,21 @@ double spread(const runtime::Samples& s);
 // magnitudes share their mean rank; 1.0 when nothing is left.
 double signed_rank_p(const std::vector<double>& z);
 
-// One look of the sequential test: the rounds measured by then, and the error rate spent on it.
+// The time a decision may spend measuring, seconds: a look past the planned ones starts only before it ends,
+// and its rounds stop there.
+inline constexpr int MEASURE_BOUND_SEC = 120;
+
+// One look of the sequential test: the rounds measured by then, and the error rate spent on it. An `extra`
+// look is taken only while the decision's time lasts: a gain still unshown at the planned looks may be noise
+// that more rounds see through.
 struct Look {
   int rounds = 0;
   double alpha = 0.0;
+  bool extra = false;
 };
-// The looks for `cfg`, whose rates add up to ERROR_RATE: three, each with twice the rounds of the one before
-// (`reps_min` and `reps` repetitions per side raise the first and the last), or one when `adaptive` is off.
+// The looks for `cfg`, whose rates add up to ERROR_RATE: three planned, each with twice the rounds of the one
+// before (`reps_min` and `reps` repetitions per side raise the first and the third), then two extra ones with
+// twice and four times the third's rounds; or one when `adaptive` is off.
 std::vector<Look> looks(const engine::Config& cfg);
 
 // The rounds of one pair measured so far and the sizes of the two executables (megabytes).
@@ -68,10 +76,18 @@ Judgement pareto(const engine::Objectives& before, const engine::Objectives& aft
 // vetoes only when the same test shows it (a size, which is not noisy, vetoes on its value). Unsettled: the
 // gain or a regression is seen but not shown, or the test shows a gain that the median does not reach; at
 // the `last` look an unshown gain rejects and an unshown regression does not veto.
+// A gain unshown at the last look is refused with the rounds measured and the range of the rounds' gains, so
+// that noise tells from no gain.
 Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, bool last);
-// The sequential decision: rounds from `next_round` into `m` until a look settles it.
+// The sequential decision: rounds from `next_round` into `m` until a look settles it. Extra looks are taken
+// for an undecided gain only; `time_left` false ends the measurement before an extra look, or within one;
+// without it every look may be taken.
 Judgement decide(const std::function<runtime::AbRound()>& next_round, Measurement& m,
-                 const engine::Config& cfg);
+                 const engine::Config& cfg, const std::function<bool()>& time_left = {});
+
+// A measurement that had to share its CPU (`note` not empty) says so: the vector gets "cpu_shared_with", a
+// "not faster (...)" reason the note inside its parentheses; other reasons, words the callers match, stay.
+void note_shared_cpu(engine::PerfVerdict& v, const std::string& note, int shared_with);
 
 // Whether two executables are one program: the same bytes, or for ELF files the same loaded sections
 // (names, addresses, contents) apart from notes, which hash in the symbol table and the source file names.
