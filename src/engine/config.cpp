@@ -46,23 +46,6 @@ const char* kind_word(FieldKind k) {
   throw ValueError(file.string() + ": config key '" + std::string(key) + "' expects " + kind_word(kind));
 }
 
-// The bounds of the integer fields that have them, inclusive; a value outside is a ValueError naming the key.
-struct IntRange {
-  std::string_view key;
-  long long low, high;
-};
-constexpr IntRange INT_RANGES[] = {
-    {"build_timeout_sec", 1, 86400},  // CPU seconds of one compile or link step
-};
-
-void check_range(std::string_view where, std::string_view key, long long v) {
-  for (const auto& r : INT_RANGES) {
-    if (r.key == key && (v < r.low || v > r.high))
-      throw ValueError(std::string(where) + "config key '" + std::string(key) + "' must be between " +
-                       std::to_string(r.low) + " and " + std::to_string(r.high));
-  }
-}
-
 std::optional<double> toml_number(const toml::node& n) {
   if (auto v = n.as_floating_point()) return v->get();
   if (auto v = n.as_integer()) return static_cast<double>(v->get());
@@ -78,7 +61,6 @@ void assign_toml(Config& cfg, const FieldInfo& f, const toml::node& n, const fs:
         if constexpr (std::is_same_v<T, long long>) {
           auto v = n.as_integer();
           if (!v) kind_mismatch(file, f.name, f.kind);
-          check_range(file.string() + ": ", f.name, v->get());
           dst = v->get();
         } else if constexpr (std::is_same_v<T, double>) {
           auto v = toml_number(n);
@@ -266,7 +248,7 @@ void set_field_from_text(Config& cfg, std::string_view key, std::string_view tex
           auto digits = clean_digits(util::strip(text));
           auto v = digits ? util::parse_int(*digits) : std::nullopt;
           if (!v) bad_text(*f, text);
-          check_range("", f->name, *v);
+          check_range(f->name, *v, "config key '" + std::string(f->name) + "'");
           dst = *v;
         } else if constexpr (std::is_same_v<T, double>) {
           auto v = parse_real_text(util::strip(text));

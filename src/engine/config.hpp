@@ -160,6 +160,7 @@ inline constexpr std::array FIELD_RANGES = {
     FieldRange{"reps_min", 1, std::nullopt, ""},
     FieldRange{"fuzz_inputs", 0, std::nullopt, ""},
     FieldRange{"llm_timeout_sec", 1, std::nullopt, ""},
+    FieldRange{"build_timeout_sec", 1, 86400, "seconds of compiler CPU per compile or link step"},
 };
 
 // The range of the setting `key`, or nullptr when it has none.

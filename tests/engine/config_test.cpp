@@ -256,7 +256,7 @@ TEST_F(ConfigFixture, BuildTimeoutIsBoundedWhereverItIsSet) {
       EXPECT_EQ(over.build_timeout_sec, *c.taken);
       continue;
     }
-    EXPECT_NE(message_of([] { Config::load(); }).find("'build_timeout_sec' must be between 1 and 86400"),
+    EXPECT_NE(message_of([] { Config::load(); }).find("'build_timeout_sec' must be from 1 to 86400"),
               std::string::npos);
     EXPECT_THROW(set_field_from_text(over, "build_timeout_sec", c.value), ValueError);
     EXPECT_EQ(over.build_timeout_sec, 120);
@@ -333,10 +333,10 @@ TEST(ConfigOverride, TextsConvertToTheFieldKind) {
   for (const auto& t : ints) {
     Config k;
     if (t.want) {
-      set_field_from_text(k, "reps", t.text);
-      EXPECT_EQ(k.reps, *t.want) << t.text;
+      set_field_from_text(k, "seed", t.text);
+      EXPECT_EQ(k.seed, *t.want) << t.text;
     } else {
-      EXPECT_THROW(set_field_from_text(k, "reps", t.text), ValueError) << t.text;
+      EXPECT_THROW(set_field_from_text(k, "seed", t.text), ValueError) << t.text;
     }
   }
   std::string msg = message_of([] {

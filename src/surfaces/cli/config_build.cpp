@@ -146,10 +146,8 @@ void override_into(Config& cfg, std::string_view item) {
   std::string_view key = util::strip(item.substr(0, eq));
   std::string_view value = util::strip(item.substr(eq + 1));
   if (engine::find_field(key) == nullptr) throw ValueError("unknown config key " + shown(key));
-  // Its conversion messages never show the value of a credential.
+  // Its conversion and range messages never show the value of a credential.
   engine::set_field_from_text(cfg, key, value);
-  if (const auto* ints = std::get_if<long long Config::*>(&engine::find_field(key)->member))
-    engine::check_range(key, cfg.**ints, "config key '" + std::string(key) + "'");
 }
 
 const char* layer_words(ConfigLayer layer) {

@@ -341,7 +341,8 @@ inline void print_exception(const char* prefix) {
 }
 }  // namespace quorvane_held
 #define QUORVANE_TRY try
-#define QUORVANE_CATCH(prefix) catch (...) { quorvane_held::print_exception(prefix); }
+// Running out of memory is the machine's limit, not the function's behaviour: it still ends the run.
+#define QUORVANE_CATCH(prefix) catch (const std::bad_alloc&) { throw; } catch (...) { quorvane_held::print_exception(prefix); }
 #else
 #define QUORVANE_TRY
 #define QUORVANE_CATCH(prefix)

@@ -95,4 +95,27 @@ std::vector<KindedToken> kinded_tokens(CXCursor c) {
   return out;
 }
 
+bool is_const_storage(CXType t, References refs) {
+  for (int depth = 0; depth < 32; ++depth) {
+    t = clang_getCanonicalType(t);
+    if (clang_isConstQualifiedType(t) != 0) return true;
+    switch (t.kind) {
+      case CXType_ConstantArray:
+      case CXType_IncompleteArray:
+      case CXType_VariableArray:
+      case CXType_DependentSizedArray:
+        t = clang_getArrayElementType(t);
+        break;
+      case CXType_LValueReference:
+      case CXType_RValueReference:
+        if (refs == References::keep) return false;
+        t = clang_getPointeeType(t);
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace quorvane::adapters::cpp::analysis

@@ -71,6 +71,12 @@ bool visit_descendants(CXCursor parent, F&& f) {
 // The direct children of a cursor, in libclang's order.
 std::vector<CXCursor> children(CXCursor c);
 
+// Whether an object of type `t` is const: libclang puts the const of an array on its innermost element, and a
+// typedef hides it, so the canonical type is followed through array elements. With `References::strip` a
+// reference is as const as what it names.
+enum class References { keep, strip };
+bool is_const_storage(CXType t, References refs = References::keep);
+
 // One token of a cursor's extent: spelling and byte offsets into the parsed text (end exclusive).
 struct Token {
   std::string spelling;

@@ -261,28 +261,7 @@ bool is_record(CXCursorKind k) {
          k == CXCursor_ClassTemplate || k == CXCursor_ClassTemplatePartialSpecialization;
 }
 
-// libclang puts the const of an array on its elements, and a reference is as const as what it names.
-bool is_const_object(CXType t) {
-  for (int depth = 0; depth < 32; ++depth) {
-    t = clang_getCanonicalType(t);
-    if (clang_isConstQualifiedType(t) != 0) return true;
-    switch (t.kind) {
-      case CXType_ConstantArray:
-      case CXType_IncompleteArray:
-      case CXType_VariableArray:
-      case CXType_DependentSizedArray:
-        t = clang_getArrayElementType(t);
-        break;
-      case CXType_LValueReference:
-      case CXType_RValueReference:
-        t = clang_getPointeeType(t);
-        break;
-      default:
-        return false;
-    }
-  }
-  return false;
-}
+bool is_const_object(CXType t) { return is_const_storage(t, References::strip); }
 
 // Volatile at any level of pointers, references and arrays.
 bool volatile_anywhere(CXType t) {

@@ -48,31 +48,6 @@ bool one_of(const std::array<std::string_view, N>& set, std::string_view name) {
   return std::find(set.begin(), set.end(), name) != set.end();
 }
 
-// libclang puts the const of a const array on its element type, so `const int table[4]` would read as
-// non-const: an array counts as const when its innermost element, followed through typedefs, is.
-bool is_const_variable(CXType t) {
-  for (int depth = 0; depth < 32; ++depth) {
-    if (clang_isConstQualifiedType(t) != 0) return true;
-    switch (t.kind) {
-      case CXType_ConstantArray:
-      case CXType_IncompleteArray:
-      case CXType_VariableArray:
-      case CXType_DependentSizedArray:
-        t = clang_getArrayElementType(t);
-        break;
-      case CXType_Typedef:
-        t = clang_getTypedefDeclUnderlyingType(clang_getTypeDeclaration(t));
-        break;
-      case CXType_Elaborated:
-        t = clang_Type_getNamedType(t);
-        break;
-      default:
-        return false;
-    }
-  }
-  return false;
-}
-
 // The declaration's enclosing scope, past extern "C" blocks (which libclang may show as unexposed).
 CXCursor scope_of(CXCursor decl) {
   CXCursor p = clang_getCursorSemanticParent(decl);
@@ -248,7 +223,7 @@ class EffectCheck {
     if (pk != CXCursor_TranslationUnit && pk != CXCursor_Namespace) return std::nullopt;
     std::string name = spelling(var);
     if (one_of(STD_STREAM_OBJECTS, name) && in_std(var)) return "performs I/O (" + name + ")";
-    if (is_const_variable(clang_getCursorType(var))) return std::nullopt;
+    if (is_const_storage(clang_getCursorType(var))) return std::nullopt;
     return "touches non-const file-scope global '" + name + "' (un-modeled side effect)";
   }
 

@@ -16,25 +16,6 @@ namespace {
 // Builtins that read and write memory atomically: hidden state is what they are for.
 constexpr std::array<std::string_view, 3> ATOMIC_BUILTINS = {"__atomic_", "__sync_", "__c11_atomic_"};
 
-// Const storage: the const of an array sits on its innermost element, and a typedef hides it.
-bool const_object(CXType t) {
-  t = clang_getCanonicalType(t);
-  for (int depth = 0; depth < 32; ++depth) {
-    if (clang_isConstQualifiedType(t) != 0) return true;
-    switch (t.kind) {
-      case CXType_ConstantArray:
-      case CXType_IncompleteArray:
-      case CXType_VariableArray:
-      case CXType_DependentSizedArray:
-        t = clang_getCanonicalType(clang_getArrayElementType(t));
-        break;
-      default:
-        return false;
-    }
-  }
-  return false;
-}
-
 bool atomic_type(CXType t) { return spelling(clang_getCanonicalType(t)).find("atomic") != std::string::npos; }
 
 bool in_system_header(CXCursor c) { return clang_Location_isInSystemHeader(clang_getCursorLocation(c)) != 0; }
@@ -77,9 +58,9 @@ bool drops_const(CXCursor cast) {
   const CXType to = clang_getCanonicalType(clang_getCursorType(cast));
   const CXType from = clang_getCanonicalType(clang_getCursorType(from_c));
   if (to.kind == CXType_Pointer) {
-    if (const_object(clang_getPointeeType(to))) return false;
-    if (from.kind == CXType_Pointer) return const_object(clang_getPointeeType(from));
-    return from.kind == CXType_ConstantArray && const_object(from);  // a const array decays
+    if (is_const_storage(clang_getPointeeType(to))) return false;
+    if (from.kind == CXType_Pointer) return is_const_storage(clang_getPointeeType(from));
+    return from.kind == CXType_ConstantArray && is_const_storage(from);  // a const array decays
   }
   // An expression's type is never a reference: the written type tells a cast to one.
   const std::vector<std::string> toks = token_spellings(cast);
@@ -89,14 +70,14 @@ bool drops_const(CXCursor cast) {
     if (t == "const") return false;
     reference = reference || t == "&" || t == "&&";
   }
-  return reference && const_object(from);
+  return reference && is_const_storage(from);
 }
 
 std::optional<std::string> variable_reason(CXCursor var) {
   const CXType t = clang_getCursorType(var);
   const std::string name = spelling(var);
   if (atomic_type(t)) return "uses the atomic '" + name + "'";
-  if (const_object(t)) return std::nullopt;
+  if (is_const_storage(t)) return std::nullopt;
   if (clang_getCursorTLSKind(var) != CXTLS_None) return "keeps the thread_local variable '" + name + "'";
   if (clang_Cursor_getStorageClass(var) == CX_SC_Static) return "keeps the static variable '" + name + "'";
   return std::nullopt;
@@ -118,7 +99,7 @@ std::optional<std::string> node_reason(CXCursor c) {
       }
       if (rk != CXCursor_VarDecl || !shared_variable(ref)) return std::nullopt;
       if (atomic_type(clang_getCursorType(ref))) return "uses the atomic '" + spelling(ref) + "'";
-      if (const_object(clang_getCursorType(ref))) return std::nullopt;
+      if (is_const_storage(clang_getCursorType(ref))) return std::nullopt;
       return "touches the non-const global '" + spelling(ref) + "'";
     }
     case CXCursor_CXXConstCastExpr:
