@@ -407,7 +407,8 @@ TEST(SanitizerRung, ARaceTheOriginalHasTooIsNotTheRewrites) {
 }
 
 // The rewrite's runs started ahead stand in for its own only where they ran on the inputs given to the
-// grading, to their end; otherwise the grading runs again, and the grade is the same either way.
+// grading, or on a list those begin, to their end; otherwise the grading runs again, and the grade is the
+// same either way.
 TEST(SanitizerRung, RunsStartedAheadStandInOnlyForTheSameInputs) {
   read_includes_first();
   struct Row {
@@ -422,8 +423,15 @@ TEST(SanitizerRung, RunsStartedAheadStandInOnlyForTheSameInputs) {
   const std::vector<std::string> graded{"0", "1", "2"};
   const std::vector<Row> rows = {
       {"same inputs: no second run", graded, false, "", 3, {"/wd/var_san", "/wd/var_tsan"}, "0\n1\n2\n"},
-      {"more inputs than the grading keeps: the check runs again on the kept ones",
+      {"the grading keeps the first inputs: the run ahead serves for them",
        {"0", "1", "2", "3"},
+       false,
+       "",
+       3,
+       {"/wd/var_san", "/wd/var_tsan"},
+       "0\n1\n2\n3\n"},
+      {"the grading keeps other inputs: the check runs again on the kept ones",
+       {"0", "9", "1", "2"},
        false,
        "",
        3,

@@ -208,7 +208,10 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     return failed(true, sanitizer::ORIG_RUN_FAILED, *why);
   }
   const std::vector<std::size_t> kept = ra.passed();
-  if (early && kept.size() != lines.size()) early->stop();
+  // Runs started on every input still serve when the original kept a first part of them (it drops the extreme
+  // inputs at the end that it cannot finish); any other choice stops them.
+  const bool kept_first = !kept.empty() && kept.back() + 1 == kept.size();
+  if (early && !kept_first) early->stop();
   const int dropped = static_cast<int>(lines.size() - kept.size());
   std::string dropped_words;
   if (dropped > 0) {

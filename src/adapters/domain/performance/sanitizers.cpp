@@ -330,8 +330,16 @@ std::optional<T> finished(util::Ahead<std::optional<T>>& run) {
 }  // namespace
 
 std::optional<CheckRun> EarlyRuns::check(const std::vector<std::string>& inputs) {
-  if (inputs != inputs_) return std::nullopt;
-  return finished(check_);
+  // The original mostly drops only its last inputs (the extreme ones it cannot finish in time): a run on the
+  // whole list stands for one on its first inputs up to where it stopped, unless it failed only at its exit,
+  // which may be the doing of an input left out.
+  if (inputs.size() > inputs_.size() || !std::equal(inputs.begin(), inputs.end(), inputs_.begin()))
+    return std::nullopt;
+  std::optional<CheckRun> run = finished(check_);
+  if (!run || inputs.size() == inputs_.size()) return run;
+  if (run->at_exit || run->inputs.size() != inputs_.size()) return std::nullopt;
+  run->inputs.resize(inputs.size());
+  return run;
 }
 
 std::optional<runtime::RunResult> EarlyRuns::race() { return finished(race_); }

@@ -71,7 +71,8 @@ SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
 class EarlyRuns {
  public:
   EarlyRuns(const SanitizerBuilds& builds, std::vector<std::string> inputs);
-  // The check, when it was started on exactly `inputs` and ran to its end; none otherwise. Once.
+  // The check, when it was started on `inputs` or on a list they begin, and ran to its end or stopped at a
+  // failure; none otherwise. Once.
   std::optional<CheckRun> check(const std::vector<std::string>& inputs);
   // The race run, when it ran to its end; none otherwise. Once.
   std::optional<runtime::RunResult> race();
