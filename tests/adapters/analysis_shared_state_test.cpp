@@ -107,3 +107,15 @@ TEST(AnalysisSharedState, ReasonsFromTheTree) {
   }
   EXPECT_EQ(an::shared_state_reason(head + "int g();\n", "f"), std::nullopt) << "f is not defined";
 }
+
+// A chain of calls deeper than the walk follows may hide shared state: it asks for the race run.
+TEST(AnalysisSharedState, AVeryDeepCallChainIsNotTakenAsFree) {
+  std::string src = "int f0(int x) { return x; }\n";
+  for (int i = 1; i <= 40; ++i)
+    src += "int f" + std::to_string(i) + "(int x) { return f" + std::to_string(i - 1) + "(x) + 1; }\n";
+  src += "int f(int x) { return f40(x); }\n";
+  std::optional<std::string> r = an::shared_state_reason(src, "f");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("nested functions of the file, whose effects are not followed"), std::string::npos) << *r;
+  EXPECT_EQ(an::shared_state_reason(src, "f20"), std::nullopt);
+}

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
+#include "adapters/language/cpp/analysis/call_walk.hpp"
 #include "adapters/language/cpp/analysis/parse_internal.hpp"
 #include "adapters/language/cpp/analysis/safety_internal.hpp"
 #include "adapters/language/cpp/analysis/types.hpp"
@@ -39,9 +39,6 @@ constexpr std::array<std::string_view, 9> STD_FILE_STREAMS = {
     "wfstream", "basic_ofstream", "basic_ifstream", "basic_fstream"};
 
 constexpr std::array<std::string_view, 3> TEMPLATE_TOKENS = {"map", "push_back", "emplace_back"};
-
-// How deep the check follows calls into the file's own functions before it gives up.
-constexpr int MAX_CALL_DEPTH = 32;
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& set, std::string_view name) {
@@ -89,97 +86,25 @@ bool c_library_function(CXCursor fn) {
   return clang_getCursorKind(p) == CXCursor_TranslationUnit || in_std(fn);
 }
 
-bool function_like(CXCursorKind k) {
-  switch (k) {
-    case CXCursor_FunctionDecl:
-    case CXCursor_CXXMethod:
-    case CXCursor_Constructor:
-    case CXCursor_Destructor:
-    case CXCursor_ConversionFunction:
-    case CXCursor_FunctionTemplate:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The definition in the source of the function `ref` names; null when it has none there.
 CXCursor infile_definition(CXCursor ref) {
-  if (is_null(ref) || !function_like(clang_getCursorKind(ref))) return clang_getNullCursor();
+  if (is_null(ref) || !is_function_like(clang_getCursorKind(ref))) return clang_getNullCursor();
   CXCursor def = clang_getCursorDefinition(ref);
   if (is_null(def) || !in_source(def)) return clang_getNullCursor();
   return def;
 }
 
-struct CursorHash {
-  std::size_t operator()(CXCursor c) const { return clang_hashCursor(c); }
-};
-struct CursorEq {
-  bool operator()(CXCursor a, CXCursor b) const { return clang_equalCursors(a, b) != 0; }
-};
-
-using EffectMap = std::unordered_map<CXCursor, std::optional<std::string>, CursorHash, CursorEq>;
-
 // The side effects of the unit's functions found so far, kept with the unit: each function is walked once
-// for all questions. It holds only final answers: an effect found, or "none" for a function whose walk
-// did not lean on a caller still being walked.
+// for all questions.
 struct EffectMemo {
-  mutable EffectMap done;
+  mutable CallMemo done;
 };
 
-// One side-effect question, following calls into the file's own functions.
-class EffectCheck {
+// What the side-effect question looks for: non-const globals, I/O and hidden library state, following
+// calls and references into the file's own functions.
+class EffectRules : public CallRules {
  public:
-  explicit EffectCheck(EffectMap& done) : done_(done) {}
-
-  std::optional<std::string> of(CXCursor def, int depth) {
-    if (auto it = done_.find(def); it != done_.end()) return it->second;
-    if (auto it = active_.find(def); it != active_.end()) {
-      low_ = std::min(low_, it->second);  // a recursive call: that body is being walked already
-      return std::nullopt;
-    }
-    const int outer_low = low_;
-    const bool outer_cut = cut_;
-    low_ = NO_CYCLE;
-    cut_ = false;
-    active_.emplace(def, depth);
-    std::optional<std::string> reason = walk_body(def, depth);
-    active_.erase(def);
-    // An effect is final unless it is the depth limit's; "none" is final unless it assumed that a caller
-    // still being walked has none.
-    if (!cut_ && (reason || low_ >= depth)) done_.emplace(def, reason);
-    low_ = std::min(outer_low, low_ < depth ? low_ : NO_CYCLE);
-    cut_ = outer_cut || cut_;
-    return reason;
-  }
-
- private:
-  static constexpr int NO_CYCLE = 1 << 30;
-
-  std::optional<std::string> walk_body(CXCursor def, int depth) {
-    std::optional<std::string> reason;
-    walk(def, [&](CXCursor c) {
-      reason = node_reason(c, depth);
-      return !reason;
-    });
-    return reason;
-  }
-
-  std::optional<std::string> callee_reason(CXCursor ref, int depth, std::string_view verb) {
-    CXCursor def = infile_definition(ref);
-    if (is_null(def)) return std::nullopt;
-    const std::string name = spelling(ref);
-    if (depth >= MAX_CALL_DEPTH) {
-      cut_ = true;
-      return std::string(verb) + " '" + name + "' through more than " + std::to_string(MAX_CALL_DEPTH) +
-             " nested functions of the file, whose effects are not followed";
-    }
-    std::optional<std::string> inner = of(def, depth + 1);
-    if (!inner) return std::nullopt;
-    return std::string(verb) + " '" + name + "', which " + *inner;
-  }
-
-  std::optional<std::string> node_reason(CXCursor c, int depth) {
+  std::optional<std::string> look(CXCursor c, std::vector<Callee>& next) override {
     switch (clang_getCursorKind(c)) {
       case CXCursor_DeclRefExpr:
       case CXCursor_MemberRefExpr: {
@@ -189,13 +114,15 @@ class EffectCheck {
         if (rk == CXCursor_VarDecl) return variable_reason(ref);
         if (rk == CXCursor_FunctionDecl && c_library_function(ref)) return library_reason(ref);
         // A function named without a call (a comparator handed to an algorithm) may still run.
-        return callee_reason(ref, depth, "refers to");
+        lead_into(ref, "refers to", next);
+        return std::nullopt;
       }
       case CXCursor_CallExpr: {
         CXCursor ref = clang_getCursorReferenced(c);
         if (is_null(ref)) return std::nullopt;
         if (c_library_function(ref)) return library_reason(ref);
-        return callee_reason(ref, depth, "calls");
+        lead_into(ref, "calls", next);
+        return std::nullopt;
       }
       case CXCursor_TypeRef: {
         CXCursor ref = clang_getCursorReferenced(c);
@@ -207,6 +134,12 @@ class EffectCheck {
       default:
         return std::nullopt;
     }
+  }
+
+ private:
+  static void lead_into(CXCursor ref, std::string_view verb, std::vector<Callee>& next) {
+    CXCursor def = infile_definition(ref);
+    if (!is_null(def)) next.push_back(Callee{.def = def, .named = ref, .verb = verb});
   }
 
   static std::optional<std::string> library_reason(CXCursor fn) {
@@ -226,12 +159,14 @@ class EffectCheck {
     if (is_const_storage(clang_getCursorType(var))) return std::nullopt;
     return "touches non-const file-scope global '" + name + "' (un-modeled side effect)";
   }
-
-  EffectMap& done_;
-  std::unordered_map<CXCursor, int, CursorHash, CursorEq> active_;  // functions being walked, by depth
-  int low_ = NO_CYCLE;  // the smallest depth of a function being walked that the current walk reached
-  bool cut_ = false;    // the current walk met the depth limit
 };
+
+// "calls 'relay', which calls 'spend', which touches ...".
+std::string worded(const CallFinding& f) {
+  std::string out;
+  for (const CallStep& s : f.via) out += s.verb + " '" + s.name + "', which ";
+  return out + f.what;
+}
 
 // The names in `fn` that the parse resolved to a declaration (what is referenced, and what is declared).
 std::unordered_set<std::string> resolved_names(CXCursor fn) {
@@ -273,7 +208,8 @@ std::optional<std::string> side_effect_reason(const std::string& source, const s
   auto memo = list->unit->derived<EffectMemo>(
       DerivedKey{.of = Derived::side_effects}, [] { return EffectMemo{}; },
       [](const EffectMemo&) { return std::size_t{0}; });
-  if (std::optional<std::string> reason = EffectCheck(memo->done).of(fn, 0)) return reason;
+  EffectRules rules;
+  if (std::optional<CallFinding> found = walk_calls(fn, rules, memo->done)) return worded(*found);
 
   // A stream the parse could not resolve (its header missing) still shows in the tokens; a name the parse
   // resolved to some other declaration (a parameter called `cin`) is not one.

@@ -3,10 +3,9 @@
 #include <clang-c/Index.h>
 
 #include <array>
-#include <deque>
-#include <set>
 #include <string_view>
 
+#include "adapters/language/cpp/analysis/call_walk.hpp"
 #include "adapters/language/cpp/analysis/types_internal.hpp"
 
 namespace quorvane::adapters::cpp::analysis {
@@ -22,11 +21,6 @@ bool in_system_header(CXCursor c) { return clang_Location_isInSystemHeader(clang
 
 // The file's own code or its project's headers: the library's is taken as free of hidden state.
 bool user_code(CXCursor c) { return location_file(c) != nullptr && !in_system_header(c); }
-
-bool function_like(CXCursorKind k) {
-  return k == CXCursor_FunctionDecl || k == CXCursor_CXXMethod || k == CXCursor_Constructor ||
-         k == CXCursor_Destructor || k == CXCursor_ConversionFunction || k == CXCursor_FunctionTemplate;
-}
 
 bool record_like(CXCursorKind k) {
   return k == CXCursor_StructDecl || k == CXCursor_ClassDecl || k == CXCursor_UnionDecl ||
@@ -114,51 +108,19 @@ std::optional<std::string> node_reason(CXCursor c) {
   }
 }
 
-// The walk over a function and everything of the file or the project's headers it refers to, each
-// definition once.
-class Finder {
+// What the shared-state question looks for, following what a node refers to into the file and the
+// project's headers.
+class SharedRules : public CallRules {
  public:
-  std::optional<std::string> run(CXCursor fn) {
-    queue(fn);
-    bool first = true;
-    while (!pending_.empty()) {
-      const CXCursor def = pending_.front();
-      pending_.pop_front();
-      if (auto why = look_at(def)) {
-        if (first) return why;
-        return "calls '" + spelling(def) + "', which " + *why;
-      }
-      first = false;
-    }
-    return std::nullopt;
-  }
-
- private:
-  // A class of the file stands for its methods: any of them may run on its objects' behalf (a functor's call
-  // operator inside a library algorithm), and a reason then names the method.
-  void queue(CXCursor def) {
-    if (!seen_.insert(take(clang_getCursorUSR(def))).second) return;
-    if (!record_like(clang_getCursorKind(def))) {
-      pending_.push_back(def);
-      return;
-    }
-    for (CXCursor member : children(def)) {
-      const CXCursorKind k = clang_getCursorKind(member);
-      if (!function_like(k) && !record_like(k)) continue;
-      CXCursor body = clang_getCursorDefinition(member);
-      if (!is_null(body) && user_code(body)) queue(body);
-    }
-  }
-
-  // What a reference leads to: a definition of the user's code to look at next, or a body out of sight.
-  std::optional<std::string> follow(CXCursor c) {
+  std::optional<std::string> look(CXCursor c, std::vector<Callee>& next) override {
+    if (std::optional<std::string> why = node_reason(c)) return why;
     CXCursor ref = clang_getCursorReferenced(c);
     if (is_null(ref) || clang_equalCursors(ref, c) != 0) return std::nullopt;
     const CXCursorKind rk = clang_getCursorKind(ref);
-    if (!function_like(rk) && !record_like(rk)) return std::nullopt;
+    if (!is_function_like(rk) && !record_like(rk)) return std::nullopt;
     CXCursor def = clang_getCursorDefinition(ref);
     if (!is_null(def)) {
-      if (user_code(def)) queue(def);
+      if (user_code(def)) lead_into(def, next);
       return std::nullopt;
     }
     // A method without a body in view: its class's methods are followed where the class is referred to.
@@ -167,22 +129,28 @@ class Finder {
     return "calls '" + spelling(ref) + "', whose body is not in the file";
   }
 
-  std::optional<std::string> look_at(CXCursor def) {
-    std::optional<std::string> reason;
-    walk(def, [&](CXCursor c) {
-      reason = node_reason(c);
-      if (!reason) reason = follow(c);
-      return !reason;
-    });
-    if (reason) return reason;
+  std::optional<std::string> after(CXCursor def) override {
     for (const std::string& t : token_spellings(def))
       for (std::string_view prefix : ATOMIC_BUILTINS)
         if (t.rfind(prefix, 0) == 0) return "uses the atomic builtin '" + t + "'";
     return std::nullopt;
   }
 
-  std::set<std::string> seen_;
-  std::deque<CXCursor> pending_;
+ private:
+  // A class of the user's code stands for its methods: any of them may run on its objects' behalf (a
+  // functor's call operator inside a library algorithm), and a reason then names the method.
+  static void lead_into(CXCursor def, std::vector<Callee>& next) {
+    if (!record_like(clang_getCursorKind(def))) {
+      next.push_back(Callee{.def = def, .named = def, .verb = "calls"});
+      return;
+    }
+    for (CXCursor member : children(def)) {
+      const CXCursorKind k = clang_getCursorKind(member);
+      if (!is_function_like(k) && !record_like(k)) continue;
+      CXCursor body = clang_getCursorDefinition(member);
+      if (!is_null(body) && user_code(body)) lead_into(body, next);
+    }
+  }
 };
 
 }  // namespace
@@ -190,7 +158,15 @@ class Finder {
 std::optional<std::string> shared_state_reason(const std::string& source, const std::string& func,
                                                const ParseFlags& flags) {
   return detail::read_function<std::optional<std::string>>(
-      source, func, flags, std::nullopt, [](CXCursor fn, const FunctionList&) { return Finder().run(fn); });
+      source, func, flags, std::nullopt, [](CXCursor fn, const FunctionList&) -> std::optional<std::string> {
+        SharedRules rules;
+        CallMemo memo;
+        std::optional<CallFinding> found = walk_calls(fn, rules, memo);
+        if (!found) return std::nullopt;
+        // Only the function where it was found is named: the question is whether, not how.
+        if (found->via.empty()) return found->what;
+        return "calls '" + found->via.back().name + "', which " + found->what;
+      });
 }
 
 }  // namespace quorvane::adapters::cpp::analysis
