@@ -124,8 +124,9 @@ TEST(AnalysisCallWalk, TheDepthLimitIsAFindingNeverKept) {
   std::optional<an::CallFinding> found = an::walk_calls(u.fn("f40"), rules, memo);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->via.size(), std::size_t{an::MAX_CALL_DEPTH});
-  EXPECT_EQ(found->what, "calls 'f7' through more than 32 nested functions of the file, whose effects are not "
-                         "followed");
+  EXPECT_EQ(found->what,
+            "calls 'f7' through more than 32 nested functions of the file, whose effects are not "
+            "followed");
   EXPECT_TRUE(memo.empty());
   EXPECT_EQ(an::walk_calls(u.fn("f20"), rules, memo), std::nullopt);
 }

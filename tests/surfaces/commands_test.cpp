@@ -262,6 +262,39 @@ TEST_F(Dispatch, SingleFileReportExplainsWhatWasNotExamined) {
   }
 }
 
+// A single C file is left alone as a C unit of a codebase run is: the same plain line, no error, and the
+// exit code of a run that found nothing. ".C" names C++ and still goes to the engine.
+TEST_F(Dispatch, ASingleCFileIsNotHandledAsInACodebaseRun) {
+  write_file("x.c", "int twice(int x) { return 2 * x; }\n");
+  write_file("y.C", "int twice(int x) { return 2 * x; }\n");
+  const std::string line = "  not handled: C units are not examined\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::vector<std::string> calls = {};
+  } cases[] = {
+      {{"analyze", "x.c"}, 1, line},
+      {{"optimize", "x.c", "--apply"}, 1, line},
+      {{"analyze", "x.c", "--json"}, 1, "[]\n"},
+      {{"analyze", "x.c", "--quiet"}, 1, ""},
+      {{"analyze", "x.c", "--fail-on", "any"}, 0, line},
+      {{"analyze", "y.C"},
+       1,
+       "  no verified opportunity found: 1 function(s) examined, 0 skipped.\n",
+       {"analyze y.C"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    script = Script{};
+    Streams s;
+    EXPECT_EQ(run(c.args), c.code);
+    EXPECT_EQ(s.out(), c.out);
+    EXPECT_EQ(s.err(), "");
+    EXPECT_EQ(script.calls, c.calls);
+  }
+}
+
 TEST_F(Dispatch, MissingTarget) {
   Streams s;
   EXPECT_EQ(run({"optimize"}), 2);

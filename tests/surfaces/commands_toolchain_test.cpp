@@ -294,5 +294,21 @@ TEST_F(Program, AFailingModelIsReportedOnceAndATimeBudgetEndsTheWait) {
   }
 }
 
+// The program on a lone C file says what a codebase run says of the same file as a database entry, and exits
+// as that run does.
+TEST_F(Program, ACFileAloneAndInADatabaseIsNotHandledAlike) {
+  write_file(project.path() / "x.c", PLAIN);
+  write_file(project.path() / "compile_commands.json",
+             "[{\"directory\": \"" + project.str() + "\", \"file\": \"x.c\", \"command\": \"cc -c x.c\"}]\n");
+  const std::string words = "not handled: C units are not examined\n";
+  auto alone = client({"analyze", "--no-daemon", "x.c"}, project.path());
+  EXPECT_EQ(alone.out, "  " + words);
+  EXPECT_EQ(alone.err, "");
+  auto listed = client({"analyze", "--no-daemon", "-p", ".", "--all", "--quiet"}, project.path());
+  EXPECT_NE(listed.out.find("\n  x.c\n    " + words), std::string::npos) << listed.out;
+  EXPECT_EQ(alone.returncode, 1);
+  EXPECT_EQ(listed.returncode, alone.returncode) << listed.err;
+}
+
 }  // namespace
 }  // namespace quorvane::testutil

@@ -158,7 +158,8 @@ int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows
         return v.accepted || !is_internal_reason(v.reason) || !v.detail.empty();
       });
       std::optional<std::size_t> examined;
-      if (none_shown && !args.quiet) examined = api::free_function_count(row.file, how.build);
+      if (none_shown && !args.quiet && !row.unsupported)
+        examined = api::free_function_count(row.file, how.build);
       const bool nothing = row.verdicts.empty() && row.skips.empty();
       render_file(std::cout, row,
                   {.quiet = args.quiet,

@@ -122,15 +122,18 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
   const auto type = std::filesystem::status(*a.path, ec).type();
   if (!ec && type != std::filesystem::file_type::regular)
     throw ValueError(*a.path + " is not a regular file");
+  const Applying applying = apply == engine::Apply::yes ? Applying::yes : Applying::no;
+  // A C file is left alone as a codebase run leaves a C unit: said in plain words, with nothing found.
+  if (is_c_source(*a.path))
+    return finish_run(a, {api::CodebaseRow{.file = *a.path, .unsupported = true}},
+                      {.mode = RunMode::single_file, .applying = applying});
   auto build = single_file_flags(a).value_or(api::BuildMap{});
   auto row = with_rollback_report(engine, [&] {
     if (a.cmd == "analyze") return engine.analyze(*a.path, build);
     return engine.optimize(*a.path, apply, {.build = build, .backup = backup, .force = force});
   });
   return finish_run(a, {std::move(row)},
-                    {.mode = RunMode::single_file,
-                     .applying = apply == engine::Apply::yes ? Applying::yes : Applying::no,
-                     .build = std::move(build)});
+                    {.mode = RunMode::single_file, .applying = applying, .build = std::move(build)});
 }
 
 int dispatch(const ParsedArgs& a) {

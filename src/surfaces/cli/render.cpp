@@ -319,6 +319,8 @@ std::string not_handled_words(std::string_view file) {
   return "not handled: " + language + " units are not examined";
 }
 
+bool is_c_source(std::string_view file) { return util::path_suffix(file) == ".c"; }
+
 void set_color(help::Color color) noexcept { color_switch().store(color == help::Color::on); }
 
 help::Color color() noexcept { return color_switch().load() ? help::Color::on : help::Color::off; }
@@ -371,6 +373,10 @@ void render_human(std::ostream& out, const std::vector<Verdict>& verdicts, const
 }
 
 void render_file(std::ostream& out, const CodebaseRow& row, const HumanOptions& opts) {
+  if (row.unsupported) {
+    if (!opts.quiet) out << "  " << not_handled_words(row.file) << "\n";
+    return;
+  }
   std::string text = human_text(row.verdicts, opts, row.file);
   if (!opts.quiet && !row.skips.empty()) {
     SkipTally tally;

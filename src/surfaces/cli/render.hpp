@@ -28,6 +28,9 @@ bool is_internal_reason(std::string_view reason) noexcept;
 // the suffix in place of "C" for another language.
 std::string not_handled_words(std::string_view file);
 
+// A C source by its suffix, ".c" (".C" names C++).
+bool is_c_source(std::string_view file);
+
 // The colour switch of results and messages, one for the process. It starts from the process's own
 // decision (terminal, NO_COLOR, TERM); the command run sets it once, before the engine runs.
 void set_color(help::Color color) noexcept;
@@ -63,7 +66,7 @@ void render_human(std::ostream& out, const std::vector<engine::Verdict>& verdict
 
 // The human report of a single-file run: its verdicts, then (unless quiet) the skipped functions and their
 // breakdown as a codebase report shows them for a unit. An empty report of a file without free functions says
-// so, naming the row's file.
+// so, naming the row's file; a file no adapter handles gets the codebase report's not-handled line.
 void render_file(std::ostream& out, const api::CodebaseRow& row, const HumanOptions& opts = {});
 
 // Every verdict as one indented, pure-ASCII JSON array and a line feed.

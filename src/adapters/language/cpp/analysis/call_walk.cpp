@@ -97,7 +97,8 @@ class CallWalk {
     }
     std::optional<CallFinding> inner = of(callee.def, depth + 1);
     if (inner)
-      inner->via.insert(inner->via.begin(), CallStep{.verb = std::string(callee.verb), .name = spelling(callee.named)});
+      inner->via.insert(inner->via.begin(),
+                        CallStep{.verb = std::string(callee.verb), .name = spelling(callee.named)});
     return inner;
   }
 
