@@ -47,8 +47,10 @@ TEST(DemoHome, WritesNothingUnderHomeAndLeavesOnlyTheCacheRootAndTheLedger) {
   for (const auto& e : fs::directory_iterator(tmp)) top.push_back(e.path().filename().string());
   EXPECT_EQ(top, std::vector<std::string>{"quorvane-" + std::to_string(::geteuid())}) << listing(tmp);
   const fs::path ccache = tmp / ("quorvane-" + std::to_string(::geteuid())) / "quorvane-ccache";
-  EXPECT_TRUE(fs::is_directory(ccache) && !fs::is_empty(ccache))
-      << "ccache's objects belong under the cache root";
+  if (util::find_executable("ccache")) {
+    EXPECT_TRUE(fs::is_directory(ccache) && !fs::is_empty(ccache))
+        << "ccache's objects belong under the cache root";
+  }
   std::vector<std::string> here;
   for (const auto& e : fs::directory_iterator(cwd)) here.push_back(e.path().filename().string());
   EXPECT_EQ(here, std::vector<std::string>{"ledger.jsonl"}) << listing(cwd);
