@@ -5,17 +5,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
 
+#include "adapters/domain/performance/correctness.hpp"
+#include "adapters/domain/performance/harness/harness.hpp"
+#include "adapters/domain/performance/inputs.hpp"
+#include "adapters/domain/performance/performance.hpp"
+#include "adapters/domain/performance/reuse.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/compile_testing.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
 #include "adapters/language/cpp/build/toolchain_testing.hpp"
+#include "adapters/language/cpp/compile_db.hpp"
+#include "adapters/language/cpp/mutator.hpp"
+#include "adapters/language/cpp/sensor.hpp"
+#include "adapters/proposer/rules.hpp"
+#include "engine/gate.hpp"
+#include "examples/demo_source.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/env.hpp"
 #include "util/file_read.hpp"
+#include "util/fs.hpp"
+#include "util/newlines.hpp"
 #include "util/proc.hpp"
 
 using namespace quorvane;
@@ -74,50 +89,105 @@ class BusyMachine : public ::testing::Test {
 
 }  // namespace
 
-// A clang++ that sleeps 70 s before every compile or link (a machine at load 100 looks like this) and spends
-// no CPU meanwhile: the sanitizer probes still choose it with C++20, the fast linker is still found, a build
-// through it succeeds, and nothing negative is kept for later processes. The four run side by side, so the
-// test waits about two of the sleeps.
+// A clang++ that sleeps 70 s before every run, --version, -E and probes included (a machine at load 100
+// looks like this), and spends no CPU meanwhile: the demo sample's decision, from the sensor through the
+// gate, is still accepted at the sanitizer rung; the sanitizer builds use clang++ with C++20, the fast linker
+// is still found, and nothing negative is kept for later processes. The decision's own builds and probes run
+// side by side, so the test waits about five of the sleeps (some six minutes).
 TEST_F(BusyMachine, SlowCompilerStillGetsItsAnswers) {
   const auto real = util::find_executable("clang++");
-  ASSERT_TRUE(real) << "needs clang++";
+  const auto real_gcc = util::find_executable("g++");
+  ASSERT_TRUE(real && real_gcc) << "needs clang++ and g++";
+  ASSERT_TRUE(util::find_executable("ccache")) << "needs ccache";
   const std::string bin = tmp_ + "/bin";
+  const std::string log = tmp_ + "/clang.log", gcc_log = tmp_ + "/gcc.log";
   fs::create_directories(bin);
-  // Preprocessor runs (ccache's, the include search) and --version stay fast.
-  write_file(bin + "/clang++",
-             "#!/bin/sh\ncase \" $* \" in\n  *\" -E \"*) ;;\n  *\" -o \"*) sleep 70 ;;\nesac\nexec " + *real +
-                 " \"$@\"\n");
-  ::chmod((bin + "/clang++").c_str(), 0755);
+  write_file(bin + "/clang++", "#!/bin/sh\necho \"$*\" >>" + log + "\nsleep 70\nexec " + *real + " \"$@\"\n");
+  // g++ answers at once; its log shows whether a sanitizer build fell back to it.
+  write_file(bin + "/g++", "#!/bin/sh\necho \"$*\" >>" + gcc_log + "\nexec " + *real_gcc + " \"$@\"\n");
+  for (const char* tool : {"clang++", "g++"}) ::chmod((bin + "/" + tool).c_str(), 0755);
   EnvGuard path("PATH", (bin + ":" + util::env_get("PATH").value_or("/usr/bin:/bin")).c_str());
+  // A ccache of the caller's would answer without running the compiler: the cache root's own, empty, one.
+  EnvGuard ccache_dir("CCACHE_DIR", nullptr);
   forget_everything();
 
-  auto asan = std::async(std::launch::async, [] { return sanitizer_toolchain(); });
-  auto tsan = std::async(std::launch::async, [] { return tsan_toolchain(); });
-  auto linker = std::async(std::launch::async, [] { return fast_linker("clang++"); });
-  auto built =
-      std::async(std::launch::async, [&] { return compile_program(HELLO, tmp_ + "/work/hello", opts()); });
+  // The demo's decision as the engine wires it: its configuration, the sample under its own name, the rule
+  // proposer's candidate, the mutator's variant and the gate with the real oracles.
+  engine::Config cfg;
+  cfg.model = "rules";
+  const std::string dir = tmp_ + "/demo";
+  fs::create_directories(dir);
+  const std::string file = dir + "/" + std::string(examples::DEMO_NAME);
+  write_file(file, examples::DEMO_SOURCE);
+  auto target = std::make_shared<engine::Target>();
+  target->file = file;
+  target->symbol = "packet_stats";
+  target->language = "cpp";
+  for (const char* key : {"parse_flags", "compile_flags"})
+    target->build[key] = adapters::cpp::compile_db::with_own_include({}, dir);
 
+  const auto started = std::chrono::steady_clock::now();
+  adapters::cpp::CppSensor sensor(cfg, adapters::performance::harness::unsupported_reason);
+  const engine::Evidence ev = sensor.collect(target);
+  ASSERT_EQ(target->symbol, "build_histogram");
+  adapters::proposer::RuleProposer proposer(cfg);
+  const auto cand = proposer.propose(ev, {});
+  ASSERT_TRUE(cand && cand->transform);
+  adapters::cpp::CppMutator mutator(cfg);
+  const engine::Variant var = mutator.apply(target, *cand->transform);
+  auto policy = std::make_shared<const engine::Config>(cfg);
+  engine::InvariantGate gate(std::make_shared<adapters::performance::PerfCorrectnessOracle>(cfg),
+                             std::make_shared<adapters::performance::PerformanceOracleImpl>(cfg), policy,
+                             std::make_shared<adapters::performance::TestReuseOracle>(cfg));
+  const adapters::performance::HeldOutInputs inputs(cfg);
+  const engine::Verdict v = gate.decide(*target, var, *cand, &inputs);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::cout << "the decision took " << took.count() << " s of wall time\n";
+
+  EXPECT_TRUE(v.accepted) << v.reason << " " << v.detail;
+  ASSERT_TRUE(v.correctness);
+  EXPECT_GE(v.correctness->rung, 3) << "the sanitizer rung";
+  EXPECT_NE(var.source_after.find(".reserve("), std::string::npos) << var.source_after;
+
+  // Every kind of run went through the sleep, and the sanitizer builds through clang++ with C++20.
+  const std::string ran = util::read_bytes(log);
+  const std::string gcc_ran = util::exists(gcc_log) ? util::read_bytes(gcc_log) : std::string();
+  for (const char* word : {"--version", "-E ", "-fsanitize=address,undefined", "-fsanitize=thread", "-c "})
+    EXPECT_NE(ran.find(word), std::string::npos) << word << " never ran:\n" << ran;
+  int sanitized = 0;
+  for (std::string_view line : util::split_lines(ran)) {
+    if (line.find("-fsanitize=") == std::string_view::npos) continue;
+    ++sanitized;
+    EXPECT_NE(line.find("-std=c++20"), std::string_view::npos) << line;
+  }
+  EXPECT_GE(sanitized, 4);  // both probes and both builds
+  EXPECT_EQ(gcc_ran.find("-fsanitize"), std::string::npos) << gcc_ran;
+
+  // The answers are remembered: asked again, nothing runs.
   const Toolchain clang{"clang++", "-std=c++20"};
-  EXPECT_EQ(asan.get(), clang);
-  EXPECT_EQ(tsan.get(), clang);
-  EXPECT_EQ(linker.get(), (Words{"-fuse-ld=mold"}));
-  const Artifact a = built.get();
-  ASSERT_TRUE(a.build_ok) << a.stderr;
-  const auto r = runtime::run({a.binary_path});
-  EXPECT_EQ(r.stdout, "hello\n");
+  EXPECT_EQ(sanitizer_toolchain(), clang);
+  EXPECT_EQ(tsan_toolchain(), clang);
+  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+  EXPECT_EQ(util::read_bytes(log), ran) << "a probe ran again";
 
-  // Every kept answer is a positive one: no g++ fallback, no "no fast linker".
+  // Every kept answer is a positive one with the limits it met: no g++ fallback, no "no fast linker".
   const std::string store = root() + "/quorvane-probe";
   ASSERT_TRUE(fs::is_directory(store));
-  int answers = 0;
+  int answers = 0, clang_answers = 0, mold = 0;
   for (const auto& e : fs::directory_iterator(store)) {
     if (e.path().extension() == ".limits") continue;
     const std::string kept = util::read_bytes(e.path().string());
     EXPECT_FALSE(kept.empty()) << e.path();
     EXPECT_NE(kept.rfind("g++\n", 0), 0u) << kept;
+    EXPECT_TRUE(util::exists(e.path().string() + ".limits")) << kept;
+    clang_answers += kept == "clang++\n-std=c++20";
+    mold += kept == "-fuse-ld=mold";
     ++answers;
   }
-  EXPECT_GE(answers, 3);  // both sanitizers and the linker
+  EXPECT_EQ(clang_answers, 2);  // both sanitizers
+  EXPECT_EQ(mold, 1);
+  EXPECT_GE(answers, 4);  // and the include search
 }
 
 // The README's clean-up line holds: with an empty HOME and CCACHE_DIR unset, builds through ccache and
