@@ -218,8 +218,9 @@ TEST(RenderHuman, ABuildThatRanOutOfTimeIsNotAFailedBuild) {
     v.correctness->witness.build_error = r.build_error;
     const std::string out = human({v});
     EXPECT_NE(out.find(r.want), std::string::npos) << out;
-    if (std::string_view(r.sanitizer) == "build_timed_out")
+    if (std::string_view(r.sanitizer) == "build_timed_out") {
       EXPECT_EQ(out.find("build failed"), std::string::npos) << out;
+    }
   }
 }
 
