@@ -122,6 +122,12 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
   std::string prop;
   if (meta_) {
     MetaVerdict mv = meta_->check(detail::read_or_empty(orig.file), var.source_after, orig.symbol);
+    if (mv.timed_out) {
+      // Neither held nor broken: proven is only what was checked.
+      Verdict v = make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE, std::move(cv), std::move(pv));
+      v.detail = std::move(mv.detail);
+      return v;
+    }
     if (mv.applicable && !mv.passed)
       return make_verdict(candidate, words::reason::METAMORPHIC_FAILED, std::move(cv), std::move(pv));
     if (mv.applicable) prop = mv.prop;

@@ -169,6 +169,8 @@ struct MetaVerdict {
   bool passed = false;
   std::string prop{};
   std::string detail{};
+  // A build ran out of time: whether the property holds is unknown; `detail` names the build and the limit.
+  bool timed_out = false;
 };
 
 // The outcome of one candidate, the payload every surface renders.

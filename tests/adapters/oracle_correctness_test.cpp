@@ -325,6 +325,60 @@ TEST_F(CorrOracleTest, Outcomes) {
   }
 }
 
+// A build that ran out of time, of the pair or of the rewrite's sanitizer program, is never worded as a
+// failed build: its verdict names the build and the limit it met, and proves nothing.
+TEST_F(CorrOracleTest, BuildsThatRunOutOfTimeAreNoFailedBuilds) {
+  struct Row {
+    const char* name;
+    std::string slow;    // the output name whose build runs out of time
+    std::string broken;  // the output name whose build fails
+    std::string sanitizer;
+    std::string build_error;
+  };
+  const std::vector<Row> rows = {
+      {"the original", "/orig", "", "build_timed_out",
+       "the build of the original used its 120 s of compiler CPU"},
+      {"the rewrite", "/var", "", "build_timed_out",
+       "the build of the rewrite used its 120 s of compiler CPU"},
+      {"the original, while the rewrite failed", "/orig", "/var", "build_timed_out",
+       "the build of the original used its 120 s of compiler CPU"},
+      {"the rewrite, while the original failed", "/var", "/orig", "orig_build_failed", "error: broke"},
+      {"the rewrite's ASan/UBSan program", "/var_san", "", "build_timed_out",
+       "the ASan/UBSan build of the rewrite used its 120 s of compiler CPU"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    perf::testing::ScopedBuilders guard({
+        .compile =
+            [&](const build::BuildRequest& q) {
+              if (q.out_path.ends_with(r.slow))
+                return build::Artifact{q.out_path, false, "the build used its 120 s of compiler CPU", true};
+              if (!r.broken.empty() && q.out_path.ends_with(r.broken))
+                return build::Artifact{q.out_path, false, "x.cpp:1:1: error: broke\n"};
+              return build::Artifact{q.out_path, true, ""};
+            },
+        .sanitizer_toolchain =
+            [] {
+              return std::optional(build::Toolchain{"clang++", "-std=c++20"});
+            },
+        .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+    });
+    rt::ScopedRunner runner([](const std::vector<std::string>&, const rt::RunOptions& o) {
+      return per_input({"1\n", "", 0, false}, o);
+    });
+    cfg_.min_rung = 3;
+    perf::HeldOutInputs inputs(cfg_);
+    perf::PerfCorrectnessOracle oracle(cfg_);
+    const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs);
+    EXPECT_EQ(v.rung, 0);
+    EXPECT_FALSE(v.passed);
+    EXPECT_FALSE(v.witness.build_ok);
+    EXPECT_EQ(v.witness.sanitizer, r.sanitizer);
+    EXPECT_EQ(v.witness.build_error, r.build_error);
+    EXPECT_EQ(v.witness.inputs_run, 0);
+  }
+}
+
 // A unit whose parse reports errors the build does not have (a configuration the parse flags miss) is no
 // reason to refuse every rewrite of it: only what the rewrite adds counts.
 TEST_F(CorrOracleTest, ErrorsTheOriginalHasAlreadyDoNotFailTheRewrite) {

@@ -6,12 +6,14 @@
 
 #include "adapters/domain/performance/metamorphic.hpp"
 #include "adapters/domain/performance/metamorphic_internal.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
 namespace perf = quorvane::adapters::performance;
 namespace rt = quorvane::runtime;
+namespace build = quorvane::adapters::cpp::build;
 namespace fs = std::filesystem;
 using quorvane::engine::MetaVerdict;
 
@@ -51,6 +53,7 @@ TEST(MetamorphicOracle, Decisions) {
   struct Side {
     int compile_rc;
     rt::RunResult run;
+    bool slow = false;  // the compile runs out of its compiler CPU
   };
   struct Row {
     const char* name;
@@ -58,7 +61,9 @@ TEST(MetamorphicOracle, Decisions) {
     bool applicable, passed;
     std::string detail;
     int commands;
+    bool timed_out = false;
   };
+  const std::string cpu = "used its " + std::to_string(build::build_timeout()) + " s of compiler CPU";
   const rt::RunResult same{"7 7\n", "", 0, false};
   const rt::RunResult differ{"0 761\n", "", 0, false};
   const rt::RunResult timeout{"", "timeout", 124, true};
@@ -97,6 +102,23 @@ TEST(MetamorphicOracle, Decisions) {
       {"variant times out", {0, same}, {0, timeout}, true, false, "variant failed to build", 4},
       {"variant preserved", {0, same}, {0, same}, true, true, "preserved", 4},
       {"variant broke it", {0, same}, {0, differ}, true, false, "variant broke permutation-invariance", 4},
+      // A slow compile is no failed one: the property is unknown.
+      {"original's build runs out of time",
+       {0, same, true},
+       {0, same},
+       false,
+       false,
+       "the metamorphic build of the original " + cpu,
+       1,
+       true},
+      {"variant's build runs out of time",
+       {0, same},
+       {0, same, true},
+       false,
+       false,
+       "the metamorphic build of the rewrite " + cpu,
+       3,
+       true},
   };
   OwnTmp tmp;
   perf::MetamorphicOracle oracle{quorvane::engine::Config{}};
@@ -112,6 +134,11 @@ TEST(MetamorphicOracle, Decisions) {
       opts.push_back(o);
       if (cmd.size() > 1) {  // a compile: its source holds the driver
         const Side& s = ends_with(cmd[3], "/mo.cpp") ? r.mo : r.mv;
+        if (s.slow) {
+          rt::RunResult out{"", "timeout", -9, true};
+          out.cpu_exhausted = true;
+          return out;
+        }
         return rt::RunResult{"", s.compile_rc ? "error: x" : "", s.compile_rc, false};
       }
       return ends_with(cmd[0], "/mo") ? r.mo.run : r.mv.run;
@@ -124,10 +151,14 @@ TEST(MetamorphicOracle, Decisions) {
     EXPECT_EQ(v.passed, r.passed);
     EXPECT_EQ(v.detail, r.detail);
     EXPECT_EQ(v.prop, r.applicable ? "permutation-invariance" : "");
+    EXPECT_EQ(v.timed_out, r.timed_out);
     ASSERT_EQ(static_cast<int>(cmds.size()), r.commands);
     EXPECT_EQ(std::vector<std::string>(cmds[0].begin() + 1, cmds[0].begin() + 3),
               (std::vector<std::string>{"-O2", "-std=c++20"}));
     EXPECT_FALSE(opts[0].isolate);
+    // The compile's bound is compiler CPU, with a wall ceiling well above it.
+    EXPECT_EQ(opts[0].timeout_sec, build::build_timeout());
+    EXPECT_GT(opts[0].wall_ceiling_sec.value_or(0), opts[0].timeout_sec);
     if (r.commands >= 2) {
       EXPECT_TRUE(opts[1].isolate);
       EXPECT_EQ(opts[1].timeout_sec, 60);

@@ -216,6 +216,39 @@ TEST_F(ProjectOracle, BlankCommandIsNotConfiguredAndAFailedBaselineIsRemembered)
   expect_original();
 }
 
+// Tests that run out of time on the original are no failing baseline: nothing is remembered, and the next
+// decision runs them again.
+TEST_F(ProjectOracle, ABaselineThatRanOutOfTimeIsNotRemembered) {
+  const std::string count = (dir_ / "slow_runs").string();
+  fs::remove(count);
+  perf::TestReuseOracle oracle(config("echo x >> " + count + "; exec sleep 30", 1));
+  for (int i = 0; i < 2; ++i) {
+    const ReuseVerdict v = oracle.confirm(Target{.file = file_}, Variant{.source_after = WRONG});
+    EXPECT_FALSE(v.available);
+    EXPECT_EQ(v.detail,
+              "project tests ran out of time on the ORIGINAL (their 1 s) \u2014 can't use as an oracle");
+  }
+  EXPECT_EQ(read_file(count), "x\nx\n");
+  expect_original();
+}
+
+// A bench build that runs out of time is worded as a time-out, not as a failed build.
+TEST_F(ProjectOracle, ABenchBuildThatRanOutOfTimeSaysSo) {
+  Config c;
+  c.bench_dir = dir_.string();
+  c.test_timeout_sec = 1;
+  c.bench_command = "true";
+  c.build_command = "exec sleep 30";
+  perf::TestReuseOracle oracle(c);
+  const BenchVerdict v = oracle.bench(Target{.file = file_}, Variant{.source_after = WRONG});
+  EXPECT_FALSE(v.available);
+  EXPECT_EQ(v.detail, "project bench ran out of time (its 1 s)");
+  c.build_command = "exit 2";
+  EXPECT_EQ(perf::TestReuseOracle(c).bench(Target{.file = file_}, Variant{.source_after = WRONG}).detail,
+            "project bench failed to build/run");
+  expect_original();
+}
+
 TEST_F(ProjectOracle, ErrorsRestoreTheBytes) {
   // A target that is not UTF-8 is refused before anything runs or is written.
   write_file(file_, "\xff\xfe bad");

@@ -260,6 +260,66 @@ TEST(SanitizerRung, Grades) {
   }
 }
 
+// A sanitizer build that ran out of time is no failed build: where its result would have decided the grade,
+// the grade says which build met which limit and proves nothing; where it would not, it changes nothing.
+TEST(SanitizerRung, BuildsThatRunOutOfTimeProveNothing) {
+  read_includes_first();
+  struct Row {
+    const char* name;
+    std::string slow;  // the output name whose build runs out of time
+    const std::string& src;
+    bool var_faults;  // the rewrite's ASan/UBSan run reports on its first input
+    bool var_races;
+    int rung;
+    std::string label;
+    std::string timed_out;
+  };
+  const std::string ubsan_label = "runtime error: signed integer overflow";
+  const std::vector<Row> rows = {
+      {"the rewrite's ASan/UBSan build", "/var_san", PURE, false, false, 1, "build_timed_out",
+       "the ASan/UBSan build of the rewrite used its 120 s of compiler CPU"},
+      {"the rewrite's race build", "/var_tsan", SHARED, false, false, 1, "build_timed_out",
+       "the ThreadSanitizer build of the rewrite used its 600 s of wall time"},
+      {"the original's ASan/UBSan build, the rewrite reported", "/orig_san", PURE, true, false, 1,
+       "build_timed_out", "the ASan/UBSan build of the original used its 120 s of compiler CPU"},
+      {"the original's race build, the rewrite raced", "/orig_tsan", SHARED, false, true, 1,
+       "build_timed_out", "the ThreadSanitizer build of the original used its 600 s of wall time"},
+      {"the original's ASan/UBSan build, not needed", "/orig_san", PURE, false, false, 3, "clean", ""},
+      {"the race build, after a report of the rewrite's own", "/var_tsan", SHARED, true, false, 1,
+       ubsan_label, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    perf::testing::ScopedBuilders guard({
+        .compile =
+            [&](const build::BuildRequest& q) {
+              if (!ends_with(q.out_path, r.slow)) return build::Artifact{q.out_path, true, ""};
+              const bool tsan = q.out_path.find("tsan") != std::string::npos;
+              return build::Artifact{
+                  q.out_path, false,
+                  tsan ? "the build used its 600 s of wall time" : "the build used its 120 s of compiler CPU",
+                  true};
+            },
+        .sanitizer_toolchain = [] { return std::optional(CLANG); },
+        .tsan_toolchain = [] { return std::optional(CLANG); },
+    });
+    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+      const rt::RunResult race{"", "WARNING: ThreadSanitizer: data race (pid=1)\n", 66, false};
+      if (ends_with(cmd[0], "/orig_tsan")) return race;
+      if (ends_with(cmd[0], "/var_tsan")) return r.var_races ? race : rt::RunResult{};
+      if (ends_with(cmd[0], "/var_san") && r.var_faults)
+        return rt::RunResult{"", "x.cpp:3:9: runtime error: signed integer overflow\n", 0, false};
+      return passes_all(o);
+    });
+    perf::SanitizerBuilds sb =
+        perf::submit_builds("/wd", r.src, "f", {}, "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+    const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1"}, SanitizersWanted::yes);
+    EXPECT_EQ(g.rung, r.rung);
+    EXPECT_EQ(g.label, r.label);
+    EXPECT_EQ(g.timed_out, r.timed_out);
+  }
+}
+
 // The rewrite is blamed only for a report on an input where the original's own sanitizer build is clean.
 // Each side's scripted run stops at the first input on its list of faults, as a halting sanitizer does.
 TEST(SanitizerRung, FaultsOfTheOriginalAreNotTheRewrites) {

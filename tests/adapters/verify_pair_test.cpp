@@ -110,3 +110,47 @@ TEST(PairBuild, BuildErrorStoresNothing) {
   EXPECT_THROW(perf::get_or_build_pair(&ctx, "/wd", "A", "orig", "THROW", "var"), std::runtime_error);
   EXPECT_TRUE(ctx.cache.empty());
 }
+
+// A build that ran out of time says nothing of its program: the next caller builds it again instead of
+// reading a failure.
+TEST(PairBuild, ATimeOutIsNotRemembered) {
+  Recorder rec;
+  int slow = 1;  // the first build of "SLOW" runs out of time
+  perf::testing::ScopedBuilders guard({.compile = [&](const build::BuildRequest& r) -> build::Artifact {
+    std::lock_guard lock(rec.m);
+    rec.reqs.push_back(r);
+    if (r.source_code == "SLOW" && slow-- > 0)
+      return {r.out_path, false, "the build used its 120 s of compiler CPU", true};
+    return {r.out_path, true, ""};
+  }});
+  VerifyCtx ctx{.workdir = "/wd"};
+  auto [a1, b1] = perf::get_or_build_pair(&ctx, "/wd", "A", "orig", "SLOW", "var");
+  EXPECT_TRUE(a1.build_ok);
+  EXPECT_TRUE(b1.timed_out);
+  EXPECT_EQ(ctx.cache.count("SLOW"), 0u);
+  auto [a2, b2] = perf::get_or_build_pair(&ctx, "/wd", "A", "orig", "SLOW", "var");
+  ASSERT_EQ(rec.reqs.size(), 3u);  // the original came from the cache, the rewrite was built again
+  EXPECT_EQ(rec.reqs[2].source_code, "SLOW");
+  EXPECT_TRUE(b2.build_ok);
+}
+
+TEST(PairBuild, TimeOutWordsNameTheBuildAndTheLimit) {
+  struct Row {
+    std::string stderr_text;
+    const char* what;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"the build used its 120 s of compiler CPU", "build of the rewrite",
+       "the build of the rewrite used its 120 s of compiler CPU"},
+      {"the build used its 600 s of wall time", "ASan/UBSan build of the original",
+       "the ASan/UBSan build of the original used its 600 s of wall time"},
+      // A fake or older artifact without the limit's words still reads as a time-out, never as a failure.
+      {"", "ThreadSanitizer build of the rewrite",
+       "the ThreadSanitizer build of the rewrite ran out of time"},
+  };
+  for (const auto& r : rows) {
+    const build::Artifact a{"/wd/var", false, r.stderr_text, true};
+    EXPECT_EQ(perf::timed_out_words(a, r.what), r.want);
+  }
+}

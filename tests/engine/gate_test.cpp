@@ -126,6 +126,9 @@ TEST_F(GateTest, HarnessOutcomes) {
   const MetaVerdict holds{.applicable = true, .passed = true, .prop = "permutation-invariance"};
   const MetaVerdict broken{.applicable = true, .passed = false, .prop = "permutation-invariance"};
   const MetaVerdict not_applicable{.applicable = false, .prop = "ignored"};
+  const MetaVerdict unknown{.applicable = false,
+                            .detail = "the metamorphic build of the rewrite used its 120 s of compiler CPU",
+                            .timed_out = true};
   const ReuseVerdict pass{.available = true, .passed = true};
   const ReuseVerdict fail{.available = true, .passed = false};
   const ReuseVerdict unusable{.available = false, .passed = false};
@@ -204,6 +207,17 @@ TEST_F(GateTest, HarnessOutcomes) {
        false,
        ""},
       {"property broken", passed(3), {}, broken, pass, true, reason::METAMORPHIC_FAILED, true, false, ""},
+      // Neither held nor broken: a slow build proves nothing, and is no broken property either.
+      {"property unknown: its build ran out of time",
+       passed(3),
+       {},
+       unknown,
+       {},
+       false,
+       reason::SKIPPED_UNVERIFIABLE,
+       true,
+       false,
+       ""},
       {"tests fail on variant", passed(3), {}, holds, fail, true, reason::TESTS_FAILED, true, false, ""},
       {"accepted bare", passed(3), {}, {}, {}, false, reason::ACCEPTED, true, false, ""},
       {"accepted property holds",
@@ -270,6 +284,8 @@ TEST_F(GateTest, HarnessOutcomes) {
     if (meta) {
       EXPECT_EQ(meta->calls.size(), 1u);
     }
+    // A refusal that is no verdict on the rewrite says why.
+    EXPECT_EQ(v.detail, row.meta && row.meta->timed_out ? row.meta->detail : "");
 
     // One work directory, present while both oracles ran, shared by them, gone afterwards.
     ASSERT_EQ(correctness_->calls.size(), 1u);

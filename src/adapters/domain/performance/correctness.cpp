@@ -175,13 +175,9 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   if (!a.build_ok || !b.build_ok) {
     // A build that ran out of time says nothing of the code: it is named with the limit it met.
     const auto& first = !a.build_ok ? a : b;
-    if (first.timed_out) {
-      constexpr std::string_view LEAD = "the build";
-      std::string words =
-          first.stderr.rfind(LEAD, 0) == 0 ? first.stderr.substr(LEAD.size()) : " ran out of time";
+    if (first.timed_out)
       return failed(false, sanitizer::BUILD_TIMED_OUT,
-                    std::string(LEAD) + (!a.build_ok ? " of the original" : " of the rewrite") + words);
-    }
+                    timed_out_words(first, !a.build_ok ? "build of the original" : "build of the rewrite"));
     const std::string_view marker = !a.build_ok ? sanitizer::ORIG_BUILD_FAILED : sanitizer::VAR_BUILD_FAILED;
     return failed(false, marker, detail::build_error({a.stderr, b.stderr}));
   }
@@ -242,9 +238,13 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
 
   const SanitizerGrade grade = evaluate(san, kept_lines, want, early ? &*early : nullptr);
   engine::CorrectnessVerdict v;
+  // A sanitizer build that ran out of time leaves the rung unknown: on an idle machine it might have been
+  // either grade.
+  if (!grade.timed_out.empty()) v = failed(false, sanitizer::BUILD_TIMED_OUT, grade.timed_out);
   v.witness.inputs_dropped = dropped + grade.dropped;
   v.witness.note = dropped_words;
   if (!grade.original.empty()) v.witness.note += (v.witness.note.empty() ? "" : "; ") + grade.original;
+  if (!grade.timed_out.empty()) return v;
   if (grade.unverifiable) {
     v.witness.sanitizer = std::string(sanitizer::ORIG_RUN_FAILED);
     v.witness.build_error = grade.original;

@@ -4,6 +4,9 @@
 #include <sstream>
 
 #include "adapters/domain/performance/metamorphic_internal.hpp"
+#include "adapters/domain/performance/verify.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/run_options.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/fs.hpp"
@@ -54,28 +57,28 @@ std::string meta_driver(const std::string& func) {
          "(w));\n  std::printf(\"%lld %lld\\n\", a, b);\n  return 0;\n}\n";
 }
 
-std::optional<std::pair<long long, long long>> meta_build_run(const std::string& cxx,
-                                                              const std::string& source,
-                                                              const std::string& func, const std::string& wd,
-                                                              const std::string& tag) {
+MetaRun meta_build_run(const std::string& cxx, const std::string& source, const std::string& func,
+                       const std::string& wd, const std::string& tag) {
   const std::string src = wd + "/" + tag + ".cpp";
   const std::string exe = wd + "/" + tag;
   util::overwrite_file(src, source + meta_driver(func));
   try {
-    const runtime::RunResult c =
-        runtime::run({cxx, "-O2", "-std=c++20", src, "-o", exe}, {.timeout_sec = META_TIMEOUT_SEC});
-    if (!c.ok()) return std::nullopt;
+    // A busy machine slows a compile without making it use more CPU: the bound of every build.
+    const runtime::RunOptions build_opts = cpp::build::timed(cpp::build::build_timeout());
+    const runtime::RunResult c = runtime::run({cxx, "-O2", "-std=c++20", src, "-o", exe}, build_opts);
+    if (c.timed_out) return {.timed_out = "the build used " + cpp::build::limit_met(c, build_opts)};
+    if (!c.ok()) return {};
     const runtime::RunResult r = runtime::run({exe}, {.timeout_sec = META_TIMEOUT_SEC, .isolate = true});
-    if (!r.ok()) return std::nullopt;
+    if (!r.ok()) return {};
     std::istringstream in(r.stdout);
     std::string t1, t2;
-    if (!(in >> t1 >> t2)) return std::nullopt;
+    if (!(in >> t1 >> t2)) return {};
     auto a = to_ll(t1);
     auto b = to_ll(t2);
-    if (!a || !b) return std::nullopt;
-    return std::pair{*a, *b};
+    if (!a || !b) return {};
+    return {.values = std::pair{*a, *b}};
   } catch (const Error&) {
-    return std::nullopt;  // a compiler or program that cannot start proves nothing either way
+    return {};  // a compiler or program that cannot start proves nothing either way
   }
 }
 
@@ -93,10 +96,21 @@ engine::MetaVerdict MetamorphicOracle::check(const std::string& orig_source, con
                                              const std::string& func) {
   if (!cxx_ || func.empty()) return verdict(false, false, "no compiler / no symbol");
   util::ScopedTempDir wd("quorvane-meta-");
-  const auto orig = detail::meta_build_run(*cxx_, orig_source, func, wd.path(), "mo");
+  // A compile that ran out of time leaves the property unknown, on either side: nothing is proven.
+  auto unknown = [](const detail::MetaRun& run, std::string_view what) {
+    engine::MetaVerdict v =
+        verdict(false, false, timed_out_words(cpp::build::Artifact{.stderr = run.timed_out}, what));
+    v.timed_out = true;
+    return v;
+  };
+  const detail::MetaRun mo = detail::meta_build_run(*cxx_, orig_source, func, wd.path(), "mo");
+  if (!mo.timed_out.empty()) return unknown(mo, "metamorphic build of the original");
+  const auto& orig = mo.values;
   if (!orig) return verdict(false, false, "function is not vector<int>\u2192int, property N/A");
   if (orig->first != orig->second) return verdict(false, false, "original is not permutation-invariant");
-  const auto var = detail::meta_build_run(*cxx_, var_source, func, wd.path(), "mv");
+  const detail::MetaRun mv = detail::meta_build_run(*cxx_, var_source, func, wd.path(), "mv");
+  if (!mv.timed_out.empty()) return unknown(mv, "metamorphic build of the rewrite");
+  const auto& var = mv.values;
   if (!var) return verdict(true, false, "variant failed to build");
   if (var->first == var->second) return verdict(true, true, "preserved");
   return verdict(true, false, "variant broke permutation-invariance");

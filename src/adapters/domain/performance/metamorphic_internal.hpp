@@ -10,11 +10,17 @@ namespace quorvane::adapters::performance::detail {
 // The driver appended to a source to call `func` on a vector and on a rotation of it.
 std::string meta_driver(const std::string& func);
 
-// Builds `source` plus the driver into `wd`/`tag` with `cxx` and runs it; the two numbers it printed, or none
-// for any failure to build, start, run or print them.
-std::optional<std::pair<long long, long long>> meta_build_run(const std::string& cxx,
-                                                              const std::string& source,
-                                                              const std::string& func, const std::string& wd,
-                                                              const std::string& tag);
+// What one side gave: the two numbers it printed, or none for any failure to build, start, run or print
+// them; and, when its compile ran out of time (which says nothing of the code), the limit it met, as in "the
+// build used its 120 s of compiler CPU".
+struct MetaRun {
+  std::optional<std::pair<long long, long long>> values;
+  std::string timed_out;
+};
+
+// Builds `source` plus the driver into `wd`/`tag` with `cxx`, under the compiler-CPU bound of every build,
+// and runs it.
+MetaRun meta_build_run(const std::string& cxx, const std::string& source, const std::string& func,
+                       const std::string& wd, const std::string& tag);
 
 }  // namespace quorvane::adapters::performance::detail

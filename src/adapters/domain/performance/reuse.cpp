@@ -137,6 +137,7 @@ CommandResult run_project_command(const std::vector<std::string>& argv, const st
     const util::ProcResult r = util::run_process(wrap(argv, cwd, isolation), so);
     out.wall_sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     out.ok = r.returncode == 0 && !r.timed_out && !r.output_capped;
+    out.timed_out = r.timed_out;
     out.max_rss_kb = r.max_rss_kb;
   } catch (const Interrupted&) {
     runtime::kill_marked(entry);  // the tree goes with the run
@@ -217,7 +218,14 @@ engine::ReuseVerdict TestReuseOracle::confirm(const engine::Target& orig, const 
     if (auto it = baselines().find(key); it != baselines().end()) base = it->second;
   }
   if (!base) {
-    base = detail::run_project_command(shell(*cmd_), cwd, timeout_, how).ok;
+    const detail::CommandResult r = detail::run_project_command(shell(*cmd_), cwd, timeout_, how);
+    // A slow run is not a failing baseline: it is not remembered, and the next decision runs them again.
+    if (r.timed_out)
+      return {.available = false,
+              .passed = false,
+              .detail = "project tests ran out of time on the ORIGINAL (their " + std::to_string(timeout_) +
+                        " s) \u2014 can't use as an oracle"};
+    base = r.ok;
     std::lock_guard g(baseline_mutex());
     baselines()[key] = *base;
   }
@@ -251,14 +259,19 @@ engine::BenchVerdict TestReuseOracle::bench(const engine::Target& orig, const en
   const fs::path ws = swap_workspace(path, cwd);
   ProjectLock lock(ws);
 
+  bool timed_out = false;  // a build or run ran past the time-out: no failure of either side
+  auto run = [&](const std::vector<std::string>& argv) {
+    detail::CommandResult r = detail::run_project_command(argv, cwd, timeout_, how);
+    timed_out = timed_out || r.timed_out;
+    return r;
+  };
   auto measure = [&]() -> std::optional<BenchSide> {
-    if (!blank(build_cmd_) && !detail::run_project_command(shell(*build_cmd_), cwd, timeout_, how).ok)
-      return std::nullopt;
+    if (!blank(build_cmd_) && !run(shell(*build_cmd_)).ok) return std::nullopt;
     const std::vector<std::string> argv = direct ? bench_argv_ : shell(*bench_cmd_);
-    if (!detail::run_project_command(argv, cwd, timeout_, how).ok) return std::nullopt;  // untimed warm-up
+    if (!run(argv).ok) return std::nullopt;  // untimed warm-up
     std::vector<double> walls, peaks;
     for (int i = 0; i < bench_runs_; ++i) {
-      const detail::CommandResult r = detail::run_project_command(argv, cwd, timeout_, how);
+      const detail::CommandResult r = run(argv);
       if (!r.ok) return std::nullopt;
       walls.push_back(r.wall_sec);
       if (direct && r.max_rss_kb > 0) peaks.push_back(static_cast<double>(r.max_rss_kb));
@@ -276,7 +289,8 @@ engine::BenchVerdict TestReuseOracle::bench(const engine::Target& orig, const en
   std::optional<BenchSide> again;
   if (after) again = measure();
   if (!before || !after || !again) {
-    out.detail = "project bench failed to build/run";
+    out.detail = timed_out ? "project bench ran out of time (its " + std::to_string(timeout_) + " s)"
+                           : "project bench failed to build/run";
     return out;
   }
 

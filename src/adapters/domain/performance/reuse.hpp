@@ -27,8 +27,9 @@ class TestReuseOracle : public engine::TestReuse {
   bool bench_enabled() override;
   // Isolation was asked for and works here.
   bool isolated() override;
-  // The project's tests on the original (remembered per directory, command, text and isolation) and then with
-  // the variant in place. Throws when the target cannot be read or written back.
+  // The project's tests on the original (remembered per directory, command, text and isolation, unless they
+  // ran out of time) and then with the variant in place. Throws when the target cannot be read or written
+  // back.
   engine::ReuseVerdict confirm(const engine::Target& orig, const engine::Variant& var) override;
   // The project's benchmark: original, variant, original again; the variant must beat both.
   engine::BenchVerdict bench(const engine::Target& orig, const engine::Variant& var) override;

@@ -12,7 +12,8 @@ namespace quorvane::adapters::performance::detail {
 
 // What one project command did.
 struct CommandResult {
-  bool ok = false;  // started, exited 0 within the time-out
+  bool ok = false;         // started, exited 0 within the time-out
+  bool timed_out = false;  // ran past the time-out: says nothing of the code
   double wall_sec = 0.0;
   long max_rss_kb = 0;
 };

@@ -10,6 +10,7 @@
 #include "adapters/domain/performance/check_run.hpp"
 #include "adapters/domain/performance/harness/program.hpp"
 #include "adapters/domain/performance/sanitizers_internal.hpp"
+#include "adapters/domain/performance/verify.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "adapters/language/cpp/analysis/analysis.hpp"
 #include "runtime/bench_runner.hpp"
@@ -291,6 +292,14 @@ std::string failure_label(const CheckRun& run) {
 
 bool failed(const CheckRun& run) { return run.first_failure() || run.at_exit; }
 
+// The grade of a build that ran out of time: it says nothing of the code, so nothing is proven either way.
+SanitizerGrade timed_out(SanitizerGrade g, const build::Artifact& a, std::string_view what) {
+  g.rung = 1;
+  g.label = engine::words::sanitizer::BUILD_TIMED_OUT;
+  g.timed_out = timed_out_words(a, what);
+  return g;
+}
+
 // The build `f` yields; a failed one when it was not submitted or found no toolchain.
 template <class Future>
 build::Artifact take(Future& f) {
@@ -357,6 +366,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
   const Built built = builds.san.get();
   if (!built) return g;
   const build::Artifact& san = *built;
+  if (san.timed_out) return timed_out(g, san, "ASan/UBSan build of the rewrite");
   if (!san.build_ok) {
     g.label = san_label::BUILD_FAILED;
     return g;
@@ -367,6 +377,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
     // Blame the rewrite only where the original is clean: run the original on every input, then the rewrite
     // again on the inputs it passes.
     const build::Artifact orig = take(builds.orig_san);
+    if (orig.timed_out) return timed_out(g, orig, "ASan/UBSan build of the original");
     if (!orig.build_ok) {
       g.label = failure_label(var);
       return g;
@@ -391,6 +402,8 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
   g.rung = 3;
   g.label = engine::words::sanitizer::CLEAN;
   const build::Artifact tsan = take(builds.tsan);
+  // A failed race build costs no rung; one that ran out of time might have shown a race.
+  if (tsan.timed_out) return timed_out(g, tsan, "ThreadSanitizer build of the rewrite");
   if (!tsan.build_ok) return g;
   std::optional<runtime::RunResult> raced = early ? early->race() : std::nullopt;
   const runtime::RunResult t = raced ? std::move(*raced) : race_run(tsan);
@@ -405,6 +418,8 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
   if (!bad) return g;
   // The original racing the same way is not the rewrite's doing.
   const build::Artifact orig_tsan = take(builds.orig_tsan);
+  if (orig_tsan.timed_out && *bad == san_label::RACE)
+    return timed_out(g, orig_tsan, "ThreadSanitizer build of the original");
   if (orig_tsan.build_ok && *bad == san_label::RACE) {
     const runtime::RunResult ot = race_run(orig_tsan);
     if (detail::race_found(ot.stdout + ot.stderr)) {
@@ -412,7 +427,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
       return g;
     }
   }
-  return {1, *bad, g.dropped, g.original, false};
+  return {1, *bad, g.dropped, g.original, false, {}};
 }
 
 }  // namespace quorvane::adapters::performance

@@ -133,11 +133,20 @@ std::pair<build::Artifact, build::Artifact> get_or_build_pair(engine::VerifyCtx*
     a = hit_a ? *hit_a : b.compile(request(prog_a, name_a));
     bb = hit_b ? *hit_b : b.compile(request(prog_b, name_b));
   }
+  // A time-out is no result of the program: the next caller builds it again instead of reading it as one.
   if (ctx) {
-    ctx->cache[prog_a] = a;
-    ctx->cache[prog_b] = bb;
+    if (!a.timed_out) ctx->cache[prog_a] = a;
+    if (!bb.timed_out) ctx->cache[prog_b] = bb;
   }
   return {a, bb};
+}
+
+std::string timed_out_words(const build::Artifact& a, std::string_view what) {
+  constexpr std::string_view LEAD = "the build";
+  const std::string_view met = a.stderr;
+  std::string out = "the " + std::string(what);
+  out += met.starts_with(LEAD) ? met.substr(LEAD.size()) : std::string_view(" ran out of time");
+  return out;
 }
 
 }  // namespace quorvane::adapters::performance

@@ -18,12 +18,18 @@ inline constexpr std::array<std::string_view, 4> OPT = {"-std=c++20", "-O2", "-m
 
 // The artifacts of `prog_a` and `prog_b`, in that order, built into `wd`/`name_a` and `wd`/`name_b`. With a
 // context, a program text already in its cache is not built again, and both results (failed builds too) are
-// stored there; without one nothing is remembered. Errors of the build itself propagate, storing nothing.
+// stored there, except a build that ran out of time, which says nothing of the program and is made again
+// when asked again; without one nothing is remembered. Errors of the build itself propagate, storing
+// nothing.
 std::pair<cpp::build::Artifact, cpp::build::Artifact> get_or_build_pair(
     engine::VerifyCtx* ctx, const std::string& wd, const std::string& prog_a, const std::string& name_a,
     const std::string& prog_b, const std::string& name_b);
 
 // The flags of a pair build for `ctx` (nullptr: OPT alone).
 std::vector<std::string> pair_flags(const engine::VerifyCtx* ctx);
+
+// What a build that ran out of time met, naming the build: "the " + `what` + " used its 120 s of compiler
+// CPU", where `what` is "build of the rewrite", "ASan/UBSan build of the original" and the like.
+std::string timed_out_words(const cpp::build::Artifact& a, std::string_view what);
 
 }  // namespace quorvane::adapters::performance
