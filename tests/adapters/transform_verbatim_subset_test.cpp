@@ -321,6 +321,86 @@ TEST(VerbatimSubset, ReadsTheCompilersTokensAndTheUnitsDialect) {
   EXPECT_EQ(t::VerbatimRewrite("pick", bits, {"-std=c++20"}).refusal(SRC), std::nullopt);
 }
 
+// A macro of the file or of a header is read through its definition, as the compiler reads it: the name that
+// the reply writes is not the name that is compiled.
+const std::string MACROS = R"SRC(#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+#define HERE __builtin_FILE
+#define AT_LINE __LINE__
+#define BUMP(x) __atomic_add_fetch(&(x), 1, __ATOMIC_RELAXED)
+#define SYNC(x) __sync_fetch_and_add(&(x), 1)
+#define STAMP __DATE__
+#define CHECK(x) assert(x)
+#define OUTER INNER
+#define INNER __COUNTER__
+#define IS_CLANG __clang__
+#define DIALECT __cplusplus
+#define WRAP(x) ((x) + 0)
+#define BIG INT_MAX
+
+long pick(const std::vector<int>& v, long n) {
+  long s = 0;
+  for (int x : v) s += x;
+  return s + n;
+}
+
+long marked(long n) { return n + AT_LINE; }
+)SRC";
+
+TEST(VerbatimSubset, ReadsMacrosThroughTheirDefinitions) {
+  const std::string p = PICK;
+  struct Case {
+    const char* what;
+    const char* func;
+    std::string code;
+    std::string refusal;
+  } cases[] = {
+      {"a file macro for a builtin", "pick",
+       p + "  const char* f = HERE();\n  return n + f[0] + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__builtin_FILE' through the macro 'HERE'"},
+      {"a file macro for the line", "pick", p + "  return n + AT_LINE + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__LINE__' through the macro 'AT_LINE'"},
+      {"atomic builtins behind a macro", "pick",
+       p + "  long c = 0;\n  BUMP(c);\n  return n + c + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__atomic_add_fetch' through the macro 'BUMP'"},
+      {"sync builtins behind a macro", "pick",
+       p + "  long c = 0;\n  SYNC(c);\n  return n + c + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__sync_fetch_and_add' through the macro 'SYNC'"},
+      {"the build date", "pick", p + "  return n + STAMP[0] + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__DATE__' through the macro 'STAMP'"},
+      {"a macro naming a macro", "pick", p + "  return n + OUTER + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__COUNTER__' through the macro 'OUTER'"},
+      {"the compiler's name", "pick", p + "  return n + IS_CLANG + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__clang__' through the macro 'IS_CLANG'"},
+      {"the dialect", "pick", p + "  return n + (DIALECT > 201703L) + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__cplusplus' through the macro 'DIALECT'"},
+      {"errno, a header's macro for a function", "pick", p + "  return n + errno + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__errno_location' through the macro 'errno'"},
+      {"an assert behind a macro", "pick", p + "  CHECK(n >= 0);\n  return n + (long)v.size();\n}",
+       "the rewrite adds an assert through the macro 'CHECK': its expansion depends on NDEBUG"},
+      // The same shapes with macros that compute values only.
+      {"limits, constants and a value macro of the file", "pick",
+       p + "  long s = WRAP(n) + (BIG > 0) + (INT64_MAX > 0) + (SIZE_MAX > 0) + CHAR_BIT * 0;\n"
+           "  double d = std::isinf(INFINITY) && std::isnan(NAN) ? 0.0 : 1.0;\n"
+           "  const int* none = NULL;\n"
+           "  for (int x : v) s += x;\n  return s + (long)d + (none == nullptr) + (long)UINT64_C(0) - "
+           "EXIT_SUCCESS;\n}",
+       ""},
+      {"the original's own macro, kept", "marked",
+       "long marked(long n) {\n  long r = n;\n  return r + AT_LINE;\n}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    t::VerbatimRewrite vr(c.func, c.code);
+    EXPECT_EQ(vr.refusal(MACROS).value_or(""), c.refusal);
+  }
+}
+
 // The rule transforms never reach the model's checks, but the rewrite cache replays their functions through
 // them: each function they rewrite must pass.
 TEST(VerbatimSubset, CatalogueRewritesReplayed) {
