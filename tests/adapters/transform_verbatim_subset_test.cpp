@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/analysis/reply_subset.hpp"
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/catalogue.hpp"
@@ -399,6 +400,27 @@ TEST(VerbatimSubset, ReadsMacrosThroughTheirDefinitions) {
     t::VerbatimRewrite vr(c.func, c.code);
     EXPECT_EQ(vr.refusal(MACROS).value_or(""), c.refusal);
   }
+}
+
+// A single file is read in the dialect the harness builds it in; a unit's own dialect still wins.
+TEST(VerbatimSubset, SingleFilesReadAsTheHarnessBuildsThem) {
+  const std::string body =
+      "long pick(const std::vector<int>& v, long n) {\n  long s = 0;\n  for (int x : v) s += x;\n  return s "
+      "+ n;\n}";
+  const std::string cxx20 = std::string(PICK) +
+                            "  if (std::ranges::any_of(v, [](int x) { return x < 0; })) return n;\n"
+                            "  long s = 0;\n  for (int x : v) s += x;\n  return s + n;\n}";
+  std::string after = SRC;
+  after.replace(after.find(body), body.size(), cxx20);
+  t::VerbatimRewrite alone("pick", cxx20);
+  EXPECT_EQ(alone.refusal(SRC), std::nullopt);
+  EXPECT_EQ(quorvane::adapters::cpp::analysis::added_parse_error(SRC, after), std::nullopt);
+  EXPECT_NE(quorvane::adapters::cpp::analysis::added_parse_error(SRC, after, {"-std=c++17"}), std::nullopt);
+  // A forged pointer through std::bit_cast needs no flag of the unit's now.
+  const std::string forged =
+      std::string(PICK) + "  auto q = std::bit_cast<const int*>(4096UL);\n  return n + (q != nullptr);\n}";
+  EXPECT_EQ(t::VerbatimRewrite("pick", forged).refusal(SRC).value_or(""),
+            "the rewrite casts between a pointer and an integer");
 }
 
 // The rule transforms never reach the model's checks, but the rewrite cache replays their functions through
