@@ -24,6 +24,7 @@ const std::string SRC = R"SRC(#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <source_location>
@@ -400,6 +401,77 @@ TEST(VerbatimSubset, ReadsMacrosThroughTheirDefinitions) {
     t::VerbatimRewrite vr(c.func, c.code);
     EXPECT_EQ(vr.refusal(MACROS).value_or(""), c.refusal);
   }
+}
+
+// An integer becomes a pointer (or a pointer an integer) without a cast: through a union's other member, a
+// byte copy or a view of the pointer's bytes. Copying bytes of plain values, or a pointer into its own type,
+// stays.
+TEST(VerbatimSubset, RefusesPointersForgedWithoutACast) {
+  const std::string p = PICK;
+  const Reply replies[] = {
+      {"an integer read back as a pointer from a union", "pick",
+       p + "  union { unsigned long a; const int* q; } u;\n  u.a = 4096;\n  return n + (u.q != nullptr) + "
+           "(long)v.size();\n}",
+       "the rewrite reads a union that overlays a pointer with another type"},
+      {"a pointer read back as an integer from a union", "pick",
+       p + "  union { const int* q; unsigned long a; } u;\n  u.q = v.data();\n  return n + (long)(u.a & 1) + "
+           "(long)v.size();\n}",
+       "the rewrite reads a union that overlays a pointer with another type"},
+      {"an anonymous union in a struct", "pick",
+       p + "  struct { int tag; union { long a; long* q; }; } s{};\n  s.a = 4096;\n  return n + (s.q != "
+           "nullptr) "
+           "+ (long)v.size();\n}",
+       "the rewrite reads a union that overlays a pointer with another type"},
+      {"memcpy of an integer into a pointer", "pick",
+       p + "  const int* q = nullptr;\n  unsigned long a = 4096;\n  std::memcpy(&q, &a, sizeof q);\n"
+           "  return n + (q != nullptr) + (long)v.size();\n}",
+       "the rewrite copies bytes between a pointer and another type"},
+      {"memcpy of a pointer into an integer", "pick",
+       p + "  const int* q = v.data();\n  unsigned long a = 0;\n  memcpy(&a, &q, sizeof a);\n"
+           "  return n + (long)(a & 1) + (long)v.size();\n}",
+       "the rewrite copies bytes between a pointer and another type"},
+      {"__builtin_memcpy of bytes into a pointer", "pick",
+       p + "  const int* q = nullptr;\n  unsigned char b[sizeof q] = {0, 16};\n  __builtin_memcpy(&q, b, "
+           "sizeof q);\n"
+           "  return n + (q != nullptr) + (long)v.size();\n}",
+       "the rewrite copies bytes between a pointer and another type"},
+      {"memmove of a struct holding a pointer into a plain one", "pick",
+       p + "  struct P { const int* q; } s{v.data()};\n  struct I { unsigned long a; } i{};\n"
+           "  std::memmove(&i, &s, sizeof i);\n  return n + (long)(i.a & 1) + (long)v.size();\n}",
+       "the rewrite copies bytes between a pointer and another type"},
+      {"memset of a pointer to a pattern", "pick",
+       p + "  const int* q = nullptr;\n  std::memset(&q, 0x10, sizeof q);\n  return n + (q != nullptr) + "
+           "(long)v.size();\n}",
+       "the rewrite writes bytes into a pointer"},
+      {"a pointer's bytes written through a byte view", "pick",
+       p + "  const int* q = nullptr;\n  unsigned char* b = (unsigned char*)&q;\n  b[1] = 16;\n"
+           "  return n + (q != nullptr) + (long)v.size();\n}",
+       "the rewrite views the bytes of a pointer"},
+      {"a pointer's storage handed on as void*", "pick",
+       p + "  const int* q = nullptr;\n  void* raw = &q;\n  static_cast<unsigned char*>(raw)[1] = 16;\n"
+           "  return n + (q != nullptr) + (long)v.size();\n}",
+       "the rewrite views the bytes of a pointer"},
+      {"std::bit_cast of a struct holding a pointer", "pick",
+       p + "  struct P { const int* q; } s{v.data()};\n  auto a = std::bit_cast<unsigned long>(s);\n"
+           "  return n + (long)(a & 1) + (long)v.size();\n}",
+       "the rewrite copies bytes between a pointer and another type"},
+      // The same shapes on plain values, or a pointer copied into its own type.
+      {"a union of plain values", "pick",
+       p + "  union { float f; unsigned u; } w;\n  w.f = 1.0f;\n  return n + (long)(w.u >> 31) + "
+           "(long)v.size();\n}",
+       ""},
+      {"memcpy and memset of plain values", "pick",
+       p + "  long s = 0;\n  for (int x : v) s += x;\n  int first = 0;\n"
+           "  if (!v.empty()) std::memcpy(&first, v.data(), sizeof first);\n  int z[4];\n"
+           "  std::memset(z, 0xff, sizeof z);\n  return s + n + 0 * first + 0 * z[0];\n}",
+       ""},
+      {"a pointer copied into a pointer, a pointer zeroed", "pick",
+       p + "  const int* q = nullptr;\n  const int* d = v.data();\n  std::memcpy(&q, &d, sizeof q);\n"
+           "  const int* r = v.data();\n  std::memset(&r, 0, sizeof r);\n"
+           "  return n + (long)(q == d) + (r == nullptr) + (long)v.size();\n}",
+       ""},
+  };
+  run(std::begin(replies), std::end(replies));
 }
 
 // A single file is read in the dialect the harness builds it in; a unit's own dialect still wins.

@@ -480,6 +480,62 @@ std::string unqualified(CXType t) {
   return s;
 }
 
+// Whether an object of type `t` holds a pointer (or a reference) in its bytes. A class whose layout is not
+// plain (not POD) may hide one behind what libclang shows, so it counts as holding one.
+bool holds_pointer(CXType t, int depth = 0) {
+  t = clang_getCanonicalType(t);
+  if (depth > 8) return true;
+  switch (t.kind) {
+    case CXType_Pointer:
+    case CXType_BlockPointer:
+    case CXType_MemberPointer:
+    case CXType_LValueReference:
+    case CXType_RValueReference:
+      return true;
+    case CXType_ConstantArray:
+    case CXType_IncompleteArray:
+    case CXType_VariableArray:
+      return holds_pointer(clang_getArrayElementType(t), depth + 1);
+    case CXType_Record: {
+      if (clang_isPODType(t) == 0) return true;
+      struct Seen {
+        int depth;
+        bool found = false;
+      } seen{depth};
+      clang_Type_visitFields(
+          t,
+          [](CXCursor f, CXClientData d) {
+            auto* s = static_cast<Seen*>(d);
+            s->found = holds_pointer(clang_getCursorType(f), s->depth + 1);
+            return s->found ? CXVisit_Break : CXVisit_Continue;
+          },
+          &seen);
+      if (seen.found) return true;
+      for (CXCursor k : children(clang_getTypeDeclaration(t)))
+        if (clang_getCursorKind(k) == CXCursor_CXXBaseSpecifier &&
+            holds_pointer(clang_getCursorType(k), depth + 1))
+          return true;
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+// What a pointer to void or to bytes shows of the object behind it.
+bool byte_view(CXType pointee) {
+  switch (clang_getCanonicalType(pointee).kind) {
+    case CXType_Void:
+    case CXType_Char_U:
+    case CXType_UChar:
+    case CXType_Char_S:
+    case CXType_SChar:
+      return true;
+    default:
+      return unqualified(pointee) == "std::byte";
+  }
+}
+
 bool drops_qualifier(CXType from, CXType to) {
   bool c = clang_isConstQualifiedType(from) != 0 && clang_isConstQualifiedType(to) == 0;
   bool v = clang_isVolatileQualifiedType(from) != 0 && clang_isVolatileQualifiedType(to) == 0;
@@ -500,6 +556,8 @@ std::string cast_types(CXCursor c) {
   return from + " -> " + spelling(clang_getCanonicalType(clang_getCursorType(c)));
 }
 
+bool bit_cast_call(CXCursor c);
+
 // The cast at `c`: between a pointer and an integer, between pointers to unrelated types, or dropping a
 // qualifier of what a pointer points at. A cast the original has with the same two types is no finding.
 void cast_findings(CXCursor c, Findings& out) {
@@ -517,6 +575,12 @@ void cast_findings(CXCursor c, Findings& out) {
     add(out, at, "the rewrite casts between a pointer and an integer", detail);
     return;
   }
+  if (ts != Shape::pointer && !pointer_from && bit_cast_call(c) &&
+      (holds_pointer(to) || holds_pointer(from)) &&
+      !(holds_pointer(to) && holds_pointer(from) && unqualified(to) == unqualified(from))) {
+    add(out, at, "the rewrite copies bytes between a pointer and another type", detail);
+    return;
+  }
   if (ts != Shape::pointer || !pointer_from) return;
   CXType tp = pointee_of(to);
   CXType fp = pointee_of(from);
@@ -525,6 +589,11 @@ void cast_findings(CXCursor c, Findings& out) {
   // To void or to bytes: any object may be read as bytes, and no pointer comes out that was not one already.
   bool bytes = tp.kind == CXType_Char_U || tp.kind == CXType_UChar || tp.kind == CXType_Char_S ||
                tp.kind == CXType_SChar || unqualified(tp) == "std::byte";
+  if (!code && unqualified(tp) != unqualified(fp) && (tp.kind == CXType_Void || bytes) && holds_pointer(fp)) {
+    // Bytes written through the view forge the pointer; bytes read show an address.
+    add(out, at, "the rewrite views the bytes of a pointer", detail);
+    return;
+  }
   if (unqualified(tp) == unqualified(fp) || (!code && (tp.kind == CXType_Void || bytes))) {
     if (drops_qualifier(fp, tp)) add(out, at, "the rewrite casts away const", detail);
     return;
@@ -647,6 +716,9 @@ class Walker {
       case CXCursor_CallExpr:
         call(c);
         break;
+      case CXCursor_UnexposedExpr:
+        conversion(c);
+        break;
       default:
         break;
     }
@@ -709,6 +781,7 @@ class Walker {
     CXCursor ref = clang_getCursorReferenced(c);
     if (is_null(ref)) return;
     static_member(c, ref);
+    union_read(c, ref);
     if (kind_of(ref) != CXCursor_FieldDecl || clang_CXXField_isMutable(ref) == 0) return;
     std::vector<CXCursor> kids = children(c);
     auto base = std::find_if(kids.begin(), kids.end(),
@@ -730,6 +803,7 @@ class Walker {
       add(out_, start_of(c), "the rewrite converts a lambda or object to a function pointer");
       return;
     }
+    if (function_like(rk)) byte_copy(c, spelling(ref));
     if (function_like(rk) || rk == CXCursor_Constructor || rk == CXCursor_Destructor) return;
     bool through = false;
     if (rk == CXCursor_VarDecl || rk == CXCursor_ParmDecl || rk == CXCursor_FieldDecl) {
@@ -742,8 +816,112 @@ class Walker {
       add(out_, start_of(c), "the rewrite calls through a function pointer", written(first_child(c)));
   }
 
+  // A member of a union that overlays a pointer with another type, read: an integer becomes a pointer, or a
+  // pointer an integer. Storing into it alone forges nothing.
+  void union_read(CXCursor c, CXCursor field) {
+    if (kind_of(field) != CXCursor_FieldDecl) return;
+    CXCursor u = clang_getCursorSemanticParent(field);
+    if (is_null(u) || kind_of(u) != CXCursor_UnionDecl) return;
+    struct Members {
+      std::vector<std::string> types;
+      bool pointer = false;
+    } m;
+    clang_Type_visitFields(
+        clang_getCursorType(u),
+        [](CXCursor f, CXClientData d) {
+          auto* mm = static_cast<Members*>(d);
+          CXType t = clang_getCursorType(f);
+          mm->pointer = mm->pointer || holds_pointer(t);
+          mm->types.push_back(unqualified(t));
+          return CXVisit_Continue;
+        },
+        &m);
+    bool mixed =
+        std::any_of(m.types.begin(), m.types.end(), [&](const std::string& t) { return t != m.types[0]; });
+    if (!m.pointer || !mixed || stored_into(c)) return;
+    add(out_, start_of(c), "the rewrite reads a union that overlays a pointer with another type",
+        spelling(clang_getCursorType(u)) + "::" + spelling(field));
+  }
+
+  // `c` is the left side of a plain assignment.
+  bool stored_into(CXCursor c) const {
+    if (path_.empty() || kind_of(path_.back()) != CXCursor_BinaryOperator) return false;
+    CXCursor op = path_.back();
+    CXCursor lhs = first_child(op);
+    if (is_null(lhs) || clang_equalCursors(lhs, c) == 0) return false;
+    const unsigned after = end_of(c);
+    for (const KindedToken& t : kinded_tokens(op))
+      if (t.start >= after) return is_punct(t, "=");
+    return false;
+  }
+
+  // The type an argument had before the call converted it.
+  static CXType written_type(CXCursor arg) {
+    for (int depth = 0; depth < 16 && wrapper(kind_of(arg)); ++depth) {
+      std::vector<CXCursor> kids = children(arg);
+      if (kids.size() != 1 || clang_isExpression(kind_of(kids[0])) == 0) break;
+      arg = kids[0];
+    }
+    return clang_getCursorType(arg);
+  }
+
+  // memcpy and its kin move bytes whatever the types: between a pointer and anything but the same type, they
+  // forge or show an address. A fill other than zero forges one.
+  void byte_copy(CXCursor c, const std::string& name) {
+    static constexpr std::array<std::string_view, 8> COPIES = {"memcpy",
+                                                               "memmove",
+                                                               "mempcpy",
+                                                               "__builtin_memcpy",
+                                                               "__builtin_memmove",
+                                                               "__builtin_mempcpy",
+                                                               "__builtin_memcpy_inline",
+                                                               "bcopy"};
+    const bool copy = listed(COPIES, name);
+    const bool fill = name == "memset" || name == "__builtin_memset";
+    if (!copy && !fill) return;
+    const int n = clang_Cursor_getNumArguments(c);
+    if (n < 2) return;
+    CXCursor a0 = clang_Cursor_getArgument(c, 0);
+    CXCursor a1 = clang_Cursor_getArgument(c, 1);
+    args_.push_back(a0);
+    args_.push_back(a1);
+    CXType p0 = pointee_of(written_type(a0));
+    CXType p1 = pointee_of(written_type(a1));
+    if (name == "bcopy") std::swap(p0, p1);
+    if (fill) {
+      if (!holds_pointer(p0)) return;
+      CXEvalResult r = clang_Cursor_Evaluate(a1);
+      bool zero =
+          r != nullptr && clang_EvalResult_getKind(r) == CXEval_Int && clang_EvalResult_getAsLongLong(r) == 0;
+      if (r != nullptr) clang_EvalResult_dispose(r);
+      if (!zero) add(out_, start_of(c), "the rewrite writes bytes into a pointer", spelling(p0));
+      return;
+    }
+    bool h0 = holds_pointer(p0);
+    bool h1 = holds_pointer(p1);
+    if ((h0 || h1) && !(h0 && h1 && unqualified(p0) == unqualified(p1)))
+      add(out_, start_of(c), "the rewrite copies bytes between a pointer and another type",
+          spelling(p1) + " -> " + spelling(p0));
+  }
+
+  // A pointer to an object holding a pointer, turned into a pointer to void or to bytes without a cast.
+  void conversion(CXCursor c) {
+    for (CXCursor a : args_)
+      if (clang_equalCursors(a, c) != 0) return;  // the byte copy judged it
+    CXType to = clang_getCanonicalType(clang_getCursorType(c));
+    if (to.kind != CXType_Pointer || !byte_view(pointee_of(to))) return;
+    std::vector<CXCursor> kids = children(c);
+    if (kids.size() != 1 || clang_isExpression(kind_of(kids[0])) == 0) return;
+    CXType from = clang_getCanonicalType(clang_getCursorType(kids[0]));
+    if (shape_of(from) != Shape::pointer) return;
+    CXType fp = pointee_of(from);
+    if (unqualified(fp) == unqualified(pointee_of(to)) || !holds_pointer(fp)) return;
+    add(out_, end_of(c), "the rewrite views the bytes of a pointer", spelling(from) + " -> " + spelling(to));
+  }
+
   Findings& out_;
   std::vector<CXCursor> path_;
+  std::vector<CXCursor> args_;  // the pointer arguments of byte copies, judged as a pair
 };
 
 // The findings of the definition of `func` in `source`, ordered by where they stand; none when there is no
