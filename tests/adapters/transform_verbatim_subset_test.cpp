@@ -474,6 +474,42 @@ TEST(VerbatimSubset, RefusesPointersForgedWithoutACast) {
   run(std::begin(replies), std::end(replies));
 }
 
+// Substitution failure tells which declarations are in scope without a requires-expression; the harness's
+// prelude brings more headers than the user's file. Generic lambdas whose signature cannot fail stay.
+TEST(VerbatimSubset, RefusesProbesOfTheHeadersInScope) {
+  const std::string p = PICK;
+  const std::string probe =
+      "the rewrite adds a generic lambda whose signature can fail substitution: it probes the declarations "
+      "in "
+      "scope";
+  const Reply replies[] = {
+      {"a detection lambda with a decltype return type", "pick",
+       p + "  auto has = [](auto it) -> decltype(nth_element(it, it, it), true) { return true; };\n"
+           "  if constexpr (std::is_invocable_v<decltype(has), std::vector<int>::iterator>) return 0;\n"
+           "  return n + (long)v.size();\n}",
+       probe},
+      {"a parameter whose type is a decltype", "pick",
+       p + "  auto has = [](auto it, decltype(std::nth_element(it, it, it))* = nullptr) { return 1; };\n"
+           "  return n + (long)v.size() + 0 * sizeof(has);\n}",
+       probe},
+      {"a template parameter list", "pick",
+       p + "  auto id = []<class T>(T x) { return x; };\n  return id(n) + (long)v.size();\n}", probe},
+      {"a constrained parameter", "pick",
+       p + "  auto id = [](std::integral auto x) { return x; };\n  return id(n) + (long)v.size();\n}", probe},
+      {"__has_include outside a directive", "pick",
+       p + "  if (__has_include(<map>)) return 0;\n  return n + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__has_include'"},
+      // Generic lambdas whose signature is plain, and decltype where nothing is a template.
+      {"plain auto parameters, a fixed return type and a decltype of a local", "pick",
+       p + "  std::vector<int> w(v);\n  auto less = [](const auto& a, const auto& b) -> bool { return a < b; "
+           "};\n"
+           "  std::sort(w.begin(), w.end(), less);\n  decltype(n) s = 0;\n  for (auto x : w) s += x;\n"
+           "  auto add = [](auto a, auto b) noexcept { return a + b; };\n  return add(s, n);\n}",
+       ""},
+  };
+  run(std::begin(replies), std::end(replies));
+}
+
 // A single file is read in the dialect the harness builds it in; a unit's own dialect still wins.
 TEST(VerbatimSubset, SingleFilesReadAsTheHarnessBuildsThem) {
   const std::string body =

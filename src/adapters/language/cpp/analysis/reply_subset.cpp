@@ -719,6 +719,9 @@ class Walker {
       case CXCursor_UnexposedExpr:
         conversion(c);
         break;
+      case CXCursor_LambdaExpr:
+        generic_lambda(c);
+        break;
       default:
         break;
     }
@@ -917,6 +920,60 @@ class Walker {
     CXType fp = pointee_of(from);
     if (unqualified(fp) == unqualified(pointee_of(to)) || !holds_pointer(fp)) return;
     add(out_, end_of(c), "the rewrite views the bytes of a pointer", spelling(from) + " -> " + spelling(to));
+  }
+
+  // A generic lambda whose signature substitution can fail: asked whether it can be called (a trait, an
+  // overload, if constexpr), it tells which declarations the headers in scope bring, and the harness's
+  // prelude brings more. Plain `auto` parameters and a body are no such test: an error there is an error.
+  void generic_lambda(CXCursor c) {
+    const std::vector<KindedToken> toks = kinded_tokens(c);
+    unsigned body = end_of(c);
+    for (CXCursor k : children(c))
+      if (kind_of(k) == CXCursor_CompoundStmt) body = start_of(k);
+    if (toks.empty() || !is_punct(toks[0], "[")) return;
+    const std::size_t n = toks.size();
+    auto probe_word = [](const std::string& w) {
+      return w == "decltype" || w == "sizeof" || w == "alignof" || w == "typename" || w == "template" ||
+             w == "noexcept";
+    };
+    std::size_t i = closing(toks, 0) + 1;
+    const std::size_t from = i;
+    const bool template_list = i < n && is_punct(toks[i], "<");
+    bool generic = template_list;
+    bool probe = template_list;
+    for (int depth = 0; template_list && i < n; ++i) {
+      if (is_punct(toks[i], "<")) ++depth;
+      if (is_punct(toks[i], ">")) --depth;
+      if (is_punct(toks[i], ">>")) depth -= 2;
+      if (depth <= 0) {
+        ++i;
+        break;
+      }
+    }
+    std::size_t close = i;
+    if (i < n && is_punct(toks[i], "(")) close = closing(toks, i);
+    for (std::size_t j = i + 1; j < close && j < n; ++j) {
+      if (toks[j].spelling == "auto") {
+        generic = true;
+        // A constrained placeholder (`std::integral auto`) is a concept test.
+        if (toks[j - 1].kind == CXToken_Identifier || is_punct(toks[j - 1], ">")) probe = true;
+      }
+      probe = probe || probe_word(toks[j].spelling);
+    }
+    bool trailing = false;
+    std::string signature;
+    for (std::size_t j = from; j < n && toks[j].start < body; ++j) {
+      signature += toks[j].spelling + " ";
+      if (j <= close) continue;
+      if (is_punct(toks[j], "->")) trailing = true;
+      if (trailing) probe = probe || probe_word(toks[j].spelling);
+    }
+    if (generic && probe)
+      add(out_, start_of(c),
+          "the rewrite adds a generic lambda whose signature can fail substitution: it probes the "
+          "declarations "
+          "in scope",
+          signature);
   }
 
   Findings& out_;
