@@ -344,6 +344,9 @@ const std::string MACROS = R"SRC(#include <cassert>
 #define DIALECT __cplusplus
 #define WRAP(x) ((x) + 0)
 #define BIG INT_MAX
+#define CAT(a, b) a##b
+#define XCAT(a, b) CAT(a, b)
+#define QUIET _##Pragma("GCC diagnostic ignored \"-Wunused\"")
 
 long pick(const std::vector<int>& v, long n) {
   long s = 0;
@@ -385,6 +388,11 @@ TEST(VerbatimSubset, ReadsMacrosThroughTheirDefinitions) {
        "the rewrite uses the reserved identifier '__errno_location' through the macro 'errno'"},
       {"an assert behind a macro", "pick", p + "  CHECK(n >= 0);\n  return n + (long)v.size();\n}",
        "the rewrite adds an assert through the macro 'CHECK': its expansion depends on NDEBUG"},
+      {"a reserved name pasted from harmless pieces", "pick",
+       p + "  return n + XCAT(XCAT(_, _), LINE__) + (long)v.size();\n}",
+       "the rewrite pastes tokens into a name through the macro 'CAT'"},
+      {"a reserved name pasted inside a definition", "pick", p + "  QUIET\n  return n + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '_Pragma' through the macro 'QUIET'"},
       // The same shapes with macros that compute values only.
       {"limits, constants and a value macro of the file", "pick",
        p + "  long s = WRAP(n) + (BIG > 0) + (INT64_MAX > 0) + (SIZE_MAX > 0) + CHAR_BIT * 0;\n"

@@ -266,11 +266,19 @@ bool describes_target_types(std::string_view s) {
   return false;
 }
 
-// One definition of a macro: its parameters and the words of its replacement list.
+// One definition of a macro: its parameters and the words of its replacement list, the names that pasting
+// fixed tokens forms included.
 struct MacroDef {
   std::vector<std::string> params;
   std::vector<std::string> words;
+  // It pastes a parameter into a name (beyond an integer literal's suffix): the name formed is made of the
+  // caller's tokens and stands nowhere in the text.
+  bool pastes_argument = false;
 };
+
+bool integer_suffix(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("uUlLzZ") == std::string_view::npos;
+}
 
 MacroDef read_macro(CXCursor def) {
   MacroDef out;
@@ -281,8 +289,31 @@ MacroDef read_macro(CXCursor def) {
       if (is_word(toks[i])) out.params.push_back(toks[i].spelling);
     ++i;
   }
-  for (; i < toks.size(); ++i)
-    if (is_word(toks[i])) out.words.push_back(toks[i].spelling);
+  auto param = [&](const KindedToken& t) {
+    return t.spelling == "__VA_ARGS__" ||
+           std::find(out.params.begin(), out.params.end(), t.spelling) != out.params.end();
+  };
+  for (std::size_t j = i; j < toks.size(); ++j) {
+    if (is_word(toks[j])) out.words.push_back(toks[j].spelling);
+    if (!(j + 2 < toks.size() && is_punct(toks[j + 1], "##")) || (j > i && is_punct(toks[j - 1], "##")))
+      continue;
+    // A run `a ## b ## c` from its first operand.
+    std::vector<const KindedToken*> run{&toks[j]};
+    for (std::size_t k = j + 1; k + 1 < toks.size() && is_punct(toks[k], "##"); k += 2)
+      run.push_back(&toks[k + 1]);
+    bool operands = std::none_of(run.begin(), run.end(),
+                                 [](const KindedToken* t) { return t->kind == CXToken_Punctuation; });
+    if (!operands) continue;  // `, ## __VA_ARGS__` drops a comma
+    bool argument = std::any_of(run.begin(), run.end(), [&](const KindedToken* t) { return param(*t); });
+    bool suffix = run.size() == 2 && param(*run[0]) && !param(*run[1]) && integer_suffix(run[1]->spelling);
+    if (argument && !suffix) {
+      out.pastes_argument = true;
+    } else if (!argument) {
+      std::string name;
+      for (const KindedToken* t : run) name += t->spelling;
+      out.words.push_back(std::move(name));
+    }
+  }
   return out;
 }
 
@@ -291,6 +322,7 @@ MacroDef read_macro(CXCursor def) {
 class MacroReader {
  public:
   MacroReader(CXCursor root, unsigned from, unsigned to, Findings& out) : out_(out) {
+    CXFile main = clang_getFile(clang_Cursor_getTranslationUnit(root), IN_FILE.data());
     visit_descendants(root, [&](CXCursor c) {
       CXCursorKind k = kind_of_cursor(c);
       if (k == CXCursor_MacroDefinition) {
@@ -299,7 +331,7 @@ class MacroReader {
         unsigned at = 0;
         CXFile f = nullptr;
         clang_getExpansionLocation(clang_getCursorLocation(c), &f, nullptr, nullptr, &at);
-        if (f != nullptr && take(clang_getFileName(f)) == IN_FILE && at >= from && at < to)
+        if (f != nullptr && main != nullptr && clang_File_isEqual(f, main) != 0 && at >= from && at < to)
           used_.emplace_back(at, spelling(c));
       }
       return Walk::Skip;  // preprocessing entities stand at the top level only
@@ -322,6 +354,10 @@ class MacroReader {
     if (it == defs_.end() || depth > 32) return;
     for (CXCursor c : it->second) {
       const MacroDef def = read_macro(c);
+      if (def.pastes_argument) {
+        const std::string m = "the rewrite pastes tokens into a name through the macro '" + name + "'";
+        out_.push_back({at, m, m});
+      }
       for (const std::string& w : def.words) {
         if (std::find(def.params.begin(), def.params.end(), w) != def.params.end()) continue;
         if (!seen.insert(w).second) continue;
