@@ -28,6 +28,7 @@ const std::string SRC = R"SRC(#include <algorithm>
 #include <functional>
 #include <numeric>
 #include <source_location>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -463,10 +464,18 @@ TEST(VerbatimSubset, RefusesPointersForgedWithoutACast) {
        p + "  struct P { const int* q; } s{v.data()};\n  auto a = std::bit_cast<unsigned long>(s);\n"
            "  return n + (long)(a & 1) + (long)v.size();\n}",
        "the rewrite copies bytes between a pointer and another type"},
+      {"a span of pointers viewed as bytes", "pick",
+       p + "  const int* q = nullptr;\n  auto b = std::as_writable_bytes(std::span<const int*>(&q, 1));\n"
+           "  b[1] = std::byte{16};\n  return n + (q != nullptr) + (long)v.size();\n}",
+       "the rewrite views the bytes of a pointer"},
       // The same shapes on plain values, or a pointer copied into its own type.
       {"a union of plain values", "pick",
        p + "  union { float f; unsigned u; } w;\n  w.f = 1.0f;\n  return n + (long)(w.u >> 31) + "
            "(long)v.size();\n}",
+       ""},
+      {"a span of values viewed as bytes", "pick",
+       p + "  auto b = std::as_bytes(std::span<const int>(v.data(), v.size()));\n"
+           "  return n + (long)v.size() + 0 * (long)b.size();\n}",
        ""},
       {"memcpy and memset of plain values", "pick",
        p + "  long s = 0;\n  for (int x : v) s += x;\n  int first = 0;\n"

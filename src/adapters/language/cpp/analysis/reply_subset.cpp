@@ -842,7 +842,10 @@ class Walker {
       add(out_, start_of(c), "the rewrite converts a lambda or object to a function pointer");
       return;
     }
-    if (function_like(rk)) byte_copy(c, spelling(ref));
+    if (function_like(rk)) {
+      byte_copy(c, spelling(ref));
+      byte_span(c, ref);
+    }
     if (function_like(rk) || rk == CXCursor_Constructor || rk == CXCursor_Destructor) return;
     bool through = false;
     if (rk == CXCursor_VarDecl || rk == CXCursor_ParmDecl || rk == CXCursor_FieldDecl) {
@@ -941,6 +944,21 @@ class Walker {
     if ((h0 || h1) && !(h0 && h1 && unqualified(p0) == unqualified(p1)))
       add(out_, start_of(c), "the rewrite copies bytes between a pointer and another type",
           spelling(p1) + " -> " + spelling(p0));
+  }
+
+  // std::as_bytes and std::as_writable_bytes view a span's elements as bytes, as a cast to bytes does.
+  void byte_span(CXCursor c, CXCursor fn) {
+    const std::string name = spelling(fn);
+    if ((name != "as_bytes" && name != "as_writable_bytes") || clang_Cursor_getNumArguments(c) != 1) return;
+    CXCursor p = clang_getCursorSemanticParent(fn);
+    while (!is_null(p) && kind_of(p) == CXCursor_Namespace && clang_Cursor_isInlineNamespace(p) != 0)
+      p = clang_getCursorSemanticParent(p);
+    if (is_null(p) || kind_of(p) != CXCursor_Namespace || spelling(p) != "std") return;
+    CXType span = clang_getCanonicalType(written_type(clang_Cursor_getArgument(c, 0)));
+    if (clang_Type_getNumTemplateArguments(span) < 1) return;
+    CXType element = clang_Type_getTemplateArgumentAsType(span, 0);
+    if (element.kind != CXType_Invalid && holds_pointer(element))
+      add(out_, start_of(c), "the rewrite views the bytes of a pointer", spelling(element));
   }
 
   // A pointer to an object holding a pointer, turned into a pointer to void or to bytes without a cast.
