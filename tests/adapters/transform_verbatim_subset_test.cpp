@@ -513,6 +513,11 @@ TEST(VerbatimSubset, RefusesProbesOfTheHeadersInScope) {
        p + "  auto id = []<class T>(T x) { return x; };\n  return id(n) + (long)v.size();\n}", probe},
       {"a constrained parameter", "pick",
        p + "  auto id = [](std::integral auto x) { return x; };\n  return id(n) + (long)v.size();\n}", probe},
+      {"a concept tested on a type", "pick",
+       p + "  if constexpr (std::invocable<std::ranges::less, std::vector<int>, std::vector<int>>) return "
+           "0;\n"
+           "  return n + (long)v.size();\n}",
+       "the rewrite tests a concept: its satisfaction probes the declarations in scope"},
       {"__has_include outside a directive", "pick",
        p + "  if (__has_include(<map>)) return 0;\n  return n + (long)v.size();\n}",
        "the rewrite uses the reserved identifier '__has_include'"},
@@ -522,6 +527,11 @@ TEST(VerbatimSubset, RefusesProbesOfTheHeadersInScope) {
            "};\n"
            "  std::sort(w.begin(), w.end(), less);\n  decltype(n) s = 0;\n  for (auto x : w) s += x;\n"
            "  auto add = [](auto a, auto b) noexcept { return a + b; };\n  return add(s, n);\n}",
+       ""},
+      {"a type trait and a variable template", "pick",
+       p + "  if constexpr (std::is_integral_v<long> && std::is_signed<long>::value) return n + "
+           "(long)v.size();\n"
+           "  return n;\n}",
        ""},
   };
   run(std::begin(replies), std::end(replies));

@@ -754,6 +754,7 @@ class Walker {
         break;
       case CXCursor_UnexposedExpr:
         conversion(c);
+        concept_test(c);
         break;
       case CXCursor_LambdaExpr:
         generic_lambda(c);
@@ -944,6 +945,18 @@ class Walker {
     if ((h0 || h1) && !(h0 && h1 && unqualified(p0) == unqualified(p1)))
       add(out_, start_of(c), "the rewrite copies bytes between a pointer and another type",
           spelling(p1) + " -> " + spelling(p0));
+  }
+
+  // A concept-id tests its constraints as a requires-expression does. libclang shows it as a bare expression
+  // of type bool, without children, spelled `name<...>`.
+  void concept_test(CXCursor c) {
+    if (!children(c).empty() || clang_getCanonicalType(clang_getCursorType(c)).kind != CXType_Bool) return;
+    const std::vector<KindedToken> toks = kinded_tokens(c);
+    std::size_t i = 0;
+    while (i + 1 < toks.size() && toks[i].kind == CXToken_Identifier && is_punct(toks[i + 1], "::")) i += 2;
+    if (i + 1 < toks.size() && toks[i].kind == CXToken_Identifier && is_punct(toks[i + 1], "<"))
+      add(out_, start_of(c), "the rewrite tests a concept: its satisfaction probes the declarations in scope",
+          written(c));
   }
 
   // std::as_bytes and std::as_writable_bytes view a span's elements as bytes, as a cast to bytes does.
