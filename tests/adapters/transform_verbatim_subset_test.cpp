@@ -328,8 +328,10 @@ TEST(VerbatimSubset, ReadsTheCompilersTokensAndTheUnitsDialect) {
 // the reply writes is not the name that is compiled.
 const std::string MACROS = R"SRC(#include <cassert>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -399,6 +401,8 @@ TEST(VerbatimSubset, ReadsMacrosThroughTheirDefinitions) {
        p + "  long s = WRAP(n) + (BIG > 0) + (INT64_MAX > 0) + (SIZE_MAX > 0) + CHAR_BIT * 0;\n"
            "  double d = std::isinf(INFINITY) && std::isnan(NAN) ? 0.0 : 1.0;\n"
            "  const int* none = NULL;\n"
+           "  struct Pair { int a; int b; };\n  s += (long)offsetof(Pair, b) * 0 + FLT_RADIX * 0 + "
+           "DBL_MANT_DIG * 0;\n"
            "  for (int x : v) s += x;\n  return s + (long)d + (none == nullptr) + (long)UINT64_C(0) - "
            "EXIT_SUCCESS;\n}",
        ""},

@@ -243,13 +243,12 @@ void token_findings(CXCursor fn, const std::string& source, Findings& out) {
 }
 
 // Reserved names that a macro of the standard headers may expand to without telling one build from another:
-// the variadic parameters, the null pointer constant and the pure floating-point constants.
-constexpr std::array<std::string_view, 14> PURE_EXPANSIONS = {
-    "__VA_ARGS__",        "__VA_OPT__",          "__null",
-    "__builtin_inf",      "__builtin_inff",      "__builtin_infl",
-    "__builtin_huge_val", "__builtin_huge_valf", "__builtin_huge_vall",
-    "__builtin_nan",      "__builtin_nanf",      "__builtin_nanl",
-    "__builtin_nans",     "__builtin_nansf"};
+// the variadic parameters, the null pointer constant, offsetof and the pure floating-point constants.
+constexpr std::array<std::string_view, 15> PURE_EXPANSIONS = {
+    "__builtin_offsetof",  "__VA_ARGS__",         "__VA_OPT__",     "__null",
+    "__builtin_inf",       "__builtin_inff",      "__builtin_infl", "__builtin_huge_val",
+    "__builtin_huge_valf", "__builtin_huge_vall", "__builtin_nan",  "__builtin_nanf",
+    "__builtin_nanl",      "__builtin_nans",      "__builtin_nansf"};
 
 // A compiler's predefined macro that describes the target's types (limits, widths, sizes, byte order): the
 // same for every build for one machine. The compiler's name and version, the optimisation level and the
@@ -259,9 +258,10 @@ bool describes_target_types(std::string_view s) {
   for (std::string_view p : {"__SIZEOF_", "__ORDER_"})
     if (s.rfind(p, 0) == 0) return true;
   if (s == "__CHAR_BIT__" || s == "__BYTE_ORDER__") return true;
-  for (std::string_view q : {"_MAX__", "_MIN__", "_WIDTH__", "_TYPE__", "_EPSILON__", "_DIG__", "_MAX_EXP__",
-                             "_MIN_EXP__", "_MAX_10_EXP__", "_MIN_10_EXP__", "_DENORM_MIN__", "_C_SUFFIX__",
-                             "_HAS_DENORM__", "_HAS_INFINITY__", "_HAS_QUIET_NAN__", "_NORM_MAX__"})
+  for (std::string_view q :
+       {"_MAX__", "_MIN__", "_WIDTH__", "_TYPE__", "_EPSILON__", "_DIG__", "_MAX_EXP__", "_MIN_EXP__",
+        "_MAX_10_EXP__", "_MIN_10_EXP__", "_DENORM_MIN__", "_C_SUFFIX__", "_HAS_DENORM__", "_HAS_INFINITY__",
+        "_HAS_QUIET_NAN__", "_NORM_MAX__", "_RADIX__"})
     if (s.size() > q.size() && s.compare(s.size() - q.size(), q.size(), q) == 0) return true;
   return false;
 }
