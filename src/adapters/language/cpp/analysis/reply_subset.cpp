@@ -324,7 +324,7 @@ class MacroReader {
   MacroReader(CXCursor root, unsigned from, unsigned to, Findings& out) : out_(out) {
     CXFile main = clang_getFile(clang_Cursor_getTranslationUnit(root), IN_FILE.data());
     visit_descendants(root, [&](CXCursor c) {
-      CXCursorKind k = kind_of_cursor(c);
+      CXCursorKind k = clang_getCursorKind(c);
       if (k == CXCursor_MacroDefinition) {
         defs_[spelling(c)].push_back(c);
       } else if (k == CXCursor_MacroExpansion) {
@@ -346,8 +346,6 @@ class MacroReader {
   }
 
  private:
-  static CXCursorKind kind_of_cursor(CXCursor c) { return clang_getCursorKind(c); }
-
   void expand(unsigned at, const std::string& macro, const std::string& name,
               std::unordered_set<std::string>& seen, int depth) {
     auto it = defs_.find(name);
