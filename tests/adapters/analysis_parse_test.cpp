@@ -71,15 +71,15 @@ TEST(AnalysisParse, IncludeListIsReadBetweenTheMarkers) {
       "\n"
       "End of search list.\n"
       " /etc\n";
-  ParseFlags want{"-std=c++17", "-fPIC", "-isystem", "/tmp", "-isystem", "/usr"};
+  ParseFlags want{"-std=c++20", "-fPIC", "-isystem", "/tmp", "-isystem", "/usr"};
   EXPECT_EQ(an::detail::include_flags_from(text), want);
   EXPECT_EQ(an::detail::include_flags_from("no markers at all\n /usr\n"),
-            (ParseFlags{"-std=c++17", "-fPIC"}));
+            (ParseFlags{"-std=c++20", "-fPIC"}));
 }
 
 // Discovery goes through the sandbox runner: the fake sees the command and answers for the compiler.
 TEST(AnalysisParse, DiscoveryRunsTheCompilerThroughTheRunner) {
-  const ParseFlags base{"-std=c++17", "-fPIC"};
+  const ParseFlags base{"-std=c++20", "-fPIC"};
   const std::string listing = "#include <...> search starts here:\n /usr\nEnd of search list.\n";
   struct Case {
     const char* what;
@@ -90,7 +90,7 @@ TEST(AnalysisParse, DiscoveryRunsTheCompilerThroughTheRunner) {
        [&] {
          return rt::RunResult{"", listing, 3, false};
        },
-       ParseFlags{"-std=c++17", "-fPIC", "-isystem", "/usr"}},
+       ParseFlags{"-std=c++20", "-fPIC", "-isystem", "/usr"}},
       {"timed out after printing",
        [&] {
          return rt::RunResult{"", listing, 124, true};
@@ -122,7 +122,7 @@ TEST(AnalysisParse, DiscoveryRunsTheCompilerThroughTheRunner) {
 }
 
 TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
-  const ParseFlags base{"-std=c++17", "-fPIC"};
+  const ParseFlags base{"-std=c++20", "-fPIC"};
   EXPECT_EQ(an::detail::discover_include_flags("/no/such/clang++", std::chrono::seconds(5)), base);
 
   // A compiler that outlives the time-out; its sleeping child is killed with it.
@@ -146,7 +146,7 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
          "echo 'End of search list.' >&2\nexit 3\n";
   }
   EXPECT_EQ(an::detail::discover_include_flags(script, std::chrono::seconds(5)),
-            (ParseFlags{"-std=c++17", "-fPIC", "-isystem", "/usr"}));
+            (ParseFlags{"-std=c++20", "-fPIC", "-isystem", "/usr"}));
 
   // No descriptor left for the child's pipes: the base flags too, not an error.
   struct rlimit saved {};
@@ -172,7 +172,7 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
 TEST(AnalysisParse, ParseArgsStartWithTheBaseFlags) {
   const ParseFlags& a = an::parse_args();
   ASSERT_GE(a.size(), 2u);
-  EXPECT_EQ(a[0], "-std=c++17");
+  EXPECT_EQ(a[0], "-std=c++20");
   EXPECT_EQ(a[1], "-fPIC");
   EXPECT_EQ(a.size() % 2, 0u);
   EXPECT_EQ(&a, &an::parse_args());

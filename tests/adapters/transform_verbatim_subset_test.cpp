@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/analysis/reply_subset.hpp"
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/catalogue.hpp"
@@ -23,9 +24,11 @@ const std::string SRC = R"SRC(#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <source_location>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -319,6 +322,244 @@ TEST(VerbatimSubset, ReadsTheCompilersTokensAndTheUnitsDialect) {
       std::string(PICK) +
       "  auto u = std::bit_cast<unsigned long>(n);\n  return (long)u + (long)v.size();\n}";
   EXPECT_EQ(t::VerbatimRewrite("pick", bits, {"-std=c++20"}).refusal(SRC), std::nullopt);
+}
+
+// A macro of the file or of a header is read through its definition, as the compiler reads it: the name that
+// the reply writes is not the name that is compiled.
+const std::string MACROS = R"SRC(#include <cassert>
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+#define HERE __builtin_FILE
+#define AT_LINE __LINE__
+#define BUMP(x) __atomic_add_fetch(&(x), 1, __ATOMIC_RELAXED)
+#define SYNC(x) __sync_fetch_and_add(&(x), 1)
+#define STAMP __DATE__
+#define CHECK(x) assert(x)
+#define OUTER INNER
+#define INNER __COUNTER__
+#define IS_CLANG __clang__
+#define DIALECT __cplusplus
+#define WRAP(x) ((x) + 0)
+#define BIG INT_MAX
+#define CAT(a, b) a##b
+#define XCAT(a, b) CAT(a, b)
+#define QUIET _##Pragma("GCC diagnostic ignored \"-Wunused\"")
+
+long pick(const std::vector<int>& v, long n) {
+  long s = 0;
+  for (int x : v) s += x;
+  return s + n;
+}
+
+long marked(long n) { return n + AT_LINE; }
+)SRC";
+
+TEST(VerbatimSubset, ReadsMacrosThroughTheirDefinitions) {
+  const std::string p = PICK;
+  struct Case {
+    const char* what;
+    const char* func;
+    std::string code;
+    std::string refusal;
+  } cases[] = {
+      {"a file macro for a builtin", "pick",
+       p + "  const char* f = HERE();\n  return n + f[0] + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__builtin_FILE' through the macro 'HERE'"},
+      {"a file macro for the line", "pick", p + "  return n + AT_LINE + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__LINE__' through the macro 'AT_LINE'"},
+      {"atomic builtins behind a macro", "pick",
+       p + "  long c = 0;\n  BUMP(c);\n  return n + c + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__atomic_add_fetch' through the macro 'BUMP'"},
+      {"sync builtins behind a macro", "pick",
+       p + "  long c = 0;\n  SYNC(c);\n  return n + c + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__sync_fetch_and_add' through the macro 'SYNC'"},
+      {"the build date", "pick", p + "  return n + STAMP[0] + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__DATE__' through the macro 'STAMP'"},
+      {"a macro naming a macro", "pick", p + "  return n + OUTER + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__COUNTER__' through the macro 'OUTER'"},
+      {"the compiler's name", "pick", p + "  return n + IS_CLANG + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__clang__' through the macro 'IS_CLANG'"},
+      {"the dialect", "pick", p + "  return n + (DIALECT > 201703L) + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__cplusplus' through the macro 'DIALECT'"},
+      {"errno, a header's macro for a function", "pick", p + "  return n + errno + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__errno_location' through the macro 'errno'"},
+      {"an assert behind a macro", "pick", p + "  CHECK(n >= 0);\n  return n + (long)v.size();\n}",
+       "the rewrite adds an assert through the macro 'CHECK': its expansion depends on NDEBUG"},
+      {"a reserved name pasted from harmless pieces", "pick",
+       p + "  return n + XCAT(XCAT(_, _), LINE__) + (long)v.size();\n}",
+       "the rewrite pastes tokens into a name through the macro 'CAT'"},
+      {"a reserved name pasted inside a definition", "pick", p + "  QUIET\n  return n + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '_Pragma' through the macro 'QUIET'"},
+      // The same shapes with macros that compute values only.
+      {"limits, constants and a value macro of the file", "pick",
+       p + "  long s = WRAP(n) + (BIG > 0) + (INT64_MAX > 0) + (SIZE_MAX > 0) + CHAR_BIT * 0;\n"
+           "  double d = std::isinf(INFINITY) && std::isnan(NAN) ? 0.0 : 1.0;\n"
+           "  const int* none = NULL;\n"
+           "  struct Pair { int a; int b; };\n  s += (long)offsetof(Pair, b) * 0 + FLT_RADIX * 0 + "
+           "DBL_MANT_DIG * 0;\n"
+           "  for (int x : v) s += x;\n  return s + (long)d + (none == nullptr) + (long)UINT64_C(0) - "
+           "EXIT_SUCCESS;\n}",
+       ""},
+      {"the original's own macro, kept", "marked",
+       "long marked(long n) {\n  long r = n;\n  return r + AT_LINE;\n}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    t::VerbatimRewrite vr(c.func, c.code);
+    EXPECT_EQ(vr.refusal(MACROS).value_or(""), c.refusal);
+  }
+}
+
+// An integer becomes a pointer (or a pointer an integer) without a cast: through a union's other member, a
+// byte copy or a view of the pointer's bytes. Copying bytes of plain values, or a pointer into its own type,
+// stays.
+TEST(VerbatimSubset, RefusesPointersForgedWithoutACast) {
+  const std::string p = PICK;
+  const Reply replies[] = {
+      {"an integer read back as a pointer from a union", "pick",
+       p + "  union { unsigned long a; const int* q; } u;\n  u.a = 4096;\n  return n + (u.q != nullptr) + "
+           "(long)v.size();\n}",
+       "the rewrite reads a union that overlays a pointer with another type"},
+      {"a pointer read back as an integer from a union", "pick",
+       p + "  union { const int* q; unsigned long a; } u;\n  u.q = v.data();\n  return n + (long)(u.a & 1) + "
+           "(long)v.size();\n}",
+       "the rewrite reads a union that overlays a pointer with another type"},
+      {"an anonymous union in a struct", "pick",
+       p + "  struct { int tag; union { long a; long* q; }; } s{};\n  s.a = 4096;\n  return n + (s.q != "
+           "nullptr) "
+           "+ (long)v.size();\n}",
+       "the rewrite reads a union that overlays a pointer with another type"},
+      {"memcpy of an integer into a pointer", "pick",
+       p + "  const int* q = nullptr;\n  unsigned long a = 4096;\n  std::memcpy(&q, &a, sizeof q);\n"
+           "  return n + (q != nullptr) + (long)v.size();\n}",
+       "the rewrite copies bytes between a pointer and another type"},
+      {"memcpy of a pointer into an integer", "pick",
+       p + "  const int* q = v.data();\n  unsigned long a = 0;\n  memcpy(&a, &q, sizeof a);\n"
+           "  return n + (long)(a & 1) + (long)v.size();\n}",
+       "the rewrite copies bytes between a pointer and another type"},
+      {"__builtin_memcpy of bytes into a pointer", "pick",
+       p + "  const int* q = nullptr;\n  unsigned char b[sizeof q] = {0, 16};\n  __builtin_memcpy(&q, b, "
+           "sizeof q);\n"
+           "  return n + (q != nullptr) + (long)v.size();\n}",
+       "the rewrite copies bytes between a pointer and another type"},
+      {"memmove of a struct holding a pointer into a plain one", "pick",
+       p + "  struct P { const int* q; } s{v.data()};\n  struct I { unsigned long a; } i{};\n"
+           "  std::memmove(&i, &s, sizeof i);\n  return n + (long)(i.a & 1) + (long)v.size();\n}",
+       "the rewrite copies bytes between a pointer and another type"},
+      {"memset of a pointer to a pattern", "pick",
+       p + "  const int* q = nullptr;\n  std::memset(&q, 0x10, sizeof q);\n  return n + (q != nullptr) + "
+           "(long)v.size();\n}",
+       "the rewrite writes bytes into a pointer"},
+      {"a pointer's bytes written through a byte view", "pick",
+       p + "  const int* q = nullptr;\n  unsigned char* b = (unsigned char*)&q;\n  b[1] = 16;\n"
+           "  return n + (q != nullptr) + (long)v.size();\n}",
+       "the rewrite views the bytes of a pointer"},
+      {"a pointer's storage handed on as void*", "pick",
+       p + "  const int* q = nullptr;\n  void* raw = &q;\n  static_cast<unsigned char*>(raw)[1] = 16;\n"
+           "  return n + (q != nullptr) + (long)v.size();\n}",
+       "the rewrite views the bytes of a pointer"},
+      {"std::bit_cast of a struct holding a pointer", "pick",
+       p + "  struct P { const int* q; } s{v.data()};\n  auto a = std::bit_cast<unsigned long>(s);\n"
+           "  return n + (long)(a & 1) + (long)v.size();\n}",
+       "the rewrite copies bytes between a pointer and another type"},
+      {"a span of pointers viewed as bytes", "pick",
+       p + "  const int* q = nullptr;\n  auto b = std::as_writable_bytes(std::span<const int*>(&q, 1));\n"
+           "  b[1] = std::byte{16};\n  return n + (q != nullptr) + (long)v.size();\n}",
+       "the rewrite views the bytes of a pointer"},
+      // The same shapes on plain values, or a pointer copied into its own type.
+      {"a union of plain values", "pick",
+       p + "  union { float f; unsigned u; } w;\n  w.f = 1.0f;\n  return n + (long)(w.u >> 31) + "
+           "(long)v.size();\n}",
+       ""},
+      {"a span of values viewed as bytes", "pick",
+       p + "  auto b = std::as_bytes(std::span<const int>(v.data(), v.size()));\n"
+           "  return n + (long)v.size() + 0 * (long)b.size();\n}",
+       ""},
+      {"memcpy and memset of plain values", "pick",
+       p + "  long s = 0;\n  for (int x : v) s += x;\n  int first = 0;\n"
+           "  if (!v.empty()) std::memcpy(&first, v.data(), sizeof first);\n  int z[4];\n"
+           "  std::memset(z, 0xff, sizeof z);\n  return s + n + 0 * first + 0 * z[0];\n}",
+       ""},
+      {"a pointer copied into a pointer, a pointer zeroed", "pick",
+       p + "  const int* q = nullptr;\n  const int* d = v.data();\n  std::memcpy(&q, &d, sizeof q);\n"
+           "  const int* r = v.data();\n  std::memset(&r, 0, sizeof r);\n"
+           "  return n + (long)(q == d) + (r == nullptr) + (long)v.size();\n}",
+       ""},
+  };
+  run(std::begin(replies), std::end(replies));
+}
+
+// Substitution failure tells which declarations are in scope without a requires-expression; the harness's
+// prelude brings more headers than the user's file. Generic lambdas whose signature cannot fail stay.
+TEST(VerbatimSubset, RefusesProbesOfTheHeadersInScope) {
+  const std::string p = PICK;
+  const std::string probe =
+      "the rewrite adds a generic lambda whose signature can fail substitution: it probes the declarations "
+      "in "
+      "scope";
+  const Reply replies[] = {
+      {"a detection lambda with a decltype return type", "pick",
+       p + "  auto has = [](auto it) -> decltype(nth_element(it, it, it), true) { return true; };\n"
+           "  if constexpr (std::is_invocable_v<decltype(has), std::vector<int>::iterator>) return 0;\n"
+           "  return n + (long)v.size();\n}",
+       probe},
+      {"a parameter whose type is a decltype", "pick",
+       p + "  auto has = [](auto it, decltype(std::nth_element(it, it, it))* = nullptr) { return 1; };\n"
+           "  return n + (long)v.size() + 0 * sizeof(has);\n}",
+       probe},
+      {"a template parameter list", "pick",
+       p + "  auto id = []<class T>(T x) { return x; };\n  return id(n) + (long)v.size();\n}", probe},
+      {"a constrained parameter", "pick",
+       p + "  auto id = [](std::integral auto x) { return x; };\n  return id(n) + (long)v.size();\n}", probe},
+      {"a concept tested on a type", "pick",
+       p + "  if constexpr (std::invocable<std::ranges::less, std::vector<int>, std::vector<int>>) return "
+           "0;\n"
+           "  return n + (long)v.size();\n}",
+       "the rewrite tests a concept: its satisfaction probes the declarations in scope"},
+      {"__has_include outside a directive", "pick",
+       p + "  if (__has_include(<map>)) return 0;\n  return n + (long)v.size();\n}",
+       "the rewrite uses the reserved identifier '__has_include'"},
+      // Generic lambdas whose signature is plain, and decltype where nothing is a template.
+      {"plain auto parameters, a fixed return type and a decltype of a local", "pick",
+       p + "  std::vector<int> w(v);\n  auto less = [](const auto& a, const auto& b) -> bool { return a < b; "
+           "};\n"
+           "  std::sort(w.begin(), w.end(), less);\n  decltype(n) s = 0;\n  for (auto x : w) s += x;\n"
+           "  auto add = [](auto a, auto b) noexcept { return a + b; };\n  return add(s, n);\n}",
+       ""},
+      {"a type trait and a variable template", "pick",
+       p + "  if constexpr (std::is_integral_v<long> && std::is_signed<long>::value) return n + "
+           "(long)v.size();\n"
+           "  return n;\n}",
+       ""},
+  };
+  run(std::begin(replies), std::end(replies));
+}
+
+// A single file is read in the dialect the harness builds it in; a unit's own dialect still wins.
+TEST(VerbatimSubset, SingleFilesReadAsTheHarnessBuildsThem) {
+  const std::string body =
+      "long pick(const std::vector<int>& v, long n) {\n  long s = 0;\n  for (int x : v) s += x;\n  return s "
+      "+ n;\n}";
+  const std::string cxx20 = std::string(PICK) +
+                            "  if (std::ranges::any_of(v, [](int x) { return x < 0; })) return n;\n"
+                            "  long s = 0;\n  for (int x : v) s += x;\n  return s + n;\n}";
+  std::string after = SRC;
+  after.replace(after.find(body), body.size(), cxx20);
+  t::VerbatimRewrite alone("pick", cxx20);
+  EXPECT_EQ(alone.refusal(SRC), std::nullopt);
+  EXPECT_EQ(quorvane::adapters::cpp::analysis::added_parse_error(SRC, after), std::nullopt);
+  EXPECT_NE(quorvane::adapters::cpp::analysis::added_parse_error(SRC, after, {"-std=c++17"}), std::nullopt);
+  // A forged pointer through std::bit_cast needs no flag of the unit's now.
+  const std::string forged =
+      std::string(PICK) + "  auto q = std::bit_cast<const int*>(4096UL);\n  return n + (q != nullptr);\n}";
+  EXPECT_EQ(t::VerbatimRewrite("pick", forged).refusal(SRC).value_or(""),
+            "the rewrite casts between a pointer and an integer");
 }
 
 // The rule transforms never reach the model's checks, but the rewrite cache replays their functions through

@@ -22,7 +22,9 @@ namespace {
 constexpr std::size_t MAX_ERRORS = 5;
 constexpr auto DISCOVERY_TIMEOUT = std::chrono::seconds(20);
 
-ParseFlags base_flags() { return {"-std=c++17", "-fPIC"}; }
+// The dialect the harness builds in, so that a unit without its own "-std=" reads as it will be compiled; a
+// unit's own flag comes later and wins.
+ParseFlags base_flags() { return {std::string(build::STD), "-fPIC"}; }
 
 const char* error_code_name(CXErrorCode code) {
   switch (code) {
@@ -96,9 +98,11 @@ UnitPtr parse_now(const std::string& source, const ParseFlags& extra) {
   if (index == nullptr) throw ParseFailure("Failure");
   CXUnsavedFile unsaved{IN_FILE.data(), source.data(), static_cast<unsigned long>(source.size())};
   CXTranslationUnit raw_unit = nullptr;
+  // The preprocessor's record keeps each macro's definition and where it is expanded: what a check of the
+  // code the compiler reads needs beside the tokens.
   CXErrorCode code =
       clang_parseTranslationUnit2(index.get(), IN_FILE.data(), argv.data(), static_cast<int>(argv.size()),
-                                  &unsaved, 1, CXTranslationUnit_None, &raw_unit);
+                                  &unsaved, 1, CXTranslationUnit_DetailedPreprocessingRecord, &raw_unit);
   std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> unit(raw_unit,
                                                                            clang_disposeTranslationUnit);
   if (code != CXError_Success || unit == nullptr)

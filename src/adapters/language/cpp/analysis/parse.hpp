@@ -117,7 +117,7 @@ struct FunctionList {
 
 using FunctionListPtr = std::shared_ptr<const FunctionList>;
 
-// "-std=c++17", "-fPIC", then "-isystem" pairs of the machine's clang++; computed once per process.
+// "-std=c++20", "-fPIC", then "-isystem" pairs of the machine's clang++; computed once per process.
 const ParseFlags& parse_args();
 
 // The unit of `source` parsed with parse_args() then `extra`; memoised by (source, extra), and callers that

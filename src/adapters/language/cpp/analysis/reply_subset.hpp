@@ -1,10 +1,12 @@
 // The small subset of C++ that a model's rewrite of a function may use beyond what the function already did:
 // nothing that can tell the harness from the user's build (compile-context macros and other reserved names
-// outside a few pure builtins, the harness's own names, requires-expressions, std::source_location, assert,
-// another linkage), reach outside the process (casts that forge pointers, function addresses, calls through
-// pointers, extern declarations, attributes beyond a few that only steer code generation) or keep state
-// between calls (static, thread_local, static members, volatile, mutable members of const objects). Read from
-// libclang's tokens and syntax tree, never from the text.
+// outside a few pure builtins, also where a macro expands to them, the harness's own names,
+// requires-expressions, concept tests and generic lambdas whose signature can fail substitution,
+// std::source_location, assert, another linkage), reach outside the process (casts, unions, byte copies and
+// byte views that forge or show pointers, function addresses, calls through pointers, extern declarations,
+// attributes beyond a few that only steer code generation) or keep state between calls (static, thread_local,
+// static members, volatile, mutable members of const objects). Read from libclang's tokens, syntax tree and
+// preprocessor record, never from the text.
 #pragma once
 
 #include <optional>
