@@ -242,7 +242,8 @@ TEST(PerformanceStatistics, ErrorRatesOnSyntheticRounds) {
       {"gain at the minimum, loaded", 2.0, loaded, boundary, 0, boundary_max},
       {"10% gain quiet", 10.0, quiet, 500, 500, 500},
       {"10% gain loaded", 10.0, loaded, 500, 475, 500},
-      {"10% gain heavy load: power falls, the error rate holds", 10.0, heavy, 500, 250, 500},
+      // Heavy load moves the pooled median of the first rounds; the paired rounds still show the gain.
+      {"10% gain heavy load: power holds, and so does the error rate", 10.0, heavy, 500, 470, 500},
       {"gain at the minimum, heavy load", 2.0, heavy, boundary, 0, boundary_max},
   };
   Config cfg;
