@@ -304,6 +304,38 @@ TEST(PerformanceStatistics, UnshownGainMeasuresOnWhileTimeLasts) {
   }
 }
 
+// A pooled median below the minimum ends a decision at its first look when the paired rounds agree; when
+// their own median still shows the gain (load on one side's repetitions moved the pooled one), it measures
+// on through the planned looks, and no further.
+TEST(PerformanceStatistics, AMedianBelowTheMinimumMeasuresOnOnlyWhileTheRoundsDisagree) {
+  struct Row {
+    const char* name;
+    double fast_b;  // b's fastest repetition in two rounds of three; the third's is 10.5
+    int rounds;
+    std::string reason;
+  } rows[] = {
+      {"the rounds lose too", 10.2, 8, "not faster (p50 -20.0% < 2%)"},
+      {"the rounds gain", 9.5, 32, "not faster (p50 -20.0% < 2%)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    perf::detail::Measurement m;
+    int made = 0;
+    auto next = [&] {
+      rt::AbRound round;
+      round.a.assign(perf::detail::ROUND_REPS, 10.0);
+      round.b.assign(perf::detail::ROUND_REPS, 12.0);
+      round.b[0] = made++ % 3 == 2 ? 10.5 : r.fast_b;
+      return round;
+    };
+    const auto j = perf::detail::decide(next, m, Config{}, [] { return true; });
+    EXPECT_TRUE(j.settled);
+    EXPECT_FALSE(j.ok);
+    EXPECT_EQ(static_cast<int>(m.rounds.size()), r.rounds);
+    EXPECT_EQ(j.reason, r.reason);
+  }
+}
+
 TEST(PerformanceRule, ASharedCpuIsNotedWithoutChangingReasonWords) {
   const std::string note = "no CPU was free for 20 s: measured on CPU 3 beside 1 other measurement";
   struct Row {

@@ -315,8 +315,10 @@ Judgement decide(const std::function<runtime::AbRound()>& next_round, Measuremen
       m.rounds.push_back(next_round());
     const bool last = i + 1 == plan.size() || !may(plan[i + 1]);
     j = judge(m, cfg, plan[i].alpha, last);
-    // Only an undecided gain is measured on: a regression still unshown at the planned looks does not veto.
-    if (!j.settled && j.ok && (i + 1 == plan.size() || plan[i + 1].extra))
+    // Only an undecided gain is measured on: a regression still unshown at the planned looks does not veto,
+    // and a median still below the minimum there rejects.
+    const bool planned_end = i + 1 == plan.size() || plan[i + 1].extra;
+    if (!j.settled && planned_end && (j.ok || j.vector.get_or("p50_delta_pct") < cfg.min_speedup_pct))
       j = judge(m, cfg, plan[i].alpha, true);
     if (j.settled) break;
   }
