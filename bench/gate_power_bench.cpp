@@ -5,8 +5,8 @@
 // once, each on its own CPU as a codebase run measures, and once with one beside unpinned busy work, as a
 // decision measures while its sanitizer runs go on. Within a setting the kinds take turns, so that drifting
 // load falls on all alike; a line per decision as it ends. Not run in CI. QV_GATE_POWER_N sets the gain
-// decisions of a setting (40; the A/A cases make twice as many), QV_GATE_POWER_SEC the time bound of a
-// setting (900 s).
+// decisions of a setting (40; as many A/A cases of each kind the setting takes), QV_GATE_POWER_SEC the time
+// bound of a setting (900 s).
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -194,9 +194,9 @@ int main() {
                               {"10% less work", &less_work, true}};
   };
   std::vector<Setting> settings = {
-      {1, 0, {0, 2, 1, 0, 1}, kinds()},
-      {4, 0, {1, 2, 1}, kinds()},
-      {1, 1, {1, 2, 1}, kinds()},
+      {1, 0, {0, 2, 1}, kinds()},
+      {4, 0, {1, 2}, kinds()},
+      {1, 1, {1, 2}, kinds()},
   };
   for (auto& st : settings) run_setting(orig, st.kinds, st.cycle, n, st.threads, st.beside, bound);
   std::printf("\nsummary (want: A/A 0; 10%% less work >= 95 in 100 at a load of at most half the cores)\n");

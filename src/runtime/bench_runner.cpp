@@ -370,8 +370,8 @@ BenchRun run_bench_invocation(const std::string& binary, int n, int reps, std::o
   const bool pinned = core && util::find_executable("taskset");
   std::vector<std::string> cmd = base;
   if (pinned) cmd.insert(cmd.begin(), {"taskset", "-c", std::to_string(*core)});
-  RunOptions opts;
-  opts.timeout_sec = BENCH_TIMEOUT_SEC;
+  // Its CPU is bounded, its wall time only by a ceiling: unpinned load beside it stretches a run.
+  RunOptions opts = cpu_bounded(BENCH_TIMEOUT_SEC);
   opts.isolate = true;
   opts.stop = std::move(stop);
   RunResult r = run(cmd, opts);

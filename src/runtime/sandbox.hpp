@@ -47,6 +47,10 @@ enum class MemoryBound { address_space, sanitizer_options };
 // A run's CPU limit and wall-clock time-out, seconds, unless its options say otherwise.
 inline constexpr int DEFAULT_TIMEOUT_SEC = 60;
 
+// How many times its CPU bound a run with a wall ceiling may take in wall time: a loaded machine stretches
+// the one and not the other.
+inline constexpr int WALL_CEILING_FACTOR = 5;
+
 // How run() starts one command.
 struct RunOptions {
   std::optional<std::string> cwd;         // working directory; absent: the caller's
@@ -73,6 +77,15 @@ struct RunOptions {
 // and the first such run of the process says so on standard error. Throws SpawnError (an OSError) when the
 // program or `cwd` cannot be found or started.
 RunResult run(const std::vector<std::string>& cmd, const RunOptions& opts = {});
+
+// Options that bound `seconds` of CPU time over the command and every process it starts, within
+// WALL_CEILING_FACTOR times as long in wall time; otherwise the defaults.
+inline RunOptions cpu_bounded(int seconds) {
+  RunOptions opts;
+  opts.timeout_sec = seconds;
+  opts.wall_ceiling_sec = seconds * WALL_CEILING_FACTOR;
+  return opts;
+}
 
 // Whether isolated runs get their layers at all.
 enum class IsolationPolicy { disabled, enabled };

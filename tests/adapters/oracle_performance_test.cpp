@@ -242,7 +242,8 @@ TEST(PerformanceStatistics, ErrorRatesOnSyntheticRounds) {
       {"gain at the minimum, loaded", 2.0, loaded, boundary, 0, boundary_max},
       {"10% gain quiet", 10.0, quiet, 500, 500, 500},
       {"10% gain loaded", 10.0, loaded, 500, 475, 500},
-      {"10% gain heavy load: power falls, the error rate holds", 10.0, heavy, 500, 250, 500},
+      // Heavy load moves the pooled median of the first rounds; the paired rounds still show the gain.
+      {"10% gain heavy load: power holds, and so does the error rate", 10.0, heavy, 500, 470, 500},
       {"gain at the minimum, heavy load", 2.0, heavy, boundary, 0, boundary_max},
   };
   Config cfg;
@@ -296,6 +297,38 @@ TEST(PerformanceStatistics, UnshownGainMeasuresOnWhileTimeLasts) {
     };
     auto time_left = [&] { return r.rounds_in_time < 0 || made < r.rounds_in_time; };
     const auto j = perf::detail::decide(next, m, Config{}, time_left);
+    EXPECT_TRUE(j.settled);
+    EXPECT_FALSE(j.ok);
+    EXPECT_EQ(static_cast<int>(m.rounds.size()), r.rounds);
+    EXPECT_EQ(j.reason, r.reason);
+  }
+}
+
+// A pooled median below the minimum ends a decision at its first look when the paired rounds agree; when
+// their own median still shows the gain (load on one side's repetitions moved the pooled one), it measures
+// on through the planned looks, and no further.
+TEST(PerformanceStatistics, AMedianBelowTheMinimumMeasuresOnOnlyWhileTheRoundsDisagree) {
+  struct Row {
+    const char* name;
+    double fast_b;  // b's fastest repetition in two rounds of three; the third's is 10.5
+    int rounds;
+    std::string reason;
+  } rows[] = {
+      {"the rounds lose too", 10.2, 8, "not faster (p50 -20.0% < 2%)"},
+      {"the rounds gain", 9.5, 32, "not faster (p50 -20.0% < 2%)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    perf::detail::Measurement m;
+    int made = 0;
+    auto next = [&] {
+      rt::AbRound round;
+      round.a.assign(perf::detail::ROUND_REPS, 10.0);
+      round.b.assign(perf::detail::ROUND_REPS, 12.0);
+      round.b[0] = made++ % 3 == 2 ? 10.5 : r.fast_b;
+      return round;
+    };
+    const auto j = perf::detail::decide(next, m, Config{}, [] { return true; });
     EXPECT_TRUE(j.settled);
     EXPECT_FALSE(j.ok);
     EXPECT_EQ(static_cast<int>(m.rounds.size()), r.rounds);

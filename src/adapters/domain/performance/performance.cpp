@@ -40,15 +40,28 @@ double fastest(const std::vector<double>& v) {
   return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
 }
 
+// Each round's gain: its fastest repetitions of the two sides against each other.
+std::vector<double> round_gains(const detail::Measurement& m) {
+  std::vector<double> g;
+  for (const auto& r : m.rounds) g.push_back(detail::pct(fastest(r.a), fastest(r.b)));
+  return g;
+}
+
+double median_round_gain(const detail::Measurement& m) {
+  std::vector<double> g = round_gains(m);
+  if (g.empty()) return 0.0;
+  std::sort(g.begin(), g.end());
+  const std::size_t h = g.size() / 2;
+  return g.size() % 2 ? g[h] : (g[h - 1] + g[h]) / 2;
+}
+
 // With how much the refusal was measured: the rewrite's timings, the rounds, and the range of the rounds'
-// gains (each round's fastest repetitions), so that a user can tell noise from no gain.
+// gains, so that a user can tell noise from no gain.
 std::string not_shown(double gain, double min_pct, const detail::Measurement& m) {
-  double lo = 0.0, hi = 0.0;
-  for (std::size_t i = 0; i < m.rounds.size(); ++i) {
-    const double g = detail::pct(fastest(m.rounds[i].a), fastest(m.rounds[i].b));
-    lo = i ? std::min(lo, g) : g;
-    hi = i ? std::max(hi, g) : g;
-  }
+  const std::vector<double> g = round_gains(m);
+  const auto [lo, hi] =
+      g.empty() ? std::pair(0.0, 0.0)
+                : std::pair(*std::min_element(g.begin(), g.end()), *std::max_element(g.begin(), g.end()));
   std::size_t timings = 0;
   for (const auto& r : m.rounds) timings += r.b.size();
   return "not faster (p50 " + printf_text("%+.1f", gain) + "% is not shown to reach " +
@@ -264,9 +277,11 @@ Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, b
   const bool shown = test([&](const runtime::AbRound& r) {
     return std::optional(log_ratio(fastest(r.a), fastest(r.b)) - theta);
   });
-  // A median below the minimum rejects; while the rounds still show a gain, load may have moved the median,
-  // so a look that remains measures on.
-  if (gain < min_pct) return {false, not_faster(gain, min_pct), vec, last || !shown};
+  // A median below the minimum rejects. Before the last look it rejects only when the rounds agree: the
+  // median of their paired gains below the minimum too. Load that falls on one side's repetitions moves the
+  // pooled median, where the pairs cancel it; a look that remains then measures on.
+  if (gain < min_pct)
+    return {false, not_faster(gain, min_pct), vec, last || (!shown && median_round_gain(m) < min_pct)};
   if (!shown) return {false, last ? not_shown(gain, min_pct, m) : "", vec, last};
 
   bool pending = false;
@@ -300,8 +315,10 @@ Judgement decide(const std::function<runtime::AbRound()>& next_round, Measuremen
       m.rounds.push_back(next_round());
     const bool last = i + 1 == plan.size() || !may(plan[i + 1]);
     j = judge(m, cfg, plan[i].alpha, last);
-    // Only an undecided gain is measured on: a regression still unshown at the planned looks does not veto.
-    if (!j.settled && j.ok && (i + 1 == plan.size() || plan[i + 1].extra))
+    // Only an undecided gain is measured on: a regression still unshown at the planned looks does not veto,
+    // and a median still below the minimum there rejects.
+    const bool planned_end = i + 1 == plan.size() || plan[i + 1].extra;
+    if (!j.settled && planned_end && (j.ok || j.vector.get_or("p50_delta_pct") < cfg.min_speedup_pct))
       j = judge(m, cfg, plan[i].alpha, true);
     if (j.settled) break;
   }

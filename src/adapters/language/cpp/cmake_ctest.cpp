@@ -63,12 +63,8 @@ std::vector<Listed> read_listing(std::string_view text) {
 constexpr int LISTING_TIMEOUT_SEC = 60;
 constexpr int NM_TIMEOUT_SEC = 30;
 
-// Only a time-out: the caller's directory and environment, no input, not isolated.
-runtime::RunOptions timed(int seconds) {
-  runtime::RunOptions opts;
-  opts.timeout_sec = seconds;
-  return opts;
-}
+// Only a limit, of CPU within a wall ceiling: the caller's directory and environment, no input, not isolated.
+runtime::RunOptions timed(int seconds) { return runtime::cpu_bounded(seconds); }
 
 // Runs the listing child; none when it cannot start, times out or fails.
 std::optional<std::string> list_tests(const std::string& ctest, const std::string& build_dir) {

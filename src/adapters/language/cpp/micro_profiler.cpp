@@ -12,6 +12,13 @@
 
 namespace quorvane::adapters::cpp {
 
+namespace {
+
+// The profile run's CPU, seconds; a loaded machine may stretch its wall time to a ceiling above it.
+constexpr int PROFILE_TIMEOUT_SEC = 60;
+
+}  // namespace
+
 namespace detail {
 
 std::string profile_driver(std::string_view source, const std::vector<std::string>& funcs, unsigned long n) {
@@ -50,8 +57,7 @@ Timings profile_functions(const std::string& source, const std::vector<std::stri
         build::compile_program(detail::profile_driver(source, funcs, n), tmp.path() + "/prof",
                                {.flags = {"-std=c++20", "-O2"}, .workdir = tmp.path()});
     if (!art.build_ok) return {};
-    runtime::RunOptions opts;
-    opts.timeout_sec = 60;
+    runtime::RunOptions opts = runtime::cpu_bounded(PROFILE_TIMEOUT_SEC);
     opts.isolate = true;
     out = runtime::run({art.binary_path}, opts).stdout;
   }

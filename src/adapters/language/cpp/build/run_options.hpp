@@ -7,18 +7,9 @@
 
 namespace quorvane::adapters::cpp::build {
 
-// How many times its CPU bound a build or probe may take in wall time: a loaded machine stretches the one
-// and not the other.
-inline constexpr int WALL_CEILING_FACTOR = 5;
-
-// Only the command and a limit: `seconds` of CPU time over the command and every process it starts, within
-// WALL_CEILING_FACTOR times as long in wall time; the caller's directory, no input, not isolated.
-inline runtime::RunOptions timed(int seconds) {
-  runtime::RunOptions opts;
-  opts.timeout_sec = seconds;
-  opts.wall_ceiling_sec = seconds * WALL_CEILING_FACTOR;
-  return opts;
-}
+// Only the command and a limit: `seconds` of compiler CPU within a wall ceiling; the caller's directory, no
+// input, not isolated.
+inline runtime::RunOptions timed(int seconds) { return runtime::cpu_bounded(seconds); }
 
 // The limits a run finished within, recorded beside a kept probe answer: "60 s of compiler CPU, 300 s of
 // wall time".
