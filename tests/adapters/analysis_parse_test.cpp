@@ -125,7 +125,8 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
   const ParseFlags base{"-std=c++20", "-fPIC"};
   EXPECT_EQ(an::detail::discover_include_flags("/no/such/clang++", std::chrono::seconds(5)), base);
 
-  // A compiler that outlives the time-out; its sleeping child is killed with it.
+  // A compiler that outlives the wall ceiling (five times its CPU bound); its sleeping child is killed with
+  // it. Such an answer is unknown, not one without directories: the parse flags ask again.
   std::string script =
       (std::filesystem::temp_directory_path() / ("quorvane-slow-cxx-" + std::to_string(::getpid()) + ".sh"))
           .string();
@@ -135,9 +136,10 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
   }
   ::chmod(script.c_str(), 0700);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(an::detail::discover_include_flags(script, std::chrono::seconds(1)), base);
+  EXPECT_EQ(an::detail::try_discover_include_flags(script, std::chrono::seconds(1)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0,
-            quorvane::testutil::deadline_bound(std::chrono::seconds(1), std::chrono::seconds(9)));
+            quorvane::testutil::deadline_bound(std::chrono::seconds(5), std::chrono::seconds(9)));
+  EXPECT_EQ(an::detail::discover_include_flags(script, std::chrono::seconds(1)), base);
 
   // The same script without the sleep reports its directory.
   {

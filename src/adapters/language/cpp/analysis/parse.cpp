@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "adapters/language/cpp/analysis/analysis_testing.hpp"
 #include "adapters/language/cpp/analysis/parse_internal.hpp"
@@ -86,8 +87,13 @@ InFlight& in_flight() {
   return f;
 }
 
+// The base flags with the compiler's include directories once it has told them; until then the base flags
+// alone, and whether they are the known ones.
+std::pair<const ParseFlags*, bool> known_parse_args();
+
 UnitPtr parse_now(const std::string& source, const ParseFlags& extra) {
-  const ParseFlags& base = parse_args();
+  const auto [known, complete] = known_parse_args();
+  const ParseFlags& base = *known;
   std::vector<const char*> argv;
   argv.reserve(base.size() + extra.size());
   for (const auto& a : base) argv.push_back(a.c_str());
@@ -111,6 +117,8 @@ UnitPtr parse_now(const std::string& source, const ParseFlags& extra) {
   auto parsed = std::make_shared<const ParsedUnit>(index.get(), unit.get(), source, extra, bytes);
   unit.release();
   index.release();
+  // Parsed without the include directories (the compiler did not answer in time): this caller's only.
+  if (!complete) return parsed;
   return detail::unit_memo().put(source, extra, std::move(parsed), bytes);
 }
 
@@ -172,36 +180,52 @@ ParseFlags include_flags_from(std::string_view stderr_text) {
   return out;
 }
 
-ParseFlags discover_include_flags(const std::string& program, std::chrono::seconds timeout) {
+std::optional<ParseFlags> try_discover_include_flags(const std::string& program,
+                                                     std::chrono::seconds timeout) {
   runtime::RunResult r;
   try {
+    // Its CPU is bounded, its wall time only by a ceiling: a busy machine answers late, not wrongly.
     r = runtime::run({program, "-E", "-x", "c++", "-v", "-"},
-                     {.timeout_sec = static_cast<int>(timeout.count())});
+                     runtime::cpu_bounded(static_cast<int>(timeout.count())));
   } catch (const std::exception&) {
     return base_flags();  // not startable, or no descriptors or memory left to start it with
   }
+  if (r.timed_out) return std::nullopt;
   // The runner replaces ill-formed UTF-8 with U+FFFD: such output is as unreadable as before it was decoded.
-  if (r.timed_out || r.stderr.find("\xEF\xBF\xBD") != std::string::npos) return base_flags();
+  if (r.stderr.find("\xEF\xBF\xBD") != std::string::npos) return base_flags();
   return include_flags_from(r.stderr);
+}
+
+ParseFlags discover_include_flags(const std::string& program, std::chrono::seconds timeout) {
+  return try_discover_include_flags(program, timeout).value_or(base_flags());
 }
 
 }  // namespace detail
 
-const ParseFlags& parse_args() {
-  static std::once_flag once;
-  static ParseFlags flags;
-  std::call_once(once, [] {
-    // The report kept by an earlier process when there is one; a probe of this process's own otherwise.
-    std::optional<std::string> report;
-    try {
-      report = build::include_search_report(std::string(build::CXX));
-    } catch (const std::exception&) {
-    }
-    flags = report ? detail::include_flags_from(*report)
-                   : detail::discover_include_flags(std::string(build::CXX), DISCOVERY_TIMEOUT);
-  });
-  return flags;
+namespace {
+
+std::pair<const ParseFlags*, bool> known_parse_args() {
+  static std::mutex mu;
+  static std::optional<ParseFlags> known;
+  static const ParseFlags unknown = base_flags();
+  std::lock_guard lock(mu);
+  if (known) return {&*known, true};
+  // The report kept by an earlier process when there is one; a probe of this process's own otherwise.
+  std::optional<std::string> report;
+  try {
+    report = build::include_search_report(std::string(build::CXX));
+  } catch (const std::exception&) {
+  }
+  if (report) return {&known.emplace(detail::include_flags_from(*report)), true};
+  if (auto found = detail::try_discover_include_flags(std::string(build::CXX), DISCOVERY_TIMEOUT))
+    return {&known.emplace(std::move(*found)), true};
+  // A compiler that ran out of time is asked again by the next parse, not taken as one without directories.
+  return {&unknown, false};
 }
+
+}  // namespace
+
+const ParseFlags& parse_args() { return *known_parse_args().first; }
 
 UnitPtr tu(const std::string& source, const ParseFlags& extra) {
   if (auto hit = detail::unit_memo().get(source, extra)) return hit;

@@ -117,7 +117,8 @@ struct FunctionList {
 
 using FunctionListPtr = std::shared_ptr<const FunctionList>;
 
-// "-std=c++20", "-fPIC", then "-isystem" pairs of the machine's clang++; computed once per process.
+// "-std=c++20", "-fPIC", then "-isystem" pairs of the machine's clang++; kept for the process once the
+// compiler has told them. Until then (it ran out of time) the two base flags, and the next call asks again.
 const ParseFlags& parse_args();
 
 // The unit of `source` parsed with parse_args() then `extra`; memoised by (source, extra), and callers that

@@ -139,8 +139,12 @@ inline std::size_t kept_bytes(const std::vector<std::string>& names) {
 // The process-wide memo of parsed units.
 LruMemo<ParsedUnit>& unit_memo();
 
-// Runs `program` -E -x c++ -v - (stdin /dev/null) through the sandbox runner and reads its include list; the
-// two base flags alone on any failure (not startable, time-out, unreadable output).
+// Runs `program` -E -x c++ -v - (stdin /dev/null) through the sandbox runner, `timeout` of CPU within a wall
+// ceiling, and reads its include list; none when it ran out of time, the two base flags alone on any other
+// failure (not startable, unreadable output).
+std::optional<ParseFlags> try_discover_include_flags(const std::string& program,
+                                                     std::chrono::seconds timeout);
+// The same, with the base flags alone for a time-out too.
 ParseFlags discover_include_flags(const std::string& program, std::chrono::seconds timeout);
 
 // The include flags that a compiler's verbose standard error lists, after the two base flags.
