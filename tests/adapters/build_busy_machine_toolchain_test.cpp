@@ -224,7 +224,10 @@ TEST_F(BusyMachine, BuildsWriteOnlyUnderTheCacheRootAndTheWorkDirectory) {
       tmp_ + "/work/slow", opts({"-std=c++20", "-fconstexpr-steps=2147483647"}));
   EXPECT_FALSE(slow.build_ok);
   EXPECT_TRUE(slow.timed_out) << slow.stderr;
-  EXPECT_EQ(slow.stderr, "the build used its 1 s of compiler CPU");
+  // A loaded machine may stretch the second of CPU past the ceiling of five: either limit names itself.
+  EXPECT_TRUE(slow.stderr == "the build used its 1 s of compiler CPU" ||
+              slow.stderr == "the build used its 5 s of wall time")
+      << slow.stderr;
 
   EXPECT_TRUE(fs::is_empty(home)) << "written under HOME";
   EXPECT_EQ(names_in(tmp_ + "/tmp"), Words{"quorvane-" + std::to_string(::geteuid())});

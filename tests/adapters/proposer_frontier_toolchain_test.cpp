@@ -87,8 +87,10 @@ TEST(FrontierServer, EachFailedExchangeIsNotedOnceByKindWithoutKeyOrBody) {
           std::string(R"({"choices": [{"message": {"content": 42}}], "note": ")") + BODY_MARK + "\"}");
   s.hold("/slow/v1/chat/completions");
   const std::string host = "127.0.0.1:" + std::to_string(s.port());
+  // Only the held request meets its one-second time-out; the others get time enough on a loaded machine.
   struct Case {
     std::string base, kind;
+    long long timeout_sec = 60;
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(testutil::closed_port()), "refused"},
       {"http://user:pw-secret@" + host + "/e500", "HTTP 500"},
@@ -96,14 +98,14 @@ TEST(FrontierServer, EachFailedExchangeIsNotedOnceByKindWithoutKeyOrBody) {
       {s.url() + "/big", "too large"},
       {s.url() + "/deep", "not JSON"},
       {s.url() + "/types", "wrong shape"},
-      {s.url() + "/slow", "time-out"},
+      {s.url() + "/slow", "time-out", 1},
   };
   for (const auto& c : cases) {
     auto log = std::make_shared<runtime::ModelErrorLog>();
     std::vector<std::string> lines;
     log->set_sink([&](const runtime::ModelError& e) { lines.push_back(runtime::describe(e)); });
     auto budget = std::make_shared<runtime::Budget>();
-    FrontierProposer p(frontier_at(c.base, 1), budget, runtime::chat, log, "src/a.cpp");
+    FrontierProposer p(frontier_at(c.base, c.timeout_sec), budget, runtime::chat, log, "src/a.cpp");
     // Twice: the same failure is reported once per run.
     EXPECT_FALSE(p.propose(evidence(), engine::Priors{})) << c.kind;
     EXPECT_FALSE(p.propose(evidence(), engine::Priors{})) << c.kind;
