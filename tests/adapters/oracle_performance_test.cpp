@@ -263,6 +263,20 @@ TEST(PerformanceStatistics, ErrorRatesOnSyntheticRounds) {
   }
 }
 
+namespace {
+
+// A decision on scripted rounds that must end refused: the rounds it measured, and why it refused.
+std::pair<int, std::string> refused_after(const std::function<rt::AbRound()>& next,
+                                          const std::function<bool()>& time_left) {
+  perf::detail::Measurement m;
+  const auto j = perf::detail::decide(next, m, Config{}, time_left);
+  EXPECT_TRUE(j.settled);
+  EXPECT_FALSE(j.ok);
+  return {static_cast<int>(m.rounds.size()), j.reason};
+}
+
+}  // namespace
+
 // A gain the rounds do not show is measured on while the decision's time lasts, and the refusal says how
 // much was measured: the planned looks always, the extra ones only in time, a look cut short where the time
 // ran out.
@@ -285,7 +299,6 @@ TEST(PerformanceStatistics, UnshownGainMeasuresOnWhileTimeLasts) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    perf::detail::Measurement m;
     int made = 0;
     auto next = [&] {
       rt::AbRound round;
@@ -296,11 +309,7 @@ TEST(PerformanceStatistics, UnshownGainMeasuresOnWhileTimeLasts) {
       return round;
     };
     auto time_left = [&] { return r.rounds_in_time < 0 || made < r.rounds_in_time; };
-    const auto j = perf::detail::decide(next, m, Config{}, time_left);
-    EXPECT_TRUE(j.settled);
-    EXPECT_FALSE(j.ok);
-    EXPECT_EQ(static_cast<int>(m.rounds.size()), r.rounds);
-    EXPECT_EQ(j.reason, r.reason);
+    EXPECT_EQ(refused_after(next, time_left), std::pair(r.rounds, r.reason));
   }
 }
 
@@ -319,7 +328,6 @@ TEST(PerformanceStatistics, AMedianBelowTheMinimumMeasuresOnOnlyWhileTheRoundsDi
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    perf::detail::Measurement m;
     int made = 0;
     auto next = [&] {
       rt::AbRound round;
@@ -328,11 +336,7 @@ TEST(PerformanceStatistics, AMedianBelowTheMinimumMeasuresOnOnlyWhileTheRoundsDi
       round.b[0] = made++ % 3 == 2 ? 10.5 : r.fast_b;
       return round;
     };
-    const auto j = perf::detail::decide(next, m, Config{}, [] { return true; });
-    EXPECT_TRUE(j.settled);
-    EXPECT_FALSE(j.ok);
-    EXPECT_EQ(static_cast<int>(m.rounds.size()), r.rounds);
-    EXPECT_EQ(j.reason, r.reason);
+    EXPECT_EQ(refused_after(next, [] { return true; }), std::pair(r.rounds, r.reason));
   }
 }
 
