@@ -27,6 +27,12 @@ inline constexpr std::string_view ORIG_BUILD_FAILED = "orig_build_failed";  // t
 inline constexpr std::string_view VAR_BUILD_FAILED = "var_build_failed";    // the rewrite did not build
 // A build of either side ran out of time; the witness's build_error says which and the limit it met.
 inline constexpr std::string_view BUILD_TIMED_OUT = "build_timed_out";
+// A check or sanitizer run of either side met its wall ceiling before its CPU bound; build_error says which.
+inline constexpr std::string_view RUN_TIMED_OUT = "run_timed_out";
+// Whether the marker is one of a time-out, which says nothing of the code.
+constexpr bool out_of_time(std::string_view marker) {
+  return marker == BUILD_TIMED_OUT || marker == RUN_TIMED_OUT;
+}
 inline constexpr std::string_view ORIG_RUN_FAILED = "orig_run_failed";  // the original's check run failed
 inline constexpr std::string_view PROJECT_TESTS = "project-tests";      // decided by the project's tests
 inline constexpr std::string_view SKIPPED_FAST = "skipped(fast)";       // --fast: no sanitizer run

@@ -34,7 +34,8 @@ namespace {
 
 constexpr std::chrono::seconds BWRAP_PROBE_TIMEOUT{10};
 constexpr std::chrono::seconds SYSTEMD_PROBE_TIMEOUT{15};
-// How far past a group's CPU bound each member's own RLIMIT_CPU lies; the group is summed once a second.
+// How far past a group's CPU bound each member's own RLIMIT_CPU lies: the group is summed once a second, and
+// in that second a member with many threads (a linker, a race run) may use many seconds of CPU.
 constexpr int CPU_LIMIT_SLACK_SEC = 3;
 constexpr std::string_view SYSTEM_DIRS[] = {"/lib", "/lib64", "/bin", "/sbin", "/etc"};
 
@@ -422,7 +423,8 @@ RunResult real_run(const std::vector<std::string>& cmd, const RunOptions& opts) 
   if (opts.wall_ceiling_sec) {
     so.group_cpu_limit = std::chrono::seconds(opts.timeout_sec);
     // The group's bound must be the one met: a member killed by its own limit would read as its failure.
-    so.cpu_limit_sec = opts.timeout_sec + CPU_LIMIT_SLACK_SEC;
+    // That limit stays as a backstop, at twice the bound.
+    so.cpu_limit_sec = 2 * opts.timeout_sec + CPU_LIMIT_SLACK_SEC;
   }
   so.max_output_bytes = opts.max_output_bytes;
   so.stop = opts.stop;
@@ -493,6 +495,11 @@ std::optional<std::string> process_bound_status() {
   if (namespace_nproc_usable() && prlimit_path())
     return n + " processes (RLIMIT_NPROC in the sandbox's user namespace)";
   return std::nullopt;
+}
+
+std::string limit_met(const RunResult& r, const RunOptions& opts, std::string_view cpu) {
+  if (r.cpu_exhausted) return "its " + std::to_string(opts.timeout_sec) + " s of " + std::string(cpu);
+  return "its " + std::to_string(opts.wall_ceiling_sec.value_or(opts.timeout_sec)) + " s of wall time";
 }
 
 RunResult run(const std::vector<std::string>& cmd, const RunOptions& opts) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/proc.hpp"
@@ -86,6 +87,16 @@ inline RunOptions cpu_bounded(int seconds) {
   opts.wall_ceiling_sec = seconds * WALL_CEILING_FACTOR;
   return opts;
 }
+
+// Whether a run under `opts` that ran out of time met its wall ceiling rather than its CPU bound: a busy
+// machine's doing, which says nothing of the program.
+inline bool wall_ceiling_met(const RunResult& r, const RunOptions& opts) {
+  return r.timed_out && !r.cpu_exhausted && opts.wall_ceiling_sec.has_value();
+}
+
+// Which limit a run that ran out of time met, with its value: "its 60 s of CPU" (`cpu` names the kind:
+// "CPU", "compiler CPU") or "its 300 s of wall time".
+std::string limit_met(const RunResult& r, const RunOptions& opts, std::string_view cpu);
 
 // Whether isolated runs get their layers at all.
 enum class IsolationPolicy { disabled, enabled };

@@ -15,12 +15,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "util/env.hpp"
 #include "util/interrupt.hpp"
@@ -216,9 +220,82 @@ bool has_exited(pid_t pid) {
   return info.si_pid != 0;
 }
 
+// One look over /proc at process group `pgid` and what descends from its members in other groups.
+struct GroupScan {
+  std::uint64_t ticks = 0;     // CPU of the live processes found, user and system, with what they reaped
+  std::vector<pid_t> outside;  // the descendants in other groups: a sandbox's own session, say
+};
+
+GroupScan scan_group(int pgid) {
+  GroupScan out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  struct Entry {
+    long long ppid;
+    std::uint64_t cpu;
+  };
+  std::unordered_map<long long, Entry> others;  // by pid: processes outside the group, maybe below it
+  std::unordered_set<long long> members;
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // The command name may hold blanks and parentheses: the fields start after its last ')'.
+    const char* rp = std::strrchr(buf, ')');
+    if (!rp) continue;
+    // After ")": state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime
+    // cstime.
+    long long f[15] = {};
+    char state = 0;
+    if (std::sscanf(rp + 1, " %c %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld",
+                    &state, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8], &f[9], &f[10],
+                    &f[11], &f[12], &f[13]) != 15)
+      continue;
+    std::uint64_t cpu = 0;
+    for (int i = 10; i <= 13; ++i) cpu += static_cast<std::uint64_t>(std::max(0LL, f[i]));
+    const long long pid = std::atoll(e->d_name);
+    if (f[1] == pgid) {
+      out.ticks += cpu;
+      members.insert(pid);
+    } else {
+      others[pid] = {f[0], cpu};
+    }
+  }
+  ::closedir(proc);
+  // Each outsider's chain of parents is walked up, through other outsiders, a bounded number of steps.
+  constexpr int MAX_DEPTH = 64;
+  for (const auto& [pid, entry] : others) {
+    long long up = entry.ppid;
+    for (int depth = 0; depth < MAX_DEPTH && up > 1; ++depth) {
+      if (up == pgid || members.count(up)) {
+        out.ticks += entry.cpu;
+        out.outside.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      auto it = others.find(up);
+      if (it == others.end()) break;
+      up = it->second.ppid;
+    }
+  }
+  return out;
+}
+
 void kill_group(pid_t pid) noexcept {
+  // What left the group for a session of its own is found before the group's end orphans it.
+  std::vector<pid_t> outside;
+  try {
+    outside = scan_group(pid).outside;
+  } catch (const std::exception&) {
+  }
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+  for (pid_t p : outside) ::kill(p, SIGKILL);
 }
 
 void reap(pid_t pid, ProcResult& r) {
@@ -596,35 +673,7 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
 double group_cpu_seconds(int pgid) {
   static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   if (ticks <= 0) return 0.0;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return 0.0;
-  std::uint64_t total = 0;
-  while (const dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string path = std::string("/proc/") + e->d_name + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // The command name may hold blanks and parentheses: the fields start after its last ')'.
-    const char* rp = std::strrchr(buf, ')');
-    if (!rp) continue;
-    // After ")": state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime
-    // cstime.
-    long long f[15] = {};
-    char state = 0;
-    if (std::sscanf(rp + 1, " %c %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld",
-                    &state, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7], &f[8], &f[9], &f[10],
-                    &f[11], &f[12], &f[13]) != 15)
-      continue;
-    if (f[1] != pgid) continue;
-    for (int i = 10; i <= 13; ++i) total += static_cast<std::uint64_t>(std::max(0LL, f[i]));
-  }
-  ::closedir(proc);
-  return static_cast<double>(total) / ticks;
+  return static_cast<double>(scan_group(pgid).ticks) / ticks;
 }
 
 int run_foreground(const std::vector<std::string>& argv) {

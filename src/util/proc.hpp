@@ -30,8 +30,9 @@ struct SpawnOptions {
   std::optional<std::string> input;                  // written whole to standard input; absent: /dev/null
   std::optional<std::chrono::milliseconds> timeout;  // wall-clock bound from the start; absent: none
   std::optional<long> cpu_limit_sec;                 // RLIMIT_CPU, soft = hard; absent: inherited
-  // CPU time of the child's whole process group (user and system, live members and what they reaped),
-  // checked about once a second; past it the group is killed. Absent: none.
+  // CPU time of the child's whole process group and what descends from it in other groups (user and system,
+  // live processes and what they reaped), checked about once a second; past it the group is killed. Absent:
+  // none.
   std::optional<std::chrono::milliseconds> group_cpu_limit;
   std::optional<long> address_space_mb;  // RLIMIT_AS, soft = hard; absent: inherited
   // A cgroup.procs file the child writes itself into before the program starts; absent: the caller's cgroup.
@@ -64,16 +65,17 @@ std::optional<std::string> find_executable(std::string_view name,
 
 // Starts `argv` (non-empty; argv[0] resolved on $PATH before anything is created) and waits for it.
 // On a time-out, once the group has used its CPU limit, or when a captured stream passes `max_output_bytes`,
-// the whole process group is killed and the child reaped; a capped run keeps at most `max_output_bytes` of
-// each stream and is never a success; a stop ends the run the same way (seen within one poll slice) and
-// nothing starts once it is set. When the child has exited but a process it left behind still holds the
-// output pipes, the group is killed after a short grace so the wait stays bounded. Throws SpawnError when the
-// program or the working directory cannot be used, and Interrupted (after killing the group) when the
-// interrupt flag is set while waiting.
+// the whole process group is killed, with what descends from it in other groups, and the child reaped; a
+// capped run keeps at most `max_output_bytes` of each stream and is never a success; a stop ends the run the
+// same way (seen within one poll slice) and nothing starts once it is set. When the child has exited but a
+// process it left behind still holds the output pipes, the group is killed after a short grace so the wait
+// stays bounded. Throws SpawnError when the program or the working directory cannot be used, and Interrupted
+// (after killing the group) when the interrupt flag is set while waiting.
 ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 
-// CPU seconds (user and system) used so far by the live members of process group `pgid`, each with what it
-// has reaped of its own children; 0 when none can be read.
+// CPU seconds (user and system) used so far by the live members of process group `pgid` and the live
+// processes descending from them in other groups (a sandbox's own session), each with what it has reaped of
+// its own children; 0 when none can be read.
 double group_cpu_seconds(int pgid);
 
 // Foreground mode, for commands the user watches and may answer (a download's progress, sudo's password

@@ -142,7 +142,11 @@ TEST_F(CorrOracleTest, Outcomes) {
   const rt::RunResult ok1b{"1\n3\n", "", 0, false};
   const rt::RunResult floaty_a{"1.00\n2.0\n", "", 0, false};
   const rt::RunResult floaty_b{"1.01\n2.5\n", "", 0, false};
-  const rt::RunResult timeout{"", "timeout", 124, true};
+  const rt::RunResult timeout{"", "timeout", 124, true, true};
+  // A busy machine's doing: the run met its wall ceiling before its CPU bound.
+  const rt::RunResult ceiling{"", "timeout", 124, true};
+  const std::string wall =
+      " used its " + std::to_string(rt::DEFAULT_TIMEOUT_SEC * rt::WALL_CEILING_FACTOR) + " s of wall time";
   const rt::RunResult exit3{"1\n2\n", "", 3, false};
   const rt::RunResult silent{"", "", 0, false};
   const std::vector<Row> rows = {
@@ -238,6 +242,36 @@ TEST_F(CorrOracleTest, Outcomes) {
        false},
       {"variant timed out", VAR, true, true, ok1, timeout, 3, 0, 0, false, true, "clean", "variant timed out",
        "", false},
+      {"the original's check met its wall ceiling",
+       VAR,
+       true,
+       true,
+       ceiling,
+       ok1,
+       3,
+       0,
+       0,
+       false,
+       true,
+       "run_timed_out",
+       {},
+       "the check run of the original" + wall,
+       false},
+      {"the variant's check met its wall ceiling",
+       VAR,
+       true,
+       true,
+       ok1,
+       ceiling,
+       3,
+       0,
+       0,
+       false,
+       true,
+       "run_timed_out",
+       {},
+       "the check run of the rewrite" + wall,
+       false},
       {"variant exited non-zero with the same output", VAR, true, true, ok1, exit3, 3, 0, 0, false, true,
        "clean", "variant exited with 3", "", false},
       {"outputs differ", VAR, true, true, ok1, ok1b, 3, 0, 0, false, true, "clean", "line 2: '2' != '3'", "",
@@ -572,7 +606,7 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
     std::string note_prefix;
   };
   const rt::RunResult segv{"", "", -11, false};
-  const rt::RunResult hang{"", "timeout", 124, true};
+  const rt::RunResult hang{"", "timeout", 124, true, true};
   const std::vector<Row> rows = {
       {"the original crashes on one size",
        {{"5", segv}},
@@ -631,7 +665,7 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
       for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
         for (const auto& f : faults)
           if (f.size == "*" || f.size == line)
-            return rt::RunResult{out, f.run.stderr, f.run.returncode, f.run.timed_out};
+            return rt::RunResult{out, f.run.stderr, f.run.returncode, f.run.timed_out, f.run.cpu_exhausted};
         out += line + "\n#again\n#same\n#end\n";
       }
       return rt::RunResult{out, "", 0, false};
@@ -671,7 +705,7 @@ TEST_F(CorrOracleTest, RestartsAfterTimeOutsAreBounded) {
   int runs = 0;
   rt::ScopedRunner runner([&](const std::vector<std::string>&, const rt::RunOptions&) {
     ++runs;
-    return rt::RunResult{"", "timeout", 124, true};
+    return rt::RunResult{"", "timeout", 124, true, true};
   });
   perf::HeldOutInputs inputs(cfg_);
   perf::PerfCorrectnessOracle oracle(cfg_);

@@ -66,7 +66,10 @@ TEST(MetamorphicOracle, Decisions) {
   const std::string cpu = "used its " + std::to_string(build::build_timeout()) + " s of compiler CPU";
   const rt::RunResult same{"7 7\n", "", 0, false};
   const rt::RunResult differ{"0 761\n", "", 0, false};
-  const rt::RunResult timeout{"", "timeout", 124, true};
+  // A run that used its CPU bound, and one that met its wall ceiling first (a busy machine's doing).
+  const rt::RunResult timeout{"", "timeout", 124, true, true};
+  const rt::RunResult ceiling{"", "timeout", 124, true};
+  const std::string wall = "used its " + std::to_string(60 * rt::WALL_CEILING_FACTOR) + " s of wall time";
   const rt::RunResult words{"hello 7 7\n", "", 0, false};
   const rt::RunResult one{"7\n", "", 0, false};
   const std::vector<Row> rows = {
@@ -100,6 +103,22 @@ TEST(MetamorphicOracle, Decisions) {
        2},
       {"variant does not build", {0, same}, {1, same}, true, false, "variant failed to build", 3},
       {"variant times out", {0, same}, {0, timeout}, true, false, "variant failed to build", 4},
+      {"original's run meets its wall ceiling",
+       {0, ceiling},
+       {0, same},
+       false,
+       false,
+       "the metamorphic run of the original " + wall,
+       2,
+       true},
+      {"variant's run meets its wall ceiling",
+       {0, same},
+       {0, ceiling},
+       false,
+       false,
+       "the metamorphic run of the rewrite " + wall,
+       4,
+       true},
       {"variant preserved", {0, same}, {0, same}, true, true, "preserved", 4},
       {"variant broke it", {0, same}, {0, differ}, true, false, "variant broke permutation-invariance", 4},
       // A slow compile is no failed one: the property is unknown.
@@ -161,7 +180,9 @@ TEST(MetamorphicOracle, Decisions) {
     EXPECT_GT(opts[0].wall_ceiling_sec.value_or(0), opts[0].timeout_sec);
     if (r.commands >= 2) {
       EXPECT_TRUE(opts[1].isolate);
+      // The run's bound is its CPU too.
       EXPECT_EQ(opts[1].timeout_sec, 60);
+      EXPECT_EQ(opts[1].wall_ceiling_sec, 60 * rt::WALL_CEILING_FACTOR);
     }
   }
 }

@@ -313,9 +313,9 @@ TEST(PerformanceStatistics, UnshownGainMeasuresOnWhileTimeLasts) {
   }
 }
 
-// A pooled median below the minimum ends a decision at its first look when the paired rounds agree; when
-// their own median still shows the gain (load on one side's repetitions moved the pooled one), it measures
-// on through the planned looks, and no further.
+// A pooled median below the minimum ends a decision at its second look when the paired rounds agree (the
+// first may lie under a burst of other work); when their own median still shows the gain (load on one side's
+// repetitions moved the pooled one), it measures on through the planned looks, and no further.
 TEST(PerformanceStatistics, AMedianBelowTheMinimumMeasuresOnOnlyWhileTheRoundsDisagree) {
   struct Row {
     const char* name;
@@ -323,7 +323,7 @@ TEST(PerformanceStatistics, AMedianBelowTheMinimumMeasuresOnOnlyWhileTheRoundsDi
     int rounds;
     std::string reason;
   } rows[] = {
-      {"the rounds lose too", 10.2, 8, "not faster (p50 -20.0% < 2%)"},
+      {"the rounds lose too", 10.2, 16, "not faster (p50 -20.0% < 2%)"},
       {"the rounds gain", 9.5, 32, "not faster (p50 -20.0% < 2%)"},
   };
   for (const auto& r : rows) {
@@ -338,6 +338,23 @@ TEST(PerformanceStatistics, AMedianBelowTheMinimumMeasuresOnOnlyWhileTheRoundsDi
     };
     EXPECT_EQ(refused_after(next, [] { return true; }), std::pair(r.rounds, r.reason));
   }
+}
+
+// A burst of other work that covers every round of the first look, so that a true gain reads as none there,
+// does not refuse it: the looks after it show the gain.
+TEST(PerformanceStatistics, ABurstOverTheFirstLookDoesNotRefuseATrueGain) {
+  int made = 0;
+  auto next = [&] {
+    rt::AbRound round;
+    round.a.assign(perf::detail::ROUND_REPS, 10.0);
+    round.b.assign(perf::detail::ROUND_REPS, made++ < perf::detail::FIRST_LOOK_ROUNDS ? 10.0 : 9.0);
+    return round;
+  };
+  perf::detail::Measurement m;
+  const auto j = perf::detail::decide(next, m, Config{}, [] { return true; });
+  EXPECT_TRUE(j.settled);
+  EXPECT_TRUE(j.ok) << j.reason << " after " << m.rounds.size() << " rounds";
+  EXPECT_GT(static_cast<int>(m.rounds.size()), perf::detail::FIRST_LOOK_ROUNDS);
 }
 
 TEST(PerformanceRule, ASharedCpuIsNotedWithoutChangingReasonWords) {

@@ -169,7 +169,7 @@ TEST(SanitizerRung, Grades) {
   };
   const rt::RunResult clean{"(every input passes)", "", 0, false};
   const rt::RunResult ubsan{"", "x.cpp:3:9: runtime error: signed integer overflow\n", 0, false};
-  const rt::RunResult timeout{"", "timeout", 124, true};
+  const rt::RunResult timeout{"", "timeout", 124, true, true};
   const rt::RunResult aborted{"", "Assertion '__n < this->size()' failed.\n", -6, false};
   const rt::RunResult race{"", "WARNING: ThreadSanitizer: data race (pid=1)\n", 66, false};
   rt::RunResult capped{"", "==1==ERROR: AddressSanitizer: hard rss limit exhausted (256Mb vs 290Mb)\n", 1,
@@ -304,6 +304,63 @@ TEST(SanitizerRung, BuildsThatRunOutOfTimeProveNothing) {
         .tsan_toolchain = [] { return std::optional(CLANG); },
     });
     rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+      const rt::RunResult race{"", "WARNING: ThreadSanitizer: data race (pid=1)\n", 66, false};
+      if (ends_with(cmd[0], "/orig_tsan")) return race;
+      if (ends_with(cmd[0], "/var_tsan")) return r.var_races ? race : rt::RunResult{};
+      if (ends_with(cmd[0], "/var_san") && r.var_faults)
+        return rt::RunResult{"", "x.cpp:3:9: runtime error: signed integer overflow\n", 0, false};
+      return passes_all(o);
+    });
+    perf::SanitizerBuilds sb =
+        perf::submit_builds("/wd", r.src, "f", {}, "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+    const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1"}, SanitizersWanted::yes);
+    EXPECT_EQ(g.rung, r.rung);
+    EXPECT_EQ(g.label, r.label);
+    EXPECT_EQ(g.timed_out, r.timed_out);
+  }
+}
+
+// A run that meets its wall ceiling was slowed by a busy machine: where its result would have decided the
+// grade, the grade names the run and the limit and proves nothing. A run that used its CPU bound is the
+// program's own doing and still no clean run.
+TEST(SanitizerRung, RunsThatMeetTheirWallCeilingProveNothing) {
+  read_includes_first();
+  struct Row {
+    const char* name;
+    std::string slow;  // the program whose run ends at a limit
+    bool cpu;          // that limit is its CPU bound, not the wall ceiling
+    const std::string& src;
+    bool var_faults, var_races;
+    int rung;
+    std::string label;
+    std::string timed_out;
+  };
+  const std::string wall =
+      " used its " + std::to_string(rt::BENCH_TIMEOUT_SEC * rt::WALL_CEILING_FACTOR) + " s of wall time";
+  const std::vector<Row> rows = {
+      {"the rewrite's ASan/UBSan check", "/var_san", false, PURE, false, false, 1, "run_timed_out",
+       "the ASan/UBSan check run of the rewrite" + wall},
+      {"the original's ASan/UBSan check, the rewrite reported", "/orig_san", false, PURE, true, false, 1,
+       "run_timed_out", "the ASan/UBSan check run of the original" + wall},
+      {"the rewrite's race run", "/var_tsan", false, SHARED, false, false, 1, "run_timed_out",
+       "the ThreadSanitizer race run of the rewrite" + wall},
+      {"the original's race run, the rewrite raced", "/orig_tsan", false, SHARED, false, true, 1,
+       "run_timed_out", "the ThreadSanitizer race run of the original" + wall},
+      {"the rewrite's ASan/UBSan check used its CPU", "/var_san", true, PURE, false, false, 1, "san-timeout",
+       ""},
+      {"the rewrite's race run used its CPU", "/var_tsan", true, SHARED, false, false, 1, "san-timeout", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    perf::testing::ScopedBuilders guard(every_build_passes());
+    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+      // Every run has a CPU bound with a wall ceiling above it.
+      EXPECT_EQ(o.wall_ceiling_sec, o.timeout_sec * rt::WALL_CEILING_FACTOR) << cmd[0];
+      if (ends_with(cmd[0], r.slow)) {
+        rt::RunResult out{"", "timeout", 124, true};
+        out.cpu_exhausted = r.cpu;
+        return out;
+      }
       const rt::RunResult race{"", "WARNING: ThreadSanitizer: data race (pid=1)\n", 66, false};
       if (ends_with(cmd[0], "/orig_tsan")) return race;
       if (ends_with(cmd[0], "/var_tsan")) return r.var_races ? race : rt::RunResult{};

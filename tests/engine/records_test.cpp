@@ -37,6 +37,7 @@ TEST(Words, SpellingIsStored) {
       {w::sanitizer::ORIG_BUILD_FAILED, "orig_build_failed"},
       {w::sanitizer::VAR_BUILD_FAILED, "var_build_failed"},
       {w::sanitizer::BUILD_TIMED_OUT, "build_timed_out"},
+      {w::sanitizer::RUN_TIMED_OUT, "run_timed_out"},
       {w::sanitizer::ORIG_RUN_FAILED, "orig_run_failed"},
       {w::sanitizer::PROJECT_TESTS, "project-tests"},
       {w::sanitizer::SKIPPED_FAST, "skipped(fast)"},

@@ -143,8 +143,9 @@ TEST_F(SandboxTest, CpuLimitReachedBeforeTheTimeOut) {
 
 // With a wall ceiling, the bound counts the CPU of the whole process group, not the wall clock: a command
 // that waits on a busy machine is not cut short, and several busy processes are stopped together once their
-// sum reaches it (each one's own RLIMIT_CPU would let them run on). The ceiling still ends a command that
-// waits too long.
+// sum reaches it (each one's own RLIMIT_CPU would let them run on). A process that left the group for a
+// session of its own still counts: its own limit would end it as a signal, not a time-out. The ceiling still
+// ends a command that waits too long.
 TEST_F(SandboxTest, WallCeilingMakesTheBoundTheGroupsCpuTime) {
   struct Case {
     const char* what;
@@ -153,6 +154,8 @@ TEST_F(SandboxTest, WallCeilingMakesTheBoundTheGroupsCpuTime) {
     bool timed_out, cpu_exhausted;
   } cases[] = {
       {"two busy processes share the bound", "yes >/dev/null & yes >/dev/null & wait", 1, 120, true, true},
+      {"a busy process in a session of its own", "setsid yes >/dev/null", 1, 30, true, true},
+      {"a busy grandchild in a session of its own", "sh -c 'setsid yes >/dev/null'; true", 1, 30, true, true},
       {"waiting past the bound uses no CPU", "sleep 2", 1, 60, false, false},
       {"waiting past the ceiling", "exec sleep 60", 1, 2, true, false},
   };

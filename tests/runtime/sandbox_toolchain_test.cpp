@@ -126,6 +126,22 @@ TEST_F(IsolatedRun, TimeOutEndsTheSandboxedProgram) {
   EXPECT_FALSE(running);
 }
 
+// The sandbox starts the program in a session of its own: a CPU bound still counts what runs inside, so a
+// busy program meets the bound as a time-out, long before the wall ceiling, not as a kill by its own limit.
+TEST_F(IsolatedRun, TheCpuBoundCountsTheSandboxedProgram) {
+  TempDir work{"quorvane-iso-"};
+  RunOptions o = cpu_bounded(1);
+  o.wall_ceiling_sec = 30;
+  o.isolate = true;
+  o.cwd = work.str();
+  auto start = std::chrono::steady_clock::now();
+  auto r = run({"/bin/sh", "-c", "yes >/dev/null & yes >/dev/null & wait"}, o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testutil::deadline_bound(5s, 25s));
+  EXPECT_TRUE(r.timed_out) << r.returncode << " " << r.stderr;
+  EXPECT_TRUE(r.cpu_exhausted);
+  EXPECT_EQ(limit_met(r, o, "CPU"), "its 1 s of CPU");
+}
+
 TEST_F(IsolatedRun, MissingProgramIsAnOrdinaryResultBehindThePrefix) {
   auto r = run({"quorvane-no-such-program"}, opts(2, true));
   EXPECT_FALSE(r.timed_out);

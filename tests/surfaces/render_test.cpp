@@ -192,13 +192,14 @@ TEST(RenderHuman, RejectedShowsReasonAndDiffOnlyWhenAsked) {
   EXPECT_NE(acc.find("\x1b[32mACCEPT\x1b[0m\n"), std::string::npos);
 }
 
-// A build that ran out of time is shown with the limit it met, never as a failed build.
+// A build or run that ran out of time is shown with the limit it met, never as a failed build.
 TEST(RenderHuman, ABuildThatRanOutOfTimeIsNotAFailedBuild) {
   ColorScope off(Color::off);
   struct Row {
     const char* sanitizer;
     const char* build_error;
     const char* want;
+    bool build_ok = false;
   };
   const std::vector<Row> rows = {
       {"build_timed_out", "the build of the rewrite used its 120 s of compiler CPU",
@@ -207,6 +208,8 @@ TEST(RenderHuman, ABuildThatRanOutOfTimeIsNotAFailedBuild) {
        "    correctness: Rung 0 (the ASan/UBSan build of the rewrite used its 600 s of wall time)\n"},
       {"var_build_failed", "error: no member named 'x'",
        "    correctness: Rung 0 (build failed \u2014 error: no member named 'x')\n"},
+      {"run_timed_out", "the check run of the rewrite used its 300 s of wall time",
+       "    correctness: Rung 0 (the check run of the rewrite used its 300 s of wall time)\n", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.sanitizer);
@@ -214,11 +217,11 @@ TEST(RenderHuman, ABuildThatRanOutOfTimeIsNotAFailedBuild) {
               .candidate = candidate("reserve_before_pushback", "fill", "reserve capacity before the loop"),
               .correctness = rung(0, r.sanitizer),
               .reason = "skipped_unverifiable"};
-    v.correctness->witness.build_ok = false;
+    v.correctness->witness.build_ok = r.build_ok;
     v.correctness->witness.build_error = r.build_error;
     const std::string out = human({v});
     EXPECT_NE(out.find(r.want), std::string::npos) << out;
-    if (std::string_view(r.sanitizer) == "build_timed_out") {
+    if (std::string_view(r.sanitizer) != "var_build_failed") {
       EXPECT_EQ(out.find("build failed"), std::string::npos) << out;
     }
   }

@@ -73,7 +73,7 @@ void line(std::string& out, std::string_view text) {
 
 std::string correctness_detail(const engine::Witness& w) {
   // A time-out is not a failed build: its words name the limit met.
-  if (!w.build_ok && w.sanitizer == engine::words::sanitizer::BUILD_TIMED_OUT) return w.build_error;
+  if (engine::words::sanitizer::out_of_time(w.sanitizer)) return w.build_error;
   if (!w.build_ok) return w.build_error.empty() ? "build failed" : "build failed \u2014 " + w.build_error;
   if (w.first_divergence && !w.first_divergence->empty())
     return "output differs \u2014 " + *w.first_divergence;

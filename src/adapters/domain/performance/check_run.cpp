@@ -135,17 +135,22 @@ CheckRun run_check(const std::string& binary, const std::vector<std::string>& li
   while (start < lines.size()) {
     std::string input;
     for (std::size_t i = start; i < lines.size(); ++i) input += lines[i] + "\n";
-    const runtime::RunResult r = runtime::run(
-        {binary, std::string(runtime::harness_protocol::MODE_CHECK)},
-        {.timeout_sec = timeout_sec,
-         .input_text = std::move(input),
-         .isolate = true,
-         // The shadow memory needs a huge address range: the sanitizer's own RSS limit holds the cap.
-         .memory_bound = sanitized == Sanitized::yes ? runtime::MemoryBound::sanitizer_options
-                                                     : runtime::MemoryBound::address_space,
-         .stop = stop});
+    // A busy machine slows a run without making it use more CPU.
+    runtime::RunOptions opts = runtime::cpu_bounded(timeout_sec);
+    opts.input_text = std::move(input);
+    opts.isolate = true;
+    // The shadow memory needs a huge address range: the sanitizer's own RSS limit holds the cap.
+    opts.memory_bound = sanitized == Sanitized::yes ? runtime::MemoryBound::sanitizer_options
+                                                    : runtime::MemoryBound::address_space;
+    opts.stop = stop;
+    const runtime::RunResult r =
+        runtime::run({binary, std::string(runtime::harness_protocol::MODE_CHECK)}, opts);
     if (r.stopped) {
       out.stopped = true;
+      break;
+    }
+    if (runtime::wall_ceiling_met(r, opts)) {
+      out.ceiling = runtime::limit_met(r, opts, "CPU");
       break;
     }
     std::vector<Done> done = results(r.stdout);

@@ -39,6 +39,9 @@ struct CheckRun {
   std::optional<std::string> at_exit;
   // The caller's stop ended the check: what it holds is partial and proves nothing.
   bool stopped = false;
+  // A run met its wall ceiling before its CPU bound ("its 300 s of wall time"): a busy machine's doing. The
+  // check ended there; what it holds is partial and proves nothing either way.
+  std::optional<std::string> ceiling;
 
   // Index of the first input that did not pass, or none.
   std::optional<std::size_t> first_failure() const;
@@ -62,7 +65,9 @@ inline constexpr int MAX_TIMED_OUT_RUNS = 2;
 // OVER_BOUND, or SECOND_CALL_DIFFERS (the run went on after it: the process did not die); a
 // sanitized run's failure is the sanitizer's summary line when its output holds a report, else the
 // sanitizer labels "san-timeout" and "san-exit N". With OnFailure::stop the check ends at the first failure.
-// A requested `stop` kills the run and ends the check, marked stopped.
+// A requested `stop` kills the run and ends the check, marked stopped. Each run may use `timeout_sec` of CPU
+// (the sandboxed program and what it starts) within a wall ceiling several times longer; a run that meets the
+// ceiling ends the check, marked with it.
 CheckRun run_check(const std::string& binary, const std::vector<std::string>& lines, Sanitized sanitized,
                    OnFailure on_failure, int timeout_sec, std::stop_token stop = {});
 

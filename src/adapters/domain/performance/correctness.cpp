@@ -55,6 +55,11 @@ engine::CorrectnessVerdict diverged(std::string what) {
 // The sandbox's default time-out for a plain check run.
 constexpr int CHECK_TIMEOUT_SEC = runtime::DEFAULT_TIMEOUT_SEC;
 
+// A check that met its wall ceiling says nothing of the code: it is named with the limit it met.
+engine::CorrectnessVerdict out_of_time(const CheckRun& run, std::string_view what) {
+  return failed(true, sanitizer::RUN_TIMED_OUT, "the " + std::string(what) + " used " + *run.ceiling);
+}
+
 }  // namespace
 
 namespace detail {
@@ -196,6 +201,10 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   std::optional<EarlyRuns> early;
   if (want == SanitizersWanted::yes) early.emplace(san, lines);
   const CheckRun ra = run_check(a.binary_path, lines, Sanitized::no, OnFailure::go_on, CHECK_TIMEOUT_SEC);
+  if (ra.ceiling) {
+    if (early) early->stop();
+    return out_of_time(ra, "check run of the original");
+  }
   // Only a crash, a time-out or a cap leaves an input out. An original that ends the process cleanly inside
   // the call, or whose second call gives another result, does something a caller sees that the comparison
   // cannot hold against the rewrite: nothing is proven.
@@ -226,6 +235,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   }
   const std::vector<std::string> kept_lines = pick(lines, kept);
   const CheckRun rb = run_check(b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
+  if (rb.ceiling) return out_of_time(rb, "check run of the rewrite");
   if (auto i = rb.first_failure()) return diverged("variant " + rb.inputs[*i].failure);
   // What the original does after its last input, the rewrite must not add to.
   if (rb.at_exit && !ra.at_exit) return diverged("variant " + *rb.at_exit + " after its last input");
@@ -238,9 +248,10 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
 
   const SanitizerGrade grade = evaluate(san, kept_lines, want, early ? &*early : nullptr);
   engine::CorrectnessVerdict v;
-  // A sanitizer build that ran out of time leaves the rung unknown: on an idle machine it might have been
-  // either grade.
-  if (!grade.timed_out.empty()) v = failed(false, sanitizer::BUILD_TIMED_OUT, grade.timed_out);
+  // A sanitizer build or run that ran out of time leaves the rung unknown: on an idle machine it might have
+  // been either grade.
+  if (!grade.timed_out.empty())
+    v = failed(grade.label != sanitizer::BUILD_TIMED_OUT, grade.label, grade.timed_out);
   v.witness.inputs_dropped = dropped + grade.dropped;
   v.witness.note = dropped_words;
   if (!grade.original.empty()) v.witness.note += (v.witness.note.empty() ? "" : "; ") + grade.original;

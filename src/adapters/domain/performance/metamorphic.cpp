@@ -66,9 +66,13 @@ MetaRun meta_build_run(const std::string& cxx, const std::string& source, const 
     // A busy machine slows a compile without making it use more CPU: the bound of every build.
     const runtime::RunOptions build_opts = cpp::build::timed(cpp::build::build_timeout());
     const runtime::RunResult c = runtime::run({cxx, "-O2", "-std=c++20", src, "-o", exe}, build_opts);
-    if (c.timed_out) return {.timed_out = "the build used " + cpp::build::limit_met(c, build_opts)};
+    if (c.timed_out) return {.timed_out = "build", .limit = cpp::build::limit_met(c, build_opts)};
     if (!c.ok()) return {};
-    const runtime::RunResult r = runtime::run({exe}, {.timeout_sec = META_TIMEOUT_SEC, .isolate = true});
+    runtime::RunOptions run_opts = runtime::cpu_bounded(META_TIMEOUT_SEC);
+    run_opts.isolate = true;
+    const runtime::RunResult r = runtime::run({exe}, run_opts);
+    if (runtime::wall_ceiling_met(r, run_opts))
+      return {.timed_out = "run", .limit = runtime::limit_met(r, run_opts, "CPU")};
     if (!r.ok()) return {};
     std::istringstream in(r.stdout);
     std::string t1, t2;
@@ -96,20 +100,22 @@ engine::MetaVerdict MetamorphicOracle::check(const std::string& orig_source, con
                                              const std::string& func) {
   if (!cxx_ || func.empty()) return verdict(false, false, "no compiler / no symbol");
   util::ScopedTempDir wd("quorvane-meta-");
-  // A compile that ran out of time leaves the property unknown, on either side: nothing is proven.
-  auto unknown = [](const detail::MetaRun& run, std::string_view what) {
+  // A compile that ran out of time, or a run that met its wall ceiling, leaves the property unknown, on
+  // either side: nothing is proven.
+  auto unknown = [](const detail::MetaRun& run, std::string_view side) {
     engine::MetaVerdict v =
-        verdict(false, false, timed_out_words(cpp::build::Artifact{.stderr = run.timed_out}, what));
+        verdict(false, false,
+                "the metamorphic " + run.timed_out + " of the " + std::string(side) + " used " + run.limit);
     v.timed_out = true;
     return v;
   };
   const detail::MetaRun mo = detail::meta_build_run(*cxx_, orig_source, func, wd.path(), "mo");
-  if (!mo.timed_out.empty()) return unknown(mo, "metamorphic build of the original");
+  if (!mo.timed_out.empty()) return unknown(mo, "original");
   const auto& orig = mo.values;
   if (!orig) return verdict(false, false, "function is not vector<int>\u2192int, property N/A");
   if (orig->first != orig->second) return verdict(false, false, "original is not permutation-invariant");
   const detail::MetaRun mv = detail::meta_build_run(*cxx_, var_source, func, wd.path(), "mv");
-  if (!mv.timed_out.empty()) return unknown(mv, "metamorphic build of the rewrite");
+  if (!mv.timed_out.empty()) return unknown(mv, "rewrite");
   const auto& var = mv.values;
   if (!var) return verdict(true, false, "variant failed to build");
   if (var->first == var->second) return verdict(true, true, "preserved");

@@ -11,15 +11,16 @@ namespace quorvane::adapters::performance::detail {
 std::string meta_driver(const std::string& func);
 
 // What one side gave: the two numbers it printed, or none for any failure to build, start, run or print
-// them; and, when its compile ran out of time (which says nothing of the code), the limit it met, as in "the
-// build used its 120 s of compiler CPU".
+// them; and, when its compile ran out of time or its run met its wall ceiling (which says nothing of the
+// code), which step it was ("build", "run") and the limit it met ("its 120 s of compiler CPU").
 struct MetaRun {
   std::optional<std::pair<long long, long long>> values;
   std::string timed_out;
+  std::string limit;
 };
 
 // Builds `source` plus the driver into `wd`/`tag` with `cxx`, under the compiler-CPU bound of every build,
-// and runs it.
+// and runs it under a CPU bound of its own.
 MetaRun meta_build_run(const std::string& cxx, const std::string& source, const std::string& func,
                        const std::string& wd, const std::string& tag);
 

@@ -250,7 +250,7 @@ Judgement pareto(const engine::Objectives& before, const engine::Objectives& aft
   return {true, "", {}};
 }
 
-Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, bool last) {
+Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, bool last, bool first) {
   const runtime::Samples before = m.before();
   const runtime::Samples after = m.after();
   const engine::Objectives bv = objective_map(before);
@@ -279,9 +279,11 @@ Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, b
   });
   // A median below the minimum rejects. Before the last look it rejects only when the rounds agree: the
   // median of their paired gains below the minimum too. Load that falls on one side's repetitions moves the
-  // pooled median, where the pairs cancel it; a look that remains then measures on.
+  // pooled median, where the pairs cancel it; a look that remains then measures on. Never at the first look
+  // but the last: a burst of other work on the machine can cover every round of one look.
   if (gain < min_pct)
-    return {false, not_faster(gain, min_pct), vec, last || (!shown && median_round_gain(m) < min_pct)};
+    return {false, not_faster(gain, min_pct), vec,
+            last || (!first && !shown && median_round_gain(m) < min_pct)};
   if (!shown) return {false, last ? not_shown(gain, min_pct, m) : "", vec, last};
 
   bool pending = false;
@@ -314,12 +316,12 @@ Judgement decide(const std::function<runtime::AbRound()>& next_round, Measuremen
     while (static_cast<int>(m.rounds.size()) < plan[i].rounds && !m.short_side() && may(plan[i]))
       m.rounds.push_back(next_round());
     const bool last = i + 1 == plan.size() || !may(plan[i + 1]);
-    j = judge(m, cfg, plan[i].alpha, last);
+    j = judge(m, cfg, plan[i].alpha, last, i == 0);
     // Only an undecided gain is measured on: a regression still unshown at the planned looks does not veto,
     // and a median still below the minimum there rejects.
     const bool planned_end = i + 1 == plan.size() || plan[i + 1].extra;
     if (!j.settled && planned_end && (j.ok || j.vector.get_or("p50_delta_pct") < cfg.min_speedup_pct))
-      j = judge(m, cfg, plan[i].alpha, true);
+      j = judge(m, cfg, plan[i].alpha, true, i == 0);
     if (j.settled) break;
   }
   return j;

@@ -75,10 +75,12 @@ Judgement pareto(const engine::Objectives& before, const engine::Objectives& aft
 // must show the gain (signed-rank test against "gain < min_speedup_pct"), and a regression past a budget
 // vetoes only when the same test shows it (a size, which is not noisy, vetoes on its value). Unsettled: the
 // gain or a regression is seen but not shown, or the test shows a gain that the median does not reach; at
-// the `last` look an unshown gain rejects and an unshown regression does not veto.
+// the `last` look an unshown gain rejects and an unshown regression does not veto. A median below the
+// minimum rejects before the last look only when the rounds' own median gain is below it too, and not at the
+// `first` look.
 // A gain unshown at the last look is refused with the rounds measured and the range of the rounds' gains, so
 // that noise tells from no gain.
-Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, bool last);
+Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, bool last, bool first);
 // The sequential decision: rounds from `next_round` into `m` until a look settles it. Extra looks are taken
 // for an undecided gain only; `time_left` false ends the measurement before an extra look, or within one;
 // without it every look may be taken.

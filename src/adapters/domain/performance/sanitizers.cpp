@@ -67,14 +67,20 @@ std::optional<std::string> run_failure(const runtime::RunResult& r) {
   return std::nullopt;
 }
 
+// How a race run is bounded: its CPU, within a wall ceiling a busy machine may stretch it to.
+runtime::RunOptions race_options() {
+  runtime::RunOptions opts = runtime::cpu_bounded(runtime::BENCH_TIMEOUT_SEC);
+  opts.isolate = true;
+  // The shadow memory needs a huge address range: the cap is held by the sanitizer's own RSS limit.
+  opts.memory_bound = runtime::MemoryBound::sanitizer_options;
+  return opts;
+}
+
 // The race run of a ThreadSanitizer build: many threads calling the function at once.
 runtime::RunResult race_run(const build::Artifact& a, std::stop_token stop = {}) {
-  // The shadow memory needs a huge address range: the cap is held by the sanitizer's own RSS limit.
-  return runtime::run({a.binary_path, std::string(runtime::harness_protocol::MODE_RACE), "4096"},
-                      {.timeout_sec = runtime::BENCH_TIMEOUT_SEC,
-                       .isolate = true,
-                       .memory_bound = runtime::MemoryBound::sanitizer_options,
-                       .stop = std::move(stop)});
+  runtime::RunOptions opts = race_options();
+  opts.stop = std::move(stop);
+  return runtime::run({a.binary_path, std::string(runtime::harness_protocol::MODE_RACE), "4096"}, opts);
 }
 
 }  // namespace
@@ -300,6 +306,15 @@ SanitizerGrade timed_out(SanitizerGrade g, const build::Artifact& a, std::string
   return g;
 }
 
+// The grade of a run that met its wall ceiling (`met`, "its 900 s of wall time"): like a build's time-out, it
+// proves nothing either way.
+SanitizerGrade out_of_time(SanitizerGrade g, std::string_view what, const std::string& met) {
+  g.rung = 1;
+  g.label = engine::words::sanitizer::RUN_TIMED_OUT;
+  g.timed_out = "the " + std::string(what) + " used " + met;
+  return g;
+}
+
 // The build `f` yields; a failed one when it was not submitted or found no toolchain.
 template <class Future>
 build::Artifact take(Future& f) {
@@ -373,6 +388,8 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
   }
   std::optional<CheckRun> ahead = early ? early->check(inputs) : std::nullopt;
   CheckRun var = ahead ? std::move(*ahead) : sanitized_check(san, inputs, OnFailure::stop);
+  constexpr std::string_view VAR_CHECK = "ASan/UBSan check run of the rewrite";
+  if (var.ceiling) return out_of_time(g, VAR_CHECK, *var.ceiling);
   if (failed(var)) {
     // Blame the rewrite only where the original is clean: run the original on every input, then the rewrite
     // again on the inputs it passes.
@@ -383,6 +400,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
       return g;
     }
     const CheckRun o = sanitized_check(orig, inputs, OnFailure::go_on);
+    if (o.ceiling) return out_of_time(g, "ASan/UBSan check run of the original", *o.ceiling);
     const std::vector<std::size_t> kept = o.passed();
     g.dropped = static_cast<int>(inputs.size() - kept.size());
     if (g.dropped > 0) g.original = detail::original_words(o, static_cast<int>(inputs.size()));
@@ -392,6 +410,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
       return g;
     }
     if (g.dropped > 0) var = sanitized_check(san, pick(inputs, kept), OnFailure::stop);
+    if (var.ceiling) return out_of_time(g, VAR_CHECK, *var.ceiling);
     // A failure at exit is the rewrite's unless the original fails there too.
     if (var.at_exit && o.at_exit && !var.first_failure()) var.at_exit.reset();
     if (failed(var)) {
@@ -407,6 +426,9 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
   if (!tsan.build_ok) return g;
   std::optional<runtime::RunResult> raced = early ? early->race() : std::nullopt;
   const runtime::RunResult t = raced ? std::move(*raced) : race_run(tsan);
+  if (runtime::wall_ceiling_met(t, race_options()))
+    return out_of_time(g, "ThreadSanitizer race run of the rewrite",
+                       runtime::limit_met(t, race_options(), "CPU"));
   std::optional<std::string> bad;
   // The runtime's own report of the cap would read as a race.
   if (t.limit_reached)
@@ -422,6 +444,9 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
     return timed_out(g, orig_tsan, "ThreadSanitizer build of the original");
   if (orig_tsan.build_ok && *bad == san_label::RACE) {
     const runtime::RunResult ot = race_run(orig_tsan);
+    if (runtime::wall_ceiling_met(ot, race_options()))
+      return out_of_time(g, "ThreadSanitizer race run of the original",
+                         runtime::limit_met(ot, race_options(), "CPU"));
     if (detail::race_found(ot.stdout + ot.stderr)) {
       g.original += std::string(g.original.empty() ? "" : "; ") + "the original races under concurrent calls";
       return g;

@@ -51,8 +51,9 @@ struct SanitizerGrade {
   int dropped = 0;            // inputs left out because the original fails on them under the sanitizers
   std::string original;       // what the original's sanitizer builds showed, in words; empty: nothing
   bool unverifiable = false;  // the original fails under the sanitizers on every input
-  // A build the grade needed ran out of time, in words that name it and the limit it met ("the ASan/UBSan
-  // build of the rewrite used its 120 s of compiler CPU"); the grade then proves nothing either way.
+  // A build the grade needed ran out of time, or a run met its wall ceiling, in words that name it and the
+  // limit it met ("the ASan/UBSan build of the rewrite used its 120 s of compiler CPU"); the grade then
+  // proves nothing either way, and its label says which of the two.
   std::string timed_out;
   bool operator==(const SanitizerGrade&) const = default;
 };
@@ -93,8 +94,9 @@ class EarlyRuns {
 // build passes; the original runs only when the rewrite failed somewhere. A run that timed out, was killed
 // or exited non-zero without a sanitizer marker is no clean run. A build that ran out of time, of either
 // side and either sanitizer, gives rung 1 with the label "build_timed_out" and its words in `timed_out`,
-// wherever its result would have decided the grade. The rewrite's runs that `early` holds stand in for its
-// own, where they ran on the same inputs.
+// wherever its result would have decided the grade; a run that met its wall ceiling likewise gives
+// "run_timed_out" (one that used its CPU bound is no clean run). The rewrite's runs that `early` holds stand
+// in for its own, where they ran on the same inputs.
 SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>& inputs,
                         SanitizersWanted want, EarlyRuns* early = nullptr);
 

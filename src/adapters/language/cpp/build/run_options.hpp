@@ -21,8 +21,7 @@ inline std::string limits_met(const runtime::RunOptions& opts) {
 // Which limit a run that ran out of time met, with its value: "its 120 s of compiler CPU" or "its 600 s of
 // wall time".
 inline std::string limit_met(const runtime::RunResult& r, const runtime::RunOptions& opts) {
-  if (r.cpu_exhausted) return "its " + std::to_string(opts.timeout_sec) + " s of compiler CPU";
-  return "its " + std::to_string(opts.wall_ceiling_sec.value_or(opts.timeout_sec)) + " s of wall time";
+  return runtime::limit_met(r, opts, "compiler CPU");
 }
 
 }  // namespace quorvane::adapters::cpp::build
