@@ -84,7 +84,7 @@ TEST(AnalysisParse, DiscoveryRunsTheCompilerThroughTheRunner) {
   struct Case {
     const char* what;
     std::function<rt::RunResult()> answer;
-    ParseFlags want;
+    std::optional<ParseFlags> want;  // none: unknown, asked again
   } cases[] = {
       {"lists a directory, whatever its exit status",
        [&] {
@@ -95,7 +95,7 @@ TEST(AnalysisParse, DiscoveryRunsTheCompilerThroughTheRunner) {
        [&] {
          return rt::RunResult{"", listing, 124, true};
        },
-       base},
+       std::nullopt},
       {"ill-formed UTF-8, replaced by the runner",
        [&] {
          return rt::RunResult{"", listing + " /usr/\xEF\xBF\xBD\n", 0, false};
@@ -113,7 +113,7 @@ TEST(AnalysisParse, DiscoveryRunsTheCompilerThroughTheRunner) {
       seen = opts;
       return c.answer();
     });
-    EXPECT_EQ(an::detail::discover_include_flags("cxx", std::chrono::seconds(20)), c.want);
+    EXPECT_EQ(an::detail::try_discover_include_flags("cxx", std::chrono::seconds(20)), c.want);
     EXPECT_EQ(argv, (std::vector<std::string>{"cxx", "-E", "-x", "c++", "-v", "-"}));
     EXPECT_EQ(seen.timeout_sec, 20);
     EXPECT_FALSE(seen.input_text);
@@ -123,7 +123,7 @@ TEST(AnalysisParse, DiscoveryRunsTheCompilerThroughTheRunner) {
 
 TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
   const ParseFlags base{"-std=c++20", "-fPIC"};
-  EXPECT_EQ(an::detail::discover_include_flags("/no/such/clang++", std::chrono::seconds(5)), base);
+  EXPECT_EQ(an::detail::try_discover_include_flags("/no/such/clang++", std::chrono::seconds(5)), base);
 
   // A compiler that outlives the wall ceiling (five times its CPU bound); its sleeping child is killed with
   // it. Such an answer is unknown, not one without directories: the parse flags ask again.
@@ -139,7 +139,6 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
   EXPECT_EQ(an::detail::try_discover_include_flags(script, std::chrono::seconds(1)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0,
             quorvane::testutil::deadline_bound(std::chrono::seconds(5), std::chrono::seconds(9)));
-  EXPECT_EQ(an::detail::discover_include_flags(script, std::chrono::seconds(1)), base);
 
   // The same script without the sleep reports its directory.
   {
@@ -147,7 +146,7 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
     f << "#!/bin/sh\necho '#include <...> search starts here:' >&2\necho ' /usr' >&2\n"
          "echo 'End of search list.' >&2\nexit 3\n";
   }
-  EXPECT_EQ(an::detail::discover_include_flags(script, std::chrono::seconds(5)),
+  EXPECT_EQ(an::detail::try_discover_include_flags(script, std::chrono::seconds(5)),
             (ParseFlags{"-std=c++20", "-fPIC", "-isystem", "/usr"}));
 
   // No descriptor left for the child's pipes: the base flags too, not an error.
@@ -159,9 +158,9 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
   struct rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  ParseFlags starved;
+  std::optional<ParseFlags> starved;
   try {
-    starved = an::detail::discover_include_flags(script, std::chrono::seconds(5));
+    starved = an::detail::try_discover_include_flags(script, std::chrono::seconds(5));
   } catch (...) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     throw;

@@ -63,14 +63,11 @@ std::vector<Listed> read_listing(std::string_view text) {
 constexpr int LISTING_TIMEOUT_SEC = 60;
 constexpr int NM_TIMEOUT_SEC = 30;
 
-// Only a limit, of CPU within a wall ceiling: the caller's directory and environment, no input, not isolated.
-runtime::RunOptions timed(int seconds) { return runtime::cpu_bounded(seconds); }
-
 // Runs the listing child; none when it cannot start, times out or fails.
 std::optional<std::string> list_tests(const std::string& ctest, const std::string& build_dir) {
   runtime::RunResult r;
   try {
-    r = runtime::run({ctest, "--test-dir", build_dir, "--show-only=json-v1"}, timed(LISTING_TIMEOUT_SEC));
+    r = runtime::run({ctest, "--test-dir", build_dir, "--show-only=json-v1"}, runtime::cpu_bounded(LISTING_TIMEOUT_SEC));
   } catch (const OSError&) {
     return std::nullopt;
   }
@@ -142,7 +139,7 @@ SymbolSet nm_symbols(const std::string& path, std::string_view mode) {
   runtime::RunResult r;
   try {
     // "--" so that a path starting with "-" is never read as an option.
-    r = runtime::run({*nm, "-P", "--", path}, timed(NM_TIMEOUT_SEC));
+    r = runtime::run({*nm, "-P", "--", path}, runtime::cpu_bounded(NM_TIMEOUT_SEC));
   } catch (const OSError&) {
     return out;
   }

@@ -196,10 +196,6 @@ std::optional<ParseFlags> try_discover_include_flags(const std::string& program,
   return include_flags_from(r.stderr);
 }
 
-ParseFlags discover_include_flags(const std::string& program, std::chrono::seconds timeout) {
-  return try_discover_include_flags(program, timeout).value_or(base_flags());
-}
-
 }  // namespace detail
 
 namespace {

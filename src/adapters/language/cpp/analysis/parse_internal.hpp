@@ -144,8 +144,6 @@ LruMemo<ParsedUnit>& unit_memo();
 // failure (not startable, unreadable output).
 std::optional<ParseFlags> try_discover_include_flags(const std::string& program,
                                                      std::chrono::seconds timeout);
-// The same, with the base flags alone for a time-out too.
-ParseFlags discover_include_flags(const std::string& program, std::chrono::seconds timeout);
 
 // The include flags that a compiler's verbose standard error lists, after the two base flags.
 ParseFlags include_flags_from(std::string_view stderr_text);
