@@ -67,7 +67,8 @@ constexpr int NM_TIMEOUT_SEC = 30;
 std::optional<std::string> list_tests(const std::string& ctest, const std::string& build_dir) {
   runtime::RunResult r;
   try {
-    r = runtime::run({ctest, "--test-dir", build_dir, "--show-only=json-v1"}, runtime::cpu_bounded(LISTING_TIMEOUT_SEC));
+    r = runtime::run({ctest, "--test-dir", build_dir, "--show-only=json-v1"},
+                     runtime::cpu_bounded(LISTING_TIMEOUT_SEC));
   } catch (const OSError&) {
     return std::nullopt;
   }
