@@ -42,6 +42,25 @@ rt::RunResult passes_all(const rt::RunOptions& o) {
   return {out, "", 0, false};
 }
 
+// The runs of the time-out tables: the original races; the rewrite races, or reports a fault on its first
+// input, when told; every other check passes.
+rt::RunResult time_out_table_run(const std::vector<std::string>& cmd, const rt::RunOptions& o,
+                                 bool var_faults, bool var_races) {
+  const rt::RunResult race{"", "WARNING: ThreadSanitizer: data race (pid=1)\n", 66, false};
+  if (ends_with(cmd[0], "/orig_tsan")) return race;
+  if (ends_with(cmd[0], "/var_tsan")) return var_races ? race : rt::RunResult{};
+  if (ends_with(cmd[0], "/var_san") && var_faults)
+    return rt::RunResult{"", "x.cpp:3:9: runtime error: signed integer overflow\n", 0, false};
+  return passes_all(o);
+}
+
+// The grade of a rewrite of `src` with both sanitizers wanted, on two inputs; its builds are waited for.
+perf::SanitizerGrade grade_with_both(const std::string& src) {
+  perf::SanitizerBuilds sb =
+      perf::submit_builds("/wd", src, "f", {}, "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+  return perf::evaluate(sb, {"0", "1"}, SanitizersWanted::yes);
+}
+
 // Both toolchains found, and every build made.
 perf::detail::Builders every_build_passes() {
   return {
@@ -304,16 +323,9 @@ TEST(SanitizerRung, BuildsThatRunOutOfTimeProveNothing) {
         .tsan_toolchain = [] { return std::optional(CLANG); },
     });
     rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
-      const rt::RunResult race{"", "WARNING: ThreadSanitizer: data race (pid=1)\n", 66, false};
-      if (ends_with(cmd[0], "/orig_tsan")) return race;
-      if (ends_with(cmd[0], "/var_tsan")) return r.var_races ? race : rt::RunResult{};
-      if (ends_with(cmd[0], "/var_san") && r.var_faults)
-        return rt::RunResult{"", "x.cpp:3:9: runtime error: signed integer overflow\n", 0, false};
-      return passes_all(o);
+      return time_out_table_run(cmd, o, r.var_faults, r.var_races);
     });
-    perf::SanitizerBuilds sb =
-        perf::submit_builds("/wd", r.src, "f", {}, "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
-    const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1"}, SanitizersWanted::yes);
+    const perf::SanitizerGrade g = grade_with_both(r.src);
     EXPECT_EQ(g.rung, r.rung);
     EXPECT_EQ(g.label, r.label);
     EXPECT_EQ(g.timed_out, r.timed_out);
@@ -361,16 +373,9 @@ TEST(SanitizerRung, RunsThatMeetTheirWallCeilingProveNothing) {
         out.cpu_exhausted = r.cpu;
         return out;
       }
-      const rt::RunResult race{"", "WARNING: ThreadSanitizer: data race (pid=1)\n", 66, false};
-      if (ends_with(cmd[0], "/orig_tsan")) return race;
-      if (ends_with(cmd[0], "/var_tsan")) return r.var_races ? race : rt::RunResult{};
-      if (ends_with(cmd[0], "/var_san") && r.var_faults)
-        return rt::RunResult{"", "x.cpp:3:9: runtime error: signed integer overflow\n", 0, false};
-      return passes_all(o);
+      return time_out_table_run(cmd, o, r.var_faults, r.var_races);
     });
-    perf::SanitizerBuilds sb =
-        perf::submit_builds("/wd", r.src, "f", {}, "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
-    const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1"}, SanitizersWanted::yes);
+    const perf::SanitizerGrade g = grade_with_both(r.src);
     EXPECT_EQ(g.rung, r.rung);
     EXPECT_EQ(g.label, r.label);
     EXPECT_EQ(g.timed_out, r.timed_out);
