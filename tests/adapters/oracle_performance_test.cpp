@@ -418,8 +418,8 @@ TEST_F(PerfOracleTest, DecisionsOverTheLooks) {
        512},
       {"half the rounds gain a fifth, none loses: more rounds show it",
        [](bool var, int round, int) { return var && round % 2 ? 8.0 : 10.0; }, true, "", 256},
-      {"below the minimum from the start: no further look",
-       [](bool var, int, int) { return flat(var, 10.0, 9.9); }, false, "not faster (p50 +1.0% < 2%)", 32},
+      {"below the minimum from the start: refused at the second look, the first may lie under a burst",
+       [](bool var, int, int) { return flat(var, 10.0, 9.9); }, false, "not faster (p50 +1.0% < 2%)", 64},
       {"load holds the variant's median back while the rounds show the gain: looked at again (twice, as its "
        "slow repetitions also set the p99 without a round showing it), accepted",
        [](bool var, int round, int i) { return var ? (round < 8 && i > 0 ? 12.0 : 8.0) : 10.0; }, true, "",
