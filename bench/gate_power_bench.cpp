@@ -6,7 +6,7 @@
 // decision measures while its sanitizer runs go on. Within a setting the kinds take turns, so that drifting
 // load falls on all alike; a line per decision as it ends. Not run in CI. QV_GATE_POWER_N sets the gain
 // decisions of a setting (40; as many A/A cases of each kind the setting takes), QV_GATE_POWER_SEC the time
-// bound of a setting (900 s).
+// bound of a setting (900 s), QV_GATE_POWER_SETTINGS which settings run ("1,3"; all).
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -198,7 +198,19 @@ int main() {
       {4, 0, {1, 2}, kinds()},
       {1, 1, {1, 2}, kinds()},
   };
-  for (auto& st : settings) run_setting(orig, st.kinds, st.cycle, n, st.threads, st.beside, bound);
+  // QV_GATE_POWER_SETTINGS picks some of them by number ("1,3"), so that settings can run in processes of
+  // their own.
+  std::vector<bool> chosen(settings.size(), true);
+  if (const char* pick = std::getenv("QV_GATE_POWER_SETTINGS")) {
+    std::fill(chosen.begin(), chosen.end(), false);
+    for (const char* c = pick; *c; ++c)
+      if (*c >= '1' && static_cast<std::size_t>(*c - '1') < settings.size()) chosen[*c - '1'] = true;
+  }
+  for (std::size_t i = 0; i < settings.size(); ++i)
+    if (chosen[i]) {
+      auto& st = settings[i];
+      run_setting(orig, st.kinds, st.cycle, n, st.threads, st.beside, bound);
+    }
   std::printf("\nsummary (want: A/A 0; 10%% less work >= 95 in 100 at a load of at most half the cores)\n");
   for (const auto& st : settings)
     for (const auto& t : st.kinds)

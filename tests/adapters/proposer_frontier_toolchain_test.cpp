@@ -3,6 +3,7 @@
 // nothing; a key from the user's own files never follows an address that only the project file names.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "adapters/proposer/frontier.hpp"
@@ -126,8 +127,17 @@ TEST(FrontierServer, ATimeBudgetCutsTheRequestUnderWayShortAndBooksIt) {
   FakeModelServer s;
   s.hold("/v1/chat/completions");
   auto log = std::make_shared<runtime::ModelErrorLog>();
-  auto budget = std::make_shared<runtime::Budget>("1s");
-  FrontierProposer p(frontier_at(s.url(), 120), budget, runtime::chat, log, "a.cpp");
+  // The budget's second counts from the request on: the time spent before it (a parse for the context, slow
+  // under a sanitizer on a loaded machine) would otherwise spend the budget before any request went out.
+  std::atomic<bool> sent_any{false};
+  auto budget = std::make_shared<runtime::Budget>(
+      "1s", std::nullopt, 0.0, 0.0, [&] { return sent_any ? runtime::steady_seconds() + 1000.0 : 0.0; });
+  const ChatTransport chat = [&](const std::string& system, const std::string& user,
+                                 const runtime::ChatOptions& opts) {
+    sent_any = true;
+    return runtime::chat(system, user, opts);
+  };
+  FrontierProposer p(frontier_at(s.url(), 120), budget, chat, log, "a.cpp");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(p.propose(evidence(), engine::Priors{}));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
