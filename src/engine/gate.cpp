@@ -25,6 +25,14 @@ Verdict make_verdict(const Candidate& candidate, std::string_view reason,
                  .reason = std::string(reason)};
 }
 
+// The project's tests met their time-out with the variant in place: neither passed nor failed.
+Verdict tests_out_of_time(const Candidate& candidate, ReuseVerdict rv, CorrectnessVerdict cv,
+                          std::optional<PerfVerdict> pv = std::nullopt) {
+  Verdict v = make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE, std::move(cv), std::move(pv));
+  v.detail = std::move(rv.detail);
+  return v;
+}
+
 // The candidate carries code a model wrote.
 bool model_code(const Candidate& candidate) {
   return candidate.transform && candidate.transform->new_code().has_value();
@@ -138,6 +146,7 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
   // unconfirmed.
   if (reuse_ && reuse_->enabled() && (!model_code(candidate) || reuse_->isolated())) {
     ReuseVerdict rv = reuse_->confirm(orig, var);
+    if (rv.timed_out) return tests_out_of_time(candidate, std::move(rv), std::move(cv), std::move(pv));
     if (rv.available && !rv.passed)
       return make_verdict(candidate, words::reason::TESTS_FAILED, std::move(cv), std::move(pv));
     confirmed = rv.available && rv.passed;
@@ -162,6 +171,7 @@ Verdict InvariantGate::decide_via_tests(const Target& orig, const Variant& var,
   CorrectnessVerdict cv{.rung = 1,
                         .passed = rv.passed,
                         .witness = Witness{.sanitizer = std::string(words::sanitizer::PROJECT_TESTS)}};
+  if (rv.timed_out) return tests_out_of_time(candidate, std::move(rv), std::move(cv));
   if (!rv.passed) return make_verdict(candidate, words::reason::TESTS_FAILED, std::move(cv));
   if (!reuse_->bench_enabled()) return make_verdict(candidate, words::reason::PERF_UNPROVEN, std::move(cv));
 

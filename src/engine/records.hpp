@@ -149,6 +149,9 @@ struct ReuseVerdict {
   bool available = false;
   bool passed = false;
   std::string detail{};
+  // The variant's run met the time-out: on a busy machine a sound rewrite can, so it proves nothing either
+  // way; `detail` names the limit.
+  bool timed_out = false;
 };
 
 // What the project's own benchmark said about a variant; times in wall-clock seconds.

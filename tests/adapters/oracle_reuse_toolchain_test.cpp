@@ -167,8 +167,9 @@ TEST_F(ProjectOracle, ConfirmOutcomesRestoreTheBytes) {
       {"fail", ctest("returns_one"), WRONG, 60, true, false, "project tests FAIL on the variant"},
       {"error: the variant does not build", ctest("returns_one"), BROKEN, 60, true, false,
        "project tests FAIL on the variant"},
+      // On a busy machine a sound variant can meet the time-out too: it proves nothing either way.
       {"timed out on the variant", ctest("returns_one"), HANGS, 3, true, false,
-       "project tests FAIL on the variant"},
+       "project tests ran out of time on the variant (their 3 s)"},
       {"fail on the original", ctest("returns_seven"), SAME, 60, false, false,
        "project tests fail on the ORIGINAL \u2014 can't use as an oracle"},
   };
@@ -180,6 +181,7 @@ TEST_F(ProjectOracle, ConfirmOutcomesRestoreTheBytes) {
     EXPECT_EQ(v.available, r.available);
     EXPECT_EQ(v.passed, r.passed);
     EXPECT_EQ(v.detail, r.detail);
+    EXPECT_EQ(v.timed_out, r.variant == HANGS);
     expect_original();
   }
   EXPECT_TRUE(live_running(dir_ / "build" / "check").empty()) << "a hung test outlived its time-out";

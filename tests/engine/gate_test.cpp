@@ -132,6 +132,10 @@ TEST_F(GateTest, HarnessOutcomes) {
   const ReuseVerdict pass{.available = true, .passed = true};
   const ReuseVerdict fail{.available = true, .passed = false};
   const ReuseVerdict unusable{.available = false, .passed = false};
+  const ReuseVerdict slow_tests{.available = true,
+                                .passed = false,
+                                .detail = "project tests ran out of time on the variant (their 600 s)",
+                                .timed_out = true};
   const std::vector<Row> rows = {
       {"outputs differ",
        failed(true, sanitizer::CLEAN),
@@ -229,6 +233,17 @@ TEST_F(GateTest, HarnessOutcomes) {
        false,
        ""},
       {"tests fail on variant", passed(3), {}, holds, fail, true, reason::TESTS_FAILED, true, false, ""},
+      // A suite that met its time-out neither failed nor passed: no failure, and no accept either.
+      {"tests ran out of time on the variant",
+       passed(3),
+       {},
+       holds,
+       slow_tests,
+       true,
+       reason::SKIPPED_UNVERIFIABLE,
+       true,
+       false,
+       ""},
       {"accepted bare", passed(3), {}, {}, {}, false, reason::ACCEPTED, true, false, ""},
       {"accepted property holds",
        passed(3),
@@ -295,7 +310,9 @@ TEST_F(GateTest, HarnessOutcomes) {
       EXPECT_EQ(meta->calls.size(), 1u);
     }
     // A refusal that is no verdict on the rewrite says why.
-    EXPECT_EQ(v.detail, row.meta && row.meta->timed_out ? row.meta->detail : "");
+    EXPECT_EQ(v.detail, row.meta && row.meta->timed_out              ? row.meta->detail
+                        : row.reuse && row.reuse->timed_out && reuse ? row.reuse->detail
+                                                                     : "");
 
     // One work directory, present while both oracles ran, shared by them, gone afterwards.
     ASSERT_EQ(correctness_->calls.size(), 1u);
@@ -544,6 +561,19 @@ TEST_F(GateTest, ProjectTestOutcomes) {
        true,
        false,
        0},
+      {"variant's run out of time",
+       true,
+       true,
+       {.available = true,
+        .passed = false,
+        .detail = "project tests ran out of time on the variant (their 600 s)",
+        .timed_out = true},
+       true,
+       fast,
+       reason::SKIPPED_UNVERIFIABLE,
+       true,
+       false,
+       0},
       {"no bench", true, true, pass, false, fast, reason::PERF_UNPROVEN, true, false, 0},
       {"bench no measurement", true, true, pass, true, missing, reason::PERF_UNPROVEN, true, true, 1},
       {"bench slower", true, true, pass, true, slow, reason::SLOWER, true, true, 1},
@@ -566,6 +596,7 @@ TEST_F(GateTest, ProjectTestOutcomes) {
     EXPECT_EQ(v.via, v.accepted ? words::via::TESTS : words::via::HARNESS);
     EXPECT_EQ(v.tests_confirmed, v.accepted);
     EXPECT_EQ(v.metamorphic, "");
+    EXPECT_EQ(v.detail, row.rv.timed_out ? row.rv.detail : "");
     EXPECT_EQ(v.correctness.has_value(), row.has_cv);
     if (v.correctness) {
       EXPECT_EQ(v.correctness->rung, 1);

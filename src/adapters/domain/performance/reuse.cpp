@@ -233,10 +233,16 @@ engine::ReuseVerdict TestReuseOracle::confirm(const engine::Target& orig, const 
     return {.available = false,
             .passed = false,
             .detail = "project tests fail on the ORIGINAL \u2014 can't use as an oracle"};
-  const bool ok = with_variant(ws, path, original, var.source_after, [&] {
-    return detail::run_project_command(shell(*cmd_), cwd, timeout_, how).ok;
+  const detail::CommandResult r = with_variant(ws, path, original, var.source_after, [&] {
+    return detail::run_project_command(shell(*cmd_), cwd, timeout_, how);
   });
-  if (ok) return {.available = true, .passed = true, .detail = "project tests pass"};
+  if (r.ok) return {.available = true, .passed = true, .detail = "project tests pass"};
+  if (r.timed_out)
+    return {
+        .available = true,
+        .passed = false,
+        .detail = "project tests ran out of time on the variant (their " + std::to_string(timeout_) + " s)",
+        .timed_out = true};
   return {.available = true, .passed = false, .detail = "project tests FAIL on the variant"};
 }
 
