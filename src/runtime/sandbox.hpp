@@ -88,15 +88,16 @@ inline RunOptions cpu_bounded(int seconds) {
   return opts;
 }
 
-// Whether a run under `opts` that ran out of time met its wall ceiling rather than its CPU bound: a busy
-// machine's doing, which says nothing of the program.
-inline bool wall_ceiling_met(const RunResult& r, const RunOptions& opts) {
-  return r.timed_out && !r.cpu_exhausted && opts.wall_ceiling_sec.has_value();
-}
-
 // Which limit a run that ran out of time met, with its value: "its 60 s of CPU" (`cpu` names the kind:
 // "CPU", "compiler CPU") or "its 300 s of wall time".
 std::string limit_met(const RunResult& r, const RunOptions& opts, std::string_view cpu);
+
+// When a run under `opts` ran out of time at its wall ceiling rather than its CPU bound (a busy machine's
+// doing, which says nothing of the program), the words of that limit: "its 300 s of wall time"; else none.
+inline std::optional<std::string> wall_ceiling_words(const RunResult& r, const RunOptions& opts) {
+  if (!r.timed_out || r.cpu_exhausted || !opts.wall_ceiling_sec) return std::nullopt;
+  return limit_met(r, opts, "CPU");
+}
 
 // Whether isolated runs get their layers at all.
 enum class IsolationPolicy { disabled, enabled };

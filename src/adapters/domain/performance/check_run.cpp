@@ -149,10 +149,7 @@ CheckRun run_check(const std::string& binary, const std::vector<std::string>& li
       out.stopped = true;
       break;
     }
-    if (runtime::wall_ceiling_met(r, opts)) {
-      out.ceiling = runtime::limit_met(r, opts, "CPU");
-      break;
-    }
+    if ((out.ceiling = runtime::wall_ceiling_words(r, opts))) break;
     std::vector<Done> done = results(r.stdout);
     const std::size_t left = lines.size() - start;
     // Markers past the inputs given were printed by the function itself; they prove nothing more.

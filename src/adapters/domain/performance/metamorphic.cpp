@@ -71,8 +71,8 @@ MetaRun meta_build_run(const std::string& cxx, const std::string& source, const 
     runtime::RunOptions run_opts = runtime::cpu_bounded(META_TIMEOUT_SEC);
     run_opts.isolate = true;
     const runtime::RunResult r = runtime::run({exe}, run_opts);
-    if (runtime::wall_ceiling_met(r, run_opts))
-      return {.timed_out = "run", .limit = runtime::limit_met(r, run_opts, "CPU")};
+    if (auto ceiling = runtime::wall_ceiling_words(r, run_opts))
+      return {.timed_out = "run", .limit = *ceiling};
     if (!r.ok()) return {};
     std::istringstream in(r.stdout);
     std::string t1, t2;

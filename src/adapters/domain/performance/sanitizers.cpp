@@ -426,9 +426,8 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
   if (!tsan.build_ok) return g;
   std::optional<runtime::RunResult> raced = early ? early->race() : std::nullopt;
   const runtime::RunResult t = raced ? std::move(*raced) : race_run(tsan);
-  if (runtime::wall_ceiling_met(t, race_options()))
-    return out_of_time(g, "ThreadSanitizer race run of the rewrite",
-                       runtime::limit_met(t, race_options(), "CPU"));
+  if (auto ceiling = runtime::wall_ceiling_words(t, race_options()))
+    return out_of_time(g, "ThreadSanitizer race run of the rewrite", *ceiling);
   std::optional<std::string> bad;
   // The runtime's own report of the cap would read as a race.
   if (t.limit_reached)
@@ -444,9 +443,8 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
     return timed_out(g, orig_tsan, "ThreadSanitizer build of the original");
   if (orig_tsan.build_ok && *bad == san_label::RACE) {
     const runtime::RunResult ot = race_run(orig_tsan);
-    if (runtime::wall_ceiling_met(ot, race_options()))
-      return out_of_time(g, "ThreadSanitizer race run of the original",
-                         runtime::limit_met(ot, race_options(), "CPU"));
+    if (auto ceiling = runtime::wall_ceiling_words(ot, race_options()))
+      return out_of_time(g, "ThreadSanitizer race run of the original", *ceiling);
     if (detail::race_found(ot.stdout + ot.stderr)) {
       g.original += std::string(g.original.empty() ? "" : "; ") + "the original races under concurrent calls";
       return g;
