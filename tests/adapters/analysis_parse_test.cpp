@@ -4,17 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "adapters/language/cpp/analysis/analysis_testing.hpp"
 #include "adapters/language/cpp/analysis/detect_inventory.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/analysis/parse_internal.hpp"
+#include "adapters/language/cpp/build/compile_testing.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/deadline.hpp"
 
@@ -126,19 +129,28 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
   EXPECT_EQ(an::detail::try_discover_include_flags("/no/such/clang++", std::chrono::seconds(5)), base);
 
   // A compiler that outlives the wall ceiling (five times its CPU bound); its sleeping child is killed with
-  // it. Such an answer is unknown, not one without directories: the parse flags ask again.
-  std::string script =
-      (std::filesystem::temp_directory_path() / ("quorvane-slow-cxx-" + std::to_string(::getpid()) + ".sh"))
-          .string();
+  // it. Such an answer is unknown, not one without directories: the parse flags ask again, once the
+  // compiler has rested (asked at once, it is not started).
+  const std::string stem =
+      (std::filesystem::temp_directory_path() / ("quorvane-slow-cxx-" + std::to_string(::getpid()))).string();
+  const std::string script = stem + ".sh", starts = stem + ".starts";
   {
     std::ofstream f(script);
-    f << "#!/bin/sh\necho '#include <...> search starts here:' >&2\necho ' /usr' >&2\nsleep 30\n";
+    f << "#!/bin/sh\necho x >> '" << starts
+      << "'\necho '#include <...> search starts here:' >&2\necho ' /usr' >&2\nsleep 30\n";
   }
   ::chmod(script.c_str(), 0700);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(an::detail::try_discover_include_flags(script, std::chrono::seconds(1)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0,
             quorvane::testutil::deadline_bound(std::chrono::seconds(5), std::chrono::seconds(9)));
+  EXPECT_EQ(an::detail::try_discover_include_flags(script, std::chrono::seconds(1)), std::nullopt);
+  auto started = [&] {
+    std::ifstream in(starts);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  EXPECT_EQ(started(), 1);
+  quorvane::adapters::cpp::build::testing::reset_probe_rests();
 
   // The same script without the sleep reports its directory.
   {
@@ -168,6 +180,7 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(starved, base);
   std::filesystem::remove(script);
+  std::filesystem::remove(starts);
 }
 
 TEST(AnalysisParse, ParseArgsStartWithTheBaseFlags) {
@@ -177,6 +190,25 @@ TEST(AnalysisParse, ParseArgsStartWithTheBaseFlags) {
   EXPECT_EQ(a[1], "-fPIC");
   EXPECT_EQ(a.size() % 2, 0u);
   EXPECT_EQ(&a, &an::parse_args());
+}
+
+// A compiler that hangs is waited on once, not at every parse: after its time-out it rests, and the parses
+// meanwhile (from four threads at once) read with the base flags without starting it again.
+TEST(AnalysisParse, AHangingCompilerIsWaitedOnOnceNotAtEveryParse) {
+  std::atomic<int> runs = 0;
+  rt::ScopedRunner fake([&](const std::vector<std::string>&, const rt::RunOptions&) {
+    ++runs;
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // a wait long enough to rest
+    return rt::RunResult{"", "timeout", 124, true};
+  });
+  EXPECT_EQ(an::parse_args(), (ParseFlags{"-std=c++20", "-fPIC"}));
+  EXPECT_EQ(runs, 1);
+  {
+    std::vector<std::jthread> parses;
+    for (int i = 0; i < 4; ++i)
+      parses.emplace_back([] { EXPECT_EQ(an::parse_args(), (ParseFlags{"-std=c++20", "-fPIC"})); });
+  }
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(AnalysisParse, ParseFlagsTravelWithTheQuestion) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/compile_testing.hpp"
+#include "adapters/language/cpp/build/probe_store.hpp"
+#include "adapters/language/cpp/build/run_options.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
 #include "adapters/language/cpp/build/toolchain_testing.hpp"
 #include "runtime/sandbox.hpp"
@@ -316,4 +320,38 @@ TEST(KeptDriverProbes, LaterProcessReadsThemUntilTheirInputsChange) {
   EXPECT_EQ(builtin_include_dirs("clang++"), Words{listed});
   EXPECT_EQ(calls.size(), 1u);
   quorvane::adapters::cpp::build::testing::reset_compiler_identity();
+}
+
+// A program that ran out of time rests: asked again at once (any question) it is not started, another
+// program is, and once the rest is over it is asked again.
+TEST(ProbeRests, AProgramThatRanOutOfTimeRestsUntilItsWaitHasPassedAgain) {
+  quorvane::adapters::cpp::build::testing::reset_probe_rests();
+  std::vector<Words> started;
+  bool hang = true;
+  runtime::ScopedRunner fake([&](const Words& cmd, const RunOptions&) {
+    started.push_back(cmd);
+    if (!hang) return RunResult{"clang version 14", "", 0, false};
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // long enough to rest
+    return RunResult{"", "timeout", 124, true};
+  });
+  const RunOptions opts = timed(30);
+  auto waited = [&](const Words& cmd) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunResult r = run_probe(cmd, opts);
+    EXPECT_TRUE(r.timed_out);
+    return std::chrono::steady_clock::now() - t0;
+  };
+  const auto first = waited({"clang++", "--version"});
+  EXPECT_TRUE(waited({"clang++", "-x", "c++", "-E", "-dM", "-"}) < first);  // another question, same program
+  EXPECT_EQ(started.size(), 1u);
+  waited({"g++", "--version"});
+  EXPECT_EQ(started.size(), 2u);
+
+  std::this_thread::sleep_for(first + std::chrono::milliseconds(500));
+  hang = false;
+  EXPECT_TRUE(run_probe({"clang++", "--version"}, opts).ok());
+  EXPECT_EQ(started.size(), 3u);
+  EXPECT_TRUE(run_probe({"clang++", "--version"}, opts).ok());  // answered: no rest
+  EXPECT_EQ(started.size(), 4u);
+  quorvane::adapters::cpp::build::testing::reset_probe_rests();
 }

@@ -12,6 +12,7 @@
 #include "adapters/language/cpp/analysis/analysis_testing.hpp"
 #include "adapters/language/cpp/analysis/parse_internal.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/probe_store.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/newlines.hpp"
 #include "util/strings.hpp"
@@ -185,8 +186,8 @@ std::optional<ParseFlags> try_discover_include_flags(const std::string& program,
   runtime::RunResult r;
   try {
     // Its CPU is bounded, its wall time only by a ceiling: a busy machine answers late, not wrongly.
-    r = runtime::run({program, "-E", "-x", "c++", "-v", "-"},
-                     runtime::cpu_bounded(static_cast<int>(timeout.count())));
+    r = build::run_probe({program, "-E", "-x", "c++", "-v", "-"},
+                         runtime::cpu_bounded(static_cast<int>(timeout.count())));
   } catch (const std::exception&) {
     return base_flags();  // not startable, or no descriptors or memory left to start it with
   }
@@ -215,7 +216,8 @@ std::pair<const ParseFlags*, bool> known_parse_args() {
   if (report) return {&known.emplace(detail::include_flags_from(*report)), true};
   if (auto found = detail::try_discover_include_flags(std::string(build::CXX), DISCOVERY_TIMEOUT))
     return {&known.emplace(std::move(*found)), true};
-  // A compiler that ran out of time is asked again by the next parse, not taken as one without directories.
+  // A compiler that ran out of time is asked again by a later parse, not taken as one without directories;
+  // meanwhile it rests, so parses go on with the base flags instead of waiting on it again.
   return {&unknown, false};
 }
 

@@ -132,7 +132,7 @@ std::vector<std::string> probe_linker(const std::string& cxx) {
     std::string flag = std::string("-fuse-ld=") + linker;
     runtime::RunOptions opts = timed(LINKER_PROBE_TIMEOUT_SEC);
     opts.env_overrides = {"TMPDIR=" + dir.path()};  // what a killed compiler leaves goes with the directory
-    auto r = runtime::run({cxx, flag, src, "-o", dir.path() + "/p"}, opts);
+    auto r = run_probe({cxx, flag, src, "-o", dir.path() + "/p"}, opts);
     timed_out = timed_out || r.timed_out;
     if (r.ok()) {
       found = {flag};
@@ -197,7 +197,7 @@ std::string compiler_identity(const std::string& cxx) {
       fs::path canon = fs::canonical(*path, ec);
       resolved = ec ? *path : canon.string();
     }
-    auto r = runtime::run({cxx, "--version"}, timed(LINKER_PROBE_TIMEOUT_SEC));
+    auto r = run_probe({cxx, "--version"}, timed(LINKER_PROBE_TIMEOUT_SEC));
     if (r.timed_out) {
       // Unknown, not remembered: the next caller asks again, and no answer is kept under it.
       std::string identity = resolved + '\0' + std::string(UNKNOWN_STAMP);
@@ -286,7 +286,7 @@ std::optional<std::string> include_search_report(const std::string& cxx) {
   if (!found) {
     runtime::RunOptions opts = timed(LINKER_PROBE_TIMEOUT_SEC);
     opts.input_text = "";
-    auto r = runtime::run({cxx, "-E", "-x", "c++", "-v", "-"}, opts);
+    auto r = run_probe({cxx, "-E", "-x", "c++", "-v", "-"}, opts);
     // Unknown, not "no report": neither remembered nor kept, so the next caller asks again.
     if (r.timed_out) return std::nullopt;
     // The runner replaces ill-formed UTF-8 with U+FFFD: such a report is unreadable.
@@ -334,7 +334,7 @@ std::optional<std::string> default_dialect(const std::string& cxx) {
     runtime::RunOptions opts = timed(LINKER_PROBE_TIMEOUT_SEC);
     opts.input_text = "";
     try {
-      auto r = runtime::run({cxx, "-x", "c++", "-E", "-dM", "-"}, opts);
+      auto r = run_probe({cxx, "-x", "c++", "-E", "-dM", "-"}, opts);
       if (r.timed_out) return std::nullopt;  // unknown: not remembered, asked again next time
       if (r.ok()) found = detail::dialect_from_macros(r.stdout);
     } catch (const OSError&) {
@@ -526,6 +526,7 @@ void reset_compiler_identity() {
   g_builtin_dirs.clear();
   g_search_report.clear();
   g_dialect.clear();
+  reset_probe_rests();
 }
 
 }  // namespace testing

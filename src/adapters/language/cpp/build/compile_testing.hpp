@@ -10,8 +10,11 @@ namespace quorvane::adapters::cpp::build::testing {
 void reset_ccache();
 // Forgets the memoized fast-linker probes.
 void reset_fast_linker();
-// Forgets the memoized compiler identities, include searches and default dialects.
+// Forgets the memoized compiler identities, include searches and default dialects, and which programs rest
+// after a time-out.
 void reset_compiler_identity();
+// Forgets which programs rest after a time-out.
+void reset_probe_rests();
 // Records `flags` as the fast-linker answer for `cxx` without probing.
 void set_fast_linker(const std::string& cxx, std::vector<std::string> flags);
 

@@ -59,7 +59,7 @@ Probed probe_sanitizer(const std::vector<std::string>& san_flags) {
     cmd.insert(cmd.end(), {"-pthread", src, "-o", dir.path() + "/p"});
     runtime::RunOptions opts = timed(PROBE_TIMEOUT_SEC);
     opts.env_overrides = {"TMPDIR=" + dir.path()};  // what a killed compiler leaves goes with the directory
-    auto r = runtime::run(cmd, opts);
+    auto r = run_probe(cmd, opts);
     if (r.ok()) {
       out.found = tc;
       return out;
