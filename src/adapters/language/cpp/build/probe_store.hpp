@@ -36,8 +36,9 @@ std::optional<std::string> kept_probe_limits(const std::string& key);
 // Runs the probe `cmd` under `opts`, unless its program ran out of time lately in this process: then it gives
 // the time-out result at once. A program that runs out of time is unknown, not failed, and is asked again,
 // but not by every caller: it rests for as long as that ask waited, twice as long after each further
-// time-out (up to eight times the last wait), and any answer ends the rest. A wait under a second rests nothing. So a compiler that hangs costs a
-// process a bounded share of its time instead of a wait at every build and parse.
+// time-out (up to eight times the last wait), and any answer ends the rest. A wait under a second rests
+// nothing. So a compiler that hangs costs a process a bounded share of its time instead of a wait at every
+// build and parse.
 runtime::RunResult run_probe(const std::vector<std::string>& cmd, const runtime::RunOptions& opts);
 
 }  // namespace quorvane::adapters::cpp::build
