@@ -233,7 +233,7 @@ TEST(HarnessProgram, FileNamesBecomeCStringLiterals) {
       {"a \"b\".cpp", "a \\\"b\\\".cpp"},
       {"C:\\x\\y.cpp", "C:\\\\x\\\\y.cpp"},
       // A trigraph of an older dialect, a line break and a control byte before a digit.
-      {"a??=b\n\x01"
+      {"a?\?=b\n\x01"
        "2.cpp",
        "a\\?\\?=b\\012\\0012.cpp"},
       {"caf\xC3\xA9.cpp", "caf\xC3\xA9.cpp"},

@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(Compilers, HarnessRun, ::testing::Values("clang++", "g+
 
 // The source reads the name and the lines of the user's file, whatever bytes its path holds.
 TEST_P(HarnessRun, TheSourceReadsTheUsersCompileContext) {
-  const std::string name = "/w/a \"b\"\\c??=d\x01.cpp";
+  const std::string name = "/w/a \"b\"\\c?\?=d\x01.cpp";
   const std::string src =
       "#include <cstring>\n// the user's file\nlong where(long x) {\n"
       "  const char* want = \"/w/a \\\"b\\\"\\\\c?\\?=d\\001.cpp\";\n"

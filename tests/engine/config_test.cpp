@@ -77,7 +77,9 @@ TEST(ConfigRanges, EveryRowIsAnIntegerFieldWithItsDefaultInside) {
     EXPECT_NO_THROW(check_range(r.key, value, "d"));
     EXPECT_NO_THROW(check_range(r.key, r.low, "d"));
     EXPECT_THROW(check_range(r.key, r.low - 1, "d"), ValueError);
-    if (r.high) EXPECT_THROW(check_range(r.key, *r.high + 1, "d"), ValueError);
+    if (r.high) {
+      EXPECT_THROW(check_range(r.key, *r.high + 1, "d"), ValueError);
+    }
     EXPECT_EQ(find_range(r.key), &r);
   }
   EXPECT_EQ(find_range("seed"), nullptr);

@@ -300,7 +300,9 @@ TEST_F(IsolatedRun, RunawayProgramsStopAtTheBounds) {
     const bool traceless = bound_words.find("RLIMIT_NPROC") != std::string::npos ||
                            bound_words.find("TasksMax") != std::string::npos;
     if (c.source.find("fork") != std::string::npos && traceless) {
-      if (!c.times_out) EXPECT_LT(std::stoi(r.stdout), 300) << r.stdout;
+      if (!c.times_out) {
+        EXPECT_LT(std::stoi(r.stdout), 300) << r.stdout;
+      }
       continue;
     }
     EXPECT_FALSE(r.ok());
