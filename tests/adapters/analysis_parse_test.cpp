@@ -209,6 +209,8 @@ TEST(AnalysisParse, AHangingCompilerIsWaitedOnOnceNotAtEveryParse) {
       parses.emplace_back([] { EXPECT_EQ(an::parse_args(), (ParseFlags{"-std=c++20", "-fPIC"})); });
   }
   EXPECT_EQ(runs, 1);
+  // The rest outlives the fake: a later test in this process would find the compiler resting.
+  quorvane::adapters::cpp::build::testing::reset_probe_rests();
 }
 
 TEST(AnalysisParse, ParseFlagsTravelWithTheQuestion) {
