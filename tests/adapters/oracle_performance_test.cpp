@@ -383,12 +383,12 @@ TEST(PerformanceRule, ASharedCpuIsNotedWithoutChangingReasonWords) {
   }
 }
 
-TEST_F(PerfOracleTest, ClearGainIsAcceptedAtTheFirstLook) {
+TEST_F(PerfOracleTest, ClearGainIsAcceptedAtTheFirstLookOfEachMeasurement) {
   const PerfVerdict v = compare([](bool var, int, int) { return flat(var, 10.0, 8.0); });
   EXPECT_TRUE(v.pareto_pass);
   EXPECT_EQ(v.reason, "");
-  EXPECT_EQ(v.samples, 32);  // eight rounds of four
-  EXPECT_EQ(runs_, 16);
+  EXPECT_EQ(v.samples, 64);  // eight rounds of four, then the same again to confirm
+  EXPECT_EQ(runs_, 32);
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.vector) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"p50", "p99", "peak_memory", "binary_size", "p50_before",
@@ -431,6 +431,7 @@ TEST_F(PerfOracleTest, DecisionsOverTheLooks) {
        [](bool var, int, int i) { return var ? (i == 3 ? 12.0 : 8.0) : 10.0; }, false,
        "p99 regressed 20.0% > 0% budget", 32},
   };
+  cfg_.confirm_accepts = false;  // one measurement, so that its looks show
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     runs_ = 0;
@@ -439,6 +440,45 @@ TEST_F(PerfOracleTest, DecisionsOverTheLooks) {
     EXPECT_EQ(v.reason, r.reason);
     EXPECT_EQ(v.samples, r.samples);
     EXPECT_EQ(runs_, 2 * r.samples / perf::detail::ROUND_REPS);
+  }
+}
+
+// A would-be accept is measured again from the start; a refusal there refuses with the first measurement's
+// vector, and an accepted pair reports the smaller gain. The rounds count on across both measurements.
+TEST_F(PerfOracleTest, AnAcceptIsMeasuredAgain) {
+  const int first = perf::detail::FIRST_LOOK_ROUNDS;
+  struct Row {
+    const char* name;
+    bool confirm;
+    Script script;
+    bool ok;
+    std::string reason;
+    double gain;
+    int samples;
+  };
+  const std::vector<Row> rows = {
+      // Eight of eight rounds the same way is the first look's smallest p: heavy load draws it by chance.
+      {"every round of the first look wins, none after: refused on re-measure", true,
+       [first](bool var, int round, int) { return var && round < first ? 8.0 : 10.0; }, false,
+       "win did not reproduce on re-measure \u2014 within noise (not faster (p50 +0.0% < 2%))", 20.0,
+       32 + 64},
+      {"the same without confirming: one measurement decides", false,
+       [first](bool var, int round, int) { return var && round < first ? 8.0 : 10.0; }, true, "", 20.0, 32},
+      {"both win: the smaller gain stands", true,
+       [first](bool var, int round, int) { return var ? (round < first ? 8.0 : 9.0) : 10.0; }, true, "", 10.0,
+       64},
+      {"both win: the first gain is the smaller", true,
+       [first](bool var, int round, int) { return var ? (round < first ? 9.0 : 8.0) : 10.0; }, true, "", 10.0,
+       64},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    cfg_.confirm_accepts = r.confirm;
+    const PerfVerdict v = compare(r.script);
+    EXPECT_EQ(v.pareto_pass, r.ok);
+    EXPECT_EQ(v.reason, r.reason);
+    EXPECT_NEAR(v.vector.get_or("p50_delta_pct"), r.gain, 1e-9);
+    EXPECT_EQ(v.samples, r.samples);
   }
 }
 
@@ -453,7 +493,7 @@ TEST_F(PerfOracleTest, AdaptiveOffMeasuresOneLook) {
   cfg_.adaptive = false;
   const PerfVerdict v = compare([](bool var, int, int) { return flat(var, 10.0, 8.0); });
   EXPECT_TRUE(v.pareto_pass);
-  EXPECT_EQ(v.samples, 128);
+  EXPECT_EQ(v.samples, 2 * 128);  // one look in each measurement, the first and the confirming one
 }
 
 TEST_F(PerfOracleTest, ThreeOfFourTimingsIsUnproven) {

@@ -327,6 +327,14 @@ Judgement decide(const std::function<runtime::AbRound()>& next_round, Measuremen
   return j;
 }
 
+Judgement confirm(const Judgement& first, const Judgement& second) {
+  if (!second.ok)
+    return {false, "win did not reproduce on re-measure \u2014 within noise (" + second.reason + ")",
+            first.vector};
+  if (second.vector.get_or("p50_delta_pct") < first.vector.get_or("p50_delta_pct")) return second;
+  return first;
+}
+
 void note_shared_cpu(engine::PerfVerdict& v, const std::string& note, int shared_with) {
   if (note.empty()) return;
   v.vector["cpu_shared_with"] = shared_with;
@@ -386,16 +394,24 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
 
   runtime::AbSession session(a.binary_path, b.binary_path, BENCH_N, runtime::DEFAULT_PIN_CORE,
                              ctx ? ctx->stop : std::stop_token{});
-  detail::Measurement m{.before_size = file_mb(a.binary_path), .after_size = file_mb(b.binary_path)};
   // A round cut short ends the measurement: no longer wanted, it goes unread.
   auto next_round = [&] {
     if (ctx && ctx->stop.stop_requested()) return runtime::AbRound{};
     return session.round(detail::ROUND_REPS);
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(detail::MEASURE_BOUND_SEC);
-  detail::Judgement j =
-      detail::decide(next_round, m, config_, [&] { return std::chrono::steady_clock::now() < deadline; });
-  out.samples = static_cast<int>(m.after().raw.size());
+  // One complete sequential measurement, with a time bound of its own.
+  auto measure = [&] {
+    detail::Measurement m{.before_size = file_mb(a.binary_path), .after_size = file_mb(b.binary_path)};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(detail::MEASURE_BOUND_SEC);
+    detail::Judgement j =
+        detail::decide(next_round, m, config_, [&] { return std::chrono::steady_clock::now() < deadline; });
+    out.samples += static_cast<int>(m.after().raw.size());
+    return j;
+  };
+  detail::Judgement j = measure();
+  // Under heavy load two identical programs can draw a pattern that one measurement takes for a gain; the
+  // chance that a second, independent one draws it too is that chance squared.
+  if (j.ok && config_.confirm_accepts) j = detail::confirm(j, measure());
   out.vector = std::move(j.vector);
   out.pareto_pass = j.ok;
   out.reason = j.ok ? "" : std::move(j.reason);

@@ -87,6 +87,11 @@ Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, b
 Judgement decide(const std::function<runtime::AbRound()>& next_round, Measurement& m,
                  const engine::Config& cfg, const std::function<bool()>& time_left = {});
 
+// A would-be accept measured again from the start: a refusal of the second measurement refuses, with its
+// reason inside the words that say the win did not reproduce and the first measurement's vector; otherwise
+// the measurement with the smaller gain stands (the first on equal gains).
+Judgement confirm(const Judgement& first, const Judgement& second);
+
 // A measurement that had to share its CPU (`note` not empty) says so: the vector gets "cpu_shared_with", a
 // "not faster (...)" reason the note inside its parentheses; other reasons, words the callers match, stay.
 void note_shared_cpu(engine::PerfVerdict& v, const std::string& note, int shared_with);
