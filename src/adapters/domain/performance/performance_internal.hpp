@@ -28,8 +28,8 @@ double spread(const runtime::Samples& s);
 // magnitudes share their mean rank; 1.0 when nothing is left.
 double signed_rank_p(const std::vector<double>& z);
 
-// The time a decision may spend measuring, seconds: a look past the planned ones starts only before it ends,
-// and its rounds stop there.
+// The time one measurement may spend, seconds (a confirming one has its own): a look past the planned ones
+// starts only before it ends, and its rounds stop there.
 inline constexpr int MEASURE_BOUND_SEC = 120;
 
 // One look of the sequential test: the rounds measured by then, and the error rate spent on it. An `extra`
