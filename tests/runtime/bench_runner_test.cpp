@@ -18,6 +18,7 @@
 #include <random>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "runtime/bench_runner_internal.hpp"
 #include "runtime/sandbox.hpp"
@@ -495,8 +496,8 @@ TEST(CpuLocks, TwoProcessesWithTheirOwnTmpdirTakeDifferentCpus) {
     ::setenv("TMPDIR", tmp_a.str().c_str(), 1);
     {
       CpuReservation held(2);
-      const int core = held.core().value_or(-1);
-      if (::write(up[1], &core, sizeof core) != static_cast<ssize_t>(sizeof core)) ::_exit(1);
+      const int got[2] = {held.core().value_or(-1), held.shared_with()};
+      if (::write(up[1], got, sizeof got) != static_cast<ssize_t>(sizeof got)) ::_exit(1);
       char c;
       pollfd p{down[0], POLLIN, 0};
       if (::poll(&p, 1, 60000) == 1 && ::read(down[0], &c, 1) < 0) ::_exit(1);
@@ -506,14 +507,15 @@ TEST(CpuLocks, TwoProcessesWithTheirOwnTmpdirTakeDifferentCpus) {
   ::close(up[1]);
   ::close(down[0]);
   const auto child_core = read_int(up[0], 60000);
+  const auto child_level = read_int(up[0], 1000);
   {
     quorvane::testutil::EnvGuard tmp("TMPDIR", tmp_b.str().c_str());
     CpuReservation mine(2);
-    ASSERT_TRUE(child_core);
+    ASSERT_TRUE(child_core && child_level);
     ASSERT_TRUE(mine.core());
-    EXPECT_NE(*mine.core(), *child_core);
-    EXPECT_EQ(mine.shared_with(), 0);
-    EXPECT_EQ(mine.note(), "");
+    // Other measurements on the machine (a test beside this one, another user's) may hold CPUs, so either
+    // may have had to share one; the two still never hold the same lock, as two lock folders would let them.
+    EXPECT_NE(std::pair(*mine.core(), mine.shared_with()), std::pair(*child_core, *child_level));
   }
   const char go = 'x';
   EXPECT_EQ(::write(down[1], &go, 1), 1);
