@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "adapters/domain/performance/performance_internal.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "oracle_sources.hpp"
+#include "runtime/bench_runner_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -70,6 +72,11 @@ class PerfOracleTest : public ::testing::Test {
       r.stderr = var ? var_mem_ : "MEM_KB 1024\n";
       return r;
     });
+    // Scripted runs need no real CPU: a lock folder of their own, so that measurements elsewhere on the
+    // machine never make this one wait and share.
+    const std::string locks = (dir_.path() / "cpu-locks").string();
+    std::filesystem::create_directories(locks);
+    rt::detail::ScopedLockDir locked_here(locks);
     perf::PerformanceOracleImpl oracle(cfg_);
     return oracle.compare(orig_, Variant{.source_after = var_src});
   }
