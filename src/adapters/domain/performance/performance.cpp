@@ -399,9 +399,10 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
     if (ctx && ctx->stop.stop_requested()) return runtime::AbRound{};
     return session.round(detail::ROUND_REPS);
   };
+  const double before_size = file_mb(a.binary_path), after_size = file_mb(b.binary_path);
   // One complete sequential measurement, with a time bound of its own.
   auto measure = [&] {
-    detail::Measurement m{.before_size = file_mb(a.binary_path), .after_size = file_mb(b.binary_path)};
+    detail::Measurement m{.before_size = before_size, .after_size = after_size};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(detail::MEASURE_BOUND_SEC);
     detail::Judgement j =
         detail::decide(next_round, m, config_, [&] { return std::chrono::steady_clock::now() < deadline; });
