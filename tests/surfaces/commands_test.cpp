@@ -203,6 +203,7 @@ TEST_F(Dispatch, DryRunIsRenderedAsNotApplying) {
 
 TEST_F(Dispatch, ExportWinsOverPatchesRenderingAndFailOn) {
   const std::string d = "--- a/a.cpp\n+++ b/a.cpp\n@@ -1 +1 @@\n-x\n+y\n";
+  testutil::write_file("a.cpp", "x\n");
   for (const auto& [verdicts, code, count] : std::vector<std::tuple<std::vector<engine::Verdict>, int, int>>{
            {{verdict(true, d), verdict(false, d)}, 0, 1}, {{verdict(false, d)}, 1, 0}}) {
     script = Script{.verdicts = verdicts};

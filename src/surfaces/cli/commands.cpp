@@ -140,7 +140,7 @@ int dispatch(const ParsedArgs& a) {
   check_options(a);
   if (a.list_transforms) return list_transforms();
   if (a.verify_setup) return verify_setup();
-  if (const std::string* diffs = given(a.apply_from)) return apply_from(*diffs);
+  if (const std::string* diffs = given(a.apply_from)) return apply_from(*diffs, a.backup);
   if (a.cmd == "init")
     return init_workspace(
         {.model = a.model, .pull = a.pull, .set_global = a.global_, .install_ollama = a.install_ollama});

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/ports.hpp"
+#include "engine/verdict_diff.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/newlines.hpp"
@@ -67,8 +68,8 @@ engine::Variant CppMutator::apply(const std::shared_ptr<engine::Target>& target,
   // A path that cannot head a diff keeps its verdict; only the diff output is refused (left empty).
   std::string diff;
   if (util::diff_safe_path(file)) {
-    std::string rel = util::relpath(file, util::current_dir());
-    diff = util::unified_diff(text, result->first, "a/" + rel, "b/" + rel, CONTEXT);
+    const std::string name = engine::diff_name(file);
+    diff = util::unified_diff(text, result->first, "a/" + name, "b/" + name, CONTEXT);
     if (crlf_file(raw)) diff = with_crlf(diff);
   }
   return engine::Variant{
