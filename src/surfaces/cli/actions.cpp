@@ -244,7 +244,6 @@ void emit_patch_series(const std::vector<api::CodebaseRow>& rows, const std::str
 
 int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows, const Finish& how) {
   if (const std::string* out = given(args.export_)) return export_diffs(rows, *out);
-  if (const std::string* dir = given(args.emit_patches)) emit_patch_series(rows, *dir);
   if (how.mode == RunMode::codebase) {
     if (args.json)
       render_codebase_json(std::cout, rows);
@@ -273,6 +272,9 @@ int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows
                    .functions_skipped = row.skips.size()});
     }
   }
+  // After the report: the verdicts of a finished run are shown even when the series cannot be written.
+  std::cout << std::flush;
+  if (const std::string* dir = given(args.emit_patches)) emit_patch_series(rows, *dir);
   if (const std::string* policy = given(args.fail_on)) return codebase_fail_on_exit(*policy, rows);
   return codebase_exit(rows);
 }
