@@ -58,9 +58,8 @@ engine::Variant CppMutator::apply(const std::shared_ptr<engine::Target>& target,
   std::string text = util::universal_newlines(raw);
   // A byte-order mark stays the file's first bytes: the rewrite works on the text after it (an include it
   // adds at the top must not push the mark into the middle of the file).
-  constexpr std::string_view BOM = "\xEF\xBB\xBF";
-  const bool bom = text.starts_with(BOM);
-  if (bom) text.erase(0, BOM.size());
+  const bool bom = text.starts_with(util::UTF8_BOM);
+  if (bom) text.erase(0, util::UTF8_BOM.size());
 
   auto refuse = [&](std::string detail) {
     return engine::MutationRefused(
@@ -70,8 +69,8 @@ engine::Variant CppMutator::apply(const std::shared_ptr<engine::Target>& target,
   if (!result) throw refuse(transform.refusal(text).value_or("splice failed"));
   if (result->first == text) throw refuse("splice failed: the rewrite changes nothing");
   if (bom) {
-    text.insert(0, BOM);
-    result->first.insert(0, BOM);
+    text.insert(0, util::UTF8_BOM);
+    result->first.insert(0, util::UTF8_BOM);
   }
 
   // A path that cannot head a diff keeps its verdict; only the diff output is refused (left empty).

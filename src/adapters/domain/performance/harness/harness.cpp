@@ -11,6 +11,7 @@
 #include "adapters/domain/performance/harness/types.hpp"
 #include "adapters/language/cpp/analysis/analysis.hpp"
 #include "util/quote.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvane::adapters::performance::harness {
 
