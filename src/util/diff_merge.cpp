@@ -10,17 +10,6 @@ namespace quorvane::util {
 
 namespace {
 
-std::vector<std::string_view> merge_lines_of(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (std::size_t start = 0; start < s.size();) {
-    std::size_t lf = s.find('\n', start);
-    std::size_t end = lf == std::string_view::npos ? s.size() : lf + 1;
-    out.push_back(s.substr(start, end - start));
-    start = end;
-  }
-  return out;
-}
-
 // "a,b" or "a" after the sign; the count defaults to 1.
 bool parse_range(std::string_view r, std::size_t& start, std::size_t& count) {
   const std::size_t comma = r.find(',');
@@ -76,7 +65,7 @@ std::vector<std::size_t> kept_as(const std::vector<std::string_view>& base,
 
 std::vector<FileDiff> parse_unified(std::string_view text) {
   std::vector<FileDiff> files;
-  const std::vector<std::string_view> lines = merge_lines_of(text);
+  const std::vector<std::string_view> lines = diff_lines_of(text);
   for (std::size_t i = 0; i < lines.size();) {
     std::string_view line = strip_lf(lines[i]);
     if (line.starts_with("--- ") && i + 1 < lines.size() && strip_lf(lines[i + 1]).starts_with("+++ ")) {
@@ -139,7 +128,7 @@ std::vector<FileDiff> parse_unified(std::string_view text) {
 
 std::optional<std::string> apply_exact(std::string_view text, const std::vector<DiffHunk>& hunks,
                                        bool reverse) {
-  const std::vector<std::string_view> lines = merge_lines_of(text);
+  const std::vector<std::string_view> lines = diff_lines_of(text);
   std::string out;
   out.reserve(text.size());
   std::size_t cursor = 0;
@@ -160,7 +149,7 @@ std::optional<std::string> apply_exact(std::string_view text, const std::vector<
 }
 
 std::optional<std::string> merge3(std::string_view base, std::string_view ours, std::string_view theirs) {
-  const auto B = merge_lines_of(base), R = merge_lines_of(ours), T = merge_lines_of(theirs);
+  const auto B = diff_lines_of(base), R = diff_lines_of(ours), T = diff_lines_of(theirs);
   const std::vector<std::size_t> in_r = kept_as(B, R), in_t = kept_as(B, T);
   constexpr std::size_t NONE = std::string_view::npos;
   std::string out;
