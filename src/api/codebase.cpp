@@ -50,6 +50,12 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
     units = listed;
   }
   const int total = static_cast<int>(units.size());
+  std::vector<std::string> written;
+  if (opts.apply == engine::Apply::yes)
+    for (const auto& tu : units)
+      if (std::find(db.other_sources.begin(), db.other_sources.end(), tu.file) == db.other_sources.end())
+        written.push_back(tu.file);
+  detail::check_before_work(&ledger, written);
 
   // One run limit for the whole call; each unit's set keeps its own hot-function meter. A malformed setting
   // is left to each unit's own resolution, which records it in the unit's row.

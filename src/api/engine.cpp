@@ -67,6 +67,18 @@ std::vector<engine::Verdict> run_loop(engine::AdapterSet adapters, engine::Ledge
   return verdicts;
 }
 
+void check_before_work(engine::JsonlLedger* ledger, const std::vector<std::string>& written) {
+  if (ledger != nullptr) {
+    try {
+      ledger->check_appendable();
+    } catch (const OSError& e) {
+      throw ValueError(e.what());
+    }
+  }
+  for (const std::string& file : written)
+    if (auto why = engine::ApplyTransaction::cannot_write(file)) throw ValueError("--apply: " + *why);
+}
+
 void set_sandbox_policy(const engine::Config& config) {
   adapters::cpp::build::set_build_timeout(static_cast<int>(config.build_timeout_sec));
   runtime::set_policy(config.sandbox ? runtime::IsolationPolicy::enabled : runtime::IsolationPolicy::disabled,
@@ -122,6 +134,9 @@ void Engine::roll_back(engine::ApplyTransaction& txn) {
 
 CodebaseRow Engine::run(const std::string& file, engine::Apply apply, bool persist, const BuildMap& build,
                         engine::Backup backup, Force force) {
+  detail::check_before_work(persist ? &ledger : nullptr, apply == engine::Apply::yes
+                                                             ? std::vector<std::string>{file}
+                                                             : std::vector<std::string>{});
   const std::string lang = language_of(file);  // an unknown suffix leaves the policy as it was
   detail::set_sandbox_policy(config);
   engine::AdapterSet adapters = seams_->resolver(file, config, nullptr);

@@ -52,6 +52,10 @@ std::string stem_of(const std::string& file);
 // Absolute, normal, resolved through symbolic links as far as the path exists.
 std::string resolved(const std::string& path);
 
+// Refuses (ValueError, naming the file) before any work a run whose rows `ledger` (when given) could not
+// take, or that could not write one of `written`, the files --apply may change.
+void check_before_work(engine::JsonlLedger* ledger, const std::vector<std::string>& written);
+
 // Sets the process-wide sandbox policy from `config`'s "sandbox" and "sandbox_mem_mb" (0 keeps the cap).
 // Called once at the start of each Engine call, so that the workers of a codebase run only read it.
 void set_sandbox_policy(const engine::Config& config);

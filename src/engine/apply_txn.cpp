@@ -1,5 +1,9 @@
 #include "engine/apply_txn.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -146,6 +150,21 @@ BeforeRenameHook::~BeforeRenameHook() { before_rename_hook() = std::move(previou
 
 ApplyTransaction::ApplyTransaction(Backup backup) : backup_(backup) {}
 
+std::optional<std::string> ApplyTransaction::cannot_write(const std::string& path) {
+  const std::string target = resolved_key(util::normalize_keep_dotdot(path));
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return "cannot write " + path + ": " + std::strerror(errno);
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    return "cannot write " + path + ": " + std::strerror(errno);
+  // The new content goes to a temporary beside the file, renamed over it.
+  const std::string dir = std::filesystem::path(target).parent_path().string();
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return "cannot write " + path + ": " + std::strerror(errno);
+  if (st.st_uid != ::geteuid() && ::geteuid() != 0)
+    return "cannot write " + path + ": it belongs to another user, and writing it would make it yours";
+  return std::nullopt;
+}
+
 void ApplyTransaction::sweep_once(const std::string& dir) {
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -168,6 +187,8 @@ void ApplyTransaction::write(const std::string& path, const std::string& new_tex
   // The loop's text has universal newlines, so a CR LF file is compared in that form.
   if (expected_before && util::universal_newlines(cur) != util::universal_newlines(*expected_before))
     throw ApplyError(stale_message(path));
+
+  if (auto why = cannot_write(path)) throw ApplyError(*why);
 
   const std::string key = resolved_key(name);
   sweep_once(std::filesystem::path(key).parent_path().string());

@@ -41,9 +41,14 @@ class ApplyTransaction {
   // and a symlink stays a link to the rewritten target; a file written under two names (a link and its
   // target) is one file to the transaction. The first write into a directory in a transaction removes
   // temporaries that earlier, killed runs left there. Throws ApplyError when the file cannot be read or
-  // written.
+  // written, or when cannot_write names a reason.
   void write(const std::string& path, const std::string& new_text,
              const std::optional<std::string>& expected_before = std::nullopt);
+
+  // Why write() could not replace `path`, in words ("cannot write <path>: Permission denied"), or none when
+  // it can: the file and its directory must let this process write, and the file must be its own (a file
+  // of another user, replaced by rename, would become this process's). Checked before a run's work.
+  static std::optional<std::string> cannot_write(const std::string& path);
 
   // Puts back every file written since creation or the last commit/rollback, by temporary file and rename.
   // A file changed by someone else since this transaction wrote it is left alone and reported as failed.

@@ -1,6 +1,10 @@
 #include "engine/ledger.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "engine/ledger_internal.hpp"
 #include "util/atomic_file.hpp"
@@ -43,6 +47,23 @@ Json ledger_row(const Episode& ep) {
 }  // namespace detail
 
 JsonlLedger::JsonlLedger(std::filesystem::path path) : path_(std::move(path)) {}
+
+void JsonlLedger::check_appendable() const {
+  const std::string name = path_.string();
+  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  int err = errno;
+  if (err == ENOENT) {  // made on the first row: its directory must let us create it
+    std::string dir = path_.parent_path().string();
+    if (dir.empty()) dir = ".";
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return;
+    err = errno;
+  }
+  throw OSError("cannot open " + name + " for appending: " + std::strerror(err), err);
+}
 
 void JsonlLedger::set_warning_sink(WarningSink sink) {
   std::lock_guard<std::mutex> g(lock_);

@@ -30,6 +30,11 @@ class JsonlLedger : public Ledger {
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
+  // Throws OSError ("cannot open <path> for appending: <why>") when a row could not be appended: the file,
+  // or (when it is missing) its directory, does not let this process write. Creates nothing; called before a
+  // run's work, so that a run never does its work only to fail on its first row.
+  void check_appendable() const;
+
   // Hears one line, the first time a read skips malformed lines, saying how many and in which file. The
   // ledger prints nothing itself.
   using WarningSink = std::function<void(const std::string&)>;

@@ -1,14 +1,60 @@
 #include "engine/verdict_diff.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include "engine/apply_txn_internal.hpp"
+#include "util/errors.hpp"
+#include "util/file_read.hpp"
+#include "util/newlines.hpp"
 #include "util/paths.hpp"
 #include "util/udiff.hpp"
 
 namespace quorvane::engine {
 
+namespace {
+
+bool under(const std::string& rel) { return rel != ".." && !rel.starts_with("../"); }
+
+}  // namespace
+
+std::string work_tree_of(std::string dir) {
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path(dir) / ".git", ec)) return dir;
+    std::string up = util::path_parent(dir);
+    if (up == dir) return {};
+    dir = std::move(up);
+  }
+}
+
+std::string diff_name(const std::string& path) {
+  const std::string cwd = util::current_dir();
+  const std::string abs = util::absolute_lexical(path, cwd);
+  for (const std::string& root : {work_tree_of(util::path_parent(abs)), cwd}) {
+    if (root.empty()) continue;
+    std::string rel = util::relpath(abs, root);
+    if (under(rel)) return rel;
+  }
+  return abs.substr(abs.find_first_not_of('/'));
+}
+
+std::string file_diff(const std::string& path, const std::string& before, const std::string& after) {
+  if (before == after || !util::diff_safe_path(path)) return {};
+  const std::string name = diff_name(path);
+  return util::unified_diff(before, after, "a/" + name, "b/" + name, 3);
+}
+
 std::string verdict_diff(const std::string& path, const std::string& before, const std::string& after) {
   if (before == after || !util::diff_safe_path(path)) return {};
-  std::string rel = util::relpath(path, util::current_dir());
-  return util::unified_diff(before, after, "a/" + rel, "b/" + rel, 3);
+  std::string raw;
+  try {
+    raw = util::read_bytes(path);
+  } catch (const OSError&) {
+    return file_diff(path, before, after);  // nothing to take line breaks from
+  }
+  if (raw == before || util::universal_newlines(raw) != before) return file_diff(path, before, after);
+  return file_diff(path, raw, detail::keep_line_breaks(raw, after));
 }
 
 }  // namespace quorvane::engine

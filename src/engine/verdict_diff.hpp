@@ -5,8 +5,20 @@
 
 namespace quorvane::engine {
 
-// The unified diff (three lines of context) from `before` to `after`, headed "a/<rel>" and "b/<rel>" with rel
-// the path relative to the current directory; empty for equal texts. Applies with `patch -p1`.
+// The top of the git work tree holding the directory `dir` (absolute, normalised), or "" outside one.
+std::string work_tree_of(std::string dir);
+
+// The name a diff gives `path`: relative to the git work tree holding it, else to the current directory;
+// never with "..", so `patch -p1` and `git apply` follow it (a file outside both is named by its absolute
+// path without the leading slash).
+std::string diff_name(const std::string& path);
+
+// The unified diff (three lines of context) from the bytes `before` to the bytes `after`, headed "a/<name>"
+// and "b/<name>" with the name of diff_name; empty for equal texts. Applies with `patch -p1`.
+std::string file_diff(const std::string& path, const std::string& before, const std::string& after);
+
+// file_diff of two texts with newlines normalised, `before` the text of the file at `path`: the lines take
+// the file's own line breaks, so that the diff applies to a CR LF file as it is.
 std::string verdict_diff(const std::string& path, const std::string& before, const std::string& after);
 
 }  // namespace quorvane::engine

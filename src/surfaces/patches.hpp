@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/ports.hpp"
@@ -36,20 +37,57 @@ struct Finding {
   int rung;
   std::string via;
   std::string udiff;
+  // The verdict's place among its file's accepted changes, in run order.
+  std::size_t change = 0;
 };
 
-// The findings of `rows` ranked by speedup, largest first, ties in collection order; the ranks that one
-// file's findings take are then filled with that file's findings in run order, because each diff of a file is
-// taken against the file as the one before left it.
+// The accepted changes of one file merged as an applying run merges them: each taken onto the file as the
+// ones before left it, a change two of them made (an include both add) taken once.
+class FileMerge {
+ public:
+  // From the file as it is now and its accepted verdicts in run order; the changes the run wrote into the
+  // file are taken off first, to find the file as it was. Throws ValueError naming the file when a diff does
+  // not fit.
+  FileMerge(const std::string& file, const std::vector<const engine::Verdict*>& accepted);
+
+  // The file's bytes before the run.
+  const std::string& original() const { return original_; }
+  // The number of changes.
+  std::size_t size() const { return changes_.size(); }
+  // `state` (bytes of the file, as earlier merges left it) with change `k` merged in; line ends as the
+  // file has them. Throws ValueError naming the file when it overlaps a change already there.
+  std::string merge_into(const std::string& state, std::size_t k) const;
+  // The file with every change merged, in run order.
+  std::string merged() const;
+  // Whether a change was made against the file as an earlier one left it (a run that wrote its changes).
+  bool chained() const { return chained_; }
+
+ private:
+  std::string file_;
+  std::string original_;
+  struct Change {
+    std::string base, after;  // newlines normalised: the text the diff was made against, and its result
+  };
+  std::vector<Change> changes_;
+  bool chained_ = false;
+};
+
+// One merge per file of `rows` that has an accepted change with a diff, in row order. Throws as FileMerge.
+std::vector<std::pair<std::string, FileMerge>> merges_of(const std::vector<FileVerdicts>& rows);
+
+// The findings of `rows` ranked by speedup, largest first, ties in collection order. Where a file's changes
+// build on each other (each made against the file as the one before left it), the ranks that file's findings
+// take are filled with them in run order.
 std::vector<Finding> collect(const std::vector<FileVerdicts>& rows, const FunctionOf& function_of = {});
 
 // "0001-<transform>-<base name with '.' as '_'>.patch".
 std::string patch_name(int rank, const Finding& f);
 
 // Writes the series of a codebase run into `out_dir` (created with its parents), after removing the numbered
-// patches of an earlier series there. Each file is written atomically and a link at its name is replaced,
-// never followed. Throws on file-system errors (a directory at a file's name included); REPORT.md is written
-// last.
+// patches of an earlier series there. Patch k is the diff of one change made against the files as patches
+// 1 to k-1 leave them, so the series applies in numeric order. Each file is written atomically and a link at
+// its name is replaced, never followed. Throws on file-system errors (a directory at a file's name included);
+// REPORT.md is written last.
 Emitted emit_patches(const std::vector<FileVerdicts>& rows, const std::string& out_dir,
                      const FunctionOf& function_of = {});
 

@@ -82,9 +82,11 @@ fs::path atomic_write(const fs::path& path, std::string_view data, const AtomicW
     if (old) {
       // Owner first: a change of owner clears set-id bits, which the mode then puts back.
       struct stat now {};
-      if (::fstat(fd.get(), &now) == 0 && (now.st_uid != old->st_uid || now.st_gid != old->st_gid))
-        (void)::fchown(fd.get(), old->st_uid,
-                       old->st_gid);  // only a privileged writer can; others keep their own
+      if (::fstat(fd.get(), &now) == 0 && (now.st_uid != old->st_uid || now.st_gid != old->st_gid) &&
+          ::fchown(fd.get(), old->st_uid, old->st_gid) != 0 && now.st_uid != old->st_uid) {
+        // Only a privileged writer can keep another user's file theirs; replaced, it would become ours.
+        throw OSError("cannot write " + what + ": it belongs to another user", EPERM);
+      }
       if (::fchmod(fd.get(), old->st_mode & 07777) != 0) throw_errno("cannot write " + what);
     }
     write_all(fd.get(), data, what);

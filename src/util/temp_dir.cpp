@@ -1,15 +1,51 @@
 #include "util/temp_dir.hpp"
 
 #include <stdlib.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "util/cache_root.hpp"
+#include "util/env.hpp"
 #include "util/errors.hpp"
+#include "util/paths.hpp"
 
 namespace quorvane::util {
+
+namespace {
+
+std::function<bool(const std::string&)>& may_run_seam() {
+  static std::function<bool(const std::string&)> seam;
+  return seam;
+}
+
+}  // namespace
+
+void settle_temp_root() {
+  auto env = env_get("TMPDIR");
+  if (!env || env->empty()) return;
+  std::error_code ec;
+  std::string abs = absolute_lexical(*env, current_dir());
+  std::filesystem::path canon = std::filesystem::weakly_canonical(*env, ec);
+  if (!ec && canon.is_absolute()) abs = normpath(canon.string());
+  ::setenv("TMPDIR", abs.c_str(), 1);
+}
+
+bool programs_may_run(const std::string& dir) {
+  if (const auto& seam = may_run_seam()) return seam(dir);
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return true;  // a folder that is not there fails on its own words
+  return (st.f_flag & ST_NOEXEC) == 0;
+}
+
+namespace testing {
+ProgramsMayRunSeam::ProgramsMayRunSeam(std::function<bool(const std::string&)> probe)
+    : previous_(std::exchange(may_run_seam(), std::move(probe))) {}
+ProgramsMayRunSeam::~ProgramsMayRunSeam() { may_run_seam() = std::move(previous_); }
+}  // namespace testing
 
 std::string make_temp_dir(std::string_view prefix) {
   std::string root = temp_root();

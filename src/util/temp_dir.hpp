@@ -1,10 +1,33 @@
 // Scoped temporary directories under the system temporary directory.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace quorvane::util {
+
+// Sets TMPDIR, when it is set and not empty, to its absolute form with links and ".." resolved (as far as
+// the folder exists), so that programs started in other folders and inside the sandbox find the same
+// folder. Called once, at program start.
+void settle_temp_root();
+
+// Whether programs may run from files in `dir`: false when its file system is mounted noexec.
+bool programs_may_run(const std::string& dir);
+
+namespace testing {
+// Replaces programs_may_run for its lifetime (a noexec mount needs privileges a test does not have).
+class ProgramsMayRunSeam {
+ public:
+  explicit ProgramsMayRunSeam(std::function<bool(const std::string&)> probe);
+  ~ProgramsMayRunSeam();
+  ProgramsMayRunSeam(const ProgramsMayRunSeam&) = delete;
+  ProgramsMayRunSeam& operator=(const ProgramsMayRunSeam&) = delete;
+
+ private:
+  std::function<bool(const std::string&)> previous_;
+};
+}  // namespace testing
 
 // A fresh private directory "<temp_root>/<prefix>XXXXXX" made by mkdtemp, kept. Throws OSError when it cannot
 // be made.

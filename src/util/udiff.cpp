@@ -11,19 +11,6 @@ namespace quorvane::util {
 
 namespace {
 
-// Lines keep their terminating LF; a last line without one is a line too.
-std::vector<std::string_view> lines_of(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t pos = s.find('\n', start);
-    std::size_t end = pos == std::string_view::npos ? s.size() : pos + 1;
-    out.push_back(s.substr(start, end - start));
-    start = end;
-  }
-  return out;
-}
-
 enum class Op { Equal, Del, Add };
 
 struct Edit {
@@ -231,6 +218,18 @@ std::string range(std::size_t start, std::size_t count) {
 
 }  // namespace
 
+std::vector<std::string_view> diff_lines_of(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t pos = s.find('\n', start);
+    std::size_t end = pos == std::string_view::npos ? s.size() : pos + 1;
+    out.push_back(s.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> matching_lines(const std::vector<std::string_view>& a,
                                                                 const std::vector<std::string_view>& b) {
   return LineDiff(a, b).run();
@@ -239,8 +238,8 @@ std::vector<std::pair<std::size_t, std::size_t>> matching_lines(const std::vecto
 std::string unified_diff(std::string_view before, std::string_view after, std::string_view from_name,
                          std::string_view to_name, int context) {
   if (before == after) return {};
-  auto a = lines_of(before);
-  auto b = lines_of(after);
+  auto a = diff_lines_of(before);
+  auto b = diff_lines_of(after);
   auto edits = diff_lines(a, b);
   const std::size_t ctx = static_cast<std::size_t>(std::max(context, 0));
 

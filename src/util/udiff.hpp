@@ -20,6 +20,10 @@ std::string unified_diff(std::string_view before, std::string_view after, std::s
 // its own, so such a path gets no diff.
 bool diff_safe_path(std::string_view path);
 
+// The lines of `s` as a diff reads them: split after each line feed, which each keeps; a last line without
+// one is a line too.
+std::vector<std::string_view> diff_lines_of(std::string_view s);
+
 // The lines of `a` and `b` that the same line diff keeps unchanged, as index pairs (i, j) with a[i] == b[j],
 // increasing on both sides. Unique lines anchor the alignment and the rest is a shortest edit script, so the
 // pairs are a longest common subsequence whenever the common lines are unique on both sides.

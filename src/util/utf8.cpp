@@ -4,6 +4,10 @@
 
 namespace quorvane::util {
 
+std::string_view without_bom(std::string_view s) noexcept {
+  return s.starts_with(UTF8_BOM) ? s.substr(UTF8_BOM.size()) : s;
+}
+
 std::size_t utf8_seq_len(std::string_view s, std::size_t i) noexcept {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);

@@ -10,6 +10,13 @@ namespace quorvane::util {
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s) noexcept;
 
+// The UTF-8 byte-order mark some editors write as a file's first bytes ("UTF-8 with signature").
+inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+// `s` without a leading byte-order mark: the text a program built from the file must see, since the mark
+// is one only at the very start of a file and a stray character anywhere else.
+std::string_view without_bom(std::string_view s) noexcept;
+
 // Throws ValueError naming `what` when `s` is not valid UTF-8.
 void require_utf8(std::string_view s, std::string_view what);
 

@@ -103,6 +103,15 @@ TEST(HarnessGenerate, PlaceholdersInTheSourceStayAsWritten) {
   EXPECT_NE(text.find("auto r = ::g(a0);"), std::string::npos);
 }
 
+TEST(HarnessGenerate, ALeadingByteOrderMarkStaysOutOfTheProgram) {
+  // A file saved as "UTF-8 with signature": the mark would land after the prelude, where compilers refuse it.
+  const std::string plain = "long twice(long n) { return 2 * n; }\n";
+  auto with_mark = h::generate("\xEF\xBB\xBF" + plain, "twice");
+  ASSERT_TRUE(with_mark.has_value());
+  EXPECT_EQ(with_mark->find("\xEF\xBB\xBF"), std::string::npos);
+  EXPECT_EQ(*with_mark, *h::generate(plain, "twice"));
+}
+
 TEST(HarnessGenerate, CallsAreRootedAndBuffersComeLast) {
   struct Case {
     const char* name;

@@ -27,6 +27,9 @@ TEST(ProfilerDriver, HoldsTheSourceAndOneBlockPerName) {
   EXPECT_EQ(detail::profile_driver("int x;\n", {"f", "f"}, 200000),
             head + "int x;\n\nint main(){\n" + BLOCK_F + BLOCK_F + "  return 0;\n}\n");
   EXPECT_EQ(detail::profile_driver("", {}, 7), head + "\nint main(){\n  return 0;\n}\n");
+  // A file's byte-order mark would land after the includes, where it is a stray character.
+  EXPECT_EQ(detail::profile_driver("\xEF\xBB\xBFint x;", {"f"}, 200000),
+            detail::profile_driver("int x;", {"f"}, 200000));
   const std::string d = detail::profile_driver("", {"ns::g"}, 0);
   EXPECT_NE(d.find("     auto v = ns::g(0UL); s += (long)v.size();\n"), std::string::npos);
   EXPECT_NE(d.find("std::printf(\"ns::g %.6f\\n\""), std::string::npos);

@@ -117,15 +117,35 @@ TEST(CppMutator, PathWithAControlCharacterKeepsItsVariantWithoutADiff) {
   EXPECT_EQ(v.patch, "");
 }
 
-TEST(CppMutator, FileOutsideTheWorkingDirectoryGetsAParentLabel) {
+TEST(CppMutator, FileOutsideTheWorkingDirectoryIsNamedWithoutDotDot) {
   TempDir dir;
   TempDir elsewhere;
   CwdScope in(dir.path());
-  write_file(elsewhere.path() / "b.cpp", "x\n");
-  engine::Variant v =
-      q::CppMutator(engine::Config{})
-          .apply(target_for((elsewhere.path() / "b.cpp").string()), FakeTransform("t", "y\n"));
-  EXPECT_EQ(v.patch.rfind("--- a/../", 0), 0u) << v.patch;
+  const std::string file = (elsewhere.path() / "b.cpp").string();
+  write_file(file, "x\n");
+  engine::Variant v = q::CppMutator(engine::Config{}).apply(target_for(file), FakeTransform("t", "y\n"));
+  EXPECT_EQ(v.patch.rfind("--- a/" + file.substr(1) + "\n", 0), 0u) << v.patch;
+}
+
+// Adds an include above everything, as a transform does in a file without one.
+class IncludeOnTop final : public engine::Transform {
+ public:
+  IncludeOnTop() : Transform(std::string("include_on_top")) {}
+  std::optional<std::pair<std::string, std::string>> rewrite(const std::string& s) const override {
+    if (s.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the mark is no part of the text to rewrite
+    return std::make_pair("#include <vector>\n" + s, std::string());
+  }
+};
+
+TEST(CppMutator, AByteOrderMarkStaysTheFirstBytesOfTheFile) {
+  TempDir dir;
+  CwdScope in(dir.path());
+  write_file("a.cpp", "\xEF\xBB\xBFint a;\n");
+  engine::Variant v = q::CppMutator(engine::Config{}).apply(target_for("a.cpp"), IncludeOnTop());
+  EXPECT_EQ(v.source_after, "\xEF\xBB\xBF#include <vector>\nint a;\n");
+  EXPECT_EQ(v.patch,
+            "--- a/a.cpp\n+++ b/a.cpp\n@@ -1 +1,2 @@\n-\xEF\xBB\xBFint a;\n+\xEF\xBB\xBF#include "
+            "<vector>\n+int a;\n");
 }
 
 }  // namespace

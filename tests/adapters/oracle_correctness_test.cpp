@@ -93,7 +93,11 @@ TEST(BuildError, PicksTheFirstErrorLine) {
       {{"x.o:(.text+0x1b): undefined reference to `f()'\n", ""},
        "x.o:(.text+0x1b): undefined reference to `f()'"},
       {{"x.cpp:4:2: error:  two  inner  blanks \n"}, "error:  two  inner  blanks"},
+      // A full TMPDIR fails the build whatever the code; the driver's last word would blame the code.
+      {{"", "/usr/bin/ld: final link failed: No space left on device\nclang: error: linker command failed\n"},
+       "no space left in TMPDIR /full; free some space or point TMPDIR elsewhere"},
   };
+  quorvane::testutil::EnvGuard full("TMPDIR", "/full");
   for (const auto& r : rows) EXPECT_EQ(perf::detail::build_error(r.in), r.want);
 }
 

@@ -155,6 +155,40 @@ TEST_F(EngineFacade, AnalyzeDryRunAndApply) {
   EXPECT_EQ(r["accepted"].get<int>() + r["rejected"].get<int>(), 2);
 }
 
+// What would fail the run's first row or its first write is named before the loop does any work.
+TEST_F(EngineFacade, ALedgerOrTargetThatCannotBeWrittenIsRefusedBeforeTheLoop) {
+  write_file("a.cpp", "old");
+  int loops = 0;
+  script_ = [&](Ledger&, const Target&, const LoopOptions&, std::vector<Skip>&) {
+    ++loops;
+    return std::vector<Verdict>{};
+  };
+  struct Case {
+    std::string name, file;
+    Apply apply;
+    std::string why;
+  } cases[] = {
+      {"a ledger in the way", "a.cpp", Apply::no, "cannot open ledger.jsonl for appending: Is a directory"},
+      {"a target that is not there", "sub/../gone.cpp", Apply::yes,
+       "--apply: cannot write sub/../gone.cpp: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("ledger.jsonl");
+    if (c.apply == Apply::no) fs::create_directories("ledger.jsonl");
+    try {
+      engine().optimize(c.file, c.apply);
+      ADD_FAILURE() << "ran";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.why);
+    }
+  }
+  EXPECT_EQ(loops, 0);
+  fs::remove_all("ledger.jsonl");
+  engine().analyze("a.cpp");  // analyze keeps no ledger: nothing to check
+  EXPECT_EQ(loops, 1);
+}
+
 TEST_F(EngineFacade, LoopThatWritesThenThrowsRestoresAndRethrowsSameException) {
   write_file("a.cpp", "old");
   const ValueError* thrown = nullptr;

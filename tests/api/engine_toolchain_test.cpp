@@ -71,20 +71,25 @@ TEST_F(RealAdapters, RulesModelRunsTheWholeLoopOnOneFile) {
   EXPECT_TRUE(fs::exists("ledger.jsonl"));
 }
 
+// Also as a file saved "UTF-8 with signature": the mark is no part of what the harness builds, and the file
+// keeps it as its first bytes.
 TEST_F(RealAdapters, TheDemoSampleIsAcceptedAndWritten) {
-  write_file("demo.cpp", DEMO);
-  Engine engine(rules());
-  const auto verdicts = engine.optimize("demo.cpp", Apply::yes).verdicts;
-  const auto hit =
-      std::find_if(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.accepted; });
-  ASSERT_NE(hit, verdicts.end()) << (verdicts.empty() ? "no verdict" : verdicts.front().reason);
-  EXPECT_TRUE(hit->applied);
-  const std::string now = read_file("demo.cpp");
-  EXPECT_NE(now, DEMO);
-  EXPECT_NE(now.find(".reserve("), std::string::npos) << now;
-  // The rest of the file is kept: the comment with its non-ASCII characters and the final line feed.
-  EXPECT_EQ(now.rfind("// Example target for QUORVANE — the canonical reserve() case.\n", 0), 0u);
-  EXPECT_EQ(now.back(), '\n');
+  for (const std::string mark : {"", "\xEF\xBB\xBF"}) {
+    SCOPED_TRACE(mark.empty() ? "plain" : "with a byte-order mark");
+    write_file("demo.cpp", mark + DEMO);
+    Engine engine(rules());
+    const auto verdicts = engine.optimize("demo.cpp", Apply::yes).verdicts;
+    const auto hit =
+        std::find_if(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.accepted; });
+    ASSERT_NE(hit, verdicts.end()) << (verdicts.empty() ? "no verdict" : verdicts.front().reason);
+    EXPECT_TRUE(hit->applied);
+    const std::string now = read_file("demo.cpp");
+    EXPECT_NE(now, mark + DEMO);
+    EXPECT_NE(now.find(".reserve("), std::string::npos) << now;
+    // The rest of the file is kept: the comment with its non-ASCII characters and the final line feed.
+    EXPECT_EQ(now.rfind(mark + "// Example target for QUORVANE — the canonical reserve() case.\n", 0), 0u);
+    EXPECT_EQ(now.back(), '\n');
+  }
 }
 
 TEST_F(RealAdapters, TwoUnitDatabase) {

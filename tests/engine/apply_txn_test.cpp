@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "engine/apply_txn_internal.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file_read.hpp"
 #include "util/fs.hpp"
@@ -388,3 +391,65 @@ TEST_F(ApplyTxn, FirstWriteIntoADirectoryRemovesOrphanedTemporaries) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `body` in a child that has become the unprivileged user "nobody": root may write anything, so only an
+// ordinary user sees what the permission checks are for. The child's exit code is the number of mismatches.
+int as_nobody(const std::function<int()>& body) {
+  return testutil::run_in_child([&] {
+           if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 99;
+           return body();
+         })
+      .exit_code;
+}
+
+}  // namespace
+
+TEST_F(ApplyTxn, ATargetThatCannotBeWrittenOrIsAnotherUsersIsRefusedAndKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's files needs root";
+  fs::permissions(dir, fs::perms::all);  // the other user must reach the folders below
+  fs::create_directories("open");
+  fs::create_directories("shut");
+  fs::permissions("open", fs::perms::all);
+  fs::permissions("shut", static_cast<fs::perms>(0755));
+  write_file("open/own.cpp", "orig");
+  write_file("open/theirs.cpp", "orig");
+  write_file("open/ro.cpp", "orig");
+  write_file("shut/mine.cpp", "orig");
+  ASSERT_EQ(::chown("open/own.cpp", 65534, 65534), 0);
+  ASSERT_EQ(::chown("shut/mine.cpp", 65534, 65534), 0);
+  fs::permissions("open/theirs.cpp", static_cast<fs::perms>(0666));
+  fs::permissions("open/ro.cpp", static_cast<fs::perms>(0644));
+  fs::permissions("shut/mine.cpp", static_cast<fs::perms>(0666));
+  struct Case {
+    std::string path, why;
+  } cases[] = {
+      {"open/own.cpp", ""},
+      {"open/ro.cpp", "cannot write open/ro.cpp: Permission denied"},
+      {"shut/mine.cpp", "cannot write shut/mine.cpp: Permission denied"},
+      {"open/theirs.cpp",
+       "cannot write open/theirs.cpp: it belongs to another user, and writing it would make it yours"},
+      {"open/gone.cpp", "cannot write open/gone.cpp: No such file or directory"},
+  };
+  EXPECT_EQ(as_nobody([&] {
+              int wrong = 0;
+              for (const auto& c : cases) {
+                const std::string why = ApplyTransaction::cannot_write(c.path).value_or("");
+                if (why != c.why) {
+                  std::fprintf(stderr, "%s: %s\n", c.path.c_str(), why.c_str());
+                  ++wrong;
+                }
+                if (c.why.empty() || c.path == "open/gone.cpp") continue;
+                ApplyTransaction txn;  // the write itself refuses for the same reason
+                if (message_of([&] { txn.write(c.path, "new"); }) != c.why) ++wrong;
+              }
+              return wrong;
+            }),
+            0);
+  struct stat st {};
+  ASSERT_EQ(::stat("open/theirs.cpp", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);  // still root's, and as it was
+  EXPECT_EQ(read_file("open/theirs.cpp"), "orig");
+  EXPECT_EQ(read_file("shut/mine.cpp"), "orig");
+}

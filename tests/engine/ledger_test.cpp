@@ -281,3 +281,35 @@ TEST_F(LedgerTest, TooDeepALineIsMalformed) {
 }
 
 }  // namespace
+
+// A ledger that could not take a row is named before a run does its work; nothing is created by asking.
+TEST_F(LedgerTest, CheckAppendableBeforeTheFirstRow) {
+  JsonlLedger(file).check_appendable();  // missing, in a folder we may write
+  EXPECT_FALSE(fs::exists(file));
+  fs::create_directories(dir / "in-the-way");
+  try {
+    JsonlLedger(dir / "in-the-way").check_appendable();
+    ADD_FAILURE() << "a directory passed";
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot open " + (dir / "in-the-way").string() + " for appending: Is a directory");
+  }
+  if (::geteuid() != 0) return;  // below: as an ordinary user, which root is not
+  fs::permissions(dir, static_cast<fs::perms>(0755));
+  write_file(dir / "kept.jsonl", "");
+  fs::permissions(dir / "kept.jsonl", static_cast<fs::perms>(0644));
+  const auto end = testutil::run_in_child([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 99;
+    int wrong = 0;
+    for (const fs::path& p : {file, dir / "kept.jsonl"}) {
+      try {
+        JsonlLedger(p).check_appendable();
+        ++wrong;
+      } catch (const OSError& e) {
+        wrong += std::string(e.what()) != "cannot open " + p.string() + " for appending: Permission denied";
+      }
+    }
+    return wrong;
+  });
+  EXPECT_EQ(end.exit_code, 0) << end.describe();
+}

@@ -70,16 +70,48 @@ TEST_F(VerdictDiffTest, HeadersAndRanges) {
   EXPECT_EQ(verdict_diff("m.cpp", "", "x\ny\nz\n"),
             "--- a/m.cpp\n+++ b/m.cpp\n@@ -0,0 +1,3 @@\n+x\n+y\n+z\n");
   EXPECT_EQ(verdict_diff("m.cpp", "x\n", ""), "--- a/m.cpp\n+++ b/m.cpp\n@@ -1 +0,0 @@\n-x\n");
-  // Absolute and relative spellings of one file give one header; a file outside starts with "..".
+  // Absolute and relative spellings of one file give one header.
   EXPECT_EQ(verdict_diff((root_ / "w/./sub//f.cpp").string(), "a\n", "b\n"),
             verdict_diff("sub/f.cpp", "a\n", "b\n"));
   EXPECT_EQ(verdict_diff("sub/f.cpp", "a\n", "b\n").rfind("--- a/sub/f.cpp\n+++ b/sub/f.cpp\n", 0), 0u);
-  EXPECT_EQ(
-      verdict_diff((root_ / "o.cpp").string(), "a\n", "b\n").rfind("--- a/../o.cpp\n+++ b/../o.cpp\n", 0),
-      0u);
   // A change on the first line of a long file has no context above it.
   EXPECT_EQ(verdict_diff("m.cpp", lines(1, 20), "first\n" + lines(2, 20)),
             "--- a/m.cpp\n+++ b/m.cpp\n@@ -1,4 +1,4 @@\n-line1\n+first\n line2\n line3\n line4\n");
+}
+
+// A name never climbs with "..", which patch will not follow: a file in a sibling folder is named from the
+// git work tree holding both, and a file outside every such folder by its absolute path.
+TEST_F(VerdictDiffTest, NamesFromTheWorkTreeNeverWithDotDot) {
+  using quorvane::engine::diff_name;
+  EXPECT_EQ(diff_name("../o.cpp"), (root_ / "o.cpp").string().substr(1));
+  fs::create_directories(root_ / "repo" / ".git");
+  fs::create_directories(root_ / "repo" / "build");
+  fs::current_path(root_ / "repo" / "build");
+  struct Case {
+    std::string path, name;
+  } cases[] = {
+      {"../src/x.cpp", "src/x.cpp"},
+      {(root_ / "repo/src/x.cpp").string(), "src/x.cpp"},
+      {"gen/y.cpp", "build/gen/y.cpp"},
+      {"../../o.cpp", (root_ / "o.cpp").string().substr(1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(diff_name(c.path), c.name) << c.path;
+    EXPECT_EQ(verdict_diff(c.path, "a\n", "b\n").rfind("--- a/" + c.name + "\n+++ b/" + c.name + "\n", 0),
+              0u);
+  }
+}
+
+// The loop's texts have LF line ends; the diff takes the file's own, so that it applies to the file as it is.
+TEST_F(VerdictDiffTest, TakesTheLineBreaksOfTheFileOnDisk) {
+  write_file("c.cpp", "a\r\nb\r\nc\r\n");
+  EXPECT_EQ(verdict_diff("c.cpp", "a\nb\nc\n", "a\nB\nc\n"),
+            "--- a/c.cpp\n+++ b/c.cpp\n@@ -1,3 +1,3 @@\n a\r\n-b\r\n+B\r\n c\r\n");
+  // A file that no longer holds the text the diff starts from gives the texts as they are.
+  EXPECT_EQ(verdict_diff("c.cpp", "x\n", "y\n"), "--- a/c.cpp\n+++ b/c.cpp\n@@ -1 +1 @@\n-x\n+y\n");
+  if (!util::find_executable("patch")) return;
+  EXPECT_EQ(patched("c.cpp", "a\r\nb\r\nc\r\n", verdict_diff("c.cpp", "a\nb\nc\n", "a\nB\nc\n")),
+            "a\r\nB\r\nc\r\n");
 }
 
 // Every diff applies with patch -p1 and reproduces the after text byte for byte.
@@ -127,6 +159,7 @@ TEST_F(VerdictDiffTest, AppliesWithPatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string rel = "src/unit.cpp";
+    fs::remove(rel);  // the last case's file must lend no line breaks
     std::string diff = verdict_diff(rel, c.before, c.after);
     ASSERT_FALSE(diff.empty());
     EXPECT_EQ(count_hunks(diff), c.hunks) << diff;

@@ -18,6 +18,7 @@
 #include "surfaces/surfaces_support.hpp"
 #include "util/errors.hpp"
 #include "util/proc.hpp"
+#include "util/udiff.hpp"
 
 namespace quorvane::surfaces::cli {
 namespace {
@@ -39,28 +40,55 @@ Verdict verdict(bool accepted, std::string diff, std::string func = "hot", doubl
 
 using ActionsTest = testutil::ScratchHomeTest;
 
-TEST_F(ActionsTest, ExportWritesTheAcceptedDiffsInOrderAndCountsThem) {
-  const std::string d1 = "--- a/x.cpp\n+++ b/x.cpp\n@@ -1 +1 @@\n-a\n+b\n";
-  const std::string d2 = "--- a/x.cpp\n+++ b/x.cpp\n@@ -2 +2 @@\n-c\n+d\n";
+// A verdict for one change of `file`, its diff made against `before` as the loop makes it.
+Verdict change(const std::string& file, const std::string& before, const std::string& after) {
+  return verdict(true, util::unified_diff(before, after, "a/" + file, "b/" + file, 3));
+}
+
+api::CodebaseRow row_of(const std::string& file, std::vector<Verdict> verdicts) {
+  return {.file = file, .verdicts = std::move(verdicts)};
+}
+
+TEST_F(ActionsTest, ExportWritesOneMergedDiffPerFileAndCountsTheAcceptedChanges) {
+  const std::string x0 =
+      "int a = 1;\nint b = 2;\nint c = 3;\nint d = 4;\nint e = 5;\nint f = 6;\nint g = 7;\n";
+  std::string xa = x0, xg = x0, xag = x0;
+  xa.replace(0, 10, "int a = 9;");
+  xg.replace(x0.find("int g = 7;"), 10, "int g = 0;");
+  xag = xa;
+  xag.replace(x0.find("int g = 7;"), 10, "int g = 0;");
+  const std::string y0 = "int y = 1;\n", y1 = "int y = 2;\n";
+  testutil::write_file(dir_ / "x.cpp", x0);
+  testutil::write_file(dir_ / "y.cpp", y0);
+  const std::string dx = util::unified_diff(x0, xag, "a/x.cpp", "b/x.cpp", 3);
+  const std::string dy = util::unified_diff(y0, y1, "a/y.cpp", "b/y.cpp", 3);
+  Verdict rejected = change("x.cpp", x0, xa);
+  rejected.accepted = false;
   struct Case {
     std::string name;
-    std::vector<Verdict> verdicts;
+    std::vector<api::CodebaseRow> rows;
     std::string file;
     int count, code;
   } cases[] = {
       {"nothing", {}, "", 0, 1},
-      {"rejected only", {verdict(false, d1)}, "", 0, 1},
-      {"an empty diff is not counted", {verdict(true, "")}, "", 0, 1},
-      {"two in verdict order",
-       {verdict(true, d2), verdict(false, "--- rejected\n"), verdict(true, ""), verdict(true, d1)},
-       d2 + d1,
+      {"rejected only", {row_of("x.cpp", {rejected})}, "", 0, 1},
+      {"an empty diff is not counted", {row_of("x.cpp", {verdict(true, "")})}, "", 0, 1},
+      {"two changes of one file, each against the unchanged file, make one diff",
+       {row_of("x.cpp", {change("x.cpp", x0, xg), rejected, verdict(true, ""), change("x.cpp", x0, xa)})},
+       dx,
        2,
+       0},
+      {"files in row order",
+       {row_of("y.cpp", {change("y.cpp", y0, y1)}),
+        row_of("x.cpp", {change("x.cpp", x0, xa), change("x.cpp", x0, xg)})},
+       dy + dx,
+       3,
        0},
   };
   for (const auto& c : cases) {
     testutil::write_file(dir_ / "out.diff", "stale content that must go\n");
     testutil::CaptureStreams cap;
-    EXPECT_EQ(export_diffs(c.verdicts, "out.diff"), c.code) << c.name;
+    EXPECT_EQ(export_diffs(c.rows, "out.diff"), c.code) << c.name;
     EXPECT_EQ(testutil::read_file(dir_ / "out.diff"), c.file) << c.name;
     EXPECT_EQ(cap.out(), "  wrote " + std::to_string(c.count) + " accepted diff(s) to out.diff\n") << c.name;
     EXPECT_EQ(cap.err(), "") << c.name;
@@ -68,10 +96,30 @@ TEST_F(ActionsTest, ExportWritesTheAcceptedDiffsInOrderAndCountsThem) {
 }
 
 TEST_F(ActionsTest, AnExportThatCannotBeWrittenIsAnErrorNotASummary) {
+  testutil::write_file(dir_ / "x.cpp", "a\n");
+  const std::vector<api::CodebaseRow> rows{row_of("x.cpp", {change("x.cpp", "a\n", "b\n")})};
   testutil::CaptureStreams cap;
-  EXPECT_THROW(export_diffs({verdict(true, "d\n")}, "no/such/dir/out.diff"), OSError);
+  EXPECT_THROW(export_diffs(rows, "no/such/dir/out.diff"), OSError);
   EXPECT_THROW(export_diffs({}, dir_.string()), OSError);
   EXPECT_EQ(cap.out(), "");
+}
+
+TEST_F(ActionsTest, AnExportWhoseChangesDoNotFitTheFileWritesNothing) {
+  testutil::write_file(dir_ / "x.cpp", "a\nb\n");
+  const std::vector<api::CodebaseRow> overlapping{
+      row_of("x.cpp", {change("x.cpp", "a\nb\n", "c\nb\n"), change("x.cpp", "a\nb\n", "d\nb\n")})};
+  const std::vector<api::CodebaseRow> stale{row_of("x.cpp", {change("x.cpp", "q\nb\n", "c\nb\n")})};
+  for (const auto* rows : {&overlapping, &stale}) {
+    testutil::CaptureStreams cap;
+    try {
+      export_diffs(*rows, "out.diff");
+      ADD_FAILURE() << "exported";
+    } catch (const ValueError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("x.cpp: ")) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "out.diff"));
+    EXPECT_EQ(cap.out(), "");
+  }
 }
 
 TEST_F(ActionsTest, ApplyFromRefusesAMissingFileBeforeLookingForTheTool) {
@@ -139,9 +187,11 @@ TEST_F(ActionsTest, ExportReplacesALinkAtItsNameAndRefusesADirectory) {
   fs::create_symlink(dir_ / "victim.txt", dir_ / "to-file.diff");
   fs::create_symlink(dir_ / "victim-dir", dir_ / "to-dir.diff");
   const std::string d = "--- a/x.cpp\n+++ b/x.cpp\n@@ -1 +1 @@\n-a\n+b\n";
+  testutil::write_file(dir_ / "x.cpp", "a\n");
+  const std::vector<api::CodebaseRow> rows{row_of("x.cpp", {verdict(true, d)})};
   for (const char* name : {"to-file.diff", "to-dir.diff"}) {
     testutil::CaptureStreams cap;
-    EXPECT_EQ(export_diffs({verdict(true, d)}, name), 0) << name;
+    EXPECT_EQ(export_diffs(rows, name), 0) << name;
     EXPECT_FALSE(fs::is_symlink(dir_ / name)) << name;
     EXPECT_EQ(testutil::read_file(dir_ / name), d) << name;
   }
@@ -150,7 +200,7 @@ TEST_F(ActionsTest, ExportReplacesALinkAtItsNameAndRefusesADirectory) {
 
   testutil::CaptureStreams cap;
   try {
-    export_diffs({verdict(true, d)}, "victim-dir");
+    export_diffs(rows, "victim-dir");
     ADD_FAILURE() << "a directory at the name was written";
   } catch (const OSError& e) {
     EXPECT_NE(std::string(e.what()).find("victim-dir"), std::string::npos) << e.what();
@@ -173,11 +223,14 @@ TEST_F(ActionsTest, ApplyFromAFileWithoutHunksChangesNothingAndSaysSo) {
 
 TEST_F(ActionsTest, PatchSeriesSummaryLineAndReport) {
   testutil::ColorScope plain(Color::off);
+  testutil::write_file(dir_ / "src" / "a.cpp", "a\n");
+  testutil::write_file(dir_ / "src" / "h.cpp", "a\n");
   const std::string d = "--- a/src/a.cpp\n+++ b/src/a.cpp\n@@ -1 +1 @@\n-a\n+b\n";
-  Verdict from_service = verdict(true, d);
+  Verdict from_service = verdict(true, "--- a/src/h.cpp\n+++ b/src/h.cpp\n@@ -1 +1 @@\n-a\n+b\n");
   from_service.candidate->transform = std::make_shared<hosted::HostedTransform>("served_fn");
   const std::vector<api::CodebaseRow> rows{
-      {.file = "src/a.cpp", .verdicts = {verdict(true, d, "local_fn", 5.0), from_service}},
+      {.file = "src/a.cpp", .verdicts = {verdict(true, d, "local_fn", 5.0)}},
+      {.file = "src/h.cpp", .verdicts = {from_service}},
       {.file = "src/b.cpp", .verdicts = {}, .error = "ValueError: broken"},
       {.file = "src/c.cpp", .verdicts = {verdict(false, d)}},
   };
@@ -193,7 +246,7 @@ TEST_F(ActionsTest, PatchSeriesSummaryLineAndReport) {
     EXPECT_EQ(cap.err(), c.line);
     EXPECT_EQ(cap.out(), "");
     const std::string report = testutil::read_file(dir_ / c.dir / "REPORT.md");
-    EXPECT_NE(report.find("| `hosted` | `served_fn` | `src/a.cpp` |"), std::string::npos) << report;
+    EXPECT_NE(report.find("| `hosted` | `served_fn` | `src/h.cpp` |"), std::string::npos) << report;
     EXPECT_NE(report.find("| `reserve_before_pushback` | `local_fn` | `src/a.cpp` |"), std::string::npos);
   }
 

@@ -39,6 +39,11 @@ engine::Verdict accepted(const std::string& file, const std::string& before, con
 
 class ApplyFromTest : public testutil::ScratchHomeTest {
  protected:
+  static std::vector<api::CodebaseRow> both() {
+    return {{.file = "src/a.cpp", .verdicts = {accepted("src/a.cpp", A_BEFORE, A_AFTER)}},
+            {.file = "src/b.cpp", .verdicts = {accepted("src/b.cpp", B_BEFORE, B_AFTER)}}};
+  }
+
   void SetUp() override {
     ScratchHomeTest::SetUp();
     if (!util::find_executable("patch")) GTEST_SKIP() << "the patch tool is not installed";
@@ -57,18 +62,15 @@ class ApplyFromTest : public testutil::ScratchHomeTest {
 TEST_F(ApplyFromTest, AppliesOnceAndRefusesTheSameSetAgainWithTheTreeUntouched) {
   {
     testutil::CaptureStreams cap;
-    ASSERT_EQ(
-        export_diffs({accepted("src/a.cpp", A_BEFORE, A_AFTER), accepted("src/b.cpp", B_BEFORE, B_AFTER)},
-                     "../changes.diff"),
-        0);
+    ASSERT_EQ(export_diffs(both(), "../changes.diff"), 0);
   }
   {
     testutil::CaptureStreams cap;
-    EXPECT_EQ(apply_from("../changes.diff"), 0);
+    EXPECT_EQ(apply_from("../changes.diff", true), 0);
     EXPECT_EQ(testutil::read_file("src/a.cpp"), A_AFTER);
-    EXPECT_EQ(testutil::read_file("src/b.cpp"), B_AFTER);  // no line end at the end, as before
-    EXPECT_EQ(testutil::read_file("src/a.cpp.orig"), A_BEFORE);
-    // The tool's report reaches our own stream once (the dry run's is not repeated), then our line.
+    EXPECT_EQ(testutil::read_file("src/b.cpp"), B_AFTER);        // no line end at the end, as before
+    EXPECT_EQ(testutil::read_file("src/a.cpp.orig"), A_BEFORE);  // backups asked for
+    // The tool's report on the copies reaches our own stream, then our line.
     EXPECT_EQ(cap.out(),
               "patching file src/a.cpp\npatching file src/b.cpp\n  applied diffs from ../changes.diff\n");
   }
@@ -86,8 +88,7 @@ TEST_F(ApplyFromTest, AppliesOnceAndRefusesTheSameSetAgainWithTheTreeUntouched) 
 TEST_F(ApplyFromTest, ASetThatFailsInItsLastFileChangesNoFileAtAll) {
   {
     testutil::CaptureStreams cap;
-    export_diffs({accepted("src/a.cpp", A_BEFORE, A_AFTER), accepted("src/b.cpp", B_BEFORE, B_AFTER)},
-                 "../changes.diff");
+    export_diffs(both(), "../changes.diff");
   }
   testutil::write_file("src/b.cpp", "// rewritten meanwhile\nint b() { return 9; }\n");
   const auto before = tree(dir_ / "proj");
@@ -95,6 +96,31 @@ TEST_F(ApplyFromTest, ASetThatFailsInItsLastFileChangesNoFileAtAll) {
   EXPECT_EQ(detail::apply_from("../changes.diff", 10s), 2);
   EXPECT_EQ(tree(dir_ / "proj"), before);  // a.cpp unpatched, no .orig, no .rej
   EXPECT_NE(cap.out().find("FAILED"), std::string::npos) << cap.out();
+  EXPECT_EQ(cap.err(),
+            "quorvane: error: --apply-from: src/b.cpp: hunk #1 does not fit\n"
+            "quorvane: error: --apply-from: no file was changed\n");
+
+  // With backups asked for, the rejected hunks are left beside their file, and nothing else changes.
+  testutil::CaptureStreams again;
+  EXPECT_EQ(detail::apply_from("../changes.diff", 10s, true), 2);
+  EXPECT_TRUE(fs::exists("src/b.cpp.rej"));
+  auto now = tree(dir_ / "proj");
+  now.erase("src/b.cpp.rej");
+  EXPECT_EQ(now, before);
+}
+
+TEST_F(ApplyFromTest, NamesOutsideTheFolderAreRefusedBeforeAnythingRuns) {
+  testutil::write_file(dir_ / "outside.cpp", "x\n");
+  for (const char* name : {"a/../outside.cpp", "a//etc/passwd", "a/src/../../outside.cpp"}) {
+    testutil::write_file("set.diff",
+                         std::string("--- ") + name + "\n+++ " + name + "\n@@ -1 +1 @@\n-x\n+y\n");
+    const auto before = tree(dir_);
+    testutil::CaptureStreams cap;
+    EXPECT_EQ(detail::apply_from("set.diff", 10s), 2) << name;
+    EXPECT_EQ(cap.err(), std::string("quorvane: error: --apply-from: ") + name +
+                             " names a file outside the current folder\n");
+    EXPECT_EQ(tree(dir_), before);
+  }
 }
 
 TEST_F(ApplyFromTest, ADirectoryPassesTheExistenceTestAndTheToolRefusesIt) {

@@ -12,6 +12,7 @@
 #include "surfaces/cli/commands_internal.hpp"
 #include "surfaces_support.hpp"
 #include "util/env.hpp"
+#include "util/temp_dir.hpp"
 
 namespace quorvane::surfaces::cli {
 namespace {
@@ -201,8 +202,26 @@ TEST_F(Dispatch, DryRunIsRenderedAsNotApplying) {
   EXPECT_NE(dry.out(), applied);
 }
 
+// A TMPDIR where programs cannot run would fail every decision as if the code did: refused before any work.
+TEST_F(Dispatch, ANoexecTmpdirIsRefusedBeforeAnyWork) {
+  util::testing::ProgramsMayRunSeam noexec([](const std::string&) { return false; });
+  testutil::EnvGuard tmp("TMPDIR", "/mnt/ci-tmp");
+  for (const char* cmd : {"analyze", "optimize"}) {
+    Streams s;
+    EXPECT_EQ(run({cmd, "a.cpp"}), 2);
+    EXPECT_EQ(
+        s.err(),
+        "quorvane: error: TMPDIR /mnt/ci-tmp is mounted noexec; point it at a folder where programs may "
+        "run\n");
+  }
+  EXPECT_EQ(script.made, 0);
+  Streams s;
+  EXPECT_EQ(run({"optimize", "--list-transforms"}), 0);  // what runs no program is left alone
+}
+
 TEST_F(Dispatch, ExportWinsOverPatchesRenderingAndFailOn) {
   const std::string d = "--- a/a.cpp\n+++ b/a.cpp\n@@ -1 +1 @@\n-x\n+y\n";
+  testutil::write_file("a.cpp", "x\n");
   for (const auto& [verdicts, code, count] : std::vector<std::tuple<std::vector<engine::Verdict>, int, int>>{
            {{verdict(true, d), verdict(false, d)}, 0, 1}, {{verdict(false, d)}, 1, 0}}) {
     script = Script{.verdicts = verdicts};

@@ -178,15 +178,15 @@ TEST_F(HostedRunTest, CodebaseTargetsAndAMissingPathAreRefusedBeforeAnythingIsSe
 }
 
 TEST_F(HostedRunTest, ExportReturnsItsOwnCodeAndRendersNothing) {
+  const std::string diff = Json(DIFF).dump();
   struct Case {
     std::string reply;
     int code;
     std::string file;
   } cases[] = {
-      {R"({"results": [{"accepted": false, "diff": "--- a/a.cpp\n"}]})", 1, ""},
+      {R"({"results": [{"accepted": false, "diff": )" + diff + "}]}", 1, ""},
       {R"({"results": []})", 1, ""},
-      {R"({"results": [{"accepted": true, "diff": "--- a/a.cpp\n"}, {"accepted": true}]})", 0,
-       "--- a/a.cpp\n"},
+      {R"({"results": [{"accepted": true, "diff": )" + diff + R"(}, {"accepted": true}]})", 0, DIFF},
   };
   for (const auto& c : cases) {
     answer(c.reply);
@@ -204,8 +204,8 @@ TEST_F(HostedRunTest, ExportReturnsItsOwnCodeAndRendersNothing) {
 }
 
 TEST_F(HostedRunTest, ExitCodesRenderingAndThePatchSeries) {
-  const std::string accepted = R"({"results": [{"function": "hot", "accepted": true, "rung": 3,
-                                   "diff": "--- a/a.cpp\n+++ b/a.cpp\n"}]})";
+  const std::string accepted =
+      R"({"results": [{"function": "hot", "accepted": true, "rung": 3, "diff": )" + Json(DIFF).dump() + "}]}";
   const std::string rejected = R"({"results": [{"accepted": false, "reason": "slower"}]})";
   struct Case {
     std::string reply;

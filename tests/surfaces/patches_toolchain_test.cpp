@@ -39,10 +39,13 @@ TEST(PatchSeries, AppliedInNumericOrderGivesTheRewrittenFile) {
   std::string v2 = v1;
   v2.replace(v2.find("std::map<int, int>& m"), std::string("std::map").size(), "std::unordered_map");
   v2.replace(v2.find("#include <map>"), std::string("#include <map>").size(), "#include <unordered_map>");
-  // The second round measured faster, so it ranks first by speed; the series keeps the run order.
+  // The second round measured faster, so it ranks first by speed; the series keeps the run order, since
+  // the run wrote the first change before it made the second.
   std::vector<engine::Verdict> verdicts{round("reserve_before_pushback", 5.0, v0, v1),
                                         round("map_to_unordered_map", 20.0, v1, v2)};
   testutil::TempDir tmp;
+  testutil::CwdScope cwd(tmp.path());
+  testutil::write_file("src/stats.cpp", v2);  // as the run left it
   auto emitted = emit_patches(verdicts, (tmp.path() / "series").string(), "src/stats.cpp");
   ASSERT_EQ(emitted.patch_count, 2);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -96,4 +97,41 @@ TEST_F(CacheRootTest, ScopedTempDirIsRemoved) {
     std::fclose(f);
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+// TMPDIR as users set it: relative, with "..", through a link. Each becomes one absolute folder, so that
+// programs started elsewhere (the sandbox, a build in its own folder) find the same one.
+TEST_F(CacheRootTest, SettledTmpdirIsAbsoluteAndCanonical) {
+  const std::string real = fs::canonical(tmp_).string();
+  fs::create_directories(real + "/proj/tmp");
+  fs::create_directories(real + "/proj/build");
+  fs::create_directory_symlink(real + "/proj/tmp", real + "/proj/link");
+  testutil::CwdScope in(real + "/proj/build");
+  struct Case {
+    std::string set, settled;
+  } cases[] = {
+      {"../tmp", real + "/proj/tmp"},           {real + "/proj/build/../tmp/", real + "/proj/tmp"},
+      {"../link", real + "/proj/tmp"},          {"../not-yet/x", real + "/proj/not-yet/x"},
+      {real + "/proj/tmp", real + "/proj/tmp"},
+  };
+  for (const auto& c : cases) {
+    testutil::EnvGuard set("TMPDIR", c.set.c_str());
+    settle_temp_root();
+    EXPECT_EQ(temp_root(), c.settled) << c.set;
+  }
+  testutil::EnvGuard empty("TMPDIR", "");
+  settle_temp_root();
+  EXPECT_EQ(temp_root(), "/tmp");
+}
+
+TEST_F(CacheRootTest, ProgramsMayRunOutsideANoexecMount) {
+  EXPECT_TRUE(programs_may_run(tmp_));  // the test's own folder runs its programs
+  EXPECT_TRUE(programs_may_run(tmp_ + "/missing"));
+  // /proc is mounted noexec wherever Linux mounts it as usual.
+  struct statvfs st {};
+  if (::statvfs("/proc", &st) == 0 && (st.f_flag & ST_NOEXEC) != 0) {
+    EXPECT_FALSE(programs_may_run("/proc"));
+  }
+  util::testing::ProgramsMayRunSeam no([](const std::string&) { return false; });
+  EXPECT_FALSE(programs_may_run(tmp_));
 }

@@ -2,18 +2,26 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <string_view>
 #include <vector>
 
 #include "api/tools.hpp"
+#include "engine/apply_txn.hpp"
+#include "engine/verdict_diff.hpp"
 #include "surfaces/cli/actions_internal.hpp"
 #include "surfaces/cli/render.hpp"
 #include "surfaces/patches.hpp"
 #include "util/atomic_file.hpp"
+#include "util/diff_merge.hpp"
 #include "util/file_read.hpp"
 #include "util/fs.hpp"
+#include "util/paths.hpp"
 #include "util/proc.hpp"
+#include "util/strings.hpp"
+#include "util/temp_dir.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvane::surfaces::cli {
@@ -23,28 +31,82 @@ namespace {
 // Width the transform name is padded to, in code points; a longer name is shown whole.
 constexpr std::size_t NAME_COLUMN = 28;
 
-// When the tool's own report is copied to our streams.
-enum class Report { on_failure, always };
-
-// Runs `patch` with `args`, copying what it printed to our own streams so that a daemon client sees it too.
-// True when it exited with 0 in time.
-bool run_patch(const std::string& tool, const std::vector<std::string>& args,
-               std::chrono::milliseconds timeout, Report report) {
+// Runs `patch` with `args` in `dir`, copying what it printed to our own streams so that a daemon client sees
+// it too. True when it exited with 0 in time.
+bool run_patch(const std::string& tool, const std::vector<std::string>& args, const std::string& dir,
+               std::chrono::milliseconds timeout, std::string& said) {
   std::vector<std::string> argv{tool};
   argv.insert(argv.end(), args.begin(), args.end());
   // --batch keeps the tool from asking anything; with standard input on /dev/null and a deadline, nothing
   // can wait on a terminal (a daemon has none to answer).
-  util::ProcResult r = util::run_process(argv, {.timeout = timeout});
+  util::ProcResult r = util::run_process(argv, {.cwd = dir, .timeout = timeout});
   const bool ok = !r.timed_out && r.returncode == 0;
-  if (report == Report::always || !ok) {
-    std::cout << r.out << std::flush;
-    std::cerr << r.err << std::flush;
-  }
+  std::cout << r.out << std::flush;
+  std::cerr << r.err << std::flush;
+  said = r.out + r.err;
   if (r.timed_out) {
     std::cerr << "quorvane: error: `patch` did not finish within "
               << std::chrono::duration_cast<std::chrono::seconds>(timeout).count() << " s\n";
   }
   return ok;
+}
+
+// One file a diff set names: its name in the set (leading component stripped) and where it lies here.
+struct SetFile {
+  std::string name;
+  std::string path;
+};
+
+// The files the set names, each once, or an error text. A name must stay inside the folder it is taken
+// from: the set is outside input, and an absolute name or a ".." would reach any file the user may write.
+std::vector<SetFile> set_files(const std::string& text, std::string& error) {
+  const std::string cwd = util::current_dir();
+  const std::string top = engine::work_tree_of(cwd);
+  std::vector<SetFile> out;
+  for (const auto& f : util::parse_unified(text)) {
+    const std::string& written = f.new_name == "/dev/null" ? f.old_name : f.new_name;
+    const std::size_t slash = written.find('/');
+    const std::string name = slash == std::string::npos ? std::string() : written.substr(slash + 1);
+    const std::string norm = util::normpath(name);
+    if (name.empty() || name.front() == '/' || norm == ".." || norm.starts_with("../")) {
+      error = "--apply-from: " + written + " names a file outside the current folder";
+      return {};
+    }
+    if (std::any_of(out.begin(), out.end(), [&](const SetFile& s) { return s.name == norm; })) continue;
+    std::string path = norm;
+    if (!top.empty() && util::exists(top + "/" + norm, util::FollowLinks::yes)) path = top + "/" + norm;
+    if (!util::exists(path, util::FollowLinks::yes)) {
+      error = "--apply-from: no such file to patch: " + norm;
+      return {};
+    }
+    out.push_back({norm, path});
+  }
+  return out;
+}
+
+// Our own lines for what `patch` refused in the copies: each file and hunk, by the tool's own numbering.
+void name_refusals(const std::string& said, const std::string& set) {
+  std::string file;
+  bool named = false;
+  std::size_t at = 0;
+  while (at < said.size()) {
+    std::size_t lf = said.find('\n', at);
+    std::string_view line(said.data() + at, (lf == std::string::npos ? said.size() : lf) - at);
+    at = lf == std::string::npos ? said.size() : lf + 1;
+    for (std::string_view lead : {"patching file ", "checking file "})
+      if (line.starts_with(lead)) file = std::string(line.substr(lead.size()));
+    if (line.starts_with("Hunk #") && line.find(" FAILED") != std::string_view::npos) {
+      std::string_view hunk = line.substr(0, line.find(" FAILED"));
+      std::cerr << "quorvane: error: --apply-from: " << file << ": " << util::ascii_lower(hunk)
+                << " does not fit\n";
+      named = true;
+    } else if (line.starts_with("Reversed (or previously applied) patch detected")) {
+      std::cerr << "quorvane: error: --apply-from: " << file << ": its diff is already applied\n";
+      named = true;
+    }
+  }
+  if (!named) std::cerr << "quorvane: error: --apply-from: the diffs of " << set << " do not apply\n";
+  std::cerr << "quorvane: error: --apply-from: no file was changed\n";
 }
 
 void summary(const patches::Emitted& done, const std::string& out_dir) {
@@ -56,9 +118,8 @@ void summary(const patches::Emitted& done, const std::string& out_dir) {
             << std::flush;
 }
 
-// Whether the diff file at `path` holds at least one hunk; `patch` would otherwise report success on it.
-bool holds_hunk(const std::string& path) {
-  const std::string text = util::read_bytes(path);
+// Whether the diff set holds at least one hunk; `patch` would otherwise report success on it.
+bool holds_hunk(const std::string& text) {
   for (std::size_t at = 0; at < text.size();) {
     if (text.compare(at, 4, "@@ -") == 0) return true;
     const std::size_t lf = text.find('\n', at);
@@ -68,11 +129,18 @@ bool holds_hunk(const std::string& path) {
   return false;
 }
 
+std::vector<patches::FileVerdicts> file_verdicts(const std::vector<api::CodebaseRow>& rows) {
+  std::vector<patches::FileVerdicts> files;
+  files.reserve(rows.size());
+  for (const auto& row : rows) files.push_back({row.file, row.verdicts});
+  return files;
+}
+
 }  // namespace
 
 namespace detail {
 
-int apply_from(const std::string& path, std::chrono::milliseconds timeout) {
+int apply_from(const std::string& path, std::chrono::milliseconds timeout, bool backup) {
   if (!util::exists(path, util::FollowLinks::yes)) {
     std::cerr << "quorvane: error: no such file: " << path << '\n';
     return 2;
@@ -82,36 +150,76 @@ int apply_from(const std::string& path, std::chrono::milliseconds timeout) {
     std::cerr << "quorvane: error: --apply-from needs the `patch` tool on PATH\n";
     return 2;
   }
-  bool hunks = false;
+  std::string text;
   try {
-    hunks = holds_hunk(path);
+    text = util::read_bytes(path);
   } catch (const OSError& e) {
     std::cerr << "quorvane: error: " << e.what() << '\n';  // a directory or a device
     return 2;
   }
-  if (!hunks) {
+  if (!holds_hunk(text)) {
     std::cout << "  no diffs in " << path << '\n';
     return 1;
   }
-  // A dry run first: a set that is already applied or does not fit leaves the tree as it was. Its report
-  // is shown only when it refuses; on success the real run says the same again.
-  std::vector<std::string> args{"-p1", "--batch", "--forward", "--backup", "--dry-run", "-i", path};
-  if (!run_patch(*tool, args, timeout, Report::on_failure)) return 2;
-  args.erase(args.begin() + 4);
-  if (!run_patch(*tool, args, timeout, Report::always)) return 2;
+  std::string error;
+  std::vector<SetFile> files;
+  try {
+    files = set_files(text, error);
+  } catch (const ValueError& e) {
+    error = "--apply-from: " + path + ": " + e.what();
+  }
+  if (!error.empty()) {
+    std::cerr << "quorvane: error: " << error << '\n';
+    return 2;
+  }
+  // The set goes onto copies first: the tree changes only when every file and hunk fits, and then through
+  // the transaction, so a write that fails half-way puts back what it wrote.
+  util::ScopedTempDir copies("quorvane-apply-");
+  std::map<std::string, std::string> before;
+  for (const SetFile& f : files) {
+    before[f.name] = util::read_bytes(f.path);
+    const std::string copy = copies.path() + "/" + f.name;
+    std::filesystem::create_directories(util::path_parent(copy));
+    util::atomic_write(copy, before[f.name]);
+  }
+  const std::string set = util::absolute_lexical(path, util::current_dir());
+  std::string said;
+  if (!run_patch(*tool, {"-p1", "--batch", "--forward", "--no-backup-if-mismatch", "-i", set}, copies.path(),
+                 timeout, said)) {
+    name_refusals(said, path);
+    if (backup)  // the rejected hunks, beside the files they were meant for
+      for (const SetFile& f : files)
+        if (util::exists(copies.path() + "/" + f.name + ".rej", util::FollowLinks::no))
+          util::atomic_write(f.path + ".rej", util::read_bytes(copies.path() + "/" + f.name + ".rej"));
+    return 2;
+  }
+  engine::ApplyTransaction txn;
+  try {
+    for (const SetFile& f : files) {
+      const std::string after = util::read_bytes(copies.path() + "/" + f.name);
+      if (after == before[f.name]) continue;
+      if (backup) util::atomic_write(f.path + ".orig", before[f.name]);
+      txn.write(f.path, after, before[f.name]);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "quorvane: error: --apply-from: " << e.what() << '\n';
+    for (const auto& fail : txn.rollback().failed)
+      std::cerr << "quorvane: error: could not restore " << fail.path << ": " << fail.error << '\n';
+    return 2;
+  }
+  txn.commit();
   std::cout << "  applied diffs from " << path << '\n';
   return 0;
 }
 
 }  // namespace detail
 
-int export_diffs(const std::vector<engine::Verdict>& verdicts, const std::string& path) {
+int export_diffs(const std::vector<api::CodebaseRow>& rows, const std::string& path) {
   std::string text;
   int count = 0;
-  for (const auto& v : verdicts) {
-    if (!v.accepted || v.diff.empty()) continue;
-    text += v.diff;
-    ++count;
+  for (const auto& [file, merge] : patches::merges_of(file_verdicts(rows))) {
+    text += engine::file_diff(file, merge.original(), merge.merged());
+    count += static_cast<int>(merge.size());
   }
   // A link planted at the name is replaced, not followed; a directory there is an error naming it.
   util::atomic_write(path, text, {.follow = util::FollowLinks::no});
@@ -119,7 +227,9 @@ int export_diffs(const std::vector<engine::Verdict>& verdicts, const std::string
   return count > 0 ? 0 : 1;
 }
 
-int apply_from(const std::string& path) { return detail::apply_from(path, detail::PATCH_TIMEOUT); }
+int apply_from(const std::string& path, bool backup) {
+  return detail::apply_from(path, detail::PATCH_TIMEOUT, backup);
+}
 
 int list_transforms() {
   std::cout << col("available transforms", "1") << ":\n";
@@ -129,19 +239,11 @@ int list_transforms() {
 }
 
 void emit_patch_series(const std::vector<api::CodebaseRow>& rows, const std::string& out_dir) {
-  std::vector<patches::FileVerdicts> files;
-  files.reserve(rows.size());
-  for (const auto& row : rows) files.push_back({row.file, row.verdicts});
-  summary(patches::emit_patches(files, out_dir), out_dir);
+  summary(patches::emit_patches(file_verdicts(rows), out_dir), out_dir);
 }
 
 int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows, const Finish& how) {
-  if (const std::string* out = given(args.export_)) {
-    std::vector<engine::Verdict> all;
-    for (const auto& row : rows) all.insert(all.end(), row.verdicts.begin(), row.verdicts.end());
-    return export_diffs(all, *out);
-  }
-  if (const std::string* dir = given(args.emit_patches)) emit_patch_series(rows, *dir);
+  if (const std::string* out = given(args.export_)) return export_diffs(rows, *out);
   if (how.mode == RunMode::codebase) {
     if (args.json)
       render_codebase_json(std::cout, rows);
@@ -170,6 +272,9 @@ int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows
                    .functions_skipped = row.skips.size()});
     }
   }
+  // After the report: the verdicts of a finished run are shown even when the series cannot be written.
+  std::cout << std::flush;
+  if (const std::string* dir = given(args.emit_patches)) emit_patch_series(rows, *dir);
   if (const std::string* policy = given(args.fail_on)) return codebase_fail_on_exit(*policy, rows);
   return codebase_exit(rows);
 }

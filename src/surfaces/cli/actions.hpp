@@ -12,15 +12,19 @@
 
 namespace quorvane::surfaces::cli {
 
-// Writes the diffs of the accepted verdicts, concatenated in order, to `path` (atomically; a link at `path`
-// is replaced, not followed) and prints the summary line. 0 when at least one diff was written, else 1. File
-// errors pass through, a directory at `path` included.
-int export_diffs(const std::vector<engine::Verdict>& verdicts, const std::string& path);
+// Writes one diff per file with accepted changes to `path` (atomically; a link at `path` is replaced, not
+// followed): the file as it was against the file with every accepted change merged, as an applying run
+// merges them. Prints the summary line with the number of accepted diffs. 0 when at least one was written,
+// else 1. File errors pass through, a directory at `path` included; a change that does not fit is a
+// ValueError naming its file, and nothing is written.
+int export_diffs(const std::vector<api::CodebaseRow>& rows, const std::string& path);
 
-// Applies the diff set at `path` with `patch` (a dry run first, so a set that does not apply leaves the tree
-// untouched), never prompting. 0 applied, 1 when the file holds no hunk ("no diffs in <path>"), 2 not
-// applied or not readable.
-int apply_from(const std::string& path);
+// Applies the diff set at `path` all or nothing: `patch` applies it to copies of the files it names (never
+// prompting), and only when every file and hunk fits are the changed files written back, through the apply
+// transaction. A refusal names each file and hunk that did not fit. With `backup`, a file written keeps its
+// earlier content in "<file>.orig", and a refused set leaves the rejected hunks in "<file>.rej". 0 applied,
+// 1 when the file holds no hunk ("no diffs in <path>"), 2 not applied or not readable.
+int apply_from(const std::string& path, bool backup = false);
 
 // Prints the rule catalogue; 0.
 int list_transforms();

@@ -12,6 +12,6 @@ namespace quorvane::surfaces::cli::detail {
 inline constexpr std::chrono::seconds PATCH_TIMEOUT{120};
 
 // apply_from with its bound on each run of `patch`.
-int apply_from(const std::string& path, std::chrono::milliseconds timeout);
+int apply_from(const std::string& path, std::chrono::milliseconds timeout, bool backup = false);
 
 }  // namespace quorvane::surfaces::cli::detail

@@ -18,9 +18,11 @@
 #include "surfaces/cli/render.hpp"
 #include "surfaces/cli/setup.hpp"
 #include "surfaces/cli/targets.hpp"
+#include "util/cache_root.hpp"
 #include "util/env.hpp"
 #include "util/interrupt.hpp"
 #include "util/json_text.hpp"
+#include "util/temp_dir.hpp"
 
 namespace quorvane::surfaces::cli {
 
@@ -140,7 +142,7 @@ int dispatch(const ParsedArgs& a) {
   check_options(a);
   if (a.list_transforms) return list_transforms();
   if (a.verify_setup) return verify_setup();
-  if (const std::string* diffs = given(a.apply_from)) return apply_from(*diffs);
+  if (const std::string* diffs = given(a.apply_from)) return apply_from(*diffs, a.backup);
   if (a.cmd == "init")
     return init_workspace(
         {.model = a.model, .pull = a.pull, .set_global = a.global_, .install_ollama = a.install_ollama});
@@ -154,6 +156,10 @@ int dispatch(const ParsedArgs& a) {
 
   engine::Config cfg = build_config(a, std::cerr);
   if (cfg.model == "hosted") return run_hosted(a, cfg);
+  // Every decision builds and runs programs there: a folder that cannot run them would fail each as if the
+  // user's code did.
+  if (const std::string tmp = util::temp_root(); !util::programs_may_run(tmp))
+    throw ValueError("TMPDIR " + tmp + " is mounted noexec; point it at a folder where programs may run");
   auto engine = make_engine(std::move(cfg));
   const auto apply = (a.apply && !a.dry_run) ? engine::Apply::yes : engine::Apply::no;
   const auto backup = a.backup ? engine::Backup::yes : engine::Backup::no;
@@ -280,6 +286,7 @@ daemon::Reply handle_argv(const std::vector<std::string>& argv, const std::optio
 int main(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
   install_interrupt_handler();
+  util::settle_temp_root();  // before anything reads it, and before the daemon changes folders
   ParsedArgs parsed;
   try {
     parsed = parser().parse(args);

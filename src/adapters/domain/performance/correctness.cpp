@@ -15,6 +15,7 @@
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "adapters/language/cpp/analysis/analysis.hpp"
 #include "runtime/sandbox.hpp"
+#include "util/cache_root.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/newlines.hpp"
@@ -65,6 +66,11 @@ engine::CorrectnessVerdict out_of_time(const CheckRun& run, std::string_view wha
 namespace detail {
 
 std::string build_error(const std::vector<std::string>& stderrs) {
+  // The builds write into TMPDIR: a full one fails them whatever the code, and the compiler's first error
+  // line ("linker command failed") would blame the code.
+  for (const auto& text : stderrs)
+    if (text.find("No space left on device") != std::string::npos)
+      return "no space left in TMPDIR " + util::temp_root() + "; free some space or point TMPDIR elsewhere";
   static const util::Regex err_loc("^\\S+?:\\d+(:\\d+)?:\\s*");
   std::vector<std::string> lines;
   for (const auto& text : stderrs) {

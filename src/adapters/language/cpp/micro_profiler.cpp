@@ -9,6 +9,7 @@
 #include "util/newlines.hpp"
 #include "util/strings.hpp"
 #include "util/temp_dir.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvane::adapters::cpp {
 
@@ -24,7 +25,7 @@ namespace detail {
 std::string profile_driver(std::string_view source, const std::vector<std::string>& funcs, unsigned long n) {
   const std::string arg = std::to_string(n) + "UL";
   std::string out = "#include <cstdio>\n#include <chrono>\n";
-  out.append(source);
+  out.append(util::without_bom(source));  // after the includes, a byte-order mark is a stray character
   out += "\nint main(){\n";
   for (const auto& f : funcs) {
     out += "  { auto t0 = std::chrono::steady_clock::now(); volatile long s = 0;\n";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/ports.hpp"
+#include "engine/verdict_diff.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/newlines.hpp"
@@ -55,6 +56,10 @@ engine::Variant CppMutator::apply(const std::shared_ptr<engine::Target>& target,
   std::string raw = util::read_bytes(file);
   util::require_utf8(raw, file);
   std::string text = util::universal_newlines(raw);
+  // A byte-order mark stays the file's first bytes: the rewrite works on the text after it (an include it
+  // adds at the top must not push the mark into the middle of the file).
+  const bool bom = text.starts_with(util::UTF8_BOM);
+  if (bom) text.erase(0, util::UTF8_BOM.size());
 
   auto refuse = [&](std::string detail) {
     return engine::MutationRefused(
@@ -63,12 +68,16 @@ engine::Variant CppMutator::apply(const std::shared_ptr<engine::Target>& target,
   auto result = transform.rewrite(text);
   if (!result) throw refuse(transform.refusal(text).value_or("splice failed"));
   if (result->first == text) throw refuse("splice failed: the rewrite changes nothing");
+  if (bom) {
+    text.insert(0, util::UTF8_BOM);
+    result->first.insert(0, util::UTF8_BOM);
+  }
 
   // A path that cannot head a diff keeps its verdict; only the diff output is refused (left empty).
   std::string diff;
   if (util::diff_safe_path(file)) {
-    std::string rel = util::relpath(file, util::current_dir());
-    diff = util::unified_diff(text, result->first, "a/" + rel, "b/" + rel, CONTEXT);
+    const std::string name = engine::diff_name(file);
+    diff = util::unified_diff(text, result->first, "a/" + name, "b/" + name, CONTEXT);
     if (crlf_file(raw)) diff = with_crlf(diff);
   }
   return engine::Variant{

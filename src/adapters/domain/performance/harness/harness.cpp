@@ -11,6 +11,7 @@
 #include "adapters/domain/performance/harness/types.hpp"
 #include "adapters/language/cpp/analysis/analysis.hpp"
 #include "util/quote.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvane::adapters::performance::harness {
 
@@ -137,7 +138,9 @@ std::string fill(const Plan& p, const std::string& source, const std::string& so
   std::map<std::string, std::string, std::less<>> values = {
       {"PRELUDE", std::string(PRELUDE)},
       {"SOURCE_NAME", c_string_body(source_name.empty() ? DEFAULT_SOURCE_NAME : source_name)},
-      {"SOURCE", neutralize_main(source)},
+      // A byte-order mark is only one at the start of a file; after the prelude it would be a stray
+      // character.
+      {"SOURCE", neutralize_main(source.starts_with("\xEF\xBB\xBF") ? source.substr(3) : source)},
       {"BUILD", build},
       {"CALL", call},
       {"SERIALIZE", serialize(p.ret)},
