@@ -170,16 +170,20 @@ std::optional<std::string> coverage_gap(const CoverageFacts& facts) {
     }
   }
   if (files.empty()) return not_proven("the coverage run of the rewrite counted none of its lines");
+  struct Counts {
+    std::vector<Segment> segments;
+    std::multimap<long long, std::pair<long long, long long>> branches;
+  };
+  std::vector<Counts> counts;
+  for (const util::Json* f : files) counts.push_back({segments_of(*f), branches_of(*f)});
   for (int line : facts.changed) {
     const long long at = static_cast<long long>(*first) + line - 1;
     if (at < 1 || at > static_cast<long long>(program_lines.size())) continue;
     const std::string_view text = program_lines[static_cast<std::size_t>(at - 1)];
     const std::string where = " at line " + std::to_string(line) + " of the rewrite";
-    for (const util::Json* f : files)
-      if (unreached(segments_of(*f), at, text)) return not_proven("the inputs never reach the code" + where);
-    for (const util::Json* f : files) {
-      const auto branches = branches_of(*f);
-      const auto [lo, hi] = branches.equal_range(at);
+    // The branch names the trigger; code it guards on the same line would only repeat it.
+    for (const Counts& c : counts) {
+      const auto [lo, hi] = c.branches.equal_range(at);
       for (auto it = lo; it != hi; ++it) {
         const auto [taken, not_taken] = it->second;
         // Both zero: a condition the compiler folded, or one never reached, which the regions show.
@@ -187,6 +191,8 @@ std::optional<std::string> coverage_gap(const CoverageFacts& facts) {
         if (not_taken == 0 && taken > 0) return not_proven("the inputs always take the branch" + where);
       }
     }
+    for (const Counts& c : counts)
+      if (unreached(c.segments, at, text)) return not_proven("the inputs never reach the code" + where);
   }
   return std::nullopt;
 }
