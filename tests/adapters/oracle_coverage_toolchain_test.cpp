@@ -3,10 +3,14 @@
 // original is checked and timed at a size its first call fits.
 #include <gtest/gtest.h>
 
+#include "adapters/domain/performance/check_run.hpp"
 #include "adapters/domain/performance/correctness.hpp"
+#include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
 #include "runtime/bench_runner.hpp"
+#include "runtime/harness_protocol.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
@@ -120,4 +124,29 @@ TEST(BenchSize, ASuperLinearOriginalGetsASmallerSize) {
   ASSERT_TRUE(ctx.bench_n);
   EXPECT_LT(*ctx.bench_n, quorvane::runtime::DEFAULT_BENCH_N);
   EXPECT_GE(*ctx.bench_n, quorvane::runtime::DEFAULT_BENCH_N >> quorvane::runtime::BENCH_SIZE_HALVINGS);
+}
+
+// An extreme input whose call spends its time in the kernel (reading a megabyte at a time) is held to the
+// harness's bound all the same: the bound counts system time too.
+TEST(BenchSize, TheExtremeInputsBoundCountsSystemTime) {
+  if (!quorvane::util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not on the PATH";
+  const std::string src =
+      "#include <cstdio>\nlong drain(long x) { static char buf[1 << 20]; std::FILE* f = "
+      "std::fopen(\"/dev/zero\", "
+      "\"rb\"); long s = 0; for (long i = 0; f && i < x; ++i) s += (long)std::fread(buf, 1, sizeof buf, f); "
+      "if (f) std::fclose(f); return s; }\n";
+  const auto program = perf::harness::make_program(src, "drain");
+  ASSERT_TRUE(program);
+  quorvane::testutil::TempDir dir;
+  namespace build = quorvane::adapters::cpp::build;
+  const build::Artifact a = build::compile_program(
+      *program, dir.str() + "/orig", {.flags = {"-std=c++20", "-O2", "-pthread"}, .workdir = dir.str()});
+  ASSERT_TRUE(a.build_ok) << a.stderr;
+  // The first extreme input: a lone integer near its type's maximum.
+  Config cfg;
+  const auto family = perf::HeldOutInputs(cfg).family_values();
+  const perf::CheckRun run = perf::run_check(a.binary_path, {std::to_string(family.back())},
+                                             perf::Sanitized::no, perf::OnFailure::stop, 20);
+  ASSERT_EQ(run.inputs.size(), 1u);
+  EXPECT_EQ(run.inputs[0].failure, perf::OVER_BOUND);
 }
