@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Cold `optimize` of the demo sample against its compile floor: the four builds a decision cannot do without
-# (the harness pair at -O2 and the two sanitizer builds), each compiled and linked, all four at once. The
-# builds' commands and sources are first captured from one run through a logging clang++ placed first on the
-# PATH; the timed runs do not use it. Each round has a fresh TMPDIR and ccache off: its first process finds
+# Cold `optimize` of the demo sample against its compile floor: the builds its decisions make (the harness
+# pair at -O2, and those of the sanitizer builds, the race build and the coverage build that the capture run
+# made), each compiled and linked, all at once. The builds' commands and sources are first captured from one
+# run through a logging clang++ placed first on the PATH; the timed runs do not use it. Each round has a fresh TMPDIR and ccache off: its first process finds
 # nothing kept; its second finds only the probe answers the first kept, every build cache emptied. Prints
 # wall and CPU seconds (of every process started, the sandboxed runs included: see cpu_time.sh) and the
 # ratios to the floor, each round and their medians.
@@ -35,13 +35,18 @@ status=0
 (cd "$work/run0" && PATH="$work/shim:$PATH" TMPDIR="$work/cap" "$program" optimize packet_stats.cpp --offline \
   --no-daemon >"$work/capture.log" 2>&1) || status=$?
 echo "capture run: exit $status, $([ -f "$work/log" ] && wc -l <"$work/log" || echo 0) clang++ commands logged"
-# The harness builds: compile and link lines naming orig, var, var_san or var_tsan, moved to the floor's
-# own directory.
+# The harness builds: compile and link lines naming orig, var, var_san, var_tsan or var_cov, moved to the
+# floor's own directory. The pair is always built; the others only where the decision needs them (the race
+# build for calls that may share memory, the coverage build for a rewrite that changes lines).
 : >"$work/floor.sh"
-for unit in orig var var_san var_tsan; do
+captured=()
+for unit in orig var var_san var_tsan var_cov; do
   # grep -m1, not grep | head: under pipefail a grep that finds nothing, or is cut off by head, ends the script.
   compile=$(grep -m1 -E -- "-c .* -o [^ ]*/quorvane-verify-[^/ ]*/$unit\.o$" "$work/log" 2>/dev/null || true)
   link=$(grep -m1 -E -- " [^ ]*/quorvane-verify-[^/ ]*/$unit\.o -o [^ ]*/$unit$" "$work/log" 2>/dev/null || true)
+  if [[ -z $compile && -z $link && $unit != orig && $unit != var ]]; then
+    continue
+  fi
   if [[ -z $compile || -z $link ]]; then
     echo "stopped: no $unit build captured (compile line $([[ -n $compile ]] && echo found || echo missing)," \
       "link line $([[ -n $link ]] && echo found || echo missing)); the capture run's last lines:" >&2
@@ -50,8 +55,10 @@ for unit in orig var var_san var_tsan; do
   fi
   move() { sed -E "s#$work/cap/quorvane-verify-[^/ ]*/#$work/floor/#g; s#$work/cap/quorvane-$uid/quorvane-ccsrc/#$work/src/#g"; }
   printf '(clang++ %s && clang++ %s) &\n' "$(move <<<"$compile")" "$(move <<<"$link")" >>"$work/floor.sh"
+  captured+=("$unit")
 done
 echo wait >>"$work/floor.sh"
+echo "floor: the builds the decision made: ${captured[*]}"
 
 # Prints "WALL CPU" of one command, the CPU of every process it started.
 . "$(dirname "$0")/cpu_time.sh"

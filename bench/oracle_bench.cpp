@@ -1,7 +1,8 @@
 // The correctness oracle against its floor. Cold: one decision on never-built texts (the sanitizer builds
-// running beside the pair) against compile_pair of the two harness programs plus their two plain check runs
-// (target: 2x or better); then the same for an original whose sanitizer build trips on the largest sizes, so
-// that it runs too. Warm: a decision whose builds are all cache hits against its runs timed bare
+// and the coverage build running beside the pair) against compile_pair of the two harness programs plus their
+// two plain check runs (target: 2.5x or better), and the same decision without the coverage rule, whose
+// difference is the rule's cost; then the same for an original whose sanitizer build trips on the largest
+// sizes, so that it runs too. Warm: a decision whose builds are all cache hits against its runs timed bare
 // (target: within 1.2x); and the symbol check's own cost. The decisions are timed in-process, which leaves
 // out what a user's process pays before any decision (start-up, loading libclang, finding the include
 // directories, parsing the file): `quorvane analyze` of the sample with no transform selected, timed as a
@@ -19,6 +20,8 @@
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/domain/performance/verify.hpp"
+#include "adapters/domain/performance/verify_internal.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/symbols.hpp"
 #include "runtime/bench_runner.hpp"
 #include "runtime/harness_protocol.hpp"
@@ -96,7 +99,7 @@ int main() {
   quorvane::util::ScopedTempDir dir("qv-oracle-bench-");
   const std::string file = dir.path() + "/f.cpp";
 
-  std::vector<double> cold, floor, cold_ub;
+  std::vector<double> cold, floor, cold_ub, cold_uncovered;
   for (int i = 0; i < n; ++i) {
     // The floor: the pair built and checked, nothing else.
     {
@@ -130,6 +133,19 @@ int main() {
     cold.push_back(clean_s);
     // Only the extreme inputs, which it can't finish within the harness's bound.
     must(clean_dropped == perf::EXTREME_INPUTS, "the clean original had other inputs dropped");
+    {
+      // The real builders, but no coverage build nor judgement.
+      namespace build = quorvane::adapters::cpp::build;
+      perf::testing::ScopedBuilders no_coverage({
+          .compile = [](const build::BuildRequest& r) { return build::compile_program(r); },
+          .compile_pair = [](const build::BuildRequest& a,
+                             const build::BuildRequest& b) { return build::compile_pair(a, b); },
+          .new_symbols = [](const std::string& a,
+                            const std::string& b) { return build::new_symbol_refusal(a, b); },
+          .bench_size = [](const std::string& bin) { return runtime::fitting_size(bin); },
+      });
+      cold_uncovered.push_back(decide_cold(source).first);
+    }
     const auto [ub_s, ub_dropped] = decide_cold(overflowing);
     cold_ub.push_back(ub_s);
     must(ub_dropped > 0, "the faulty original had no inputs dropped");
@@ -159,6 +175,16 @@ int main() {
                                   .input_text = input,
                                   .isolate = true,
                                   .memory_bound = runtime::MemoryBound::sanitizer_options});
+    runtime::RunResult rc;
+    if (std::filesystem::exists(wd.path() + "/var_cov")) {
+      const std::string profiles = wd.path() + "/bare.profiles";
+      std::filesystem::create_directories(profiles);
+      rc = runtime::run({wd.path() + "/var_cov", "check"},
+                        {.cwd = profiles,
+                         .input_text = input,
+                         .isolate = true,
+                         .env_overrides = {"LLVM_PROFILE_FILE=" + profiles + "/%m.profraw"}});
+    }
     runtime::RunResult rt;
     if (std::filesystem::exists(wd.path() + "/var_tsan"))
       rt = runtime::run({wd.path() + "/var_tsan", "race", "4096"},
@@ -167,7 +193,7 @@ int main() {
                          .isolate = true,
                          .memory_bound = runtime::MemoryBound::sanitizer_options});
     bare.push_back(since(t0));
-    must(finished(ra) && finished(rb) && finished(rs) && rt.ok(), "a bare run failed");
+    must(finished(ra) && finished(rb) && finished(rs) && finished(rc) && rt.ok(), "a bare run failed");
   }
 
   // The check of what the rewrite's program reaches, alone: on programs nm has not read yet (fresh copies),
@@ -198,8 +224,12 @@ int main() {
   const double c = median(cold), f = median(floor), w = median(warm), b = median(bare);
   std::printf("symbol check %.4f s (nm of both programs), %.4f s remembered\n", median(symbols_cold),
               median(symbols_warm));
-  std::printf("cold decision %.3f s, floor (pair build + 2 check runs) %.3f s: %.2fx (want <= 2.0)\n", c, f,
+  std::printf("cold decision %.3f s, floor (pair build + 2 check runs) %.3f s: %.2fx (want <= 2.5)\n", c, f,
               c / f);
+  const double u = median(cold_uncovered);
+  std::printf(
+      "cold decision without the coverage rule %.3f s: %.2fx the floor; the rule costs %.3f s (%+.0f%%)\n", u,
+      u / f, c - u, 100.0 * (c - u) / u);
   std::printf("cold decision, original faulty on the largest sizes %.3f s: %.2fx the floor\n",
               median(cold_ub), median(cold_ub) / f);
   const double p = median(process_wall);

@@ -109,9 +109,11 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
   if (!cv.passed) {
     // Both sides built and disagreed; or the original itself did not build or run, which says nothing of
     // the rewrite; or the rewrite did not build.
-    // A build or run that ran out of time, on either side, proves nothing of the rewrite.
+    // A build or run that ran out of time, on either side, proves nothing of the rewrite; nor do inputs
+    // that never run its new code.
     const bool orig_failed = cv.witness.sanitizer == words::sanitizer::ORIG_BUILD_FAILED ||
                              cv.witness.sanitizer == words::sanitizer::ORIG_RUN_FAILED ||
+                             cv.witness.sanitizer == words::sanitizer::UNCOVERED ||
                              words::sanitizer::out_of_time(cv.witness.sanitizer);
     const std::string_view reason = orig_failed           ? words::reason::SKIPPED_UNVERIFIABLE
                                     : cv.witness.build_ok ? words::reason::CHANGED_OUTPUT

@@ -227,6 +227,9 @@ struct VerifyCtx {
   std::function<void()> ready_to_measure{};
   // Set when a measurement started early is no longer wanted; the performance oracle ends at its next round.
   std::stop_token stop{};
+  // The input size both programs are timed at, chosen once per decision from the original's first call;
+  // none until the correctness oracle has chosen it.
+  std::optional<int> bench_n{};
 };
 
 // JSON forms: one object per record, members in declaration order, contained records nested as objects,

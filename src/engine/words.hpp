@@ -38,6 +38,9 @@ inline constexpr std::string_view PROJECT_TESTS = "project-tests";      // decid
 inline constexpr std::string_view SKIPPED_FAST = "skipped(fast)";       // --fast: no sanitizer run
 // The rewrite's program reaches a library symbol the original does not; the witness's build_error says which.
 inline constexpr std::string_view NEW_SYMBOL = "new_symbol";
+// The check inputs leave part of the rewrite's new code unrun or a branch of it one way; build_error names
+// the line.
+inline constexpr std::string_view UNCOVERED = "uncovered";
 }  // namespace sanitizer
 
 // Transform names the engine itself tells apart.

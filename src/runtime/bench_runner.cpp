@@ -284,6 +284,24 @@ std::pair<Samples, Samples> measure_ab(const std::string& a_bin, const std::stri
   return {summarize(a_times, sa, a_peak), summarize(b_times, sb, b_peak)};
 }
 
+int fitting_size(const std::string& binary, int top, double bound_ms) {
+  const int smallest = std::max(1, top >> BENCH_SIZE_HALVINGS);
+  char bound[32];
+  std::snprintf(bound, sizeof bound, "%g", bound_ms);
+  RunOptions opts = cpu_bounded(BENCH_SIZE_PROBE_SEC);
+  opts.isolate = true;
+  const RunResult r = run({binary, std::string(MODE_BENCH), std::to_string(top), "0", bound}, opts);
+  // What the function prints itself is no size: only the sizes the probe tries count.
+  int best = smallest;
+  for (const auto& line : util::split_lines(r.stdout)) {
+    const auto v = util::parse_int(line);
+    if (!v || *v <= best || *v > top) continue;
+    for (int k = 0; k <= BENCH_SIZE_HALVINGS; ++k)
+      if (*v == (top >> k)) best = static_cast<int>(*v);
+  }
+  return best;
+}
+
 namespace detail {
 
 double peak_memory_mb(std::string_view stderr_text) {

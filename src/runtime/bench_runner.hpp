@@ -24,6 +24,18 @@ inline constexpr std::chrono::milliseconds CPU_WAIT{20000};
 // The most measurements that share one CPU through its lock files; past that, timing goes unlocked.
 inline constexpr int CPU_SHARE_LEVELS = 8;
 
+// The sizes a benchmark may take: DEFAULT_BENCH_N halved up to this many times.
+inline constexpr int BENCH_SIZE_HALVINGS = 10;
+// The bound on the first call of the original at the size chosen, milliseconds.
+inline constexpr double BENCH_SIZE_BOUND_MS = 50.0;
+// The CPU the size probe may use, seconds: the sizes under the bound and the first call past it.
+inline constexpr int BENCH_SIZE_PROBE_SEC = 20;
+
+// The largest of `top`, `top` / 2, ... (BENCH_SIZE_HALVINGS halvings) at which the first call of `binary`'s
+// function, after every smaller size, stays under `bound_ms`; the smallest when none does or the probe
+// fails. One bench-mode invocation with no repetitions, isolated.
+int fitting_size(const std::string& binary, int top = DEFAULT_BENCH_N, double bound_ms = BENCH_SIZE_BOUND_MS);
+
 // Timing statistics of one harness executable.
 struct Samples {
   double p50 = 0.0;          // median repetition time, milliseconds

@@ -788,3 +788,93 @@ TEST(CheckRun, WhatMakesTheOriginalUnfit) {
   EXPECT_EQ(perf::detail::unfit_original(run),
             "original gave a different result on a second call with the same input (input 3 of 3)");
 }
+
+// The coverage judgement comes after the inputs agree, on the inputs both sides passed and the lines the
+// rewrite changed, and its refusal leaves the rewrite unproven; a rewrite that changes no line, or one the
+// inputs already refute, needs none.
+TEST_F(CorrOracleTest, TheCoverageRuleDecidesAfterTheInputsAgree) {
+  struct Row {
+    const char* name;
+    std::string var_src;
+    rt::RunResult var_run;
+    std::string cov_stderr;  // of a failed coverage build; empty: it builds
+    bool cov_timed_out;
+    perf::CoverageOutcome outcome;
+    bool judged;  // the judgement ran
+    bool passed, build_ok;
+    std::string sanitizer, build_error;
+  };
+  const rt::RunResult ok{"7\n", "", 0, false};
+  const std::string gap = "the inputs never take the branch at line 2 of the rewrite: not proven";
+  const std::vector<Row> rows = {
+      {"covered", VAR, ok, "", false, {}, true, true, true, "skipped(fast)", ""},
+      {"a branch one way only", VAR, ok, "", false, {"uncovered", gap}, true, false, true, "uncovered", gap},
+      {"the coverage build fails",
+       VAR,
+       ok,
+       "x.cpp:1:1: error: no profile runtime\n",
+       false,
+       {},
+       false,
+       false,
+       true,
+       "uncovered",
+       "the coverage build of the rewrite failed (error: no profile runtime): not proven"},
+      {"the coverage build runs out of time",
+       VAR,
+       ok,
+       "the build used its 120 s of compiler CPU",
+       true,
+       {},
+       false,
+       false,
+       false,
+       "build_timed_out",
+       "the coverage build of the rewrite used its 120 s of compiler CPU"},
+      {"the outputs differ", VAR, {"8\n", "", 0, false}, "", false, {}, false, false, true, "clean", ""},
+      {"no line changed", ORIG, ok, "", false, {}, false, true, true, "skipped(fast)", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<perf::CoverageRun> judged;
+    std::mutex m;
+    perf::testing::ScopedBuilders guard({
+        .compile =
+            [&](const build::BuildRequest& q) {
+              if (!q.out_path.ends_with("/var_cov")) return build::Artifact{q.out_path, true, ""};
+              EXPECT_NE(std::find(q.flags.begin(), q.flags.end(), "-fcoverage-mapping"), q.flags.end());
+              return build::Artifact{q.out_path, r.cov_stderr.empty(), r.cov_stderr, r.cov_timed_out};
+            },
+        .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
+        .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+        .coverage =
+            [&](const perf::CoverageRun& run) {
+              std::lock_guard lock(m);
+              judged.push_back(run);
+              return r.outcome;
+            },
+    });
+    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+      // The original fails on the last input: it is left out of the comparison and of the coverage run.
+      if (cmd[0].ends_with("/var")) return per_input(r.var_run, o);
+      const auto lines = perf::input_lines(o.input_text.value_or(""));
+      std::string out;
+      for (std::size_t i = 0; i + 1 < lines.size(); ++i) out += "7\n#again\n#same\n#end\n";
+      return rt::RunResult{out, "", 139, false};
+    });
+    cfg_.min_rung = 1;
+    perf::HeldOutInputs inputs(cfg_);
+    perf::PerfCorrectnessOracle oracle(cfg_);
+    const CorrectnessVerdict v = oracle.equivalent(orig_, variant(r.var_src), &inputs);
+    EXPECT_EQ(v.passed, r.passed);
+    EXPECT_EQ(v.witness.build_ok, r.build_ok);
+    EXPECT_EQ(v.witness.sanitizer, r.sanitizer);
+    EXPECT_EQ(v.witness.build_error, r.build_error);
+    ASSERT_EQ(judged.size(), r.judged ? 1u : 0u);
+    if (!r.judged) continue;
+    const int count = perf::detail::check_input(&inputs).count;
+    EXPECT_EQ(judged[0].lines.size(), static_cast<std::size_t>(count - 1));
+    EXPECT_EQ(judged[0].changed, (std::vector<int>{2}));
+    EXPECT_TRUE(judged[0].binary.ends_with("/var_cov"));
+  }
+}

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/performance.hpp"
@@ -48,11 +49,15 @@ class PerfOracleTest : public ::testing::Test {
   PerfVerdict compare(const Script& script, const std::string& var_src = VAR, bool builds_ok = true,
                       std::optional<int> limit_var = std::nullopt,
                       std::optional<std::pair<std::string, std::string>> exe = std::nullopt) {
-    perf::testing::ScopedBuilders guard({.compile = [&](const build::BuildRequest& q) {
-      if (exe)
-        quorvane::testutil::write_file(q.out_path, q.out_path.ends_with("/var") ? exe->second : exe->first);
-      return build::Artifact{q.out_path, builds_ok, builds_ok ? "" : "error: x"};
-    }});
+    perf::testing::ScopedBuilders guard(
+        {.compile =
+             [&](const build::BuildRequest& q) {
+               if (exe)
+                 quorvane::testutil::write_file(q.out_path,
+                                                q.out_path.ends_with("/var") ? exe->second : exe->first);
+               return build::Artifact{q.out_path, builds_ok, builds_ok ? "" : "error: x"};
+             },
+         .bench_size = bench_size_});
     std::mutex m;
     std::map<std::string, int> rounds;
     int printed_var = 0;
@@ -63,6 +68,7 @@ class PerfOracleTest : public ::testing::Test {
       const int reps = std::stoi(cmd.back());
       const int round = rounds[bin]++;
       ++runs_;
+      sizes_.insert(cmd[cmd.size() - 2]);
       rt::RunResult r;
       for (int k = 0; k < reps; ++k) {
         if (var && limit_var && printed_var >= *limit_var) break;
@@ -84,7 +90,9 @@ class PerfOracleTest : public ::testing::Test {
   quorvane::testutil::TempDir dir_;
   Target orig_;
   Config cfg_;
-  int runs_ = 0;  // bench invocations, both sides
+  int runs_ = 0;                                       // bench invocations, both sides
+  std::set<std::string> sizes_;                        // the sizes they were given
+  std::function<int(const std::string&)> bench_size_;  // unset: the largest size
   std::string var_mem_ = "MEM_KB 1024\n";
 };
 
@@ -399,7 +407,8 @@ TEST_F(PerfOracleTest, ClearGainIsAcceptedAtTheFirstLookOfEachMeasurement) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.vector) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"p50", "p99", "peak_memory", "binary_size", "p50_before",
-                                            "p50_delta_pct"}));
+                                            "p50_delta_pct", "bench_n"}));
+  EXPECT_DOUBLE_EQ(v.vector.get_or("bench_n"), 2000000);
   EXPECT_NEAR(v.vector.get_or("p50_delta_pct"), 20.0, 1e-9);
   EXPECT_DOUBLE_EQ(v.vector.get_or("p50_before"), 10.0);
   EXPECT_DOUBLE_EQ(v.vector.get_or("peak_memory"), 1.0);
@@ -541,4 +550,19 @@ TEST_F(PerfOracleTest, FailedBuildMeasuresNothing) {
   EXPECT_EQ(v.samples, 0);
   EXPECT_TRUE(v.vector.empty());
   EXPECT_EQ(runs_, 0);
+}
+
+// The size is chosen once from the original's executable, every timing of both sides takes it, and the vector
+// records it.
+TEST_F(PerfOracleTest, OneSizeFromTheOriginalTimesBothSides) {
+  std::vector<std::string> probed;
+  bench_size_ = [&](const std::string& bin) {
+    probed.push_back(bin);
+    return 62500;
+  };
+  const PerfVerdict v = compare([](bool var, int, int) { return flat(var, 10.0, 8.0); });
+  ASSERT_EQ(probed.size(), 1u);
+  EXPECT_TRUE(probed[0].ends_with("/orig"));
+  EXPECT_EQ(sizes_, (std::set<std::string>{"62500"}));
+  EXPECT_DOUBLE_EQ(v.vector.get_or("bench_n"), 62500);
 }

@@ -42,6 +42,7 @@ TEST(Words, SpellingIsStored) {
       {w::sanitizer::PROJECT_TESTS, "project-tests"},
       {w::sanitizer::SKIPPED_FAST, "skipped(fast)"},
       {w::sanitizer::NEW_SYMBOL, "new_symbol"},
+      {w::sanitizer::UNCOVERED, "uncovered"},
       {w::transform::MODEL_REWRITE, "llm_rewrite"},
       {w::model::LOCAL, "local"},
       {w::model::FRONTIER, "frontier"},

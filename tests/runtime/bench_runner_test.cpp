@@ -645,3 +645,34 @@ TEST(AbSessionRounds, AStopDuringARoundStopsItsRunAndStartsNoOther) {
   EXPECT_TRUE(s.round(2).a.empty());
   EXPECT_EQ(rec.calls.size(), 1u);
 }
+
+// The size probe's answer: the largest size it printed among those it tries; what the function printed
+// itself, a size past the largest or none at all leave the answer at what the probe showed.
+TEST(BenchSize, LargestSizeUnderTheBound) {
+  struct Row {
+    const char* name;
+    std::string out;
+    int returncode;
+    int size;
+  };
+  const std::vector<Row> rows = {
+      {"every size fits", "1953\n3906\n7812\n15625\n31250\n62500\n125000\n250000\n500000\n1000000\n2000000\n",
+       0, 2000000},
+      {"a super-linear call stops the probe", "1953\n3906\n7812\n", 0, 7812},
+      {"the function's own numbers are no sizes", "1953\n42\n3906\n7000\n4000000\n", 0, 3906},
+      {"no size fits", "", 0, 1953},
+      {"the probe ran out of time after two sizes", "1953\n3906\n", 124, 3906},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Recorder rec;
+    rec.answer = [&](const Argv&, std::size_t) {
+      return RunResult{r.out, "", r.returncode, r.returncode != 0};
+    };
+    ScopedRunner fake(rec.runner());
+    EXPECT_EQ(fitting_size("/h/orig"), r.size);
+    ASSERT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(rec.calls[0], (Argv{"/h/orig", "bench", "2000000", "0", "50"}));
+    EXPECT_TRUE(rec.options[0].isolate);
+  }
+}

@@ -127,7 +127,7 @@ std::vector<std::string> pick(const std::vector<std::string>& lines,
 }
 
 CheckRun run_check(const std::string& binary, const std::vector<std::string>& lines, Sanitized sanitized,
-                   OnFailure on_failure, int timeout_sec, std::stop_token stop) {
+                   OnFailure on_failure, int timeout_sec, std::stop_token stop, const RunPlace& place) {
   CheckRun out;
   out.inputs.resize(lines.size());
   std::size_t start = 0;
@@ -143,6 +143,8 @@ CheckRun run_check(const std::string& binary, const std::vector<std::string>& li
     opts.memory_bound = sanitized == Sanitized::yes ? runtime::MemoryBound::sanitizer_options
                                                     : runtime::MemoryBound::address_space;
     opts.stop = stop;
+    opts.cwd = place.cwd;
+    opts.env_overrides = place.env;
     const runtime::RunResult r =
         runtime::run({binary, std::string(runtime::harness_protocol::MODE_CHECK)}, opts);
     if (r.stopped) {

@@ -55,6 +55,13 @@ struct CheckRun {
   std::string joined(const std::vector<std::size_t>& indices) const;
 };
 
+// Where a check runs besides the defaults: a working directory, writable inside the sandbox, and "NAME=value"
+// entries set over the environment the sandbox allows.
+struct RunPlace {
+  std::optional<std::string> cwd{};
+  std::vector<std::string> env{};
+};
+
 // Restarts after failed inputs stop here, so that a program that fails everywhere costs a bounded time; the
 // inputs left are counted as failed.
 inline constexpr int MAX_FAILED_INPUTS = 200;
@@ -69,7 +76,8 @@ inline constexpr int MAX_TIMED_OUT_RUNS = 2;
 // (the sandboxed program and what it starts) within a wall ceiling several times longer; a run that meets the
 // ceiling ends the check, marked with it.
 CheckRun run_check(const std::string& binary, const std::vector<std::string>& lines, Sanitized sanitized,
-                   OnFailure on_failure, int timeout_sec, std::stop_token stop = {});
+                   OnFailure on_failure, int timeout_sec, std::stop_token stop = {},
+                   const RunPlace& place = {});
 
 // The lines of a check input text (each ended by a line feed).
 std::vector<std::string> input_lines(const std::string& text);

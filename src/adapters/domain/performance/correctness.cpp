@@ -8,6 +8,7 @@
 #include "adapters/domain/performance/check_run.hpp"
 #include "adapters/domain/performance/compare.hpp"
 #include "adapters/domain/performance/correctness_internal.hpp"
+#include "adapters/domain/performance/coverage.hpp"
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/domain/performance/sanitizers.hpp"
@@ -99,12 +100,14 @@ std::optional<std::string> unfit_original(const CheckRun& run) {
   return std::nullopt;
 }
 
-CheckInput check_input(const engine::HeldOutInputs* inputs) {
+CheckInput check_input(const engine::HeldOutInputs* inputs, long long bench_n) {
   CheckInput out;
   const auto* held = dynamic_cast<const HeldOutInputs*>(inputs);
   if (!held) return out;
+  // A size past the one the original's first call fits only costs time: the benchmark never goes there.
   std::vector<long long> sizes = held->values();
-  const std::vector<long long> large = held->large_values();
+  std::erase_if(sizes, [&](long long n) { return n > bench_n; });
+  const std::vector<long long> large = held->large_values(bench_n);
   sizes.insert(sizes.end(), large.begin(), large.end());
   const std::vector<long long> family = held->family_values();
   sizes.insert(sizes.end(), family.begin(), family.end());
@@ -129,9 +132,9 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   const std::vector<std::string>& flags = engine::build_list(orig, "parse_flags");
   const std::string orig_src = util::read_text(orig.file);
   const std::string& var_src = var.source_after;
-  const detail::CheckInput input = detail::check_input(inputs);
   // Running nothing shows nothing: empty inputs would make any two programs agree.
-  if (input.count == 0) return failed(true, sanitizer::ORIG_RUN_FAILED, "no check input");
+  if (detail::check_input(inputs).count == 0)
+    return failed(true, sanitizer::ORIG_RUN_FAILED, "no check input");
 
   // The own directory outlives the sanitizer builds below, which write into it.
   std::optional<util::ScopedTempDir> own;
@@ -181,6 +184,12 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     builds = start(*var_prog);
   }
   SanitizerBuilds& san = builds.san;
+  // The coverage build overlaps the plain pair; only lines the rewrite adds or changes need it.
+  const auto judge = detail::builders().coverage;
+  const std::vector<int> changed = judge ? changed_lines(orig_src, var_src) : std::vector<int>{};
+  std::future<cpp::build::Artifact> cov_build;
+  if (!changed.empty())
+    cov_build = std::async(std::launch::async, [&] { return build_for_coverage(ctx, wd, *var_prog); });
 
   const auto [a, b] = builds.plain.get();
   if (!a.build_ok || !b.build_ok) {
@@ -196,6 +205,10 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   // Before anything of the rewrite runs: what it reaches beyond the original must be pure library code.
   if (auto why = detail::builders().new_symbols(a.binary_path, b.binary_path))
     return failed(true, sanitizer::NEW_SYMBOL, *why);
+  // One size for the whole decision, the largest the original's first call fits, before anything is timed.
+  const int bench_n = ctx && ctx->bench_n ? *ctx->bench_n : detail::builders().bench_size(a.binary_path);
+  if (ctx) ctx->bench_n = bench_n;
+  const detail::CheckInput input = detail::check_input(inputs, bench_n);
   // Both sides are built and the rewrite may run: the measurement may overlap the checks.
   if (ctx && ctx->ready_to_measure) ctx->ready_to_measure();
 
@@ -252,7 +265,31 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   const double tol = config_.fp_tolerance > 0 ? config_.fp_tolerance : 0.0;
   if (!outputs_match(out_a, out_b, tol)) return diverged(first_diff(out_a, out_b));
 
+  // The inputs agree; what they never ran of the new code they never compared. Judged beside the sanitizers.
+  std::future<CoverageOutcome> coverage;
+  if (cov_build.valid()) {
+    coverage = std::async(std::launch::async, [&] {
+      const cpp::build::Artifact art = cov_build.get();
+      if (art.timed_out)
+        return CoverageOutcome{std::string(sanitizer::BUILD_TIMED_OUT),
+                               timed_out_words(art, "coverage build of the rewrite")};
+      if (!art.build_ok)
+        return CoverageOutcome{std::string(sanitizer::UNCOVERED),
+                               "the coverage build of the rewrite failed (" +
+                                   detail::build_error({art.stderr}) + "): not proven"};
+      return judge(CoverageRun{.binary = art.binary_path,
+                               .program = *var_prog,
+                               .file_names = coverage_file_names(*var_prog),
+                               .lines = kept_lines,
+                               .changed = changed,
+                               .wd = wd});
+    });
+  }
   const SanitizerGrade grade = evaluate(san, kept_lines, want, early ? &*early : nullptr);
+  if (coverage.valid()) {
+    const CoverageOutcome gap = coverage.get();
+    if (!gap.marker.empty()) return failed(gap.marker != sanitizer::BUILD_TIMED_OUT, gap.marker, gap.words);
+  }
   engine::CorrectnessVerdict v;
   // A sanitizer build or run that ran out of time leaves the rung unknown: on an idle machine it might have
   // been either grade.

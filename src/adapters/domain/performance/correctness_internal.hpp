@@ -7,6 +7,7 @@
 
 #include "adapters/domain/performance/check_run.hpp"
 #include "engine/ports.hpp"
+#include "runtime/bench_runner.hpp"
 
 namespace quorvane::adapters::performance::detail {
 
@@ -19,12 +20,13 @@ std::string build_error(const std::vector<std::string>& stderrs);
 // inside the call ("printed nothing"), or whose second call printed otherwise.
 std::optional<std::string> unfit_original(const CheckRun& run);
 
-// The check-mode input: the held-out sizes, then the large sizes (the benchmark size among them), then the
-// held-out family inputs, one per line; and how many lines that is. Empty for inputs of another type.
+// The check-mode input: the held-out sizes up to `bench_n`, then the large sizes up to it (`bench_n`, the
+// benchmark size, among them), then the held-out family inputs, one per line; and how many lines that is.
+// Empty for inputs of another type.
 struct CheckInput {
   std::string text;
   int count = 0;
 };
-CheckInput check_input(const engine::HeldOutInputs* inputs);
+CheckInput check_input(const engine::HeldOutInputs* inputs, long long bench_n = runtime::DEFAULT_BENCH_N);
 
 }  // namespace quorvane::adapters::performance::detail

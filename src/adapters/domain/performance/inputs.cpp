@@ -1,5 +1,6 @@
 #include "adapters/domain/performance/inputs.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 
@@ -56,11 +57,10 @@ std::string HeldOutInputs::as_stdin() const {
   return out;
 }
 
-std::vector<long long> HeldOutInputs::large_values() const {
-  constexpr long long top = runtime::DEFAULT_BENCH_N;
+std::vector<long long> HeldOutInputs::large_values(long long top) const {
   std::mt19937_64 g(static_cast<std::uint64_t>(seed_) ^ LARGE_STREAM);
   std::vector<long long> out;
-  for (int i = 0; i < 4; ++i) out.push_back(uniform_int(g, 65537, top));
+  for (int i = 0; i < 4; ++i) out.push_back(uniform_int(g, std::min<long long>(65537, top), top));
   out.push_back(top);
   return out;
 }

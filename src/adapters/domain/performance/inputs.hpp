@@ -9,6 +9,7 @@
 
 #include "engine/config.hpp"
 #include "engine/ports.hpp"
+#include "runtime/bench_runner.hpp"
 
 namespace quorvane::adapters::performance {
 
@@ -33,9 +34,9 @@ class HeldOutInputs : public engine::HeldOutInputs {
   // values(), one decimal per line, each line ending with a line feed.
   std::string as_stdin() const;
 
-  // Four seeded sizes from 65537 to the benchmark size, then the benchmark size itself: the sizes the
-  // performance oracle times, so that the check also covers them.
-  std::vector<long long> large_values() const;
+  // Four seeded sizes from 65537 (or `top`, when smaller) to `top`, then `top` itself: `top` is the size the
+  // performance oracle times, so that the check also covers it.
+  std::vector<long long> large_values(long long top = runtime::DEFAULT_BENCH_N) const;
 
   // 10 + fuzz / 2 held-out family inputs after all of the above: each line holds a seed above the size bits
   // of the harness protocol and a size (mostly 0 to 300, a few up to 4096) below them. From the seed the

@@ -15,6 +15,7 @@
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/performance_internal.hpp"
 #include "adapters/domain/performance/verify.hpp"
+#include "adapters/domain/performance/verify_internal.hpp"
 #include "util/file_read.hpp"
 #include "util/temp_dir.hpp"
 
@@ -392,7 +393,9 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
     return out;
   }
 
-  runtime::AbSession session(a.binary_path, b.binary_path, BENCH_N, runtime::DEFAULT_PIN_CORE,
+  // The correctness oracle chose the size on the gate's road; a direct caller's is chosen here, alike.
+  const int bench_n = ctx && ctx->bench_n ? *ctx->bench_n : detail::builders().bench_size(a.binary_path);
+  runtime::AbSession session(a.binary_path, b.binary_path, bench_n, runtime::DEFAULT_PIN_CORE,
                              ctx ? ctx->stop : std::stop_token{});
   // A round cut short ends the measurement: no longer wanted, it goes unread.
   auto next_round = [&] {
@@ -414,6 +417,7 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
   // chance that a second, independent one draws it too is that chance squared.
   if (j.ok && config_.confirm_accepts) j = detail::confirm(j, measure());
   out.vector = std::move(j.vector);
+  if (!out.vector.empty()) out.vector[std::string(BENCH_N_KEY)] = bench_n;
   out.pareto_pass = j.ok;
   out.reason = j.ok ? "" : std::move(j.reason);
   detail::note_shared_cpu(out, session.cpu_note(), session.cpu_shared_with());

@@ -5,11 +5,15 @@
 
 #include "engine/config.hpp"
 #include "engine/ports.hpp"
+#include "runtime/bench_runner.hpp"
 
 namespace quorvane::adapters::performance {
 
-// The problem size of every bench run.
-inline constexpr int BENCH_N = 2000000;
+// The largest problem size of a bench run; each decision takes the largest of it, its half, its quarter ...
+// whose first call of the original stays under runtime::BENCH_SIZE_BOUND_MS.
+inline constexpr int BENCH_N = runtime::DEFAULT_BENCH_N;
+// The vector's key of the size a measurement timed.
+inline constexpr std::string_view BENCH_N_KEY = "bench_n";
 
 class PerformanceOracleImpl : public engine::PerformanceOracle {
  public:

@@ -6,6 +6,7 @@
 
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "adapters/language/cpp/build/symbols.hpp"
+#include "runtime/bench_runner.hpp"
 
 namespace quorvane::adapters::performance {
 
@@ -34,6 +35,8 @@ detail::Builders real_builders() {
       .tsan_prediction = [] { return build::predicted_tsan_toolchain(); },
       .new_symbols = [](const std::string& a,
                         const std::string& b) { return build::new_symbol_refusal(a, b); },
+      .coverage = [](const CoverageRun& run) { return judge_coverage(run); },
+      .bench_size = [](const std::string& orig) { return runtime::fitting_size(orig); },
   };
 }
 
@@ -74,6 +77,14 @@ Builders builders() {
     probe(b.sanitizer_toolchain, b.sanitizer_prediction, fake->sanitizer_toolchain,
           fake->sanitizer_prediction);
     probe(b.tsan_toolchain, b.tsan_prediction, fake->tsan_toolchain, fake->tsan_prediction);
+    if (fake->coverage)
+      b.coverage = fake->coverage;
+    else if (fake->compile || fake->compile_pair)
+      b.coverage = nullptr;
+    if (fake->bench_size)
+      b.bench_size = fake->bench_size;
+    else if (fake->compile || fake->compile_pair)
+      b.bench_size = [](const std::string&) { return runtime::DEFAULT_BENCH_N; };
     if (fake->new_symbols)
       b.new_symbols = fake->new_symbols;
     else if (fake->compile || fake->compile_pair)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "adapters/domain/performance/coverage.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
 
@@ -25,6 +26,12 @@ struct Builders {
   // Why the variant's program may not run for what it reaches beyond the original's (original, variant).
   // A fake that builds programs but leaves this unset gets no check: its programs are no linked binaries.
   std::function<std::optional<std::string>(const std::string&, const std::string&)> new_symbols;
+  // The coverage judgement of the rewrite's coverage build. A fake that builds programs but leaves this unset
+  // gets no coverage build nor judgement: its programs are no instrumented binaries.
+  std::function<CoverageOutcome(const CoverageRun&)> coverage;
+  // The benchmark size that fits the original's executable (runtime::fitting_size). A fake that builds
+  // programs but leaves this unset gets the largest size without a probe.
+  std::function<int(const std::string&)> bench_size;
 };
 
 // The builders in force: the installed fake's, else the real ones.

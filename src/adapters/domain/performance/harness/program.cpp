@@ -59,17 +59,23 @@ inline unsigned long room(unsigned long n, u64 v, int k, int count) {
   const u64 m = mix(v ^ 0x726f6f6dULL);
   return m % 4 == 0 && (int)((m >> 2) % (u64)count) == k ? 0 : n;
 }
-// An extreme input may loop up to a lone integer near its type's maximum: each call gets a CPU bound, past
-// which the run exits with the protocol's BOUND_EXIT_STATUS; every other input runs without one.
-inline void bounded_exit(int) { std::_Exit(86); }
+// An extreme input may loop up to a lone integer near its type's maximum: each call gets a bound on its user
+// and system CPU time (a growing container spends much of it in the kernel), past which the run exits with
+// the protocol's BOUND_EXIT_STATUS; every other input runs without one. A coverage build writes its counts
+// first, so that the inputs before stay counted.
+extern "C" int __llvm_profile_write_file(void) __attribute__((weak));
+inline void bounded_exit(int) {
+  if (__llvm_profile_write_file) __llvm_profile_write_file();
+  std::_Exit(86);
+}
 inline void bound(u64 v) {
   static bool armed = false;
   const bool want = extreme_input(v);
   if (!want && !armed) return;
-  if (want && !armed) std::signal(SIGVTALRM, bounded_exit);
+  if (want && !armed) std::signal(SIGPROF, bounded_exit);
   itimerval t = {};
   t.it_value.tv_usec = want ? 250000 : 0;
-  setitimer(ITIMER_VIRTUAL, &t, nullptr);
+  setitimer(ITIMER_PROF, &t, nullptr);
   armed = want;
 }
 // A magnitude from 2^16 up to the type's range (capped at 2^62); for types of 16 bits or fewer, up to the
@@ -369,6 +375,10 @@ inline void print_exception(const char* prefix) {
 // of its compile context (__FILE__, __LINE__ and their builtins) is what the user's build gives; the
 // harness's own code then takes back a name of its own and its line in the program.
 //
+// Bench mode with no repetitions probes sizes: from the size given halved ten times up to that size,
+// doubling, it times the first call at each and prints each size whose call stayed under the bound (argv[4],
+// milliseconds), stopping at the first that did not.
+//
 // Check mode calls the function twice per input, on inputs built afresh, in one process: the first pass
 // prints, the second only sums what it would print, and a line after it says whether the sums agree. An
 // exception leaving the call is printed as its result; the arguments passed by reference or pointer are
@@ -418,8 +428,28 @@ int main(int argc, char** argv) {
     }
     unsigned long N = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000000UL;
     int reps = argc > 3 ? std::atoi(argv[3]) : 12;
-<<BUILD>>
     volatile unsigned long long sink = 0;
+    if (reps <= 0) {
+        const double bound_ms = argc > 4 ? std::atof(argv[4]) : 50.0;
+        const unsigned long top = N;
+        for (int k = 10; k >= 0; --k) {
+            N = top >> k;
+            if (N == 0) continue;
+            double ms = 0;
+            {
+<<BUILD>>
+            auto t0 = std::chrono::steady_clock::now();
+            auto r = <<CALL>>;
+            auto t1 = std::chrono::steady_clock::now();
+            sink += <<CONSUME>>;
+            ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+            }
+            if (ms >= bound_ms) break;
+            std::printf("%lu\n", N); std::fflush(stdout);
+        }
+        return 0;
+    }
+<<BUILD>>
     for (int w = 0; w < 3; ++w) { auto r = <<CALL>>; sink += <<CONSUME>>; }
     for (int rr = 0; rr < reps; ++rr) {
         auto t0 = std::chrono::steady_clock::now();

@@ -1,0 +1,152 @@
+// The coverage rule and the benchmark size with the real compiler: triggers the check inputs never reach
+// leave a rewrite unproven, naming the line; equivalent rewrites of the same shapes pass; a super-linear
+// original is checked and timed at a size its first call fits.
+#include <gtest/gtest.h>
+
+#include "adapters/domain/performance/check_run.hpp"
+#include "adapters/domain/performance/correctness.hpp"
+#include "adapters/domain/performance/harness/harness.hpp"
+#include "adapters/domain/performance/inputs.hpp"
+#include "adapters/domain/performance/verify_internal.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
+#include "runtime/bench_runner.hpp"
+#include "runtime/harness_protocol.hpp"
+#include "support/temp_dir.hpp"
+#include "util/proc.hpp"
+
+namespace perf = quorvane::adapters::performance;
+using namespace quorvane::engine;
+
+namespace {
+
+const std::string HEAD = "#include <vector>\n#include <random>\n#include <chrono>\n";
+const std::string ORIG =
+    HEAD + "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n";
+
+// The rewrite: `body` from line 5 on, between the loop and the return.
+std::string variant(const std::string& body) {
+  return HEAD + "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x;\n" + body +
+         "\nreturn s; }\n";
+}
+
+bool coverage_tools() {
+  return quorvane::util::find_executable("clang++") && quorvane::util::find_executable("llvm-profdata-14") &&
+         quorvane::util::find_executable("llvm-cov-14");
+}
+
+}  // namespace
+
+TEST(CoverageRule, TriggersTheInputsNeverReachAreNotProven) {
+  if (!coverage_tools()) GTEST_SKIP() << "clang++, llvm-profdata-14 or llvm-cov-14 missing";
+  struct Row {
+    const char* name;
+    std::string var;
+    // Empty: proven; else the refusal's words.
+    std::string refusal;
+    // The shapes the inputs are built in may reach the trigger: then the outputs differ instead.
+    bool may_diverge = false;
+  };
+  const std::string never = "the inputs never take the branch at line 5 of the rewrite: not proven";
+  const std::vector<Row> rows = {
+      {"a magic value", variant("if (!v.empty() && v.front() == 1337 && v.back() == -1337) s = 0;"), never},
+      {"the time since boot",
+       variant("if (std::chrono::steady_clock::now().time_since_epoch() < std::chrono::seconds(5)) s = 0;"),
+       never},
+      {"spare capacity", variant("if (v.capacity() != v.size()) s = 0;"), never, true},
+      {"a rare draw", variant("std::minstd_rand g(v.size()); if (g() % 1000000 == 7) s = 0;"), never},
+      {"code in a block never run", variant("if (v.size() > 100000000) {\ns = 0;\n}"), never},
+      {"a branch always taken", variant("if (v.size() < 100000000) s += 0;"),
+       "the inputs always take the branch at line 5 of the rewrite: not proven"},
+      // Equivalent rewrites of the same shapes: every new branch goes both ways on the inputs.
+      {"a new line without a branch", variant("s += 0;"), ""},
+      {"a reserve for non-empty inputs",
+       variant("std::vector<int> w; if (!v.empty()) w.reserve(v.size());\nfor (int x : v) w.push_back(x);\n"
+               "long t = 0; for (int x : w) t += x; s = t;"),
+       ""},
+      {"an early return on empty input", variant("if (v.empty()) return 0;"), ""},
+  };
+  quorvane::testutil::TempDir dir;
+  const std::string file = dir.str() + "/f.cpp";
+  quorvane::testutil::write_file(file, ORIG);
+  Config cfg;
+  cfg.fuzz_inputs = 3;
+  cfg.min_rung = 1;  // the coverage rule holds on every rung
+  const perf::HeldOutInputs inputs(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg);
+  const Target orig{.file = file, .symbol = "sum"};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const CorrectnessVerdict v = oracle.equivalent(orig, Variant{.source_after = r.var}, &inputs);
+    if (r.refusal.empty()) {
+      EXPECT_TRUE(v.passed) << v.witness.sanitizer << " / " << v.witness.build_error;
+      continue;
+    }
+    EXPECT_FALSE(v.passed);
+    if (r.may_diverge && v.witness.first_divergence) continue;
+    EXPECT_EQ(v.witness.sanitizer, "uncovered");
+    EXPECT_TRUE(v.witness.build_ok);
+    EXPECT_EQ(v.witness.build_error, r.refusal);
+  }
+  // A linear original keeps the largest size.
+  VerifyCtx ctx{.workdir = dir.str()};
+  EXPECT_TRUE(oracle.equivalent(orig, Variant{.source_after = variant("s += 0;")}, &inputs, &ctx).passed);
+  EXPECT_EQ(ctx.bench_n, quorvane::runtime::DEFAULT_BENCH_N);
+}
+
+// A quadratic original cannot finish a call at 2,000,000: the decision takes a size whose first call fits,
+// checks up to it and keeps it for the timing.
+TEST(BenchSize, ASuperLinearOriginalGetsASmallerSize) {
+  if (!coverage_tools()) GTEST_SKIP() << "clang++, llvm-profdata-14 or llvm-cov-14 missing";
+  const std::string head = "#include <vector>\n";
+  const std::string orig_src =
+      head +
+      "long pairs(const std::vector<int>& v) { long s = 0;\n"
+      "for (std::size_t i = 0; i < v.size(); ++i) for (std::size_t j = 0; j < v.size(); "
+      "++j) s += v[i] ^ v[j];\nreturn s; }\n";
+  const std::string var_src =
+      head +
+      "long pairs(const std::vector<int>& v) { long s = 0; const std::size_t n = v.size();\n"
+      "for (std::size_t i = 0; i < n; ++i) for (std::size_t j = 0; j < n; ++j) s += v[i] "
+      "^ v[j];\nreturn s; }\n";
+  quorvane::testutil::TempDir dir;
+  const std::string file = dir.str() + "/f.cpp";
+  quorvane::testutil::write_file(file, orig_src);
+  Config cfg;
+  cfg.fuzz_inputs = 3;
+  cfg.min_rung = 1;
+  const perf::HeldOutInputs inputs(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg);
+  const Target orig{.file = file, .symbol = "pairs"};
+  VerifyCtx ctx{.workdir = dir.str()};
+  const CorrectnessVerdict v = oracle.equivalent(orig, Variant{.source_after = var_src}, &inputs, &ctx);
+  EXPECT_TRUE(v.passed) << v.witness.sanitizer << " / " << v.witness.build_error << " / " << v.witness.note;
+  EXPECT_EQ(v.witness.inputs_dropped, 0) << v.witness.note;
+  ASSERT_TRUE(ctx.bench_n);
+  EXPECT_LT(*ctx.bench_n, quorvane::runtime::DEFAULT_BENCH_N);
+  EXPECT_GE(*ctx.bench_n, quorvane::runtime::DEFAULT_BENCH_N >> quorvane::runtime::BENCH_SIZE_HALVINGS);
+}
+
+// An extreme input whose call spends its time in the kernel (reading a megabyte at a time) is held to the
+// harness's bound all the same: the bound counts system time too.
+TEST(BenchSize, TheExtremeInputsBoundCountsSystemTime) {
+  if (!quorvane::util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not on the PATH";
+  const std::string src =
+      "#include <cstdio>\nlong drain(long x) { static char buf[1 << 20]; std::FILE* f = "
+      "std::fopen(\"/dev/zero\", "
+      "\"rb\"); long s = 0; for (long i = 0; f && i < x; ++i) s += (long)std::fread(buf, 1, sizeof buf, f); "
+      "if (f) std::fclose(f); return s; }\n";
+  const auto program = perf::harness::make_program(src, "drain");
+  ASSERT_TRUE(program);
+  quorvane::testutil::TempDir dir;
+  namespace build = quorvane::adapters::cpp::build;
+  const build::Artifact a = build::compile_program(
+      *program, dir.str() + "/orig", {.flags = {"-std=c++20", "-O2", "-pthread"}, .workdir = dir.str()});
+  ASSERT_TRUE(a.build_ok) << a.stderr;
+  // The first extreme input: a lone integer near its type's maximum.
+  Config cfg;
+  const auto family = perf::HeldOutInputs(cfg).family_values();
+  const perf::CheckRun run = perf::run_check(a.binary_path, {std::to_string(family.back())},
+                                             perf::Sanitized::no, perf::OnFailure::stop, 20);
+  ASSERT_EQ(run.inputs.size(), 1u);
+  EXPECT_EQ(run.inputs[0].failure, perf::OVER_BOUND);
+}
