@@ -79,7 +79,12 @@ const std::string PURE = "// static in a comment\nint f() { return 1; }\n";
 
 // The race choice parses the rewrite; the parser asks the compiler for its include directories once per
 // process, which must happen before a fake runner answers.
-void read_includes_first() { quorvane::adapters::cpp::analysis::parse_args(); }
+// The include directories and the default dialect are asked of the compiler once per process: before a fake
+// runner is installed, so that the fake never answers those probes.
+void read_includes_first() {
+  quorvane::adapters::cpp::analysis::parse_args();
+  build::single_file_dialects();
+}
 
 }  // namespace
 
@@ -126,6 +131,10 @@ TEST(SanitizerRung, FlagsDropTheContextDialectAndAddLibraryAssertions) {
     f.insert(f.end(), more.begin(), more.end());
     return f;
   };
+  auto in_dialect = [](const char* dialect, std::vector<std::string> f) {
+    f.front() = dialect;
+    return f;
+  };
   const build::Toolchain clang{"clang++", "-std=c++2a"};
   const build::Toolchain gcc{"g++", "-std=c++2a"};
   auto forced = [&](const char* text) {
@@ -141,11 +150,12 @@ TEST(SanitizerRung, FlagsDropTheContextDialectAndAddLibraryAssertions) {
     std::vector<std::string> want;
   };
   const std::vector<Row> rows = {
+      // The check's own dialect, as the plain build reads the code; the toolchain's only where none is named.
       {"clang, the source held as written",
        clang,
        program,
        {"-std=c++17", "-Iinc", "-DX"},
-       with(flags("-O1", true), {"-Iinc", "-DX"})},
+       in_dialect("-std=c++17", with(flags("-O1", true), {"-Iinc", "-DX"}))},
       {"g++ has no such region", gcc, program, {"-Iinc"}, with(flags("-O0", false), {"-Iinc"})},
       {"not a harness program", clang, "int main() {}\n", {}, flags("-O0", false)},
       // The region's attribute holds these unoptimised too.
@@ -168,7 +178,7 @@ TEST(SanitizerRung, FlagsDropTheContextDialectAndAddLibraryAssertions) {
     EXPECT_EQ(perf::detail::san_flags(r.tc, r.program, r.extra), r.want) << r.name;
   }
   EXPECT_EQ(perf::detail::tsan_flags({"clang++", "-std=c++20"}, program, {"-std=gnu++17", "-Iinc"}),
-            (std::vector<std::string>{"-std=c++20", "-O0", "-fsanitize=thread", "-fno-omit-frame-pointer",
+            (std::vector<std::string>{"-std=gnu++17", "-O0", "-fsanitize=thread", "-fno-omit-frame-pointer",
                                       "-pthread", "-D_GLIBCXX_ASSERTIONS", "-Iinc"}));
 }
 

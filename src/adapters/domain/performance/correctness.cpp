@@ -1,6 +1,8 @@
 #include "adapters/domain/performance/correctness.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "adapters/domain/performance/verify.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "adapters/language/cpp/analysis/analysis.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
@@ -107,6 +110,45 @@ CheckInput check_input(const engine::HeldOutInputs* inputs) {
   return out;
 }
 
+bool names_dialect(const engine::VerifyCtx* ctx) {
+  return ctx && std::any_of(ctx->extra_cflags.begin(), ctx->extra_cflags.end(),
+                            [](const std::string& f) { return f.rfind("-std=", 0) == 0; });
+}
+
+std::optional<std::string> unbuildable_dialect(const std::string& dialect) {
+  const auto year = cpp::build::dialect_year(dialect);
+  if (!year || (*year != 98 && *year >= HARNESS_OLDEST_YEAR)) return std::nullopt;
+  return "the check harness cannot be built in the unit's dialect " + dialect + ": it needs C++" +
+         std::to_string(HARNESS_OLDEST_YEAR) + " or later";
+}
+
+engine::CorrectnessVerdict in_both(engine::CorrectnessVerdict first, engine::CorrectnessVerdict second,
+                                   const std::string& first_dialect, const std::string& second_dialect) {
+  const std::string both = "checked in " + first_dialect + " and " + second_dialect;
+  auto noted = [&](engine::CorrectnessVerdict v) {
+    v.witness.note += (v.witness.note.empty() ? "" : "; ") + both;
+    return v;
+  };
+  if (first.passed && second.passed)
+    return noted(first.rung <= second.rung ? std::move(first) : std::move(second));
+  // A failure in one dialect is the verdict, named with its dialect unless the other failed the same way.
+  const bool first_failed = !first.passed;
+  engine::CorrectnessVerdict& v = first_failed ? first : second;
+  const engine::CorrectnessVerdict& other = first_failed ? second : first;
+  const bool alike = !other.passed && other.witness.sanitizer == v.witness.sanitizer &&
+                     other.witness.first_divergence == v.witness.first_divergence &&
+                     other.witness.build_error == v.witness.build_error;
+  if (!alike) {
+    const std::string where = " (" + std::string(other.passed ? "only " : "") + "in " +
+                              (first_failed ? first_dialect : second_dialect) + ")";
+    if (v.witness.first_divergence)
+      *v.witness.first_divergence += where;
+    else
+      v.witness.build_error += where;
+  }
+  return noted(std::move(v));
+}
+
 }  // namespace detail
 
 PerfCorrectnessOracle::PerfCorrectnessOracle(engine::Config config) : config_(std::move(config)) {
@@ -118,10 +160,51 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
                                                              const engine::Variant& var,
                                                              const engine::HeldOutInputs* inputs,
                                                              engine::VerifyCtx* ctx) {
+  const std::string orig_src = util::read_text(orig.file);
+  if (detail::names_dialect(ctx)) {
+    const std::string dialect = check_dialect(ctx);
+    if (auto why = detail::unbuildable_dialect(dialect))
+      return failed(false, sanitizer::ORIG_BUILD_FAILED, *why);
+    return equivalent_in(orig, orig_src, var, inputs, ctx);
+  }
+  // Nothing names the file's dialect: what the rewrite means must not depend on it. The first dialect is the
+  // one the context's other builds (the measurement) use; the second checks beside it, in a context and a
+  // folder of its own.
+  const std::vector<std::string> dialects = cpp::build::single_file_dialects();
+  std::optional<util::ScopedTempDir> own;
+  engine::VerifyCtx second{
+      .workdir = {}, .cache = {}, .extra_cflags = {}, .link_inputs = {}, .opt_flags = {}};
+  if (ctx) {
+    second.extra_cflags = ctx->extra_cflags;
+    second.link_inputs = ctx->link_inputs;
+    second.opt_flags = ctx->opt_flags;
+    second.workdir = ctx->workdir + "/" + dialects[1].substr(5);
+    std::filesystem::create_directories(second.workdir);
+  } else {
+    own.emplace("quorvane-corr-");
+    second.workdir = own->path();
+  }
+  second.extra_cflags.push_back(dialects[1]);
+  auto in_second =
+      std::async(std::launch::async, [&] { return equivalent_in(orig, orig_src, var, inputs, &second); });
+  engine::CorrectnessVerdict first;
+  try {
+    first = equivalent_in(orig, orig_src, var, inputs, ctx);
+  } catch (...) {
+    in_second.wait();
+    throw;
+  }
+  return detail::in_both(std::move(first), in_second.get(), dialects[0], dialects[1]);
+}
+
+engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Target& orig,
+                                                                const std::string& orig_src,
+                                                                const engine::Variant& var,
+                                                                const engine::HeldOutInputs* inputs,
+                                                                engine::VerifyCtx* ctx) {
   const std::string& func = orig.symbol;
   // The target's own parse flags: the harness must read the source as the sensor did.
   const std::vector<std::string>& flags = engine::build_list(orig, "parse_flags");
-  const std::string orig_src = util::read_text(orig.file);
   const std::string& var_src = var.source_after;
   const detail::CheckInput input = detail::check_input(inputs);
   // Running nothing shows nothing: empty inputs would make any two programs agree.

@@ -16,11 +16,18 @@ class PerfCorrectnessOracle : public engine::CorrectnessOracle {
   // against it on `inputs` (this adapter's HeldOutInputs; any other object gives no check input, which
   // proves nothing). Builds into `ctx->workdir`, or into a "quorvane-corr-" directory of its own, removed on
   // every way out. A failed build, a failed run and a divergence are verdicts; unreadable sources throw.
+  // The check runs in the dialect the compile flags of `ctx` name; where they name none (a single file), in
+  // each of the single-file dialects, which must give the same result, and the verdict names them.
   engine::CorrectnessVerdict equivalent(const engine::Target& orig, const engine::Variant& var,
                                         const engine::HeldOutInputs* inputs,
                                         engine::VerifyCtx* ctx = nullptr) override;
 
  private:
+  // The check in the one dialect the builds for `ctx` name (see check_dialect).
+  engine::CorrectnessVerdict equivalent_in(const engine::Target& orig, const std::string& orig_src,
+                                           const engine::Variant& var, const engine::HeldOutInputs* inputs,
+                                           engine::VerifyCtx* ctx);
+
   engine::Config config_;
 };
 
