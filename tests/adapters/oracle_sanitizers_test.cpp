@@ -77,8 +77,6 @@ perf::detail::Builders every_build_passes() {
 const std::string SHARED = "static int n;\nint f() { return ++n; }\n";
 const std::string PURE = "// static in a comment\nint f() { return 1; }\n";
 
-// The race choice parses the rewrite; the parser asks the compiler for its include directories once per
-// process, which must happen before a fake runner answers.
 // The include directories and the default dialect are asked of the compiler once per process: before a fake
 // runner is installed, so that the fake never answers those probes.
 void read_includes_first() {
@@ -781,5 +779,55 @@ TEST(SanitizerRung, BuildsStartBeforeTheProbesAnswer) {
     EXPECT_EQ(builds, r.builds);
     EXPECT_TRUE(overlapped["san"]);
     EXPECT_TRUE(overlapped["tsan"]);
+  }
+}
+
+// The sanitizer and race builds read the code as the plain builds do: the same dialect and target, the
+// unit's own where it names them.
+TEST(SanitizerRung, BuildsTakeThePlainBuildsDialectAndTarget) {
+  read_includes_first();
+  struct Row {
+    const char* name;
+    std::optional<quorvane::engine::VerifyCtx> ctx;
+    std::vector<std::string> want;  // in this order among the flags
+  } rows[] = {
+      {"a single file", std::nullopt, {build::single_file_dialects().front(), "-march=native"}},
+      {"a unit",
+       quorvane::engine::VerifyCtx{
+           .workdir = "/wd", .extra_cflags = {"-DX", "-std=gnu++17"}, .opt_flags = {"-O3", "-mavx2"}},
+       {"-std=gnu++17", "-DX", "-march=native", "-mavx2"}},
+  };
+  for (const auto& r : rows) {
+    std::mutex m;
+    std::vector<build::BuildRequest> builds;
+    perf::testing::ScopedBuilders guard({
+        .compile =
+            [&](const build::BuildRequest& q) {
+              std::lock_guard lock(m);
+              builds.push_back(q);
+              return build::Artifact{q.out_path, true, ""};
+            },
+        .sanitizer_toolchain = [] { return std::optional(CLANG); },
+        .tsan_toolchain = [] { return std::optional(CLANG); },
+    });
+    {
+      perf::SanitizerBuilds sb = perf::submit_builds("/wd", SHARED, "f", {}, "PROGRAM", "ORIGINAL",
+                                                     r.ctx ? &*r.ctx : nullptr, SanitizersWanted::yes);
+      sb.san.wait();
+      sb.tsan.wait();
+    }
+    ASSERT_EQ(builds.size(), 2u) << r.name;
+    for (const auto& b : builds) {
+      EXPECT_EQ(b.flags.front(), r.want.front()) << r.name << " " << b.out_path;
+      auto at = b.flags.begin();
+      for (const auto& w : r.want) {
+        at = std::find(at, b.flags.end(), w);
+        EXPECT_NE(at, b.flags.end()) << r.name << " " << b.out_path << ": " << w;
+      }
+      EXPECT_EQ(std::count_if(b.flags.begin(), b.flags.end(),
+                              [](const std::string& f) { return f.rfind("-std=", 0) == 0; }),
+                1)
+          << r.name;
+    }
   }
 }
