@@ -70,6 +70,24 @@ rt::RunResult per_input(const rt::RunResult& r, const rt::RunOptions& o) {
   return {out, r.stderr, 0, false};
 }
 
+// Every build made and counted in `builds`; no sanitizer toolchain.
+perf::detail::Builders counted_builds(int& builds) {
+  return {
+      .compile =
+          [&builds](const build::BuildRequest& q) {
+            ++builds;
+            return build::Artifact{q.out_path, true, ""};
+          },
+      .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
+      .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+  };
+}
+
+// Every program prints 7 on every input.
+rt::RunResult prints_seven(const std::vector<std::string>&, const rt::RunOptions& o) {
+  return per_input({"7\n", "", 0, false}, o);
+}
+
 // What the note of a single file's verdict says of the dialects it was checked in.
 std::string checked_in_both() {
   const auto d = build::single_file_dialects();
@@ -476,18 +494,8 @@ TEST_F(CorrOracleTest, InputsOfAnotherKindProveNothing) {
 
 TEST_F(CorrOracleTest, ContextDirectoryAndCacheStayForTheNextOracle) {
   int builds = 0;
-  perf::testing::ScopedBuilders guard({
-      .compile =
-          [&](const build::BuildRequest& q) {
-            ++builds;
-            return build::Artifact{q.out_path, true, ""};
-          },
-      .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
-      .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
-  });
-  rt::ScopedRunner runner([](const std::vector<std::string>&, const rt::RunOptions& o) {
-    return per_input({"7\n", "", 0, false}, o);
-  });
+  perf::testing::ScopedBuilders guard(counted_builds(builds));
+  rt::ScopedRunner runner(prints_seven);
   quorvane::testutil::TempDir wd;
   // A unit's own dialect: one check, whose builds the context keeps.
   VerifyCtx ctx{.workdir = wd.str(), .extra_cflags = {"-std=c++20"}};
@@ -816,6 +824,18 @@ TEST(CheckedInTwoDialects, OneVerdict) {
     v.witness.build_error = std::move(error);
     return v;
   };
+  auto out_of_time = [](std::string error) {
+    CorrectnessVerdict v;
+    v.witness.sanitizer = "build_timed_out";
+    v.witness.build_error = std::move(error);
+    return v;
+  };
+  auto orig_unbuilt = [](std::string error) {
+    CorrectnessVerdict v;
+    v.witness.sanitizer = "orig_build_failed";
+    v.witness.build_error = std::move(error);
+    return v;
+  };
   const std::string both = "checked in -std=gnu++17 and -std=c++20";
   struct Row {
     const char* name;
@@ -824,8 +844,10 @@ TEST(CheckedInTwoDialects, OneVerdict) {
     int rung;
     std::optional<std::string> divergence;
     std::string build_error;
+    const char* note = nullptr;  // none: the note names both dialects
   } rows[] = {
-      {"both pass: the lower rung", pass(3, "clean"), pass(2, "race_unverified"), true, 2, {}, ""},
+      // The second check runs no sanitizer: the first's rung stands.
+      {"both pass: the first's rung", pass(3, "clean"), pass(1, "skipped"), true, 3, {}, ""},
       {"the strict dialect alone diverges", pass(3, "clean"), diverge("15 != 16"), false, 0,
        "15 != 16 (only in -std=c++20)", ""},
       {"the GNU dialect alone fails to build",
@@ -837,32 +859,45 @@ TEST(CheckedInTwoDialects, OneVerdict) {
        "expected unqualified-id (only in -std=gnu++17)"},
       {"both fail alike: no dialect to blame", diverge("1 != 2"), diverge("1 != 2"), false, 0, "1 != 2", ""},
       {"both fail, otherwise", diverge("1 != 2"), unbuilt("error"), false, 0, "1 != 2 (in -std=gnu++17)", ""},
+      {"a sanitizer build out of time: the first check's alone",
+       out_of_time("the ASan/UBSan build used 120 s"),
+       pass(1, "skipped"),
+       false,
+       0,
+       {},
+       "the ASan/UBSan build used 120 s"},
+      // The user's build compiles the original: a dialect it does not build in is not theirs.
+      {"the original builds in C++20 alone", orig_unbuilt("'unix' declared as a number"), diverge("1 != 2"),
+       false, 0, "1 != 2", "", "checked in -std=c++20 only: the original does not build in -std=gnu++17"},
+      {"the original builds in the GNU dialect alone",
+       pass(3, "clean"),
+       orig_unbuilt("error"),
+       true,
+       3,
+       {},
+       "",
+       "checked in -std=gnu++17 only: the original does not build in -std=c++20"},
+      {"the original builds in neither", orig_unbuilt("error"), orig_unbuilt("error"), false, 0, {}, "error"},
   };
   for (const auto& r : rows) {
     const CorrectnessVerdict v = perf::detail::in_both(r.first, r.second, "-std=gnu++17", "-std=c++20");
+    if (r.note != nullptr) {
+      EXPECT_EQ(v.witness.note, r.note) << r.name;
+    } else {
+      EXPECT_EQ(v.witness.note, both) << r.name;
+    }
     EXPECT_EQ(v.passed, r.passed) << r.name;
     EXPECT_EQ(v.rung, r.rung) << r.name;
     EXPECT_EQ(v.witness.first_divergence, r.divergence) << r.name;
     EXPECT_EQ(v.witness.build_error, r.build_error) << r.name;
-    EXPECT_EQ(v.witness.note, both) << r.name;
   }
 }
 
 // A unit whose own dialect is older than the harness needs is said to be so, never checked in another.
 TEST_F(CorrOracleTest, AUnitsDialectTheHarnessCannotBeBuiltInIsNamed) {
   int builds = 0;
-  perf::testing::ScopedBuilders guard({
-      .compile =
-          [&](const build::BuildRequest& q) {
-            ++builds;
-            return build::Artifact{q.out_path, true, ""};
-          },
-      .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
-      .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
-  });
-  rt::ScopedRunner runner([](const std::vector<std::string>&, const rt::RunOptions& o) {
-    return per_input({"7\n", "", 0, false}, o);
-  });
+  perf::testing::ScopedBuilders guard(counted_builds(builds));
+  rt::ScopedRunner runner(prints_seven);
   perf::HeldOutInputs inputs(cfg_);
   for (const char* dialect : {"-std=c++11", "-std=gnu++98", "-std=c++03"}) {
     quorvane::testutil::TempDir wd;

@@ -302,7 +302,8 @@ TEST(CorrectnessLadder, TheUsersDialect) {
     std::string var;
     bool passed;
     std::string sanitizer;
-    std::string in_text;  // a part of the divergence or the build error
+    std::string in_text;        // a part of the divergence or the build error
+    std::string orig_src = {};  // none: `orig`
   };
   const std::vector<Row> rows = {
       {"a meaning that differs before C++20", {}, by_char, false, "", "(only in " + gnu + ")"},
@@ -311,10 +312,17 @@ TEST(CorrectnessLadder, TheUsersDialect) {
       {"a unit of C++17", {"-std=c++17"}, by_char, false, "", ""},
       {"a unit of C++20", {"-std=c++20"}, by_char, true, "", ""},
       {"a unit of strict C++17", {"-std=c++17"}, unix_local, true, "", ""},
+      // The user's build compiles the original, so it is not built as GNU C++: checked in C++20 alone.
+      {"an original that is no GNU C++",
+       {},
+       "int flag(int n) { int unix = 15; return unix + n * 0; }\n",
+       true,
+       "",
+       "",
+       unix_local},
   };
   quorvane::testutil::TempDir dir;
   const std::string file = dir.str() + "/f.cpp";
-  quorvane::testutil::write_file(file, orig);
   Config cfg;
   cfg.fuzz_inputs = 3;
   cfg.min_rung = 1;
@@ -323,6 +331,7 @@ TEST(CorrectnessLadder, TheUsersDialect) {
   const Target target{.file = file, .symbol = "flag"};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    quorvane::testutil::write_file(file, r.orig_src.empty() ? orig : r.orig_src);
     quorvane::testutil::TempDir wd;
     VerifyCtx ctx{.workdir = wd.str(), .extra_cflags = r.unit_flags};
     const CorrectnessVerdict v = oracle.equivalent(target, Variant{.source_after = r.var}, &inputs, &ctx);
@@ -332,8 +341,11 @@ TEST(CorrectnessLadder, TheUsersDialect) {
       EXPECT_EQ(v.witness.sanitizer, r.sanitizer) << text;
     }
     EXPECT_NE(text.find(r.in_text), std::string::npos) << text;
-    const bool single = r.unit_flags.empty();
-    EXPECT_EQ(v.witness.note.find("checked in " + gnu + " and -std=c++20") != std::string::npos, single)
-        << v.witness.note;
+    const std::string checked = !r.unit_flags.empty() ? ""
+                                : r.orig_src.empty()
+                                    ? "checked in " + gnu + " and -std=c++20"
+                                    : "checked in -std=c++20 only: the original does not build in " + gnu;
+    EXPECT_EQ(v.witness.note.find("checked in") != std::string::npos, !checked.empty()) << v.witness.note;
+    EXPECT_NE(v.witness.note.find(checked), std::string::npos) << v.witness.note;
   }
 }

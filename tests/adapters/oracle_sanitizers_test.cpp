@@ -800,16 +800,13 @@ TEST(SanitizerRung, BuildsTakeThePlainBuildsDialectAndTarget) {
   for (const auto& r : rows) {
     std::mutex m;
     std::vector<build::BuildRequest> builds;
-    perf::testing::ScopedBuilders guard({
-        .compile =
-            [&](const build::BuildRequest& q) {
-              std::lock_guard lock(m);
-              builds.push_back(q);
-              return build::Artifact{q.out_path, true, ""};
-            },
-        .sanitizer_toolchain = [] { return std::optional(CLANG); },
-        .tsan_toolchain = [] { return std::optional(CLANG); },
-    });
+    perf::detail::Builders recorded = every_build_passes();
+    recorded.compile = [&, passes = recorded.compile](const build::BuildRequest& q) {
+      std::lock_guard lock(m);
+      builds.push_back(q);
+      return passes(q);
+    };
+    perf::testing::ScopedBuilders guard(std::move(recorded));
     {
       perf::SanitizerBuilds sb = perf::submit_builds("/wd", SHARED, "f", {}, "PROGRAM", "ORIGINAL",
                                                      r.ctx ? &*r.ctx : nullptr, SanitizersWanted::yes);

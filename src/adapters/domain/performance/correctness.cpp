@@ -129,16 +129,31 @@ engine::CorrectnessVerdict in_both(engine::CorrectnessVerdict first, engine::Cor
     v.witness.note += (v.witness.note.empty() ? "" : "; ") + both;
     return v;
   };
-  if (first.passed && second.passed)
-    return noted(first.rung <= second.rung ? std::move(first) : std::move(second));
-  // A failure in one dialect is the verdict, named with its dialect unless the other failed the same way.
+  // The user's build compiles the original: a dialect it does not build in is not theirs, and the other is
+  // the one left to check in.
+  const bool first_unbuilt = first.witness.sanitizer == sanitizer::ORIG_BUILD_FAILED;
+  const bool second_unbuilt = second.witness.sanitizer == sanitizer::ORIG_BUILD_FAILED;
+  if (first_unbuilt != second_unbuilt) {
+    engine::CorrectnessVerdict& v = first_unbuilt ? second : first;
+    const std::string& unbuilt = first_unbuilt ? first_dialect : second_dialect;
+    const std::string& left = first_unbuilt ? second_dialect : first_dialect;
+    v.witness.note += (v.witness.note.empty() ? "" : "; ") +
+                      ("checked in " + left + " only: the original does not build in " + unbuilt);
+    return std::move(v);
+  }
+  if (first.passed && second.passed) return noted(std::move(first));
+  // A failure in one dialect is the verdict. A divergence or a failed build of the rewrite, which both checks
+  // look for, is named with its dialect unless the other failed the same way; the first check's sanitizer
+  // rung and its time-outs have nothing in the second to differ from.
   const bool first_failed = !first.passed;
   engine::CorrectnessVerdict& v = first_failed ? first : second;
   const engine::CorrectnessVerdict& other = first_failed ? second : first;
+  const bool both_look =
+      v.witness.first_divergence.has_value() || v.witness.sanitizer == sanitizer::VAR_BUILD_FAILED;
   const bool alike = !other.passed && other.witness.sanitizer == v.witness.sanitizer &&
                      other.witness.first_divergence == v.witness.first_divergence &&
                      other.witness.build_error == v.witness.build_error;
-  if (!alike) {
+  if (both_look && !alike) {
     const std::string where = " (" + std::string(other.passed ? "only " : "") + "in " +
                               (first_failed ? first_dialect : second_dialect) + ")";
     if (v.witness.first_divergence)
@@ -165,11 +180,12 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     const std::string dialect = check_dialect(ctx);
     if (auto why = detail::unbuildable_dialect(dialect))
       return failed(false, sanitizer::ORIG_BUILD_FAILED, *why);
-    return equivalent_in(orig, orig_src, var, inputs, ctx);
+    return equivalent_in(orig, orig_src, var, inputs, ctx, sanitizers_wanted());
   }
   // Nothing names the file's dialect: what the rewrite means must not depend on it. The first dialect is the
-  // one the context's other builds (the measurement) use; the second checks beside it, in a context and a
-  // folder of its own.
+  // one the context's other builds (the measurement) use, and the sanitizer rung's; the second checks the
+  // builds and the outputs beside it, in a context and a folder of its own. Sanitizer builds and runs in both
+  // would take a cold decision past two and a half times its floor.
   const std::vector<std::string> dialects = cpp::build::single_file_dialects();
   std::optional<util::ScopedTempDir> own;
   engine::VerifyCtx second{
@@ -185,11 +201,12 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     second.workdir = own->path();
   }
   second.extra_cflags.push_back(dialects[1]);
-  auto in_second =
-      std::async(std::launch::async, [&] { return equivalent_in(orig, orig_src, var, inputs, &second); });
+  auto in_second = std::async(std::launch::async, [&] {
+    return equivalent_in(orig, orig_src, var, inputs, &second, SanitizersWanted::no);
+  });
   engine::CorrectnessVerdict first;
   try {
-    first = equivalent_in(orig, orig_src, var, inputs, ctx);
+    first = equivalent_in(orig, orig_src, var, inputs, ctx, sanitizers_wanted());
   } catch (...) {
     in_second.wait();
     throw;
@@ -197,11 +214,9 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   return detail::in_both(std::move(first), in_second.get(), dialects[0], dialects[1]);
 }
 
-engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Target& orig,
-                                                                const std::string& orig_src,
-                                                                const engine::Variant& var,
-                                                                const engine::HeldOutInputs* inputs,
-                                                                engine::VerifyCtx* ctx) {
+engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(
+    const engine::Target& orig, const std::string& orig_src, const engine::Variant& var,
+    const engine::HeldOutInputs* inputs, engine::VerifyCtx* ctx, SanitizersWanted want) {
   const std::string& func = orig.symbol;
   // The target's own parse flags: the harness must read the source as the sensor did.
   const std::vector<std::string>& flags = engine::build_list(orig, "parse_flags");
@@ -214,7 +229,6 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Ta
   std::optional<util::ScopedTempDir> own;
   if (!ctx) own.emplace("quorvane-corr-");
   const std::string wd = ctx ? ctx->workdir : own->path();
-  const SanitizersWanted want = config_.min_rung >= 3 ? SanitizersWanted::yes : SanitizersWanted::no;
 
   // Both sides are compiled under the file's own name, as the user's build compiles it.
   const std::optional<std::string> orig_prog = harness::make_program(orig_src, func, flags, orig.file);

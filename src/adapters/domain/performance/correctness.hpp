@@ -2,6 +2,7 @@
 // a rewrite on the held-out inputs (rung 1), then the sanitizer rung (rung 3).
 #pragma once
 
+#include "adapters/domain/performance/sanitizers.hpp"
 #include "engine/config.hpp"
 #include "engine/ports.hpp"
 
@@ -23,10 +24,14 @@ class PerfCorrectnessOracle : public engine::CorrectnessOracle {
                                         engine::VerifyCtx* ctx = nullptr) override;
 
  private:
-  // The check in the one dialect the builds for `ctx` name (see check_dialect).
+  // The check in the one dialect the builds for `ctx` name (see check_dialect), with the sanitizer rung when
+  // `want` says so.
   engine::CorrectnessVerdict equivalent_in(const engine::Target& orig, const std::string& orig_src,
                                            const engine::Variant& var, const engine::HeldOutInputs* inputs,
-                                           engine::VerifyCtx* ctx);
+                                           engine::VerifyCtx* ctx, SanitizersWanted want);
+  SanitizersWanted sanitizers_wanted() const {
+    return config_.min_rung >= 3 ? SanitizersWanted::yes : SanitizersWanted::no;
+  }
 
   engine::Config config_;
 };

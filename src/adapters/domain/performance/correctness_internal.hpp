@@ -37,8 +37,9 @@ bool names_dialect(const engine::VerifyCtx* ctx);
 std::optional<std::string> unbuildable_dialect(const std::string& dialect);
 
 // One verdict of the checks in two dialects, which must agree: the first failure (the first dialect's when
-// both failed), its text naming its dialect unless the other failed alike; when both passed, the lower rung.
-// Its note names both dialects.
+// both failed), its text naming its dialect unless the other failed alike; when both passed, the first's,
+// whose check alone had the sanitizer rung. Its note names both dialects. When the original builds in one
+// dialect only, that one's verdict, its note saying so.
 engine::CorrectnessVerdict in_both(engine::CorrectnessVerdict first, engine::CorrectnessVerdict second,
                                    const std::string& first_dialect, const std::string& second_dialect);
 
