@@ -21,7 +21,12 @@ std::shared_ptr<engine::Target> unit_target(const TU& tu, const std::optional<st
   t->symbol = detail::stem_of(tu.file);
   t->line = 0;
   t->language = "cpp";
-  t->build["parse_flags"] = tu.flags;
+  // The parse reads the unit for its own target too (__AVX2__ and the like); the builds take the target
+  // options from the opt flags.
+  std::vector<std::string> parse = tu.flags;
+  for (const auto& f : tu.opt_flags)
+    if (f.rfind("-m", 0) == 0) parse.push_back(f);
+  t->build["parse_flags"] = std::move(parse);
   t->build["compile_flags"] = tu.flags;
   t->build["opt_flags"] = tu.opt_flags;
   t->build["link_inputs"] = archive ? std::vector<std::string>{*archive} : std::vector<std::string>{};

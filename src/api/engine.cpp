@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 
 #include "adapters/domain/performance/swap.hpp"
@@ -15,6 +16,7 @@
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
+#include "util/quote.hpp"
 
 namespace quorvane::api {
 
@@ -34,8 +36,19 @@ BuildMap own_include(const std::string& file, const BuildMap& build) {
   return out;
 }
 
+std::string dropped_flags_line(const adapters::cpp::compile_db::TU& tu) {
+  if (tu.dropped.empty()) return {};
+  std::string line = "quorvane: warning: compile_commands.json: flags of " + util::quoted(tu.file) +
+                     " dropped as not known to be safe:";
+  for (const auto& w : tu.dropped) line += " " + util::quoted(w);
+  return line + "\n";
+}
+
 adapters::cpp::compile_db::Database load_units(std::string_view cc_path) {
   auto db = adapters::cpp::compile_db::load_database(cc_path);
+  // One insertion per unit, so that a worker's line does not split another's.
+  for (const auto& tu : db.units)
+    if (std::string line = dropped_flags_line(tu); !line.empty()) std::cerr << line << std::flush;
   adapters::cpp::compile_db::fill_dialect(db.units, adapters::cpp::build::entry_default_dialect);
   return db;
 }

@@ -42,8 +42,13 @@ struct Seams {
 // "compile_flags" unless that directory is already there as "-I" or "-iquote"; both keys always present.
 BuildMap own_include(const std::string& file, const BuildMap& build);
 
+// The line a run prints for the flags of `tu` that were dropped as not known to be safe (ending in a
+// newline); empty when none were.
+std::string dropped_flags_line(const adapters::cpp::compile_db::TU& tu);
+
 // The database at `cc_path` with the build compiler's default dialect named in each unit that names none, so
-// that the parse, the objects and the harness all read the unit as the project's build did.
+// that the parse, the objects and the harness all read the unit as the project's build did. Prints the
+// dropped-flags line of each unit that has one on standard error.
 adapters::cpp::compile_db::Database load_units(std::string_view cc_path);
 
 // The file's name without its directory and without its last suffix as language_of takes it.

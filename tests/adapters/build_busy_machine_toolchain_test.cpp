@@ -150,7 +150,8 @@ TEST_F(BusyMachine, SlowCompilerStillGetsItsAnswers) {
   EXPECT_GE(v.correctness->rung, 3) << "the sanitizer rung";
   EXPECT_NE(var.source_after.find(".reserve("), std::string::npos) << var.source_after;
 
-  // Every kind of run went through the sleep, and the sanitizer builds through clang++ with C++20.
+  // Every kind of run went through the sleep, and the sanitizer probes through clang++ with C++20, its
+  // builds in the check's own dialect.
   const std::string ran = util::read_bytes(log);
   const std::string gcc_ran = util::exists(gcc_log) ? util::read_bytes(gcc_log) : std::string();
   for (const char* word : {"--version", "-E ", "-fsanitize=address,undefined", "-fsanitize=thread", "-c "})
@@ -159,7 +160,9 @@ TEST_F(BusyMachine, SlowCompilerStillGetsItsAnswers) {
   for (std::string_view line : util::split_lines(ran)) {
     if (line.find("-fsanitize=") == std::string_view::npos) continue;
     ++sanitized;
-    EXPECT_NE(line.find("-std=c++20"), std::string_view::npos) << line;
+    const bool probe = line.find("quorvane-san-probe-") != std::string_view::npos;
+    const std::string dialect = probe ? "-std=c++20" : single_file_dialects().front();
+    EXPECT_NE(line.find(dialect), std::string_view::npos) << line;
   }
   EXPECT_GE(sanitized, 4);  // both probes and both builds
   EXPECT_EQ(gcc_ran.find("-fsanitize"), std::string::npos) << gcc_ran;

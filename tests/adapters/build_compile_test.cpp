@@ -773,3 +773,49 @@ TEST(BuildDialect, FromPredefinedMacros) {
   };
   for (const auto& c : cases) EXPECT_EQ(detail::dialect_from_macros(c.macros), c.want) << c.macros;
 }
+
+TEST(BuildDialect, YearOfAStandardFlag) {
+  struct Case {
+    const char* flag;
+    std::optional<int> year;
+  } cases[] = {
+      {"-std=c++98", 98}, {"-std=gnu++03", 98}, {"-std=c++0x", 11},   {"-std=gnu++11", 11},
+      {"-std=c++1y", 14}, {"-std=c++14", 14},   {"-std=gnu++1z", 17}, {"-std=c++17", 17},
+      {"-std=c++2a", 20}, {"-std=gnu++20", 20}, {"-std=c++2b", 23},   {"-std=gnu++23", 23},
+      {"-std=c11", {}},   {"-std=c++", {}},     {"-std=c++21", {}},   {"-O2", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dialect_year(c.flag), c.year) << c.flag;
+}
+
+// A single file is checked in the compiler's default GNU dialect, raised to gnu++17, and in strict C++20.
+TEST(BuildDialect, SingleFileDialectsFollowTheCompilersDefault) {
+  testutil::TempDir dir("qv-dialects-test-");
+  struct Case {
+    const char* macros;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"#define __cplusplus 201402L\n", {"-std=gnu++17", "-std=c++20"}},
+      {"#define __STRICT_ANSI__ 1\n#define __cplusplus 201703L\n", {"-std=gnu++17", "-std=c++20"}},
+      {"#define __cplusplus 202002L\n", {"-std=gnu++20", "-std=c++20"}},
+      {"#define __cplusplus 202302L\n", {"-std=gnu++2b", "-std=c++20"}},
+      {"", {"-std=gnu++17", "-std=c++20"}},  // the compiler does not say
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // No answer kept by another case, test or process is read.
+    const std::string tmp = dir.str() + "/" + std::to_string(n++);
+    fs::create_directories(tmp);
+    EnvGuard tmpdir("TMPDIR", tmp.c_str());
+    quorvane::adapters::cpp::build::testing::reset_compiler_identity();
+    int asked = 0;
+    runtime::ScopedRunner fake([&](const std::vector<std::string>& cmd, const RunOptions&) {
+      if (cmd.size() == 2 && cmd[1] == "--version") return RunResult{"clang version 14", "", 0, false};
+      ++asked;
+      return RunResult{c.macros, "", 0, false};
+    });
+    EXPECT_EQ(single_file_dialects(), c.want) << c.macros;
+    EXPECT_EQ(single_file_dialects(), c.want) << c.macros;
+    EXPECT_EQ(asked, 1) << "probed once: " << c.macros;
+  }
+  quorvane::adapters::cpp::build::testing::reset_compiler_identity();  // later tests ask the real compiler
+}

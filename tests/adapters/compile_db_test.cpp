@@ -54,8 +54,8 @@ TEST(CompileDbFlags, ExtractionTable) {
       {{"-I", "inc", "-Iinc2", "-isystem", "/usr/x", "-isystemsys"},
        {"-I/p/inc", "-I/p/inc2", "-isystem/usr/x", "-isystem/p/sys", "-iquote/p/src"},
        {}},
-      {{"-iquote", "q", "-iquoteq2", "-idirafter", "d", "-isysroot", "/sdk"},
-       {"-iquote/p/q", "-idirafter/p/d", "-isysroot/sdk", "-iquote/p/src"},
+      {{"-iquote", "q", "-iquoteq2", "-idirafter", "d", "-isysroot", "/sdk", "-idirafterd2"},
+       {"-iquote/p/q", "-iquote/p/q2", "-idirafter/p/d", "-isysroot/sdk", "-idirafter/p/d2", "-iquote/p/src"},
        {}},
       {{"-D", "A=1", "-DB", "-U", "C", "-std=c++17", "-std=c++17"},
        {"-DA=1", "-DB", "-UC", "-std=c++17", "-iquote/p/src"},
@@ -115,16 +115,126 @@ TEST(CompileDbFlags, TwoWordOptionsStayTogether) {
     Words tokens;
     Words opt;
   } cases[] = {
-      {{"-mllvm", "-inline-threshold=10", "-O2", "-mllvm", "-x86-asm-syntax=intel"},
-       {"-mllvm", "-inline-threshold=10", "-O2", "-mllvm", "-x86-asm-syntax=intel"}},
-      // A repeated pair goes as a whole, and its second word is never deduplicated on its own.
-      {{"-mllvm", "-a", "-mllvm", "-b", "-mllvm", "-a"}, {"-mllvm", "-b", "-mllvm", "-a"}},
+      // "-mllvm" takes any option of the code generator, files among them: it goes with its value.
+      {{"-mllvm", "-inline-threshold=10", "-O2", "-mllvm", "-x86-asm-syntax=intel"}, {"-O2"}},
       // The value of these options is never read as an option of its own.
       {{"-Xclang", "-fno-rtti", "-o", "-fout", "-include", "-O3", "-MF", "-march=q", "-x", "c++"}, {}},
       {{"--param", "max-inline-insns-auto=10", "-fPIC"}, {"-fPIC"}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract(c.tokens).second, c.opt) << c.tokens[0];
   EXPECT_EQ(extract({"-include", "-DX", "-D", "Y"}).first, (Words{"-DY", "-iquote/p/src"}));
+}
+
+// Only families known to be safe are carried; whatever else the command holds is named as dropped, except
+// what is known to be harmless to leave out (warnings, debug information, outputs, dependency files).
+TEST(CompileDbFlags, AllowListDropsAndNamesTheRest) {
+  struct Case {
+    Words tokens;
+    Words flags;  // before the own include
+    Words opt;
+    Words dropped;
+  } cases[] = {
+      // Code loaded into the compiler, or files written or read outside the work folder.
+      {{"-fpass-plugin=x.so", "-fplugin=y.so", "-fplugin-arg-y-a=1"},
+       {},
+       {},
+       {"-fpass-plugin=x.so", "-fplugin=y.so", "-fplugin-arg-y-a=1"}},
+      {{"-foptimization-record-file=/outside", "-fopt-info-vec=report", "-ftime-trace=/t",
+        "-fcrash-diagnostics-dir=/c", "-fuse-ld=/tmp/ld", "-fprofile-use=p"},
+       {},
+       {},
+       {"-foptimization-record-file=/outside", "-fopt-info-vec=report", "-ftime-trace=/t",
+        "-fcrash-diagnostics-dir=/c", "-fuse-ld=/tmp/ld", "-fprofile-use=p"}},
+      {{"-mllvm", "-info-output-file=/outside", "-march=native"},
+       {},
+       {"-march=native"},
+       {"-mllvm", "-info-output-file=/outside"}},
+      {{"-Xclang", "-load", "-Xclang", "x.so", "-specs=evil", "--specs=e2", "-B/tmp/bin"},
+       {},
+       {},
+       {"-Xclang", "-load", "-Xclang", "x.so", "-specs=evil", "--specs=e2", "-B/tmp/bin"}},
+      {{"-Wl,-plugin=a.so", "-Wp,-MD,/outside", "-Wa,-o/x", "-Wall", "-Werror", "-W"},
+       {},
+       {},
+       {"-Wl,-plugin=a.so", "-Wp,-MD,/outside", "-Wa,-o/x"}},
+      {{"@/tmp/args", "other.o", "-L/lib", "-lfoo", "-target", "arm", "--param", "x=1"},
+       {},
+       {},
+       {"@/tmp/args", "other.o", "-L/lib", "-lfoo", "-target", "arm", "--param", "x=1"}},
+      // A value that names a path, or is none of a plain word, makes a kept family's option dropped.
+      {{"-fvisibility=hidden", "-fdebug-prefix-map=/a=/b", "-mcpu=x/y", "-O/x", "-std=c++17;x"},
+       {},
+       {"-fvisibility=hidden"},
+       {"-fdebug-prefix-map=/a=/b", "-mcpu=x/y", "-O/x", "-std=c++17;x"}},
+      // Known to be harmless to leave out: no word said.
+      {{"-c", "src/a.cpp", "-o", "a.o", "-oother.o", "-g3", "-ggdb", "-MD", "-MF", "a.d", "-MT", "a.o", "-x",
+        "c++", "-O0", "-Og", "-pipe"},
+       {},
+       {},
+       {}},
+      {{"-DA=1", "-UB", "-Iinc", "-isystem", "s", "-iquote", "q", "-std=gnu++17", "-O3", "-m64", "-mavx2",
+        "-pthread", "-fno-exceptions", "-ffp-contract=fast"},
+       {"-DA=1", "-UB", "-I/p/inc", "-isystem/p/s", "-iquote/p/q", "-std=gnu++17"},
+       {"-O3", "-m64", "-mavx2", "-pthread", "-fno-exceptions", "-ffp-contract=fast"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    Words tokens = c.tokens;
+    tokens.insert(tokens.begin(), "c++");
+    std::string label;
+    for (auto& t : c.tokens) label += t + " ";
+    EXPECT_EQ(detail::extract_flags(tokens, "/p", "/p"), c.flags) << label;
+    Words opt;
+    for (auto& u : detail::extract_opt_flags(tokens))
+      for (auto& w : u) opt.push_back(w);
+    EXPECT_EQ(opt, c.opt) << label;
+    EXPECT_EQ(detail::dropped_flags(tokens, "/p", "/p/src/a.cpp", "/p"), c.dropped) << label;
+  }
+}
+
+// A forced include is code of the unit: kept only from inside the project, links resolved.
+TEST_F(CompileDbTest, ForcedIncludeOnlyFromInsideTheProject) {
+  const std::string proj = dir_ + "/proj";
+  write("proj/config.h", "#define X 1\n");
+  write("outside.h", "#define Y 1\n");
+  fs::create_symlink(dir_ + "/outside.h", proj + "/escape.h");
+  struct Case {
+    Words tokens;
+    Words flags;
+    Words dropped;
+  } cases[] = {
+      {{"-include", "config.h"}, {"-include" + proj + "/config.h"}, {}},
+      {{"-include" + proj + "/config.h"}, {"-include" + proj + "/config.h"}, {}},
+      {{"-include", "../outside.h"}, {}, {"-include", "../outside.h"}},
+      {{"-include", "escape.h"}, {}, {"-include", "escape.h"}},
+      {{"-include", "/etc/hostname"}, {}, {"-include", "/etc/hostname"}},
+      {{"-imacros", "config.h"}, {}, {"-imacros", "config.h"}},
+  };
+  for (const auto& c : cases) {
+    Words tokens = c.tokens;
+    tokens.insert(tokens.begin(), "c++");
+    EXPECT_EQ(detail::extract_flags(tokens, proj, proj), c.flags) << c.tokens.back();
+    EXPECT_EQ(detail::dropped_flags(tokens, proj, proj + "/a.cpp", proj), c.dropped) << c.tokens.back();
+  }
+}
+
+TEST(CompileDbFlags, ProjectRoot) {
+  EXPECT_EQ(detail::project_root("/home/u/proj/build", "/home/u/proj/src/a.cpp"), "/home/u/proj");
+  EXPECT_EQ(detail::project_root("/home/u/proj", "/home/u/proj/a.cpp"), "/home/u/proj");
+  // The root, or a folder directly under it, holds more than one project.
+  EXPECT_EQ(detail::project_root("/home/a/db", "/home/b/a.cpp"), "/home/a/db");
+  EXPECT_EQ(detail::project_root("/tmp/db", "/a.cpp"), "/tmp/db");
+}
+
+TEST_F(CompileDbTest, LoadNamesTheDroppedFlags) {
+  write("compile_commands.json",
+        R"([{"file": "a.cpp", "arguments": ["c++", "-O2", "-fpass-plugin=x.so", "-Wall", "-c", "a.cpp"]},
+            {"file": "b.cpp", "arguments": ["c++", "-O2", "-c", "b.cpp", "-o", "b.o"]}])");
+  auto tus = load(dir_);
+  ASSERT_EQ(tus.size(), 2u);
+  EXPECT_EQ(tus[0].dropped, Words{"-fpass-plugin=x.so"});
+  EXPECT_EQ(tus[0].opt_flags, Words{"-O2"});
+  EXPECT_EQ(tus[1].dropped, Words{});
 }
 
 TEST(CompileDbFlags, Abs) {

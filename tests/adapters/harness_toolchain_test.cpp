@@ -343,6 +343,25 @@ TEST_P(HarnessRun, FamilyInputsOfEveryKindRunAsCxx14) {
   EXPECT_EQ(lines(results_of(r.stdout)), 2 * (510u + perf::EXTREME_INPUTS));
 }
 
+// The harness's own code builds and runs in every dialect a check may use, GNU and strict: a unit's own
+// from C++14 on, and both single-file dialects.
+TEST_P(HarnessRun, BuildsInEveryDialectFromCxx14On) {
+  const std::string src =
+      "#include <string>\n#include <vector>\n"
+      "long mixed(const std::vector<bool>& b, const std::string& s, double x, "
+      "const std::vector<std::vector<float>>& m, unsigned char c, const std::vector<long double>& w) {\n"
+      "  return (long)b.size() + (long)s.size() + (x > 0) + (long)m.size() + c + (long)w.size(); }\n";
+  for (const char* dialect : {"-std=c++14", "-std=gnu++14", "-std=c++17", "-std=gnu++17", "-std=c++20",
+                              "-std=gnu++20", "-std=c++2b", "-std=gnu++2b"}) {
+    SCOPED_TRACE(dialect);
+    const std::string exe = build(src, "mixed", {dialect});
+    if (exe.empty()) continue;
+    RunResult r = run(exe, {"check"}, "3\n");
+    EXPECT_TRUE(r.ok()) << r.stderr;
+    EXPECT_EQ(lines(results_of(r.stdout)), 2u);
+  }
+}
+
 // Results near the integer limits, summed over the repetitions of bench mode and the threads of race mode:
 // the sinks wrap instead of overflowing.
 TEST_P(HarnessRun, SinksWrapUnderUbsan) {

@@ -46,6 +46,8 @@ class CorrOracleTest : public ::testing::Test {
     // The generator asks the compiler for its include directories once per process: ask before a fake runner
     // is installed, so that the fake never answers that probe.
     ASSERT_TRUE(quorvane::adapters::performance::harness::make_program(ORIG, "sum"));
+    // So does the dialect probe of the single-file checks.
+    quorvane::adapters::cpp::build::single_file_dialects();
   }
   Variant variant(const std::string& src) { return Variant{.source_after = src}; }
 
@@ -66,6 +68,30 @@ rt::RunResult per_input(const rt::RunResult& r, const rt::RunOptions& o) {
   for (std::size_t i = 0; i < perf::input_lines(o.input_text.value_or("")).size(); ++i)
     out += r.stdout + "#again\n#same\n#end\n";
   return {out, r.stderr, 0, false};
+}
+
+// Every build made and counted in `builds`; no sanitizer toolchain.
+perf::detail::Builders counted_builds(int& builds) {
+  return {
+      .compile =
+          [&builds](const build::BuildRequest& q) {
+            ++builds;
+            return build::Artifact{q.out_path, true, ""};
+          },
+      .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
+      .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+  };
+}
+
+// Every program prints 7 on every input.
+rt::RunResult prints_seven(const std::vector<std::string>&, const rt::RunOptions& o) {
+  return per_input({"7\n", "", 0, false}, o);
+}
+
+// What the note of a single file's verdict says of the dialects it was checked in.
+std::string checked_in_both() {
+  const auto d = build::single_file_dialects();
+  return "checked in " + d[0] + " and " + d[1];
 }
 
 std::vector<std::string> corr_dirs() {
@@ -472,20 +498,11 @@ TEST_F(CorrOracleTest, InputsOfAnotherKindProveNothing) {
 
 TEST_F(CorrOracleTest, ContextDirectoryAndCacheStayForTheNextOracle) {
   int builds = 0;
-  perf::testing::ScopedBuilders guard({
-      .compile =
-          [&](const build::BuildRequest& q) {
-            ++builds;
-            return build::Artifact{q.out_path, true, ""};
-          },
-      .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
-      .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
-  });
-  rt::ScopedRunner runner([](const std::vector<std::string>&, const rt::RunOptions& o) {
-    return per_input({"7\n", "", 0, false}, o);
-  });
+  perf::testing::ScopedBuilders guard(counted_builds(builds));
+  rt::ScopedRunner runner(prints_seven);
   quorvane::testutil::TempDir wd;
-  VerifyCtx ctx{.workdir = wd.str()};
+  // A unit's own dialect: one check, whose builds the context keeps.
+  VerifyCtx ctx{.workdir = wd.str(), .extra_cflags = {"-std=c++20"}};
   perf::HeldOutInputs inputs(cfg_);
   perf::PerfCorrectnessOracle oracle(cfg_);
   const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs, &ctx);
@@ -528,7 +545,7 @@ TEST_F(CorrOracleTest, ARewriteThatReadsOtherwiseIsBuiltOnItsOwnProgram) {
     return per_input({"7\n", "", 0, false}, o);
   });
   quorvane::testutil::TempDir wd;
-  VerifyCtx ctx{.workdir = wd.str()};
+  VerifyCtx ctx{.workdir = wd.str(), .extra_cflags = {"-std=c++20"}};
   perf::HeldOutInputs inputs(cfg_);
   const CorrectnessVerdict v =
       perf::PerfCorrectnessOracle(cfg_).equivalent(orig_, variant(var_src), &inputs, &ctx);
@@ -687,8 +704,8 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
     if (r.passed) {
       EXPECT_EQ(v.witness.inputs_dropped, dropped);
       EXPECT_EQ(v.witness.inputs_run, static_cast<int>(lines.size()) - dropped);
-      EXPECT_EQ(v.witness.note,
-                std::to_string(dropped) + " of " + std::to_string(lines.size()) + r.note_prefix);
+      EXPECT_EQ(v.witness.note, std::to_string(dropped) + " of " + std::to_string(lines.size()) +
+                                    r.note_prefix + "; " + checked_in_both());
     }
     if (!r.divergence) {
       EXPECT_GT(v.witness.inputs_dropped, 0);
@@ -715,13 +732,14 @@ TEST_F(CorrOracleTest, RestartsAfterTimeOutsAreBounded) {
   perf::PerfCorrectnessOracle oracle(cfg_);
   const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs);
   const int n = perf::detail::check_input(&inputs).count;
-  EXPECT_EQ(runs, perf::MAX_TIMED_OUT_RUNS);
+  // In each of the two dialects.
+  EXPECT_EQ(runs, 2 * perf::MAX_TIMED_OUT_RUNS);
   EXPECT_EQ(v.witness.sanitizer, "orig_run_failed");
   EXPECT_EQ(v.witness.inputs_dropped, n);
   EXPECT_EQ(v.witness.note, std::to_string(n) + " of " + std::to_string(n) +
                                 " inputs dropped: the original fails on them (first: it timed out), " +
                                 std::to_string(n - perf::MAX_TIMED_OUT_RUNS) +
-                                " of them not tried after repeated failures");
+                                " of them not tried after repeated failures; " + checked_in_both());
 }
 
 // Each input is called twice in one process: the input whose passes differ fails, in words, and the run
@@ -877,4 +895,118 @@ TEST_F(CorrOracleTest, TheCoverageRuleDecidesAfterTheInputsAgree) {
     EXPECT_EQ(judged[0].changed, (std::vector<int>{2}));
     EXPECT_TRUE(judged[0].binary.ends_with("/var_cov"));
   }
+}
+
+// The checks in two dialects give one verdict: the failure of either, named with its dialect unless both
+// failed alike; when both pass, the lower rung. The note names both dialects.
+TEST(CheckedInTwoDialects, OneVerdict) {
+  auto pass = [](int rung, std::string label) {
+    CorrectnessVerdict v;
+    v.passed = true;
+    v.rung = rung;
+    v.witness.sanitizer = std::move(label);
+    return v;
+  };
+  auto diverge = [](std::string what) {
+    CorrectnessVerdict v;
+    v.witness.first_divergence = std::move(what);
+    return v;
+  };
+  auto unbuilt = [](std::string error) {
+    CorrectnessVerdict v;
+    v.witness.sanitizer = "var_build_failed";
+    v.witness.build_error = std::move(error);
+    return v;
+  };
+  auto out_of_time = [](std::string error) {
+    CorrectnessVerdict v;
+    v.witness.sanitizer = "build_timed_out";
+    v.witness.build_error = std::move(error);
+    return v;
+  };
+  auto orig_unbuilt = [](std::string error) {
+    CorrectnessVerdict v;
+    v.witness.sanitizer = "orig_build_failed";
+    v.witness.build_error = std::move(error);
+    return v;
+  };
+  const std::string both = "checked in -std=gnu++17 and -std=c++20";
+  struct Row {
+    const char* name;
+    CorrectnessVerdict first, second;
+    bool passed;
+    int rung;
+    std::optional<std::string> divergence;
+    std::string build_error;
+    const char* note = nullptr;  // none: the note names both dialects
+  } rows[] = {
+      // The second check runs no sanitizer: the first's rung stands.
+      {"both pass: the first's rung", pass(3, "clean"), pass(1, "skipped"), true, 3, {}, ""},
+      {"the strict dialect alone diverges", pass(3, "clean"), diverge("15 != 16"), false, 0,
+       "15 != 16 (only in -std=c++20)", ""},
+      {"the GNU dialect alone fails to build",
+       unbuilt("expected unqualified-id"),
+       pass(3, "clean"),
+       false,
+       0,
+       {},
+       "expected unqualified-id (only in -std=gnu++17)"},
+      {"both fail alike: no dialect to blame", diverge("1 != 2"), diverge("1 != 2"), false, 0, "1 != 2", ""},
+      {"both fail, otherwise", diverge("1 != 2"), unbuilt("error"), false, 0, "1 != 2 (in -std=gnu++17)", ""},
+      {"a sanitizer build out of time: the first check's alone",
+       out_of_time("the ASan/UBSan build used 120 s"),
+       pass(1, "skipped"),
+       false,
+       0,
+       {},
+       "the ASan/UBSan build used 120 s"},
+      // The user's build compiles the original: a dialect it does not build in is not theirs.
+      {"the original builds in C++20 alone", orig_unbuilt("'unix' declared as a number"), diverge("1 != 2"),
+       false, 0, "1 != 2", "", "checked in -std=c++20 only: the original does not build in -std=gnu++17"},
+      {"the original builds in the GNU dialect alone",
+       pass(3, "clean"),
+       orig_unbuilt("error"),
+       true,
+       3,
+       {},
+       "",
+       "checked in -std=gnu++17 only: the original does not build in -std=c++20"},
+      {"the original builds in neither", orig_unbuilt("error"), orig_unbuilt("error"), false, 0, {}, "error"},
+  };
+  for (const auto& r : rows) {
+    const CorrectnessVerdict v = perf::detail::in_both(r.first, r.second, "-std=gnu++17", "-std=c++20");
+    if (r.note != nullptr) {
+      EXPECT_EQ(v.witness.note, r.note) << r.name;
+    } else {
+      EXPECT_EQ(v.witness.note, both) << r.name;
+    }
+    EXPECT_EQ(v.passed, r.passed) << r.name;
+    EXPECT_EQ(v.rung, r.rung) << r.name;
+    EXPECT_EQ(v.witness.first_divergence, r.divergence) << r.name;
+    EXPECT_EQ(v.witness.build_error, r.build_error) << r.name;
+  }
+}
+
+// A unit whose own dialect is older than the harness needs is said to be so, never checked in another.
+TEST_F(CorrOracleTest, AUnitsDialectTheHarnessCannotBeBuiltInIsNamed) {
+  int builds = 0;
+  perf::testing::ScopedBuilders guard(counted_builds(builds));
+  rt::ScopedRunner runner(prints_seven);
+  perf::HeldOutInputs inputs(cfg_);
+  for (const char* dialect : {"-std=c++11", "-std=gnu++98", "-std=c++03"}) {
+    quorvane::testutil::TempDir wd;
+    VerifyCtx ctx{.workdir = wd.str(), .extra_cflags = {"-Iinc", dialect}};
+    const CorrectnessVerdict v =
+        perf::PerfCorrectnessOracle(cfg_).equivalent(orig_, variant(VAR), &inputs, &ctx);
+    EXPECT_FALSE(v.passed);
+    EXPECT_EQ(v.witness.sanitizer, "orig_build_failed");
+    EXPECT_EQ(v.witness.build_error, std::string("the check harness cannot be built in the unit's dialect ") +
+                                         dialect + ": it needs C++14 or later");
+  }
+  EXPECT_EQ(builds, 0);
+  // C++14 and later are checked in that dialect alone.
+  quorvane::testutil::TempDir wd;
+  VerifyCtx ctx{.workdir = wd.str(), .extra_cflags = {"-std=c++20", "-std=gnu++14"}};
+  EXPECT_TRUE(perf::PerfCorrectnessOracle(cfg_).equivalent(orig_, variant(VAR), &inputs, &ctx).passed);
+  EXPECT_EQ(builds, 2);
 }

@@ -4,6 +4,7 @@
 
 #include "adapters/domain/performance/correctness.hpp"
 #include "adapters/domain/performance/inputs.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
@@ -281,5 +282,70 @@ TEST(CorrectnessLadder, WhatACallerObserves) {
           << *v.witness.first_divergence;
     }
     EXPECT_NE(v.witness.note.find(r.note_part), std::string::npos) << v.witness.note;
+  }
+}
+
+// A single file names no dialect: a rewrite whose meaning depends on it is refused, naming the dialect it
+// fails in. A unit's own dialect is the only one it is checked in.
+TEST(CorrectnessLadder, TheUsersDialect) {
+  if (!quorvane::util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not on the PATH";
+  const std::string orig = "int flag(int n) { return n * 0 + 15; }\n";
+  // char8_t is unsigned from C++20 on; before it, u8'a' is a char, signed here.
+  const std::string by_char = "int flag(int n) { return n * 0 + 15 + ((decltype(u8'a'))-1 < 0); }\n";
+  // A predefined macro in every GNU dialect.
+  const std::string unix_local = "int flag(int n) { int unix = 15; return n * 0 + unix; }\n";
+  const std::string same = "int flag(int n) { return 15 + n * 0; }\n";
+  const std::string gnu = build::single_file_dialects().front();
+  struct Row {
+    const char* name;
+    std::vector<std::string> unit_flags;  // a unit's compile flags; empty: a single file
+    std::string var;
+    bool passed;
+    std::string sanitizer;
+    std::string in_text;        // a part of the divergence or the build error
+    std::string orig_src = {};  // none: `orig`
+  };
+  const std::vector<Row> rows = {
+      {"a meaning that differs before C++20", {}, by_char, false, "", "(only in " + gnu + ")"},
+      {"a name that is a GNU macro", {}, unix_local, false, "var_build_failed", "(only in " + gnu + ")"},
+      {"the same in both", {}, same, true, "", ""},
+      {"a unit of C++17", {"-std=c++17"}, by_char, false, "", ""},
+      {"a unit of C++20", {"-std=c++20"}, by_char, true, "", ""},
+      {"a unit of strict C++17", {"-std=c++17"}, unix_local, true, "", ""},
+      // The user's build compiles the original, so it is not built as GNU C++: checked in C++20 alone.
+      {"an original that is no GNU C++",
+       {},
+       "int flag(int n) { int unix = 15; return unix + n * 0; }\n",
+       true,
+       "",
+       "",
+       unix_local},
+  };
+  quorvane::testutil::TempDir dir;
+  const std::string file = dir.str() + "/f.cpp";
+  Config cfg;
+  cfg.fuzz_inputs = 3;
+  cfg.min_rung = 1;
+  const perf::HeldOutInputs inputs(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg);
+  const Target target{.file = file, .symbol = "flag"};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    quorvane::testutil::write_file(file, r.orig_src.empty() ? orig : r.orig_src);
+    quorvane::testutil::TempDir wd;
+    VerifyCtx ctx{.workdir = wd.str(), .extra_cflags = r.unit_flags};
+    const CorrectnessVerdict v = oracle.equivalent(target, Variant{.source_after = r.var}, &inputs, &ctx);
+    const std::string text = v.witness.first_divergence.value_or(v.witness.build_error);
+    EXPECT_EQ(v.passed, r.passed) << v.witness.sanitizer << " / " << text;
+    if (!r.sanitizer.empty()) {
+      EXPECT_EQ(v.witness.sanitizer, r.sanitizer) << text;
+    }
+    EXPECT_NE(text.find(r.in_text), std::string::npos) << text;
+    const std::string checked = !r.unit_flags.empty() ? ""
+                                : r.orig_src.empty()
+                                    ? "checked in " + gnu + " and -std=c++20"
+                                    : "checked in -std=c++20 only: the original does not build in " + gnu;
+    EXPECT_EQ(v.witness.note.find("checked in") != std::string::npos, !checked.empty()) << v.witness.note;
+    EXPECT_NE(v.witness.note.find(checked), std::string::npos) << v.witness.note;
   }
 }

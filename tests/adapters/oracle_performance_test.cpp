@@ -42,6 +42,8 @@ class PerfOracleTest : public ::testing::Test {
     // The generator asks the compiler for its include directories once per process: ask before a fake runner
     // is installed, so that the fake never answers that probe.
     ASSERT_TRUE(quorvane::adapters::performance::harness::make_program(ORIG, "sum"));
+    // So does the dialect probe of the single-file checks.
+    quorvane::adapters::cpp::build::single_file_dialects();
   }
 
   // Runs one compare with `script`. `limit_var` caps the variant's timings over the whole call; `exe` is

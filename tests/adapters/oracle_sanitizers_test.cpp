@@ -77,9 +77,12 @@ perf::detail::Builders every_build_passes() {
 const std::string SHARED = "static int n;\nint f() { return ++n; }\n";
 const std::string PURE = "// static in a comment\nint f() { return 1; }\n";
 
-// The race choice parses the rewrite; the parser asks the compiler for its include directories once per
-// process, which must happen before a fake runner answers.
-void read_includes_first() { quorvane::adapters::cpp::analysis::parse_args(); }
+// The include directories and the default dialect are asked of the compiler once per process: before a fake
+// runner is installed, so that the fake never answers those probes.
+void read_includes_first() {
+  quorvane::adapters::cpp::analysis::parse_args();
+  build::single_file_dialects();
+}
 
 }  // namespace
 
@@ -126,6 +129,10 @@ TEST(SanitizerRung, FlagsDropTheContextDialectAndAddLibraryAssertions) {
     f.insert(f.end(), more.begin(), more.end());
     return f;
   };
+  auto in_dialect = [](const char* dialect, std::vector<std::string> f) {
+    f.front() = dialect;
+    return f;
+  };
   const build::Toolchain clang{"clang++", "-std=c++2a"};
   const build::Toolchain gcc{"g++", "-std=c++2a"};
   auto forced = [&](const char* text) {
@@ -141,11 +148,12 @@ TEST(SanitizerRung, FlagsDropTheContextDialectAndAddLibraryAssertions) {
     std::vector<std::string> want;
   };
   const std::vector<Row> rows = {
+      // The check's own dialect, as the plain build reads the code; the toolchain's only where none is named.
       {"clang, the source held as written",
        clang,
        program,
        {"-std=c++17", "-Iinc", "-DX"},
-       with(flags("-O1", true), {"-Iinc", "-DX"})},
+       in_dialect("-std=c++17", with(flags("-O1", true), {"-Iinc", "-DX"}))},
       {"g++ has no such region", gcc, program, {"-Iinc"}, with(flags("-O0", false), {"-Iinc"})},
       {"not a harness program", clang, "int main() {}\n", {}, flags("-O0", false)},
       // The region's attribute holds these unoptimised too.
@@ -168,7 +176,7 @@ TEST(SanitizerRung, FlagsDropTheContextDialectAndAddLibraryAssertions) {
     EXPECT_EQ(perf::detail::san_flags(r.tc, r.program, r.extra), r.want) << r.name;
   }
   EXPECT_EQ(perf::detail::tsan_flags({"clang++", "-std=c++20"}, program, {"-std=gnu++17", "-Iinc"}),
-            (std::vector<std::string>{"-std=c++20", "-O0", "-fsanitize=thread", "-fno-omit-frame-pointer",
+            (std::vector<std::string>{"-std=gnu++17", "-O0", "-fsanitize=thread", "-fno-omit-frame-pointer",
                                       "-pthread", "-D_GLIBCXX_ASSERTIONS", "-Iinc"}));
 }
 
@@ -771,5 +779,52 @@ TEST(SanitizerRung, BuildsStartBeforeTheProbesAnswer) {
     EXPECT_EQ(builds, r.builds);
     EXPECT_TRUE(overlapped["san"]);
     EXPECT_TRUE(overlapped["tsan"]);
+  }
+}
+
+// The sanitizer and race builds read the code as the plain builds do: the same dialect and target, the
+// unit's own where it names them.
+TEST(SanitizerRung, BuildsTakeThePlainBuildsDialectAndTarget) {
+  read_includes_first();
+  struct Row {
+    const char* name;
+    std::optional<quorvane::engine::VerifyCtx> ctx;
+    std::vector<std::string> want;  // in this order among the flags
+  } rows[] = {
+      {"a single file", std::nullopt, {build::single_file_dialects().front(), "-march=native"}},
+      {"a unit",
+       quorvane::engine::VerifyCtx{
+           .workdir = "/wd", .extra_cflags = {"-DX", "-std=gnu++17"}, .opt_flags = {"-O3", "-mavx2"}},
+       {"-std=gnu++17", "-DX", "-march=native", "-mavx2"}},
+  };
+  for (const auto& r : rows) {
+    std::mutex m;
+    std::vector<build::BuildRequest> builds;
+    perf::detail::Builders recorded = every_build_passes();
+    recorded.compile = [&, passes = recorded.compile](const build::BuildRequest& q) {
+      std::lock_guard lock(m);
+      builds.push_back(q);
+      return passes(q);
+    };
+    perf::testing::ScopedBuilders guard(std::move(recorded));
+    {
+      perf::SanitizerBuilds sb = perf::submit_builds("/wd", SHARED, "f", {}, "PROGRAM", "ORIGINAL",
+                                                     r.ctx ? &*r.ctx : nullptr, SanitizersWanted::yes);
+      sb.san.wait();
+      sb.tsan.wait();
+    }
+    ASSERT_EQ(builds.size(), 2u) << r.name;
+    for (const auto& b : builds) {
+      EXPECT_EQ(b.flags.front(), r.want.front()) << r.name << " " << b.out_path;
+      auto at = b.flags.begin();
+      for (const auto& w : r.want) {
+        at = std::find(at, b.flags.end(), w);
+        EXPECT_NE(at, b.flags.end()) << r.name << " " << b.out_path << ": " << w;
+      }
+      EXPECT_EQ(std::count_if(b.flags.begin(), b.flags.end(),
+                              [](const std::string& f) { return f.rfind("-std=", 0) == 0; }),
+                1)
+          << r.name;
+    }
   }
 }

@@ -30,7 +30,10 @@ struct Recorder {
   }
 };
 
-const std::vector<std::string> OPT_FLAGS = {"-std=c++20", "-O2", "-march=native", "-pthread"};
+// Without a dialect of its own the builds take the first single-file dialect.
+std::vector<std::string> opt_flags() {
+  return {build::single_file_dialects().front(), "-O2", "-march=native", "-pthread"};
+}
 
 }  // namespace
 
@@ -44,7 +47,7 @@ TEST(PairBuild, WithoutContextBuildsBothEveryTimeWithBaseFlags) {
   }
   ASSERT_EQ(rec.reqs.size(), 4u);
   for (const auto& r : rec.reqs) {
-    EXPECT_EQ(r.flags, OPT_FLAGS);
+    EXPECT_EQ(r.flags, opt_flags());
     EXPECT_TRUE(r.link_inputs.empty());
     EXPECT_EQ(r.workdir, "/wd");
     EXPECT_EQ(r.cxx, build::CXX);
@@ -62,7 +65,7 @@ TEST(PairBuild, ContextRemembersBothSidesFailuresIncluded) {
   EXPECT_TRUE(a1.build_ok);
   EXPECT_EQ(a1.binary_path, "/wd/orig");
   EXPECT_EQ(b1.binary_path, "/wd/var");
-  std::vector<std::string> want = OPT_FLAGS;
+  std::vector<std::string> want = opt_flags();
   want.insert(want.end(), {"-Iinc", "-DX=1", "-O3"});
   for (const auto& r : rec.reqs) {
     EXPECT_EQ(r.flags, want);

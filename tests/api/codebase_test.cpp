@@ -81,6 +81,7 @@ TEST_F(Codebase, WorkersRunUnderTheCallsSandboxPolicy) {
 
 TEST_F(Codebase, UnitTargetBuildMap) {
   units({"a.cpp"});
+  tus_[0].opt_flags = {"-O2", "-mavx2"};
   seams().archiver = [](const std::shared_ptr<const std::vector<TU>>&, const std::string&) {
     return std::optional<std::string>{"/x.a"};
   };
@@ -92,8 +93,10 @@ TEST_F(Codebase, UnitTargetBuildMap) {
   };
   auto rows = engine().optimize_codebase("cc");
   EXPECT_EQ(seen.symbol, "a");
-  EXPECT_EQ(seen.build.at("parse_flags"), std::vector<std::string>{"-I."});
-  EXPECT_EQ(seen.build.at("opt_flags"), std::vector<std::string>{"-O2"});
+  // The parse reads the unit for its own target.
+  EXPECT_EQ(seen.build.at("parse_flags"), (std::vector<std::string>{"-I.", "-mavx2"}));
+  EXPECT_EQ(seen.build.at("compile_flags"), std::vector<std::string>{"-I."});
+  EXPECT_EQ(seen.build.at("opt_flags"), (std::vector<std::string>{"-O2", "-mavx2"}));
   EXPECT_EQ(seen.build.at("link_inputs"), std::vector<std::string>{"/x.a"});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].error);

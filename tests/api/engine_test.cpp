@@ -62,6 +62,18 @@ TEST(OwnInclude, Table) {
 
 using EngineFacade = testing::ApiFixture;
 
+// The flags of a unit dropped as not known to be safe are named once, each quoted; none, no line.
+TEST(DroppedFlags, OneLinePerUnit) {
+  using quorvane::adapters::cpp::compile_db::TU;
+  const TU none{.file = "/p/a.cpp", .directory = "/p", .flags = {}, .opt_flags = {}};
+  TU some = none;
+  some.dropped = {"-fpass-plugin=x.so", "-mllvm", "-info-output-file=/outside"};
+  EXPECT_EQ(quorvane::api::detail::dropped_flags_line(none), "");
+  EXPECT_EQ(quorvane::api::detail::dropped_flags_line(some),
+            "quorvane: warning: compile_commands.json: flags of '/p/a.cpp' dropped as not known to be safe: "
+            "'-fpass-plugin=x.so' '-mllvm' '-info-output-file=/outside'\n");
+}
+
 TEST_F(EngineFacade, TargetOfOneFile) {
   Target seen;
   script_ = [&](Ledger&, const Target& t, const LoopOptions& opts, std::vector<Skip>&) {

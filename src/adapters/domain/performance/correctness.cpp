@@ -1,6 +1,8 @@
 #include "adapters/domain/performance/correctness.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "adapters/domain/performance/verify.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "adapters/language/cpp/analysis/analysis.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/cache_root.hpp"
 #include "util/errors.hpp"
@@ -116,6 +119,60 @@ CheckInput check_input(const engine::HeldOutInputs* inputs, long long bench_n) {
   return out;
 }
 
+bool names_dialect(const engine::VerifyCtx* ctx) {
+  return ctx && std::any_of(ctx->extra_cflags.begin(), ctx->extra_cflags.end(),
+                            [](const std::string& f) { return f.rfind("-std=", 0) == 0; });
+}
+
+std::optional<std::string> unbuildable_dialect(const std::string& dialect) {
+  const auto year = cpp::build::dialect_year(dialect);
+  if (!year || (*year != 98 && *year >= HARNESS_OLDEST_YEAR)) return std::nullopt;
+  return "the check harness cannot be built in the unit's dialect " + dialect + ": it needs C++" +
+         std::to_string(HARNESS_OLDEST_YEAR) + " or later";
+}
+
+engine::CorrectnessVerdict in_both(engine::CorrectnessVerdict first, engine::CorrectnessVerdict second,
+                                   const std::string& first_dialect, const std::string& second_dialect) {
+  const std::string both = "checked in " + first_dialect + " and " + second_dialect;
+  auto noted = [&](engine::CorrectnessVerdict v) {
+    v.witness.note += (v.witness.note.empty() ? "" : "; ") + both;
+    return v;
+  };
+  // The user's build compiles the original: a dialect it does not build in is not theirs, and the other is
+  // the one left to check in.
+  const bool first_unbuilt = first.witness.sanitizer == sanitizer::ORIG_BUILD_FAILED;
+  const bool second_unbuilt = second.witness.sanitizer == sanitizer::ORIG_BUILD_FAILED;
+  if (first_unbuilt != second_unbuilt) {
+    engine::CorrectnessVerdict& v = first_unbuilt ? second : first;
+    const std::string& unbuilt = first_unbuilt ? first_dialect : second_dialect;
+    const std::string& left = first_unbuilt ? second_dialect : first_dialect;
+    v.witness.note += (v.witness.note.empty() ? "" : "; ") +
+                      ("checked in " + left + " only: the original does not build in " + unbuilt);
+    return std::move(v);
+  }
+  if (first.passed && second.passed) return noted(std::move(first));
+  // A failure in one dialect is the verdict. A divergence or a failed build of the rewrite, which both checks
+  // look for, is named with its dialect unless the other failed the same way; the first check's sanitizer
+  // rung and its time-outs have nothing in the second to differ from.
+  const bool first_failed = !first.passed;
+  engine::CorrectnessVerdict& v = first_failed ? first : second;
+  const engine::CorrectnessVerdict& other = first_failed ? second : first;
+  const bool both_look =
+      v.witness.first_divergence.has_value() || v.witness.sanitizer == sanitizer::VAR_BUILD_FAILED;
+  const bool alike = !other.passed && other.witness.sanitizer == v.witness.sanitizer &&
+                     other.witness.first_divergence == v.witness.first_divergence &&
+                     other.witness.build_error == v.witness.build_error;
+  if (both_look && !alike) {
+    const std::string where = " (" + std::string(other.passed ? "only " : "") + "in " +
+                              (first_failed ? first_dialect : second_dialect) + ")";
+    if (v.witness.first_divergence)
+      *v.witness.first_divergence += where;
+    else
+      v.witness.build_error += where;
+  }
+  return noted(std::move(v));
+}
+
 }  // namespace detail
 
 PerfCorrectnessOracle::PerfCorrectnessOracle(engine::Config config) : config_(std::move(config)) {
@@ -127,10 +184,51 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
                                                              const engine::Variant& var,
                                                              const engine::HeldOutInputs* inputs,
                                                              engine::VerifyCtx* ctx) {
+  const std::string orig_src = util::read_text(orig.file);
+  if (detail::names_dialect(ctx)) {
+    const std::string dialect = check_dialect(ctx);
+    if (auto why = detail::unbuildable_dialect(dialect))
+      return failed(false, sanitizer::ORIG_BUILD_FAILED, *why);
+    return equivalent_in(orig, orig_src, var, inputs, ctx, sanitizers_wanted());
+  }
+  // Nothing names the file's dialect: what the rewrite means must not depend on it. The first dialect is the
+  // one the context's other builds (the measurement) use, and the sanitizer rung's; the second checks the
+  // builds and the outputs beside it, in a context and a folder of its own. Sanitizer builds and runs in both
+  // would take a cold decision past two and a half times its floor.
+  const std::vector<std::string> dialects = cpp::build::single_file_dialects();
+  std::optional<util::ScopedTempDir> own;
+  engine::VerifyCtx second{
+      .workdir = {}, .cache = {}, .extra_cflags = {}, .link_inputs = {}, .opt_flags = {}};
+  if (ctx) {
+    second.extra_cflags = ctx->extra_cflags;
+    second.link_inputs = ctx->link_inputs;
+    second.opt_flags = ctx->opt_flags;
+    second.workdir = ctx->workdir + "/" + dialects[1].substr(5);
+    std::filesystem::create_directories(second.workdir);
+  } else {
+    own.emplace("quorvane-corr-");
+    second.workdir = own->path();
+  }
+  second.extra_cflags.push_back(dialects[1]);
+  auto in_second = std::async(std::launch::async, [&] {
+    return equivalent_in(orig, orig_src, var, inputs, &second, SanitizersWanted::no, Check::second);
+  });
+  engine::CorrectnessVerdict first;
+  try {
+    first = equivalent_in(orig, orig_src, var, inputs, ctx, sanitizers_wanted());
+  } catch (...) {
+    in_second.wait();
+    throw;
+  }
+  return detail::in_both(std::move(first), in_second.get(), dialects[0], dialects[1]);
+}
+
+engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(
+    const engine::Target& orig, const std::string& orig_src, const engine::Variant& var,
+    const engine::HeldOutInputs* inputs, engine::VerifyCtx* ctx, SanitizersWanted want, Check which) {
   const std::string& func = orig.symbol;
   // The target's own parse flags: the harness must read the source as the sensor did.
   const std::vector<std::string>& flags = engine::build_list(orig, "parse_flags");
-  const std::string orig_src = util::read_text(orig.file);
   const std::string& var_src = var.source_after;
   // Running nothing shows nothing: empty inputs would make any two programs agree.
   if (detail::check_input(inputs).count == 0)
@@ -140,7 +238,6 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   std::optional<util::ScopedTempDir> own;
   if (!ctx) own.emplace("quorvane-corr-");
   const std::string wd = ctx ? ctx->workdir : own->path();
-  const SanitizersWanted want = config_.min_rung >= 3 ? SanitizersWanted::yes : SanitizersWanted::no;
 
   // Both sides are compiled under the file's own name, as the user's build compiles it.
   const std::optional<std::string> orig_prog = harness::make_program(orig_src, func, flags, orig.file);
@@ -185,7 +282,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   }
   SanitizerBuilds& san = builds.san;
   // The coverage build overlaps the plain pair; only lines the rewrite adds or changes need it.
-  const auto judge = detail::builders().coverage;
+  const auto judge = which == Check::primary ? detail::builders().coverage : nullptr;
   const std::vector<int> changed = judge ? changed_lines(orig_src, var_src) : std::vector<int>{};
   std::future<cpp::build::Artifact> cov_build;
   if (!changed.empty())

@@ -2,6 +2,7 @@
 // a rewrite on the held-out inputs (rung 1), then the sanitizer rung (rung 3).
 #pragma once
 
+#include "adapters/domain/performance/sanitizers.hpp"
 #include "engine/config.hpp"
 #include "engine/ports.hpp"
 
@@ -16,11 +17,25 @@ class PerfCorrectnessOracle : public engine::CorrectnessOracle {
   // against it on `inputs` (this adapter's HeldOutInputs; any other object gives no check input, which
   // proves nothing). Builds into `ctx->workdir`, or into a "quorvane-corr-" directory of its own, removed on
   // every way out. A failed build, a failed run and a divergence are verdicts; unreadable sources throw.
+  // The check runs in the dialect the compile flags of `ctx` name; where they name none (a single file), in
+  // each of the single-file dialects, which must give the same result, and the verdict names them.
   engine::CorrectnessVerdict equivalent(const engine::Target& orig, const engine::Variant& var,
                                         const engine::HeldOutInputs* inputs,
                                         engine::VerifyCtx* ctx = nullptr) override;
 
  private:
+  // The check in the one dialect the builds for `ctx` name (see check_dialect), with the sanitizer rung when
+  // `want` says so. The coverage of the rewrite's new lines is judged by the primary check alone: the second
+  // dialect's compares the same inputs.
+  enum class Check { primary, second };
+  engine::CorrectnessVerdict equivalent_in(const engine::Target& orig, const std::string& orig_src,
+                                           const engine::Variant& var, const engine::HeldOutInputs* inputs,
+                                           engine::VerifyCtx* ctx, SanitizersWanted want,
+                                           Check which = Check::primary);
+  SanitizersWanted sanitizers_wanted() const {
+    return config_.min_rung >= 3 ? SanitizersWanted::yes : SanitizersWanted::no;
+  }
+
   engine::Config config_;
 };
 

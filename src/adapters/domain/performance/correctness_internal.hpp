@@ -29,4 +29,20 @@ struct CheckInput {
 };
 CheckInput check_input(const engine::HeldOutInputs* inputs, long long bench_n = runtime::DEFAULT_BENCH_N);
 
+// The oldest standard the check harness builds in.
+inline constexpr int HARNESS_OLDEST_YEAR = 14;
+
+// Whether the compile flags of `ctx` name the unit's dialect (a "-std=" option).
+bool names_dialect(const engine::VerifyCtx* ctx);
+
+// Why the check harness cannot be built in `dialect` ("-std=c++11" and older), or none.
+std::optional<std::string> unbuildable_dialect(const std::string& dialect);
+
+// One verdict of the checks in two dialects, which must agree: the first failure (the first dialect's when
+// both failed), its text naming its dialect unless the other failed alike; when both passed, the first's,
+// whose check alone had the sanitizer rung. Its note names both dialects. When the original builds in one
+// dialect only, that one's verdict, its note saying so.
+engine::CorrectnessVerdict in_both(engine::CorrectnessVerdict first, engine::CorrectnessVerdict second,
+                                   const std::string& first_dialect, const std::string& second_dialect);
+
 }  // namespace quorvane::adapters::performance::detail

@@ -51,6 +51,14 @@ std::vector<std::string> without_std(const std::vector<std::string>& flags) {
   return out;
 }
 
+// The dialect of a sanitizer build: the check's own, named in `extra`, so that it reads the code as the plain
+// build does; the toolchain's only where the check names none.
+std::string san_dialect(const build::Toolchain& tc, const std::vector<std::string>& extra) {
+  for (auto it = extra.rbegin(); it != extra.rend(); ++it)
+    if (it->rfind("-std=", 0) == 0) return *it;
+  return tc.std_flag;
+}
+
 // A header forced in from the command line, or a module, brings code from outside the unoptimised region.
 bool forces_includes(const std::vector<std::string>& flags) {
   return std::any_of(flags.begin(), flags.end(), [](const std::string& f) {
@@ -109,12 +117,9 @@ std::vector<std::string> san_flags(const build::Toolchain& tc, std::string_view 
   // the run, so the input it came from is known.
   const bool as_written =
       tc.cxx == build::CXX && harness::keeps_source_as_written(program) && !forces_includes(extra);
-  std::vector<std::string> f{tc.std_flag,
-                             as_written ? "-O1" : "-O0",
-                             "-fsanitize=address,undefined",
-                             "-fno-sanitize-recover=all",
-                             "-fno-omit-frame-pointer",
-                             "-pthread",
+  std::vector<std::string> f{san_dialect(tc, extra),         as_written ? "-O1" : "-O0",
+                             "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
+                             "-fno-omit-frame-pointer",      "-pthread",
                              "-D_GLIBCXX_ASSERTIONS"};
   if (as_written) {
     f.emplace_back("-DQUORVANE_SOURCE_AS_WRITTEN");
@@ -127,9 +132,8 @@ std::vector<std::string> san_flags(const build::Toolchain& tc, std::string_view 
 
 std::vector<std::string> tsan_flags(const build::Toolchain& tc, std::string_view /*program*/,
                                     const std::vector<std::string>& extra) {
-  std::vector<std::string> f{tc.std_flag,         "-O0",
-                             "-fsanitize=thread", "-fno-omit-frame-pointer",
-                             "-pthread",          "-D_GLIBCXX_ASSERTIONS"};
+  std::vector<std::string> f{san_dialect(tc, extra),    "-O0",      "-fsanitize=thread",
+                             "-fno-omit-frame-pointer", "-pthread", "-D_GLIBCXX_ASSERTIONS"};
   for (const auto& x : without_std(extra)) f.push_back(x);
   return f;
 }
@@ -266,9 +270,14 @@ SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
   SanitizerBuilds out;
   if (want == SanitizersWanted::no) return out;
   const auto b = std::make_shared<const detail::Builders>(detail::builders());
+  // The plain builds' dialect and target: a target-specific intrinsic builds in both or in neither.
+  std::vector<std::string> extra{check_dialect(ctx)};
+  if (ctx) extra.insert(extra.end(), ctx->extra_cflags.begin(), ctx->extra_cflags.end());
+  const std::vector<std::string> target = target_flags(ctx);
+  extra.insert(extra.end(), target.begin(), target.end());
   Plan plan{.b = b,
             .wd = wd,
-            .extra = ctx ? ctx->extra_cflags : std::vector<std::string>{},
+            .extra = std::move(extra),
             .links = ctx ? ctx->link_inputs : std::vector<std::string>{},
             .flags = detail::san_flags};
   submit(plan, b->sanitizer_toolchain, b->sanitizer_prediction, var_program, "/var_san", orig_program,

@@ -110,8 +110,24 @@ ScopedBuilders::~ScopedBuilders() {
 
 }  // namespace testing
 
+std::string check_dialect(const engine::VerifyCtx* ctx) {
+  if (ctx)
+    for (auto it = ctx->extra_cflags.rbegin(); it != ctx->extra_cflags.rend(); ++it)
+      if (it->rfind("-std=", 0) == 0) return *it;
+  return build::single_file_dialects().front();
+}
+
+std::vector<std::string> target_flags(const engine::VerifyCtx* ctx) {
+  std::vector<std::string> out{"-march=native"};
+  if (ctx)
+    for (const auto& f : ctx->opt_flags)
+      if (f.rfind("-m", 0) == 0) out.push_back(f);
+  return out;
+}
+
 std::vector<std::string> pair_flags(const engine::VerifyCtx* ctx) {
-  std::vector<std::string> flags(OPT.begin(), OPT.end());
+  std::vector<std::string> flags{check_dialect(ctx)};
+  flags.insert(flags.end(), OPT.begin(), OPT.end());
   if (ctx) {
     flags.insert(flags.end(), ctx->extra_cflags.begin(), ctx->extra_cflags.end());
     flags.insert(flags.end(), ctx->opt_flags.begin(), ctx->opt_flags.end());

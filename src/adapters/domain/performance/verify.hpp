@@ -13,8 +13,17 @@
 
 namespace quorvane::adapters::performance {
 
-// The base flags of every pair build, in order; the context's compile flags and then its opt flags follow.
-inline constexpr std::array<std::string_view, 4> OPT = {"-std=c++20", "-O2", "-march=native", "-pthread"};
+// The base flags of every pair build, in order, after the dialect; the context's compile flags and then its
+// opt flags follow.
+inline constexpr std::array<std::string_view, 3> OPT = {"-O2", "-march=native", "-pthread"};
+
+// The dialect flag every build and parse of a check for `ctx` uses: the last "-std=" of its compile flags
+// (the unit's own), else the first of the single-file dialects.
+std::string check_dialect(const engine::VerifyCtx* ctx);
+
+// The target flags every build of a check for `ctx` uses, plain and sanitized alike: "-march=native", then
+// the unit's own target options (the "-m" words of its opt flags), which come later and so override it.
+std::vector<std::string> target_flags(const engine::VerifyCtx* ctx);
 
 // The artifacts of `prog_a` and `prog_b`, in that order, built into `wd`/`name_a` and `wd`/`name_b`. With a
 // context, a program text already in its cache is not built again, and both results (failed builds too) are
@@ -25,7 +34,7 @@ std::pair<cpp::build::Artifact, cpp::build::Artifact> get_or_build_pair(
     engine::VerifyCtx* ctx, const std::string& wd, const std::string& prog_a, const std::string& name_a,
     const std::string& prog_b, const std::string& name_b);
 
-// The flags of a pair build for `ctx` (nullptr: OPT alone).
+// The flags of a pair build for `ctx`: the dialect, OPT, then the context's flags (nullptr: none).
 std::vector<std::string> pair_flags(const engine::VerifyCtx* ctx);
 
 // What a build that ran out of time met, naming the build: "the " + `what` + " used its 120 s of compiler

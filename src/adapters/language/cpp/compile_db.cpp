@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -62,6 +63,21 @@ constexpr std::array<std::string_view, 27> OTHER_TWO_WORD = {"-o",
 constexpr std::array<std::string_view, 10> F_DENY = {
     "-fsanitize",        "-flto",        "-fsyntax-only", "-fmodules", "-fprofile", "-fcs-profile",
     "-fprebuilt-module", "-finstrument", "-fdump",        "-fplugin"};
+// "-f" options that load code, run a program, or read or write a file even with a value that names no path
+// ("-fopt-info-vec=report" writes ./report): never carried, whatever their value.
+constexpr std::array<std::string_view, 13> F_LOADS_OR_FILES = {
+    "-fpass-plugin",       "-fuse-ld",        "-fopt-info",   "-foptimization-record-file",
+    "-fcrash-diagnostics", "-fmodule-file",   "-fmodule-map", "-fproc-stat-report",
+    "-ftime-trace",        "-fthinlto-index", "-fxray",       "-frewrite-map-file",
+    "-fembed-offload"};
+// Options known to be harmless whose words no check needs (warnings, debug information, outputs and
+// dependency files, compile-only): dropped without a word.
+constexpr std::array<std::string_view, 10> UNNEEDED_WORDS = {"-c",  "-M",  "-MM", "-MD", "-MMD",
+                                                             "-MG", "-MP", "-O0", "-Og", "-pipe"};
+constexpr std::array<std::string_view, 4> UNNEEDED_TWO_WORD = {"-o", "-MF", "-MT", "-MQ"};
+// Joined forms of include-directory options, longest first where two share a beginning.
+constexpr std::array<std::string_view, 5> JOINED_PATH_FLAGS = {"-isysroot", "-isystem", "-idirafter",
+                                                               "-iquote", "-I"};
 // Include-directory options: a repeated directory is searched at its first position only.
 constexpr std::array<std::string_view, 4> INCLUDE_DIRS = {"-I", "-isystem", "-iquote", "-idirafter"};
 
@@ -96,13 +112,52 @@ std::vector<detail::FlagUnit> units_of(const std::vector<std::string>& tokens) {
   return out;
 }
 
+// The value of an option written "-name=value" (empty without one), and whether it is a plain word: letters,
+// digits and "_+,-", with "." too when `dots`. A "/" or, for "-f" options, a "." is taken for a path.
+bool plain_value(std::string_view tok, bool dots) {
+  const auto eq = tok.find('=');
+  if (eq == std::string_view::npos) return true;
+  for (char c : tok.substr(eq + 1)) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '+' || c == ',' || c == '-' || (dots && c == '.');
+    if (!word) return false;
+  }
+  return true;
+}
+
+bool all_word_chars(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// An allow-list: optimisation levels, target options but "-mllvm" (which takes any option of the code
+// generator, files among them), "-pthread", and "-f" options that neither load code nor name a path.
 bool keeps_opt_word(std::string_view tok) {
   if (tok == "-O0" || tok == "-Og") return false;
-  if (starts_with(tok, "-O") || starts_with(tok, "-m") || tok == "-pthread") return true;
+  if (starts_with(tok, "-O")) return all_word_chars(tok.substr(2));
+  if (tok == "-pthread") return true;
+  if (starts_with(tok, "-m")) return !starts_with(tok, "-mllvm") && tok.size() > 2 && plain_value(tok, true);
   if (!starts_with(tok, "-f")) return false;
   for (auto deny : F_DENY)
     if (starts_with(tok, deny)) return false;
-  return true;
+  for (auto deny : F_LOADS_OR_FILES)
+    if (starts_with(tok, deny)) return false;
+  return plain_value(tok, false);
+}
+
+// A flag that the checks do not need and that is safe to leave out without saying so. `file` is the unit's
+// absolute source, which the command names as its input.
+bool unneeded(const detail::FlagUnit& u, std::string_view directory, std::string_view file) {
+  const std::string& tok = u[0];
+  if (u.size() == 2)
+    return in(UNNEEDED_TWO_WORD, tok) || (tok == "-x" && (u[1] == "c++" || u[1] == "c++-header"));
+  if (in(UNNEEDED_WORDS, tok) || starts_with(tok, "-g") || tok == "-xc++") return true;
+  // Warnings, but not "-Wl,", "-Wa," and "-Wp,", which pass words on to the linker, assembler, preprocessor.
+  if (starts_with(tok, "-W")) return tok.size() < 4 || tok[3] != ',';
+  for (auto opt : UNNEEDED_TWO_WORD)
+    if (starts_with(tok, opt)) return true;  // the joined forms: "-oa.o", "-MFa.d"
+  return !starts_with(tok, "-") && detail::abs(directory, tok) == file;
 }
 
 bool is_include_dir(std::string_view flag) {
@@ -161,24 +216,83 @@ std::string abs(std::string_view directory, std::string_view p) {
   return util::absolute_lexical(p, directory);
 }
 
-std::vector<std::string> extract_flags(const std::vector<std::string>& tokens, std::string_view directory) {
+namespace {
+
+// The forced include "-include" + path when `u` is one (two words, or joined as "-include<path>"); none else.
+std::optional<std::string> forced_include(const FlagUnit& u) {
+  constexpr std::string_view OPT = "-include";
+  if (u.size() == 2) return u[0] == OPT ? std::optional<std::string>(u[1]) : std::nullopt;
+  if (starts_with(u[0], OPT) && u[0].size() > OPT.size()) return u[0].substr(OPT.size());
+  return std::nullopt;
+}
+
+// Whether `path` (absolute), links resolved, lies inside `root`.
+bool inside(const std::string& path, const std::string& root) {
+  if (root.empty()) return false;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) return false;
+  const fs::path base = fs::weakly_canonical(fs::path(root), ec);
+  if (ec) return false;
+  const std::string r = real.string(), b = base.string();
+  return r.size() > b.size() && r.compare(0, b.size(), b) == 0 && (b.back() == '/' || r[b.size()] == '/');
+}
+
+// The include, define and dialect flag `u` stands for; none when it is none of them.
+std::optional<std::string> kept_flag(const FlagUnit& u, std::string_view directory,
+                                     const std::string& project) {
+  const std::string& tok = u[0];
+  if (u.size() == 2) {
+    if (in(PATH_FLAGS, tok)) return tok + abs(directory, u[1]);
+    if (in(TWO_ARG, tok)) return tok + u[1];
+  } else {
+    for (auto opt : JOINED_PATH_FLAGS)
+      if (starts_with(tok, opt))
+        return std::string(opt) + abs(directory, std::string_view(tok).substr(opt.size()));
+    if (starts_with(tok, "-D") || starts_with(tok, "-U")) return tok;
+    if (starts_with(tok, "-std=") && plain_value(tok, false)) return tok;
+  }
+  // A header forced in is code of the unit: only one of the project's own.
+  if (auto header = forced_include(u)) {
+    std::string path = abs(directory, *header);
+    if (inside(path, project)) return "-include" + path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> extract_flags(const std::vector<std::string>& tokens, std::string_view directory,
+                                       const std::string& project) {
+  std::vector<std::string> out;
+  for (const auto& u : units_of(tokens))
+    if (auto f = kept_flag(u, directory, project)) out.push_back(std::move(*f));
+  return out;
+}
+
+std::vector<std::string> dropped_flags(const std::vector<std::string>& tokens, std::string_view directory,
+                                       std::string_view file, const std::string& project) {
   std::vector<std::string> out;
   for (const auto& u : units_of(tokens)) {
-    const std::string& tok = u[0];
-    if (u.size() == 2) {
-      if (in(PATH_FLAGS, tok))
-        out.push_back(tok + abs(directory, u[1]));
-      else if (in(TWO_ARG, tok))
-        out.push_back(tok + u[1]);
-    } else if (starts_with(tok, "-I")) {
-      out.push_back("-I" + abs(directory, std::string_view(tok).substr(2)));
-    } else if (starts_with(tok, "-isystem")) {
-      out.push_back("-isystem" + abs(directory, std::string_view(tok).substr(8)));
-    } else if (starts_with(tok, "-D") || starts_with(tok, "-U") || starts_with(tok, "-std=")) {
-      out.push_back(tok);
-    }
+    if (kept_flag(u, directory, project) || keeps_opt_word(u[0]) || unneeded(u, directory, file)) continue;
+    out.insert(out.end(), u.begin(), u.end());
   }
   return out;
+}
+
+std::string project_root(std::string_view db_dir, std::string_view file) {
+  // The deepest folder holding both the database and the source ("/home/u/proj" for a database in
+  // "/home/u/proj/build" and a source in "/home/u/proj/src"); the database's folder alone when that is the
+  // root or a folder directly under it, which hold far more than one project.
+  const fs::path a{std::string(db_dir)}, b = fs::path(std::string(file)).parent_path();
+  fs::path common;
+  int depth = 0;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end() && ib != b.end() && *ia == *ib; ++ia, ++ib) {
+    common /= *ia;
+    ++depth;
+  }
+  if (depth < 3) return std::string(db_dir);  // "/", then one component: "/" + "home"
+  return common.string();
 }
 
 std::vector<FlagUnit> extract_opt_flags(const std::vector<std::string>& tokens) {
@@ -285,13 +399,15 @@ Database load_database(std::string_view path) {
     std::size_t slash = file.rfind('/');
     std::string own_dir = slash == 0 ? std::string("/") : file.substr(0, slash);
 
+    const std::string project = detail::project_root(db_dir, file);
     std::vector<detail::FlagUnit> flag_units;
-    for (auto& f : detail::extract_flags(tokens, directory)) flag_units.push_back({std::move(f)});
+    for (auto& f : detail::extract_flags(tokens, directory, project)) flag_units.push_back({std::move(f)});
     TU tu{.file = file,
           .directory = directory,
           .flags = {},
           .opt_flags = {},
-          .compiler = tokens.empty() ? std::string() : tokens.front()};
+          .compiler = tokens.empty() ? std::string() : tokens.front(),
+          .dropped = detail::dropped_flags(tokens, directory, file, project)};
     for (auto& u : detail::dedup(flag_units)) tu.flags.push_back(std::move(u[0]));
     tu.flags = with_own_include(std::move(tu.flags), own_dir);
     for (auto& u : detail::dedup(detail::extract_opt_flags(tokens)))

@@ -18,6 +18,7 @@ struct TU {
       flags;  // include, define and dialect flags, paths absolute, then "-iquote<dir of file>"
   std::vector<std::string> opt_flags;  // optimisation, machine and code-generation flags
   std::string compiler{};              // the entry's compiler as it names it (never run); empty when unknown
+  std::vector<std::string> dropped{};  // words of the command left out as not known to be safe, in order
 };
 
 // The database file for `path`: `path` itself when it is a regular file, else "compile_commands.json" in it,

@@ -14,8 +14,19 @@ namespace quorvane::adapters::cpp::compile_db::detail {
 using FlagUnit = std::vector<std::string>;
 
 // Include, define and dialect flags of `tokens` (the compiler first, never examined), two-word forms joined
-// into one word, paths made absolute against `directory`; in token order, not de-duplicated.
-std::vector<std::string> extract_flags(const std::vector<std::string>& tokens, std::string_view directory);
+// into one word, paths made absolute against `directory`; in token order, not de-duplicated. A forced
+// include ("-include") is kept when its header lies inside the folder `project` (none with an empty one).
+std::vector<std::string> extract_flags(const std::vector<std::string>& tokens, std::string_view directory,
+                                       const std::string& project = {});
+
+// The words of `tokens` that neither list keeps and that are not known to be harmless to leave out: what a
+// run says it dropped. `file` is the unit's absolute source.
+std::vector<std::string> dropped_flags(const std::vector<std::string>& tokens, std::string_view directory,
+                                       std::string_view file, const std::string& project = {});
+
+// The folder whose headers a unit may force in: the deepest folder holding both the database's folder
+// `db_dir` and the source `file`, or `db_dir` alone when that folder is the root or directly under it.
+std::string project_root(std::string_view db_dir, std::string_view file);
 
 // Optimisation, machine and code-generation options of `tokens`, in token order, not de-duplicated.
 std::vector<FlagUnit> extract_opt_flags(const std::vector<std::string>& tokens);

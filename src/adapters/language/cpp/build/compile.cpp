@@ -345,6 +345,31 @@ std::optional<std::string> default_dialect(const std::string& cxx) {
   return g_dialect.emplace(cxx, std::move(found)).first->second;
 }
 
+std::optional<int> dialect_year(std::string_view std_flag) {
+  constexpr std::string_view LEAD = "-std=";
+  if (std_flag.substr(0, LEAD.size()) != LEAD) return std::nullopt;
+  std::string_view v = std_flag.substr(LEAD.size());
+  for (std::string_view family : {"gnu++", "c++"})
+    if (v.substr(0, family.size()) == family) {
+      v.remove_prefix(family.size());
+      static constexpr std::pair<std::string_view, int> YEARS[] = {
+          {"98", 98}, {"03", 98}, {"0x", 11}, {"11", 11}, {"1y", 14}, {"14", 14}, {"1z", 17},
+          {"17", 17}, {"2a", 20}, {"20", 20}, {"2b", 23}, {"23", 23}, {"2c", 26}, {"26", 26}};
+      for (const auto& [spelled, year] : YEARS)
+        if (v == spelled) return year;
+      return std::nullopt;
+    }
+  return std::nullopt;
+}
+
+std::vector<std::string> single_file_dialects() {
+  int year = 17;
+  if (auto d = default_dialect(std::string(CXX)))
+    if (auto y = dialect_year(*d); y && *y != 98 && *y > year) year = *y;
+  const std::string spelled = year == 23 ? "2b" : year == 26 ? "2c" : std::to_string(year);
+  return {"-std=gnu++" + spelled, "-std=c++20"};
+}
+
 std::optional<std::string> entry_default_dialect(const std::string& entry_compiler) {
   const std::string name = fs::path(entry_compiler).filename().string();
   const bool clang = name.find("clang") != std::string::npos;

@@ -91,6 +91,15 @@ std::vector<std::string> builtin_include_dirs(const std::string& cxx);
 // per process and driver, none when the driver does not report it.
 std::optional<std::string> default_dialect(const std::string& cxx);
 
+// The year of the standard a "-std=" flag names (98 for "c++03" and older, 11, 14, 17, 20, 23), the draft
+// spellings included ("c++1z" is 17, "gnu++2b" is 23); none when the flag names no C++ dialect.
+std::optional<int> dialect_year(std::string_view std_flag);
+
+// The dialects a single file with no build of its own is checked in, since nothing names its dialect: the
+// default GNU dialect of `CXX` raised to at least gnu++17 ("-std=gnu++17" for clang 14 and g++ 12; the same
+// when the compiler does not say), then strict C++20.
+std::vector<std::string> single_file_dialects();
+
 // The default dialect of a database entry's compiler, asked of this machine's own driver of the same family
 // (g++ for a GCC name such as "g++-12", "c++" or ".../x86_64-linux-gnu-g++", else clang++), never of the
 // program the entry names; clang++'s answer when the family's driver gives none.
