@@ -357,7 +357,8 @@ engine::Config build_config(const ParsedArgs& args, std::ostream& err) {
            engine::layer_of(cfg, "reps_min") != ConfigLayer::defaults)
     reps_min_not_above(cfg.reps_min, cfg.reps, {"reps_min", "reps"});
   // --offline keeps the source off every model, whatever a file or a --config item chose.
-  if (args.offline && !api::rules_only(cfg.model)) {
+  if (args.offline && !api::rules_only(cfg.model) &&
+      engine::layer_of(cfg, "model") != ConfigLayer::command_line) {
     cfg.model = "rules";
     mark(cfg, "model", ConfigLayer::command_line);
   }
