@@ -692,7 +692,8 @@ int run_foreground(const std::vector<std::string>& argv) {
   bool passed_on = false;
   while (!has_exited(pid)) {
     if (interrupt_requested() && !passed_on) {
-      ::kill(pid, SIGINT);
+      const int sig = interrupt_signal();
+      ::kill(pid, sig != 0 ? sig : SIGINT);
       passed_on = true;
     }
     if (pidfd) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::testutil {
 namespace {
@@ -240,6 +243,102 @@ TEST_F(Program, CtrlCOnAClientStopsTheDaemonsCommandAndLeavesTheFileAsItWas) {
   auto next = client({"analyze", "plain.cpp"}, project.path());
   EXPECT_EQ(next.returncode, 1) << next.err;
   EXPECT_EQ(next.err, "");
+}
+
+// The process group of `pid` (from /proc); none once it has ended.
+std::optional<pid_t> group_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(paren + 2));
+  char state;
+  pid_t ppid = 0, pgid = 0;
+  rest >> state >> ppid >> pgid;
+  if (state == 'Z') return std::nullopt;
+  return pgid;
+}
+
+// Whether a live process of the group `pgid` is left.
+bool group_alive(pid_t pgid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (group_of(std::stoi(name)) == pgid) return true;
+  }
+  return false;
+}
+
+// The run's work folders in `tmp` (the cache root, quorvane-<uid>, stays: it is the build cache).
+std::vector<std::string> work_folders(const fs::path& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("quorvane-verify-") || name.starts_with("quorvane-san-probe-")) out.push_back(name);
+  }
+  return out;
+}
+
+// A CI time-out (SIGTERM) or a closed terminal (SIGHUP) in the middle of the builds ends the run as Ctrl-C
+// does: every compiler's process group is ended, the decision's work folder is removed, the signal is said
+// and the shell's code for it returned. In-process and through the daemon (where the client is signalled).
+TEST_F(Program, SigtermAndSighupEndTheRunsChildrenAndFoldersAndSaySo) {
+  const std::string source =
+      read_file(fs::path(QUORVANE_FIXTURES).parent_path().parent_path() / "examples" / "packet_stats.cpp");
+  write_file(project.path() / "stats.cpp", source);
+  write_file(project.path() / ".quorvane.toml", "[quorvane]\nmodel = \"rules\"\n");
+  struct Case {
+    int sig;
+    bool daemon;
+    int code;
+    std::string said;
+  } cases[] = {
+      {SIGTERM, false, 143, "quorvane: terminated\n"},
+      {SIGHUP, false, 129, "quorvane: hang-up\n"},
+      {SIGTERM, true, 143, "quorvane: terminated\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sig) + (c.daemon ? " through the daemon" : " in-process"));
+    if (c.daemon) start_daemon();
+    const fs::path out = tmp.path() / "run.out", err = tmp.path() / "run.err";
+    std::vector<std::string> args{"optimize", "--apply", "stats.cpp"};
+    if (!c.daemon) args.push_back("--no-daemon");
+    const pid_t run = spawn(args, env(client_config.path()), project.path(), out, err);
+    ASSERT_GE(run, 0);
+    const pid_t worker = c.daemon ? pid_ : run;
+    // Once compilers run in a decision's work folder, the signal comes.
+    std::set<pid_t> groups;
+    for (int i = 0; i < 1200 && (groups.empty() || work_folders(tmp.path()).empty()); ++i) {
+      for (pid_t child : children_of(worker))
+        if (auto g = group_of(child)) groups.insert(*g);
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(groups.empty()) << read_file(err);
+    ASSERT_FALSE(work_folders(tmp.path()).empty()) << read_file(err);
+    ::kill(run, c.sig);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+      ended = ::waitpid(run, &status, WNOHANG) == run;
+      if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    if (!ended) {
+      ::kill(run, SIGKILL);
+      ::waitpid(run, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the run did not end within 30 s of the signal";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << status << read_file(err);
+    const std::string said = read_file(err);
+    EXPECT_TRUE(said.ends_with(c.said)) << said;
+    bool quiet = false;
+    for (int i = 0; i < 200 && !quiet; ++i) {
+      quiet = std::none_of(groups.begin(), groups.end(), group_alive) && children_of(worker).empty() &&
+              work_folders(tmp.path()).empty();
+      if (!quiet) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(quiet) << "left: " << util::join(work_folders(tmp.path()), " ");
+    EXPECT_EQ(read_file(project.path() / "stats.cpp"), source);
+  }
 }
 
 TEST_F(Program, AFailingModelIsReportedOnceAndATimeBudgetEndsTheWait) {

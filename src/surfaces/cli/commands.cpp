@@ -139,7 +139,7 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
 int dispatch(const ParsedArgs& a) {
   check_options(a);
   if (a.list_transforms) return list_transforms();
-  if (a.verify_setup) return verify_setup();
+  if (a.verify_setup) return verify_setup(a.json ? SetupOutput::json : SetupOutput::human);
   if (const std::string* diffs = given(a.apply_from)) return apply_from(*diffs);
   if (a.cmd == "init")
     return init_workspace(
@@ -223,11 +223,13 @@ void decide_entry_color(ParsedArgs& parsed, std::vector<std::string>& args) {
 
 void warm_up() { api::warm_up(); }
 
-// The end of an interrupted command, in this process or in a daemon that stopped it for us.
+// The end of an interrupted command, in this process or in a daemon that stopped it for us: the words and
+// the shell's code (128 + the signal) of the signal that stopped it.
 int interrupted_exit() {
   std::cout << std::flush;
-  std::cerr << "quorvane: interrupted" << std::endl;
-  return 130;
+  const int sig = interrupt_signal();
+  std::cerr << "quorvane: " << stop_words(sig) << std::endl;
+  return stop_exit_code(sig);
 }
 
 }  // namespace
