@@ -341,6 +341,50 @@ TEST_F(Program, SigtermAndSighupEndTheRunsChildrenAndFoldersAndSaySo) {
   }
 }
 
+// A machine with g++ but no clang++: the builds fall back to g++ with one line saying so, and the
+// environment check still prints its whole table, names the package to install and exits 2.
+TEST_F(Program, WithoutClangTheRunFallsBackToGxxAndTheCheckNamesThePackage) {
+  if (!util::find_executable("g++")) GTEST_SKIP() << "needs g++";
+  // Every program of the search path but the clang drivers.
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  std::set<std::string> seen;
+  for (const auto& piece : util::split(std::getenv("PATH") ? std::getenv("PATH") : "", ':')) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(piece, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("clang") || !seen.insert(name).second) continue;
+      fs::create_symlink(e.path(), bin / name, ec);
+    }
+  }
+  std::vector<std::string> e = env(client_config.path());
+  std::erase_if(e, [](const std::string& v) { return v.starts_with("PATH="); });
+  e.push_back("PATH=" + bin.string());
+  const std::string fallback = "quorvane: warning: clang++ is not on the PATH; building with g++ instead\n";
+  auto count = [](const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+
+  auto check = util::run_process({PROGRAM, "analyze", "--verify-setup", "--no-daemon"},
+                                 {.cwd = project.str(), .env = e, .timeout = 300s});
+  EXPECT_EQ(check.returncode, 2) << check.out << check.err;
+  EXPECT_NE(check.out.find("clang++                MISSING (Debian package clang)\n"), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("fast linker"), std::string::npos) << check.out;  // the last row: the whole table
+  EXPECT_LE(count(check.err, fallback), 1u) << check.err;
+
+  write_file(project.path() / "g.cpp",
+             "#include <vector>\nstd::vector<int> build(int n) {\n  std::vector<int> v;\n"
+             "  for (int i = 0; i < n; ++i) v.push_back(i);\n  return v;\n}\n");
+  auto run = util::run_process({PROGRAM, "optimize", "--no-daemon", "--offline", "--fast", "g.cpp"},
+                               {.cwd = project.str(), .env = e, .timeout = 600s});
+  EXPECT_EQ(run.returncode, 0) << run.out << run.err;
+  EXPECT_EQ(count(run.err, fallback), 1u) << run.err;
+  EXPECT_EQ(run.err.find("cannot start"), std::string::npos) << run.err;
+}
+
 TEST_F(Program, AFailingModelIsReportedOnceAndATimeBudgetEndsTheWait) {
   // A growth loop: the rule floor has a candidate, and the model is asked for two more.
   write_file(project.path() / "g.cpp",

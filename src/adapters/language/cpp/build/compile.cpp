@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <list>
@@ -352,7 +353,19 @@ std::optional<std::string> entry_default_dialect(const std::string& entry_compil
                               name.find("gcc") != std::string::npos || name == "c++" || name == "cc");
   if (gcc)
     if (auto d = default_dialect("g++")) return d;
-  return default_dialect(std::string(CXX));
+  return default_dialect(default_cxx());
+}
+
+const std::string& default_cxx() {
+  static const std::string chosen = [] {
+    const std::string asked(CXX);
+    if (util::find_executable(asked) || !util::find_executable("g++")) return asked;
+    std::fprintf(stderr, "quorvane: warning: %s is not on the PATH; building with g++ instead\n",
+                 asked.c_str());
+    std::fflush(stderr);
+    return std::string("g++");
+  }();
+  return chosen;
 }
 
 // ---- the build
