@@ -341,6 +341,29 @@ TEST_F(Program, SigtermAndSighupEndTheRunsChildrenAndFoldersAndSaySo) {
   }
 }
 
+// A hostile project file (a dotted key of 50,000 parts, which recursed the TOML reader off its stack) is a
+// bad request, in-process and in the warm daemon, which answers with the error and serves on.
+TEST_F(Program, ADeepDottedKeyIsInvalidTomlInProcessAndInTheDaemonWhichServesOn) {
+  std::string key = "a";
+  for (int i = 1; i < 50000; ++i) key += ".a";
+  write_file(project.path() / "plain.cpp", PLAIN);
+  write_file(project.path() / ".quorvane.toml", "[quorvane]\n" + key + ".b = 1\n");
+  const std::string said =
+      "quorvane: error: .quorvane.toml:2:512: invalid TOML: keys nested more than 256 deep\n";
+  auto in_process = client({"analyze", "--no-daemon", "plain.cpp"}, project.path());
+  EXPECT_EQ(in_process.returncode, 2) << in_process.err;
+  EXPECT_EQ(in_process.err, said);
+  start_daemon();
+  auto through = client({"analyze", "plain.cpp"}, project.path());
+  EXPECT_EQ(through.returncode, 2) << through.err;
+  EXPECT_EQ(through.err, said);
+  EXPECT_EQ(::kill(pid_, 0), 0);  // the daemon lives
+  write_file(project.path() / ".quorvane.toml", "[quorvane]\nmodel = \"rules\"\n");
+  auto next = client({"analyze", "plain.cpp"}, project.path());
+  EXPECT_EQ(next.returncode, 1) << next.err;
+  EXPECT_EQ(daemon_cwd(), fs::canonical(project.path()));  // the daemon, not a run of the client's own
+}
+
 // A machine with g++ but no clang++: the builds fall back to g++ with one line saying so, and the
 // environment check still prints its whole table, names the package to install and exits 2.
 TEST_F(Program, WithoutClangTheRunFallsBackToGxxAndTheCheckNamesThePackage) {

@@ -1,12 +1,14 @@
 #include "adapters/language/cpp/build/compile.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -426,6 +428,12 @@ std::vector<std::string> build_environment(const std::string& workdir) {
 
 Artifact failed_step(const std::string& out_path, const runtime::RunResult& r,
                      const runtime::RunOptions& opts) {
+  // A compiler stopped by the file-size limit says only that it crashed: the limit is named first.
+  if (r.returncode == -SIGXFSZ || r.stderr.find("File size limit exceeded") != std::string::npos) {
+    if (auto limit = util::ulimit_words(RLIMIT_FSIZE))
+      return Artifact{out_path, false,
+                      "error: the build met the file-size limit (" + *limit + ")\n" + r.stderr};
+  }
   if (!r.timed_out) return Artifact{out_path, false, r.stderr};
   return Artifact{out_path, false, "the build used " + limit_met(r, opts), true};
 }
