@@ -163,7 +163,7 @@ struct FieldRange {
 inline constexpr std::array FIELD_RANGES = {
     FieldRange{"min_rung", 1, 3, "1 = differential test, 3 = sanitizers"},
     FieldRange{"allow_regression", 0, std::nullopt, "a fraction per objective; 0 = may not increase"},
-    FieldRange{"min_speedup_pct", 0, 100, "0 = no smallest gain"},
+    FieldRange{"min_speedup_pct", 0, 100, "0 = no smallest gain; the project-test check then takes 2"},
     FieldRange{"fp_tolerance", 0, 1, "0 = exact comparison"},
     FieldRange{"hotspot_floor_pct", 0, 100, "0 = no floor"},
     FieldRange{"reps", 1, std::nullopt, ""},

@@ -108,7 +108,7 @@ TEST(ConfigRanges, EveryNumericFieldHasARowWithItsDefaultInside) {
   EXPECT_EQ(message_of([] { check_range("fp_tolerance", std::nan(""), "--fp-tolerance"); }),
             "--fp-tolerance must be from 0 to 1 (0 = exact comparison), got nan");
   EXPECT_EQ(message_of([] { check_range("min_speedup_pct", -2.5, "s"); }),
-            "s must be from 0 to 100 (0 = no smallest gain), got -2.5");
+            "s must be from 0 to 100 (0 = no smallest gain; the project-test check then takes 2), got -2.5");
 }
 
 // A file and an override text refuse the same values of every ranged setting, in the same words after
