@@ -173,27 +173,43 @@ TEST_F(Program, TheClientsCredentialsReachTheServersAndTheDaemonsNever) {
   EXPECT_EQ(read_file(tmp.path() / "daemon.log").find("secret"), std::string::npos);
 }
 
-// The processes whose parent is `pid`.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
+// What /proc says of a process: its state, parent and process group; none once it has gone.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0, pgid = 0;
+};
+std::optional<ProcStat> proc_stat(const fs::path& proc_dir) {
+  std::string stat;
+  try {
+    std::ifstream in(proc_dir / "stat");
+    stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return std::nullopt;  // it ended while being read (ESRCH)
+  }
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(paren + 2));
+  ProcStat out;
+  rest >> out.state >> out.ppid >> out.pgid;
+  return out;
+}
+
+// Every process of the machine, by its /proc folder.
+template <class F>
+void each_process(F&& f) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      std::ifstream in(e.path() / "stat");
-      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      continue;  // it ended while being read (ESRCH): no child any more
-    }
-    auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid) out.push_back(std::stoi(name));
+    if (auto st = proc_stat(e.path())) f(static_cast<pid_t>(std::stoi(name)), *st);
   }
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  each_process([&](pid_t p, const ProcStat& st) {
+    if (st.ppid == pid) out.push_back(p);
+  });
   return out;
 }
 
@@ -245,28 +261,18 @@ TEST_F(Program, CtrlCOnAClientStopsTheDaemonsCommandAndLeavesTheFileAsItWas) {
   EXPECT_EQ(next.err, "");
 }
 
-// The process group of `pid` (from /proc); none once it has ended.
+// The process group of `pid`; none once it has ended.
 std::optional<pid_t> group_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto paren = stat.rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(paren + 2));
-  char state;
-  pid_t ppid = 0, pgid = 0;
-  rest >> state >> ppid >> pgid;
-  if (state == 'Z') return std::nullopt;
-  return pgid;
+  auto st = proc_stat("/proc/" + std::to_string(pid));
+  if (!st || st->state == 'Z') return std::nullopt;
+  return st->pgid;
 }
 
 // Whether a live process of the group `pgid` is left.
 bool group_alive(pid_t pgid) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (group_of(std::stoi(name)) == pgid) return true;
-  }
-  return false;
+  bool alive = false;
+  each_process([&](pid_t, const ProcStat& st) { alive = alive || (st.pgid == pgid && st.state != 'Z'); });
+  return alive;
 }
 
 // The run's work folders in `tmp` (the cache root, quorvane-<uid>, stays: it is the build cache).
