@@ -1,5 +1,6 @@
 #include "api/registry.hpp"
 
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -56,6 +57,7 @@ Wiring wire(const std::string& file, const engine::Config& config, const runtime
             std::shared_ptr<runtime::ModelErrorLog> errors) {
   const std::string lang = language_of(file);
   if (lang != "cpp") throw NotImplementedError("language " + util::quoted(lang) + " not yet implemented");
+  check_source_size(file);
 
   const bool rules = rules_only(config.model);
   auto budget = run_share
@@ -115,6 +117,14 @@ std::string language_of(const std::string& file) {
   if (it == ext_language().end())
     throw ValueError("no language adapter registered for " + util::quoted(suffix));
   return it->second;
+}
+
+void check_source_size(const std::string& file) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec || size <= MAX_SOURCE_BYTES) return;
+  throw ValueError(util::quoted(file) + " is " + std::to_string(size) + " bytes, more than the " +
+                   std::to_string(MAX_SOURCE_BYTES >> 20) + " MiB a source may have");
 }
 
 engine::AdapterSet resolve(const std::string& file, const engine::Config& config) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 #include "util/fs.hpp"
 #include "util/json_text.hpp"
 #include "util/numbers.hpp"
+#include "util/quote.hpp"
 #include "util/strings.hpp"
 
 namespace quorvane::engine {
@@ -52,6 +54,36 @@ std::optional<double> toml_number(const toml::node& n) {
   return std::nullopt;
 }
 
+// A boolean, or one of the words and 0/1 that --config takes for one: a quoted "yes" must not mean false.
+bool toml_bool(const toml::node& n, const fs::path& file, const FieldInfo& f) {
+  if (auto v = n.as_boolean()) return v->get();
+  std::optional<bool> b;
+  std::string shown;
+  if (auto v = n.as_integer()) {
+    b = parse_bool_text(std::to_string(v->get()));
+    shown = std::to_string(v->get());
+  } else if (auto t = n.as_string()) {
+    b = parse_bool_text(t->get());
+    shown = util::quoted(t->get());
+  }
+  if (b) return *b;
+  if (shown.empty()) kind_mismatch(file, f.name, f.kind);
+  throw ValueError(file.string() + ": config key '" + std::string(f.name) + "' expects a boolean, got " +
+                   shown);
+}
+
+// Checks a numeric value just assigned from `subject` against its range row.
+void check_assigned(const Config& cfg, const FieldInfo& f, const std::string& subject) {
+  if (const auto* ints = std::get_if<long long Config::*>(&f.member)) {
+    check_range(f.name, cfg.**ints, subject);
+  } else if (const auto* reals = std::get_if<double Config::*>(&f.member)) {
+    check_range(f.name, cfg.**reals, subject);
+  } else if (const auto* maps = std::get_if<std::map<std::string, double> Config::*>(&f.member)) {
+    for (const auto& [objective, fraction] : cfg.**maps)
+      check_range(f.name, fraction, subject + " entry " + util::quoted(objective));
+  }
+}
+
 // Assigns one TOML value to its field, refusing a value of another kind. An integer is taken for a real.
 void assign_toml(Config& cfg, const FieldInfo& f, const toml::node& n, const fs::path& file) {
   std::visit(
@@ -67,9 +99,7 @@ void assign_toml(Config& cfg, const FieldInfo& f, const toml::node& n, const fs:
           if (!v) kind_mismatch(file, f.name, f.kind);
           dst = *v;
         } else if constexpr (std::is_same_v<T, bool>) {
-          auto v = n.as_boolean();
-          if (!v) kind_mismatch(file, f.name, f.kind);
-          dst = v->get();
+          dst = toml_bool(n, file, f);
         } else if constexpr (std::is_same_v<T, std::string> ||
                              std::is_same_v<T, std::optional<std::string>>) {
           auto v = n.as_string();
@@ -109,28 +139,171 @@ std::string parse_reason(std::string_view d) {
   return std::string(d);
 }
 
-// Lays the [quorvane] table of one file over `cfg`.
-void apply_file(Config& cfg, const fs::path& file, ConfigLayer layer) {
-  std::string bytes = util::read_bytes(file);
-  toml::table doc;
+// As deep as the reader lets values nest: a key deeper than this would nest its tables deeper still.
+constexpr int MAX_KEY_DEPTH = 256;
+
+// The first place where the tables that keys open would nest deeper than MAX_KEY_DEPTH, counting each part
+// of a dotted key or table header and each inline table or array around it; none when there is none. The
+// reader recurses once per level, so a key of 50,000 parts would exhaust the stack before it says anything.
+std::optional<std::pair<std::size_t, std::size_t>> too_deep(std::string_view t) {
+  struct Frame {
+    bool keyed;     // an inline table (keys inside) rather than an array or the top level
+    int parts = 0;  // parts of the key (or header) being read in this frame
+  };
+  std::vector<Frame> frames{{true}};
+  int outer = 0;       // levels of the frames below the innermost, its own header parts included
+  int header = 0;      // parts of the last table header
+  bool in_key = true;  // reading a key (or header) rather than a value
+  bool in_header = false;
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+      if (frames.size() == 1) {
+        in_key = true;
+        frames.back().parts = 0;
+      }
+      continue;
+    }
+    if (c == '#') {  // a comment runs to the end of the line
+      while (i + 1 < t.size() && t[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {  // a string, single- or multi-line; basic ones with escapes
+      const bool multi = t.substr(i, 3) == std::string(3, c);
+      const std::size_t open = multi ? 3 : 1;
+      std::size_t j = i + open;
+      for (; j < t.size(); ++j) {
+        if (t[j] == '\n') ++line;
+        if (c == '"' && t[j] == '\\') {
+          ++j;
+          continue;
+        }
+        if (t[j] == c && (!multi || t.substr(j, 3) == std::string(3, c))) break;
+        if (!multi && t[j] == '\n') break;
+      }
+      i = std::min(t.size(), j + open) - 1;
+      continue;
+    }
+    Frame& f = frames.back();
+    switch (c) {
+      case '.':
+        if (!in_key) break;
+        if (in_header)
+          ++header;
+        else
+          ++f.parts;
+        if (outer + header + f.parts + 1 > MAX_KEY_DEPTH) return std::pair{line, column};
+        break;
+      case '=':
+        in_key = false;
+        break;
+      case '[':
+        if (frames.size() == 1 && in_key) {  // a table header: its parts count under every key that follows
+          in_header = true;
+          header = 0;
+          break;
+        }
+        outer += f.parts + 1;
+        frames.push_back({false});
+        if (outer + header + 1 > MAX_KEY_DEPTH) return std::pair{line, column};
+        break;
+      case '{':
+        outer += f.parts + 1;
+        frames.push_back({true});
+        in_key = true;
+        if (outer + header + 1 > MAX_KEY_DEPTH) return std::pair{line, column};
+        break;
+      case ']':
+        if (in_header) {
+          in_header = false;
+          break;
+        }
+        [[fallthrough]];
+      case '}':
+        if (frames.size() > 1) {
+          frames.pop_back();
+          outer -= frames.back().parts + 1;
+        }
+        in_key = false;
+        break;
+      case ',':
+        if (frames.back().keyed && frames.size() > 1) {
+          in_key = true;
+          frames.back().parts = 0;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+// Parses TOML text, refusing keys nested too deep before the reader sees them.
+toml::table parse_toml_text(const std::string& bytes, const std::string& name) {
+  if (auto at = too_deep(bytes))
+    throw TomlParseError(name + ":" + std::to_string(at->first) + ":" + std::to_string(at->second) +
+                         ": invalid TOML: keys nested more than " + std::to_string(MAX_KEY_DEPTH) + " deep");
   try {
-    doc = toml::parse(bytes, file.string());
+    return toml::parse(bytes, name);
   } catch (const toml::parse_error& e) {
     const auto& pos = e.source().begin;
-    throw TomlParseError(file.string() + ":" + std::to_string(pos.line) + ":" + std::to_string(pos.column) +
+    throw TomlParseError(name + ":" + std::to_string(pos.line) + ":" + std::to_string(pos.column) +
                          ": invalid TOML: " + parse_reason(e.description()));
   }
+}
+
+// Lays the [quorvane] table of one file over `cfg`. A key that names no field is refused, as on the command
+// line: a misspelt safety setting must not pass as the default.
+void apply_file(Config& cfg, const fs::path& file, ConfigLayer layer) {
+  std::string bytes = util::read_bytes(file);
+  toml::table doc = parse_toml_text(bytes, file.string());
   const toml::node* section = doc.get("quorvane");
   if (!section) return;
   const toml::table* tbl = section->as_table();
   if (!tbl) throw ValueError(file.string() + ": 'quorvane' must be a table");
   for (const auto& [key, value] : *tbl) {
-    if (const FieldInfo* f = find_field(key.str())) {
-      assign_toml(cfg, *f, value, file);
-      if (const auto* ints = std::get_if<long long Config::*>(&f->member))
-        check_range(f->name, cfg.**ints, file.string() + ": config key '" + std::string(f->name) + "'");
-      cfg.set_by[std::string(f->name)] = layer;
-    }
+    const FieldInfo* f = find_field(key.str());
+    if (!f) throw ValueError(file.string() + ": unknown config key " + util::quoted(key.str()));
+    assign_toml(cfg, *f, value, file);
+    check_assigned(cfg, *f, file.string() + ": config key '" + std::string(f->name) + "'");
+    cfg.set_by[std::string(f->name)] = layer;
+  }
+}
+
+// What the machine-wide layer left of isolation, which the project file may tighten but not loosen: a
+// cloned repository must not switch it off for everyone who runs the program there.
+struct IsolationFloor {
+  bool sandbox;
+  long long sandbox_mem_mb;
+};
+
+void keep_isolation(Config& cfg, const IsolationFloor& floor, const fs::path& file) {
+  const std::string whence = "quorvane: warning: the project file " + file.string() + " sets ";
+  std::string machine = "the machine-wide file";
+  try {
+    machine += " " + global_config_path().string();
+  } catch (const OSError&) {
+  }
+  if (floor.sandbox && !cfg.sandbox) {
+    cfg.sandbox = true;
+    cfg.set_by.erase("sandbox");
+    cfg.load_warnings.push_back(whence +
+                                "sandbox = false, which a project file may not: isolation stays on; " +
+                                "to turn it off, give --no-sandbox or set it in " + machine);
+  }
+  if (cfg.sandbox_mem_mb > floor.sandbox_mem_mb) {
+    cfg.load_warnings.push_back(whence + "sandbox_mem_mb = " + std::to_string(cfg.sandbox_mem_mb) +
+                                ", above the cap of " + std::to_string(floor.sandbox_mem_mb) +
+                                " MB, which a project file may not raise: the cap stays; to raise it, give "
+                                "--sandbox-mem or set it in " +
+                                machine);
+    cfg.sandbox_mem_mb = floor.sandbox_mem_mb;
+    cfg.set_by.erase("sandbox_mem_mb");
   }
 }
 
@@ -181,7 +354,7 @@ std::optional<double> parse_real_text(std::string_view t) {
 
 [[noreturn]] void bad_text(const FieldInfo& f, std::string_view text) {
   std::string msg = "config key '" + std::string(f.name) + "' expects " + kind_word(f.kind);
-  if (!f.secret) msg += ", got " + util::json_quote(text);
+  if (!f.secret) msg += ", got " + util::quoted(text);
   throw ValueError(msg);
 }
 
@@ -199,18 +372,53 @@ const FieldRange* find_range(std::string_view key) noexcept {
   return nullptr;
 }
 
-void check_range(std::string_view key, long long value, std::string_view subject) {
-  const FieldRange* r = find_range(key);
-  if (!r || (value >= r->low && (!r->high || value <= *r->high))) return;
+namespace {
+
+// An end of a range or a value, as the user would write it: integral values without a fraction.
+std::string number_words(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15)
+    return std::to_string(static_cast<long long>(v));
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return util::format_c("%.6g", v);
+}
+
+[[noreturn]] void out_of_range(const FieldRange& r, std::string_view subject, const std::string& got) {
+  throw ValueError(std::string(subject) + " must be " + range_words(r) + ", got " + got);
+}
+
+}  // namespace
+
+std::string range_words(const FieldRange& r) {
   std::string words;
-  if (r->high)
-    words = "from " + std::to_string(r->low) + " to " + std::to_string(*r->high);
-  else if (r->low == 0)
+  if (r.high)
+    words = "from " + number_words(r.low) + " to " + number_words(*r.high);
+  else if (r.low == 0)
     words = "0 or more";
   else
-    words = "at least " + std::to_string(r->low);
-  if (!r->note.empty()) words += " (" + std::string(r->note) + ")";
-  throw ValueError(std::string(subject) + " must be " + words + ", got " + std::to_string(value));
+    words = "at least " + number_words(r.low);
+  if (!r.note.empty()) words += " (" + std::string(r.note) + ")";
+  return words;
+}
+
+void check_range(std::string_view key, long long value, std::string_view subject) {
+  const FieldRange* r = find_range(key);
+  const auto v = static_cast<double>(value);
+  if (!r || (v >= r->low && (!r->high || v <= *r->high))) return;
+  out_of_range(*r, subject, std::to_string(value));
+}
+
+void check_range(std::string_view key, double value, std::string_view subject) {
+  const FieldRange* r = find_range(key);
+  if (!r || (std::isfinite(value) && value >= r->low && (!r->high || value <= *r->high))) return;
+  out_of_range(*r, subject, number_words(value));
+}
+
+std::optional<bool> parse_bool_text(std::string_view text) noexcept {
+  const std::string low = util::ascii_lower(util::strip(text));
+  if (low == "1" || low == "true" || low == "yes" || low == "on") return true;
+  if (low == "0" || low == "false" || low == "no" || low == "off") return false;
+  return std::nullopt;
 }
 
 Config Config::load(const std::optional<fs::path>& path) {
@@ -226,7 +434,9 @@ Config Config::load(const std::optional<fs::path>& path) {
   bool named = path && !path->empty();
   fs::path project = named ? *path : fs::path(".quorvane.toml");
   if (util::exists(project, util::FollowLinks::yes)) {
+    const IsolationFloor floor{cfg.sandbox, cfg.sandbox_mem_mb};
     apply_file(cfg, project, ConfigLayer::project_file);
+    keep_isolation(cfg, floor, project);
   } else if (named) {
     // A file the user named and misspelt must not silently mean "defaults".
     throw ValueError("config file not found: " + project.string());
@@ -242,8 +452,9 @@ void set_field_from_text(Config& cfg, std::string_view key, std::string_view tex
         using T = std::remove_reference_t<decltype(cfg.*member)>;
         T& dst = cfg.*member;
         if constexpr (std::is_same_v<T, bool>) {
-          std::string low = util::ascii_lower(text);
-          dst = low == "1" || low == "true" || low == "yes" || low == "on";
+          auto v = parse_bool_text(text);
+          if (!v) bad_text(*f, text);
+          dst = *v;
         } else if constexpr (std::is_same_v<T, long long>) {
           auto digits = clean_digits(util::strip(text));
           auto v = digits ? util::parse_int(*digits) : std::nullopt;
@@ -253,6 +464,7 @@ void set_field_from_text(Config& cfg, std::string_view key, std::string_view tex
         } else if constexpr (std::is_same_v<T, double>) {
           auto v = parse_real_text(util::strip(text));
           if (!v) bad_text(*f, text);
+          check_range(f->name, *v, "config key '" + std::string(f->name) + "'");
           dst = *v;
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
           std::vector<std::string> out;

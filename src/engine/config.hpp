@@ -111,9 +111,14 @@ struct Config {
   // text set; a field missing here holds its code default or a value assigned in code. Read through
   // `layer_of`.
   std::map<std::string, ConfigLayer, std::less<>> set_by{};
+  // Warning lines of `load` for settings of the project file that it did not take (isolation it may not
+  // weaken); the command line prints them.
+  std::vector<std::string> load_warnings{};
 
   // Code defaults, then the machine-wide file, then the project file (`path`, or ".quorvane.toml" in the
-  // current directory when absent or empty). Keys that name no field are ignored. A missing default file is
+  // current directory when absent or empty). A key that names no field is a ValueError naming the file and
+  // the key. The project file may not weaken isolation: a `sandbox = false` or a larger `sandbox_mem_mb`
+  // than the layers below set is not taken, and a line of `load_warnings` says so. A missing default file is
   // skipped; a missing file named by `path` is a ValueError. Throws TomlParseError for invalid TOML,
   // ValueError for a value whose kind does not fit its field or that is outside its range (FIELD_RANGES),
   // OSError for a file that cannot be read.
@@ -145,30 +150,53 @@ inline constexpr std::array CONFIG_FIELDS = {
 // The field named `name`, or nullptr when no field has that name.
 const FieldInfo* find_field(std::string_view name) noexcept;
 
-// The range of an integer setting. Its option, a --config item and the configuration files check a value
-// against the same row, so each route refuses it in the same words. One row per ranged setting.
+// The range of a numeric setting. Its option, a --config item and the configuration files check a value
+// against the same row, so each route refuses it in the same words. One row per numeric setting; a real
+// must also be finite (NaN and infinities are refused). For allow_regression the row bounds each entry.
 struct FieldRange {
   std::string_view key;
-  long long low;
-  std::optional<long long> high;  // none: no upper end
-  std::string_view note;          // what the ends mean, said after the range; may be empty
+  double low;
+  std::optional<double> high;  // none: no upper end
+  std::string_view note;       // what the ends (0 above all) mean, said after the range; may be empty
 };
 
 inline constexpr std::array FIELD_RANGES = {
     FieldRange{"min_rung", 1, 3, "1 = differential test, 3 = sanitizers"},
+    FieldRange{"allow_regression", 0, std::nullopt, "a fraction per objective; 0 = may not increase"},
+    FieldRange{"min_speedup_pct", 0, 100, "0 = no smallest gain; the project-test check then takes 2"},
+    FieldRange{"fp_tolerance", 0, 1, "0 = exact comparison"},
+    FieldRange{"hotspot_floor_pct", 0, 100, "0 = no floor"},
     FieldRange{"reps", 1, std::nullopt, ""},
     FieldRange{"reps_min", 1, std::nullopt, ""},
-    FieldRange{"fuzz_inputs", 0, std::nullopt, ""},
-    FieldRange{"llm_timeout_sec", 1, std::nullopt, ""},
+    FieldRange{"test_timeout_sec", 1, std::nullopt, "seconds"},
     FieldRange{"build_timeout_sec", 1, 86400, "seconds of compiler CPU per compile or link step"},
+    FieldRange{"bench_runs", 1, std::nullopt, ""},
+    FieldRange{"sandbox_mem_mb", 64, 1048576, "megabytes; the cap stays on while isolation is on"},
+    FieldRange{"llm_price_input", 0, std::nullopt, "per million tokens; 0 = free"},
+    FieldRange{"llm_price_output", 0, std::nullopt, "per million tokens; 0 = free"},
+    FieldRange{"llm_timeout_sec", 1, std::nullopt, "seconds"},
+    FieldRange{"candidates", 1, std::nullopt, ""},
+    FieldRange{"repair_rounds", 0, std::nullopt, "0 = no repair requests"},
+    FieldRange{"fuzz_inputs", 0, std::nullopt, "0 = the fixed edge sizes only"},
+    FieldRange{"seed", 0, std::nullopt, ""},
 };
 
 // The range of the setting `key`, or nullptr when it has none.
 const FieldRange* find_range(std::string_view key) noexcept;
 
+// The range of a row in words: "from 1 to 3 (1 = differential test, 3 = sanitizers)", "at least 1",
+// "0 or more (0 = no repair requests)".
+std::string range_words(const FieldRange& r);
+
 // Throws ValueError "<subject> must be <range>, got <value>" when `value` is outside the range of `key`
 // (nothing when `key` has no range). `subject` names the route: "--reps", "config key 'reps'", a file.
 void check_range(std::string_view key, long long value, std::string_view subject);
+// The same for a real value, which must also be finite.
+void check_range(std::string_view key, double value, std::string_view subject);
+
+// A boolean text: "1", "true", "yes", "on" are true and "0", "false", "no", "off" false, in any case and
+// with surrounding blanks; anything else is none.
+std::optional<bool> parse_bool_text(std::string_view text) noexcept;
 
 // The layer that set the field named `key` (defaults when no file or override text set it).
 ConfigLayer layer_of(const Config& cfg, std::string_view key);
@@ -178,8 +206,8 @@ ConfigLayer layer_of(const Config& cfg, std::string_view key);
 // repository's project file cannot redirect the user's own key.
 bool credential_may_follow(const Config& cfg, std::string_view address_key, std::string_view credential_key);
 
-// Sets the field named `key` from an override text, converted to the field's kind: booleans are true for
-// "1", "true", "yes", "on" (any case) and false otherwise; integers are base-10 with an optional sign and
+// Sets the field named `key` from an override text, converted to the field's kind: booleans by
+// parse_bool_text (any other text is refused); integers are base-10 with an optional sign and
 // single underscores between digits; reals are decimal or exponent notation or inf/infinity/nan; lists are
 // comma-separated (pieces trimmed, empty pieces dropped); texts take the value unchanged. Throws ValueError
 // for an unknown key, a text that does not convert, and for allow_regression, which has no text form. Records

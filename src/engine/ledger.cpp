@@ -92,6 +92,26 @@ void JsonlLedger::skipped_lines(std::size_t count) {
        where.string());
 }
 
+namespace {
+
+// Each member a row may hold has the type that record() gives it; a member may be absent or null.
+bool ledger_row_well_typed(const Json& row) {
+  for (const auto& [key, value] : row.items()) {
+    if (value.is_null()) continue;
+    if (key == "accepted") {
+      if (!value.is_boolean()) return false;
+    } else if (key == "rung") {
+      if (!value.is_number_integer()) return false;
+    } else if (key == "language" || key == "symbol" || key == "transform" || key == "reason" ||
+               key == "build_error") {
+      if (!value.is_string()) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Priors JsonlLedger::read_all() {
   std::string text;
   {
@@ -115,16 +135,16 @@ Priors JsonlLedger::read_all() {
       ++skipped;
       continue;
     }
-    if (!row.is_object()) {  // rows are objects; anything else is as malformed as a cut line
+    // Rows are objects whose members have the types record() writes; anything else ({"accepted": "no"})
+    // is as malformed as a cut line, and must not count as a decision.
+    if (!row.is_object() || !ledger_row_well_typed(row)) {
       ++skipped;
       continue;
     }
     auto t = row.find("transform");
-    std::string name;
-    if (t != row.end())
-      name = t->is_string() ? t->get<std::string>() : util::json_line(*t);  // one entry per row
+    std::string name = t != row.end() && t->is_string() ? t->get<std::string>() : std::string();
     auto a = row.find("accepted");
-    bool accepted = a != row.end() && util::json_truthy(*a);
+    bool accepted = a != row.end() && a->is_boolean() && a->get<bool>();
     (accepted ? priors.accepted_transforms : priors.rejected_transforms).push_back(std::move(name));
   }
   if (skipped > 0) skipped_lines(skipped);

@@ -22,7 +22,8 @@ class JsonlLedger : public Ledger {
   void record(const Episode& ep) override;
 
   // The transform names of every row, accepted and rejected, in file order with duplicates. Malformed lines
-  // (cut, not UTF-8, not an object, nested too deep) are skipped. A missing file holds no rows; one that
+  // (cut, not UTF-8, not an object, nested too deep, a member of another type than record() writes, such as
+  // {"accepted": "no"}) are skipped and counted as malformed. A missing file holds no rows; one that
   // cannot be read, or is not a regular file, raises OSError.
   Priors read_all();
   // The same rows: `ev` is not consulted.

@@ -374,10 +374,10 @@ std::optional<UniqueFd> take_lock(const std::string& dir) {
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_wake_fd{-1};
 
-void on_stop_signal(int) {
+void on_stop_signal(int sig) {
   int saved = errno;
   g_stop.store(true);
-  request_interrupt();
+  request_interrupt(sig);
   int fd = g_wake_fd.load();
   if (fd >= 0) {
     char c = 's';
@@ -786,8 +786,14 @@ int run_daemon(const std::string& dir, const std::string& path, const Handler& h
   std::cout << "quorvane daemon warm \u2014 ready." << std::endl;
   request_loop(listener.fd(), signals.wake_fd(), handler);
   if (g_stop.load()) {
+    const int sig = interrupt_signal();
     clear_interrupt();
     std::cout << "\nquorvane daemon stopping." << std::endl;
+    // Ended by a service manager or a closed terminal: say so, with the shell's code for the signal.
+    if (sig == SIGTERM || sig == SIGHUP) {
+      std::cerr << "quorvane: " << stop_words(sig) << std::endl;
+      return stop_exit_code(sig);
+    }
   }
   return 0;
 }

@@ -469,6 +469,26 @@ class PreparedSpawn {
 
 }  // namespace
 
+namespace {
+
+// `want`, or the hard limit of this process when that is lower: a child may not raise it (ulimit -v, -t),
+// and the tighter bound the user set stands for the child too.
+rlim_t within_hard_limit(int resource, rlim_t want) {
+  struct rlimit own {};
+  if (::getrlimit(resource, &own) != 0 || own.rlim_max == RLIM_INFINITY) return want;
+  return std::min(want, own.rlim_max);
+}
+
+}  // namespace
+
+std::optional<std::string> ulimit_words(int resource) {
+  struct rlimit own {};
+  if (::getrlimit(resource, &own) != 0 || own.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const char* letter = resource == RLIMIT_AS ? "v" : resource == RLIMIT_FSIZE ? "f" : nullptr;
+  if (!letter) return std::nullopt;
+  return std::string("ulimit -") + letter + " " + std::to_string(own.rlim_cur / 1024);
+}
+
 ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   if (argv.empty()) throw ValueError("run_process: empty command");
   check_interrupt();
@@ -485,11 +505,12 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
   struct rlimit cpu {};
   if (opts.cpu_limit_sec) {
     rlim_t v = static_cast<rlim_t>(std::max(0L, *opts.cpu_limit_sec));
-    cpu.rlim_cur = cpu.rlim_max = v;
+    cpu.rlim_cur = cpu.rlim_max = within_hard_limit(RLIMIT_CPU, v);
   }
   struct rlimit as {};
   if (opts.address_space_mb) {
-    as.rlim_cur = as.rlim_max = static_cast<rlim_t>(std::max(1L, *opts.address_space_mb)) << 20;
+    as.rlim_cur = as.rlim_max =
+        within_hard_limit(RLIMIT_AS, static_cast<rlim_t>(std::max(1L, *opts.address_space_mb)) << 20);
   }
 
   UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
@@ -692,7 +713,8 @@ int run_foreground(const std::vector<std::string>& argv) {
   bool passed_on = false;
   while (!has_exited(pid)) {
     if (interrupt_requested() && !passed_on) {
-      ::kill(pid, SIGINT);
+      const int sig = interrupt_signal();
+      ::kill(pid, sig != 0 ? sig : SIGINT);
       passed_on = true;
     }
     if (pidfd) {

@@ -58,6 +58,10 @@ struct ProcResult {
   double sys_sec = 0.0;
 };
 
+// The limit this process runs under for `resource` (RLIMIT_AS or RLIMIT_FSIZE), in the shell's words:
+// "ulimit -v 300000" (KiB), "ulimit -f 8" (1024-byte blocks); none when it is unlimited.
+std::optional<std::string> ulimit_words(int resource);
+
 // Full path of an executable named `name` on `search_path` (colon-separated; absent: $PATH, or
 // "/bin:/usr/bin" when unset). A name with a '/' is returned as it is when it names an executable file.
 std::optional<std::string> find_executable(std::string_view name,

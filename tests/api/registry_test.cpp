@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "adapters/proposer/frontier.hpp"
 #include "adapters/proposer/rules.hpp"
 #include "api/registry_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "runtime/sandbox_internal.hpp"
+#include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
 namespace quorvane::api {
@@ -83,6 +86,36 @@ TEST(Registry, MetamorphicOnlyWhenAsked) {
   EXPECT_FALSE(detail::wire("u.cpp", cfg).metamorphic);
   cfg.metamorphic = true;
   EXPECT_TRUE(detail::wire("u.cpp", cfg).metamorphic);
+}
+
+// A source over the bound is refused before it is parsed, in words that name its size and the bound; one at
+// the bound, and a path that does not exist (left to whoever reads it), pass.
+TEST(Registry, ASourceOverSixteenMebibytesIsRefusedBeforeParsing) {
+  testutil::TempDir dir;
+  struct Case {
+    std::uintmax_t size;
+    bool refused;
+  } cases[] = {{0, false}, {MAX_SOURCE_BYTES, false}, {MAX_SOURCE_BYTES + 1, true}, {3ull << 30, true}};
+  const std::string file = (dir.path() / "big.cpp").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    testutil::write_file(file, "");
+    std::filesystem::resize_file(file, c.size);  // sparse: nothing is written
+    Config cfg;
+    cfg.model = "rules";
+    if (!c.refused) {
+      EXPECT_NO_THROW(check_source_size(file));
+      continue;
+    }
+    try {
+      resolve(file, cfg);
+      ADD_FAILURE() << "not refused";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "'" + file + "' is " + std::to_string(c.size) +
+                                           " bytes, more than the 16 MiB a source may have");
+    }
+  }
+  EXPECT_NO_THROW(check_source_size((dir.path() / "missing.cpp").string()));
 }
 
 // The policy is the Engine's to set, once per call: a set wired in a codebase worker must not change it.

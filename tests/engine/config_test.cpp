@@ -65,27 +65,91 @@ TEST(ConfigFields, TableCoversEveryFieldOnceInOrder) {
   for (auto it = j.begin(); it != j.end(); ++it, ++i) EXPECT_EQ(it.key(), CONFIG_FIELDS[i].name);
 }
 
-// Each range row names an integer field whose code default lies inside the range, and refuses just outside.
-TEST(ConfigRanges, EveryRowIsAnIntegerFieldWithItsDefaultInside) {
+// Each range row names a numeric field whose code default lies inside the range, and refuses just outside;
+// every numeric field has a row, so none takes a negative or NaN unchecked.
+TEST(ConfigRanges, EveryNumericFieldHasARowWithItsDefaultInside) {
   const Config defaults;
+  for (const auto& f : CONFIG_FIELDS) {
+    const bool numeric =
+        f.kind == FieldKind::Int || f.kind == FieldKind::Real || f.kind == FieldKind::RealMap;
+    EXPECT_EQ(find_range(f.name) != nullptr, numeric) << f.name;
+  }
   for (const auto& r : FIELD_RANGES) {
     SCOPED_TRACE(std::string(r.key));
     const FieldInfo* f = find_field(r.key);
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(f->kind, FieldKind::Int);
-    const long long value = defaults.*std::get<long long Config::*>(f->member);
-    EXPECT_NO_THROW(check_range(r.key, value, "d"));
-    EXPECT_NO_THROW(check_range(r.key, r.low, "d"));
-    EXPECT_THROW(check_range(r.key, r.low - 1, "d"), ValueError);
-    if (r.high) {
-      EXPECT_THROW(check_range(r.key, *r.high + 1, "d"), ValueError);
-    }
     EXPECT_EQ(find_range(r.key), &r);
+    if (f->kind == FieldKind::RealMap) {
+      for (const auto& [objective, fraction] : defaults.allow_regression) EXPECT_GE(fraction, r.low);
+      continue;
+    }
+    if (f->kind == FieldKind::Int) {
+      const long long value = defaults.*std::get<long long Config::*>(f->member);
+      EXPECT_NO_THROW(check_range(r.key, value, "d"));
+      EXPECT_NO_THROW(check_range(r.key, static_cast<long long>(r.low), "d"));
+      EXPECT_THROW(check_range(r.key, static_cast<long long>(r.low) - 1, "d"), ValueError);
+      if (r.high) {
+        EXPECT_THROW(check_range(r.key, static_cast<long long>(*r.high) + 1, "d"), ValueError);
+      }
+      continue;
+    }
+    ASSERT_EQ(f->kind, FieldKind::Real);
+    EXPECT_NO_THROW(check_range(r.key, defaults.*std::get<double Config::*>(f->member), "d"));
+    EXPECT_NO_THROW(check_range(r.key, r.low, "d"));
+    for (double bad : {r.low - 0.001, std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+      EXPECT_THROW(check_range(r.key, bad, "d"), ValueError) << bad;
+    }
+    if (r.high) {
+      EXPECT_THROW(check_range(r.key, *r.high + 0.001, "d"), ValueError);
+    }
   }
-  EXPECT_EQ(find_range("seed"), nullptr);
-  EXPECT_NO_THROW(check_range("seed", -9, "d"));
-  EXPECT_EQ(message_of([] { check_range("reps", 0, "the subject"); }),
+  EXPECT_EQ(message_of([] { check_range("reps", 0LL, "the subject"); }),
             "the subject must be at least 1, got 0");
+  EXPECT_EQ(message_of([] { check_range("fp_tolerance", std::nan(""), "--fp-tolerance"); }),
+            "--fp-tolerance must be from 0 to 1 (0 = exact comparison), got nan");
+  EXPECT_EQ(message_of([] { check_range("min_speedup_pct", -2.5, "s"); }),
+            "s must be from 0 to 100 (0 = no smallest gain; the project-test check then takes 2), got -2.5");
+}
+
+// A file and an override text refuse the same values of every ranged setting, in the same words after
+// their own subject; the lowest value of each is taken on both routes.
+class ConfigRangeRoutes : public ConfigFixture {};
+
+TEST_F(ConfigRangeRoutes, EverySettingIsCheckedInFilesAndOverrides) {
+  for (const auto& r : FIELD_RANGES) {
+    SCOPED_TRACE(std::string(r.key));
+    const FieldInfo* f = find_field(r.key);
+    const std::string key(r.key);
+    if (f->kind == FieldKind::RealMap) {
+      write_file(dir_ / ".quorvane.toml", "[quorvane]\n" + key + " = { p50 = -0.1 }\n");
+      EXPECT_NE(message_of([] { Config::load(); }).find("config key 'allow_regression' entry 'p50' must be"),
+                std::string::npos);
+      write_file(dir_ / ".quorvane.toml", "[quorvane]\n" + key + " = { p50 = nan }\n");
+      EXPECT_THROW(Config::load(), ValueError);
+      continue;
+    }
+    const bool integer = f->kind == FieldKind::Int;
+    const std::string low = integer ? std::to_string(static_cast<long long>(r.low)) : std::to_string(r.low);
+    const std::string below =
+        integer ? std::to_string(static_cast<long long>(r.low) - 1) : std::to_string(r.low - 0.5);
+    std::vector<std::string> bad{below};
+    if (!integer) bad.insert(bad.end(), {"nan", "-inf", "inf"});
+    for (const auto& text : bad) {
+      SCOPED_TRACE(text);
+      write_file(dir_ / ".quorvane.toml", "[quorvane]\n" + key + " = " + text + "\n");
+      const std::string in_file = message_of([] { Config::load(); });
+      EXPECT_NE(in_file.find(".quorvane.toml: config key '" + key + "' must be "), std::string::npos)
+          << in_file;
+      Config over;
+      const std::string in_text = message_of([&] { set_field_from_text(over, key, text); });
+      EXPECT_EQ(in_text.rfind("config key '" + key + "' must be ", 0), 0u) << in_text;
+      EXPECT_EQ(in_file.substr(in_file.find(" must be ")), in_text.substr(in_text.find(" must be ")));
+    }
+    write_file(dir_ / ".quorvane.toml", "[quorvane]\n" + key + " = " + low + "\n");
+    EXPECT_NO_THROW(Config::load());
+    Config over;
+    EXPECT_NO_THROW(set_field_from_text(over, key, low));
+  }
 }
 
 TEST_F(ConfigFixture, NoFilesGivesCodeDefaults) {
@@ -108,7 +172,7 @@ TEST_F(ConfigFixture, NoFilesGivesCodeDefaults) {
 TEST_F(ConfigFixture, ProjectFileWinsOverMachineWideFile) {
   write_file(global(), "[quorvane]\ncandidates = 4\nseed = 7\nmodel = \"rules\"\n");
   write_file(dir_ / ".quorvane.toml",
-             "top = 1\n[quorvane]\ncandidates = 2\nnot_a_field = \"x\"\ntest_command = \"\"\n"
+             "top = 1\n[quorvane]\ncandidates = 2\ntest_command = \"\"\n"
              "bench_argv = [\"-n\", \"3\"]\n[other]\nreps = 99\n");
   Config c = Config::load();
   EXPECT_EQ(c.candidates, 2);
@@ -204,7 +268,8 @@ TEST_F(ConfigFixture, ValueOfWrongKindNamesTheKey) {
   } cases[] = {
       {"reps = \"12\"", "reps"},
       {"reps = 1.5", "reps"},
-      {"adaptive = 1", "adaptive"},
+      {"adaptive = 2", "adaptive"},
+      {"adaptive = \"maybe\"", "adaptive"},
       {"fp_tolerance = \"x\"", "fp_tolerance"},
       {"model = 3", "model"},
       {"test_command = false", "test_command"},
@@ -299,6 +364,145 @@ TEST_F(ConfigFixture, MalformedFilesFail) {
   EXPECT_EQ(Config::load().reps, 12);
 }
 
+// Booleans are booleans on every route: the words and 0/1, in any case; any other text is refused with the
+// key and the text named, never read as false.
+TEST_F(ConfigFixture, BooleansTakeTheWordsAndRefuseTheRest) {
+  struct Case {
+    const char* text;
+    std::optional<bool> want;
+  } cases[] = {{"true", true},      {"ON", true},           {"Yes", true},       {"1", true},
+               {" on ", true},      {"false", false},       {"Off", false},      {"NO", false},
+               {"0", false},        {"ture", std::nullopt}, {"", std::nullopt},  {"enabled", std::nullopt},
+               {"y", std::nullopt}, {"2", std::nullopt},    {"-1", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_bool_text(c.text), c.want);
+    Config over;
+    over.sandbox = !c.want.value_or(false);
+    // The project file may not turn isolation off, so a boolean it may set stands in for the file route.
+    const std::string quoted_line = std::string("[quorvane]\nmetamorphic = \"") + c.text + "\"\n";
+    write_file(dir_ / ".quorvane.toml", quoted_line);
+    if (c.want) {
+      set_field_from_text(over, "sandbox", c.text);
+      EXPECT_EQ(over.sandbox, *c.want);
+      EXPECT_EQ(Config::load().metamorphic, *c.want);
+    } else {
+      EXPECT_EQ(message_of([&] { set_field_from_text(over, "sandbox", c.text); }),
+                std::string("config key 'sandbox' expects a boolean, got '") + c.text + "'");
+      EXPECT_EQ(
+          message_of([] { Config::load(); }),
+          ".quorvane.toml: config key 'metamorphic' expects a boolean, got '" + std::string(c.text) + "'");
+    }
+  }
+  write_file(dir_ / ".quorvane.toml", "[quorvane]\nadaptive = 1\nuse_cache = 0\n");
+  Config c = Config::load();
+  EXPECT_TRUE(c.adaptive);
+  EXPECT_FALSE(c.use_cache);
+}
+
+// A project file comes with the repository: it may tighten isolation but not loosen it. What it may not
+// set is left as the machine-wide file or the defaults had it, and one warning line says so.
+TEST_F(ConfigFixture, ProjectFileCannotWeakenIsolation) {
+  struct Case {
+    const char* machine;
+    const char* project;
+    bool sandbox;
+    long long mem;
+    std::size_t warnings;
+  } cases[] = {
+      {"", "sandbox = false", true, 2048, 1},
+      {"", "sandbox = \"off\"", true, 2048, 1},
+      {"", "sandbox_mem_mb = 8192", true, 2048, 1},
+      {"", "sandbox = false\nsandbox_mem_mb = 4096", true, 2048, 2},
+      {"", "sandbox_mem_mb = 512\nsandbox = true", true, 512, 0},
+      {"sandbox_mem_mb = 4096", "sandbox_mem_mb = 3000", true, 3000, 0},
+      {"sandbox_mem_mb = 1024", "sandbox_mem_mb = 3000", true, 1024, 1},
+      {"sandbox = false", "sandbox = false", false, 2048, 0},  // the user's own choice stands
+      {"sandbox = false", "sandbox = true", true, 2048, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.machine) + " | " + c.project);
+    write_file(global(), std::string("[quorvane]\n") + c.machine + "\n");
+    write_file(dir_ / ".quorvane.toml", std::string("[quorvane]\n") + c.project + "\n");
+    Config cfg = Config::load();
+    EXPECT_EQ(cfg.sandbox, c.sandbox);
+    EXPECT_EQ(cfg.sandbox_mem_mb, c.mem);
+    ASSERT_EQ(cfg.load_warnings.size(), c.warnings);
+    for (const auto& w : cfg.load_warnings) {
+      EXPECT_EQ(w.rfind("quorvane: warning: the project file .quorvane.toml sets ", 0), 0u) << w;
+      EXPECT_NE(w.find(global().string()), std::string::npos) << w;
+    }
+    if (c.warnings > 0) {
+      EXPECT_NE(layer_of(cfg, "sandbox"), ConfigLayer::project_file);
+    }
+  }
+  write_file(global(), "[quorvane]\n");
+  write_file(dir_ / ".quorvane.toml", "[quorvane]\nsandbox = false\n");
+  EXPECT_EQ(
+      Config::load().load_warnings.front(),
+      "quorvane: warning: the project file .quorvane.toml sets sandbox = false, which a project file may "
+      "not: isolation stays on; to turn it off, give --no-sandbox or set it in the machine-wide file " +
+          global().string());
+}
+
+// A key that names no setting is refused with the file and the key, as a --config item is: a misspelt
+// setting must not pass as its default.
+TEST_F(ConfigFixture, UnknownKeysAreRefusedNamingFileAndKey) {
+  write_file(dir_ / ".quorvane.toml", "[quorvane]\nmin_rnug = 1\n");
+  EXPECT_EQ(message_of([] { Config::load(); }), ".quorvane.toml: unknown config key 'min_rnug'");
+  fs::remove(dir_ / ".quorvane.toml");
+  write_file(global(), "[quorvane]\nsandbox_mem = 64\n");
+  EXPECT_EQ(message_of([] { Config::load(); }), global().string() + ": unknown config key 'sandbox_mem'");
+}
+
+// Keys whose tables would nest deeper than 256 are refused before the reader sees them, which would
+// otherwise recurse once per part and exhaust the stack; strings and values with dots do not count.
+TEST_F(ConfigFixture, KeysNestedTooDeepAreInvalidTomlNotACrash) {
+  auto dotted = [](int parts) {
+    std::string k = "a";
+    for (int i = 1; i < parts; ++i) k += ".a";
+    return k;
+  };
+  auto inline_nest = [](int levels, int parts) {
+    std::string key = "k";
+    for (int i = 1; i < parts; ++i) key += ".k";
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) {
+      open += key + " = { ";
+      close += " }";
+    }
+    return open + "x = 1" + close;
+  };
+  struct Case {
+    std::string body;  // after the [quorvane] line
+    bool refused;
+  } cases[] = {
+      {dotted(50000) + ".b = 1", true},
+      {dotted(256) + " = 1", false},
+      {dotted(257) + " = 1", true},
+      {"[quorvane." + dotted(300) + "]\nx = 1", true},
+      {"[[quorvane." + dotted(300) + "]]\nx = 1", true},
+      {"[quorvane." + dotted(200) + "]\n" + dotted(100) + " = 1", true},
+      {"metamorphic = true\nz = " + inline_nest(100, 3), true},
+      {"z = " + inline_nest(20, 3), false},
+      {"model = \"" + std::string(100000, '.') + "\"", false},
+      {"# " + std::string(100000, '.') + "\nmodel = 'x.y'", false},
+      {"profile =  + std::string(1000, '.') + ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    write_file(dir_ / ".quorvane.toml", "[quorvane]\n" + c.body + "\n");
+    const std::string msg = message_of([] { Config::load(); });
+    if (c.refused) {
+      EXPECT_NE(msg.find(".quorvane.toml:"), std::string::npos) << msg;
+      EXPECT_NE(msg.find(": invalid TOML: keys nested more than 256 deep"), std::string::npos) << msg;
+      EXPECT_THROW(Config::load(), TomlParseError);
+    } else {
+      EXPECT_EQ(msg.find("nested more than"), std::string::npos) << msg;
+    }
+  }
+}
+
 TEST_F(ConfigFixture, UnreadableFileIsOSError) {
   fs::create_directories(dir_ / ".quorvane.toml");  // exists, but cannot be read as a file
   EXPECT_THROW(Config::load(), OSError);
@@ -313,14 +517,13 @@ TEST(ConfigOverride, TextsConvertToTheFieldKind) {
     set_field_from_text(c, "fast", yes);
     EXPECT_TRUE(c.fast) << yes;
   }
-  set_field_from_text(c, "fast", "");
-  EXPECT_FALSE(c.fast);
+  EXPECT_THROW(set_field_from_text(c, "fast", ""), ValueError);
 
   struct IntCase {
     const char* text;
     std::optional<long long> want;
   } ints[] = {{"20", 20},
-              {"-3", -3},
+              {"-3", std::nullopt},  // seeds are not negative
               {"+4", 4},
               {" 7 ", 7},
               {"1_000", 1000},
@@ -352,8 +555,8 @@ TEST(ConfigOverride, TextsConvertToTheFieldKind) {
     const char* text;
     bool ok;
     double want;
-  } reals[] = {{"2.5", true, 2.5},    {"1e3", true, 1000.0}, {"-0.5", true, -0.5}, {"3", true, 3.0},
-               {"1_0.5", true, 10.5}, {"abc", false, 0},     {"", false, 0},       {"0x1p3", false, 0}};
+  } reals[] = {{"2.5", true, 2.5},    {"1e1", true, 10.0}, {"-0.5", false, 0}, {"3", true, 3.0},
+               {"1_0.5", true, 10.5}, {"abc", false, 0},   {"", false, 0},     {"0x1p3", false, 0}};
   for (const auto& t : reals) {
     Config k;
     if (t.ok) {
@@ -363,10 +566,8 @@ TEST(ConfigOverride, TextsConvertToTheFieldKind) {
       EXPECT_THROW(set_field_from_text(k, "min_speedup_pct", t.text), ValueError) << t.text;
     }
   }
-  set_field_from_text(c, "fp_tolerance", "Infinity");
-  EXPECT_TRUE(std::isinf(c.fp_tolerance));
-  set_field_from_text(c, "fp_tolerance", "nan");
-  EXPECT_TRUE(std::isnan(c.fp_tolerance));
+  set_field_from_text(c, "fp_tolerance", "1e-9");
+  EXPECT_DOUBLE_EQ(c.fp_tolerance, 1e-9);
 
   set_field_from_text(c, "objectives", " p50 , ,peak_memory,p50");
   EXPECT_EQ(c.objectives, (std::vector<std::string>{"p50", "peak_memory", "p50"}));

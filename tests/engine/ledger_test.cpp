@@ -151,13 +151,14 @@ TEST_F(LedgerTest, MalformedLinesAreSkipped) {
              "{\"transform\": \"last\", \"accepted\": true}");  // no final line break
   JsonlLedger ledger(file);
   Priors p = ledger.recall(Evidence{});
-  EXPECT_EQ(p.accepted_transforms, (std::vector<std::string>{"a", "", "one", "last"}));
-  EXPECT_EQ(p.rejected_transforms, (std::vector<std::string>{"f", "n", "z", "s", "absent"}));
+  // Members of another type than the writer's (0, "", 1 for a boolean) make the row malformed.
+  EXPECT_EQ(p.accepted_transforms, (std::vector<std::string>{"a", "", "last"}));
+  EXPECT_EQ(p.rejected_transforms, (std::vector<std::string>{"f", "n", "absent"}));
   // An append after a cut last line starts a line of its own.
   ledger.record(episode("f", "after", true));
   p = ledger.recall(Evidence{});
   EXPECT_EQ(p.accepted_transforms.back(), "after");
-  EXPECT_EQ(p.accepted_transforms.size(), 5u);
+  EXPECT_EQ(p.accepted_transforms.size(), 4u);
 }
 
 // Skipped lines are not silent: one line, once per ledger, says how many and where; blank lines and a clean
@@ -184,6 +185,39 @@ TEST_F(LedgerTest, SkippedLinesAreReportedOnceWithTheirCountAndFile) {
   write_file(file, "junk\n");
   JsonlLedger quiet(file);
   EXPECT_TRUE(quiet.read_all().accepted_transforms.empty());
+}
+
+// A row whose members have the wrong types is no decision: it is counted with the malformed lines, never as
+// an accepted change named "". Null stands for an absent member.
+TEST_F(LedgerTest, WrongTypedRowsAreMalformed) {
+  struct Case {
+    std::string row;
+    bool counted;
+  } cases[] = {
+      {R"({"accepted": "no"})", false},
+      {R"({"accepted": "yes", "transform": "r"})", false},
+      {R"({"accepted": 1, "transform": "r"})", false},
+      {R"({"accepted": true, "transform": 7})", false},
+      {R"({"accepted": true, "transform": ["r"]})", false},
+      {R"({"accepted": true, "transform": "r", "rung": "3"})", false},
+      {R"({"accepted": true, "transform": "r", "rung": 2.5})", false},
+      {R"({"accepted": false, "transform": "r", "reason": 0})", false},
+      {R"({"accepted": false, "transform": "r", "symbol": {}})", false},
+      {R"({"accepted": false, "transform": "r", "language": true})", false},
+      {R"({"accepted": false, "transform": "r", "build_error": 1})", false},
+      {R"({"accepted": true, "transform": "r", "rung": null, "extra": [1]})", true},
+      {R"({"accepted": null, "transform": null})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    write_file(file, c.row + "\n");
+    JsonlLedger ledger(file);
+    std::vector<std::string> heard;
+    ledger.set_warning_sink([&](const std::string& line) { heard.push_back(line); });
+    Priors p = ledger.read_all();
+    EXPECT_EQ(p.accepted_transforms.size() + p.rejected_transforms.size(), c.counted ? 1u : 0u);
+    EXPECT_EQ(heard.size(), c.counted ? 0u : 1u);
+  }
 }
 
 TEST_F(LedgerTest, NonAsciiIsEscapedAndReadBack) {

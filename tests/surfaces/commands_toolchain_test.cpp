@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
+#include "util/strings.hpp"
 
 namespace quorvane::testutil {
 namespace {
@@ -170,27 +173,43 @@ TEST_F(Program, TheClientsCredentialsReachTheServersAndTheDaemonsNever) {
   EXPECT_EQ(read_file(tmp.path() / "daemon.log").find("secret"), std::string::npos);
 }
 
-// The processes whose parent is `pid`.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
+// What /proc says of a process: its state, parent and process group; none once it has gone.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0, pgid = 0;
+};
+std::optional<ProcStat> proc_stat(const fs::path& proc_dir) {
+  std::string stat;
+  try {
+    std::ifstream in(proc_dir / "stat");
+    stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return std::nullopt;  // it ended while being read (ESRCH)
+  }
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(paren + 2));
+  ProcStat out;
+  rest >> out.state >> out.ppid >> out.pgid;
+  return out;
+}
+
+// Every process of the machine, by its /proc folder.
+template <class F>
+void each_process(F&& f) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat;
-    try {
-      std::ifstream in(e.path() / "stat");
-      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      continue;  // it ended while being read (ESRCH): no child any more
-    }
-    auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid) out.push_back(std::stoi(name));
+    if (auto st = proc_stat(e.path())) f(static_cast<pid_t>(std::stoi(name)), *st);
   }
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  each_process([&](pid_t p, const ProcStat& st) {
+    if (st.ppid == pid) out.push_back(p);
+  });
   return out;
 }
 
@@ -240,6 +259,159 @@ TEST_F(Program, CtrlCOnAClientStopsTheDaemonsCommandAndLeavesTheFileAsItWas) {
   auto next = client({"analyze", "plain.cpp"}, project.path());
   EXPECT_EQ(next.returncode, 1) << next.err;
   EXPECT_EQ(next.err, "");
+}
+
+// The process group of `pid`; none once it has ended.
+std::optional<pid_t> group_of(pid_t pid) {
+  auto st = proc_stat("/proc/" + std::to_string(pid));
+  if (!st || st->state == 'Z') return std::nullopt;
+  return st->pgid;
+}
+
+// Whether a live process of the group `pgid` is left.
+bool group_alive(pid_t pgid) {
+  bool alive = false;
+  each_process([&](pid_t, const ProcStat& st) { alive = alive || (st.pgid == pgid && st.state != 'Z'); });
+  return alive;
+}
+
+// The run's work folders in `tmp` (the cache root, quorvane-<uid>, stays: it is the build cache).
+std::vector<std::string> work_folders(const fs::path& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("quorvane-verify-") || name.starts_with("quorvane-san-probe-")) out.push_back(name);
+  }
+  return out;
+}
+
+// A CI time-out (SIGTERM) or a closed terminal (SIGHUP) in the middle of the builds ends the run as Ctrl-C
+// does: every compiler's process group is ended, the decision's work folder is removed, the signal is said
+// and the shell's code for it returned. In-process and through the daemon (where the client is signalled).
+TEST_F(Program, SigtermAndSighupEndTheRunsChildrenAndFoldersAndSaySo) {
+  const std::string source =
+      read_file(fs::path(QUORVANE_FIXTURES).parent_path().parent_path() / "examples" / "packet_stats.cpp");
+  write_file(project.path() / "stats.cpp", source);
+  write_file(project.path() / ".quorvane.toml", "[quorvane]\nmodel = \"rules\"\n");
+  struct Case {
+    int sig;
+    bool daemon;
+    int code;
+    std::string said;
+  } cases[] = {
+      {SIGTERM, false, 143, "quorvane: terminated\n"},
+      {SIGHUP, false, 129, "quorvane: hang-up\n"},
+      {SIGTERM, true, 143, "quorvane: terminated\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sig) + (c.daemon ? " through the daemon" : " in-process"));
+    if (c.daemon) start_daemon();
+    const fs::path out = tmp.path() / "run.out", err = tmp.path() / "run.err";
+    std::vector<std::string> args{"optimize", "--apply", "stats.cpp"};
+    if (!c.daemon) args.push_back("--no-daemon");
+    const pid_t run = spawn(args, env(client_config.path()), project.path(), out, err);
+    ASSERT_GE(run, 0);
+    const pid_t worker = c.daemon ? pid_ : run;
+    // Once compilers run in a decision's work folder, the signal comes.
+    std::set<pid_t> groups;
+    for (int i = 0; i < 1200 && (groups.empty() || work_folders(tmp.path()).empty()); ++i) {
+      for (pid_t child : children_of(worker))
+        if (auto g = group_of(child)) groups.insert(*g);
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(groups.empty()) << read_file(err);
+    ASSERT_FALSE(work_folders(tmp.path()).empty()) << read_file(err);
+    ::kill(run, c.sig);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+      ended = ::waitpid(run, &status, WNOHANG) == run;
+      if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    if (!ended) {
+      ::kill(run, SIGKILL);
+      ::waitpid(run, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the run did not end within 30 s of the signal";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << status << read_file(err);
+    const std::string said = read_file(err);
+    EXPECT_TRUE(said.ends_with(c.said)) << said;
+    bool quiet = false;
+    for (int i = 0; i < 200 && !quiet; ++i) {
+      quiet = std::none_of(groups.begin(), groups.end(), group_alive) && children_of(worker).empty() &&
+              work_folders(tmp.path()).empty();
+      if (!quiet) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(quiet) << "left: " << util::join(work_folders(tmp.path()), " ");
+    EXPECT_EQ(read_file(project.path() / "stats.cpp"), source);
+  }
+}
+
+// A hostile project file (a dotted key of 50,000 parts, which recursed the TOML reader off its stack) is a
+// bad request, in-process and in the warm daemon, which answers with the error and serves on.
+TEST_F(Program, ADeepDottedKeyIsInvalidTomlInProcessAndInTheDaemonWhichServesOn) {
+  std::string key = "a";
+  for (int i = 1; i < 50000; ++i) key += ".a";
+  write_file(project.path() / "plain.cpp", PLAIN);
+  write_file(project.path() / ".quorvane.toml", "[quorvane]\n" + key + ".b = 1\n");
+  const std::string said =
+      "quorvane: error: .quorvane.toml:2:512: invalid TOML: keys nested more than 256 deep\n";
+  auto in_process = client({"analyze", "--no-daemon", "plain.cpp"}, project.path());
+  EXPECT_EQ(in_process.returncode, 2) << in_process.err;
+  EXPECT_EQ(in_process.err, said);
+  start_daemon();
+  auto through = client({"analyze", "plain.cpp"}, project.path());
+  EXPECT_EQ(through.returncode, 2) << through.err;
+  EXPECT_EQ(through.err, said);
+  EXPECT_EQ(::kill(pid_, 0), 0);  // the daemon lives
+  write_file(project.path() / ".quorvane.toml", "[quorvane]\nmodel = \"rules\"\n");
+  auto next = client({"analyze", "plain.cpp"}, project.path());
+  EXPECT_EQ(next.returncode, 1) << next.err;
+  EXPECT_EQ(daemon_cwd(), fs::canonical(project.path()));  // the daemon, not a run of the client's own
+}
+
+// A machine with g++ but no clang++: the builds fall back to g++ with one line saying so, and the
+// environment check still prints its whole table, names the package to install and exits 2.
+TEST_F(Program, WithoutClangTheRunFallsBackToGxxAndTheCheckNamesThePackage) {
+  if (!util::find_executable("g++")) GTEST_SKIP() << "needs g++";
+  // Every program of the search path but the clang drivers.
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  std::set<std::string> seen;
+  for (const auto& piece : util::split(std::getenv("PATH") ? std::getenv("PATH") : "", ':')) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(piece, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("clang") || !seen.insert(name).second) continue;
+      fs::create_symlink(e.path(), bin / name, ec);
+    }
+  }
+  std::vector<std::string> e = env(client_config.path());
+  std::erase_if(e, [](const std::string& v) { return v.starts_with("PATH="); });
+  e.push_back("PATH=" + bin.string());
+  const std::string fallback = "quorvane: warning: clang++ is not on the PATH; building with g++ instead\n";
+  auto count = [](const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+
+  auto check = util::run_process({PROGRAM, "analyze", "--verify-setup", "--no-daemon"},
+                                 {.cwd = project.str(), .env = e, .timeout = 300s});
+  EXPECT_EQ(check.returncode, 2) << check.out << check.err;
+  EXPECT_NE(check.out.find("clang++                MISSING (Debian package clang)\n"), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("fast linker"), std::string::npos) << check.out;  // the last row: the whole table
+  EXPECT_LE(count(check.err, fallback), 1u) << check.err;
+
+  write_file(project.path() / "g.cpp",
+             "#include <vector>\nstd::vector<int> build(int n) {\n  std::vector<int> v;\n"
+             "  for (int i = 0; i < n; ++i) v.push_back(i);\n  return v;\n}\n");
+  auto run = util::run_process({PROGRAM, "optimize", "--no-daemon", "--offline", "--fast", "g.cpp"},
+                               {.cwd = project.str(), .env = e, .timeout = 600s});
+  EXPECT_EQ(run.returncode, 0) << run.out << run.err;
+  EXPECT_EQ(count(run.err, fallback), 1u) << run.err;
+  EXPECT_EQ(run.err.find("cannot start"), std::string::npos) << run.err;
 }
 
 TEST_F(Program, AFailingModelIsReportedOnceAndATimeBudgetEndsTheWait) {

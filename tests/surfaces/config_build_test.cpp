@@ -20,6 +20,7 @@
 #include "surfaces/cli/config_build_internal.hpp"
 #include "surfaces/cli/parser.hpp"
 #include "util/errors.hpp"
+#include "util/strings.hpp"
 
 using namespace quorvane;
 using namespace quorvane::surfaces::cli;
@@ -140,6 +141,16 @@ TEST_F(BuildConfigTest, PrecedenceOfFilesOptionsAndOverrides) {
        "",
        "model = \"local\"\n",
        {"--offline"},
+       [](const Config& c) { EXPECT_EQ(c.model, "rules"); }},
+      {"--offline beats the machine-wide file and --config items",
+       "model = \"frontier\"\n",
+       "",
+       {"--offline", "--config", "model=", "--config", "model=local"},
+       [](const Config& c) { EXPECT_EQ(c.model, "rules"); }},
+      {"--offline beats an emptied model",
+       "",
+       "",
+       {"--offline", "--config", "model="},
        [](const Config& c) { EXPECT_EQ(c.model, "rules"); }},
       {"--fast with --reps",
        "",
@@ -328,20 +339,17 @@ TEST_F(BuildConfigTest, OverrideConversions) {
       {"sandbox=Off", "sandbox", false},
       {"sandbox=0", "sandbox", false},
       {"sandbox=ON", "sandbox", true},
-      {"sandbox=2", "sandbox", false},
-      {"sandbox=", "sandbox", false},
       {"refine=yes", "refine", true},
       {"reps=1_000", "reps", 1000},
-      {"seed=-3", "seed", -3},
       {"seed=+4", "seed", 4},
       {"min_speedup_pct=2.5", "min_speedup_pct", 2.5},
       {"min_speedup_pct=1e-2", "min_speedup_pct", 0.01},
-      {"fp_tolerance=7", "fp_tolerance", 7.0},
+      {"fp_tolerance=0.25", "fp_tolerance", 0.25},
       {"objectives=p50,p99", "objectives", {"p50", "p99"}},
       {"bench_argv=./bench, --quick ,,-n=3", "bench_argv", {"./bench", "--quick", "-n=3"}},
       {"transforms= ,", "transforms", nlohmann::ordered_json::array()},
       {"profile=", "profile", ""},
-      {"model=local", "model", "local"},
+      {"model=offline", "model", "offline"},
       {"llm_model= a b ", "llm_model", "a b"},
   };
   for (const auto& c : cases) {
@@ -350,9 +358,9 @@ TEST_F(BuildConfigTest, OverrideConversions) {
     EXPECT_EQ(field(cfg, c.key), c.expected);
     EXPECT_EQ(engine::layer_of(cfg, c.key), ConfigLayer::override_text);
   }
-  Config inf = build({"--offline", "--config", "min_speedup_pct=-Infinity", "--config", "fp_tolerance=NaN"});
-  EXPECT_TRUE(std::isinf(inf.min_speedup_pct) && inf.min_speedup_pct < 0);
-  EXPECT_TRUE(std::isnan(inf.fp_tolerance));
+  // NaN and the infinities read as numbers but lie outside every range.
+  EXPECT_THROW(build({"--offline", "--config", "min_speedup_pct=-Infinity"}), ValueError);
+  EXPECT_THROW(build({"--offline", "--config", "fp_tolerance=NaN"}), ValueError);
 }
 
 TEST_F(BuildConfigTest, OverrideFailures) {
@@ -375,6 +383,12 @@ TEST_F(BuildConfigTest, OverrideFailures) {
       {"min_speedup_pct=0x10", "0x10", false},
       {"min_speedup_pct=fast", "fast", false},
       {"allow_regression=p50=0.1", "allow_regression", false},
+      // A boolean is one of the words or 0/1: nothing else is read as false.
+      {"sandbox=2", "config key 'sandbox' expects a boolean, got '2'"},
+      {"sandbox=", "config key 'sandbox' expects a boolean, got ''"},
+      {"sandbox=ture", "config key 'sandbox' expects a boolean, got 'ture'"},
+      {"adaptive=maybe", "config key 'adaptive' expects a boolean, got 'maybe'"},
+      {"seed=-3", "config key 'seed' must be 0 or more, got -3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
@@ -387,6 +401,43 @@ TEST_F(BuildConfigTest, OverrideFailures) {
   // allow_regression never ends up holding anything but its map.
   EXPECT_EQ(build({"--offline"}).allow_regression,
             (std::map<std::string, double>{{"binary_size", 0.1}, {"peak_memory", 0.12}}));
+}
+
+// A run with isolation off says so once, naming where that came from; a project file's attempt to turn it
+// off is not taken and says so instead.
+TEST_F(BuildConfigTest, IsolationOffIsNeverSilent) {
+  const std::string off = "quorvane: warning: isolation is off (sandbox = false from ";
+  const std::string rest = "): candidate programs run without bubblewrap and without a memory cap\n";
+  struct Case {
+    std::string machine, project;
+    std::vector<std::string> argv;
+    bool sandbox;
+    std::string said;
+  } cases[] = {
+      {"", "", {"--offline"}, true, ""},
+      {"", "", {"--offline", "--no-sandbox"}, false, off + "the command line" + rest},
+      {"", "", {"--offline", "--config", "sandbox=OFF"}, false, off + "a --config item" + rest},
+      {"sandbox = false\n", "", {"--offline"}, false, off + "the machine-wide file" + rest},
+      {"",
+       "sandbox = false\n",
+       {"--offline"},
+       true,
+       "quorvane: warning: the project file .quorvane.toml sets sandbox = false, which a project file may "
+       "not: "
+       "isolation stays on; to turn it off, give --no-sandbox or set it in the machine-wide file " +
+           machine_file().string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(util::join(c.argv, " ") + " | " + c.machine + " | " + c.project);
+    fs::remove(machine_file());
+    fs::remove(dir_ / ".quorvane.toml");
+    if (!c.machine.empty()) machine(c.machine);
+    if (!c.project.empty()) project(c.project);
+    std::string err;
+    Config cfg = build(c.argv, &err);
+    EXPECT_EQ(cfg.sandbox, c.sandbox);
+    EXPECT_EQ(err, c.said);
+  }
 }
 
 TEST_F(BuildConfigTest, MessagesNeverShowACredential) {

@@ -441,19 +441,28 @@ Handler slow_handler(const fs::path& dir) {
   };
 }
 
+// Each stop signal ends the daemon in order; a service manager's SIGTERM and a closed terminal's SIGHUP are
+// said and give the shell's code for the signal, Ctrl-C the orderly 0.
 TEST_F(DaemonTest, SigtermMidRequestUnwindsTheCommandAndRemovesTheSocket) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  struct Case {
+    int sig;
+    int code;
+    std::string said;
+  } cases[] = {
+      {SIGTERM, 143, "quorvane: terminated\n"}, {SIGINT, 0, ""}, {SIGHUP, 129, "quorvane: hang-up\n"}};
+  for (const auto& [sig, code, said] : cases) {
     fs::remove(file("started"));
     fs::remove(file("unwound"));
     pid_t pid = start_ready(slow_handler(tmp_.path()));
     auto client = std::async(std::launch::async, [] { return try_client({"optimize"}); });
     ASSERT_TRUE(eventually([&] { return present("started"); })) << sig;
     ::kill(pid, sig);
-    EXPECT_EQ(finish(pid), 0) << sig;
+    EXPECT_EQ(finish(pid), code) << sig;
     EXPECT_TRUE(present("unwound")) << sig;
     EXPECT_FALSE(client.get()) << sig;  // no reply: the client runs the command itself
     EXPECT_FALSE(fs::exists(sock_path())) << sig;
     EXPECT_NE(log("d.out").find("\nquorvane daemon stopping.\n"), std::string::npos) << sig;
+    EXPECT_EQ(log("d.err"), said) << sig;
   }
 }
 
@@ -487,7 +496,7 @@ TEST_F(DaemonTest, APeerOfAnotherUserIsClosedUnread) {
   EXPECT_FALSE(try_client({"analyze"}));
   EXPECT_FALSE(present("ran"));
   ::kill(pid, SIGTERM);
-  EXPECT_EQ(finish(pid), 0);
+  EXPECT_EQ(finish(pid), 143);
 }
 
 TEST_F(DaemonTest, TheClientSendsNothingToADaemonOfAnotherUser) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,6 +61,7 @@ struct Machine {
   bool ccache = true;
   bool mold = true;
   bool pids = true;
+  bool probe_throws = false;  // the sanitizer probe cannot start its compiler
 };
 
 testing::SetupSeams seams_for(const Machine& m, std::vector<std::string>* calls = nullptr) {
@@ -80,6 +82,7 @@ testing::SetupSeams seams_for(const Machine& m, std::vector<std::string>* calls 
           },
       .sanitizer_toolchain = [m, note]() -> std::optional<std::string> {
         note("sanitizers");
+        if (m.probe_throws) throw OSError("cannot start 'clang++'", ENOENT);
         if (m.sanitizers) return "clang++ -std=c++20";
         return std::nullopt;
       },
@@ -110,11 +113,12 @@ testing::SetupSeams seams_for(const Machine& m, std::vector<std::string>* calls 
   };
 }
 
-std::pair<int, std::string> check(const Machine& m, Color color = Color::off) {
+std::pair<int, std::string> check(const Machine& m, Color color = Color::off,
+                                  SetupOutput output = SetupOutput::human) {
   ColorScope scope(color);
   testing::ScopedSetupSeams seams(seams_for(m));
   CoutCapture out;
-  int rc = verify_setup();
+  int rc = verify_setup(output);
   return {rc, out.text()};
 }
 
@@ -143,10 +147,10 @@ TEST(VerifySetup, OptionalToolsMissingKeepZeroAndTheLinkerFallsBackToTheDefault)
             "  \u2713 g++                    /usr/bin/g++\n"
             "  \u2713 sanitizers (Rung 3)    clang++ -std=c++20\n"
             "  \u2713 libclang (bindings)    ok\n"
-            "  \u2717 sandbox isolation      MISSING\n"
+            "  \u2717 sandbox isolation      MISSING (Debian package bubblewrap)\n"
             "  \u2713 sandbox memory cap     RLIMIT_AS (sanitizer runs: their RSS limit)\n"
-            "  \u2717 sandbox process cap    MISSING\n"
-            "  \u2717 ccache                 MISSING\n"
+            "  \u2717 sandbox process cap    MISSING (Debian package systemd)\n"
+            "  \u2717 ccache                 MISSING (Debian package ccache)\n"
             "  \u2713 fast linker            default ld\n");
 }
 
@@ -156,13 +160,13 @@ TEST(VerifySetup, ColourStylesTheHeadingAndMarksOnly) {
   EXPECT_EQ(out,
             "\x1b[1mtoolchain\x1b[0m:\n"
             "  \x1b[32m\u2713\x1b[0m clang++                /usr/bin/clang++\n"
-            "  \x1b[31m\u2717\x1b[0m g++                    MISSING\n"
+            "  \x1b[31m\u2717\x1b[0m g++                    MISSING (Debian package g++)\n"
             "  \x1b[32m\u2713\x1b[0m sanitizers (Rung 3)    clang++ -std=c++20\n"
             "  \x1b[32m\u2713\x1b[0m libclang (bindings)    ok\n"
             "  \x1b[32m\u2713\x1b[0m sandbox isolation      bwrap (no-net, ro-fs)\n"
             "  \x1b[32m\u2713\x1b[0m sandbox memory cap     cgroup (systemd-run)\n"
             "  \x1b[32m\u2713\x1b[0m sandbox process cap    256 tasks (pids cgroup)\n"
-            "  \x1b[31m\u2717\x1b[0m ccache                 MISSING\n"
+            "  \x1b[31m\u2717\x1b[0m ccache                 MISSING (Debian package ccache)\n"
             "  \x1b[32m\u2713\x1b[0m fast linker            -fuse-ld=mold\n");
 }
 
@@ -173,10 +177,18 @@ TEST(VerifySetup, AnyMissingRequiredRowExitsTwo) {
     const char* missing_line;
   };
   const Case cases[] = {
-      {"no clang++", {.clang = false}, "  \u2717 clang++                MISSING\n"},
-      {"no g++", {.gxx = false}, "  \u2717 g++                    MISSING\n"},
-      {"no sanitizers", {.sanitizers = false}, "  \u2717 sanitizers (Rung 3)    MISSING\n"},
-      {"no libclang", {.libclang = false}, "  \u2717 libclang (bindings)    MISSING\n"},
+      {"no clang++", {.clang = false}, "  \u2717 clang++                MISSING (Debian package clang)\n"},
+      {"no g++", {.gxx = false}, "  \u2717 g++                    MISSING (Debian package g++)\n"},
+      {"no sanitizers",
+       {.sanitizers = false},
+       "  \u2717 sanitizers (Rung 3)    MISSING (Debian package libclang-rt-14-dev)\n"},
+      {"no libclang",
+       {.libclang = false},
+       "  \u2717 libclang (bindings)    MISSING (Debian package libclang1-14)\n"},
+      // A probe that cannot start its compiler is a missing row, not the end of the check.
+      {"probe cannot start",
+       {.probe_throws = true},
+       "  \u2717 sanitizers (Rung 3)    MISSING (Debian package libclang-rt-14-dev)\n"},
   };
   for (const auto& c : cases) {
     auto [rc, out] = check(c.machine);
@@ -195,6 +207,38 @@ TEST(VerifySetup, ProbesTheSanitizersFirstThenEachRowOnceInOrder) {
   verify_setup();
   EXPECT_EQ(calls, (std::vector<std::string>{"sanitizers", "which clang++", "which g++", "libclang",
                                              "isolation", "memory cap", "ccache", "linker clang++"}));
+}
+
+// Without clang++ the builds use g++, so the fast linker is asked for g++.
+TEST(VerifySetup, WithoutClangTheLinkerIsProbedForGxx) {
+  std::vector<std::string> calls;
+  testing::ScopedSetupSeams seams(seams_for({.clang = false}, &calls));
+  CoutCapture out;
+  EXPECT_EQ(verify_setup(), 2);
+  EXPECT_EQ(calls.back(), "linker g++");
+}
+
+// --json gives the same rows as one object: what was found, whether it is required, and the package of each
+// missing tool.
+TEST(VerifySetup, JsonGivesEveryRowWithThePackageOfWhatIsMissing) {
+  auto [rc, out] = check({.gxx = false, .ccache = false}, Color::on, SetupOutput::json);
+  EXPECT_EQ(rc, 2);
+  const auto j = nlohmann::ordered_json::parse(out);
+  EXPECT_EQ(j["ok"], false);
+  ASSERT_EQ(j["toolchain"].size(), 9u);
+  EXPECT_EQ(
+      j["toolchain"][0],
+      (nlohmann::ordered_json{
+          {"tool", "clang++"}, {"found", "/usr/bin/clang++"}, {"required", true}, {"package", nullptr}}));
+  EXPECT_EQ(
+      j["toolchain"][1],
+      (nlohmann::ordered_json{{"tool", "g++"}, {"found", nullptr}, {"required", true}, {"package", "g++"}}));
+  EXPECT_EQ(j["toolchain"][7]["package"], "ccache");
+  EXPECT_EQ(j["toolchain"][7]["required"], false);
+  EXPECT_EQ(out.find("\x1b["), std::string::npos);  // no styling in JSON
+  auto [all_rc, all] = check({}, Color::off, SetupOutput::json);
+  EXPECT_EQ(all_rc, 0);
+  EXPECT_EQ(nlohmann::ordered_json::parse(all)["ok"], true);
 }
 
 TEST(VerifySetup, TheParserLibraryLoadsHere) { EXPECT_TRUE(has_libclang()); }

@@ -1,14 +1,17 @@
 #include "surfaces/cli/commands.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <streambuf>
+#include <system_error>
 
 #include "api/tools.hpp"
 #include "surfaces/cli/actions.hpp"
@@ -22,6 +25,7 @@
 #include "util/env.hpp"
 #include "util/interrupt.hpp"
 #include "util/json_text.hpp"
+#include "util/proc.hpp"
 #include "util/temp_dir.hpp"
 
 namespace quorvane::surfaces::cli {
@@ -138,10 +142,25 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
                     {.mode = RunMode::single_file, .applying = applying, .build = std::move(build)});
 }
 
+// The least address space a run works in: below it the parser library cannot start its threads and ends
+// the process itself, which no handler here can turn into a message.
+constexpr rlim_t MIN_ADDRESS_SPACE_KIB = 512 * 1024;
+
+// Refuses, before any work, an address-space limit (ulimit -v) too small for a run, naming it.
+void enough_address_space() {
+  struct rlimit own {};
+  if (::getrlimit(RLIMIT_AS, &own) != 0 || own.rlim_cur == RLIM_INFINITY ||
+      own.rlim_cur / 1024 >= MIN_ADDRESS_SPACE_KIB)
+    return;
+  throw ValueError("the address-space limit (" + util::ulimit_words(RLIMIT_AS).value_or("ulimit -v") +
+                   ") is below the " + std::to_string(MIN_ADDRESS_SPACE_KIB) +
+                   " KiB a run needs; raise it with ulimit -v");
+}
+
 int dispatch(const ParsedArgs& a) {
   check_options(a);
   if (a.list_transforms) return list_transforms();
-  if (a.verify_setup) return verify_setup();
+  if (a.verify_setup) return verify_setup(a.json ? SetupOutput::json : SetupOutput::human);
   if (const std::string* diffs = given(a.apply_from)) return apply_from(*diffs, a.backup);
   if (a.cmd == "init")
     return init_workspace(
@@ -154,6 +173,7 @@ int dispatch(const ParsedArgs& a) {
     return 0;
   }
 
+  enough_address_space();
   engine::Config cfg = build_config(a, std::cerr);
   if (cfg.model == "hosted") return run_hosted(a, cfg);
   // Every decision builds and runs programs there: a folder that cannot run them would fail each as if the
@@ -229,11 +249,27 @@ void decide_entry_color(ParsedArgs& parsed, std::vector<std::string>& args) {
 
 void warm_up() { api::warm_up(); }
 
-// The end of an interrupted command, in this process or in a daemon that stopped it for us.
+// For an error that a resource limit of the shell explains (memory or threads refused, a file too large),
+// the limit, so that the user knows which one to raise: " (under ulimit -v 400000)"; else "".
+std::string limit_note(const std::exception& e) {
+  int resource = -1;
+  if (dynamic_cast<const std::bad_alloc*>(&e)) resource = RLIMIT_AS;
+  if (const auto* os = dynamic_cast<const OSError*>(&e))
+    resource = os->errno_value() == EFBIG ? RLIMIT_FSIZE : os->errno_value() == ENOMEM ? RLIMIT_AS : -1;
+  if (const auto* sys = dynamic_cast<const std::system_error*>(&e))
+    resource = sys->code().value() == EAGAIN || sys->code().value() == ENOMEM ? RLIMIT_AS : -1;
+  if (resource < 0) return "";
+  auto limit = util::ulimit_words(resource);
+  return limit ? " (under " + *limit + ")" : "";
+}
+
+// The end of an interrupted command,// The end of an interrupted command, in this process or in a daemon that
+// stopped it for us: the words and the shell's code (128 + the signal) of the signal that stopped it.
 int interrupted_exit() {
   std::cout << std::flush;
-  std::cerr << "quorvane: interrupted" << std::endl;
-  return 130;
+  const int sig = interrupt_signal();
+  std::cerr << "quorvane: " << stop_words(sig) << std::endl;
+  return stop_exit_code(sig);
 }
 
 }  // namespace
@@ -313,7 +349,7 @@ int main(const std::vector<std::string>& given) {
     return interrupted_exit();
   } catch (const std::exception& e) {
     std::cout << std::flush;
-    std::cerr << "quorvane: error: " << e.what() << std::endl;
+    std::cerr << "quorvane: error: " << e.what() << limit_note(e) << std::endl;
     return 2;
   }
 }

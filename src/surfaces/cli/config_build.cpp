@@ -208,6 +208,21 @@ void keep_credentials_with_endpoints(Config& cfg, const ParsedArgs& args, std::o
   }
 }
 
+}  // namespace
+
+std::string_view setting_of(std::string_view dest) {
+  // The options whose destination is not named as their setting.
+  static constexpr std::pair<std::string_view, std::string_view> RENAMED[] = {
+      {"sandbox_mem", "sandbox_mem_mb"},
+      {"min_speedup", "min_speedup_pct"},
+  };
+  for (const auto& [from, to] : RENAMED)
+    if (from == dest) return to;
+  return dest;
+}
+
+namespace {
+
 template <class T>
 void at_least(std::string_view option, const std::optional<T>& value, T low, std::string_view words) {
   if (value && *value < low)
@@ -252,9 +267,12 @@ void check_options(const ParsedArgs& args) {
   // An option whose destination is a ranged setting is checked by that setting's row, as the files and
   // --config items are.
   for (const auto& o : option_table()) {
-    const auto* member = std::get_if<std::optional<int> ParsedArgs::*>(&o.dest.field);
-    if (member == nullptr || !(args.**member)) continue;
-    engine::check_range(o.dest.name, *(args.**member), o.flags[0]);
+    const std::string_view key = setting_of(o.dest.name);
+    if (const auto* ints = std::get_if<std::optional<int> ParsedArgs::*>(&o.dest.field); ints && args.**ints)
+      engine::check_range(key, static_cast<long long>(*(args.**ints)), o.flags[0]);
+    if (const auto* reals = std::get_if<std::optional<double> ParsedArgs::*>(&o.dest.field);
+        reals && args.**reals)
+      engine::check_range(key, *(args.**reals), o.flags[0]);
   }
   if (args.reps && args.reps_min) reps_min_not_above(*args.reps_min, *args.reps);
   not_negative_budget("--budget", args.budget);
@@ -338,7 +356,19 @@ engine::Config build_config(const ParsedArgs& args, std::ostream& err) {
   else if (engine::layer_of(cfg, "reps") != ConfigLayer::defaults ||
            engine::layer_of(cfg, "reps_min") != ConfigLayer::defaults)
     reps_min_not_above(cfg.reps_min, cfg.reps, {"reps_min", "reps"});
+  // --offline keeps the source off every model, whatever a file or a --config item chose.
+  if (args.offline && !api::rules_only(cfg.model) &&
+      engine::layer_of(cfg, "model") != ConfigLayer::command_line) {
+    cfg.model = "rules";
+    mark(cfg, "model", ConfigLayer::command_line);
+  }
   keep_credentials_with_endpoints(cfg, args, err);
+  for (const auto& line : cfg.load_warnings) err << line << '\n';
+  if (!cfg.sandbox)
+    err << "quorvane: warning: isolation is off (sandbox = false from "
+        << layer_words(engine::layer_of(cfg, "sandbox"))
+        << "): candidate programs run without bubblewrap and without a memory cap" << '\n';
+  err << std::flush;
   return cfg;
 }
 

@@ -11,13 +11,18 @@
 
 namespace quorvane::surfaces::cli {
 
-// The Config for `args`. Writes at most the missing-key warning and the credential warnings to `err`.
+// The Config for `args`. Writes at most the missing-key warning, the credential warnings, the lines of the
+// project-file settings it did not take and, when isolation is off, one line saying so, to `err`.
 // ValueError for a bad --config item, a missing --config-file or a bad file; OSError for an unreadable one.
 engine::Config build_config(const ParsedArgs& args, std::ostream& err);
 
 // Refuses, with a ValueError naming the options or the allowed range, options that contradict each other or
 // hold a value no run can mean. Reads nothing and starts no work, so it runs before anything else.
 void check_options(const ParsedArgs& args);
+
+// The setting an option's destination sets ("sandbox_mem" sets "sandbox_mem_mb"); the name itself when the
+// two agree.
+std::string_view setting_of(std::string_view dest);
 
 // `text` between single quotes with backslash escapes (between double quotes when it holds a single quote
 // and no double quote), as the override messages show an item or key.

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "api/registry.hpp"
+#include "engine/config.hpp"
+#include "surfaces/cli/config_build.hpp"
 #include "surfaces/cli/parser_internal.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
@@ -565,6 +568,28 @@ void append_reference_table(std::string& out, std::string_view title, std::strin
   out += "\n";
 }
 
+// The settings' ranges, from the one table the options, --config items and files are checked against.
+void append_settings_table(std::string& out) {
+  out +=
+      "## Settings\n\n"
+      "Every numeric setting has one range, checked for its option, a `--config KEY=VAL` item and the "
+      "configuration files alike; a value outside it (NaN and infinities included) ends the command with "
+      "exit code 2 before any work. Booleans take true/false, 1/0, yes/no or on/off in any case; a key "
+      "that names no setting is refused in a file as on the command line. A project file cannot turn "
+      "`sandbox` off or raise `sandbox_mem_mb` above what the machine-wide file or the defaults set. A "
+      "source larger than " +
+      std::to_string(api::MAX_SOURCE_BYTES >> 20) + " MiB is refused before it is parsed.\n\n";
+  out += "| setting | option | range |\n| --- | --- | --- |\n";
+  for (const auto& r : engine::FIELD_RANGES) {
+    std::string option;
+    for (const auto& o : option_table())
+      if (o.kind != Kind::flag && setting_of(o.dest.name) == r.key)
+        option = "`" + std::string(o.flags[0]) + "`";
+    out += "| `" + std::string(r.key) + "` | " + option + " | " + table_cell(engine::range_words(r)) + " |\n";
+  }
+  out += "\n";
+}
+
 }  // namespace
 
 std::string flag_reference() {
@@ -575,6 +600,7 @@ std::string flag_reference() {
   append_reference_table(out, "quorvane", help::USAGE_MAIN, "");
   for (const auto& c : COMMANDS)
     append_reference_table(out, "quorvane " + std::string(c.name), c.usage, c.name);
+  append_settings_table(out);
   return out;
 }
 

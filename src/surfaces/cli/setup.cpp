@@ -22,6 +22,7 @@
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/fs.hpp"
+#include "util/json_text.hpp"
 #include "util/proc.hpp"
 #include "util/strings.hpp"
 #include "util/temp_dir.hpp"
@@ -117,50 +118,88 @@ bool has_libclang() {
   return api::has_libclang();
 }
 
-int verify_setup() {
+namespace {
+
+// One probe's answer; a probe that fails (a tool that cannot be started, an unusable directory) reports its
+// tool as missing, so that the table is always printed whole. A stop still ends the check.
+template <class F>
+auto answer_of(F&& probe) -> decltype(probe()) {
+  try {
+    return probe();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+int verify_setup(SetupOutput output) {
   struct Row {
     std::string_view label;
     std::optional<std::string> value;
     bool required;
+    std::string_view package;  // the Debian package that provides it; empty when none does
   };
   auto when = [](bool present, std::string value) {
     return present ? std::optional(std::move(value)) : std::nullopt;
   };
   // The toolchain probe goes first; a braced list then runs the other probes in row order.
-  std::optional<std::string> sanitizer = sanitizers();
+  std::optional<std::string> sanitizer = answer_of(sanitizers);
+  std::optional<std::string> clang = answer_of([] { return which("clang++"); });
+  std::optional<std::string> gxx = answer_of([] { return which("g++"); });
+  // The driver builds fall back to when clang++ is missing.
+  const std::string compiler = clang || !gxx ? "clang++" : "g++";
   std::vector<Row> rows{
-      {"clang++", which("clang++"), true},
-      {"g++", which("g++"), true},
-      {"sanitizers (Rung 3)", sanitizer, true},
-      {"libclang (bindings)", when(has_libclang(), "ok"), true},
-      {"sandbox isolation", when(isolation(), "bwrap (no-net, ro-fs)"), false},
+      {"clang++", clang, true, "clang"},
+      {"g++", gxx, true, "g++"},
+      {"sanitizers (Rung 3)", sanitizer, true, "libclang-rt-14-dev"},
+      {"libclang (bindings)", when(answer_of(has_libclang), "ok"), true, "libclang1-14"},
+      {"sandbox isolation", when(answer_of(isolation), "bwrap (no-net, ro-fs)"), false, "bubblewrap"},
       // Some cap holds on every machine: without the systemd scope, an address-space limit (and the
       // sanitizers' own resident-memory limit for their builds).
       {"sandbox memory cap",
-       memory_cap() ? "cgroup (systemd-run)" : "RLIMIT_AS (sanitizer runs: their RSS limit)", false},
-      {"sandbox process cap", process_bound(), false},
+       answer_of(memory_cap) ? "cgroup (systemd-run)" : "RLIMIT_AS (sanitizer runs: their RSS limit)", false,
+       "systemd"},
+      {"sandbox process cap", answer_of(process_bound), false, "systemd"},
       {"ccache",
        [] {
-         auto prefix = ccache();
+         auto prefix = answer_of(ccache);
          return prefix.empty() ? std::nullopt : std::optional(prefix.front());
        }(),
-       false},
+       false, "ccache"},
       {"fast linker",
-       [] {
-         auto flags = linker("clang++");
+       [&compiler] {
+         auto flags = answer_of([&compiler] { return linker(compiler); });
          return std::optional(flags.empty() ? std::string("default ld") : util::join(flags, " "));
        }(),
-       false},
+       false, "mold"},
   };
 
-  std::cout << col("toolchain", "1") << ":\n";
   bool ok = true;
+  for (const auto& row : rows)
+    if (row.required && !(row.value && !row.value->empty())) ok = false;
+
+  if (output == SetupOutput::json) {
+    nlohmann::ordered_json tools = nlohmann::ordered_json::array();
+    for (const auto& row : rows) {
+      const bool present = row.value && !row.value->empty();
+      tools.push_back({{"tool", row.label},
+                       {"found", present ? nlohmann::ordered_json(*row.value) : nullptr},
+                       {"required", row.required},
+                       {"package", present ? nullptr : nlohmann::ordered_json(row.package)}});
+    }
+    std::cout << util::json_indent2(nlohmann::ordered_json{{"ok", ok}, {"toolchain", tools}}) << '\n';
+    std::cout.flush();
+    return ok ? 0 : 2;
+  }
+
+  std::cout << col("toolchain", "1") << ":\n";
   for (const auto& row : rows) {
     const bool present = row.value && !row.value->empty();
+    std::string shown = present ? *row.value : std::string("MISSING");
+    if (!present && !row.package.empty()) shown += " (Debian package " + std::string(row.package) + ")";
     std::cout << "  " << (present ? col("\u2713", "32") : col("\u2717", "31")) << ' '
-              << util::pad_right(row.label, 22) << ' ' << (present ? *row.value : std::string("MISSING"))
-              << '\n';
-    if (row.required && !present) ok = false;
+              << util::pad_right(row.label, 22) << ' ' << shown << '\n';
   }
   std::cout.flush();
   return ok ? 0 : 2;

@@ -7,9 +7,13 @@
 
 namespace quorvane::surfaces::cli {
 
-// Probes every outside tool the pipeline uses and prints one table; 0 when every required tool is there,
-// else 2.
-int verify_setup();
+enum class SetupOutput { human, json };
+
+// Probes every outside tool the pipeline uses and prints one table (or, for json, one object with "ok" and
+// "toolchain", a row per tool: "tool", "found", "required", "package"); a tool that is missing names the
+// Debian package that provides it, and a probe that fails counts as missing. 0 when every required tool is
+// there, else 2.
+int verify_setup(SetupOutput output = SetupOutput::human);
 
 // Whether the C++ parser library loads in this process.
 bool has_libclang();

@@ -210,11 +210,11 @@ std::pair<const ParseFlags*, bool> known_parse_args() {
   // The report kept by an earlier process when there is one; a probe of this process's own otherwise.
   std::optional<std::string> report;
   try {
-    report = build::include_search_report(std::string(build::CXX));
+    report = build::include_search_report(build::default_cxx());
   } catch (const std::exception&) {
   }
   if (report) return {&known.emplace(detail::include_flags_from(*report)), true};
-  if (auto found = detail::try_discover_include_flags(std::string(build::CXX), DISCOVERY_TIMEOUT))
+  if (auto found = detail::try_discover_include_flags(build::default_cxx(), DISCOVERY_TIMEOUT))
     return {&known.emplace(std::move(*found)), true};
   // A compiler that ran out of time is asked again by a later parse, not taken as one without directories;
   // meanwhile it rests, so parses go on with the base flags instead of waiting on it again.

@@ -89,7 +89,7 @@ std::optional<std::string> compile_object(const std::string& source_path,
   } catch (const OSError&) {
     return std::nullopt;
   }
-  const std::string cxx(CXX);
+  const std::string cxx = default_cxx();
   std::string text = bytes;
   text += '\0';
   for (std::size_t i = 0; i < flags.size(); ++i) {

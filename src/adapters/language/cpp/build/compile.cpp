@@ -1,12 +1,15 @@
 #include "adapters/language/cpp/build/compile.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <list>
@@ -377,7 +380,19 @@ std::optional<std::string> entry_default_dialect(const std::string& entry_compil
                               name.find("gcc") != std::string::npos || name == "c++" || name == "cc");
   if (gcc)
     if (auto d = default_dialect("g++")) return d;
-  return default_dialect(std::string(CXX));
+  return default_dialect(default_cxx());
+}
+
+const std::string& default_cxx() {
+  static const std::string chosen = [] {
+    const std::string asked(CXX);
+    if (util::find_executable(asked) || !util::find_executable("g++")) return asked;
+    std::fprintf(stderr, "quorvane: warning: %s is not on the PATH; building with g++ instead\n",
+                 asked.c_str());
+    std::fflush(stderr);
+    return std::string("g++");
+  }();
+  return chosen;
 }
 
 // ---- the build
@@ -438,6 +453,12 @@ std::vector<std::string> build_environment(const std::string& workdir) {
 
 Artifact failed_step(const std::string& out_path, const runtime::RunResult& r,
                      const runtime::RunOptions& opts) {
+  // A compiler stopped by the file-size limit says only that it crashed: the limit is named first.
+  if (r.returncode == -SIGXFSZ || r.stderr.find("File size limit exceeded") != std::string::npos) {
+    if (auto limit = util::ulimit_words(RLIMIT_FSIZE))
+      return Artifact{out_path, false,
+                      "error: the build met the file-size limit (" + *limit + ")\n" + r.stderr};
+  }
   if (!r.timed_out) return Artifact{out_path, false, r.stderr};
   return Artifact{out_path, false, "the build used " + limit_met(r, opts), true};
 }

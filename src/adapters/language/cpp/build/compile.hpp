@@ -12,6 +12,11 @@ namespace quorvane::adapters::cpp::build {
 
 // The default compiler driver.
 inline constexpr std::string_view CXX = "clang++";
+// The compiler driver that builds use: CXX when it is on the PATH, else g++ when that is (said once on
+// standard error, since clang++ is the one asked for), else CXX, so that the failure to start it names it.
+// Looked up once per process.
+const std::string& default_cxx();
+
 // The default dialect flag, for callers: the build never adds it itself.
 inline constexpr std::string_view STD = "-std=c++20";
 
@@ -39,7 +44,7 @@ int build_timeout();
 struct BuildOptions {
   std::vector<std::string> flags;  // given to every compile and link command, in order
   std::string workdir;             // an existing directory; only the one-step path writes into it
-  std::string cxx = std::string(CXX);
+  std::string cxx = default_cxx();
   std::vector<std::string> link_inputs = {};  // extra link inputs, placed after the code and before "-o"
 };
 
@@ -49,7 +54,7 @@ struct BuildRequest {
   std::string out_path;
   std::vector<std::string> flags;
   std::string workdir;
-  std::string cxx = std::string(CXX);
+  std::string cxx = default_cxx();
   std::vector<std::string> link_inputs = {};
 };
 

@@ -36,7 +36,7 @@ const std::vector<std::string> MSAN_FLAGS = {"-fsanitize=memory"};
 
 // In the order they are tried.
 std::vector<Toolchain> candidates() {
-  return {{std::string(CXX), "-std=c++20"}, {"g++", "-std=c++2a"}, {"g++", "-std=c++17"}};
+  return {{default_cxx(), "-std=c++20"}, {"g++", "-std=c++2a"}, {"g++", "-std=c++17"}};
 }
 
 // What a probe found: the first candidate that compiles and links the probe program (none when none does),
@@ -74,7 +74,7 @@ Probed probe_sanitizer(const std::vector<std::string>& san_flags) {
 std::optional<std::string> kept_key(const std::vector<std::string>& san_flags) {
   std::string key = "sanitizer-toolchain";
   for (const auto& f : san_flags) key += '\0' + f;
-  for (const char* cxx : {CXX.data(), "g++"})
+  for (const std::string& cxx : {default_cxx(), std::string("g++")})
     key += std::string("\0", 1) + cxx + '\0' + program_stamp(cxx, Version::read);
   if (key.find(UNKNOWN_STAMP) != std::string::npos) return std::nullopt;
   return key;
