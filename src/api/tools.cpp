@@ -1,6 +1,7 @@
 #include "api/tools.hpp"
 
 #include "adapters/language/cpp/analysis/analysis.hpp"
+#include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
 #include "adapters/language/cpp/cmake_ctest.hpp"
@@ -57,6 +58,23 @@ Discovery discover_ctest(const std::string& build_dir, const std::optional<std::
           .bench_command = std::move(d.bench_command),
           .bench_argv = std::move(d.bench_argv),
           .build_command = std::move(d.build_command)};
+}
+
+std::optional<std::string> first_compile_error(const std::string& file,
+                                               const std::map<std::string, std::vector<std::string>>& build) {
+  std::string source;
+  try {
+    source = util::read_text(file);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const BuildMap flags = detail::own_include(file, build);
+  const auto at = cpp::analysis::first_error(source, flags.at("parse_flags"));
+  if (!at) return std::nullopt;
+  return (at->file.empty() ? file : at->file) + ":" + std::to_string(at->line) + ":" +
+         std::to_string(at->column) + ": error: " + at->text;
 }
 
 std::optional<std::size_t> free_function_count(const std::string& file,

@@ -115,7 +115,8 @@ int export_diffs(const std::vector<engine::Verdict>& verdicts, const std::string
   }
   // A link planted at the name is replaced, not followed; a directory there is an error naming it.
   util::atomic_write(path, text, {.follow = util::FollowLinks::no});
-  std::cout << "  wrote " << count << " accepted diff(s) to " << path << '\n';
+  // On the error stream, as the patch series' summary: the report that follows keeps standard output.
+  std::cerr << "  wrote " << count << " accepted diff(s) to " << path << '\n';
   return count > 0 ? 0 : 1;
 }
 
@@ -136,10 +137,11 @@ void emit_patch_series(const std::vector<api::CodebaseRow>& rows, const std::str
 }
 
 int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows, const Finish& how) {
+  std::optional<int> exported;
   if (const std::string* out = given(args.export_)) {
     std::vector<engine::Verdict> all;
     for (const auto& row : rows) all.insert(all.end(), row.verdicts.begin(), row.verdicts.end());
-    return export_diffs(all, *out);
+    exported = export_diffs(all, *out);
   }
   if (const std::string* dir = given(args.emit_patches)) emit_patch_series(rows, *dir);
   if (how.mode == RunMode::codebase) {
@@ -150,7 +152,7 @@ int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows
   } else {
     for (const auto& row : rows) {
       if (args.json) {
-        render_json(std::cout, row.verdicts);
+        render_file_json(std::cout, row);
         continue;
       }
       // Only an empty report needs to know what the file had to examine.
@@ -171,6 +173,8 @@ int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows
     }
   }
   if (const std::string* policy = given(args.fail_on)) return codebase_fail_on_exit(*policy, rows);
+  // An export ends with the report too, and keeps its own exit: 1 when nothing was there to export.
+  if (exported) return *exported;
   return codebase_exit(rows);
 }
 

@@ -132,7 +132,7 @@ int verify_setup() {
       {"clang++", which("clang++"), true},
       {"g++", which("g++"), true},
       {"sanitizers (Rung 3)", sanitizer, true},
-      {"libclang (bindings)", when(has_libclang(), "ok"), true},
+      {"libclang", when(has_libclang(), "ok"), true},
       {"sandbox isolation", when(isolation(), "bwrap (no-net, ro-fs)"), false},
       // Some cap holds on every machine: without the systemd scope, an address-space limit (and the
       // sanitizers' own resident-memory limit for their builds).

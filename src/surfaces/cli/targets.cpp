@@ -36,6 +36,11 @@ std::string status_of(const api::CodebaseRow& row) {
   const auto wins = std::count_if(row.verdicts.begin(), row.verdicts.end(),
                                   [](const engine::Verdict& v) { return v.accepted; });
   if (wins > 0) return col("\u2713 " + std::to_string(wins) + " win" + (wins > 1 ? "s" : ""), "32");
+  // Candidates the gate turned down were opportunities, not their absence.
+  const auto rejected = std::count_if(row.verdicts.begin(), row.verdicts.end(), [](const engine::Verdict& v) {
+    return !v.reason.starts_with("skipped") && (!is_internal_reason(v.reason) || !v.detail.empty());
+  });
+  if (rejected > 0) return col(std::to_string(rejected) + " rejected", "31");
   if (!row.skips.empty()) return col(std::to_string(row.skips.size()) + " skipped", "33");
   return col("no opportunity", "2");
 }
@@ -48,8 +53,9 @@ std::optional<std::string> codebase_db(const ParsedArgs& args) {
   if (args.all) {
     // -p wins over the positional path; the positional path alone may name the database too.
     if (db != nullptr) return resolve(*db);
-    if (path != nullptr) return resolve(*path);
-    throw ValueError("--all requires -p/--compile-commands DB (the compilation database)");
+    // A source file is not a database: reading one as JSON would only report a parse error of the file.
+    if (path != nullptr && (path->ends_with(".json") || is_directory(*path))) return resolve(*path);
+    throw ValueError("--all needs -p: give -p/--compile-commands DB (the compilation database)");
   }
   if (db != nullptr && path == nullptr) return resolve(*db);
   if (path != nullptr && (path->ends_with(".json") || is_directory(*path))) {
