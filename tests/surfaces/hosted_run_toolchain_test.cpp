@@ -157,8 +157,7 @@ TEST_F(HostedRunTest, CodebaseTargetsAndAMissingPathAreRefusedBeforeAnythingIsSe
       {std::nullopt, "build", false, single},
       {std::nullopt, std::nullopt, false, "no target: give a source <path>"},
       {std::nullopt, "", false, "no target: give a source <path>"},
-      {std::nullopt, std::nullopt, true,
-       "--all requires -p/--compile-commands DB (the compilation database)"},
+      {std::nullopt, std::nullopt, true, "--all needs -p/--compile-commands DB (the compilation database)"},
       {"nowhere", std::nullopt, false, "no compile_commands.json found at nowhere"},
   };
   for (const auto& c : cases) {

@@ -126,7 +126,7 @@ TEST(VerifySetup, EveryToolPresentPrintsTheTableInOrderAndExitsZero) {
             "  \u2713 clang++                /usr/bin/clang++\n"
             "  \u2713 g++                    /usr/bin/g++\n"
             "  \u2713 sanitizers (Rung 3)    clang++ -std=c++20\n"
-            "  \u2713 libclang (bindings)    ok\n"
+            "  \u2713 libclang               ok\n"
             "  \u2713 sandbox isolation      bwrap (no-net, ro-fs)\n"
             "  \u2713 sandbox memory cap     cgroup (systemd-run)\n"
             "  \u2713 sandbox process cap    256 tasks (pids cgroup)\n"
@@ -142,7 +142,7 @@ TEST(VerifySetup, OptionalToolsMissingKeepZeroAndTheLinkerFallsBackToTheDefault)
             "  \u2713 clang++                /usr/bin/clang++\n"
             "  \u2713 g++                    /usr/bin/g++\n"
             "  \u2713 sanitizers (Rung 3)    clang++ -std=c++20\n"
-            "  \u2713 libclang (bindings)    ok\n"
+            "  \u2713 libclang               ok\n"
             "  \u2717 sandbox isolation      MISSING\n"
             "  \u2713 sandbox memory cap     RLIMIT_AS (sanitizer runs: their RSS limit)\n"
             "  \u2717 sandbox process cap    MISSING\n"
@@ -158,7 +158,7 @@ TEST(VerifySetup, ColourStylesTheHeadingAndMarksOnly) {
             "  \x1b[32m\u2713\x1b[0m clang++                /usr/bin/clang++\n"
             "  \x1b[31m\u2717\x1b[0m g++                    MISSING\n"
             "  \x1b[32m\u2713\x1b[0m sanitizers (Rung 3)    clang++ -std=c++20\n"
-            "  \x1b[32m\u2713\x1b[0m libclang (bindings)    ok\n"
+            "  \x1b[32m\u2713\x1b[0m libclang               ok\n"
             "  \x1b[32m\u2713\x1b[0m sandbox isolation      bwrap (no-net, ro-fs)\n"
             "  \x1b[32m\u2713\x1b[0m sandbox memory cap     cgroup (systemd-run)\n"
             "  \x1b[32m\u2713\x1b[0m sandbox process cap    256 tasks (pids cgroup)\n"
@@ -176,7 +176,7 @@ TEST(VerifySetup, AnyMissingRequiredRowExitsTwo) {
       {"no clang++", {.clang = false}, "  \u2717 clang++                MISSING\n"},
       {"no g++", {.gxx = false}, "  \u2717 g++                    MISSING\n"},
       {"no sanitizers", {.sanitizers = false}, "  \u2717 sanitizers (Rung 3)    MISSING\n"},
-      {"no libclang", {.libclang = false}, "  \u2717 libclang (bindings)    MISSING\n"},
+      {"no libclang", {.libclang = false}, "  \u2717 libclang               MISSING\n"},
   };
   for (const auto& c : cases) {
     auto [rc, out] = check(c.machine);

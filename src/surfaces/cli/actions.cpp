@@ -143,7 +143,8 @@ int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows
     for (const auto& row : rows) all.insert(all.end(), row.verdicts.begin(), row.verdicts.end());
     exported = export_diffs(all, *out);
   }
-  if (const std::string* dir = given(args.emit_patches)) emit_patch_series(rows, *dir);
+  if (const std::string* dir = given(args.emit_patches); dir != nullptr && !exported)
+    emit_patch_series(rows, *dir);
   if (how.mode == RunMode::codebase) {
     if (args.json)
       render_codebase_json(std::cout, rows);
@@ -172,9 +173,9 @@ int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows
                    .functions_skipped = row.skips.size()});
     }
   }
-  if (const std::string* policy = given(args.fail_on)) return codebase_fail_on_exit(*policy, rows);
   // An export ends with the report too, and keeps its own exit: 1 when nothing was there to export.
   if (exported) return *exported;
+  if (const std::string* policy = given(args.fail_on)) return codebase_fail_on_exit(*policy, rows);
   return codebase_exit(rows);
 }
 

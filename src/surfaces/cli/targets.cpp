@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "api/registry.hpp"
 #include "api/tools.hpp"
 #include "surfaces/cli/render.hpp"
 #include "util/errors.hpp"
@@ -23,6 +24,17 @@ constexpr std::size_t NAME_COLUMN = 32;
 bool is_directory(const std::string& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
+}
+
+// A file of a language some adapter reads, or a C file, by its suffix.
+bool is_source(const std::string& p) {
+  if (is_c_source(p)) return true;
+  try {
+    api::language_of(p);
+    return true;
+  } catch (const ValueError&) {
+    return false;
+  }
 }
 
 std::string resolve(const std::string& src) {
@@ -54,8 +66,8 @@ std::optional<std::string> codebase_db(const ParsedArgs& args) {
     // -p wins over the positional path; the positional path alone may name the database too.
     if (db != nullptr) return resolve(*db);
     // A source file is not a database: reading one as JSON would only report a parse error of the file.
-    if (path != nullptr && (path->ends_with(".json") || is_directory(*path))) return resolve(*path);
-    throw ValueError("--all needs -p: give -p/--compile-commands DB (the compilation database)");
+    if (path != nullptr && !is_source(*path)) return resolve(*path);
+    throw ValueError("--all needs -p/--compile-commands DB (the compilation database)");
   }
   if (db != nullptr && path == nullptr) return resolve(*db);
   if (path != nullptr && (path->ends_with(".json") || is_directory(*path))) {
