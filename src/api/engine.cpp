@@ -99,7 +99,8 @@ void place_verdicts(CodebaseRow& row, const std::string& source, const engine::F
                          v.reason == engine::words::reason::MUTATION_FAILED);
     if (!hidden) decided.insert(*func);
     if (source.empty() || !span) continue;
-    if (std::optional<engine::FuncSpan> at = span(source, *func, parse_flags); at && at->first <= source.size())
+    if (std::optional<engine::FuncSpan> at = span(source, *func, parse_flags);
+        at && at->first <= source.size())
       v.line = 1 + static_cast<int>(std::count(source.begin(), source.begin() + at->first, '\n'));
   }
   std::erase_if(row.skips, [&](const engine::Skip& s) { return decided.count(s.func) > 0; });

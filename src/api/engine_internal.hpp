@@ -56,7 +56,7 @@ std::string resolved(const std::string& path);
 // Called once at the start of each Engine call, so that the workers of a codebase run only read it.
 void set_sandbox_policy(const engine::Config& config);
 
-// The source of `file` as the loop is about to read it, or "" when it cannot be read (the loop then says why).
+// The source of `file` as the loop is about to read it, or "" when it cannot be read (the loop says why).
 std::string source_before(const std::string& file);
 
 // Names each verdict's place (the file, the candidate's function and the line its definition starts on in

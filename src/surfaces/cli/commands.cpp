@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -30,11 +31,16 @@ class RealEngine final : public detail::EngineDoor {
  public:
   explicit RealEngine(std::optional<engine::Config> cfg)
       : engine_(cfg ? std::make_unique<api::Engine>(std::move(*cfg)) : std::make_unique<api::Engine>()) {
-    // A model that was never heard must not pass unnoticed behind the rule floor's verdicts.
-    engine_->model_errors().set_sink([](const runtime::ModelError& e) {
-      // One insertion, so that a worker's line does not split the progress line of the calling thread.
-      std::cerr << ("quorvane: warning: " + runtime::describe(e) + "\n") << std::flush;
-    });
+    // A model that was never heard must not pass unnoticed behind the rule floor's verdicts: said once, with
+    // what ran instead and how to ask for that alone.
+    engine_->model_errors().set_sink(
+        [told = std::make_shared<std::atomic<bool>>(false)](const runtime::ModelError& e) {
+          if (told->exchange(true)) return;
+          // One insertion, so that a worker's line does not split the progress line of the calling thread.
+          std::cerr << ("quorvane: warning: " + runtime::describe(e) +
+                        "; only the rule proposer ran (pass --offline to run it alone)\n")
+                    << std::flush;
+        });
     engine_->ledger.set_warning_sink(
         [](const std::string& line) { std::cerr << ("quorvane: warning: " + line + "\n") << std::flush; });
   }
@@ -154,16 +160,17 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
     return engine.optimize(*a.path, apply, {.build = build, .backup = backup, .force = force});
   });
   // A unit that does not compile is an error of the run, said as the compiler says it, not "nothing found".
-  const auto unparsed = std::find_if(row.skips.begin(), row.skips.end(),
-                                     [](const engine::Skip& s) { return s.stage == engine::words::stage::PARSE; });
+  const auto unparsed = std::find_if(row.skips.begin(), row.skips.end(), [](const engine::Skip& s) {
+    return s.stage == engine::words::stage::PARSE;
+  });
   if (unparsed != row.skips.end()) {
     const std::optional<std::string> at = api::first_compile_error(*a.path, build);
     std::cerr << (at ? *at : *a.path + ": error: " + unparsed->reason) << "\n"
               << "quorvane: error: " << *a.path << " does not compile; nothing was examined\n";
     return 2;
   }
-  const int code = finish_run(a, {std::move(row)},
-                              {.mode = RunMode::single_file, .applying = applying, .build = std::move(build)});
+  const int code = finish_run(
+      a, {std::move(row)}, {.mode = RunMode::single_file, .applying = applying, .build = std::move(build)});
   if (!a.quiet) tell_ledger(engine, before);
   return code;
 }
