@@ -271,6 +271,21 @@ TEST_F(Dispatch, SingleFileReportExplainsWhatWasNotExamined) {
   }
 }
 
+// A unit that does not compile is an error of the run, said as a compiler says it, never "nothing found".
+TEST_F(Dispatch, AUnitThatDoesNotCompileIsAnErrorWithItsFirstCompileError) {
+  write_file("broken.cpp", "int f() {\n  return 1\n}\n");
+  script = Script{.skips = {{.func = "broken.cpp", .reason = "expected ';'", .stage = "parse"}}};
+  for (const char* cmd : {"analyze", "optimize"}) {
+    Streams s;
+    EXPECT_EQ(run({cmd, "broken.cpp"}), 2) << cmd;
+    EXPECT_EQ(s.out(), "") << cmd;
+    EXPECT_EQ(s.err(),
+              "broken.cpp:2:11: error: expected ';' after return statement\n"
+              "quorvane: error: broken.cpp does not compile; nothing was examined\n")
+        << cmd;
+  }
+}
+
 // A single C file is left alone as a C unit of a codebase run is: the same plain line, no error, and the
 // exit code of a run that found nothing. ".C" names C++ and still goes to the engine.
 TEST_F(Dispatch, ASingleCFileIsNotHandledAsInACodebaseRun) {
