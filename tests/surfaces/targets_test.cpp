@@ -210,3 +210,21 @@ TEST(ProgressLine, GoesToStandardErrorWithALineEnd) {
 
 }  // namespace
 }  // namespace quorvane::surfaces::cli
+
+// A single-file run's decision lines: the function and transform in one column, then the stage or outcome.
+TEST(ProgressLine, DecisionStepsByteForByte) {
+  testutil::ColorScope plain(Color::off);
+  using engine::progress::Step;
+  const std::pair<Step, std::string> cases[] = {
+      {{.function = "tick_prices", .transform = "reserve_before_pushback", .stage = "building"},
+       "  [tick_prices] reserve_before_pushback            building\u2026"},
+      {{.function = "f", .transform = "pass_by_const_ref", .stage = "measuring"},
+       "  [f] pass_by_const_ref                            measuring\u2026"},
+      {{.function = "f", .transform = "pass_by_const_ref", .outcome = "ACCEPT"},
+       "  [f] pass_by_const_ref                            ACCEPT"},
+      {{.function = "", .transform = "x", .outcome = "REJECT (slower)"},
+       "  [?] x                                            REJECT (slower)"},
+      {{.function = "f", .transform = "x"}, "  [f] x                                            stopped"},
+  };
+  for (const auto& [step, line] : cases) EXPECT_EQ(step_line(step), line);
+}

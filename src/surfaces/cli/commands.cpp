@@ -155,6 +155,10 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
                       {.mode = RunMode::single_file, .applying = applying});
   auto build = single_file_flags(a).value_or(api::BuildMap{});
   const auto before = ledger_size(engine);
+  // One line per decision as it starts, moves on and ends: a long run shows it is alive.
+  std::optional<engine::progress::ScopedSink> live;
+  if (!a.quiet)
+    live.emplace([](const engine::progress::Step& s) { std::cerr << (step_line(s) + "\n") << std::flush; });
   auto row = with_rollback_report(engine, [&] {
     if (a.cmd == "analyze") return engine.analyze(*a.path, build);
     return engine.optimize(*a.path, apply, {.build = build, .backup = backup, .force = force});

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 // Width the unit name is padded to, in code points; a longer name is shown whole.
 constexpr std::size_t NAME_COLUMN = 32;
+// Width of a decision's "[function] transform", in code points.
+constexpr std::size_t STEP_COLUMN = 48;
 
 bool is_directory(const std::string& p) {
   std::error_code ec;
@@ -98,6 +100,19 @@ std::string progress_line(int i, int total, const api::CodebaseRow& row) {
   line +=
       index + "/" + std::to_string(total) + "] " + util::pad_right(base, NAME_COLUMN) + " " + status_of(row);
   return line;
+}
+
+std::string step_line(const engine::progress::Step& step) {
+  // The function and the transform share one column, so that the stages line up as the units' statuses do.
+  std::string line = "  " +
+                     util::pad_right("[" + (step.function.empty() ? std::string("?") : step.function) + "] " +
+                                         step.transform,
+                                     STEP_COLUMN) +
+                     " ";
+  if (!step.stage.empty()) return line + col(step.stage + "\u2026", "2");
+  if (step.outcome.starts_with("ACCEPT")) return line + col(step.outcome, "32");
+  if (step.outcome.empty()) return line + col("stopped", "33");
+  return line + col(step.outcome, "31");
 }
 
 void codebase_progress(int i, int total, const api::CodebaseRow& row) {
