@@ -146,6 +146,18 @@ TEST(RenderHelpers, DurationsInAUnitThatFits) {
   for (const auto& [ms, text] : cases) EXPECT_EQ(cli::detail::duration_text(ms), text) << ms;
 }
 
+TEST(RenderHelpers, ErrorsWithoutTheirKindWord) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"OSError: cannot read a.cpp: No such file", "cannot read a.cpp: No such file"},
+      {"NotImplementedError: no rewrite", "no rewrite"},
+      {"ValueError: no language adapter registered for '.c'", "no language adapter registered for '.c'"},
+      {"cannot read a.cpp: Error: x", "cannot read a.cpp: Error: x"},  // a message, not a kind
+      {"Error: plain", "Error: plain"},
+      {"", ""},
+  };
+  for (const auto& [error, shown] : cases) EXPECT_EQ(cli::detail::without_kind(error), shown) << error;
+}
+
 TEST(RenderHelpers, PercentagesShortOfAllNeverReadAll) {
   ColorScope off(Color::off);
   const std::pair<double, std::string_view> cases[] = {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -223,7 +224,7 @@ std::string codebase_text(const std::vector<CodebaseRow>& rows, const CodebaseOp
     }
     if (row.error) {
       line(out, "\n  " + rel);
-      line(out, "    " + col("error", "31") + ": " + *row.error);
+      line(out, "    " + col("error", "31") + ": " + detail::without_kind(*row.error));
       continue;
     }
     if (row.verdicts.empty() && row.skips.empty()) {
@@ -337,6 +338,17 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
+}
+
+std::string without_kind(std::string_view error) {
+  // "OSError: cannot read x" names a class, which says nothing to the reader the message does not.
+  const std::size_t colon = error.find(": ");
+  if (colon == std::string_view::npos || colon < 6) return std::string(error);
+  const std::string_view word = error.substr(0, colon);
+  const bool kind = word.ends_with("Error") && std::isupper(static_cast<unsigned char>(word[0])) &&
+                    std::all_of(word.begin(), word.end(),
+                                [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+  return std::string(kind ? error.substr(colon + 2) : error);
 }
 
 std::string duration_text(double ms) {

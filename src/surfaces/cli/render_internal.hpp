@@ -12,6 +12,10 @@ namespace quorvane::surfaces::cli::detail {
 // U+2029), the breaks dropped; a final break opens no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// A unit's failure text as the terminal shows it: without the leading kind word ("OSError: ") that the JSON
+// and the ledger keep.
+std::string without_kind(std::string_view error);
+
 // A time given in milliseconds as people write it: three significant digits in the unit that fits (ns, µs,
 // ms, s), never an exponent ("6.37 ms", "90.0 ns", "1.20 s"); "nan" and "inf" for the non-finite.
 std::string duration_text(double ms);
