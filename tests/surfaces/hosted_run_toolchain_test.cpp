@@ -196,8 +196,9 @@ TEST_F(HostedRunTest, ExportReturnsItsOwnCodeAndRendersNothing) {
     a.json = true;
     EXPECT_EQ(run(a), c.code) << c.reply;
     EXPECT_EQ(testutil::read_file(dir_ / "out.diff"), c.file);
-    EXPECT_EQ(out_, "  wrote " + std::to_string(c.code == 0 ? 1 : 0) + " accepted diff(s) to out.diff\n");
-    EXPECT_EQ(err_, "");
+    // The count on the error stream; the JSON report follows on standard output, as without --export.
+    EXPECT_EQ(err_, "  wrote " + std::to_string(c.code == 0 ? 1 : 0) + " accepted diff(s) to out.diff\n");
+    EXPECT_TRUE(util::Json::parse(out_).is_array()) << out_;
     EXPECT_FALSE(fs::exists(dir_ / "series"));
   }
 }
