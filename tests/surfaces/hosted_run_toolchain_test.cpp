@@ -113,6 +113,8 @@ TEST_F(HostedRunTest, TheApplyChoiceAndTheBackupFollowTheCommand) {
     EXPECT_EQ(sent()["apply"], c.sent_apply) << c.name;
     EXPECT_NE(out_.find(c.shown), std::string::npos) << c.name << "\n" << out_;
     EXPECT_NE(out_.find("hosted \u00b7 plan 'pro' \u00b7 engine: e1"), std::string::npos) << out_;
+    // The service's function names the verdict's place; it sends no line.
+    EXPECT_NE(out_.find("\n  a.cpp hot: "), std::string::npos) << out_;
   }
   answer(R"({"results": [{"accepted": true, "rung": 3}], "applied_source": "int f() { return 2; }\n"})");
   for (std::string cmd : {"analyze", "optimize"}) {
