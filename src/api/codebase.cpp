@@ -87,7 +87,10 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
       // Archives are built from every unit of the database: the filter picks targets, not link inputs.
       auto archive = seams.archiver(archive_members, tu.file);
       auto target = unit_target(tu, archive);
+      const std::string before = detail::source_before(tu.file);
+      const engine::FuncSpanFinder span = set.func_span;
       row.verdicts = seams.loop(std::move(set), ledger, *this, target, opts.apply, lo, row.skips);
+      detail::place_verdicts(row, before, span, tu.flags);
     } catch (const ApplyError&) {
       throw;
     } catch (const std::exception& e) {

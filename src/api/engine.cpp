@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 
 #include "adapters/domain/performance/swap.hpp"
 #include "adapters/language/cpp/build/archive.hpp"
@@ -15,6 +16,7 @@
 #include "engine/workspace.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
+#include "util/file_read.hpp"
 #include "util/interrupt.hpp"
 #include "util/quote.hpp"
 
@@ -99,6 +101,36 @@ void set_sandbox_policy(const engine::Config& config) {
                                                  : std::nullopt);
 }
 
+std::string source_before(const std::string& file) {
+  try {
+    return util::read_text(file);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void place_verdicts(CodebaseRow& row, const std::string& source, const engine::FuncSpanFinder& span,
+                    const std::vector<std::string>& parse_flags) {
+  std::set<std::string> decided;
+  for (engine::Verdict& v : row.verdicts) {
+    if (!v.candidate || !v.candidate->transform) continue;
+    std::optional<std::string> func = v.candidate->transform->target_func();
+    if (!func || func->empty()) continue;
+    v.file = row.file;
+    v.function = *func;
+    // A refusal the report hides leaves the function's skip as its only word.
+    const bool hidden = !v.accepted && v.detail.empty() &&
+                        (v.reason == engine::words::reason::PRECONDITION_FAILED ||
+                         v.reason == engine::words::reason::MUTATION_FAILED);
+    if (!hidden) decided.insert(*func);
+    if (source.empty() || !span) continue;
+    if (std::optional<engine::FuncSpan> at = span(source, *func, parse_flags);
+        at && at->first <= source.size())
+      v.line = 1 + static_cast<int>(std::count(source.begin(), source.begin() + at->first, '\n'));
+  }
+  std::erase_if(row.skips, [&](const engine::Skip& s) { return decided.count(s.func) > 0; });
+}
+
 Seams Seams::real(std::shared_ptr<runtime::ModelErrorLog> errors) {
   Seams s;
   s.resolver = [errors](const std::string& file, const engine::Config& config,
@@ -172,9 +204,12 @@ CodebaseRow Engine::run(const std::string& file, engine::Apply apply, bool persi
   engine::LoopOptions lo{
       .backup = backup == engine::Backup::yes, .force = force == Force::yes, .txn = txn ? &*txn : nullptr};
   CodebaseRow row{.file = file};
+  const std::string before = detail::source_before(file);
+  const engine::FuncSpanFinder span = adapters.func_span;
   under_transaction(txn, [&] {
     row.verdicts = seams_->loop(std::move(adapters), chosen, *this, target, apply, lo, row.skips);
   });
+  detail::place_verdicts(row, before, span, engine::build_list(*target, "parse_flags"));
   return row;
 }
 

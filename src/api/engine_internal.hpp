@@ -65,6 +65,14 @@ void check_before_work(engine::JsonlLedger* ledger, const std::vector<std::strin
 // Called once at the start of each Engine call, so that the workers of a codebase run only read it.
 void set_sandbox_policy(const engine::Config& config);
 
+// The source of `file` as the loop is about to read it, or "" when it cannot be read (the loop says why).
+std::string source_before(const std::string& file);
+
+// Names each verdict's place (the file, the candidate's function and the line its definition starts on in
+// `source`), and drops the skips of functions that have a verdict: a function reports one outcome.
+void place_verdicts(CodebaseRow& row, const std::string& source, const engine::FuncSpanFinder& span,
+                    const std::vector<std::string>& parse_flags);
+
 // The loop run by the real seam.
 std::vector<engine::Verdict> run_loop(engine::AdapterSet adapters, engine::Ledger& ledger, Engine& engine,
                                       const std::shared_ptr<engine::Target>& target, engine::Apply apply,

@@ -1,6 +1,9 @@
 #include "api/tools.hpp"
 
+#include <utility>
+
 #include "adapters/language/cpp/analysis/analysis.hpp"
+#include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
 #include "adapters/language/cpp/cmake_ctest.hpp"
@@ -59,8 +62,11 @@ Discovery discover_ctest(const std::string& build_dir, const std::optional<std::
           .build_command = std::move(d.build_command)};
 }
 
-std::optional<std::size_t> free_function_count(const std::string& file,
-                                               const std::map<std::string, std::vector<std::string>>& build) {
+namespace {
+
+// The file's text and the parse flags a single-file run gives it; none when it cannot be read.
+std::optional<std::pair<std::string, std::vector<std::string>>> single_file_parse(
+    const std::string& file, const std::map<std::string, std::vector<std::string>>& build) {
   std::string source;
   try {
     source = util::read_text(file);
@@ -69,8 +75,26 @@ std::optional<std::size_t> free_function_count(const std::string& file,
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const BuildMap flags = detail::own_include(file, build);
-  return cpp::detect_all_functions(source, flags.at("parse_flags")).size();
+  return std::make_pair(std::move(source), detail::own_include(file, build).at("parse_flags"));
+}
+
+}  // namespace
+
+std::optional<std::string> first_compile_error(const std::string& file,
+                                               const std::map<std::string, std::vector<std::string>>& build) {
+  const auto unit = single_file_parse(file, build);
+  if (!unit) return std::nullopt;
+  const auto at = cpp::analysis::first_error(unit->first, unit->second);
+  if (!at) return std::nullopt;
+  return (at->file.empty() ? file : at->file) + ":" + std::to_string(at->line) + ":" +
+         std::to_string(at->column) + ": error: " + at->text;
+}
+
+std::optional<std::size_t> free_function_count(const std::string& file,
+                                               const std::map<std::string, std::vector<std::string>>& build) {
+  const auto unit = single_file_parse(file, build);
+  if (!unit) return std::nullopt;
+  return cpp::detect_all_functions(unit->first, unit->second).size();
 }
 
 void warm_up() {

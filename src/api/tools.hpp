@@ -56,6 +56,11 @@ struct Discovery {
 // Best-effort CTest discovery for `build_dir`, narrowed to the tests of `target_file` when given.
 Discovery discover_ctest(const std::string& build_dir, const std::optional<std::string>& target_file);
 
+// The first compile error of `file` as compilers write it ("hot.cpp:5:24: error: expected ';'"), parsed with
+// the flags of `build` as a single-file run parses it; none when it parses cleanly or cannot be read.
+std::optional<std::string> first_compile_error(const std::string& file,
+                                               const std::map<std::string, std::vector<std::string>>& build);
+
 // How many free functions `file` defines, the kind of function a run examines; parsed with the flags of
 // `build` as a single-file run parses it. None when the file cannot be read: there is then nothing to add.
 std::optional<std::size_t> free_function_count(const std::string& file,

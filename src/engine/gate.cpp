@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/gate_internal.hpp"
+#include "engine/progress.hpp"
 #include "engine/words.hpp"
 #include "util/ahead.hpp"
 #include "util/errors.hpp"
@@ -96,7 +97,11 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
                 .opt_flags = build_list(orig, "opt_flags")};
   // The measurement overlaps the check runs; it counts only when correctness passes.
   EarlyMeasurement early;
-  ctx.ready_to_measure = [&] { early.start(*performance_, orig, var, ctx); };
+  const auto report = progress::stage_reporter();
+  ctx.ready_to_measure = [&] {
+    report(progress::CHECKING);
+    early.start(*performance_, orig, var, ctx);
+  };
 
   CorrectnessVerdict cv = correctness_->equivalent(orig, var, inputs, &ctx);
   if (!cv.passed && cv.witness.sanitizer == words::sanitizer::NEW_SYMBOL) {
@@ -122,6 +127,7 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
   }
   if (cv.rung < policy_->min_rung) return make_verdict(candidate, words::reason::UNSAFE, std::move(cv));
 
+  report(progress::MEASURING);
   PerfVerdict pv = early.started() ? early.get() : performance_->compare(orig, var, &ctx);
   if (!pv.pareto_pass) {
     // The oracle's own reason when it gave one.

@@ -7,6 +7,7 @@
 
 #include "engine/orchestrator.hpp"
 #include "engine/orchestrator_internal.hpp"
+#include "engine/progress.hpp"
 #include "engine/verdict_diff.hpp"
 #include "engine/words.hpp"
 #include "util/errors.hpp"
@@ -100,7 +101,10 @@ std::optional<Orchestrator::Best> Orchestrator::evaluate(const Candidate& cand, 
   }
   if (!seen.insert(var.source_after).second) return std::nullopt;  // already gated in this pool: no trace
 
+  progress::Decision shown(cand.transform->target_func().value_or(current->symbol),
+                           detail::candidate_name(cand));
   Verdict v = a_.gate->decide(*current, var, cand, a_.inputs.get());
+  shown.end(v.accepted ? std::string("ACCEPT") : "REJECT (" + v.reason + ")");
   v.diff = var.patch;
   v.udiff = verdict_diff(current->file, ev.source, var.source_after);
   ledger_.record(Episode{.evidence = ev, .candidate = cand, .verdict = v});

@@ -152,6 +152,11 @@ util::Json to_json(const Verdict& r) {
                   {"baseline", r.baseline}};
   // Only refusals carry it, so every other verdict keeps the shape readers know.
   if (!r.detail.empty()) j["detail"] = r.detail;
+  if (!r.function.empty()) {
+    j["file"] = r.file;
+    j["function"] = r.function;
+    j["line"] = r.line > 0 ? util::Json(r.line) : util::Json(nullptr);
+  }
   return j;
 }
 

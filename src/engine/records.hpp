@@ -198,6 +198,11 @@ struct Verdict {
   // Which check refused the candidate, in words ("side effect 'getenv'"); empty when the reason says all. The
   // JSON form has the member only when it is not empty.
   std::string detail{};
+  // Where the candidate's function stands in the source the run read: filled by the engine's door once the
+  // loop has ended, so the ledger's rows keep their shape. Empty and 0 when nothing names a function.
+  std::string file{};
+  std::string function{};
+  int line = 0;
 };
 
 // What the ledger stores for every evaluated candidate.

@@ -1,4 +1,7 @@
 // The loop's side of the rewrite cache: replaying a stored winner and storing a new one.
+#include <fnmatch.h>
+
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -62,7 +65,16 @@ std::optional<util::Json> Orchestrator::cache_lookup(const Evidence& ev, const s
   // With `refine` the pool always runs; its winner still competes with the stored one.
   if (config_->refine) return std::nullopt;
   if (ev.func_source.empty() || sym.empty()) return std::nullopt;
-  return cache_->get(ev.func_source, model(), min_rung());
+  std::optional<util::Json> entry = cache_->get(ev.func_source, model(), min_rung());
+  // A run limited to some transforms replays only their rewrites, as it proposes only theirs.
+  if (entry && !config_->transforms.empty()) {
+    const std::string name = text_member(*entry, "transform");
+    const bool chosen =
+        std::any_of(config_->transforms.begin(), config_->transforms.end(),
+                    [&](const auto& p) { return ::fnmatch(p.c_str(), name.c_str(), FNM_NOESCAPE) == 0; });
+    if (!chosen) return std::nullopt;
+  }
+  return entry;
 }
 
 Orchestrator::RoundResult Orchestrator::from_cache(const util::Json& entry, const Evidence& ev,

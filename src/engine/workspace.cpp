@@ -200,7 +200,8 @@ bool gitignore_add(const fs::path& root) {
   return true;
 }
 
-bool write_starter_config(const fs::path& root, std::string_view model, std::string_view host) {
+bool write_starter_config(const fs::path& root, std::string_view model, std::string_view host,
+                          std::string_view proposer) {
   util::require_utf8(model, "model");
   util::require_utf8(host, "host");
   fs::path file = root / ROOT_CONFIG;
@@ -209,7 +210,8 @@ bool write_starter_config(const fs::path& root, std::string_view model, std::str
   text += "# QUORVANE project config \xe2\x80\x94 committed, shared by the team.\n";
   text += "# Local performance state (ledger, baselines, cache) lives in .quorvane/ (git-ignored).\n";
   text += "[quorvane]\n";
-  text += "model        = \"local\"          # local (Ollama, no key) | frontier | rules\n";
+  text +=
+      "model        = " + toml_quote(proposer) + "          # local (Ollama, no key) | frontier | rules\n";
   text += "llm_model    = " + toml_quote(model) + "\n";
   text += "# llm_base_url = " + toml_quote(host) + "\n";
   text += "# min_rung   = 3                 # 1 = differential test, 3 = sanitizers\n";
@@ -221,7 +223,7 @@ bool write_starter_config(const fs::path& root, std::string_view model, std::str
   return util::atomic_create(file, text);
 }
 
-fs::path write_global_config(std::string_view model, std::string_view host) {
+fs::path write_global_config(std::string_view model, std::string_view host, std::string_view proposer) {
   util::require_utf8(model, "model");
   util::require_utf8(host, "host");
   fs::path file = global_config_path();
@@ -232,7 +234,7 @@ fs::path write_global_config(std::string_view model, std::string_view host) {
     std::string text;
     text += "# QUORVANE machine-wide defaults (apply to every project; a project .quorvane.toml wins).\n";
     text += "[quorvane]\n";
-    text += "model     = \"local\"          # local (Ollama, no key) | frontier | rules\n";
+    text += "model     = " + toml_quote(proposer) + "          # local (Ollama, no key) | frontier | rules\n";
     text += "llm_model = " + toml_quote(model) + "\n";
     text += "# llm_base_url = " + toml_quote(host) + "\n";
     text += "# budget    = \"$0.50\"        # default per-run LLM spend cap\n";

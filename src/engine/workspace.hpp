@@ -51,11 +51,14 @@ nlohmann::ordered_json init(const std::filesystem::path& root, std::string_view 
 // Adds ".quorvane/" to root/.gitignore unless a line already names it; true when it added the entry.
 bool gitignore_add(const std::filesystem::path& root = ".");
 
-// Writes root/.quorvane.toml when nothing exists there; true when it wrote the file.
-bool write_starter_config(const std::filesystem::path& root, std::string_view model, std::string_view host);
+// Writes root/.quorvane.toml when nothing exists there; true when it wrote the file. `proposer` is its
+// "model" setting: "local", or "rules" while no model server lists `model`.
+bool write_starter_config(const std::filesystem::path& root, std::string_view model, std::string_view host,
+                          std::string_view proposer = "local");
 
 // Writes the machine-wide file (see global_config_path) when absent, creating its directory; returns its
-// path.
-std::filesystem::path write_global_config(std::string_view model, std::string_view host);
+// path. `proposer` as for the starter config.
+std::filesystem::path write_global_config(std::string_view model, std::string_view host,
+                                          std::string_view proposer = "local");
 
 }  // namespace quorvane::engine::workspace

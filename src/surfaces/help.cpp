@@ -60,8 +60,8 @@ Deck make_deck(Color color) {
       "generated flag reference (never drifts)\n" +                                    //
       "  " + d.accent("share/doc/quorvane/QUORVANE_Flags.md") + std::string(8, ' ') +  //
       "the installed copy, under the install prefix\n" +                               //
-      "  Documentation" + std::string(28, ' ') + docs + "\n" +                         //
-      "  Website" + std::string(34, ' ') + std::string(WEBSITE) + "\n" +               //
+      "  Documentation" + std::string(31, ' ') + docs + "\n" +                         //
+      "  Website" + std::string(37, ' ') + std::string(WEBSITE) + "\n" +               //
       "\n" +                                                                           //
       d.dim("The promise: QUORVANE keeps a change only when it is proven both correct and faster.");
   d.optimize_epilog = d.dim("Docs: " + docs + "/optimize");

@@ -146,9 +146,10 @@ Exchange post(const std::string& url, const std::string& address, const std::str
         curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
         return connected == 0;
       }()))
-    throw ValueError("hosted: can't reach the server at " + url + " (" + curl_easy_strerror(rc) +
-                     "). Is quorvane_server running?  (developers: start a local one and pass its address "
-                     "with --hosted-url)");
+    throw ValueError(
+        "hosted: can't reach the server at " + url + " (" + curl_easy_strerror(rc) +
+        "). Is the hosted service running there?  (developers: start a local one and pass its address "
+        "with --hosted-url)");
   if (rc == CURLE_OPERATION_TIMEDOUT)
     throw ValueError("hosted: the server did not answer within " + std::to_string(timeout_sec) + " s.");
   if (rc != CURLE_OK) throw ValueError(std::string("hosted: ") + curl_easy_strerror(rc) + ".");

@@ -114,7 +114,7 @@ TEST(FuseMapLookup, DisplayPatch) {
 
 TEST(PassByConstRef, Table) {
   const Case cases[] = {
-      {"read only: the first parameter becomes a const reference, the declaration keeps its copy",
+      {"read only: every by-value parameter becomes a const reference, the declaration keeps its copies",
        R"SRC(#include <string>
 #include <vector>
 long total(std::vector<int> v, std::string s);
@@ -127,7 +127,7 @@ long total(std::vector<int> v, std::string s) {
        R"SRC(#include <string>
 #include <vector>
 long total(std::vector<int> v, std::string s);
-long total(const std::vector<int>& v, std::string s) {
+long total(const std::vector<int>& v, const std::string& s) {
   long t = (long)s.size();
   for (int x : v) t += x;
   return t;

@@ -1,5 +1,5 @@
 // The three reservations: the guarded statement after the declaration, the bound filter, and push_back
-// becoming emplace_back only on the variable itself inside the site's function.
+// becoming push_back only on the variable itself inside the site's function.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -27,13 +27,13 @@ std::vector<int> build_histogram(int n) {
 
 TEST(ReserveBeforePushback, Table) {
   const Case cases[] = {
-      {"demo: guarded reservation after the declaration, push_back renamed", DEMO,
+      {"demo: guarded reservation after the declaration, push_back kept", DEMO,
        R"SRC(#include <vector>
 std::vector<int> build_histogram(int n) {
   std::vector<int> out;   // filled below
-  if ((n) > 0) out.reserve(n);
+  if (n > 0) out.reserve(n);
   for (int i = 0; i < n; ++i) {
-    out.emplace_back(i % 7);
+    out.push_back(i % 7);
   }
   return out;
 }
@@ -60,9 +60,9 @@ std::vector<int> f(int n, H obj) {
 struct H { std::vector<int> v; };
 std::vector<int> f(int n, H obj) {
   std::vector<int> v;
-  if ((n) > 0) v.reserve(n);
+  if (n > 0) v.reserve(n);
   for (int i = 0; i < n; ++i) {
-    v.emplace_back(i);
+    v.push_back(i);
     obj.v.push_back(i);
     v.push_back({i});
   }
@@ -84,19 +84,19 @@ void g(std::vector<int>& v) { v.push_back(1); }
        R"SRC(#include <vector>
 std::vector<int> f(int n) {
   std::vector<int> v;
-  if ((n) > 0) v.reserve(n);
-  for (int i = 0; i < n; ++i) v.emplace_back(i);
+  if (n > 0) v.reserve(n);
+  for (int i = 0; i < n; ++i) v.push_back(i);
   return v;
 }
 void g(std::vector<int>& v) { v.push_back(1); }
 )SRC"},
-      {"a function on one line: the reservation goes after the ';', the rename stays inside the function",
+      {"a function on one line: the reservation goes after the ';'",
        R"SRC(#include <vector>
 std::vector<int> f(int n) { std::vector<int> v; for (int i = 0; i < n; ++i) v.push_back(i); return v; }
 void g(std::vector<int>& v) { v.push_back(1); }
 )SRC",
        R"SRC(#include <vector>
-std::vector<int> f(int n) { std::vector<int> v; if ((n) > 0) v.reserve(n); for (int i = 0; i < n; ++i) v.emplace_back(i); return v; }
+std::vector<int> f(int n) { std::vector<int> v; if (n > 0) v.reserve(n); for (int i = 0; i < n; ++i) v.push_back(i); return v; }
 void g(std::vector<int>& v) { v.push_back(1); }
 )SRC"},
       {"a literal bound is reserved without a guard",
@@ -111,7 +111,7 @@ std::vector<int> f() {
 std::vector<int> f() {
   std::vector<int> v;
   v.reserve(100);
-  for (int i = 0; i < 100; ++i) v.emplace_back(i);
+  for (int i = 0; i < 100; ++i) v.push_back(i);
   return v;
 }
 )SRC"},
@@ -158,13 +158,53 @@ std::vector<int> f(int n) {
   }
 }
 
+// The reservation reads as a person writes it: a guard only where the count can be negative, parentheses only
+// where precedence asks, the declaration's own indentation and its comment left whole.
+TEST(ReserveBeforePushback, TheReservationLineAsWrittenByHand) {
+  const std::string src = R"SRC(#include <string>
+#include <vector>
+std::vector<int> f(std::size_t n) {
+  std::vector<int> v;
+  for (std::size_t i = 0; i < n; ++i) v.push_back(1);
+  return v;
+}
+std::vector<int> g(const std::vector<int>& in) {
+    std::vector<int> v;  // copy
+    for (std::size_t i = 0; i < in.size(); ++i) v.push_back(in[i]);
+    return v;
+}
+std::vector<int> h(int n) {
+	std::vector<int> v; /* doubled */
+	for (int i = 0; i < n * 2; ++i) v.push_back(i);
+	return v;
+}
+std::vector<int> k(int a, int b) {
+  std::vector<int> v;
+  for (int i = 0; i < (a < b ? a : b); ++i) v.push_back(i);
+  return v;
+}
+)SRC";
+  const std::pair<const char*, const char*> cases[] = {
+      {"f", "  std::vector<int> v;\n  v.reserve(n);\n  for"},
+      {"g", "    std::vector<int> v;  // copy\n    v.reserve(in.size());\n    for"},
+      {"h", "\tstd::vector<int> v; /* doubled */\n\tif (n*2 > 0) v.reserve(n*2);\n\tfor"},
+  };
+  t::ReserveBeforePushback tr;
+  for (const auto& [func, want] : cases) {
+    auto r = tr.bind(func)->rewrite(src);
+    ASSERT_TRUE(r) << func;
+    EXPECT_NE(r->first.find(want), std::string::npos) << func << "\n" << r->first;
+    EXPECT_EQ(r->first.find("emplace_back"), std::string::npos) << func;
+  }
+  // A conditional bound is refused as a side-effect risk; had it been taken it would need parentheses.
+  EXPECT_FALSE(tr.bind("k")->rewrite(src));
+}
+
 TEST(ReserveBeforePushback, DisplayPatchAndCandidates) {
   t::ReserveBeforePushback tr;
   auto r = tr.rewrite(DEMO);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->second,
-            "@@ build_histogram() @@\n+    if ((n) > 0) out.reserve(n);\n-    out.push_back(...)  ->  "
-            "out.emplace_back(...)\n");
+  EXPECT_EQ(r->second, "@@ build_histogram() @@\n+    if (n > 0) out.reserve(n);\n");
   EXPECT_EQ(tr.candidates(DEMO), std::vector<std::string>{"build_histogram"});
   // Scoped to a function without a site: nothing, although the file has one.
   auto bound = tr.bind("other");
@@ -238,12 +278,12 @@ std::string f(int n) {
   EXPECT_EQ(r->first, R"SRC(#include <string>
 std::string f(int n) {
   std::string s;
-  if ((n) > 0) s.reserve(n);
+  if (n > 0) s.reserve(n);
   for (int i = 0; i < n; ++i) { s += 'a'; s.push_back('b'); }
   return s;
 }
 )SRC");
-  EXPECT_EQ(r->second, "@@ f() @@\n+    if ((n) > 0) s.reserve(n);\n");
+  EXPECT_EQ(r->second, "@@ f() @@\n+    if (n > 0) s.reserve(n);\n");
   EXPECT_EQ(tr.candidates(src), std::vector<std::string>{"f"});
 }
 
@@ -258,7 +298,7 @@ int f(int n) {
   t::ReserveUnorderedMap tr;
   auto r = tr.rewrite(src);
   ASSERT_TRUE(r);
-  EXPECT_NE(r->first.find("std::unordered_map<int, int> m;\n  if ((n) > 0) m.reserve(n);\n"),
+  EXPECT_NE(r->first.find("std::unordered_map<int, int> m;\n  if (n > 0) m.reserve(n);\n"),
             std::string::npos);
   EXPECT_TRUE(tr.bind("f")->matches(src));
 }
@@ -271,27 +311,33 @@ TEST(ReserveInsertion, LineAndIndentation) {
        "#include <string>\nstd::string f(int n) {\n\tstd::string s; /* built here */\n\tfor (int i = 0; i < "
        "n; "
        "++i) s += 'a';\n\treturn s;\n}\n",
-       "#include <string>\nstd::string f(int n) {\n\tstd::string s; /* built here */\n\tif ((n) > 0) "
+       "#include <string>\nstd::string f(int n) {\n\tstd::string s; /* built here */\n\tif (n > 0) "
        "s.reserve(n);\n\tfor (int i = 0; i < n; ++i) s += 'a';\n\treturn s;\n}\n"},
       {"nested block keeps its deeper indent",
        "#include <string>\nstd::string f(int n, bool b) {\n  if (b) {\n    std::string s;  // out\n    for "
        "(int i "
        "= 0; i < n; ++i) s += 'a';\n    return s;\n  }\n  return {};\n}\n",
        "#include <string>\nstd::string f(int n, bool b) {\n  if (b) {\n    std::string s;  // out\n    if "
-       "((n) > "
+       "(n > "
        "0) s.reserve(n);\n    for (int i = 0; i < n; ++i) s += 'a';\n    return s;\n  }\n  return {};\n}\n"},
       {"code after the declaration on its line",
        "#include <string>\nstd::string f(int n) { std::string s; for (int i = 0; i < n; ++i) s += 'a'; "
        "return s; "
        "}\n",
-       "#include <string>\nstd::string f(int n) { std::string s; if ((n) > 0) s.reserve(n); for (int i = 0; "
+       "#include <string>\nstd::string f(int n) { std::string s; if (n > 0) s.reserve(n); for (int i = 0; "
        "i < "
        "n; ++i) s += 'a'; return s; }\n"},
+      {"a declaration over two lines: the indentation of the line it starts on",
+       "#include <string>\nstd::string f(int n) {\n    std::string s =\n        \"\";\n    for (int i = 0; i "
+       "< n; "
+       "++i) s += 'a';\n    return s;\n}\n",
+       "#include <string>\nstd::string f(int n) {\n    std::string s =\n        \"\";\n    if (n > 0) "
+       "s.reserve(n);\n    for (int i = 0; i < n; ++i) s += 'a';\n    return s;\n}\n"},
       {"a comment that is not closed on the line counts as code",
        "#include <string>\nstd::string f(int n) {\n  std::string s; /* built\n  here */\n  for (int i = 0; i "
        "< n; "
        "++i) s += 'a';\n  return s;\n}\n",
-       "#include <string>\nstd::string f(int n) {\n  std::string s; if ((n) > 0) s.reserve(n); /* built\n  "
+       "#include <string>\nstd::string f(int n) {\n  std::string s; if (n > 0) s.reserve(n); /* built\n  "
        "here "
        "*/\n  for (int i = 0; i < n; ++i) s += 'a';\n  return s;\n}\n"},
   };
@@ -307,7 +353,7 @@ TEST(ReserveSpellings, EverySpellingOfEachContainer) {
   };
   const Kind kinds[] = {
       {std::make_shared<t::ReserveBeforePushback>(), "vector", "vector", "<int>", "v.push_back(i);",
-       "v.emplace_back(i);"},
+       "v.push_back(i);"},
       {std::make_shared<t::ReserveString>(), "string", "string", "", "v += 'a';", "v += 'a';"},
       {std::make_shared<t::ReserveUnorderedMap>(), "unordered_map", "unordered_map", "<int, int>",
        "v[i] = i;", "v[i] = i;"},
@@ -326,7 +372,7 @@ TEST(ReserveSpellings, EverySpellingOfEachContainer) {
       std::string src = top + "  for (int i = 0; i < n; ++i) " + k.grow + "\n  return (int)v.size();\n}\n";
       auto r = k.transform->rewrite(src);
       ASSERT_TRUE(r);
-      EXPECT_EQ(r->first, top + "  if ((n) > 0) v.reserve(n);\n  for (int i = 0; i < n; ++i) " + k.grown +
+      EXPECT_EQ(r->first, top + "  if (n > 0) v.reserve(n);\n  for (int i = 0; i < n; ++i) " + k.grown +
                               "\n  return (int)v.size();\n}\n");
     }
   }

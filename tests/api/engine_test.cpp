@@ -104,6 +104,52 @@ TEST_F(EngineFacade, OneFileRowHoldsItsSkips) {
   EXPECT_FALSE(row.error.has_value());
 }
 
+// A transform that names only the function it rewrites.
+class AimedAt final : public engine::Transform {
+ public:
+  explicit AimedAt(std::string func) : Transform(std::string("t")), func_(std::move(func)) {}
+  std::optional<std::string> target_func() const override { return func_; }
+  std::optional<std::pair<std::string, std::string>> rewrite(const std::string&) const override {
+    return std::nullopt;
+  }
+
+ private:
+  std::string func_;
+};
+
+Verdict aimed(const std::string& func, bool accepted, const std::string& reason) {
+  return Verdict{.accepted = accepted,
+                 .candidate = Candidate{.transform = std::make_shared<AimedAt>(func)},
+                 .reason = reason};
+}
+
+// Each verdict names its file, function and the line the definition starts on; a function with a shown
+// verdict is not also a skip, while one whose only verdict the report hides keeps its skip.
+TEST_F(EngineFacade, VerdictsNameTheirPlaceAndOutrankTheirFunctionsSkips) {
+  write_file(
+      "hot.cpp",
+      "#include <vector>\nint fill(int n) { return n; }\n\n// tick\nint tick(int n)\n{\n  return n + 1;\n}\n"
+      "int keep(int n) { return n; }\n");
+  wire_ = true;
+  script_ = [](Ledger&, const Target&, const LoopOptions&, std::vector<Skip>& skips) {
+    skips = {Skip{.func = "tick", .reason = "touches non-const file-scope global 'g'"},
+             Skip{.func = "keep", .reason = "does I/O"}, Skip{.func = "other", .reason = "no harness"}};
+    return std::vector<Verdict>{aimed("tick", true, "accepted"), aimed("fill", false, "slower"),
+                                aimed("keep", false, "precondition_failed"), Verdict{}};
+  };
+  const CodebaseRow row = engine().analyze("hot.cpp");
+  ASSERT_EQ(row.verdicts.size(), 4u);
+  const std::pair<std::string, int> want[] = {{"tick", 5}, {"fill", 2}, {"keep", 9}, {"", 0}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(row.verdicts[i].function, want[i].first) << i;
+    EXPECT_EQ(row.verdicts[i].line, want[i].second) << i;
+    EXPECT_EQ(row.verdicts[i].file, want[i].first.empty() ? "" : "hot.cpp") << i;
+  }
+  std::vector<std::string> skipped;
+  for (const Skip& s : row.skips) skipped.push_back(s.func);
+  EXPECT_EQ(skipped, (std::vector<std::string>{"keep", "other"}));
+}
+
 TEST_F(EngineFacade, UnknownSuffixRunsNoLoop) {
   bool ran = false;
   script_ = [&](Ledger&, const Target&, const LoopOptions&, std::vector<Skip>&) {

@@ -90,8 +90,9 @@ TEST_F(ActionsTest, ExportWritesOneMergedDiffPerFileAndCountsTheAcceptedChanges)
     testutil::CaptureStreams cap;
     EXPECT_EQ(export_diffs(c.rows, "out.diff"), c.code) << c.name;
     EXPECT_EQ(testutil::read_file(dir_ / "out.diff"), c.file) << c.name;
-    EXPECT_EQ(cap.out(), "  wrote " + std::to_string(c.count) + " accepted diff(s) to out.diff\n") << c.name;
-    EXPECT_EQ(cap.err(), "") << c.name;
+    // On the error stream: the report that follows an export keeps standard output.
+    EXPECT_EQ(cap.err(), "  wrote " + std::to_string(c.count) + " accepted diff(s) to out.diff\n") << c.name;
+    EXPECT_EQ(cap.out(), "") << c.name;
   }
 }
 

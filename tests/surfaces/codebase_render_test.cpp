@@ -146,7 +146,10 @@ TEST(RenderCodebase, ColourOnCoversLeadingSpacesOfMarks) {
                       "faster\x1b[0m)\x1b[32m  \u2713 tests\x1b[0m\x1b[36m  (cached)\x1b[0m\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("    \x1b[31merror\x1b[0m: ValueError"), std::string::npos);
+  // The terminal says what failed, not which class of error: the JSON keeps the kind word.
+  EXPECT_NE(text.find("    \x1b[31merror\x1b[0m: cannot read \u00abbroken.cpp\u00bb\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("ValueError"), std::string::npos) << text;
   EXPECT_NE(text.find("    \x1b[33mSKIP\x1b[0m    [parse_cfg]  (harness: no_harness)"), std::string::npos);
   EXPECT_NE(text.find("    \x1b[2mno opportunity found\x1b[0m"), std::string::npos);
   EXPECT_NE(text.find("  \x1b[2mskipped breakdown\x1b[0m:"), std::string::npos);

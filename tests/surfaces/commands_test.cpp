@@ -12,6 +12,7 @@
 #include "surfaces/cli/commands_internal.hpp"
 #include "surfaces_support.hpp"
 #include "util/env.hpp"
+#include "util/json_text.hpp"
 #include "util/temp_dir.hpp"
 
 namespace quorvane::surfaces::cli {
@@ -229,14 +230,16 @@ TEST_F(Dispatch, ExportWinsOverPatchesRenderingAndFailOn) {
     EXPECT_EQ(
         run({"optimize", "a.cpp", "--export", "out.diff", "--emit-patches", "series", "--fail-on", "any"}),
         code);
-    EXPECT_EQ(s.out(), "  wrote " + std::to_string(count) + " accepted diff(s) to out.diff\n");
+    // The count goes to the error stream; the report follows on standard output as without --export.
+    EXPECT_EQ(s.err(), "  wrote " + std::to_string(count) + " accepted diff(s) to out.diff\n");
+    EXPECT_NE(s.out().find(count ? "ACCEPT" : "REJECT"), std::string::npos) << s.out();
     EXPECT_EQ(testutil::read_file("out.diff"), count ? d : "");
     EXPECT_FALSE(fs::exists("series"));
   }
 }
 
 // A single-file report says why nothing was tried: the skipped functions as a codebase report lists them, or
-// one line for a file without free functions. The JSON report stays the list of verdicts.
+// one line for a file without free functions. The JSON report lists the skips after the verdicts.
 TEST_F(Dispatch, SingleFileReportExplainsWhatWasNotExamined) {
   write_file("members.cpp",
              "struct Meter {\n  int n = 0;\n  Meter() {}\n  int twice() const { return 2 * n; }\n};\n"
@@ -277,7 +280,28 @@ TEST_F(Dispatch, SingleFileReportExplainsWhatWasNotExamined) {
     script = Script{.skips = c.skips};
     Streams s;
     EXPECT_EQ(run({"analyze", c.file, "--json"}), 1) << c.file;
-    EXPECT_EQ(s.out(), "[]\n") << c.file;
+    // The skipped functions are there too, as verdicts the gate could not verify.
+    const util::Json doc = util::Json::parse(s.out());
+    ASSERT_EQ(doc.size(), c.skips.size()) << c.file;
+    for (std::size_t k = 0; k < c.skips.size(); ++k) {
+      EXPECT_EQ(doc[k]["function"], c.skips[k].func);
+      EXPECT_EQ(doc[k]["reason"], "skipped_unverifiable");
+    }
+  }
+}
+
+// A unit that does not compile is an error of the run, said as a compiler says it, never "nothing found".
+TEST_F(Dispatch, AUnitThatDoesNotCompileIsAnErrorWithItsFirstCompileError) {
+  write_file("broken.cpp", "int f() {\n  return 1\n}\n");
+  script = Script{.skips = {{.func = "broken.cpp", .reason = "expected ';'", .stage = "parse"}}};
+  for (const char* cmd : {"analyze", "optimize"}) {
+    Streams s;
+    EXPECT_EQ(run({cmd, "broken.cpp"}), 2) << cmd;
+    EXPECT_EQ(s.out(), "") << cmd;
+    EXPECT_EQ(s.err(),
+              "broken.cpp:2:11: error: expected ';' after return statement\n"
+              "quorvane: error: broken.cpp does not compile; nothing was examined\n")
+        << cmd;
   }
 }
 
@@ -376,6 +400,11 @@ TEST_F(Dispatch, ContradictoryOrMeaninglessOptionsAreUsageErrorsBeforeAnyWork) {
        "--offline and --model frontier cannot be combined"},
       {{"analyze", "a.cpp", "--offline", "--model", "local"},
        "--offline and --model local cannot be combined"},
+      {{"optimize", "a.cpp", "--model", "bogus"},
+       "--model: 'bogus' is not a model (choose from 'frontier', 'local', 'rules', 'hosted')"},
+      {{"analyze", "a.cpp", "--transforms", "nosuch"},
+       "--transforms: no transform matches 'nosuch' (quorvane --list-transforms lists them)"},
+      {{"optimize", "a.cpp", "--all"}, "--all needs -p/--compile-commands DB (the compilation database)"},
       {{"optimize", "-p", "db", "--all", "-j", "0"}, "--jobs must be at least 1, got 0"},
       {{"optimize", "a.cpp", "--jobs=-2"}, "--jobs must be at least 1, got -2"},
       {{"optimize", "a.cpp", "--reps=-5"}, "--reps must be at least 1, got -5"},

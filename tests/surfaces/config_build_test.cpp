@@ -35,8 +35,9 @@ namespace {
 
 constexpr const char* SECRET = "sk-SECRET-0123456789";
 constexpr const char* MISSING_KEY =
-    "quorvane: --model frontier selected but no API key found. Set OPENAI_API_KEY (or QUORVANE_LLM_API_KEY), "
-    "or use a keyless self-hosted --llm-url. Falling back to keyless request.\n";
+    "quorvane: the frontier model needs an API key and none was found: set OPENAI_API_KEY (or "
+    "QUORVANE_LLM_API_KEY), use a keyless self-hosted --llm-url, or pass --offline for the rule proposer "
+    "alone. Asking without a key.\n";
 
 // A scratch home and current directory, with the three credential variables unset.
 class BuildConfigTest : public testutil::ScratchHomeTest {
@@ -191,9 +192,9 @@ TEST_F(BuildConfigTest, PrecedenceOfFilesOptionsAndOverrides) {
       {"transforms: trimmed names, empty pieces dropped",
        "",
        "",
-       {"--transforms", " a , ,b,,a "},
+       {"--transforms", " reserve* , ,pass_by_const_ref,,reserve* "},
        [](const Config& c) {
-         EXPECT_EQ(c.transforms, (std::vector<std::string>{"a", "b", "a"}));
+         EXPECT_EQ(c.transforms, (std::vector<std::string>{"reserve*", "pass_by_const_ref", "reserve*"}));
        }},
       {"transforms: one comma is an empty list",
        "",
@@ -746,4 +747,11 @@ TEST_F(BuildConfigTest, CtestDiscoveryFillsOnlyEmptyFields) {
   build({"--ctest-dir", ""});
   build({"src/a.cpp"});
   EXPECT_TRUE(calls.empty()) << "discovery ran without a build directory";
+}
+
+// A transform pattern that matches no transform is named, rather than running nothing in silence.
+TEST_F(BuildConfigTest, ATransformPatternThatMatchesNothingIsNamed) {
+  EXPECT_EQ(failure({"--transforms", "reserve*,nosuch"}),
+            "--transforms: no transform matches 'nosuch' (quorvane --list-transforms lists them)");
+  EXPECT_EQ(failure({"--transforms", "reserve_before_pushback"}), "<no error>");
 }

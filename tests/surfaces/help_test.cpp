@@ -42,8 +42,8 @@ TEST(Deck, PlainTextsAndLayout) {
   EXPECT_EQ(tail[1].find("full, always-current"), 46u);
   EXPECT_EQ(tail[2].find("generated flag reference"), 46u);
   EXPECT_EQ(tail[3].find("the installed copy"), 46u);
-  EXPECT_EQ(tail[4].find(DOCS), 43u);
-  EXPECT_EQ(tail[5].find(WEBSITE), 43u);
+  EXPECT_EQ(tail[4].find(DOCS), 46u);  // the same column as the rows above
+  EXPECT_EQ(tail[5].find(WEBSITE), 46u);
   EXPECT_EQ(tail[6], "");
   const auto serve = quorvane::util::split(d.serve_epilog, '\n');
   ASSERT_EQ(serve.size(), 8u);  // seven lines and the final line feed

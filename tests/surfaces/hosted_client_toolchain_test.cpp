@@ -178,7 +178,7 @@ TEST_F(HostedTest, AnUnreachableServerNamesTheAddressAsGiven) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   std::string msg = message_of([&] { run(src_.string(), url, "t"); });
   EXPECT_EQ(msg.rfind("hosted: can't reach the server at " + url + " (", 0), 0u) << msg;
-  EXPECT_NE(msg.find("Is quorvane_server running?"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("Is the hosted service running there?"), std::string::npos) << msg;
 }
 
 TEST_F(HostedTest, TheTimeOutBoundsTheWholeCallEvenAgainstATrickle) {

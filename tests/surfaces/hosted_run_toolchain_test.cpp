@@ -113,6 +113,8 @@ TEST_F(HostedRunTest, TheApplyChoiceAndTheBackupFollowTheCommand) {
     EXPECT_EQ(sent()["apply"], c.sent_apply) << c.name;
     EXPECT_NE(out_.find(c.shown), std::string::npos) << c.name << "\n" << out_;
     EXPECT_NE(out_.find("hosted \u00b7 plan 'pro' \u00b7 engine: e1"), std::string::npos) << out_;
+    // The service's function names the verdict's place; it sends no line.
+    EXPECT_NE(out_.find("\n  a.cpp hot: "), std::string::npos) << out_;
   }
   answer(R"({"results": [{"accepted": true, "rung": 3}], "applied_source": "int f() { return 2; }\n"})");
   for (std::string cmd : {"analyze", "optimize"}) {
@@ -157,8 +159,7 @@ TEST_F(HostedRunTest, CodebaseTargetsAndAMissingPathAreRefusedBeforeAnythingIsSe
       {std::nullopt, "build", false, single},
       {std::nullopt, std::nullopt, false, "no target: give a source <path>"},
       {std::nullopt, "", false, "no target: give a source <path>"},
-      {std::nullopt, std::nullopt, true,
-       "--all requires -p/--compile-commands DB (the compilation database)"},
+      {std::nullopt, std::nullopt, true, "--all needs -p/--compile-commands DB (the compilation database)"},
       {"nowhere", std::nullopt, false, "no compile_commands.json found at nowhere"},
   };
   for (const auto& c : cases) {
@@ -197,8 +198,9 @@ TEST_F(HostedRunTest, ExportReturnsItsOwnCodeAndRendersNothing) {
     a.json = true;
     EXPECT_EQ(run(a), c.code) << c.reply;
     EXPECT_EQ(testutil::read_file(dir_ / "out.diff"), c.file);
-    EXPECT_EQ(out_, "  wrote " + std::to_string(c.code == 0 ? 1 : 0) + " accepted diff(s) to out.diff\n");
-    EXPECT_EQ(err_, "");
+    // The count on the error stream; the JSON report follows on standard output, as without --export.
+    EXPECT_EQ(err_, "  wrote " + std::to_string(c.code == 0 ? 1 : 0) + " accepted diff(s) to out.diff\n");
+    EXPECT_TRUE(util::Json::parse(out_).is_array()) << out_;
     EXPECT_FALSE(fs::exists(dir_ / "series"));
   }
 }

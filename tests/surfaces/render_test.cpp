@@ -28,22 +28,35 @@ const std::string DIFF_TEXT =
     "--- a/src/hot.cpp\n+++ b/src/hot.cpp\n@@ -1,3 +1,4 @@\n int f() {\n-  std::vector<int> v;\n+  "
     "std::vector<int> v;\n+  v.reserve(n);\n }\n";
 
+// A measured pair: the variant's median, the original's, and the gain.
+engine::PerfVerdict perf_was(double p50, double before, double delta, bool pareto = true) {
+  engine::PerfVerdict p = perf(p50, delta, pareto);
+  p.vector["p50_before"] = before;
+  return p;
+}
+
 Verdict accepted_verdict() {
   return Verdict{
       .accepted = true,
       .candidate = candidate("reserve_before_pushback", "fill", "reserve capacity before the loop"),
       .correctness = rung(3),
-      .performance = perf(12.0, 26.14),
+      .performance = perf_was(12.0, 16.24, 26.14),
       .reason = "accepted",
-      .diff = DIFF_TEXT};
+      .diff = DIFF_TEXT,
+      .file = "src/hot.cpp",
+      .function = "fill",
+      .line = 16};
 }
 
 Verdict slower_verdict() {
   return Verdict{.accepted = false,
                  .candidate = candidate("hoist_invariant", "sum", "hoist the size() call"),
                  .correctness = rung(3),
-                 .performance = perf(0.4375, -26.14, false),
-                 .reason = "slower"};
+                 .performance = perf_was(0.4375, 0.3468, -26.14, false),
+                 .reason = "slower",
+                 .file = "src/hot.cpp",
+                 .function = "sum",
+                 .line = 4};
 }
 
 Verdict internal_verdict(const char* reason = "mutation_failed") {
@@ -113,14 +126,46 @@ TEST(RenderHelpers, DiffColoursByFirstCharacters) {
   EXPECT_EQ(cli::col("text", "31"), "text");
 }
 
-TEST(RenderHelpers, P50Forms) {
-  EXPECT_EQ(cli::detail::p50_text(12.0), "12.0");
-  EXPECT_EQ(cli::detail::p50_text(0.4375), "0.4375");
-  EXPECT_EQ(cli::detail::p50_text(5e-05), "5e-05");
-  EXPECT_EQ(cli::detail::p50_text(1e16), "1e+16");
-  EXPECT_EQ(cli::detail::p50_text(std::nullopt), "None");
-  EXPECT_EQ(cli::detail::p50_text(std::numeric_limits<double>::quiet_NaN()), "nan");
-  EXPECT_EQ(cli::detail::p50_text(std::numeric_limits<double>::infinity()), "inf");
+TEST(RenderHelpers, DurationsInAUnitThatFits) {
+  const std::pair<double, std::string_view> cases[] = {
+      {6.3727944999999995, "6.37 ms"},
+      {28.112174000000003, "28.1 ms"},
+      {48.9, "48.9 ms"},
+      {9e-05, "90.0 ns"},
+      {3e-05, "30.0 ns"},
+      {0.0004, "400 ns"},
+      {0.4375, "438 \u00b5s"},
+      {0.9996, "1.00 ms"},  // rounding up to 1000 moves to the next unit
+      {999.6, "1.00 s"},
+      {1320000.0, "1320 s"},
+      {0.0, "0 ms"},
+      {2.5e-7, "0.25 ns"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+  };
+  for (const auto& [ms, text] : cases) EXPECT_EQ(cli::detail::duration_text(ms), text) << ms;
+}
+
+TEST(RenderHelpers, ErrorsWithoutTheirKindWord) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"OSError: cannot read a.cpp: No such file", "cannot read a.cpp: No such file"},
+      {"NotImplementedError: no rewrite", "no rewrite"},
+      {"ValueError: no language adapter registered for '.c'", "no language adapter registered for '.c'"},
+      {"cannot read a.cpp: Error: x", "cannot read a.cpp: Error: x"},  // a message, not a kind
+      {"Error: plain", "Error: plain"},
+      {"", ""},
+  };
+  for (const auto& [error, shown] : cases) EXPECT_EQ(cli::detail::without_kind(error), shown) << error;
+}
+
+TEST(RenderHelpers, PercentagesShortOfAllNeverReadAll) {
+  ColorScope off(Color::off);
+  const std::pair<double, std::string_view> cases[] = {
+      {87.04, "87.0"},  {99.998, "99.998"}, {99.96, "99.96"},
+      {100.0, "100.0"}, {0.04, "0.0"},      {-26.14, "-26.1"},
+  };
+  for (const auto& [pct, text] : cases) EXPECT_EQ(cli::detail::pct_text(pct), text) << pct;
+  EXPECT_EQ(cli::speed(99.998), "99.998% faster");
 }
 
 TEST(RenderHuman, NothingShown) {
@@ -182,8 +227,10 @@ TEST(RenderHuman, RejectedShowsReasonAndDiffOnlyWhenAsked) {
   ColorScope on(Color::on);
   const std::string text = human({slower_verdict()}, {.show_diff = true});
   EXPECT_NE(text.find("\x1b[31mREJECT\x1b[0m (slower)"), std::string::npos);
-  EXPECT_NE(text.find("performance: p50 0.4375 ms (\x1b[31m26.1% slower\x1b[0m)  pareto=False"),
-            std::string::npos);
+  EXPECT_NE(text.find("performance: p50 438 \u00b5s, was 347 \u00b5s: \x1b[31m26.1 % more time\x1b[0m  "
+                      "pareto=False"),
+            std::string::npos)
+      << text;
   Verdict no_diff = accepted_verdict();
   no_diff.diff.clear();
   EXPECT_EQ(human({no_diff}, {.show_diff = true}).find("\n\n    "), std::string::npos);
@@ -227,11 +274,58 @@ TEST(RenderHuman, ABuildThatRanOutOfTimeIsNotAFailedBuild) {
   }
 }
 
-TEST(RenderHuman, NonFiniteP50) {
+// Only a timed pair shows times: nothing unmeasured reads as measured.
+TEST(RenderHuman, PerformanceRowForms) {
   ColorScope off(Color::off);
-  Verdict v = slower_verdict();
-  v.performance = perf(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity());
-  EXPECT_NE(human({v}).find("    performance: p50 nan ms (inf% faster)  pareto=True\n"), std::string::npos);
+  engine::PerfVerdict unproven{.pareto_pass = false, .samples = 0, .reason = "perf_unproven"};
+  unproven.vector["p50"] = 0.0;
+  unproven.vector["p50_delta_pct"] = 0.0;
+  engine::PerfVerdict no_before = perf(6.3727944999999995, 87.0);
+  const std::pair<engine::PerfVerdict, std::string_view> cases[] = {
+      {perf_was(6.3727944999999995, 48.9, 86.96779),
+       "p50 6.37 ms, was 48.9 ms: 87.0 % less time  pareto=True"},
+      {perf_was(9e-05, 4.5, 99.998), "p50 90.0 ns, was 4.50 ms: 99.998 % less time  pareto=True"},
+      {perf_was(2.0, 2.0, 0.0), "p50 2.00 ms, was 2.00 ms: no change  pareto=True"},
+      {no_before, "p50 6.37 ms  pareto=True"},
+      {unproven, "not measured \u2014 perf_unproven  pareto=False"},
+      {perf(std::numeric_limits<double>::quiet_NaN(), 1.0), "not measured  pareto=True"},
+      {engine::PerfVerdict{}, "not measured  pareto=False"},
+  };
+  for (const auto& [p, want] : cases) {
+    Verdict v = slower_verdict();
+    v.performance = p;
+    const std::string out = human({v});
+    EXPECT_NE(out.find("    performance: " + std::string(want) + "\n"), std::string::npos) << out;
+  }
+}
+
+TEST(RenderHuman, HeadLinesNameThePlaceInFileOrder) {
+  ColorScope off(Color::off);
+  Verdict unplaced = accepted_verdict();
+  unplaced.file.clear();
+  unplaced.function.clear();
+  unplaced.line = 0;
+  Verdict no_line = slower_verdict();
+  no_line.line = 0;
+  const std::string out =
+      human({accepted_verdict(), unplaced, no_line, slower_verdict()}, {.quiet = true, .show_diff = false});
+  std::vector<std::string> heads;
+  for (std::size_t at = 0; (at = out.find("\n  ", at)) != std::string::npos; ++at) {
+    const std::size_t end = out.find('\n', at + 1);
+    const std::string l = out.substr(at + 1, end - at - 1);
+    if (l.find("\u2192") != std::string::npos) heads.push_back(l);
+  }
+  // Quiet passes rejections over: the accepted ones, by line, the unplaced last.
+  const std::vector<std::string> want = {"  src/hot.cpp:16 fill: reserve_before_pushback  \u2192  ACCEPT",
+                                         "  reserve_before_pushback  \u2192  ACCEPT"};
+  EXPECT_EQ(heads, want) << out;
+  const std::string full = human({accepted_verdict(), no_line, slower_verdict()});
+  const std::size_t sum = full.find("  src/hot.cpp:4 sum: hoist_invariant  \u2192  REJECT (slower)");
+  const std::size_t fill = full.find("  src/hot.cpp:16 fill: reserve_before_pushback");
+  const std::size_t lineless = full.find("  src/hot.cpp sum: hoist_invariant");
+  ASSERT_NE(sum, std::string::npos) << full;
+  EXPECT_LT(sum, fill);
+  EXPECT_LT(fill, lineless);
 }
 
 TEST(RenderJson, GoldenOfAFullVerdict) {
@@ -241,6 +335,31 @@ TEST(RenderJson, GoldenOfAFullVerdict) {
   v.applied = true;
   v.baseline = "\u26a0 regression";
   testutil::expect_golden("verdict.json", json({v, internal_verdict()}));
+}
+
+// A file's document keeps the verdict members and adds the skipped functions as unverifiable verdicts.
+TEST(RenderJson, AFileListsItsSkipsAfterItsVerdicts) {
+  api::CodebaseRow row{.file = "src/hot.cpp",
+                       .verdicts = {accepted_verdict(), slower_verdict()},
+                       .skips = {{.func = "tick", .reason = "touches non-const file-scope global 'g'"}}};
+  std::ostringstream out;
+  cli::render_file_json(out, row);
+  const util::Json doc = util::Json::parse(out.str());
+  ASSERT_EQ(doc.size(), 3u);
+  EXPECT_EQ(doc[0]["function"], "sum");  // file order
+  EXPECT_EQ(doc[0]["line"], 4);
+  EXPECT_EQ(doc[1]["file"], "src/hot.cpp");
+  const util::Json& skip = doc[2];
+  EXPECT_EQ(skip["accepted"], false);
+  EXPECT_EQ(skip["reason"], "skipped_unverifiable");
+  EXPECT_EQ(skip["detail"], "touches non-const file-scope global 'g'");
+  EXPECT_EQ(skip["function"], "tick");
+  EXPECT_TRUE(skip["line"].is_null());
+  EXPECT_EQ(skip["stage"], "harness");
+  EXPECT_TRUE(skip["candidate"].is_null());
+  std::ostringstream empty;
+  cli::render_file_json(empty, api::CodebaseRow{.file = "a.cpp"});
+  EXPECT_EQ(empty.str(), "[]\n");
 }
 
 TEST(RenderJson, EscapesAndNonFiniteNumbers) {

@@ -130,7 +130,7 @@ TEST(VerifySetup, EveryToolPresentPrintsTheTableInOrderAndExitsZero) {
             "  \u2713 clang++                /usr/bin/clang++\n"
             "  \u2713 g++                    /usr/bin/g++\n"
             "  \u2713 sanitizers (Rung 3)    clang++ -std=c++20\n"
-            "  \u2713 libclang (bindings)    ok\n"
+            "  \u2713 libclang               ok\n"
             "  \u2713 sandbox isolation      bwrap (no-net, ro-fs)\n"
             "  \u2713 sandbox memory cap     cgroup (systemd-run)\n"
             "  \u2713 sandbox process cap    256 tasks (pids cgroup)\n"
@@ -146,7 +146,7 @@ TEST(VerifySetup, OptionalToolsMissingKeepZeroAndTheLinkerFallsBackToTheDefault)
             "  \u2713 clang++                /usr/bin/clang++\n"
             "  \u2713 g++                    /usr/bin/g++\n"
             "  \u2713 sanitizers (Rung 3)    clang++ -std=c++20\n"
-            "  \u2713 libclang (bindings)    ok\n"
+            "  \u2713 libclang               ok\n"
             "  \u2717 sandbox isolation      MISSING (Debian package bubblewrap)\n"
             "  \u2713 sandbox memory cap     RLIMIT_AS (sanitizer runs: their RSS limit)\n"
             "  \u2717 sandbox process cap    MISSING (Debian package systemd)\n"
@@ -162,7 +162,7 @@ TEST(VerifySetup, ColourStylesTheHeadingAndMarksOnly) {
             "  \x1b[32m\u2713\x1b[0m clang++                /usr/bin/clang++\n"
             "  \x1b[31m\u2717\x1b[0m g++                    MISSING (Debian package g++)\n"
             "  \x1b[32m\u2713\x1b[0m sanitizers (Rung 3)    clang++ -std=c++20\n"
-            "  \x1b[32m\u2713\x1b[0m libclang (bindings)    ok\n"
+            "  \x1b[32m\u2713\x1b[0m libclang               ok\n"
             "  \x1b[32m\u2713\x1b[0m sandbox isolation      bwrap (no-net, ro-fs)\n"
             "  \x1b[32m\u2713\x1b[0m sandbox memory cap     cgroup (systemd-run)\n"
             "  \x1b[32m\u2713\x1b[0m sandbox process cap    256 tasks (pids cgroup)\n"
@@ -184,7 +184,7 @@ TEST(VerifySetup, AnyMissingRequiredRowExitsTwo) {
        "  \u2717 sanitizers (Rung 3)    MISSING (Debian package libclang-rt-14-dev)\n"},
       {"no libclang",
        {.libclang = false},
-       "  \u2717 libclang (bindings)    MISSING (Debian package libclang1-14)\n"},
+       "  \u2717 libclang               MISSING (Debian package libclang1-14)\n"},
       // A probe that cannot start its compiler is a missing row, not the end of the check.
       {"probe cannot start",
        {.probe_throws = true},
@@ -353,11 +353,15 @@ TEST_F(InitTest, ColourGoesToTheHeadlineTheNoteAndTheNextCommand) {
   EXPECT_TRUE(text.starts_with("\x1b[32m\u2713 QUORVANE workspace initialized\x1b[0m at .quorvane/\n"))
       << text;
   EXPECT_NE(
-      text.find("\x1b[33m  note       config asks for 'quorvane2.5-coder:7b', which isn't built on this "
-                "machine \u2014 `quorvane init --pull` fixes it\x1b[0m\n"),
+      text.find("\x1b[33m  note       'quorvane2.5-coder:7b' isn't built on this machine, so the starter "
+                "config runs the rules \u2014 `quorvane init --pull` builds it; then set model = "
+                "\"local\"\x1b[0m\n"),
       std::string::npos)
       << text;
-  EXPECT_TRUE(text.ends_with("  ready \u2192 try \x1b[1mquorvane optimize <file>\x1b[0m\n")) << text;
+  EXPECT_TRUE(
+      text.ends_with("  ready \u2192 try \x1b[1mquorvane optimize <file>\x1b[0m  (the rule proposer only: "
+                     "the local model is not ready)\n"))
+      << text;
 }
 
 TEST_F(InitTest, FallbackToTheBaseMovesTheFreshPointerAndABuiltTagMovesItBack) {
@@ -401,16 +405,28 @@ TEST_F(InitTest, AnUnreadablePointerIsReplacedWithoutTheUpdatedLine) {
   EXPECT_EQ(pointer_model(), BASE);
 }
 
+// Without a server that lists the model, the files init writes ask for the rules, and its last line says
+// what is ready; a project file that asks for the model is kept and named.
 TEST_F(InitTest, ANotReadyModelGivesTheNoteAndStillZero) {
   reachable_ = false;
+  const std::string not_ready =
+      "\n  ready \u2192 try quorvane optimize <file>  (the rule proposer only: the local "
+      "model is not ready)\n";
   const std::string out = init({.model = "some-model:1b"});
   EXPECT_NE(out.find("  ! Ollama not detected"), std::string::npos) << out;
   EXPECT_TRUE(
-      out.ends_with("  note       config asks for 'some-model:1b', which isn't built on this machine "
-                    "\u2014 `quorvane init --pull` fixes it\n" +
-                    READY_LINES))
+      out.ends_with("  note       'some-model:1b' isn't built on this machine, so the starter config "
+                    "runs the rules \u2014 `quorvane init --pull` builds it; then set model = \"local\"\n" +
+                    not_ready))
       << out;
   EXPECT_EQ(pointer_model(), "some-model:1b");
+  EXPECT_NE(testutil::read_file(dir_ / ".quorvane.toml").find("model        = \"rules\""), std::string::npos);
+  const std::string again = init({.model = "some-model:1b"});
+  EXPECT_TRUE(
+      again.ends_with("  note       config asks for 'some-model:1b', which isn't built on this machine "
+                      "\u2014 `quorvane init --pull` fixes it\n" +
+                      not_ready))
+      << again;
 }
 
 TEST_F(InitTest, TheConfiguredModelIsTheDefaultRequest) {

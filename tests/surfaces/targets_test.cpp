@@ -67,8 +67,8 @@ TEST_F(ResolutionTest, TheDatabaseOfEachFormOfTheCommandLine) {
       {{.p = "db1.json", .path = "proj"}, "proj/compile_commands.json"},
       {{.p = "db1.json", .path = "db2.json"}, "db2.json"},
       {{.path = "proj"}, "proj/compile_commands.json"},
-      // Any regular file is taken as the database once --all asks for one.
-      {{.path = "src/main.cpp", .all = true}, "src/main.cpp"},
+      // Any regular file but a source is taken as the database once --all asks for one.
+      {{.path = "build/compile_commands.json", .all = true}, "build/compile_commands.json"},
       {{.p = "build", .path = "src/main.cpp"}, std::nullopt},
       {{.path = "src/main.cpp"}, std::nullopt},
       {{.path = "missing.json"}, std::nullopt},
@@ -89,10 +89,15 @@ TEST_F(ResolutionTest, PlacesWithoutADatabaseAreNamedAsTyped) {
     Args args;
     std::string message;
   } cases[] = {
-      {{.all = true}, "--all requires -p/--compile-commands DB (the compilation database)"},
-      {{.p = "", .path = "", .all = true},
-       "--all requires -p/--compile-commands DB (the compilation database)"},
-      {{.path = "src/missing.cpp", .all = true}, "no compile_commands.json found at src/missing.cpp"},
+      {{.all = true}, "--all needs -p/--compile-commands DB (the compilation database)"},
+      {{.p = "", .path = "", .all = true}, "--all needs -p/--compile-commands DB (the compilation database)"},
+      // A source is never read as a database, whether it exists or not.
+      {{.path = "src/missing.cpp", .all = true},
+       "--all needs -p/--compile-commands DB (the compilation database)"},
+      {{.path = "src/main.cpp", .all = true},
+       "--all needs -p/--compile-commands DB (the compilation database)"},
+      {{.path = "src/main.c", .all = true},
+       "--all needs -p/--compile-commands DB (the compilation database)"},
       {{.p = "nodb", .all = true}, "no compile_commands.json found at nodb"},
       {{.p = "./nodb/"}, "no compile_commands.json found at ./nodb/"},
       {{.p = "nowhere.json", .path = "src/main.cpp", .all = true},
@@ -158,10 +163,10 @@ TEST(ProgressLine, ColumnsAndStatusByteForByte) {
     std::string line;
   } cases[] = {
       {3, 9, row("/src/a.cpp", 0), "  [3/9] a.cpp                            no opportunity"},
-      {9, 9, row("a.cpp", 0, 2), "  [9/9] a.cpp                            no opportunity"},
+      {9, 9, row("a.cpp", 0, 2), "  [9/9] a.cpp                            2 rejected"},
       {7, 120, row("/src/net/lexer.cpp", 2), "  [  7/120] lexer.cpp                        \u2713 2 wins"},
       {120, 120, row("b.cc", 1, 1, 3), "  [120/120] b.cc                             \u2713 1 win"},
-      {42, 1000, row("src/c.cpp", 0, 1, 2), "  [  42/1000] c.cpp                            2 skipped"},
+      {42, 1000, row("src/c.cpp", 0, 1, 2), "  [  42/1000] c.cpp                            1 rejected"},
       {1, 1000, row("src/d.cpp", 3, 0, 0, "ValueError: bad"),
        "  [   1/1000] d.cpp                            error"},
       {1000, 1000, row("e.cpp", 0, 0, 0, ""),
@@ -205,3 +210,21 @@ TEST(ProgressLine, GoesToStandardErrorWithALineEnd) {
 
 }  // namespace
 }  // namespace quorvane::surfaces::cli
+
+// A single-file run's decision lines: the function and transform in one column, then the stage or outcome.
+TEST(ProgressLine, DecisionStepsByteForByte) {
+  testutil::ColorScope plain(Color::off);
+  using engine::progress::Step;
+  const std::pair<Step, std::string> cases[] = {
+      {{.function = "tick_prices", .transform = "reserve_before_pushback", .stage = "building"},
+       "  [tick_prices] reserve_before_pushback            building\u2026"},
+      {{.function = "f", .transform = "pass_by_const_ref", .stage = "measuring"},
+       "  [f] pass_by_const_ref                            measuring\u2026"},
+      {{.function = "f", .transform = "pass_by_const_ref", .outcome = "ACCEPT"},
+       "  [f] pass_by_const_ref                            ACCEPT"},
+      {{.function = "", .transform = "x", .outcome = "REJECT (slower)"},
+       "  [?] x                                            REJECT (slower)"},
+      {{.function = "f", .transform = "x"}, "  [f] x                                            stopped"},
+  };
+  for (const auto& [step, line] : cases) EXPECT_EQ(step_line(step), line);
+}

@@ -202,11 +202,46 @@ TEST_F(UninstallTest, NothingToRemove) {
   EXPECT_TRUE(ran_.empty());
 }
 
+// The receipt says where init ran: its workspace goes whichever folder the uninstaller runs from.
+TEST_F(UninstallTest, ARecordedWorkspaceElsewhereIsRemovedFromAnyFolder) {
+  const fs::path project = dir_ / "project";
+  fs::create_directories(project / ".quorvane" / "cache");
+  receipt::record_workspace(project / ".quorvane");
+  fs::create_directories(dir_ / "other");
+  std::string out = uninstall({.yes = Yes::yes, .root = (dir_ / "other").string()});
+  EXPECT_TRUE(has(out, "  \u2713 rm -r " + (project / ".quorvane").string() + "/")) << out;
+  EXPECT_FALSE(fs::exists(project / ".quorvane"));
+  EXPECT_TRUE(receipt::owned_workspaces().empty());
+}
+
+// Without a package step, what a cmake --install put in place is named for the user, and kept.
+TEST_F(UninstallTest, FilesACmakeInstallPutInPlaceAreNamedNotRemoved) {
+  const fs::path prefix = dir_ / "prefix";
+  for (const char* f : {"bin/quorvane", "bin/quorvane-uninstall", "share/doc/quorvane/README.md"})
+    testutil::write_file(prefix / f, "x\n");
+  const std::string program = (prefix / "bin" / "quorvane-uninstall").string();
+  const std::string note = "    (leaving alone, installed by cmake --install: remove " +
+                           (prefix / "bin" / "quorvane").string() + ", " + program + " and " +
+                           (prefix / "share" / "doc" / "quorvane").string() + " yourself)";
+  EXPECT_TRUE(has(uninstall({.program = program}), note));
+  std::string out = uninstall({.yes = Yes::yes, .program = program});
+  EXPECT_TRUE(has(out, note)) << out;
+  EXPECT_TRUE(fs::exists(prefix / "bin" / "quorvane"));
+  // A package step, or a program outside a bin/ folder (a build tree), says nothing of it.
+  EXPECT_EQ(uninstall({.package_argv = {"pkg", "rm"}, .program = program}).find("cmake --install"),
+            std::string::npos);
+  EXPECT_EQ(uninstall({.program = (dir_ / "build" / "quorvane-uninstall").string()}).find("cmake --install"),
+            std::string::npos);
+}
+
 TEST_F(UninstallTest, CommandLine) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(main({"--yes", "--bogus"}, {}), 2);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("unrecognized arguments: --bogus"),
             std::string::npos);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(main({"--version"}, {}), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("quorvane-uninstall ", 0), 0u);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(main({"--help"}, {}), 0);
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("--remove-ollama"), std::string::npos);

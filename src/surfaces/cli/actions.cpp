@@ -223,7 +223,8 @@ int export_diffs(const std::vector<api::CodebaseRow>& rows, const std::string& p
   }
   // A link planted at the name is replaced, not followed; a directory there is an error naming it.
   util::atomic_write(path, text, {.follow = util::FollowLinks::no});
-  std::cout << "  wrote " << count << " accepted diff(s) to " << path << '\n';
+  // On the error stream, as the patch series' summary: the report that follows keeps standard output.
+  std::cerr << "  wrote " << count << " accepted diff(s) to " << path << '\n';
   return count > 0 ? 0 : 1;
 }
 
@@ -243,7 +244,6 @@ void emit_patch_series(const std::vector<api::CodebaseRow>& rows, const std::str
 }
 
 int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows, const Finish& how) {
-  if (const std::string* out = given(args.export_)) return export_diffs(rows, *out);
   if (how.mode == RunMode::codebase) {
     if (args.json)
       render_codebase_json(std::cout, rows);
@@ -252,7 +252,7 @@ int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows
   } else {
     for (const auto& row : rows) {
       if (args.json) {
-        render_json(std::cout, row.verdicts);
+        render_file_json(std::cout, row);
         continue;
       }
       // Only an empty report needs to know what the file had to examine.
@@ -272,8 +272,10 @@ int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows
                    .functions_skipped = row.skips.size()});
     }
   }
-  // After the report: the verdicts of a finished run are shown even when the series cannot be written.
+  // After the report: the verdicts of a finished run are shown even when the export or the series cannot be
+  // written. An export keeps its own exit (1 when nothing was there to export) and leaves out the series.
   std::cout << std::flush;
+  if (const std::string* out = given(args.export_)) return export_diffs(rows, *out);
   if (const std::string* dir = given(args.emit_patches)) emit_patch_series(rows, *dir);
   if (const std::string* policy = given(args.fail_on)) return codebase_fail_on_exit(*policy, rows);
   return codebase_exit(rows);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -36,11 +37,16 @@ class RealEngine final : public detail::EngineDoor {
  public:
   explicit RealEngine(std::optional<engine::Config> cfg)
       : engine_(cfg ? std::make_unique<api::Engine>(std::move(*cfg)) : std::make_unique<api::Engine>()) {
-    // A model that was never heard must not pass unnoticed behind the rule floor's verdicts.
-    engine_->model_errors().set_sink([](const runtime::ModelError& e) {
-      // One insertion, so that a worker's line does not split the progress line of the calling thread.
-      std::cerr << ("quorvane: warning: " + runtime::describe(e) + "\n") << std::flush;
-    });
+    // A model that was never heard must not pass unnoticed behind the rule floor's verdicts: said once, with
+    // what ran instead and how to ask for that alone.
+    engine_->model_errors().set_sink(
+        [told = std::make_shared<std::atomic<bool>>(false)](const runtime::ModelError& e) {
+          if (told->exchange(true)) return;
+          // One insertion, so that a worker's line does not split the progress line of the calling thread.
+          std::cerr << ("quorvane: warning: " + runtime::describe(e) +
+                        "; only the rule proposer ran (pass --offline to run it alone)\n")
+                    << std::flush;
+        });
     engine_->ledger.set_warning_sink(
         [](const std::string& line) { std::cerr << ("quorvane: warning: " + line + "\n") << std::flush; });
   }
@@ -56,6 +62,7 @@ class RealEngine final : public detail::EngineDoor {
     return engine_->optimize_codebase(cc_path, opts);
   }
   nlohmann::ordered_json report() override { return engine_->report(); }
+  std::optional<std::string> ledger_file() const override { return engine_->ledger.path().string(); }
   std::vector<engine::RestoreFailure> rollback_failures() const override {
     const auto& r = engine_->last_rollback();
     return r ? r->failed : std::vector<engine::RestoreFailure>{};
@@ -108,16 +115,35 @@ auto with_rollback_report(detail::EngineDoor& engine, F&& f) -> decltype(f()) {
   }
 }
 
+// The ledger's size, to tell afterwards whether the run wrote to it; none when it does not exist yet.
+std::optional<std::uintmax_t> ledger_size(const detail::EngineDoor& engine) {
+  const std::optional<std::string> file = engine.ledger_file();
+  if (!file) return std::nullopt;
+  std::error_code ec;
+  const std::uintmax_t n = std::filesystem::file_size(*file, ec);
+  return ec ? std::nullopt : std::optional(n);
+}
+
+// Says where the run's decisions went, when it recorded any.
+void tell_ledger(const detail::EngineDoor& engine, std::optional<std::uintmax_t> before) {
+  const std::optional<std::uintmax_t> after = ledger_size(engine);
+  if (!after || after == before) return;
+  std::cerr << "  decisions recorded in the ledger " << *engine.ledger_file() << "\n" << std::flush;
+}
+
 int run_codebase(const ParsedArgs& a, detail::EngineDoor& engine, const std::string& cc, engine::Apply apply,
                  engine::Backup backup, api::Force force) {
   api::CodebaseOptions opts{.apply = apply, .backup = backup, .force = force, .changed = a.changed};
   if (a.jobs && *a.jobs != 0) opts.jobs = *a.jobs;
   if (!a.quiet)
     opts.on_done = [](int i, int total, const api::CodebaseRow& row) { codebase_progress(i, total, row); };
+  const auto before = ledger_size(engine);
   auto rows = with_rollback_report(engine, [&] { return engine.optimize_codebase(cc, opts); });
-  return finish_run(
+  const int code = finish_run(
       a, rows,
       {.mode = RunMode::codebase, .applying = apply == engine::Apply::yes ? Applying::yes : Applying::no});
+  if (!a.quiet) tell_ledger(engine, before);
+  return code;
 }
 
 int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply apply, engine::Backup backup,
@@ -134,12 +160,29 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
     return finish_run(a, {api::CodebaseRow{.file = *a.path, .unsupported = true}},
                       {.mode = RunMode::single_file, .applying = applying});
   auto build = single_file_flags(a).value_or(api::BuildMap{});
+  const auto before = ledger_size(engine);
+  // One line per decision as it starts, moves on and ends: a long run shows it is alive.
+  std::optional<engine::progress::ScopedSink> live;
+  if (!a.quiet)
+    live.emplace([](const engine::progress::Step& s) { std::cerr << (step_line(s) + "\n") << std::flush; });
   auto row = with_rollback_report(engine, [&] {
     if (a.cmd == "analyze") return engine.analyze(*a.path, build);
     return engine.optimize(*a.path, apply, {.build = build, .backup = backup, .force = force});
   });
-  return finish_run(a, {std::move(row)},
-                    {.mode = RunMode::single_file, .applying = applying, .build = std::move(build)});
+  // A unit that does not compile is an error of the run, said as the compiler says it, not "nothing found".
+  const auto unparsed = std::find_if(row.skips.begin(), row.skips.end(), [](const engine::Skip& s) {
+    return s.stage == engine::words::stage::PARSE;
+  });
+  if (unparsed != row.skips.end()) {
+    const std::optional<std::string> at = api::first_compile_error(*a.path, build);
+    std::cerr << (at ? *at : *a.path + ": error: " + unparsed->reason) << "\n"
+              << "quorvane: error: " << *a.path << " does not compile; nothing was examined\n";
+    return 2;
+  }
+  const int code = finish_run(
+      a, {std::move(row)}, {.mode = RunMode::single_file, .applying = applying, .build = std::move(build)});
+  if (!a.quiet) tell_ledger(engine, before);
+  return code;
 }
 
 // The least address space a run works in: below it the parser library cannot start its threads and ends

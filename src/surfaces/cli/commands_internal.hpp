@@ -23,6 +23,8 @@ class EngineDoor {
   virtual nlohmann::ordered_json report() = 0;
   // The failures of the latest rollback: files the user must restore by hand.
   virtual std::vector<engine::RestoreFailure> rollback_failures() const = 0;
+  // The project ledger's file; none where runs keep no ledger.
+  virtual std::optional<std::string> ledger_file() const { return std::nullopt; }
 };
 
 // Makes the engine of one command: none for the code defaults (report), else the built configuration.

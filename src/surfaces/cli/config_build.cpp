@@ -1,5 +1,9 @@
 #include "surfaces/cli/config_build.hpp"
 
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -25,8 +29,9 @@ using engine::Config;
 using engine::ConfigLayer;
 
 constexpr std::string_view MISSING_KEY_WARNING =
-    "quorvane: --model frontier selected but no API key found. Set OPENAI_API_KEY (or QUORVANE_LLM_API_KEY), "
-    "or use a keyless self-hosted --llm-url. Falling back to keyless request.";
+    "quorvane: the frontier model needs an API key and none was found: set OPENAI_API_KEY (or "
+    "QUORVANE_LLM_API_KEY), use a keyless self-hosted --llm-url, or pass --offline for the rule proposer "
+    "alone. Asking without a key.";
 
 testing::DiscoverFn& discovery_override() {
   static testing::DiscoverFn fn;
@@ -260,6 +265,14 @@ void check_options(const ParsedArgs& args) {
     throw ValueError(
         "--apply and --export cannot be combined: --export writes the accepted diffs to a file "
         "instead of applying them");
+  // init's --model names a local model's tag; a run's names a proposer of the table.
+  if ((args.cmd == "analyze" || args.cmd == "optimize") && non_empty(args.model)) {
+    static constexpr std::array<std::string_view, 5> MODELS{"frontier", "local", "rules", "offline",
+                                                            "hosted"};
+    if (std::find(MODELS.begin(), MODELS.end(), *args.model) == MODELS.end())
+      throw ValueError("--model: " + util::quoted(*args.model) +
+                       " is not a model (choose from 'frontier', 'local', 'rules', 'hosted')");
+  }
   if (args.offline && non_empty(args.model) && !api::rules_only(*args.model))
     throw ValueError("--offline and --model " + *args.model +
                      " cannot be combined: --offline runs the rule proposer without any model");
@@ -335,6 +348,15 @@ engine::Config build_config(const ParsedArgs& args, std::ostream& err) {
   model_key_into(cfg, err);
   if (non_empty(args.transforms)) {
     cfg.transforms = comma_list(*args.transforms);
+    // A name that matches nothing would quietly run nothing: say which one.
+    for (const std::string& pattern : cfg.transforms) {
+      const auto rules = api::rule_catalogue();
+      if (std::none_of(rules.begin(), rules.end(), [&](const auto& r) {
+            return ::fnmatch(pattern.c_str(), r.name.c_str(), FNM_NOESCAPE) == 0;
+          }))
+        throw ValueError("--transforms: no transform matches " + util::quoted(pattern) +
+                         " (quorvane --list-transforms lists them)");
+    }
     mark(cfg, "transforms", ConfigLayer::command_line);
   }
   apply_given(cfg, "min_speedup_pct", cfg.min_speedup_pct, args.min_speedup);

@@ -32,6 +32,13 @@ int run_hosted(const ParsedArgs& args, const engine::Config& cfg) {
   };
   api::CodebaseRow row{.file = *path,
                        .verdicts = hosted::run(*path, cfg.hosted_url, cfg.quorvane_token, opts)};
+  // The service names each verdict's function, though not its line.
+  for (engine::Verdict& v : row.verdicts)
+    if (v.candidate && v.candidate->transform)
+      if (auto func = v.candidate->transform->target_func(); func && !func->empty()) {
+        v.file = row.file;
+        v.function = *func;
+      }
 
   ParsedArgs shown = args;
   if (!optimize) {

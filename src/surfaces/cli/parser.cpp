@@ -177,7 +177,7 @@ constexpr std::array TABLE{
         "access token of the hosted optimization service, for --model hosted (or set QUORVANE_TOKEN "
         "instead)"),
     opt(OUTPUT, "--hosted-url", "", {"hosted_url", &A::hosted_url}, Kind::value, "URL",
-        "base URL of the hosted optimization service quorvane_server, for --model hosted (default "
+        "base URL of the hosted optimization service, for --model hosted (default "
         "http://127.0.0.1:8724)"),
 
     opt(OPTIONS, "--keep", "", {"keep", &A::keep}, Kind::flag, "",

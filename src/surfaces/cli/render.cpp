@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "engine/ports.hpp"
@@ -84,8 +88,37 @@ bool ran_fast(const Verdict& v) {
   return v.correctness && v.correctness->witness.sanitizer == engine::words::sanitizer::SKIPPED_FAST;
 }
 
+// "hot.cpp:16 tick_prices: " before the transform's name; nothing when the verdict names no function.
+std::string place_of(const Verdict& v) {
+  if (v.function.empty()) return {};
+  std::string at = v.file;
+  if (v.line > 0) at += ":" + std::to_string(v.line);
+  return (at.empty() ? "" : at + " ") + v.function + ": ";
+}
+
+// Measured means timed: a performance result without a positive median (an unproven pair that never ran
+// both sides) has nothing to show as a time.
+bool measured(const engine::PerfVerdict& p) {
+  const std::optional<double> p50 = p.vector.get("p50");
+  return p50 && std::isfinite(*p50) && *p50 > 0 && (p.samples > 0 || p.vector.get("p50_before"));
+}
+
+// "p50 6.37 ms, was 48.9 ms: 87.0 % less time", or "not measured" with the oracle's reason.
+std::string performance_words(const engine::PerfVerdict& p) {
+  if (!measured(p)) return "not measured" + (p.reason.empty() ? std::string() : " \u2014 " + p.reason);
+  std::string text = "p50 " + detail::duration_text(*p.vector.get("p50"));
+  const std::optional<double> before = p.vector.get("p50_before");
+  if (!before || !std::isfinite(*before) || *before <= 0) return text;
+  text += ", was " + detail::duration_text(*before);
+  const std::optional<double> d = p.vector.get("p50_delta_pct");
+  if (!d || !std::isfinite(*d)) return text;
+  if (*d > 0) return text + ": " + col(detail::pct_text(*d) + " % less time", "32");
+  if (*d < 0) return text + ": " + col(detail::pct_text(-*d) + " % more time", "31");
+  return text + ": no change";
+}
+
 void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts) {
-  std::string head = "\n  " + transform_name(v) + "  \u2192  ";
+  std::string head = "\n  " + place_of(v) + transform_name(v) + "  \u2192  ";
   head += v.accepted ? col("ACCEPT", "32") : col("REJECT", "31") + " (" + v.reason + ")";
   if (v.cached) head += col(" (cached)", "36");
   line(out, head);
@@ -110,8 +143,7 @@ void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts)
   }
   if (v.performance) {
     const auto& p = *v.performance;
-    line(out, "    performance: p50 " + detail::p50_text(p.vector.get("p50")) + " ms (" +
-                  speed(p.vector.get("p50_delta_pct")) + ")  pareto=" + (p.pareto_pass ? "True" : "False"));
+    line(out, "    performance: " + performance_words(p) + "  pareto=" + (p.pareto_pass ? "True" : "False"));
   }
   if (!v.baseline.empty()) line(out, "    " + col("\u26a0 " + v.baseline, "33"));
   if (v.accepted) {
@@ -192,7 +224,7 @@ std::string codebase_text(const std::vector<CodebaseRow>& rows, const CodebaseOp
     }
     if (row.error) {
       line(out, "\n  " + rel);
-      line(out, "    " + col("error", "31") + ": " + *row.error);
+      line(out, "    " + col("error", "31") + ": " + detail::without_kind(*row.error));
       continue;
     }
     if (row.verdicts.empty() && row.skips.empty()) {
@@ -245,12 +277,20 @@ std::string codebase_text(const std::vector<CodebaseRow>& rows, const CodebaseOp
   return out;
 }
 
+// The verdicts as the file holds their functions, top to bottom; those without a line keep their order after.
+std::vector<Verdict> in_file_order(std::vector<Verdict> verdicts) {
+  std::stable_sort(verdicts.begin(), verdicts.end(), [](const Verdict& a, const Verdict& b) {
+    const int la = a.line > 0 ? a.line : INT_MAX, lb = b.line > 0 ? b.line : INT_MAX;
+    return la < lb;
+  });
+  return verdicts;
+}
+
 // `file` names the file in the line for a file without free functions.
-std::string human_text(const std::vector<Verdict>& verdicts, const HumanOptions& opts,
-                       std::string_view file) {
+std::string human_text(const std::vector<Verdict>& given, const HumanOptions& opts, std::string_view file) {
   std::string text;
   bool any_shown = false;
-  for (const auto& v : verdicts) {
+  for (const auto& v : in_file_order(given)) {
     // A refusal that names its check is shown; the loop's bare bookkeeping is not.
     if (!v.accepted && is_internal_reason(v.reason) && v.detail.empty()) continue;
     any_shown = true;
@@ -300,11 +340,42 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string p50_text(std::optional<double> v) {
-  if (!v) return "None";
-  if (std::isnan(*v)) return "nan";
-  if (std::isinf(*v)) return *v > 0 ? "inf" : "-inf";
-  return util::json_float(*v);
+std::string without_kind(std::string_view error) {
+  // "OSError: cannot read x" names a class, which says nothing to the reader the message does not.
+  const std::size_t colon = error.find(": ");
+  if (colon == std::string_view::npos || colon < 6) return std::string(error);
+  const std::string_view word = error.substr(0, colon);
+  const bool kind = word.ends_with("Error") && std::isupper(static_cast<unsigned char>(word[0])) &&
+                    std::all_of(word.begin(), word.end(),
+                                [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+  return std::string(kind ? error.substr(colon + 2) : error);
+}
+
+std::string duration_text(double ms) {
+  if (std::isnan(ms)) return "nan";
+  if (std::isinf(ms)) return ms > 0 ? "inf" : "-inf";
+  static constexpr std::array<std::string_view, 4> UNITS{"ns", "\u00b5s", "ms", "s"};
+  if (ms == 0) return "0 ms";
+  const char* sign = ms < 0 ? "-" : "";
+  double x = std::fabs(ms) * 1e6;  // in nanoseconds
+  std::size_t unit = 0;
+  while (unit + 1 < UNITS.size() && x >= 999.5) {
+    x /= 1000;
+    ++unit;
+  }
+  // Three significant digits; rounding up to 1000 has already moved to the next unit above.
+  const int decimals = x >= 99.95 ? 0 : x >= 9.995 ? 1 : 2;
+  return fmt::format("{}{:.{}f} {}", sign, x, decimals, UNITS[unit]);
+}
+
+std::string pct_text(double pct) {
+  // One decimal, and more where one would round a change short of all onto 100.
+  std::string text;
+  for (int decimals = 1; decimals <= 6; ++decimals) {
+    text = fmt::format("{:.{}f}", pct, decimals);
+    if (std::fabs(pct) >= 100 || std::fabs(std::strtod(text.c_str(), nullptr)) < 100) break;
+  }
+  return text;
 }
 
 }  // namespace detail
@@ -332,8 +403,8 @@ std::string col(std::string_view text, std::string_view code) {
 
 std::string speed(std::optional<double> d) {
   if (!d || *d == 0) return "n/a";
-  if (*d > 0) return col(fmt::format("{:.1f}% faster", *d), "32");
-  return col(fmt::format("{:.1f}% slower", std::fabs(*d)), "31");
+  if (*d > 0) return col(detail::pct_text(*d) + "% faster", "32");
+  return col(detail::pct_text(std::fabs(*d)) + "% slower", "31");
 }
 
 std::string indent(std::string_view text, std::string_view pad) {
@@ -391,7 +462,24 @@ void render_file(std::ostream& out, const CodebaseRow& row, const HumanOptions& 
 
 void render_json(std::ostream& out, const std::vector<Verdict>& verdicts) {
   util::Json doc = util::Json::array();
-  for (const auto& v : verdicts) doc.push_back(engine::to_json(v));
+  for (const auto& v : in_file_order(verdicts)) doc.push_back(engine::to_json(v));
+  write_json(out, doc);
+}
+
+void render_file_json(std::ostream& out, const CodebaseRow& row) {
+  util::Json doc = util::Json::array();
+  for (const auto& v : in_file_order(row.verdicts)) doc.push_back(engine::to_json(v));
+  // A skipped function reads as a verdict that the gate could not verify, so that a reader of the verdict
+  // members needs nothing new; "stage" and "detail" say where and why.
+  for (const auto& s : row.skips) {
+    Verdict skipped{.reason = std::string(engine::words::reason::SKIPPED_UNVERIFIABLE),
+                    .detail = s.reason,
+                    .file = row.file,
+                    .function = s.func};
+    util::Json j = engine::to_json(skipped);
+    j["stage"] = s.stage;
+    doc.push_back(std::move(j));
+  }
   write_json(out, doc);
 }
 

@@ -12,8 +12,16 @@ namespace quorvane::surfaces::cli::detail {
 // U+2029), the breaks dropped; a final break opens no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// A p50 in milliseconds as the human report shows it: shortest round-trip form ("12.0", "5e-05"), "nan" and
-// "inf" for the non-finite, "None" when missing.
-std::string p50_text(std::optional<double> v);
+// A unit's failure text as the terminal shows it: without the leading kind word ("OSError: ") that the JSON
+// and the ledger keep.
+std::string without_kind(std::string_view error);
+
+// A time given in milliseconds as people write it: three significant digits in the unit that fits (ns, µs,
+// ms, s), never an exponent ("6.37 ms", "90.0 ns", "1.20 s"); "nan" and "inf" for the non-finite.
+std::string duration_text(double ms);
+
+// A percentage with one decimal, or with as many more (up to six) as keep a change short of 100 % from
+// reading 100 % ("99.998").
+std::string pct_text(double pct);
 
 }  // namespace quorvane::surfaces::cli::detail

@@ -153,7 +153,7 @@ int verify_setup(SetupOutput output) {
       {"clang++", clang, true, "clang"},
       {"g++", gxx, true, "g++"},
       {"sanitizers (Rung 3)", sanitizer, true, "libclang-rt-14-dev"},
-      {"libclang (bindings)", when(answer_of(has_libclang), "ok"), true, "libclang1-14"},
+      {"libclang", when(answer_of(has_libclang), "ok"), true, "libclang1-14"},
       {"sandbox isolation", when(answer_of(isolation), "bwrap (no-net, ro-fs)"), false, "bubblewrap"},
       // Some cap holds on every machine: without the systemd scope, an address-space limit (and the
       // sanitizers' own resident-memory limit for their builds).
@@ -248,25 +248,37 @@ int init_workspace(const InitOptions& opts) {
       std::cout << item("model", "local pointer updated: " + *recorded + " \u2192 " + prov.model) << '\n';
   }
 
-  if (workspace::write_starter_config(root, requested, host))
+  // A setting that points every later run at a server that does not list the model would only fail each
+  // time: until it does, the files this run writes ask for the rules.
+  const std::string_view proposer = prov.ready ? "local" : "rules";
+  const bool wrote_config = workspace::write_starter_config(root, requested, host, proposer);
+  if (wrote_config)
     std::cout << item("config", "wrote starter .quorvane.toml (committed team config)") << '\n';
 
   if (opts.set_global) {
     const bool was_there = util::exists(engine::global_config_path());
-    const fs::path file = workspace::write_global_config(requested, host);
+    const fs::path file = workspace::write_global_config(requested, host, proposer);
     // Only a file this run created is ours to remove later; its digest lets the uninstaller spot edits.
     if (!was_there && util::exists(file, util::FollowLinks::no))
       receipt::record_file(claim_form(file), util::sha256_hex(util::read_bytes(file)));
     std::cout << item("global", "machine-wide defaults at " + file.string()) << '\n';
   }
 
-  if (!prov.ready)
+  if (!prov.ready && wrote_config)
+    std::cout << col(item("note", "'" + requested +
+                                      "' isn't built on this machine, so the starter config runs the rules "
+                                      "\u2014 `quorvane init --pull` builds it; then set model = \"local\""),
+                     "33")
+              << '\n';
+  else if (!prov.ready)
     std::cout << col(item("note",
                           "config asks for '" + requested +
                               "', which isn't built on this machine \u2014 `quorvane init --pull` fixes it"),
                      "33")
               << '\n';
-  std::cout << "\n  ready \u2192 try " << col("quorvane optimize <file>", "1") << '\n';
+  // What is ready and what is not, in one line: the rules always run; the model only once it is served.
+  std::cout << "\n  ready \u2192 try " << col("quorvane optimize <file>", "1")
+            << (prov.ready ? "" : "  (the rule proposer only: the local model is not ready)") << '\n';
   std::cout.flush();
   return 0;
 }

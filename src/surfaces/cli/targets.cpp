@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "api/registry.hpp"
 #include "api/tools.hpp"
 #include "surfaces/cli/render.hpp"
 #include "util/errors.hpp"
@@ -19,10 +20,23 @@ namespace fs = std::filesystem;
 
 // Width the unit name is padded to, in code points; a longer name is shown whole.
 constexpr std::size_t NAME_COLUMN = 32;
+// Width of a decision's "[function] transform", in code points.
+constexpr std::size_t STEP_COLUMN = 48;
 
 bool is_directory(const std::string& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
+}
+
+// A file of a language some adapter reads, or a C file, by its suffix.
+bool is_source(const std::string& p) {
+  if (is_c_source(p)) return true;
+  try {
+    api::language_of(p);
+    return true;
+  } catch (const ValueError&) {
+    return false;
+  }
 }
 
 std::string resolve(const std::string& src) {
@@ -36,6 +50,11 @@ std::string status_of(const api::CodebaseRow& row) {
   const auto wins = std::count_if(row.verdicts.begin(), row.verdicts.end(),
                                   [](const engine::Verdict& v) { return v.accepted; });
   if (wins > 0) return col("\u2713 " + std::to_string(wins) + " win" + (wins > 1 ? "s" : ""), "32");
+  // Candidates the gate turned down were opportunities, not their absence.
+  const auto rejected = std::count_if(row.verdicts.begin(), row.verdicts.end(), [](const engine::Verdict& v) {
+    return !v.reason.starts_with("skipped") && (!is_internal_reason(v.reason) || !v.detail.empty());
+  });
+  if (rejected > 0) return col(std::to_string(rejected) + " rejected", "31");
   if (!row.skips.empty()) return col(std::to_string(row.skips.size()) + " skipped", "33");
   return col("no opportunity", "2");
 }
@@ -48,8 +67,9 @@ std::optional<std::string> codebase_db(const ParsedArgs& args) {
   if (args.all) {
     // -p wins over the positional path; the positional path alone may name the database too.
     if (db != nullptr) return resolve(*db);
-    if (path != nullptr) return resolve(*path);
-    throw ValueError("--all requires -p/--compile-commands DB (the compilation database)");
+    // A source file is not a database: reading one as JSON would only report a parse error of the file.
+    if (path != nullptr && !is_source(*path)) return resolve(*path);
+    throw ValueError("--all needs -p/--compile-commands DB (the compilation database)");
   }
   if (db != nullptr && path == nullptr) return resolve(*db);
   if (path != nullptr && (path->ends_with(".json") || is_directory(*path))) {
@@ -80,6 +100,19 @@ std::string progress_line(int i, int total, const api::CodebaseRow& row) {
   line +=
       index + "/" + std::to_string(total) + "] " + util::pad_right(base, NAME_COLUMN) + " " + status_of(row);
   return line;
+}
+
+std::string step_line(const engine::progress::Step& step) {
+  // The function and the transform share one column, so that the stages line up as the units' statuses do.
+  std::string line = "  " +
+                     util::pad_right("[" + (step.function.empty() ? std::string("?") : step.function) + "] " +
+                                         step.transform,
+                                     STEP_COLUMN) +
+                     " ";
+  if (!step.stage.empty()) return line + col(step.stage + "\u2026", "2");
+  if (step.outcome.starts_with("ACCEPT")) return line + col(step.outcome, "32");
+  if (step.outcome.empty()) return line + col("stopped", "33");
+  return line + col(step.outcome, "31");
 }
 
 void codebase_progress(int i, int total, const api::CodebaseRow& row) {

@@ -7,6 +7,7 @@
 
 #include "api/codebase.hpp"
 #include "api/engine.hpp"
+#include "engine/progress.hpp"
 #include "surfaces/cli/parser.hpp"
 
 namespace quorvane::surfaces::cli {
@@ -21,6 +22,10 @@ std::optional<api::BuildMap> single_file_flags(const ParsedArgs& args);
 
 // "  [ i/total] <base name padded to 32> <status>", without a line end.
 std::string progress_line(int i, int total, const api::CodebaseRow& row);
+
+// A single-file run's line for one decision: "  [<function>] <transform>", padded to 48, then "<stage>…"
+// while it runs and the outcome ("ACCEPT", "REJECT (slower)") at its end, without a line end.
+std::string step_line(const engine::progress::Step& step);
 
 // Writes the progress line and a line end to standard error and flushes it.
 void codebase_progress(int i, int total, const api::CodebaseRow& row);

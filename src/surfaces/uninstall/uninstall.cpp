@@ -11,6 +11,7 @@
 #include "engine/workspace.hpp"
 #include "runtime/provision.hpp"
 #include "runtime/receipt.hpp"
+#include "surfaces/cli/parser.hpp"
 #include "surfaces/uninstall/uninstall_testing.hpp"
 #include "util/digest.hpp"
 #include "util/env.hpp"
@@ -72,9 +73,8 @@ void plan_models(Plan& plan) {
   }
 }
 
-void plan_workspace(Plan& plan, const std::string& root) {
-  fs::path ws =
-      root == "." ? fs::path(engine::workspace::DIRNAME) : fs::path(root) / engine::workspace::DIRNAME;
+// The workspace at `ws` (spelled as the plan shows it), removed when `claim` records it.
+void plan_one_workspace(Plan& plan, const fs::path& ws, const std::optional<std::string>& claim) {
   std::error_code ec;
   fs::file_status st = fs::symlink_status(ws, ec);
   if (ec || !fs::exists(st)) return;
@@ -83,7 +83,6 @@ void plan_workspace(Plan& plan, const std::string& root) {
     return;
   }
   if (!fs::is_directory(st)) return;
-  std::optional<std::string> claim = claim_of(ws, receipt::owned_workspaces());
   if (!claim) {
     plan.left_alone.push_back("    (leaving alone, not created by init: " + ws.string() + "/)");
     return;
@@ -96,6 +95,37 @@ void plan_workspace(Plan& plan, const std::string& root) {
                           receipt::forget_workspace(c);
                           return true;
                         }});
+}
+
+// The root's workspace under its short spelling, then every other recorded one under the receipt's: the
+// receipt knows where init ran, so the folder the uninstaller runs from does not matter.
+void plan_workspace(Plan& plan, const std::string& root) {
+  const fs::path here =
+      root == "." ? fs::path(engine::workspace::DIRNAME) : fs::path(root) / engine::workspace::DIRNAME;
+  const std::vector<std::string> recorded = receipt::owned_workspaces();
+  plan_one_workspace(plan, here, claim_of(here, recorded));
+  for (const auto& c : recorded)
+    if (same_form(c) != same_form(here)) plan_one_workspace(plan, c, c);
+}
+
+// What a cmake --install put beside this program, which only the user can take away: named, not removed.
+void plan_installed_files(Plan& plan, const std::optional<std::string>& program) {
+  if (!program) return;
+  const fs::path bin = fs::path(*program).parent_path();
+  if (bin.filename() != "bin") return;
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const fs::path& p :
+       {bin / "quorvane", bin / "quorvane-uninstall", bin.parent_path() / "share" / "doc" / "quorvane"})
+    if (fs::exists(fs::symlink_status(p, ec))) found.push_back(p.string());
+  if (found.empty()) return;
+  std::string list = found.back();
+  if (found.size() > 1) {
+    found.pop_back();
+    list = join(found, ", ") + " and " + list;
+  }
+  plan.left_alone.push_back("    (leaving alone, installed by cmake --install: remove " + list +
+                            " yourself)");
 }
 
 void plan_config(Plan& plan) {
@@ -179,6 +209,8 @@ int run(const RunOptions& opts) {
   bool failed = false;
 
   Plan plan = build_plan(opts.root);
+  if (opts.keep_package == KeepPackage::no && opts.package_argv.empty())
+    plan_installed_files(plan, opts.program);
   std::optional<receipt::OllamaInstall> ollama =
       receipt::owns_ollama() ? receipt::ollama_install() : std::nullopt;
   const fs::path receipt_file = receipt::receipt_path();
@@ -261,7 +293,8 @@ int run(const RunOptions& opts) {
 }
 
 int main(const std::vector<std::string>& args, const std::vector<std::string>& package_argv) {
-  static const char* USAGE = "usage: quorvane-uninstall [-h] [--yes] [--remove-ollama] [--keep-package]";
+  static const char* USAGE =
+      "usage: quorvane-uninstall [-h] [--version] [--yes] [--remove-ollama] [--keep-package]";
   RunOptions opts;
   opts.package_argv = package_argv;
   std::vector<std::string> unknown;
@@ -269,14 +302,20 @@ int main(const std::vector<std::string>& args, const std::vector<std::string>& p
     if (a == "-h" || a == "--help") {
       std::cout
           << USAGE << "\n\n"
-          << "Remove QUORVANE: the models it built, the workspace, the global config, Ollama if QUORVANE "
-             "installed it, and finally the package itself. Anything that was already on this machine is "
-             "left alone.\n\n"
+          << "Remove QUORVANE: the models it built, the workspaces init created, the global config, Ollama "
+             "if QUORVANE installed it, and the package itself when a package manager installed it (files "
+             "a cmake --install put in place are listed for you to remove). Anything that was already on "
+             "this machine is left alone.\n\n"
           << "options:\n"
           << "  -h, --help       show this help message and exit\n"
+          << "  --version        show the program's version number and exit\n"
           << "  --yes            actually remove (without this it only prints the plan)\n"
           << "  --remove-ollama  also tear down Ollama \u2014 only if QUORVANE installed it; asks first\n"
           << "  --keep-package   leave the installed package in place; remove only what init created\n";
+      return 0;
+    }
+    if (a == "--version") {
+      std::cout << "quorvane-uninstall " << cli::version() << "\n";
       return 0;
     }
     if (a == "--yes")
@@ -294,6 +333,8 @@ int main(const std::vector<std::string>& args, const std::vector<std::string>& p
     return 2;
   }
   opts.colour = terminal_colour();
+  std::error_code ec;
+  if (fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec) opts.program = self.string();
   int rc = run(opts);
   std::cout.flush();
   return rc;

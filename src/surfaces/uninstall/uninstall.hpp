@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct RunOptions {
   std::string root = ".";                   // the directory whose workspace is looked at; never its parents
   std::vector<std::string> package_argv{};  // removes the installed package; empty: no package step
   Colour colour = Colour::no;
+  // This program's own file; in a bin/ folder without a package step, the plan names what a cmake --install
+  // put there for the user to remove.
+  std::optional<std::string> program{};
 };
 
 // One removal the plan holds: what it shows, and what it does; the action answers whether it succeeded.
@@ -37,8 +41,9 @@ struct Plan {
   std::vector<std::string> left_alone;
 };
 
-// Looks only: the owned models, the root's workspace if init recorded it and it is a real directory, and the
-// machine-wide config if init recorded it and it is unchanged since.
+// Looks only: the owned models, every workspace init recorded that is still a real directory (wherever it is;
+// the root's own unrecorded one is named and left alone), and the machine-wide config if init recorded it and
+// it is unchanged since.
 Plan build_plan(const std::string& root = ".");
 
 // Prints the plan and, with Yes::yes, carries it out. 0 when everything asked for was removed (or on a dry

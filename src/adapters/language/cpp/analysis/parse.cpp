@@ -281,6 +281,30 @@ std::vector<std::string> parse_errors(const std::string& source, const ParseFlag
   return out;
 }
 
+std::optional<ErrorAt> first_error(const std::string& source, const ParseFlags& extra) {
+  UnitPtr unit;
+  try {
+    unit = tu(source, extra);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  auto lk = unit->lock();
+  const unsigned n = clang_getNumDiagnostics(unit->tu());
+  for (unsigned i = 0; i < n; ++i) {
+    std::unique_ptr<void, void (*)(CXDiagnostic)> d(clang_getDiagnostic(unit->tu(), i),
+                                                    clang_disposeDiagnostic);
+    if (clang_getDiagnosticSeverity(d.get()) < CXDiagnostic_Error) continue;
+    ErrorAt at;
+    at.text = take(clang_getDiagnosticSpelling(d.get()));
+    const CXSourceLocation loc = clang_getDiagnosticLocation(d.get());
+    CXFile f = nullptr;
+    clang_getSpellingLocation(loc, &f, &at.line, &at.column, nullptr);
+    if (f != nullptr && clang_Location_isFromMainFile(loc) == 0) at.file = take(clang_getFileName(f));
+    return at;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> added_parse_error(const std::string& baseline, const std::string& source,
                                              const ParseFlags& extra) {
   UnitPtr before;

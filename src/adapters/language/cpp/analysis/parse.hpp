@@ -129,6 +129,18 @@ UnitPtr tu(const std::string& source, const ParseFlags& extra = {});
 // "libclang parse failed: <kind>". Never throws for a failed parse.
 std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& extra = {});
 
+// Where the unit's first error stands: `file` is empty for the parsed source itself, else the header's path.
+struct ErrorAt {
+  std::string file{};
+  unsigned line = 0;
+  unsigned column = 0;
+  std::string text{};
+};
+
+// The first error (or fatal error) of the unit of `source` parsed with `extra`, as the compiler reports it;
+// none when it parses cleanly or the parse itself failed. Never throws for a failed parse.
+std::optional<ErrorAt> first_error(const std::string& source, const ParseFlags& extra = {});
+
 // The first error the unit of `source` parsed with `extra` reports whose text the unit of `baseline`, parsed
 // the same way, does not report (so a header the flags cannot reach, which breaks both alike, counts
 // nothing); "libclang parse failed: <kind>" when only `source` fails to parse; none otherwise. Never throws

@@ -130,10 +130,24 @@ std::optional<ByValSite> PassByConstRef::site(const std::string& source) const {
 }
 
 RewriteResult PassByConstRef::rewrite(const std::string& source) const {
-  std::optional<ByValSite> s = site(source);
-  if (!s) return std::nullopt;
-  return std::make_pair(splice(source, s->start, s->end, s->new_text),
-                        patch_header(s->func) + "-    " + s->old_text + "\n+    " + s->new_text + "\n");
+  std::optional<ByValSite> first = site(source);
+  if (!first) return std::nullopt;
+  // Every parameter of that function that may become a const reference does, as a person would change
+  // them: one at a time would leave the second copy for no reason.
+  std::vector<ByValSite> taken;
+  for (ByValSite& s : all_sites(source))
+    if (s.func == first->func && legal(source, s)) taken.push_back(std::move(s));
+  std::sort(taken.begin(), taken.end(),
+            [](const ByValSite& a, const ByValSite& b) { return a.start < b.start; });
+  std::string text = source;
+  std::string removed, added;
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+    text = splice(text, it->start, it->end, it->new_text);
+  for (const ByValSite& s : taken) {
+    removed += "-    " + s.old_text + "\n";
+    added += "+    " + s.new_text + "\n";
+  }
+  return std::make_pair(std::move(text), patch_header(first->func) + removed + added);
 }
 
 }  // namespace quorvane::adapters::cpp::transforms

@@ -36,10 +36,57 @@ bool literal_bound(std::string_view bound) {
          toks[0].text.find_first_of(".eEpP") == std::string_view::npos;
 }
 
-std::string reservation(const GrowthSite& site) {
-  const std::string plain = site.var + ".reserve(" + *site.bound + ");";
-  if (literal_bound(util::strip(*site.bound))) return plain;
-  return "if ((" + *site.bound + ") > 0) " + plain;
+// Words of a type whose values are never negative.
+bool unsigned_type_word(std::string_view w) {
+  return one_of(w, {"unsigned", "size_t", "size_type", "uint8_t", "uint16_t", "uint32_t", "uint64_t",
+                    "uintptr_t", "uintmax_t"});
+}
+
+// A bound that cannot be negative: a literal, a container's size or length, sizeof, or a name whose last
+// declaration before `at` gives it an unsigned type. Anything else may be negative, and reserve() would take
+// a negative count as a huge one.
+bool never_negative(const std::string& source, std::size_t at, std::string_view bound) {
+  if (literal_bound(bound)) return true;
+  const std::vector<Token> toks = lex(bound);
+  if (toks.empty()) return false;
+  // `x.size()`, `x->length()`, `sizeof(...)`
+  if (toks.size() >= 4 && is_punct(toks[toks.size() - 1], ")") && is_punct(toks[toks.size() - 2], "(") &&
+      (is_ident(toks[toks.size() - 3], "size") || is_ident(toks[toks.size() - 3], "length")) &&
+      (is_punct(toks[toks.size() - 4], ".") || is_punct(toks[toks.size() - 4], "->")))
+    return true;
+  if (is_ident(toks[0], "sizeof") && is_punct(toks.back(), ")")) return true;
+  if (toks.size() != 1 || toks[0].kind != TokKind::ident) return false;
+  const std::vector<Token> before = lex(std::string_view(source).substr(0, std::min(at, source.size())));
+  for (std::size_t i = before.size(); i-- > 1;) {
+    if (!is_ident(before[i], toks[0].text)) continue;
+    // A declaration spells a type word right before the name (after `const` or `std::` at most).
+    const Token& prev = before[i - 1];
+    if (prev.kind != TokKind::ident || one_of(prev.text, {"return", "case", "goto"})) continue;
+    return unsigned_type_word(prev.text) || (i >= 2 && unsigned_type_word(before[i - 2].text));
+  }
+  return false;
+}
+
+// Whether `bound` must be parenthesized before "> 0": it holds an operator that binds no tighter than `>`.
+bool needs_parens(std::string_view bound) {
+  int depth = 0;
+  for (const Token& t : lex(bound)) {
+    if (t.kind != TokKind::punct) continue;
+    if (t.text == "(" || t.text == "[") ++depth;
+    if (t.text == ")" || t.text == "]") --depth;
+    if (depth == 0 && one_of(t.text, {"<", ">", "<=", ">=", "==", "!=", "<=>", "&", "^", "|", "&&", "||", "?",
+                                      ":", ",", ">>", "<<"}))
+      return true;
+    if (depth == 0 && is_assignment(t)) return true;
+  }
+  return false;
+}
+
+std::string reservation(const std::string& source, const GrowthSite& site) {
+  const std::string bound(util::strip(*site.bound));
+  const std::string plain = site.var + ".reserve(" + bound + ");";
+  if (never_negative(source, site.insert_at, bound)) return plain;
+  return "if (" + (needs_parens(bound) ? "(" + bound + ")" : bound) + " > 0) " + plain;
 }
 
 // Only white space, or white space and one comment closed on the line, with no line continuation.
@@ -52,14 +99,26 @@ bool blank_or_comment(std::string_view rest) {
   return close != std::string_view::npos && util::strip(rest.substr(close + 2)).empty();
 }
 
+// The start of the line that holds `at`.
+std::size_t line_start_of(const std::string& source, std::size_t at) {
+  if (at == 0) return 0;
+  const std::size_t lf = source.rfind('\n', at - 1);
+  return lf == std::string::npos ? 0 : lf + 1;
+}
+
 // The reservation as its own line after the declaration's whole line (any trailing comment stays where it
-// is), indented like that line; just after the ';' when more code follows on the line.
+// is), indented like the line the declaration starts on (one spread over lines indents its continuation
+// deeper); just after the ';' when more code follows on the line.
 Insertion statement_insertion(const std::string& source, std::size_t at, const std::string& stmt) {
-  std::size_t line_start = at == 0 ? 0 : source.rfind('\n', at - 1);
-  line_start = line_start == std::string::npos || at == 0 ? 0 : line_start + 1;
   std::size_t line_end = source.find('\n', at);
   if (line_end == std::string::npos) line_end = source.size();
   if (!blank_or_comment(std::string_view(source).substr(at, line_end - at))) return {at, " " + stmt};
+  // The statement begins after the previous statement's end or the block's opening.
+  std::size_t begin = at >= 2 ? source.find_last_of(";{}", at - 2) : std::string::npos;
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  begin = source.find_first_not_of(" \t\r\n", begin);
+  if (begin == std::string::npos || begin >= at) begin = at > 0 ? at - 1 : 0;
+  const std::size_t line_start = line_start_of(source, begin);
   std::size_t indent_end = source.find_first_not_of(" \t", line_start);
   if (indent_end == std::string::npos || indent_end > line_end) indent_end = line_end;
   std::string indent = source.substr(line_start, indent_end - line_start);
@@ -148,18 +207,12 @@ std::string ReserveBase::illegal_because(const std::string& source, const Growth
 RewriteResult ReserveBase::rewrite(const std::string& source) const {
   std::optional<GrowthSite> s = site(source);
   if (!s || s->insert_at > source.size()) return std::nullopt;
-  const Insertion added = statement_insertion(source, s->insert_at, reservation(*s));
-  std::string text = splice(source, added.at, added.at, added.text);
-  return std::make_pair(extra_rewrite(*s, source, added, std::move(text)), patch(*s));
+  const Insertion added = statement_insertion(source, s->insert_at, reservation(source, *s));
+  return std::make_pair(splice(source, added.at, added.at, added.text), patch(source, *s));
 }
 
-std::string ReserveBase::extra_rewrite(const GrowthSite& /*site*/, const std::string& /*source*/,
-                                       const Insertion& /*added*/, std::string new_source) const {
-  return new_source;
-}
-
-std::string ReserveBase::patch(const GrowthSite& site) const {
-  return patch_header(site.func) + "+    " + reservation(site) + "\n";
+std::string ReserveBase::patch(const std::string& source, const GrowthSite& site) const {
+  return patch_header(site.func) + "+    " + reservation(source, site) + "\n";
 }
 
 engine::Contract ReserveBeforePushback::contract() const {
@@ -177,38 +230,6 @@ std::vector<GrowthSite> ReserveBeforePushback::all_sites(const std::string& sour
 std::optional<GrowthSite> ReserveBeforePushback::site_in(const std::string& source,
                                                          const std::string& func) const {
   return detect_growth_in(source, func, parse_flags());
-}
-
-std::string ReserveBeforePushback::extra_rewrite(const GrowthSite& site, const std::string& source,
-                                                 const Insertion& added, std::string new_source) const {
-  if (!site.func) return new_source;
-  // The function's span in the new text is its old one grown by the insertion inside it: the old text's
-  // parse serves, and only an insertion elsewhere asks for a parse of the new text.
-  std::optional<Span> span = detect_func_span(source, *site.func, parse_flags());
-  if (span && span->first < added.at && added.at < span->second)
-    span->second += added.text.size();
-  else
-    span = detect_func_span(new_source, *site.func, parse_flags());
-  if (!span) return new_source;
-  std::vector<Token> toks = lex(new_source, span->first, span->second);
-  std::vector<std::size_t> at;  // offsets of the `push_back` tokens to rename
-  for (std::size_t i : plain_uses(toks, site.var)) {
-    if (i + 3 >= toks.size()) continue;
-    const Token &dot = toks[i + 1], &name = toks[i + 2], &paren = toks[i + 3];
-    // Written together, as `v.push_back(`, and not with a braced argument, which emplace_back cannot take.
-    if (!is_punct(dot, ".") || !is_ident(name, "push_back") || !is_punct(paren, "(")) continue;
-    if (toks[i].end != dot.start || dot.end != name.start || name.end != paren.start) continue;
-    if (i + 4 < toks.size() && is_punct(toks[i + 4], "{")) continue;
-    at.push_back(name.start);
-  }
-  for (auto it = at.rbegin(); it != at.rend(); ++it)
-    new_source.replace(*it, std::string_view("push_back").size(), "emplace_back");
-  return new_source;
-}
-
-std::string ReserveBeforePushback::patch(const GrowthSite& site) const {
-  return ReserveBase::patch(site) + "-    " + site.var + ".push_back(...)  ->  " + site.var +
-         ".emplace_back(...)\n";
 }
 
 engine::Contract ReserveString::contract() const {

@@ -30,10 +30,7 @@ class ReserveBase : public SiteTransform<GrowthSite> {
   // A bound the reservation can evaluate ahead of the loop.
   bool legal(const std::string& source, const GrowthSite& site) const override;
   std::string illegal_because(const std::string& source, const GrowthSite& site) const override;
-  // A further rewrite of the whole text after the insertion `added` into `source`; the base keeps it.
-  virtual std::string extra_rewrite(const GrowthSite& site, const std::string& source, const Insertion& added,
-                                    std::string new_source) const;
-  virtual std::string patch(const GrowthSite& site) const;
+  std::string patch(const std::string& source, const GrowthSite& site) const;
 };
 
 class ReserveBeforePushback final : public TransformOf<ReserveBeforePushback, ReserveBase> {
@@ -50,10 +47,6 @@ class ReserveBeforePushback final : public TransformOf<ReserveBeforePushback, Re
   std::vector<GrowthSite> all_sites(const std::string& source) const override;
   // With the pattern fallback when the syntax tree finds nothing there.
   std::optional<GrowthSite> site_in(const std::string& source, const std::string& func) const override;
-  // The variable's own `push_back(` calls inside the site's function become `emplace_back(`.
-  std::string extra_rewrite(const GrowthSite& site, const std::string& source, const Insertion& added,
-                            std::string new_source) const override;
-  std::string patch(const GrowthSite& site) const override;
 };
 
 class ReserveString final : public TransformOf<ReserveString, ReserveBase> {
