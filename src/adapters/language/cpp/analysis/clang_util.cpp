@@ -119,3 +119,78 @@ bool is_const_storage(CXType t, References refs) {
 }
 
 }  // namespace quorvane::adapters::cpp::analysis
+
+namespace quorvane::adapters::cpp::analysis {
+
+bool holds_pointer(CXType t, int depth) {
+  t = clang_getCanonicalType(t);
+  if (depth > 8) return true;
+  switch (t.kind) {
+    case CXType_Pointer:
+    case CXType_BlockPointer:
+    case CXType_MemberPointer:
+    case CXType_LValueReference:
+    case CXType_RValueReference:
+      return true;
+    case CXType_ConstantArray:
+    case CXType_IncompleteArray:
+    case CXType_VariableArray:
+      return holds_pointer(clang_getArrayElementType(t), depth + 1);
+    case CXType_Record: {
+      if (clang_isPODType(t) == 0) return true;
+      struct Seen {
+        int depth;
+        bool found = false;
+      } seen{depth};
+      clang_Type_visitFields(
+          t,
+          [](CXCursor f, CXClientData d) {
+            auto* s = static_cast<Seen*>(d);
+            s->found =
+                clang_CXXField_isMutable(f) != 0 || holds_pointer(clang_getCursorType(f), s->depth + 1);
+            return s->found ? CXVisit_Break : CXVisit_Continue;
+          },
+          &seen);
+      if (seen.found) return true;
+      for (CXCursor k : children(clang_getTypeDeclaration(t)))
+        if (clang_getCursorKind(k) == CXCursor_CXXBaseSpecifier &&
+            holds_pointer(clang_getCursorType(k), depth + 1))
+          return true;
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+namespace {
+bool const_text_pointer(CXType t) {
+  if (t.kind != CXType_Pointer) return false;
+  CXType p = clang_getCanonicalType(clang_getPointeeType(t));
+  if (clang_isConstQualifiedType(p) == 0) return false;
+  switch (p.kind) {
+    case CXType_Char_S:
+    case CXType_Char_U:
+    case CXType_SChar:
+    case CXType_UChar:
+    case CXType_WChar:
+    case CXType_Char16:
+    case CXType_Char32:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+bool holds_indirection(CXType t) {
+  t = clang_getCanonicalType(t);
+  for (int depth = 0; depth < 8; ++depth) {
+    if (t.kind != CXType_ConstantArray && t.kind != CXType_IncompleteArray && t.kind != CXType_VariableArray)
+      break;
+    t = clang_getCanonicalType(clang_getArrayElementType(t));
+  }
+  return !const_text_pointer(t) && holds_pointer(t);
+}
+
+}  // namespace quorvane::adapters::cpp::analysis

@@ -77,6 +77,14 @@ std::vector<CXCursor> children(CXCursor c);
 enum class References { keep, strip };
 bool is_const_storage(CXType t, References refs = References::keep);
 
+// Whether an object of type `t` holds a pointer or a reference in its bytes, or a mutable member. A class
+// whose layout is not plain (not POD) may hide one behind what libclang shows, so it counts as holding one.
+bool holds_pointer(CXType t, int depth = 0);
+
+// Whether state can be reached through an object of type `t`: it holds a pointer, a reference or a mutable
+// member, other than a pointer to const characters (a literal string) standing alone or in an array.
+bool holds_indirection(CXType t);
+
 // One token of a cursor's extent: spelling and byte offsets into the parsed text (end exclusive).
 struct Token {
   std::string spelling;
