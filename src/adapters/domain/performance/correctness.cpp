@@ -133,6 +133,16 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   const std::string wd = ctx ? ctx->workdir : own->path();
   const SanitizersWanted want = config_.min_rung >= 3 ? SanitizersWanted::yes : SanitizersWanted::no;
 
+  // What the user's file reaches outside itself, each text compiled alone with the unit's flags: read beside
+  // the harness builds, judged once both are built.
+  auto symbols = std::async(std::launch::async, [&] {
+    return detail::builders().new_symbols(cpp::build::UnitObjects{.original = orig_src,
+                                                                  .rewritten = var_src,
+                                                                  .file = orig.file,
+                                                                  .flags = pair_flags(ctx),
+                                                                  .workdir = wd});
+  });
+
   // Both sides are compiled under the file's own name, as the user's build compiles it.
   const std::optional<std::string> orig_prog = harness::make_program(orig_src, func, flags, orig.file);
   if (!orig_prog) {
@@ -188,8 +198,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   }
 
   // Before anything of the rewrite runs: what it reaches beyond the original must be pure library code.
-  if (auto why = detail::builders().new_symbols(a.binary_path, b.binary_path))
-    return failed(true, sanitizer::NEW_SYMBOL, *why);
+  if (auto why = symbols.get()) return failed(true, sanitizer::NEW_SYMBOL, *why);
   // Both sides are built and the rewrite may run: the measurement may overlap the checks.
   if (ctx && ctx->ready_to_measure) ctx->ready_to_measure();
 

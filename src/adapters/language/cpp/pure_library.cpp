@@ -212,6 +212,8 @@ Purity library_purity(std::string_view q) {
   if (on(PURE_C_FUNCTIONS, q)) return Purity::yes;
   if (q.substr(0, 5) == "std::" && on(PURE_C_FUNCTIONS, q.substr(5))) return Purity::yes;
   if (on(PURE_FOR_INTEGERS, q)) return Purity::for_integers;
+  // A listed class itself: its type information and virtual table, which a throw or catch needs.
+  if (on(PURE_CLASSES, q)) return Purity::yes;
   for (std::string_view scope : scopes_of(q))
     if (on(PURE_CLASSES, scope) || on(PURE_FUNCTORS, scope)) return Purity::yes;
   return Purity::no;
