@@ -9,6 +9,7 @@
 #include "adapters/language/cpp/analysis/analysis.hpp"
 #include "adapters/language/cpp/pure_library.hpp"
 #include "adapters/language/cpp/transforms/verbatim.hpp"
+#include "reply_table.hpp"
 
 namespace t = quorvane::adapters::cpp::transforms;
 namespace cpp = quorvane::adapters::cpp;
@@ -63,20 +64,9 @@ long first(std::vector<int> v) { return v.empty() ? 0 : v[0]; }
 
 const char* const PICK = "long pick(const std::vector<int>& v, long n) {\n";
 
-struct Reply {
-  const char* what;
-  const char* func;
-  std::string code;
-  std::string refusal;  // empty: accepted
-};
+using quorvane::testutil::Reply;
 
-void run(const Reply* begin, const Reply* end) {
-  for (const Reply* r = begin; r != end; ++r) {
-    SCOPED_TRACE(r->what);
-    t::VerbatimRewrite vr(r->func, r->code);
-    EXPECT_EQ(vr.refusal(SRC).value_or(""), r->refusal);
-  }
-}
+void run(const Reply* begin, const Reply* end) { quorvane::testutil::run_replies(SRC, begin, end); }
 
 std::string off_list(const std::string& verb, const std::string& name) {
   return "the rewrite " + verb + " '" + name +
@@ -256,6 +246,25 @@ TEST(ReplyAllowList, TheInterfaceStaysTheOriginals) {
        "long first(std::vector<int> values) { return values.empty() ? 0 : values[0]; }", ""},
   };
   run(std::begin(replies), std::end(replies));
+}
+
+// The rule that takes a parameter by const reference changes the signature on purpose; replayed from the
+// rewrite cache under its name it may, unless another declaration keeps the old one.
+TEST(ReplyAllowList, AReplayedConstReferenceRewriteAgreesWithTheOtherDeclarations) {
+  const std::string def = "long first(std::vector<int> v) { return v.empty() ? 0 : v[0]; }\n";
+  const std::string code = "long first(const std::vector<int>& v) { return v.empty() ? 0 : v[0]; }";
+  const std::string alone = "#include <vector>\n" + def;
+  const std::string declared = "#include <vector>\nlong first(std::vector<int> v);\n" + def;
+  t::VerbatimRewrite replay("first", code);
+  replay.set_name("pass_by_const_ref");
+  EXPECT_EQ(replay.refusal(alone), std::nullopt);
+  EXPECT_EQ(
+      replay.refusal(declared).value_or(""),
+      "'first' is also declared at in.cpp:2 with the old signature: a unit compiled against it would no "
+      "longer link");
+  EXPECT_EQ(t::VerbatimRewrite("first", code).refusal(alone).value_or(""),
+            "the rewrite changes the signature of 'first': long (std::vector<int>) → long (const "
+            "std::vector<int> &)");
 }
 
 // The list is read by exact names, also where the linker names them.

@@ -13,6 +13,7 @@
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/catalogue.hpp"
 #include "adapters/language/cpp/transforms/verbatim.hpp"
+#include "reply_table.hpp"
 
 namespace q = quorvane::adapters::cpp;
 namespace t = quorvane::adapters::cpp::transforms;
@@ -65,21 +66,9 @@ long tally(const std::vector<int>& v) {
 
 const char* const PICK = "long pick(const std::vector<int>& v, long n) {\n";
 
-struct Reply {
-  const char* what;
-  const char* func;
-  std::string code;
-  std::string refusal;  // empty: accepted
-};
+using quorvane::testutil::Reply;
 
-void run(const Reply* begin, const Reply* end) {
-  for (const Reply* r = begin; r != end; ++r) {
-    SCOPED_TRACE(r->what);
-    t::VerbatimRewrite vr(r->func, r->code);
-    EXPECT_EQ(vr.refusal(SRC).value_or(""), r->refusal);
-    EXPECT_EQ(vr.rewrite(SRC).has_value(), r->refusal.empty());
-  }
-}
+void run(const Reply* begin, const Reply* end) { quorvane::testutil::run_replies(SRC, begin, end); }
 
 TEST(VerbatimSubset, RefusesWhatTellsTheHarnessFromTheBuild) {
   const std::string p = PICK;

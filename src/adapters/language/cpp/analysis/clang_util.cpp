@@ -124,6 +124,32 @@ bool is_const_storage(CXType t, References refs) {
 
 namespace quorvane::adapters::cpp::analysis {
 
+namespace {
+
+// A mutable field, or a field or base of the record `t` of which `test(type, depth + 1)` holds.
+bool any_member(CXType t, int depth, bool (*test)(CXType, int)) {
+  struct Seen {
+    int depth;
+    bool (*test)(CXType, int);
+    bool found = false;
+  } seen{depth, test};
+  clang_Type_visitFields(
+      t,
+      [](CXCursor f, CXClientData d) {
+        auto* s = static_cast<Seen*>(d);
+        s->found = clang_CXXField_isMutable(f) != 0 || s->test(clang_getCursorType(f), s->depth + 1);
+        return s->found ? CXVisit_Break : CXVisit_Continue;
+      },
+      &seen);
+  if (seen.found) return true;
+  for (CXCursor k : children(clang_getTypeDeclaration(t)))
+    if (clang_getCursorKind(k) == CXCursor_CXXBaseSpecifier && test(clang_getCursorType(k), depth + 1))
+      return true;
+  return false;
+}
+
+}  // namespace
+
 bool holds_pointer(CXType t, int depth) {
   t = clang_getCanonicalType(t);
   if (depth > 8) return true;
@@ -139,26 +165,7 @@ bool holds_pointer(CXType t, int depth) {
     case CXType_VariableArray:
       return holds_pointer(clang_getArrayElementType(t), depth + 1);
     case CXType_Record: {
-      if (clang_isPODType(t) == 0) return true;
-      struct Seen {
-        int depth;
-        bool found = false;
-      } seen{depth};
-      clang_Type_visitFields(
-          t,
-          [](CXCursor f, CXClientData d) {
-            auto* s = static_cast<Seen*>(d);
-            s->found =
-                clang_CXXField_isMutable(f) != 0 || holds_pointer(clang_getCursorType(f), s->depth + 1);
-            return s->found ? CXVisit_Break : CXVisit_Continue;
-          },
-          &seen);
-      if (seen.found) return true;
-      for (CXCursor k : children(clang_getTypeDeclaration(t)))
-        if (clang_getCursorKind(k) == CXCursor_CXXBaseSpecifier &&
-            holds_pointer(clang_getCursorType(k), depth + 1))
-          return true;
-      return false;
+      return clang_isPODType(t) == 0 || any_member(t, depth, &holds_pointer);
     }
     default:
       return false;
@@ -225,25 +232,7 @@ bool reaches_writable(CXType t, int depth) {
           if (name.rfind(shallow, 0) == 0) return true;
         return false;
       }
-      struct Seen {
-        int depth;
-        bool found = false;
-      } seen{depth};
-      clang_Type_visitFields(
-          t,
-          [](CXCursor f, CXClientData d) {
-            auto* s = static_cast<Seen*>(d);
-            s->found =
-                clang_CXXField_isMutable(f) != 0 || reaches_writable(clang_getCursorType(f), s->depth + 1);
-            return s->found ? CXVisit_Break : CXVisit_Continue;
-          },
-          &seen);
-      if (seen.found) return true;
-      for (CXCursor k : children(decl))
-        if (clang_getCursorKind(k) == CXCursor_CXXBaseSpecifier &&
-            reaches_writable(clang_getCursorType(k), depth + 1))
-          return true;
-      return false;
+      return any_member(t, depth, &reaches_writable);
     }
     default:
       return false;

@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <list>
 #include <memory>
+#include <mutex>
 
 #include "adapters/language/cpp/build/compile_internal.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
 #include "adapters/language/cpp/pure_library.hpp"
 #include "util/ahead.hpp"
+#include "util/digest.hpp"
 #include "util/fs.hpp"
 #include "util/newlines.hpp"
 #include "util/paths.hpp"
@@ -93,7 +96,20 @@ std::optional<std::set<std::string>> undefined_symbols(const std::string& object
   return out;
 }
 
-std::optional<std::string> new_symbol_refusal(const UnitObjects& unit) {
+namespace {
+
+// What was decided for the same texts, flags, compiler and place: a warm decision compiles nothing again.
+constexpr std::size_t MEMO_SIZE = 32;
+std::mutex g_memo_mu;
+std::list<std::pair<std::string, std::optional<std::string>>> g_memo;  // most recently used first
+
+std::string memo_key(const UnitObjects& unit) {
+  std::string k = unit.cxx + '\0' + unit.file + '\0';
+  for (const std::string& f : unit.flags) k += f + '\0';
+  return util::sha1_hex(k + unit.original) + util::sha1_hex(unit.rewritten);
+}
+
+std::optional<std::string> decide(const UnitObjects& unit, bool& definite) {
   // The two compiles are independent: the original's goes on beside the rewrite's.
   const std::string stem = unit.workdir + "/quorvane-unit-" + std::to_string(::getpid()) + "-" +
                            std::to_string(g_objects.fetch_add(1));
@@ -112,10 +128,33 @@ std::optional<std::string> new_symbol_refusal(const UnitObjects& unit) {
   if (!had || !has) return "the rewrite's symbols could not be read with nm";
   for (const auto& name : *has) {
     if (had->count(name) != 0 || pure_library_symbol(name)) continue;
+    definite = true;
     return "the rewrite calls '" + demangle(name) +
            "', which the original does not and which is not on the list of pure library functions";
   }
+  definite = true;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> new_symbol_refusal(const UnitObjects& unit) {
+  const std::string key = memo_key(unit);
+  {
+    std::lock_guard lock(g_memo_mu);
+    for (auto it = g_memo.begin(); it != g_memo.end(); ++it) {
+      if (it->first != key) continue;
+      g_memo.splice(g_memo.begin(), g_memo, it);
+      return g_memo.front().second;
+    }
+  }
+  bool definite = false;
+  std::optional<std::string> why = decide(unit, definite);
+  if (!definite) return why;  // a failed compile or nm may pass next time
+  std::lock_guard lock(g_memo_mu);
+  g_memo.emplace_front(key, why);
+  if (g_memo.size() > MEMO_SIZE) g_memo.pop_back();
+  return why;
 }
 
 }  // namespace quorvane::adapters::cpp::build
