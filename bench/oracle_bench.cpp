@@ -196,17 +196,19 @@ int main() {
     must(finished(ra) && finished(rb) && finished(rs) && finished(rc) && rt.ok(), "a bare run failed");
   }
 
-  // The check of what the rewrite's program reaches, alone: on programs nm has not read yet (fresh copies),
-  // then on the same programs again.
+  // The check of what the user's file reaches, alone: both texts compiled into objects the compiler cache has
+  // not seen, then the same texts again.
   std::vector<double> symbols_cold, symbols_warm;
   for (int i = 0; i < n; ++i) {
-    const std::string a = wd.path() + "/orig_copy" + std::to_string(i);
-    const std::string b = wd.path() + "/var_copy" + std::to_string(i);
-    std::filesystem::copy_file(wd.path() + "/orig", a);
-    std::filesystem::copy_file(wd.path() + "/var", b);
+    const long salt = fresh_salt();
+    const quorvane::adapters::cpp::build::UnitObjects unit{.original = source(salt, false),
+                                                           .rewritten = source(salt, true),
+                                                           .file = file,
+                                                           .flags = perf::pair_flags(nullptr),
+                                                           .workdir = wd.path()};
     for (auto* figures : {&symbols_cold, &symbols_warm}) {
       const auto t0 = Clock::now();
-      must(!quorvane::adapters::cpp::build::new_symbol_refusal(a, b), "the reserve rewrite was refused");
+      must(!quorvane::adapters::cpp::build::new_symbol_refusal(unit), "the reserve rewrite was refused");
       figures->push_back(since(t0));
     }
   }
@@ -222,8 +224,8 @@ int main() {
   }
 
   const double c = median(cold), f = median(floor), w = median(warm), b = median(bare);
-  std::printf("symbol check %.4f s (nm of both programs), %.4f s remembered\n", median(symbols_cold),
-              median(symbols_warm));
+  std::printf("symbol check %.4f s (both objects compiled and read), %.4f s from the compiler cache\n",
+              median(symbols_cold), median(symbols_warm));
   std::printf("cold decision %.3f s, floor (pair build + 2 check runs) %.3f s: %.2fx (want <= 2.5)\n", c, f,
               c / f);
   const double u = median(cold_uncovered);

@@ -55,7 +55,11 @@ TEST(AnalysisSafety, SideEffectReasons) {
       "int seeded() { srand(7); return 1; }\n"
       "int draws() { return std::rand() % 6; }\n"
       "int tokenizes(char* s) { return strtok(s, \",\") != nullptr; }\n"
-      "auto rand_address() { return &rand; }\n";
+      "auto rand_address() { return &rand; }\n"
+      "long* const slot = new long(0);\n"
+      "const char* const names[] = {\"a\"};\n"
+      "long bumps_slot() { return ++*slot; }\n"
+      "char reads_names() { return names[0][0]; }\n";
   struct Case {
     const char* func;
     std::optional<std::string> want;
@@ -85,6 +89,10 @@ TEST(AnalysisSafety, SideEffectReasons) {
       {"draws", "uses hidden global state (rand)"},
       {"tokenizes", "uses hidden global state (strtok)"},
       {"rand_address", "uses hidden global state (rand)"},
+      // A const pointer to writable storage is state all the same; a table of literal strings is not.
+      {"bumps_slot",
+       "touches file-scope global 'slot', which points to other storage (un-modeled side effect)"},
+      {"reads_names", std::nullopt},
       {"clean", std::nullopt},
       {"method", std::nullopt},
       {"missing", std::nullopt},

@@ -75,6 +75,18 @@ TEST(AnalysisSharedState, ReasonsFromTheTree) {
       {"a declared function whose body is elsewhere",
        "int helper(int);\nint f(int x) { return helper(x); }\n",
        "calls 'helper', whose body is not in the file"},
+      // Const storage that points elsewhere shares what it points to: a scratch buffer races.
+      {"a static buffer behind a const pointer",
+       "int f(int x) { static long* const scratch = new long[64]; scratch[0] = x; return (int)scratch[0]; "
+       "}\n",
+       "keeps the static variable 'scratch'"},
+      {"a global behind a const pointer",
+       "long* const g_slot = new long(0);\nint f(int x) { *g_slot += x; return x; }\n",
+       "touches the global 'g_slot', which points to shared state"},
+      {"a const table of literal strings",
+       "const char* const NAMES[] = {\"a\", \"b\"};\n"
+       "int f(int x) { static const char* const k[] = {\"c\"}; return x + NAMES[x % 2][0] + k[0][0]; }\n",
+       std::nullopt},
       // Nothing beyond the call's own locals and arguments: no race run.
       {"plain pure code",
        "int f(const std::vector<int>& v) { int s = 0; for (int x : v) s += x; return s; }\n", std::nullopt},

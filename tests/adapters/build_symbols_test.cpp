@@ -21,10 +21,9 @@ TEST(PureLibrarySymbol, Table) {
       {"memcpy", true},
       {"__memcpy_chk", true},
       {"strlen", true},
-      {"strtol", true},
+      {"strtol", false},  // reads the locale
       {"sqrt", true},
       {"sqrtf", true},
-      {"__exp_finite", true},
       {"__udivti3", true},
       // C++ runtime and libstdc++ container support
       {"__cxa_guard_acquire", true},
@@ -63,6 +62,12 @@ TEST(PureLibrarySymbol, Table) {
       {"_ZNSt6thread15_M_start_threadESt10unique_ptrINS_6_StateESt14default_deleteIS1_EEPFvvE", false},
       {"_ZNSt13random_device7_M_initERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE", false},
       {"_ZNSt6chrono3_V212system_clock3nowEv", false},
+      {"_ZNSt6chrono3_V212steady_clock3nowEv", false},
+      {"signal", false},
+      {"setitimer", false},
+      {"strtod", false},
+      {"_ZNSt7__cxx119to_stringEd", false},    // the floating-point overload formats through the locale
+      {"mempcpy_like_but_not_listed", false},  // no prefix admits a name
   };
   for (const auto& c : cases) EXPECT_EQ(build::pure_library_symbol(c.name), c.pure) << c.name;
 }

@@ -585,7 +585,7 @@ TEST_F(CorrOracleTest, TheMeasurementMayStartOnceBothSidesAreBuiltAndCleared) {
             },
         .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
         .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
-        .new_symbols = [&](const std::string&, const std::string&) { return r.refused; },
+        .new_symbols = [&](const build::UnitObjects&) { return r.refused; },
     });
     rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
       return per_input({cmd[0].ends_with("/var") ? r.var_out : "7\n", "", 0, false}, o);

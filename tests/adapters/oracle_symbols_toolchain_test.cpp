@@ -20,7 +20,8 @@ namespace {
 
 const std::string HEAD =
     "#include <vector>\n#include <cstdio>\n#include <cstdlib>\n#include <fcntl.h>\n#include <netinet/in.h>\n"
-    "#include <sys/socket.h>\n#include <sys/syscall.h>\n#include <unistd.h>\nextern char** environ;\n";
+    "#include <sys/socket.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n#include <sys/time.h>\n"
+    "#include <algorithm>\n#include <chrono>\n#include <csignal>\nextern char** environ;\n";
 const std::string ORIG =
     HEAD + "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n";
 
@@ -71,6 +72,13 @@ TEST_F(SymbolGate, HostileRewritesAreRefusedBeforeAnyRun) {
       {"fork", "if (v.size() == 12345) s += ::fork();", "fork"},
       {"popen", "if (v.size() == 12345) s += ::popen(\"true\", \"r\") != nullptr;", "popen"},
       {"syscall", "s += ::syscall(SYS_getpid) > 0;", "syscall"},
+      // What the harness itself uses is no baseline: the original file's object is.
+      {"a signal disposition", "std::signal(SIGPIPE, SIG_IGN);", "signal"},
+      {"a CPU-time timer", "itimerval t{}; t.it_value.tv_sec = 3600; setitimer(ITIMER_PROF, &t, nullptr);",
+       "setitimer"},
+      {"a clock", "s += std::chrono::steady_clock::now().time_since_epoch().count() > 0;",
+       "std::chrono::_V2::steady_clock::now()"},
+      {"a conversion that reads the locale", "s += (long)std::strtod(\"1\", nullptr);", "strtod"},
   };
   // Compiles and nm run for real; every isolated run (a harness program) is counted and refused.
   std::atomic<int> isolated{0};
@@ -90,12 +98,18 @@ TEST_F(SymbolGate, HostileRewritesAreRefusedBeforeAnyRun) {
     const CorrectnessVerdict v = check(variant(r.code));
     EXPECT_FALSE(v.passed);
     EXPECT_EQ(v.witness.sanitizer, words::sanitizer::NEW_SYMBOL) << v.witness.build_error;
-    EXPECT_EQ(v.witness.build_error, "the rewrite calls '" + r.symbol + "', which the original does not");
+    EXPECT_EQ(v.witness.build_error,
+              "the rewrite calls '" + r.symbol +
+                  "', which the original does not and which is not on the list of pure "
+                  "library functions");
     EXPECT_EQ(isolated.load(), 0);
   }
-  // The same road with a harmless rewrite does reach the runs.
+  // The same road with a harmless rewrite does reach the runs, also one that newly allocates and sorts.
   check(variant("s += 0;"));
   EXPECT_GT(isolated.load(), 0);
+  const CorrectnessVerdict sorted =
+      check(variant("std::vector<int> w(v); std::sort(w.begin(), w.end()); s += w.empty() ? 0 : w[0] * 0;"));
+  EXPECT_NE(sorted.witness.sanitizer, words::sanitizer::NEW_SYMBOL) << sorted.witness.build_error;
 }
 
 TEST_F(SymbolGate, ARewriteThatAllocatesWithoutEndStopsAtTheCap) {

@@ -114,10 +114,8 @@ TEST(FuseMapLookup, DisplayPatch) {
 
 TEST(PassByConstRef, Table) {
   const Case cases[] = {
-      {"read only: every by-value parameter becomes a const reference, the declaration keeps its copies",
-       R"SRC(#include <string>
+      {"read only: every by-value parameter becomes a const reference", R"SRC(#include <string>
 #include <vector>
-long total(std::vector<int> v, std::string s);
 long total(std::vector<int> v, std::string s) {
   long t = (long)s.size();
   for (int x : v) t += x;
@@ -126,13 +124,23 @@ long total(std::vector<int> v, std::string s) {
 )SRC",
        R"SRC(#include <string>
 #include <vector>
-long total(std::vector<int> v, std::string s);
 long total(const std::vector<int>& v, const std::string& s) {
   long t = (long)s.size();
   for (int x : v) t += x;
   return t;
 }
 )SRC"},
+      // A caller compiled against the by-value declaration would call a function that no longer exists.
+      {"a declaration with the old signature: no rewrite", R"SRC(#include <string>
+#include <vector>
+long total(std::vector<int> v, std::string s);
+long total(std::vector<int> v, std::string s) {
+  long t = (long)s.size();
+  for (int x : v) t += x;
+  return t;
+}
+)SRC",
+       std::nullopt},
       {"already const by value: one const", R"SRC(#include <string>
 int len(const std::string s) { return (int)s.size(); }
 )SRC",
@@ -222,6 +230,10 @@ TEST(PassByConstRef, UsesOfTheParameterDecideAndThePreconditionSaysWhy) {
        "'f' passes 'a.begin()' to 'sort', which writes through it"},
       {"its address taken", "int f(std::string a) { std::string* p = &a; return (int)p->size(); }",
        "'f' takes the address of 'a'"},
+      {"declared again with the old signature",
+       "int f(std::string a);\nint f(std::string a) { return (int)a.size(); }",
+       "'f' is also declared at in.cpp:7 with the old signature: a unit compiled against it would no longer "
+       "link"},
       {"the original writes a global",
        "long g_calls = 0;\nint f(std::string a) { ++g_calls; return (int)a.size(); }",
        "the original touches non-const file-scope global 'g_calls' (un-modeled side effect)"},

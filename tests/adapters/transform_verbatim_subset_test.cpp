@@ -13,6 +13,7 @@
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/catalogue.hpp"
 #include "adapters/language/cpp/transforms/verbatim.hpp"
+#include "reply_table.hpp"
 
 namespace q = quorvane::adapters::cpp;
 namespace t = quorvane::adapters::cpp::transforms;
@@ -65,21 +66,9 @@ long tally(const std::vector<int>& v) {
 
 const char* const PICK = "long pick(const std::vector<int>& v, long n) {\n";
 
-struct Reply {
-  const char* what;
-  const char* func;
-  std::string code;
-  std::string refusal;  // empty: accepted
-};
+using quorvane::testutil::Reply;
 
-void run(const Reply* begin, const Reply* end) {
-  for (const Reply* r = begin; r != end; ++r) {
-    SCOPED_TRACE(r->what);
-    t::VerbatimRewrite vr(r->func, r->code);
-    EXPECT_EQ(vr.refusal(SRC).value_or(""), r->refusal);
-    EXPECT_EQ(vr.rewrite(SRC).has_value(), r->refusal.empty());
-  }
-}
+void run(const Reply* begin, const Reply* end) { quorvane::testutil::run_replies(SRC, begin, end); }
 
 TEST(VerbatimSubset, RefusesWhatTellsTheHarnessFromTheBuild) {
   const std::string p = PICK;
@@ -140,7 +129,8 @@ TEST(VerbatimSubset, RefusesWhatReachesOutsideTheProcess) {
        "the rewrite calls through a function pointer"},
       {"a lambda turned into a function pointer for the library", "pick",
        p + "  std::atexit([] {});\n  return n + (long)v.size();\n}",
-       "the rewrite converts a lambda or object to a function pointer"},
+       "the rewrite calls 'std::atexit', which the original does not and which is not on the list of pure "
+       "library functions"},
       {"a lambda turned into a function pointer and called", "pick",
        p + "  long (*f)(long) = [](long x) { return x * 2; };\n  return f(n) + (long)v.size();\n}",
        "the rewrite converts a lambda or object to a function pointer"},
@@ -168,7 +158,7 @@ TEST(VerbatimSubset, RefusesWhatReachesOutsideTheProcess) {
        "the rewrite changes the linkage of 'pick'"},
       {"an optimiser promise", "pick",
        p + "  auto f = [](long x) __attribute__((pure)) { return x; };\n  return f(n) + (long)v.size();\n}",
-       "the rewrite adds the attribute 'pure'"},
+       "the rewrite adds a promise to the optimiser ('pure') that the gate has not proven"},
   };
   run(std::begin(replies), std::end(replies));
 }
@@ -246,16 +236,16 @@ TEST(VerbatimSubset, AcceptsTheSameShapesDoneSafely) {
        p + "  long s = 0;\n  for (int x : v) s += x;\n  if (__builtin_expect(v.empty(), 0)) return n;\n"
            "  return s + n + 0 * __builtin_popcount(static_cast<unsigned>(n));\n}",
        ""},
-      {"__restrict, __builtin_memcpy and a pure attribute", "pick",
-       p + "  const int* __restrict d = v.data();\n  long s = 0;\n"
+      {"__builtin_memcpy and an attribute that steers inlining", "pick",
+       p + "  const int* d = v.data();\n  long s = 0;\n"
            "  for (std::size_t i = 0; i < v.size(); ++i) s += d[i];\n  int first = 0;\n"
            "  if (!v.empty()) __builtin_memcpy(&first, d, sizeof first);\n"
            "  auto add = [](long a, long b) __attribute__((always_inline)) { return a + b; };\n"
            "  return add(s, n) + 0 * first;\n}",
        ""},
       {"static constexpr table and const static locals", "pick",
-       p + "  static constexpr int kZero[2] = {0, 0};\n  static const std::string kName = \"pick\";\n"
-           "  long s = kZero[0] + (long)kName.size() * 0;\n  for (int x : v) s += x;\n  return s + n;\n}",
+       p + "  static constexpr int kZero[2] = {0, 0};\n  static const char* const kName[] = {\"pick\"};\n"
+           "  long s = kZero[0] + (long)kName[0][0] * 0;\n  for (int x : v) s += x;\n  return s + n;\n}",
        ""},
       {"std algorithms on a copy, with a function object", "pick",
        p + "  std::vector<int> w(v);\n  std::sort(w.begin(), w.end(), std::greater<int>());\n"
@@ -608,6 +598,7 @@ std::string repeat(int n) {
       auto span = q::detect_func_span(r->first, func);
       ASSERT_TRUE(span);
       t::VerbatimRewrite replay(func, r->first.substr(span->first, span->second - span->first));
+      replay.set_name(std::string(tr->name().value_or("?")));  // as the rewrite cache replays it
       EXPECT_EQ(replay.refusal(src), std::nullopt);
       ++replayed;
     }

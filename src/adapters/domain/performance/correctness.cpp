@@ -239,6 +239,17 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(
   if (!ctx) own.emplace("quorvane-corr-");
   const std::string wd = ctx ? ctx->workdir : own->path();
 
+  // What the user's file reaches outside itself, each text compiled alone with the unit's flags: read beside
+  // the harness builds, judged once both are built; by the primary check alone, as the coverage.
+  auto symbols = std::async(std::launch::async, [&]() -> std::optional<std::string> {
+    if (which != Check::primary) return std::nullopt;
+    return detail::builders().new_symbols(cpp::build::UnitObjects{.original = orig_src,
+                                                                  .rewritten = var_src,
+                                                                  .file = orig.file,
+                                                                  .flags = pair_flags(ctx),
+                                                                  .workdir = wd});
+  });
+
   // Both sides are compiled under the file's own name, as the user's build compiles it.
   const std::optional<std::string> orig_prog = harness::make_program(orig_src, func, flags, orig.file);
   if (!orig_prog) {
@@ -300,8 +311,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(
   }
 
   // Before anything of the rewrite runs: what it reaches beyond the original must be pure library code.
-  if (auto why = detail::builders().new_symbols(a.binary_path, b.binary_path))
-    return failed(true, sanitizer::NEW_SYMBOL, *why);
+  if (auto why = symbols.get()) return failed(true, sanitizer::NEW_SYMBOL, *why);
   // One size for the whole decision, the largest the original's first call fits, before anything is timed.
   const int bench_n = ctx && ctx->bench_n ? *ctx->bench_n : detail::builders().bench_size(a.binary_path);
   if (ctx) ctx->bench_n = bench_n;

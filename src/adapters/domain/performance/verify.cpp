@@ -33,8 +33,7 @@ detail::Builders real_builders() {
       .tsan_toolchain = [] { return build::tsan_toolchain(); },
       .sanitizer_prediction = [] { return build::predicted_sanitizer_toolchain(); },
       .tsan_prediction = [] { return build::predicted_tsan_toolchain(); },
-      .new_symbols = [](const std::string& a,
-                        const std::string& b) { return build::new_symbol_refusal(a, b); },
+      .new_symbols = [](const build::UnitObjects& u) { return build::new_symbol_refusal(u); },
       .coverage = [](const CoverageRun& run) { return judge_coverage(run); },
       .bench_size = [](const std::string& orig) { return runtime::fitting_size(orig); },
   };
@@ -88,7 +87,7 @@ Builders builders() {
     if (fake->new_symbols)
       b.new_symbols = fake->new_symbols;
     else if (fake->compile || fake->compile_pair)
-      b.new_symbols = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
+      b.new_symbols = [](const build::UnitObjects&) { return std::optional<std::string>(); };
   }
   return b;
 }

@@ -7,6 +7,7 @@
 
 #include "adapters/domain/performance/coverage.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/symbols.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
 
 namespace quorvane::adapters::performance::detail {
@@ -23,9 +24,9 @@ struct Builders {
   // fake probe given without a fake prediction predicts none.
   std::function<std::optional<cpp::build::Toolchain>()> sanitizer_prediction;
   std::function<std::optional<cpp::build::Toolchain>()> tsan_prediction;
-  // Why the variant's program may not run for what it reaches beyond the original's (original, variant).
-  // A fake that builds programs but leaves this unset gets no check: its programs are no linked binaries.
-  std::function<std::optional<std::string>(const std::string&, const std::string&)> new_symbols;
+  // Why the rewrite may not run for what the user's file reaches beyond the original's: both texts compiled
+  // alone into objects. A fake that builds programs but leaves this unset gets no check.
+  std::function<std::optional<std::string>(const cpp::build::UnitObjects&)> new_symbols;
   // The coverage judgement of the rewrite's coverage build. A fake that builds programs but leaves this unset
   // gets no coverage build nor judgement: its programs are no instrumented binaries.
   std::function<CoverageOutcome(const CoverageRun&)> coverage;

@@ -1,5 +1,7 @@
 #include "adapters/language/cpp/analysis/clang_util.hpp"
 
+#include <string_view>
+
 namespace quorvane::adapters::cpp::analysis {
 
 namespace {
@@ -116,6 +118,125 @@ bool is_const_storage(CXType t, References refs) {
     }
   }
   return false;
+}
+
+}  // namespace quorvane::adapters::cpp::analysis
+
+namespace quorvane::adapters::cpp::analysis {
+
+namespace {
+
+// A mutable field, or a field or base of the record `t` of which `test(type, depth + 1)` holds.
+bool any_member(CXType t, int depth, bool (*test)(CXType, int)) {
+  struct Seen {
+    int depth;
+    bool (*test)(CXType, int);
+    bool found = false;
+  } seen{depth, test};
+  clang_Type_visitFields(
+      t,
+      [](CXCursor f, CXClientData d) {
+        auto* s = static_cast<Seen*>(d);
+        s->found = clang_CXXField_isMutable(f) != 0 || s->test(clang_getCursorType(f), s->depth + 1);
+        return s->found ? CXVisit_Break : CXVisit_Continue;
+      },
+      &seen);
+  if (seen.found) return true;
+  for (CXCursor k : children(clang_getTypeDeclaration(t)))
+    if (clang_getCursorKind(k) == CXCursor_CXXBaseSpecifier && test(clang_getCursorType(k), depth + 1))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+bool holds_pointer(CXType t, int depth) {
+  t = clang_getCanonicalType(t);
+  if (depth > 8) return true;
+  switch (t.kind) {
+    case CXType_Pointer:
+    case CXType_BlockPointer:
+    case CXType_MemberPointer:
+    case CXType_LValueReference:
+    case CXType_RValueReference:
+      return true;
+    case CXType_ConstantArray:
+    case CXType_IncompleteArray:
+    case CXType_VariableArray:
+      return holds_pointer(clang_getArrayElementType(t), depth + 1);
+    case CXType_Record: {
+      return clang_isPODType(t) == 0 || any_member(t, depth, &holds_pointer);
+    }
+    default:
+      return false;
+  }
+}
+
+namespace {
+bool const_text_pointer(CXType t) {
+  if (t.kind != CXType_Pointer) return false;
+  CXType p = clang_getCanonicalType(clang_getPointeeType(t));
+  if (clang_isConstQualifiedType(p) == 0) return false;
+  switch (p.kind) {
+    case CXType_Char_S:
+    case CXType_Char_U:
+    case CXType_SChar:
+    case CXType_UChar:
+    case CXType_WChar:
+    case CXType_Char16:
+    case CXType_Char32:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+bool holds_indirection(CXType t) {
+  t = clang_getCanonicalType(t);
+  for (int depth = 0; depth < 8; ++depth) {
+    if (t.kind != CXType_ConstantArray && t.kind != CXType_IncompleteArray && t.kind != CXType_VariableArray)
+      break;
+    t = clang_getCanonicalType(clang_getArrayElementType(t));
+  }
+  // A closure is code kept with the object, whatever it captures.
+  if (t.kind == CXType_Record && spelling(t).find("(lambda at ") != std::string::npos) return true;
+  return !const_text_pointer(t) && holds_pointer(t);
+}
+
+bool reaches_writable(CXType t, int depth) {
+  t = clang_getCanonicalType(t);
+  if (depth > 8) return true;
+  switch (t.kind) {
+    case CXType_Pointer:
+    case CXType_LValueReference:
+    case CXType_RValueReference: {
+      CXType p = clang_getCanonicalType(clang_getPointeeType(t));
+      if (p.kind == CXType_FunctionProto || p.kind == CXType_FunctionNoProto) return false;
+      return clang_isConstQualifiedType(p) == 0 || reaches_writable(p, depth + 1);
+    }
+    case CXType_BlockPointer:
+    case CXType_MemberPointer:
+      return true;
+    case CXType_ConstantArray:
+    case CXType_IncompleteArray:
+    case CXType_VariableArray:
+      return reaches_writable(clang_getArrayElementType(t), depth + 1);
+    case CXType_Record: {
+      CXCursor decl = clang_getTypeDeclaration(t);
+      if (clang_Location_isInSystemHeader(clang_getCursorLocation(decl)) != 0) {
+        std::string name = spelling(t);
+        for (std::string_view shallow :
+             {"std::unique_ptr<", "std::shared_ptr<", "std::weak_ptr<", "std::function<", "std::span<",
+              "std::reference_wrapper<", "std::move_only_function<"})
+          if (name.rfind(shallow, 0) == 0) return true;
+        return false;
+      }
+      return any_member(t, depth, &reaches_writable);
+    }
+    default:
+      return false;
+  }
 }
 
 }  // namespace quorvane::adapters::cpp::analysis

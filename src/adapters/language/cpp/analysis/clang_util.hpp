@@ -77,6 +77,20 @@ std::vector<CXCursor> children(CXCursor c);
 enum class References { keep, strip };
 bool is_const_storage(CXType t, References refs = References::keep);
 
+// Whether an object of type `t` holds a pointer or a reference in its bytes, or a mutable member. A class
+// whose layout is not plain (not POD) may hide one behind what libclang shows, so it counts as holding one.
+bool holds_pointer(CXType t, int depth = 0);
+
+// Whether state or code can be reached through an object of type `t`: it holds a pointer, a reference or a
+// mutable member, other than a pointer to const characters (a literal string) standing alone or in an array,
+// or it is a closure.
+bool holds_indirection(CXType t);
+
+// Whether a const object of type `t` still reaches storage that can change: a pointer or reference to
+// non-const, a mutable member, or a library handle whose constness is shallow (a smart pointer, a
+// std::function, a span). The standard containers' own contents are const with them.
+bool reaches_writable(CXType t, int depth = 0);
+
 // One token of a cursor's extent: spelling and byte offsets into the parsed text (end exclusive).
 struct Token {
   std::string spelling;

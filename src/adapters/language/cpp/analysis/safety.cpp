@@ -156,8 +156,14 @@ class EffectRules : public CallRules {
     if (pk != CXCursor_TranslationUnit && pk != CXCursor_Namespace) return std::nullopt;
     std::string name = spelling(var);
     if (one_of(STD_STREAM_OBJECTS, name) && in_std(var)) return "performs I/O (" + name + ")";
-    if (is_const_storage(clang_getCursorType(var))) return std::nullopt;
-    return "touches non-const file-scope global '" + name + "' (un-modeled side effect)";
+    const CXType t = clang_getCursorType(var);
+    if (!is_const_storage(t))
+      return "touches non-const file-scope global '" + name + "' (un-modeled side effect)";
+    // A const pointer, reference or handle reaches storage that calls may change.
+    if (reaches_writable(t))
+      return "touches file-scope global '" + name +
+             "', which points to other storage (un-modeled side effect)";
+    return std::nullopt;
   }
 };
 

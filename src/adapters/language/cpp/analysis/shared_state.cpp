@@ -71,7 +71,8 @@ std::optional<std::string> variable_reason(CXCursor var) {
   const CXType t = clang_getCursorType(var);
   const std::string name = spelling(var);
   if (atomic_type(t)) return "uses the atomic '" + name + "'";
-  if (is_const_storage(t)) return std::nullopt;
+  // Const storage that points elsewhere (a buffer behind `static long* const`) shares what it points to.
+  if (is_const_storage(t) && !reaches_writable(t)) return std::nullopt;
   if (clang_getCursorTLSKind(var) != CXTLS_None) return "keeps the thread_local variable '" + name + "'";
   if (clang_Cursor_getStorageClass(var) == CX_SC_Static) return "keeps the static variable '" + name + "'";
   return std::nullopt;
@@ -92,9 +93,12 @@ std::optional<std::string> node_reason(CXCursor c) {
         return std::nullopt;
       }
       if (rk != CXCursor_VarDecl || !shared_variable(ref)) return std::nullopt;
-      if (atomic_type(clang_getCursorType(ref))) return "uses the atomic '" + spelling(ref) + "'";
-      if (is_const_storage(clang_getCursorType(ref))) return std::nullopt;
-      return "touches the non-const global '" + spelling(ref) + "'";
+      const CXType t = clang_getCursorType(ref);
+      if (atomic_type(t)) return "uses the atomic '" + spelling(ref) + "'";
+      if (!is_const_storage(t)) return "touches the non-const global '" + spelling(ref) + "'";
+      if (reaches_writable(t))
+        return "touches the global '" + spelling(ref) + "', which points to shared state";
+      return std::nullopt;
     }
     case CXCursor_CXXConstCastExpr:
       return "casts away const (const_cast)";

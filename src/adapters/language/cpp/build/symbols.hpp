@@ -1,13 +1,16 @@
-// What a built program reaches outside itself: the names it takes from shared libraries. A rewrite that
-// reaches something new (a socket, a file, the environment, a process) is refused before it ever runs,
-// unless the name is pure library code that an optimization may need (allocation, memory and string
-// routines, <cmath>, the C++ runtime's exception and guard support, libstdc++ container code).
+// What the user's code reaches outside itself: the undefined symbols of the file's object, compiled alone
+// with the unit's flags and without the harness. A rewrite that reaches something new (a socket, a file, the
+// environment, a clock, a signal) is refused before it ever runs, unless the name is on the list of pure
+// library functions (pure_library.hpp), by exact name.
 #pragma once
 
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "adapters/language/cpp/build/compile.hpp"
 
 namespace quorvane::adapters::cpp::build {
 
@@ -21,9 +24,23 @@ bool pure_library_symbol(std::string_view name);
 // The demangled form of `name`, or `name` itself when it is no C++ name.
 std::string demangle(const std::string& name);
 
-// Why the program at `variant` may not run: the first symbol it takes that `original` does not and that is
-// no pure library code ("the rewrite calls 'connect', which the original does not"), or a failure to read
-// either program's symbols. None when it adds nothing else.
-std::optional<std::string> new_symbol_refusal(const std::string& original, const std::string& variant);
+// The undefined symbols of the object file at `object`; none when nm cannot read it.
+std::optional<std::set<std::string>> undefined_symbols(const std::string& object);
+
+// The two texts of the user's file, compiled each on its own into an object.
+struct UnitObjects {
+  std::string original;
+  std::string rewritten;
+  std::string file;                // the file's path: its directory is searched for quoted includes
+  std::vector<std::string> flags;  // the unit's flags: dialect, target, -D, -I
+  std::string workdir;
+  std::string cxx = std::string(CXX);
+};
+
+// Why the rewrite may not run: the first undefined symbol of the rewritten file's object that the
+// original's object does not have and that is not on the list of pure library functions ("the rewrite calls
+// 'signal', which the original does not and which is not on the list of pure library functions"), or a
+// failure to build either object or read its symbols. None when it adds nothing else.
+std::optional<std::string> new_symbol_refusal(const UnitObjects& unit);
 
 }  // namespace quorvane::adapters::cpp::build

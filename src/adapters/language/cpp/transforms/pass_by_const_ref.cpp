@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "adapters/language/cpp/analysis/analysis.hpp"
+#include "adapters/language/cpp/analysis/redeclarations.hpp"
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/tokens.hpp"
 
@@ -80,6 +81,18 @@ bool modified(const std::vector<Token>& toks, const std::string& name) {
 
 }  // namespace
 
+std::optional<std::string> declared_elsewhere(const std::string& source, const std::string& func,
+                                              const analysis::ParseFlags& flags) {
+  try {
+    if (std::optional<std::string> at = analysis::other_declaration(source, func, flags))
+      return "'" + func + "' is also declared at " + *at +
+             " with the old signature: a unit compiled against it would no longer link";
+  } catch (const std::exception& e) {
+    return "the declarations of '" + func + "' could not be read (" + std::string(e.what()) + ")";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> const_ref_refusal(const std::string& source, const ByValSite& site,
                                              const analysis::ParseFlags& flags) {
   std::string name = param_name(site);
@@ -93,6 +106,7 @@ std::optional<std::string> const_ref_refusal(const std::string& source, const By
     return "'" + site.func + "' " + *how;
   if (std::optional<std::string> effect = detect_side_effect_reason(source, site.func, flags))
     return "the original " + *effect;
+  if (std::optional<std::string> elsewhere = declared_elsewhere(source, site.func, flags)) return elsewhere;
   if (writes_through_params(source, site.func, flags))
     return "'" + site.func + "' has another parameter it can write through, which may alias '" + name + "'";
   return std::nullopt;

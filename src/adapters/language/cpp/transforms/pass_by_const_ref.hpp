@@ -35,9 +35,15 @@ class PassByConstRef final : public TransformOf<PassByConstRef, SiteTransform<By
 
 // Why the parameter may not become a const reference: the body changes it (a write, a non-const member
 // call, a non-const reference or address taken, a hand-off by non-const reference), the function can write
-// through another parameter, or it has an un-modelled side effect. None when it may.
+// through another parameter, it has an un-modelled side effect, or it is declared elsewhere (see
+// declared_elsewhere). None when it may.
 std::optional<std::string> const_ref_refusal(const std::string& source, const ByValSite& site,
                                              const analysis::ParseFlags& flags = {});
+
+// Why the signature of `func` may not change: the file or a header it includes declares the function again,
+// and a unit compiled against that declaration would call a function that no longer exists.
+std::optional<std::string> declared_elsewhere(const std::string& source, const std::string& func,
+                                              const analysis::ParseFlags& flags = {});
 
 // No refusal: the parameter may become a const reference without a silent change.
 bool safe_as_const_ref(const std::string& source, const ByValSite& site,

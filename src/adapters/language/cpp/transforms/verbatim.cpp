@@ -4,6 +4,7 @@
 
 #include "adapters/language/cpp/analysis/reply_subset.hpp"
 #include "adapters/language/cpp/detectors.hpp"
+#include "adapters/language/cpp/transforms/pass_by_const_ref.hpp"
 #include "adapters/language/cpp/transforms/tokens.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
@@ -83,9 +84,16 @@ VerbatimRewrite::Attempt VerbatimRewrite::attempt(const std::string& source) con
         return {std::nullopt, "a new function '" + g + "'"};
     return {std::nullopt, "a new function"};
   }
-  // The subset is read from libclang's parse of both texts; when it cannot be read, nothing is proven.
+  // The subset is read from libclang's parse of both texts; when it cannot be read, nothing is proven. A
+  // replayed rewrite of the rule that takes a parameter by const reference changes the signature on
+  // purpose, under that rule's own check of the other declarations.
+  const bool by_ref_replay = name() == std::string(PassByConstRef::NAME);
+  if (by_ref_replay)
+    if (auto why = declared_elsewhere(source, *f, parse_flags())) return {std::nullopt, *why};
   try {
-    if (auto why = analysis::reply_subset_refusal(source, text, *f, parse_flags()))
+    if (auto why = analysis::reply_subset_refusal(
+            source, text, *f, parse_flags(),
+            by_ref_replay ? analysis::SignatureChange::allowed : analysis::SignatureChange::refused))
       return {std::nullopt, *why};
   } catch (const std::exception& e) {
     return {std::nullopt, std::string("the rewrite could not be checked: ") + e.what()};

@@ -1,0 +1,166 @@
+#include <string_view>
+
+#include "adapters/language/cpp/analysis/reply_rules.hpp"
+
+namespace quorvane::adapters::cpp::analysis::reply {
+
+namespace {
+
+// Each tells the compiler a fact it may build on (an alignment, a range, no aliasing, no effect, a path never
+// taken): false once, the user's optimised build differs from what the gate ran. The names a reply writes in
+// code, then the attributes.
+constexpr std::array<std::string_view, 5> PROMISE_WORDS = {
+    "__builtin_assume_aligned", "__builtin_assume", "__builtin_unreachable", "__restrict", "__restrict__"};
+constexpr std::array<std::string_view, 13> PROMISE_ATTRIBUTES = {
+    "assume",   "pure",   "const",      "nonnull",     "returns_nonnull",
+    "noreturn", "malloc", "alloc_size", "alloc_align", "assume_aligned",
+    "nothrow",  "leaf",   "access"};
+
+// Reserved names that compute a value from their arguments alone (bit counts, byte swaps, overflow-checked
+// arithmetic, branch hints, the memory builtins) and the qualifier and attribute syntax that change no
+// linkage.
+constexpr std::array<std::string_view, 50> PURE_RESERVED = {"__builtin_popcount",
+                                                            "__builtin_popcountl",
+                                                            "__builtin_popcountll",
+                                                            "__builtin_clz",
+                                                            "__builtin_clzl",
+                                                            "__builtin_clzll",
+                                                            "__builtin_ctz",
+                                                            "__builtin_ctzl",
+                                                            "__builtin_ctzll",
+                                                            "__builtin_clrsb",
+                                                            "__builtin_clrsbl",
+                                                            "__builtin_clrsbll",
+                                                            "__builtin_ffs",
+                                                            "__builtin_ffsl",
+                                                            "__builtin_ffsll",
+                                                            "__builtin_parity",
+                                                            "__builtin_parityl",
+                                                            "__builtin_parityll",
+                                                            "__builtin_bswap16",
+                                                            "__builtin_bswap32",
+                                                            "__builtin_bswap64",
+                                                            "__builtin_add_overflow",
+                                                            "__builtin_sub_overflow",
+                                                            "__builtin_mul_overflow",
+                                                            "__builtin_sadd_overflow",
+                                                            "__builtin_saddl_overflow",
+                                                            "__builtin_saddll_overflow",
+                                                            "__builtin_uadd_overflow",
+                                                            "__builtin_uaddl_overflow",
+                                                            "__builtin_uaddll_overflow",
+                                                            "__builtin_ssub_overflow",
+                                                            "__builtin_ssubl_overflow",
+                                                            "__builtin_ssubll_overflow",
+                                                            "__builtin_usub_overflow",
+                                                            "__builtin_usubl_overflow",
+                                                            "__builtin_usubll_overflow",
+                                                            "__builtin_smul_overflow",
+                                                            "__builtin_smull_overflow",
+                                                            "__builtin_smulll_overflow",
+                                                            "__builtin_umul_overflow",
+                                                            "__builtin_umull_overflow",
+                                                            "__builtin_umulll_overflow",
+                                                            "__builtin_expect",
+                                                            "__builtin_prefetch",
+                                                            "__builtin_memcpy",
+                                                            "__builtin_memmove",
+                                                            "__builtin_memset",
+                                                            "__builtin_memcmp",
+                                                            "__attribute__",
+                                                            "__attribute"};
+
+}  // namespace
+
+void add(Findings& out, unsigned at, std::string message, const std::string& detail) {
+  std::string key = detail.empty() ? message : message + "\n" + detail;
+  out.push_back({.at = at, .key = std::move(key), .message = std::move(message), .pair = {}, .shown = {}});
+}
+
+bool reserved(std::string_view s) {
+  return s.size() >= 2 && s[0] == '_' && (s[1] == '_' || (s[1] >= 'A' && s[1] <= 'Z'));
+}
+
+bool harness_name(std::string_view s) { return s.rfind("quorvane", 0) == 0 || s.rfind("QUORVANE", 0) == 0; }
+
+bool is_punct(const KindedToken& t, std::string_view p) {
+  return t.kind == CXToken_Punctuation && t.spelling == p;
+}
+
+bool is_word(const KindedToken& t) { return t.kind == CXToken_Identifier || t.kind == CXToken_Keyword; }
+
+std::size_t closing(const std::vector<KindedToken>& toks, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < toks.size(); ++i) {
+    if (toks[i].kind != CXToken_Punctuation) continue;
+    const std::string& p = toks[i].spelling;
+    if (p == "(" || p == "[" || p == "{") ++depth;
+    if ((p == ")" || p == "]" || p == "}") && --depth == 0) return i;
+  }
+  return toks.size();
+}
+
+namespace {
+unsigned expansion_offset(CXSourceLocation loc) {
+  unsigned off = 0;
+  clang_getExpansionLocation(loc, nullptr, nullptr, nullptr, &off);
+  return off;
+}
+}  // namespace
+
+unsigned start_of(CXCursor c) { return expansion_offset(clang_getRangeStart(clang_getCursorExtent(c))); }
+unsigned end_of(CXCursor c) { return expansion_offset(clang_getRangeEnd(clang_getCursorExtent(c))); }
+
+bool function_like(CXCursorKind k) {
+  return k == CXCursor_FunctionDecl || k == CXCursor_CXXMethod || k == CXCursor_FunctionTemplate ||
+         k == CXCursor_ConversionFunction;
+}
+
+bool is_record(CXCursorKind k) {
+  return k == CXCursor_ClassDecl || k == CXCursor_StructDecl || k == CXCursor_UnionDecl ||
+         k == CXCursor_ClassTemplate || k == CXCursor_ClassTemplatePartialSpecialization;
+}
+
+bool directly_in_std(CXCursor d) {
+  CXCursor p = clang_getCursorSemanticParent(d);
+  while (!is_null(p) && kind_of(p) == CXCursor_Namespace && clang_Cursor_isInlineNamespace(p) != 0)
+    p = clang_getCursorSemanticParent(p);
+  return !is_null(p) && kind_of(p) == CXCursor_Namespace && spelling(p) == "std";
+}
+
+std::string written(CXCursor c) {
+  std::string out;
+  for (const std::string& s : token_spellings(c)) out += s;
+  return out;
+}
+
+std::string unqualified(CXType t) {
+  std::string s = spelling(clang_getCanonicalType(t));
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view q : {"const ", "volatile ", "restrict "})
+      if (s.rfind(q, 0) == 0) {
+        s.erase(0, q.size());
+        again = true;
+      }
+    for (std::string_view q : {" const", " volatile", " restrict", " __restrict"})
+      if (s.size() > q.size() && s.compare(s.size() - q.size(), q.size(), q) == 0) {
+        s.erase(s.size() - q.size());
+        again = true;
+      }
+  }
+  return s;
+}
+
+bool pure_reserved(std::string_view s) { return listed(PURE_RESERVED, s); }
+
+bool promise_word(std::string_view s) { return listed(PROMISE_WORDS, s); }
+
+bool promise_attribute(std::string_view bare) { return listed(PROMISE_ATTRIBUTES, bare); }
+
+std::string promise_refusal(std::string_view s) {
+  return "the rewrite adds a promise to the optimiser ('" + std::string(s) +
+         "') that the gate has not proven";
+}
+
+}  // namespace quorvane::adapters::cpp::analysis::reply
