@@ -140,8 +140,7 @@ int main() {
           .compile = [](const build::BuildRequest& r) { return build::compile_program(r); },
           .compile_pair = [](const build::BuildRequest& a,
                              const build::BuildRequest& b) { return build::compile_pair(a, b); },
-          .new_symbols = [](const std::string& a,
-                            const std::string& b) { return build::new_symbol_refusal(a, b); },
+          .new_symbols = [](const build::UnitObjects& u) { return build::new_symbol_refusal(u); },
           .bench_size = [](const std::string& bin) { return runtime::fitting_size(bin); },
       });
       cold_uncovered.push_back(decide_cold(source).first);
