@@ -128,8 +128,9 @@ int main() {
     };
     const auto [clean_s, clean_dropped] = decide_cold(source);
     cold.push_back(clean_s);
-    // Only the extreme inputs, which it can't finish within the harness's bound.
-    must(clean_dropped == perf::EXTREME_INPUTS, "the clean original had other inputs dropped");
+    // Only extreme inputs, those near the top of the range that it can't finish within the harness's bound.
+    must(clean_dropped > 0 && clean_dropped <= perf::EXTREME_INPUTS,
+         "the clean original had other inputs dropped");
     const auto [ub_s, ub_dropped] = decide_cold(overflowing);
     cold_ub.push_back(ub_s);
     must(ub_dropped > 0, "the faulty original had no inputs dropped");

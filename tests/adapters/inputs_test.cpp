@@ -91,7 +91,7 @@ TEST(HeldOutInputs, FamilyInputsAreSeededAndCarryASeedAboveTheSize) {
   EXPECT_EQ(fa, b.family_values());
   EXPECT_NE(fa, c.family_values());
   // At most doubles the count of the documented inputs.
-  ASSERT_EQ(fa.size(), 510u + perf::EXTREME_INPUTS);
+  ASSERT_EQ(fa.size(), 510u + perf::SMALL_INPUTS + perf::EXTREME_INPUTS);
   EXPECT_LE(fa.size(), a.values().size() + a.large_values().size());
   constexpr long long extreme = 1LL << quorvane::runtime::harness_protocol::HELD_EXTREME_BIT;
   std::size_t empty_or_one = 0;
@@ -108,7 +108,8 @@ TEST(HeldOutInputs, FamilyInputsAreSeededAndCarryASeedAboveTheSize) {
   }
   EXPECT_GT(empty_or_one, 20u);
   // A count of zero random sizes still gets a few family inputs; one seed gives one set of every list.
-  EXPECT_EQ(perf::HeldOutInputs(config(5, 0)).family_values().size(), 10u + perf::EXTREME_INPUTS);
+  EXPECT_EQ(perf::HeldOutInputs(config(5, 0)).family_values().size(),
+            10u + perf::SMALL_INPUTS + perf::EXTREME_INPUTS);
   EXPECT_EQ(a.values(), b.values());
   EXPECT_EQ(a.large_values(), b.large_values());
 }

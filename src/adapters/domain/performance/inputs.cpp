@@ -70,7 +70,7 @@ std::vector<long long> HeldOutInputs::family_values() const {
   std::mt19937_64 g(static_cast<std::uint64_t>(seed_) ^ FAMILY_STREAM);
   const long long count = 10 + fuzz_ / 2;
   std::vector<long long> out;
-  out.reserve(static_cast<std::size_t>(count));
+  out.reserve(static_cast<std::size_t>(count + SMALL_INPUTS + EXTREME_INPUTS));
   for (long long i = 0; i < count; ++i) {
     // Mostly small sizes, where the family's shapes show; empty and single elements among them.
     const double band = uniform_real(g);
@@ -84,6 +84,12 @@ std::vector<long long> HeldOutInputs::family_values() const {
     } else {
       n = uniform_int(g, 301, 4096);
     }
+    const long long family_seed = uniform_int(g, 1, FAMILY_SEED_MAX);
+    out.push_back(static_cast<long long>(static_cast<std::uint64_t>(family_seed) << bits) | n);
+  }
+  // Few elements, where a rewrite's special cases for short inputs lie.
+  for (int i = 0; i < SMALL_INPUTS; ++i) {
+    const long long n = uniform_int(g, 0, 4);
     const long long family_seed = uniform_int(g, 1, FAMILY_SEED_MAX);
     out.push_back(static_cast<long long>(static_cast<std::uint64_t>(family_seed) << bits) | n);
   }

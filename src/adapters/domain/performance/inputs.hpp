@@ -16,7 +16,9 @@ namespace quorvane::adapters::performance {
 inline constexpr long long FAMILY_SEED_MAX = (1LL << 30) - 1;
 
 // How many held-out family inputs at the end of the list take the extreme values of a lone integer.
-inline constexpr int EXTREME_INPUTS = 3;
+inline constexpr int EXTREME_INPUTS = 16;
+// How many held-out family inputs before them have sizes of 0 to 4.
+inline constexpr int SMALL_INPUTS = 64;
 
 // The fixed edge sizes, in order.
 inline constexpr std::array<long long, 10> EDGES = {0, 1, 2, 3, 5, 8, 16, 64, 1000, 65536};
@@ -41,9 +43,11 @@ class HeldOutInputs : public engine::HeldOutInputs {
   // of the harness protocol and a size (mostly 0 to 300, a few up to 4096) below them. From the seed the
   // harness gives every argument values of its own (signed bands up to the type's limits, repeats, sorted and
   // equal runs, special floats, mixed text, ragged grids, scalars around a container's size, one of two or
-  // more containers empty, neighbours whose sum overflows, any ASCII byte and broken UTF-8 in text). Then
-  // EXTREME_INPUTS more, of sizes 0 to 16, with the protocol's extreme bit set: a lone integer takes values
-  // near its type's maximum, and each call there has the harness's CPU bound.
+  // more containers empty or of independent lengths, neighbours whose sum overflows, any ASCII byte, NUL
+  // bytes and broken UTF-8 in text). Then SMALL_INPUTS of sizes 0 to 4, and EXTREME_INPUTS more, of sizes 0
+  // to 16, with the protocol's extreme bit set: a lone integer takes values across its type's whole range
+  // (its limits, powers of two and squares and their neighbours, log-spread bands), and each call there has
+  // the harness's CPU bound.
   std::vector<long long> family_values() const;
 
   const engine::Config& config() const noexcept { return config_; }
