@@ -167,7 +167,7 @@ TEST(CorrectnessLadder, FaultsOfTheOriginal) {
   const std::vector<Row> rows = {
       {"overflow on the large sizes, reserve rewrite", squares, squares_reserved, true, 3, "clean",
        // The large sizes, and the family inputs whose neighbours lie near the limit.
-       "the original has undefined behaviour on 9 of "},
+       "the original has undefined behaviour on "},
       {"overflow on every input", always, always_rewritten, false, 0, "orig_run_failed",
        "inputs: signed integer overflow at line 5"},
       {"crash on one size", crashes_at_5, crashes_at_5_rewritten, true, 3, "clean",
@@ -316,6 +316,13 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
            "long)std::sqrt((" +
            as + ")n); return r * r == (unsigned long long)n; }\n";
   };
+  auto hist_with = [&](const std::string& body) {
+    return head +
+           "#include <map>\nstd::map<int, int> hist(const std::vector<int>& v) { std::map<int, int> m; for "
+           "(int x : v) " +
+           body + " return m; }\n";
+  };
+  const std::string hist = hist_with("++m[x];");
   struct Row {
     const char* name;
     const char* func;
@@ -390,6 +397,10 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
            "long shorter(const std::string& a, const std::string& b) { return a.empty() || b.empty() ? 0 : "
            "(long)a.size(); }\n",
        false, "line "},
+      {"a map key the rewrite names", "hist", hist, hist_with("if (x != 1073741824) ++m[x];"), false,
+       "line "},
+      {"a map key named but treated alike", "hist", hist,
+       hist_with("if (x == 1073741824) ++m[x]; else ++m[x];"), true, ""},
       {"negatives in two to four elements", "sum", sum,
        sum_with("if (v.size() >= 2 && v.size() <= 4 && v[0] < 0 && v[1] < 0) return 0;"), false, "line "},
   };

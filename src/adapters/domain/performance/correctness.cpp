@@ -93,7 +93,7 @@ std::optional<std::string> unfit_original(const CheckRun& run) {
   return std::nullopt;
 }
 
-CheckInput check_input(const engine::HeldOutInputs* inputs) {
+CheckInput check_input(const engine::HeldOutInputs* inputs, std::string_view original, std::string_view rewrite) {
   CheckInput out;
   const auto* held = dynamic_cast<const HeldOutInputs*>(inputs);
   if (!held) return out;
@@ -103,7 +103,9 @@ CheckInput check_input(const engine::HeldOutInputs* inputs) {
   const std::vector<long long> family = held->family_values();
   sizes.insert(sizes.end(), family.begin(), family.end());
   for (long long n : sizes) out.text += std::to_string(n) + "\n";
-  out.count = static_cast<int>(sizes.size());
+  const std::vector<std::string> literals = held->literal_lines(original, rewrite);
+  for (const auto& line : literals) out.text += line + "\n";
+  out.count = static_cast<int>(sizes.size() + literals.size());
   return out;
 }
 
@@ -123,7 +125,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   const std::vector<std::string>& flags = engine::build_list(orig, "parse_flags");
   const std::string orig_src = util::read_text(orig.file);
   const std::string& var_src = var.source_after;
-  const detail::CheckInput input = detail::check_input(inputs);
+  const detail::CheckInput input = detail::check_input(inputs, orig_src, var_src);
   // Running nothing shows nothing: empty inputs would make any two programs agree.
   if (input.count == 0) return failed(true, sanitizer::ORIG_RUN_FAILED, "no check input");
 

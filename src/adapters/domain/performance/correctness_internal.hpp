@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/domain/performance/check_run.hpp"
@@ -20,11 +21,13 @@ std::string build_error(const std::vector<std::string>& stderrs);
 std::optional<std::string> unfit_original(const CheckRun& run);
 
 // The check-mode input: the held-out sizes, then the large sizes (the benchmark size among them), then the
-// held-out family inputs, one per line; and how many lines that is. Empty for inputs of another type.
+// held-out family inputs, then the literal inputs of `original` and `rewrite`, one per line; and how many
+// lines that is. Empty for inputs of another type.
 struct CheckInput {
   std::string text;
   int count = 0;
 };
-CheckInput check_input(const engine::HeldOutInputs* inputs);
+CheckInput check_input(const engine::HeldOutInputs* inputs, std::string_view original = {},
+                       std::string_view rewrite = {});
 
 }  // namespace quorvane::adapters::performance::detail

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/config.hpp"
@@ -12,13 +13,15 @@
 
 namespace quorvane::adapters::performance {
 
-// The largest family seed: the seed and the size bits together stay within a signed 64-bit value.
-inline constexpr long long FAMILY_SEED_MAX = (1LL << 30) - 1;
+// The largest family seed: the seed and the size bits together stay below the protocol's literal bit.
+inline constexpr long long FAMILY_SEED_MAX = (1LL << 29) - 1;
 
 // How many held-out family inputs at the end of the list take the extreme values of a lone integer.
 inline constexpr int EXTREME_INPUTS = 16;
 // How many held-out family inputs before them have sizes of 0 to 4.
 inline constexpr int SMALL_INPUTS = 64;
+// At most this many literal inputs.
+inline constexpr int LITERAL_INPUTS = 48;
 
 // The fixed edge sizes, in order.
 inline constexpr std::array<long long, 10> EDGES = {0, 1, 2, 3, 5, 8, 16, 64, 1000, 65536};
@@ -49,6 +52,11 @@ class HeldOutInputs : public engine::HeldOutInputs {
   // (its limits, powers of two and squares and their neighbours, log-spread bands), and each call there has
   // the harness's CPU bound.
   std::vector<long long> family_values() const;
+
+  // The check lines of the integer and character literals of `original` and `rewrite` and their neighbours
+  // (+-1), at most LITERAL_INPUTS, each a bounded family line of a small size with the protocol's literal bit,
+  // a blank and the value, which the integer and character arguments take in every role they fit.
+  std::vector<std::string> literal_lines(std::string_view original, std::string_view rewrite) const;
 
   const engine::Config& config() const noexcept { return config_; }
   long long seed() const noexcept { return seed_; }

@@ -63,6 +63,19 @@ inline bool pairs_input(u64 v, u64 arg) { return mix(v ^ mix(arg ^ 0x70616972ULL
 inline bool nul_input(u64 v) { return mix(v ^ 0x6e756c6cULL) % 4 == 0; }
 // The flag bit above the seed (the harness protocol's HELD_EXTREME_BIT, less the size bits).
 inline bool extreme_input(u64 v) { return ((v >> 30) & 1) != 0; }
+// The literal of a line with the protocol's HELD_LITERAL_BIT, read once per line after its number.
+struct Literal {
+  bool on = false;
+  u64 value = 0;
+};
+inline Literal& literal() {
+  static Literal l;
+  return l;
+}
+inline void take_literal(unsigned long line) {
+  literal().on = (((u64)line >> 61) & 1) != 0;
+  if (literal().on && std::scanf("%llu", &literal().value) != 1) literal().on = false;
+}
 // The length of container k of `count`: on one input in four, one of two or more containers is empty while
 // the others keep n; on another one in four, each has a length of its own, from 0 to 2n + 1.
 inline unsigned long room(unsigned long n, u64 v, int k, int count) {
@@ -128,6 +141,7 @@ template <class T> T float_band(Gen& g, bool nonfinite) {
 // Overloads on the kind of T rather than if constexpr, so that a unit built as C++14 still builds.
 template <class T> T element_of(Gen& g, int, bool nonfinite, std::true_type) { return float_band<T>(g, nonfinite); }
 template <class T> T element_of(Gen& g, int top, bool, std::false_type) {
+  if (literal().on && g.below(3) == 0) return (T)literal().value;
   const u64 r = g.below(100);
   const int b = r < 8 ? 0 : r < 40 ? 1 : r < 75 ? 2 : r < 93 ? 3 : 4;
   return int_band<T>(g, b < top ? b : top);
@@ -198,6 +212,7 @@ inline std::string text(unsigned long n, u64 v, u64 arg) {
     if (!s.empty() && r < 12) { s.push_back(s.back()); continue; }
     if (bytes && r >= 20 && r < 50) { s.push_back((char)(1 + g.below(127))); continue; }
     if (nul && r >= 50 && r < 58) { s.push_back('\0'); continue; }
+    if (literal().on && literal().value < 256 && r >= 58 && r < 75) { s.push_back((char)literal().value); continue; }
     if (utf8 && r < 20) {
       const char* w = r >= 18 ? broken[g.below(5)] : wide[g.below(5)];
       if (s.size() + std::strlen(w) <= n) s += w;
@@ -262,12 +277,14 @@ template <class T> T far(Gen& g) {
 // that a loop runs up to.
 template <class T> T scalar_of(unsigned long, u64 v, u64 arg, int, std::true_type) {
   Gen g(v, arg);
+  if (literal().on && g.below(2) == 0) return (T)(long long)literal().value;
   return float_band<T>(g, nonfinite_input(v));
 }
 template <class T> T scalar_of(unsigned long n, u64 v, u64 arg, int role, std::false_type) {
   Gen g(v, arg);
   typedef std::numeric_limits<T> L;
   if (std::is_same<T, bool>::value) return (T)(g.below(2) != 0);
+  if (literal().on && g.below(4) != 0) return (T)literal().value;
   const u64 r = g.below(10);
   if (role == 1) {
     if (r == 0) return (T)0;
@@ -444,9 +461,44 @@ inline long threads() {
   }
   return n;
 }
+// The kernel's one-read summary of the dispositions (ignored and caught sets), the signal mask, the umask
+// and the threads; without /proc, the calls that read each.
+struct Status {
+  u64 signals = 0, sigmask = 0;
+  long threads = -1;
+  long umask = -1;
+};
+inline Status status() {
+  Status st;
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f) {
+    char ln[256];
+    u64 sig = 1469598103934665603ULL;
+    int seen = 0;
+    while (std::fgets(ln, sizeof ln, f)) {
+      if (std::strncmp(ln, "SigIgn:", 7) == 0 || std::strncmp(ln, "SigCgt:", 7) == 0) {
+        sig = text_digest(sig, ln);
+        ++seen;
+      }
+      if (std::strncmp(ln, "SigBlk:", 7) == 0) st.sigmask = text_digest(1469598103934665603ULL, ln);
+      if (std::strncmp(ln, "Threads:", 8) == 0) st.threads = std::atol(ln + 8);
+      if (std::strncmp(ln, "Umask:", 6) == 0) st.umask = std::strtol(ln + 6, nullptr, 8);
+    }
+    std::fclose(f);
+    if (seen == 2) st.signals = sig;
+  }
+  if (st.signals == 0) st.signals = signals_digest();
+  if (st.sigmask == 0) st.sigmask = sigmask_digest();
+  if (st.threads < 0) st.threads = threads();
+  if (st.umask < 0) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    st.umask = (long)mask;
+  }
+  return st;
+}
 inline void state(int error) {
-  const mode_t mask = umask(0);
-  umask(mask);
+  const Status st = status();
   char cwd[4096];
   const char* at = getcwd(cwd, sizeof cwd);
   u64 env = 1469598103934665603ULL;
@@ -455,11 +507,11 @@ inline void state(int error) {
       "umask=%o cwd=%llx environ=%llx threads=%ld\n",
       (unsigned long long)(fenv_digest() & 0xffffffffULL), error,
       (unsigned long long)(text_digest(1469598103934665603ULL, std::setlocale(LC_ALL, nullptr)) & 0xffffffffULL),
-      (unsigned long long)(signals_digest() & 0xffffffffULL), (unsigned long long)(sigmask_digest() & 0xffffffffULL),
+      (unsigned long long)(st.signals & 0xffffffffULL), (unsigned long long)(st.sigmask & 0xffffffffULL),
       (unsigned long long)(timers_digest() & 0xffffffffULL), descriptors(),
-      (unsigned long long)(rlimits_digest() & 0xffffffffULL), (unsigned)mask,
+      (unsigned long long)(rlimits_digest() & 0xffffffffULL), (unsigned)st.umask,
       (unsigned long long)(text_digest(1469598103934665603ULL, at) & 0xffffffffULL),
-      (unsigned long long)(env & 0xffffffffULL), threads());
+      (unsigned long long)(env & 0xffffffffULL), st.threads);
 }
 // The other representations of the arguments that check mode calls the function on, after the two plain
 // passes: 1 strings and containers grown by push_back, 2 with spare capacity reserved, 3 the argument objects
@@ -578,6 +630,7 @@ int main(int argc, char** argv) {
         unsigned long N;
         while (std::scanf("%lu", &N) == 1) {
           const unsigned long quorvane_line = N;
+          quorvane_held::take_literal(quorvane_line);
           unsigned long long quorvane_sums[5] = {0, 0, 0, 0, 0};
           int quorvane_passes = 2;
           for (int quorvane_pass = 0; quorvane_pass < quorvane_passes; ++quorvane_pass) {
