@@ -21,9 +21,10 @@ inline constexpr int HELD_SIZE_BITS = 32;
 // Check mode, standard input: this bit of a held-out family line (above the seed's bits) asks for the extreme
 // values of a lone integer (near its type's maximum); such an input gets a CPU bound of its own.
 inline constexpr int HELD_EXTREME_BIT = 62;
-// Check mode, standard input: a held-out family line with this bit (within the seed's top) is followed, after a
-// blank, by an unsigned decimal 64-bit value: a literal of the function's source that the integer arguments,
-// elements and characters take. Such lines have the extreme bit too, so each call has the CPU bound.
+// Check mode, standard input: a held-out family line with this bit (within the seed's top) is followed, after
+// a blank, by an unsigned decimal 64-bit value: a literal of the function's source that the integer
+// arguments, elements and characters take. Such lines have the extreme bit too, so each call has the CPU
+// bound.
 inline constexpr int HELD_LITERAL_BIT = 61;
 // Check mode: the CPU milliseconds one call of an extreme input may take; past it the harness exits with
 // BOUND_EXIT_STATUS. Short: an original that loops up to such a value never ends, and each of its runs

@@ -93,7 +93,8 @@ std::optional<std::string> unfit_original(const CheckRun& run) {
   return std::nullopt;
 }
 
-CheckInput check_input(const engine::HeldOutInputs* inputs, std::string_view original, std::string_view rewrite) {
+CheckInput check_input(const engine::HeldOutInputs* inputs, std::string_view original,
+                       std::string_view rewrite) {
   CheckInput out;
   const auto* held = dynamic_cast<const HeldOutInputs*>(inputs);
   if (!held) return out;

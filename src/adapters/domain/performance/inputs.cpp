@@ -78,7 +78,8 @@ std::optional<std::uint64_t> char_value(std::string_view tok) {
 
 }  // namespace
 
-std::vector<std::string> HeldOutInputs::literal_lines(std::string_view original, std::string_view rewrite) const {
+std::vector<std::string> HeldOutInputs::literal_lines(std::string_view original,
+                                                      std::string_view rewrite) const {
   namespace hp = runtime::harness_protocol;
   std::vector<std::uint64_t> values;
   std::set<std::uint64_t> seen;
@@ -101,8 +102,8 @@ std::vector<std::string> HeldOutInputs::literal_lines(std::string_view original,
   for (std::uint64_t v : values) {
     const long long n = uniform_int(g, 0, 8);
     const long long family_seed = uniform_int(g, 1, FAMILY_SEED_MAX);
-    const std::uint64_t line =
-        flags | (static_cast<std::uint64_t>(family_seed) << hp::HELD_SIZE_BITS) | static_cast<std::uint64_t>(n);
+    const std::uint64_t line = flags | (static_cast<std::uint64_t>(family_seed) << hp::HELD_SIZE_BITS) |
+                               static_cast<std::uint64_t>(n);
     out.push_back(std::to_string(line) + " " + std::to_string(v));
   }
   return out;
