@@ -310,8 +310,8 @@ template <class T> T scalar(unsigned long n, u64 v, u64 arg, int role) {
   return scalar_of<T>(n, v, arg, role, std::is_floating_point<T>());
 }
 inline u64 fold(u64 h, u64 x) { return (h ^ x) * 1099511628211ULL; }
-// What check mode prints of a call goes through out: printed on the first pass, only summed on the second,
-// so that the second pass costs no output and its sum tells whether it printed the same.
+// What check mode prints of a call goes through out: printed on the first pass, only summed on the later
+// ones, so that they cost no output and their sums tell whether they printed the same.
 struct Printed {
   bool quiet = false;
   u64 sum = 0;
@@ -615,9 +615,11 @@ inline void print_exception(const char* prefix) {
 // harness's own code then takes back a name of its own and its line in the program.
 //
 // Check mode calls the function twice per input, on inputs built afresh, in one process: the first pass
-// prints, the second only sums what it would print, and a line after it says whether the sums agree. An
-// exception leaving the call is printed as its result; the arguments passed by reference or pointer are
-// printed after it, as the call left them.
+// prints, the second only sums what it would print, and a line after it says whether the sums agree. On the
+// sizes up to the protocol's SHAPES_MAX_SIZE three more passes call it on the other representations of its
+// arguments, and a line says whether each printed what the first did. An exception leaving the call is
+// printed as its result; the arguments passed by reference or pointer are printed after it, as the call
+// left them, and then the process state the call left (errno as the call returned it).
 const std::string_view TEMPLATE = R"HT(<<PRELUDE>>QUORVANE_SOURCE_BEGIN
 #line 1 "<<SOURCE_NAME>>"
 <<SOURCE>>
