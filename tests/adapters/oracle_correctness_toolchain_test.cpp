@@ -291,7 +291,8 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
   if (!quorvane::util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not on the PATH";
   const std::string head =
       "#include <cerrno>\n#include <climits>\n#include <cmath>\n#include <csignal>\n#include <cstddef>\n"
-      "#include <cstdint>\n#include <cstdlib>\n#include <cstring>\n#include <string>\n#include <thread>\n"
+      "#include <chrono>\n#include <cstdint>\n#include <cstdlib>\n#include <cstring>\n#include "
+      "<string>\n#include <thread>\n"
       "#include <vector>\n#include <sys/resource.h>\n#include <sys/stat.h>\n#include <sys/time.h>\n"
       "#include <unistd.h>\n";
   const std::string sum =
@@ -346,9 +347,14 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
        sum_with("static int fd = ::dup(1); (void)fd;"), false,
        left + "the open descriptors changed for the caller"},
       {"errno set", "sum", sum, sum_with("errno = EDOM;"), false, left + "errno changed for the caller"},
-      {"a thread left running", "sum", sum,
-       sum_with(once + "std::thread([] { for (;;) ::pause(); }).detach(); }"), false,
-       left + "the running threads changed for the caller"},
+      {"a thread left running", "sum",
+       sum_with(
+           "std::thread t([] { std::this_thread::sleep_for(std::chrono::seconds(0)); }); if (v.size() == "
+           "123456789) t.detach(); else t.join();"),
+       sum_with(
+           once +
+           "std::thread([] { for (;;) std::this_thread::sleep_for(std::chrono::seconds(1)); }).detach(); }"),
+       false, left + "the running threads changed for the caller"},
       {"an environment variable set", "sum", sum, sum_with("::setenv(\"QV_SEEN\", \"1\", 1);"), false,
        left + "the environment variables changed for the caller"},
       {"the umask changed", "sum", sum, sum_with(once + "::umask(077); }"), false,
@@ -421,8 +427,9 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
     if (r.divergence.empty()) {
       EXPECT_FALSE(v.witness.first_divergence) << *v.witness.first_divergence;
     } else {
-      ASSERT_TRUE(v.witness.first_divergence) << v.witness.sanitizer << " / " << v.witness.build_error;
-      EXPECT_EQ(v.witness.first_divergence->rfind(r.divergence, 0), 0u) << *v.witness.first_divergence;
+      EXPECT_TRUE(v.witness.first_divergence) << v.witness.sanitizer << " / " << v.witness.build_error;
+      EXPECT_EQ(v.witness.first_divergence.value_or("").rfind(r.divergence, 0), 0u)
+          << v.witness.first_divergence.value_or("");
     }
   }
 }
