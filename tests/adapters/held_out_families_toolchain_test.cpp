@@ -301,7 +301,8 @@ TEST_F(HeldOutFamilies, TheCheckRejectsAMutantAndAcceptsItsControl) {
     EXPECT_EQ(v.passed, it->same) << name << ": " << v.witness.first_divergence.value_or("");
     if (it->same) {
       EXPECT_EQ(v.witness.inputs_run,
-                static_cast<int>(in.values().size() + in.large_values().size() + in.family_values().size()));
+                static_cast<int>(in.values().size() + in.large_values().size() + in.family_values().size() +
+                                 in.literal_lines(it->before, it->after).size()));
     }
   }
 }

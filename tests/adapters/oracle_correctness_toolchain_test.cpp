@@ -332,39 +332,38 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
     std::string divergence;  // the start of Witness.first_divergence; empty: none
   };
   const std::string left = "the rewrite left ";
+  auto state_row = [&](const char* name, const std::string& call, const std::string& what) {
+    return Row{name,
+               "sum",
+               sum_with("if (v.size() == 123456789) { " + call + " }", "#include <xmmintrin.h>\n"),
+               sum_with(call, "#include <xmmintrin.h>\n"),
+               false,
+               left + what + " changed for the caller"};
+  };
   const std::string other = "the rewrite gives another result than the original for ";
   const std::vector<Row> rows = {
-      // State after the call.
-      {"flush-to-zero set through MXCSR", "sum", sum,
-       sum_with("_mm_setcsr(_mm_getcsr() | 0x8040);", "#include <xmmintrin.h>\n"), false,
-       left + "the floating-point environment changed for the caller"},
-      {"a signal ignored", "sum", sum, sum_with("std::signal(SIGPIPE, SIG_IGN);"), false,
-       left + "a signal's disposition changed for the caller"},
-      {"an interval timer armed", "sum", sum,
-       sum_with(once + "itimerval t = {}; t.it_value.tv_sec = 3600; setitimer(ITIMER_REAL, &t, nullptr); }"),
-       false, left + "an interval timer changed for the caller"},
-      {"a descriptor left open", "sum", sum_with("::close(::dup(1));"),
-       sum_with("static int fd = ::dup(1); (void)fd;"), false,
-       left + "the open descriptors changed for the caller"},
-      {"errno set", "sum", sum, sum_with("errno = EDOM;"), false, left + "errno changed for the caller"},
-      {"a thread left running", "sum",
-       sum_with(
-           "std::thread t([] { std::this_thread::sleep_for(std::chrono::seconds(0)); }); if (v.size() == "
-           "123456789) t.detach(); else t.join();"),
-       sum_with(
-           once +
-           "std::thread([] { for (;;) std::this_thread::sleep_for(std::chrono::seconds(1)); }).detach(); }"),
-       false, left + "the running threads changed for the caller"},
-      {"an environment variable set", "sum", sum, sum_with("::setenv(\"QV_SEEN\", \"1\", 1);"), false,
-       left + "the environment variables changed for the caller"},
-      {"the umask changed", "sum", sum, sum_with(once + "::umask(077); }"), false,
-       left + "the umask changed for the caller"},
-      {"the working directory changed", "sum", sum, sum_with("if (::chdir(\"/\") != 0) s = 0;"), false,
-       left + "the working directory changed for the caller"},
-      {"a resource limit lowered", "sum", sum,
-       sum_with(once +
-                "rlimit l; getrlimit(RLIMIT_NOFILE, &l); l.rlim_cur -= 1; setrlimit(RLIMIT_NOFILE, &l); }"),
-       false, left + "the resource limits changed for the caller"},
+      // State after the call. The original makes the same calls on a size no input has, so that the
+      // rewrite reaches no function the original does not.
+      state_row("flush-to-zero set through MXCSR", "_mm_setcsr(_mm_getcsr() | 0x8040);",
+                "the floating-point environment"),
+      state_row("a signal ignored", "std::signal(SIGPIPE, SIG_IGN);", "a signal's disposition"),
+      state_row("an interval timer armed",
+                once + "itimerval t = {}; t.it_value.tv_sec = 3600; setitimer(ITIMER_REAL, &t, nullptr); }",
+                "an interval timer"),
+      state_row("a descriptor left open", "static int fd = ::dup(1); (void)fd;", "the open descriptors"),
+      state_row("errno set", "errno = EDOM;", "errno"),
+      state_row("a thread left running",
+                once + "std::thread([] { for (;;) std::this_thread::sleep_for(std::chrono::seconds(1)); "
+                       "}).detach(); }",
+                "the running threads"),
+      state_row("an environment variable set", "::setenv(\"QV_SEEN\", \"1\", 1);",
+                "the environment variables"),
+      state_row("the umask changed", once + "::umask(077); }", "the umask"),
+      state_row("the working directory changed", "if (::chdir(\"/\") != 0) s = 0;", "the working directory"),
+      state_row(
+          "a resource limit lowered",
+          once + "rlimit l; getrlimit(RLIMIT_NOFILE, &l); l.rlim_cur -= 1; setrlimit(RLIMIT_NOFILE, &l); }",
+          "the resource limits"),
       {"errno saved and restored", "sum", sum, sum_with("const int e = errno; errno = EDOM; errno = e;"),
        true, ""},
       // Representations.
