@@ -332,6 +332,10 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
     std::string divergence;  // the start of Witness.first_divergence; empty: none
   };
   const std::string left = "the rewrite left ";
+  auto sleeper = [&](const std::string& when) {
+    return when + " { " + once +
+           "std::thread([] { for (;;) std::this_thread::sleep_for(std::chrono::seconds(1)); }).detach(); } }";
+  };
   auto state_row = [&](const char* name, const std::string& call, const std::string& what) {
     return Row{name,
                "sum",
@@ -352,14 +356,17 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
                 "an interval timer"),
       state_row("a descriptor left open", "static int fd = ::dup(1); (void)fd;", "the open descriptors"),
       state_row("errno set", "errno = EDOM;", "errno"),
-      state_row("a thread left running",
-                once + "std::thread([] { for (;;) std::this_thread::sleep_for(std::chrono::seconds(1)); "
-                       "}).detach(); }",
-                "the running threads"),
+      // The original starts and joins a thread on every call, so that the thread library's own signal
+      // handlers are installed on both sides.
+      {"a thread left running", "sum",
+       sum_with("std::thread([] {}).join();" + sleeper(" if (v.size() == 123456789)")),
+       sum_with("std::thread([] {}).join();" + sleeper("")), false,
+       left + "the running threads changed for the caller"},
       state_row("an environment variable set", "::setenv(\"QV_SEEN\", \"1\", 1);",
                 "the environment variables"),
       state_row("the umask changed", once + "::umask(077); }", "the umask"),
-      state_row("the working directory changed", "if (::chdir(\"/\") != 0) s = 0;", "the working directory"),
+      state_row("the working directory changed", "if (::chdir(\"/proc\") != 0) s = 0;",
+                "the working directory"),
       state_row(
           "a resource limit lowered",
           once + "rlimit l; getrlimit(RLIMIT_NOFILE, &l); l.rlim_cur -= 1; setrlimit(RLIMIT_NOFILE, &l); }",
@@ -368,7 +375,7 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
        true, ""},
       // Representations.
       {"a branch on capacity() != size()", "sum", sum, sum_with("if (v.capacity() != v.size()) s += 1;"),
-       false, other + "strings and containers grown by push_back"},
+       false, other + "strings and containers "},
       {"a branch on a misaligned buffer", "psum", psum,
        head +
            "long psum(const int* p, std::size_t n) { if (reinterpret_cast<std::uintptr_t>(p) % alignof(long "

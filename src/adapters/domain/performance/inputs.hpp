@@ -17,7 +17,7 @@ namespace quorvane::adapters::performance {
 inline constexpr long long FAMILY_SEED_MAX = (1LL << 29) - 1;
 
 // How many held-out family inputs at the end of the list take the extreme values of a lone integer.
-inline constexpr int EXTREME_INPUTS = 16;
+inline constexpr int EXTREME_INPUTS = 24;
 // How many held-out family inputs before them have sizes of 0 to 4.
 inline constexpr int SMALL_INPUTS = 64;
 // At most this many literal inputs.

@@ -256,16 +256,19 @@ template <class T> std::vector<std::vector<T>> grid(unsigned long n, u64 v, u64 
 template <class T> T far(Gen& g) {
   typedef std::numeric_limits<T> L;
   const u64 r = g.below(10);
-  if (r < 3) return (T)(L::max() - (T)g.below(4));
+  if (r < 2) return (T)(L::max() - (T)g.below(4));
   const int bits = L::digits < 63 ? L::digits : 63;
   const int e = bits <= 8 ? (int)g.below((u64)bits) : 8 + (int)g.below((u64)(bits - 8));
   const u64 top = (u64)L::max();
   u64 m = 0;
-  if (r < 6) {
+  if (r < 4) {
     m = (1ULL << e) + (u64)g.below(3) - 1;
   } else if (r < 8) {
-    const u64 k = (1ULL << (e / 2)) + g.below(1ULL << (e / 2));
-    m = k * k + (u64)g.below(3) - 1;
+    // Squares, half of them of roots near the top of the range, where rounding through a narrower type shows.
+    const int h = g.below(2) == 0 ? e / 2 : (bits - 1) / 2;
+    const u64 k = (1ULL << h) + g.below(1ULL << h);
+    const u64 off = g.below(4);
+    m = k * k + (off == 3 ? (u64)-1 : off == 2 ? 1 : 0);
   } else {
     m = (1ULL << e) + g.below(1ULL << e);
   }
