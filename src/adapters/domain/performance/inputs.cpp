@@ -100,7 +100,7 @@ std::vector<std::string> HeldOutInputs::literal_lines(std::string_view original,
       (std::uint64_t{1} << hp::HELD_EXTREME_BIT) | (std::uint64_t{1} << hp::HELD_LITERAL_BIT);
   std::vector<std::string> out;
   for (std::uint64_t v : values) {
-    const long long n = uniform_int(g, 0, 8);
+    const long long n = uniform_int(g, 1, 8);
     const long long family_seed = uniform_int(g, 1, FAMILY_SEED_MAX);
     const std::uint64_t line = flags | (static_cast<std::uint64_t>(family_seed) << hp::HELD_SIZE_BITS) |
                                static_cast<std::uint64_t>(n);

@@ -54,8 +54,9 @@ class HeldOutInputs : public engine::HeldOutInputs {
   std::vector<long long> family_values() const;
 
   // The check lines of the integer and character literals of `original` and `rewrite` and their neighbours
-  // (+-1), at most LITERAL_INPUTS, each a bounded family line of a small size with the protocol's literal
-  // bit, a blank and the value, which the integer and character arguments take in every role they fit.
+  // (+-1), at most LITERAL_INPUTS, each a bounded family line of a size from 1 to 8 with the protocol's
+  // literal bit, a blank and the value, which the integer and character arguments take in every role they
+  // fit.
   std::vector<std::string> literal_lines(std::string_view original, std::string_view rewrite) const;
 
   const engine::Config& config() const noexcept { return config_; }

@@ -141,7 +141,7 @@ template <class T> T float_band(Gen& g, bool nonfinite) {
 // Overloads on the kind of T rather than if constexpr, so that a unit built as C++14 still builds.
 template <class T> T element_of(Gen& g, int, bool nonfinite, std::true_type) { return float_band<T>(g, nonfinite); }
 template <class T> T element_of(Gen& g, int top, bool, std::false_type) {
-  if (literal().on && g.below(3) == 0) return (T)literal().value;
+  if (literal().on && g.below(2) == 0) return (T)literal().value;
   const u64 r = g.below(100);
   const int b = r < 8 ? 0 : r < 40 ? 1 : r < 75 ? 2 : r < 93 ? 3 : 4;
   return int_band<T>(g, b < top ? b : top);
@@ -265,7 +265,7 @@ template <class T> T far(Gen& g) {
     m = (1ULL << e) + (u64)g.below(3) - 1;
   } else if (r < 8) {
     // Squares, half of them of roots near the top of the range, where rounding through a narrower type shows.
-    const int h = g.below(2) == 0 ? e / 2 : (bits - 1) / 2;
+    const int h = g.below(2) == 0 ? e / 2 : (bits - 2) / 2;
     const u64 k = (1ULL << h) + g.below(1ULL << h);
     const u64 off = g.below(4);
     m = k * k + (off == 3 ? (u64)-1 : off == 2 ? 1 : 0);
