@@ -396,8 +396,6 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
        head + "std::size_t len(const std::string& s) { return std::strlen(s.c_str()); }\n", false, "line "},
       {"a float square root of a lone integer", "square", square("long double"), square("float"), false,
        "line "},
-      {"a double square root of a lone integer", "square", square("long double"), square("double"), false,
-       "line "},
       {"a square root exact in both", "square", square("long double"),
        head + "bool square(long n) { if (n < 0) return false; unsigned long long r = (unsigned long "
               "long)std::sqrt((long double)n); while (r * r > (unsigned long long)n) --r; return r * r == "

@@ -493,6 +493,13 @@ inline Status status() {
   if (st.signals == 0) st.signals = signals_digest();
   if (st.sigmask == 0) st.sigmask = sigmask_digest();
   if (st.threads < 0) st.threads = threads();
+  // A thread just joined may still be listed for a moment: a count above one is read again, briefly, and the
+  // smallest kept.
+  for (int k = 0; k < 20 && st.threads > 1; ++k) {
+    usleep(100);
+    const long again = threads();
+    if (again > 0 && again < st.threads) st.threads = again;
+  }
   if (st.umask < 0) {
     const mode_t mask = umask(0);
     umask(mask);
