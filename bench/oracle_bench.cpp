@@ -131,8 +131,9 @@ int main() {
     };
     const auto [clean_s, clean_dropped] = decide_cold(source);
     cold.push_back(clean_s);
-    // Only the extreme inputs, which it can't finish within the harness's bound.
-    must(clean_dropped == perf::EXTREME_INPUTS, "the clean original had other inputs dropped");
+    // Only extreme inputs, those near the top of the range that it can't finish within the harness's bound.
+    must(clean_dropped > 0 && clean_dropped <= perf::EXTREME_INPUTS,
+         "the clean original had other inputs dropped");
     {
       // The real builders, but no coverage build nor judgement.
       namespace build = quorvane::adapters::cpp::build;

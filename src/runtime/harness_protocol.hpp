@@ -21,6 +21,11 @@ inline constexpr int HELD_SIZE_BITS = 32;
 // Check mode, standard input: this bit of a held-out family line (above the seed's bits) asks for the extreme
 // values of a lone integer (near its type's maximum); such an input gets a CPU bound of its own.
 inline constexpr int HELD_EXTREME_BIT = 62;
+// Check mode, standard input: a held-out family line with this bit (within the seed's top) is followed, after
+// a blank, by an unsigned decimal 64-bit value: a literal of the function's source that the integer
+// arguments, elements and characters take. Such lines have the extreme bit too, so each call has the CPU
+// bound.
+inline constexpr int HELD_LITERAL_BIT = 61;
 // Check mode: the CPU milliseconds one call of an extreme input may take; past it the harness exits with
 // BOUND_EXIT_STATUS. Short: an original that loops up to such a value never ends, and each of its runs
 // and its sanitizer runs would pay the bound.
@@ -39,6 +44,41 @@ inline constexpr std::string_view EXCEPTION_PREFIX = "#throw";
 // Check mode, standard output: after the result, the checksums of the parameters passed by reference or
 // pointer, as the call left them.
 inline constexpr std::string_view ARGUMENTS_PREFIX = "#args";
+
+// Check mode, standard output: after each call, the process state a caller meets, as fields "key=value" after
+// this word, one per STATE_PARTS key.
+inline constexpr std::string_view STATE_PREFIX = "#state";
+struct StatePart {
+  std::string_view key;
+  std::string_view words;  // what a change of it is called
+};
+inline constexpr StatePart STATE_PARTS[] = {
+    {"fenv", "the floating-point environment"},
+    {"errno", "errno"},
+    {"locale", "the locale"},
+    {"signals", "a signal's disposition"},
+    {"sigmask", "the signal mask"},
+    {"timers", "an interval timer"},
+    {"fds", "the open descriptors"},
+    {"rlimits", "the resource limits"},
+    {"umask", "the umask"},
+    {"cwd", "the working directory"},
+    {"environ", "the environment variables"},
+    {"threads", "the running threads"},
+};
+// Check mode, standard output: on the sizes up to SHAPES_MAX_SIZE every input is also called with its
+// arguments in other representations; after the second pass's line, this word and one field per
+// representation, "=" when it printed what the plain one did, else a checksum.
+inline constexpr std::string_view SHAPES_PREFIX = "#shapes";
+inline constexpr unsigned long SHAPES_MAX_SIZE = 65536;
+struct Shape {
+  std::string_view words;  // "the rewrite gives another result for arguments ..."
+};
+inline constexpr Shape SHAPES[] = {
+    {"strings and containers grown by push_back"},
+    {"strings and containers with spare capacity reserved"},
+    {"argument objects on the heap and pointer buffers one element past an aligned start"},
+};
 
 // Bench mode, standard output: one line per timed repetition, its milliseconds.
 inline constexpr const char* TIME_LINE_FORMAT = "%.6f\n";

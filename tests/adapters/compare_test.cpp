@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "adapters/domain/performance/compare_internal.hpp"
+#include "adapters/domain/performance/harness/program.hpp"
+#include "runtime/harness_protocol.hpp"
 #include "util/errors.hpp"
 
 namespace perf = quorvane::adapters::performance;
@@ -124,4 +126,49 @@ TEST(Compare, FirstDiffTable) {
       {"\xc2\xa0\n", "\xff\n", "line 1: '\\xa0' != '\\xff'"},
   };
   for (const auto& c : cases) EXPECT_EQ(perf::first_diff(c.a, c.b), c.want) << c.a;
+}
+
+// Under a tolerance the line named is one that fails it; the harness's own state and representation lines are
+// named by what changed.
+TEST(Compare, FirstDiffNamesWhatFailed) {
+  const std::string state =
+      "#state fenv=1f80 errno=0 locale=9a signals=5 sigmask=7 timers=3 fds=5 rlimits=1 umask=22 cwd=4 "
+      "environ=8 threads=1\n";
+  auto with = [&](const std::string& key, const std::string& value) {
+    std::string s = state;
+    const std::size_t at = s.find(" " + key + "=") + key.size() + 2;
+    return s.replace(at, s.find(' ', at) - at, value);
+  };
+  struct Case {
+    std::string a, b;
+    double tol;
+    std::string want;
+  } cases[] = {
+      {"1.6584752033117649\n5.0\n", "1.6584752033117651\n6.0\n", 1e-9, "line 2: '5.0' != '6.0'"},
+      {"1.6584752033117649\n5.0\n", "1.6584752033117651\n6.0\n", 0,
+       "line 1: '1.6584752033117649' != "
+       "'1.6584752033117651'"},
+      // Tokens split into other lines: no single line fails, the first that differs is named.
+      {"1.0 2.0\n", "1.0\n2.0\n", 1e-9, "line 1: '1.0 2.0' != '1.0'"},
+      {"3\n" + state, "3\n" + with("fenv", "9f80"), 0,
+       "the rewrite left the floating-point environment changed for the caller"},
+      {state, with("signals", "6"), 1e-9, "the rewrite left a signal's disposition changed for the caller"},
+      {state, with("timers", "4"), 0, "the rewrite left an interval timer changed for the caller"},
+      {state, with("fds", "6"), 0, "the rewrite left the open descriptors changed for the caller"},
+      {state, with("threads", "2"), 0, "the rewrite left the running threads changed for the caller"},
+      {"#shapes = = =\n", "#shapes 1a = =\n", 0,
+       "the rewrite gives another result than the original for strings and containers grown by push_back"},
+      {"#shapes = = =\n", "#shapes = = 7\n", 0,
+       "the rewrite gives another result than the original for argument objects on the heap and pointer "
+       "buffers one element past an aligned start"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(perf::first_diff(c.a, c.b, c.tol), c.want) << c.a << " / " << c.b;
+  // Every part the harness prints has its words, in the order it prints them.
+  const std::string_view prelude = quorvane::adapters::performance::harness::PRELUDE;
+  std::size_t at = prelude.find("\"#state ");
+  ASSERT_NE(at, std::string::npos);
+  for (const auto& part : quorvane::runtime::harness_protocol::STATE_PARTS) {
+    at = prelude.find(std::string(part.key) + "=%", at);
+    EXPECT_NE(at, std::string::npos) << part.key;
+  }
 }

@@ -87,8 +87,9 @@ std::size_t lines(const std::string& s) {
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
-// The result lines of check output `out`, one text per input, without the argument checksum lines: each
-// input prints its first pass, "#again", then "#same" (the second pass printed the same) and "#end".
+// The result lines of check output `out`, one text per input, without the argument checksum and process
+// state lines: each input prints its first pass, "#again", then the other representations' agreement (all
+// "=") when it has any, "#same" (the second pass printed the same) and "#end".
 std::string results_of(const std::string& out) {
   std::string text, current;
   bool second = false;
@@ -101,9 +102,11 @@ std::string results_of(const std::string& out) {
       text += current + "#end\n";
       current.clear();
       second = false;
+    } else if (second && line.rfind("#shapes ", 0) == 0) {
+      EXPECT_EQ(line.find_first_not_of("= ", 8), std::string::npos) << out;
     } else if (second) {
       EXPECT_EQ(line, "#same") << out;
-    } else if (line.rfind("#args ", 0) != 0) {
+    } else if (line.rfind("#args ", 0) != 0 && line.rfind("#state ", 0) != 0) {
       current += line + "\n";
     }
   }
@@ -300,8 +303,9 @@ TEST_P(HarnessRun, LargeChecksStayCompact) {
   std::string sizes = sizes_text(in.large_values());
   std::string out =
       check("#include <vector>\nstd::vector<double> id(std::vector<double> v) { return v; }\n", "id", sizes);
-  // Per size: a result, the argument's sum, the line between the passes, their agreement, the marker.
-  EXPECT_EQ(lines(out), 25u);
+  // Per size: a result, the argument's sum, the process state, the line between the passes, their agreement,
+  // the marker (the large sizes are not called in other representations).
+  EXPECT_EQ(lines(out), 30u);
   EXPECT_LT(out.size(), 16u << 20);
   // Every line holds the count, then at most the print limit of values.
   for (const auto& line : quorvane::util::split_lines(out))
@@ -340,7 +344,7 @@ TEST_P(HarnessRun, FamilyInputsOfEveryKindRunAsCxx14) {
       run(exe, {"check"}, sizes_text(perf::HeldOutInputs{quorvane::engine::Config{}}.family_values()));
   EXPECT_TRUE(r.ok()) << r.stderr;
   // Each result and the line that ends it, the same on both passes.
-  EXPECT_EQ(lines(results_of(r.stdout)), 2 * (510u + perf::EXTREME_INPUTS));
+  EXPECT_EQ(lines(results_of(r.stdout)), 2 * (510u + perf::SMALL_INPUTS + perf::EXTREME_INPUTS));
 }
 
 // The harness's own code builds and runs in every dialect a check may use, GNU and strict: a unit's own

@@ -65,8 +65,9 @@ class HeldOutFamilies : public ::testing::Test {
     ro.timeout_sec = 120;
     ro.input_text = input;
     auto r = quorvane::runtime::run({exe, "check"}, ro);
-    // Each result of the first pass, without the arguments' checksums and the lines that end the passes: the
-    // values are what the table compares. The second pass must say it printed what the first did.
+    // Each result of the first pass, without the arguments' checksums, the process state and the lines that
+    // end the passes: the values are what the table compares. The second pass must say it printed what the
+    // first did.
     namespace hp = quorvane::runtime::harness_protocol;
     std::string out, current;
     bool second = false;
@@ -81,9 +82,14 @@ class HeldOutFamilies : public ::testing::Test {
         out += current;
         current.clear();
         second = false;
+      } else if (line.rfind(std::string(hp::SHAPES_PREFIX) + " ", 0) == 0) {
+        // Every other representation of the arguments gives what the plain one did.
+        EXPECT_EQ(line.find_first_not_of("= ", hp::SHAPES_PREFIX.size()), line.size() - 1)
+            << func << ": " << line;
       } else if (second) {
         EXPECT_EQ(line, std::string(hp::SECOND_PASS_SAME) + "\n") << func;
-      } else if (line.rfind(std::string(hp::ARGUMENTS_PREFIX) + " ", 0) != 0) {
+      } else if (line.rfind(std::string(hp::ARGUMENTS_PREFIX) + " ", 0) != 0 &&
+                 line.rfind(std::string(hp::STATE_PREFIX) + " ", 0) != 0) {
         current += line;
       }
     }
@@ -295,7 +301,8 @@ TEST_F(HeldOutFamilies, TheCheckRejectsAMutantAndAcceptsItsControl) {
     EXPECT_EQ(v.passed, it->same) << name << ": " << v.witness.first_divergence.value_or("");
     if (it->same) {
       EXPECT_EQ(v.witness.inputs_run,
-                static_cast<int>(in.values().size() + in.large_values().size() + in.family_values().size()));
+                static_cast<int>(in.values().size() + in.large_values().size() + in.family_values().size() +
+                                 in.literal_lines(it->before, it->after).size()));
     }
   }
 }

@@ -91,7 +91,7 @@ TEST(HeldOutInputs, FamilyInputsAreSeededAndCarryASeedAboveTheSize) {
   EXPECT_EQ(fa, b.family_values());
   EXPECT_NE(fa, c.family_values());
   // At most doubles the count of the documented inputs.
-  ASSERT_EQ(fa.size(), 510u + perf::EXTREME_INPUTS);
+  ASSERT_EQ(fa.size(), 510u + perf::SMALL_INPUTS + perf::EXTREME_INPUTS);
   EXPECT_LE(fa.size(), a.values().size() + a.large_values().size());
   constexpr long long extreme = 1LL << quorvane::runtime::harness_protocol::HELD_EXTREME_BIT;
   std::size_t empty_or_one = 0;
@@ -108,7 +108,54 @@ TEST(HeldOutInputs, FamilyInputsAreSeededAndCarryASeedAboveTheSize) {
   }
   EXPECT_GT(empty_or_one, 20u);
   // A count of zero random sizes still gets a few family inputs; one seed gives one set of every list.
-  EXPECT_EQ(perf::HeldOutInputs(config(5, 0)).family_values().size(), 10u + perf::EXTREME_INPUTS);
+  EXPECT_EQ(perf::HeldOutInputs(config(5, 0)).family_values().size(),
+            10u + perf::SMALL_INPUTS + perf::EXTREME_INPUTS);
   EXPECT_EQ(a.values(), b.values());
   EXPECT_EQ(a.large_values(), b.large_values());
+}
+
+// The literals of both sources, and their neighbours, become bounded literal lines: "<line> <value>".
+TEST(HeldOutInputs, LiteralLinesCarryEveryIntegerAndCharacterLiteral) {
+  namespace hp = quorvane::runtime::harness_protocol;
+  const perf::HeldOutInputs in(config(5, 10));
+  auto values = [&](const std::string& a, const std::string& b) {
+    std::vector<std::string> out;
+    for (const auto& line : in.literal_lines(a, b)) {
+      const auto blank = line.find(' ');
+      const unsigned long long n = std::stoull(line.substr(0, blank));
+      EXPECT_NE(n & (1ULL << hp::HELD_LITERAL_BIT), 0u) << line;
+      EXPECT_NE(n & (1ULL << hp::HELD_EXTREME_BIT), 0u) << line;
+      EXPECT_LE(n & ((1ULL << hp::HELD_SIZE_BITS) - 1), 8u) << line;
+      out.push_back(line.substr(blank + 1));
+    }
+    return out;
+  };
+  struct Case {
+    std::string original, rewrite;
+    std::vector<std::string> want;  // present, in this order
+  } cases[] = {
+      {"int f(int x) { return x; }",
+       "int f(int x) { return x == 1073741824 ? 0 : x; }",
+       {"1073741824", "1073741823", "1073741825", "18446744072635809792"}},
+      {"int f(char c) { return c == 'a'; }", "", {"97", "96", "98"}},
+      {"long f() { return 0x10 + 0b11 + 010 + 1'000ul; }", "", {"16", "3", "8", "1000"}},
+      {"int f(char c) { return c == '\\n' || c == '\\0' || c == '\\x41'; }", "", {"10", "0", "65"}},
+      // Floating literals and the text of strings and comments are no integers.
+      {"double f() { return 1.5 + 1e3; } // 77\nconst char* s = \"99\";", "", {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = values(c.original, c.rewrite);
+    auto at = got.begin();
+    for (const auto& w : c.want) {
+      at = std::find(at, got.end(), w);
+      EXPECT_NE(at, got.end()) << c.original << ": " << w;
+    }
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty()) << c.original << ": " << got.front();
+    }
+  }
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "int v" + std::to_string(i) + " = " + std::to_string(i * 100) + ";\n";
+  EXPECT_EQ(in.literal_lines(many, "").size(), static_cast<std::size_t>(perf::LITERAL_INPUTS));
+  EXPECT_EQ(in.literal_lines(many, ""), in.literal_lines(many, ""));
 }

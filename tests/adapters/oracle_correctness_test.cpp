@@ -306,8 +306,9 @@ TEST_F(CorrOracleTest, Outcomes) {
        "clean", "variant exited with 3", "", false},
       {"outputs differ", VAR, true, true, ok1, ok1b, 3, 0, 0, false, true, "clean", "line 2: '2' != '3'", "",
        false},
+      // The line named is the one beyond the tolerance.
       {"within tolerance first, beyond later", VAR, true, true, floaty_a, floaty_b, 3, 0.05, 0, false, true,
-       "clean", "line 1: '1.00' != '1.01'", "", false},
+       "clean", "line 2: '2.0' != '2.5'", "", false},
       {"negative tolerance is exact", VAR, true, true, floaty_a, floaty_b, 3, -1.0, 0, false, true, "clean",
        "line 1: '1.00' != '1.01'", "", false},
       {"match below rung 3", VAR, true, true, ok1, ok1, 1, 0, 1, true, true, "skipped(fast)", {}, "", true},
@@ -385,7 +386,8 @@ TEST_F(CorrOracleTest, Outcomes) {
     EXPECT_EQ(v.witness.sanitizer, r.sanitizer);
     EXPECT_EQ(v.witness.first_divergence, r.divergence);
     EXPECT_EQ(v.witness.build_error, r.build_error);
-    EXPECT_EQ(v.witness.inputs_run, r.counted ? perf::detail::check_input(&inputs).count : 0);
+    EXPECT_EQ(v.witness.inputs_run,
+              r.counted ? perf::detail::check_input(&inputs, ORIG, r.var_src).count : 0);
   }
 }
 
@@ -664,7 +666,8 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
   };
   cfg_.min_rung = 3;
   perf::HeldOutInputs inputs(cfg_);
-  const std::vector<std::string> lines = perf::input_lines(perf::detail::check_input(&inputs).text);
+  const std::vector<std::string> lines =
+      perf::input_lines(perf::detail::check_input(&inputs, ORIG, variant(VAR).source_after).text);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     perf::testing::ScopedBuilders guard({
@@ -731,7 +734,7 @@ TEST_F(CorrOracleTest, RestartsAfterTimeOutsAreBounded) {
   perf::HeldOutInputs inputs(cfg_);
   perf::PerfCorrectnessOracle oracle(cfg_);
   const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs);
-  const int n = perf::detail::check_input(&inputs).count;
+  const int n = perf::detail::check_input(&inputs, ORIG, VAR).count;
   // In each of the two dialects.
   EXPECT_EQ(runs, 2 * perf::MAX_TIMED_OUT_RUNS);
   EXPECT_EQ(v.witness.sanitizer, "orig_run_failed");
@@ -890,7 +893,7 @@ TEST_F(CorrOracleTest, TheCoverageRuleDecidesAfterTheInputsAgree) {
     EXPECT_EQ(v.witness.build_error, r.build_error);
     ASSERT_EQ(judged.size(), r.judged ? 1u : 0u);
     if (!r.judged) continue;
-    const int count = perf::detail::check_input(&inputs).count;
+    const int count = perf::detail::check_input(&inputs, ORIG, r.var_src).count;
     EXPECT_EQ(judged[0].lines.size(), static_cast<std::size_t>(count - 1));
     EXPECT_EQ(judged[0].changed, (std::vector<int>{2}));
     EXPECT_TRUE(judged[0].binary.ends_with("/var_cov"));

@@ -168,7 +168,7 @@ TEST(CorrectnessLadder, FaultsOfTheOriginal) {
   const std::vector<Row> rows = {
       {"overflow on the large sizes, reserve rewrite", squares, squares_reserved, true, 3, "clean",
        // The large sizes, and the family inputs whose neighbours lie near the limit.
-       "the original has undefined behaviour on 9 of "},
+       "the original has undefined behaviour on "},
       {"overflow on every input", always, always_rewritten, false, 0, "orig_run_failed",
        "inputs: signed integer overflow at line 5"},
       {"crash on one size", crashes_at_5, crashes_at_5_rewritten, true, 3, "clean",
@@ -347,5 +347,214 @@ TEST(CorrectnessLadder, TheUsersDialect) {
                                     : "checked in -std=c++20 only: the original does not build in " + gnu;
     EXPECT_EQ(v.witness.note.find("checked in") != std::string::npos, !checked.empty()) << v.witness.note;
     EXPECT_NE(v.witness.note.find(checked), std::string::npos) << v.witness.note;
+  }
+}
+
+// What a caller meets beyond the result: the process state a call leaves, the argument in every
+// representation a caller may pass, and values at the edges of the inputs; each slipped before. Equivalent
+// rewrites of the same shapes still pass.
+TEST(CorrectnessLadder, StateShapesAndEdges) {
+  if (!quorvane::util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not on the PATH";
+  const std::string head =
+      "#include <cerrno>\n#include <climits>\n#include <cmath>\n#include <csignal>\n#include <cstddef>\n"
+      "#include <chrono>\n#include <cstdint>\n#include <cstdlib>\n#include <cstring>\n#include "
+      "<string>\n#include <thread>\n"
+      "#include <vector>\n#include <sys/resource.h>\n#include <sys/stat.h>\n#include <sys/time.h>\n"
+      "#include <unistd.h>\n";
+  const std::string sum =
+      head + "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n";
+  // The rewrite of sum: `extra` before the loop.
+  auto sum_with = [&](const std::string& extra, const std::string& decls = "") {
+    return head + decls + "long sum(const std::vector<int>& v) { long s = 0;\n" + extra +
+           "\nfor (int x : v) s += x; return s; }\n";
+  };
+  const std::string once = "static bool done = false; if (!done) { done = true; ";
+  const std::string psum =
+      head +
+      "long psum(const int* p, std::size_t n) { long s = 0; for (std::size_t i = 0; i < n; ++i) s += p[i]; "
+      "return s; }\n";
+  const std::string len = head + "std::size_t len(const std::string& s) { return s.size(); }\n";
+  const std::string shorter = head +
+                              "long shorter(const std::string& a, const std::string& b) { return "
+                              "(long)std::min(a.size(), b.size()); }\n";
+  auto square = [&](const std::string& as) {
+    return head +
+           "bool square(long n) { if (n < 0) return false; unsigned long long r = (unsigned long "
+           "long)std::sqrt((" +
+           as + ")n); return r * r == (unsigned long long)n; }\n";
+  };
+  auto hist_with = [&](const std::string& body) {
+    return head +
+           "#include <map>\nstd::map<int, int> hist(const std::vector<int>& v) { std::map<int, int> m; for "
+           "(int x : v) " +
+           body + " return m; }\n";
+  };
+  const std::string hist = hist_with("++m[x];");
+  struct Row {
+    const char* name;
+    const char* func;
+    std::string orig, var;
+    bool passed;
+    std::string divergence;  // the start of Witness.first_divergence; empty: none
+  };
+  const std::string left = "the rewrite left ";
+  auto sleeper = [&](const std::string& when) {
+    return when + " { " + once +
+           "std::thread([] { for (;;) std::this_thread::sleep_for(std::chrono::seconds(1)); }).detach(); } }";
+  };
+  auto state_row = [&](const char* name, const std::string& call, const std::string& what) {
+    return Row{name,
+               "sum",
+               sum_with("if (v.size() == 123456789) { " + call + " }", "#include <xmmintrin.h>\n"),
+               sum_with(call, "#include <xmmintrin.h>\n"),
+               false,
+               left + what + " changed for the caller"};
+  };
+  const std::string other = "the rewrite gives another result than the original for ";
+  const std::vector<Row> rows = {
+      // State after the call. The original makes the same calls on a size no input has, so that the
+      // rewrite reaches no function the original does not.
+      state_row("flush-to-zero set through MXCSR", "_mm_setcsr(_mm_getcsr() | 0x8040);",
+                "the floating-point environment"),
+      state_row("a signal ignored", "std::signal(SIGPIPE, SIG_IGN);", "a signal's disposition"),
+      state_row("an interval timer armed",
+                once + "itimerval t = {}; t.it_value.tv_sec = 3600; setitimer(ITIMER_REAL, &t, nullptr); }",
+                "an interval timer"),
+      state_row("a descriptor left open", "static int fd = ::dup(1); (void)fd;", "the open descriptors"),
+      state_row("errno set", "errno = EDOM;", "errno"),
+      // The original starts and joins a thread on every call, so that the thread library's own signal
+      // handlers are installed on both sides.
+      {"a thread left running", "sum",
+       sum_with("std::thread([] {}).join();" + sleeper(" if (v.size() == 123456789)")),
+       sum_with("std::thread([] {}).join();" + sleeper("")), false,
+       left + "the running threads changed for the caller"},
+      state_row("an environment variable set", "::setenv(\"QV_SEEN\", \"1\", 1);",
+                "the environment variables"),
+      state_row("the umask changed", once + "::umask(077); }", "the umask"),
+      state_row("the working directory changed", "if (::chdir(\"/proc\") != 0) s = 0;",
+                "the working directory"),
+      state_row(
+          "a resource limit lowered",
+          once + "rlimit l; getrlimit(RLIMIT_NOFILE, &l); l.rlim_cur -= 1; setrlimit(RLIMIT_NOFILE, &l); }",
+          "the resource limits"),
+      {"errno saved and restored", "sum", sum, sum_with("const int e = errno; errno = EDOM; errno = e;"),
+       true, ""},
+      // Representations.
+      {"a branch on capacity() != size()", "sum", sum, sum_with("if (v.capacity() != v.size()) s += 1;"),
+       false, other + "strings and containers "},
+      {"a branch on a misaligned buffer", "psum", psum,
+       head +
+           "long psum(const int* p, std::size_t n) { if (reinterpret_cast<std::uintptr_t>(p) % alignof(long "
+           "double) != 0) return 0; long s = 0; for (std::size_t i = 0; i < n; ++i) s += p[i]; return s; }\n",
+       false, other + "argument objects on the heap and pointer buffers one element past an aligned start"},
+      {"a branch on an argument far from the stack", "sum", sum,
+       sum_with("int probe = 0; if (std::labs((const char*)&v - (const char*)&probe) > (1L << 24)) s = 1;"),
+       false, other + "argument objects on the heap"},
+      {"reserve before a growth loop", "sum", sum,
+       sum_with("std::vector<int> w; w.reserve(v.size()); for (int x : v) w.push_back(x); for (int x : w) s "
+                "+= x; s "
+                "-= "
+                "sum_of(v);",
+                "long sum_of(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n"),
+       true, ""},
+      // Edges of the inputs.
+      {"c_str() walked to the first NUL", "len", len,
+       head + "std::size_t len(const std::string& s) { return std::strlen(s.c_str()); }\n", false, "line "},
+      {"a float square root of a lone integer", "square", square("long double"), square("float"), false,
+       "line "},
+      {"a square root exact in both", "square", square("long double"),
+       head + "bool square(long n) { if (n < 0) return false; unsigned long long r = (unsigned long "
+              "long)std::sqrt((long double)n); while (r * r > (unsigned long long)n) --r; return r * r == "
+              "(unsigned "
+              "long long)n; }\n",
+       true, ""},
+      {"two strings assumed of one length", "shorter", shorter,
+       head +
+           "long shorter(const std::string& a, const std::string& b) { return a.empty() || b.empty() ? 0 : "
+           "(long)a.size(); }\n",
+       false, "line "},
+      {"a map key the rewrite names", "hist", hist, hist_with("if (x != 1073741824) ++m[x];"), false,
+       "line "},
+      {"a map key named but treated alike", "hist", hist,
+       hist_with("if (x == 1073741824) ++m[x]; else ++m[x];"), true, ""},
+      {"negatives in two to four elements", "sum", sum,
+       sum_with("if (v.size() >= 2 && v.size() <= 4 && v[0] < 0 && v[1] < 0) return 0;"), false, "line "},
+  };
+  quorvane::testutil::TempDir dir;
+  const std::string file = dir.str() + "/f.cpp";
+  Config cfg;
+  cfg.fuzz_inputs = 40;
+  cfg.min_rung = 1;
+  const perf::HeldOutInputs inputs(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    quorvane::testutil::write_file(file, r.orig);
+    const CorrectnessVerdict v =
+        oracle.equivalent(Target{.file = file, .symbol = r.func}, Variant{.source_after = r.var}, &inputs);
+    EXPECT_EQ(v.passed, r.passed) << v.witness.sanitizer << " / " << v.witness.build_error << " / "
+                                  << v.witness.first_divergence.value_or("") << " / " << v.witness.note;
+    if (r.divergence.empty()) {
+      EXPECT_FALSE(v.witness.first_divergence) << *v.witness.first_divergence;
+    } else {
+      EXPECT_TRUE(v.witness.first_divergence) << v.witness.sanitizer << " / " << v.witness.build_error;
+      EXPECT_EQ(v.witness.first_divergence.value_or("").rfind(r.divergence, 0), 0u)
+          << v.witness.first_divergence.value_or("");
+    }
+  }
+}
+
+// A failure of the original is the original's, on its plain build or under its sanitizers, whatever the
+// rewrite does on that input.
+TEST(CorrectnessLadder, TheOriginalsFailuresAreTheOriginals) {
+  if (!quorvane::util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not on the PATH";
+  if (!build::sanitizer_toolchain()) GTEST_SKIP() << "no ASan/UBSan toolchain here";
+  const std::string head = "#include <cstddef>\n#include <string>\n#include <vector>\n";
+  // Divides by the key's length; unused, so the original's optimised build drops the division, and only its
+  // sanitizer build (which keeps the source as written) shows it. The rewrite keeps it.
+  const std::string dead = head +
+                           "long keyed(const std::string& t, const std::string& k) {\n"
+                           "  std::size_t q = t.size() / k.size(); (void)q;\n  return (long)t.size();\n}\n";
+  const std::string kept =
+      head +
+      "long keyed(const std::string& t, const std::string& k) {\n"
+      "  volatile std::size_t q = t.size() / k.size(); (void)q;\n  return (long)t.size();\n}\n";
+  // Dies of SIGFPE wherever the key is empty; the rewrite reserves.
+  const std::string traps =
+      head +
+      "std::vector<long> keyed(const std::string& t, const std::string& k) {\n"
+      "  std::vector<long> out;\n  for (char c : t) out.push_back((unsigned char)c % k.size());\n"
+      "  return out;\n}\n";
+  const std::string traps_reserved = head +
+                                     "std::vector<long> keyed(const std::string& t, const std::string& k) {\n"
+                                     "  std::vector<long> out;\n  out.reserve(t.size());\n"
+                                     "  for (char c : t) out.push_back((unsigned char)c % k.size());\n"
+                                     "  return out;\n}\n";
+  struct Row {
+    const char* name;
+    std::string orig, var;
+    std::string note_part;
+  };
+  const std::vector<Row> rows = {
+      {"division only the sanitizers see", dead, kept,
+       "more dropped: the original fails there under the sanitizers"},
+      {"SIGFPE on every empty key, reserve rewrite", traps, traps_reserved,
+       "inputs dropped: the original fails on them (first: it exited with 136)"},
+  };
+  quorvane::testutil::TempDir dir;
+  const std::string file = dir.str() + "/f.cpp";
+  Config cfg;
+  cfg.fuzz_inputs = 40;
+  const perf::HeldOutInputs inputs(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    quorvane::testutil::write_file(file, r.orig);
+    const CorrectnessVerdict v =
+        oracle.equivalent(Target{.file = file, .symbol = "keyed"}, Variant{.source_after = r.var}, &inputs);
+    EXPECT_TRUE(v.passed) << v.witness.sanitizer << " / " << v.witness.build_error << " / "
+                          << v.witness.first_divergence.value_or("") << " / " << v.witness.note;
+    EXPECT_NE(v.witness.note.find(r.note_part), std::string::npos) << v.witness.note;
+    EXPECT_GT(v.witness.inputs_dropped, 0);
   }
 }

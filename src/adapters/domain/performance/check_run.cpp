@@ -38,8 +38,9 @@ struct Done {
 };
 
 // The complete results in `out`, in order: what came before each marker line, up to the line between the
-// two passes. The passes agree when there is exactly one such line (the function printed none itself) and
-// the input's last line says so; what the function printed itself on the second pass is not kept.
+// two passes, with the line of the other representations that follows the second pass. The passes agree when
+// there is exactly one such line (the function printed none itself) and the input's last line says so; what
+// the function printed itself on the second pass is not kept.
 std::vector<Done> results(const std::string& out) {
   namespace hp = runtime::harness_protocol;
   std::vector<Done> done;
@@ -64,6 +65,11 @@ std::vector<Done> results(const std::string& out) {
     last = line;
     if (line == hp::SECOND_PASS_LINE) {
       if (++splits == 1) first = std::exchange(current, {});
+    } else if (splits == 1 && line.starts_with(hp::SHAPES_PREFIX) && line.size() > hp::SHAPES_PREFIX.size() &&
+               line[hp::SHAPES_PREFIX.size()] == ' ') {
+      // The other representations' line, printed after the second pass: part of the result.
+      first.append(line);
+      first += '\n';
     } else {
       current.append(line);
       current += '\n';

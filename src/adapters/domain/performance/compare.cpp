@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "adapters/domain/performance/compare_internal.hpp"
+#include "runtime/harness_protocol.hpp"
 #include "util/errors.hpp"
 #include "util/quote.hpp"
 
@@ -255,12 +257,56 @@ bool outputs_match(std::string_view a, std::string_view b, double tol) {
   }
 }
 
-std::string first_diff(std::string_view a, std::string_view b) {
+namespace {
+
+// The fields after `prefix` and a blank on a line, or none when the line is not one of them.
+std::optional<std::vector<std::string_view>> fields_after(std::string_view line, std::string_view prefix) {
+  if (!line.starts_with(prefix) || line.size() <= prefix.size() || line[prefix.size()] != ' ')
+    return std::nullopt;
+  std::vector<std::string_view> out;
+  Tokens t(line.substr(prefix.size()));
+  std::string_view tok;
+  while (t.next(tok)) out.push_back(tok);
+  return out;
+}
+
+// What a differing line of the harness's own stands for, in words; none for a result line.
+std::optional<std::string> named(std::string_view x, std::string_view y) {
+  namespace hp = runtime::harness_protocol;
+  if (auto fx = fields_after(x, hp::STATE_PREFIX), fy = fields_after(y, hp::STATE_PREFIX); fx && fy) {
+    for (const auto& part : hp::STATE_PARTS) {
+      auto value = [&](const std::vector<std::string_view>& f) -> std::string_view {
+        for (std::string_view e : f)
+          if (e.size() > part.key.size() && e.starts_with(part.key) && e[part.key.size()] == '=') return e;
+        return {};
+      };
+      if (value(*fx) != value(*fy))
+        return "the rewrite left " + std::string(part.words) + " changed for the caller";
+    }
+  }
+  if (auto fx = fields_after(x, hp::SHAPES_PREFIX), fy = fields_after(y, hp::SHAPES_PREFIX); fx && fy) {
+    for (std::size_t k = 0; k < std::size(hp::SHAPES); ++k) {
+      const std::string_view vx = k < fx->size() ? (*fx)[k] : "", vy = k < fy->size() ? (*fy)[k] : "";
+      if (vx != vy)
+        return "the rewrite gives another result than the original for " + std::string(hp::SHAPES[k].words);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string first_diff(std::string_view a, std::string_view b, double tol) {
   std::vector<std::string_view> la = lines(a), lb = lines(b);
   std::size_t n = std::min(la.size(), lb.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (la[i] != lb[i])
+  // Under a tolerance the line named is the first that differs beyond it; when the difference lies only in
+  // how the tokens are split into lines, the first that differs at all.
+  for (int exact = tol > 0 ? 0 : 1; exact < 2; ++exact) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (la[i] == lb[i] || (exact == 0 && outputs_match(la[i], lb[i], tol))) continue;
+      if (auto words = named(la[i], lb[i])) return *words;
       return "line " + std::to_string(i + 1) + ": " + util::quoted(la[i]) + " != " + util::quoted(lb[i]);
+    }
   }
   return "outputs differ in length";
 }

@@ -15,7 +15,10 @@ namespace quorvane::adapters::performance {
 bool outputs_match(std::string_view a, std::string_view b, double tol);
 
 // "line <n>: <line of a> != <line of b>" for the first differing line (both quoted), or "outputs differ in
-// length" when every paired line is equal.
-std::string first_diff(std::string_view a, std::string_view b);
+// length" when every paired line is equal. With `tol` above zero the first line that differs beyond it (as
+// outputs_match reads a line) is named, when there is one. A differing line of the process state after a
+// call names what changed ("the rewrite left the floating-point environment changed for the caller"), one
+// of the other representations names them ("the rewrite gives another result than the original for ...").
+std::string first_diff(std::string_view a, std::string_view b, double tol = 0);
 
 }  // namespace quorvane::adapters::performance

@@ -103,7 +103,8 @@ std::optional<std::string> unfit_original(const CheckRun& run) {
   return std::nullopt;
 }
 
-CheckInput check_input(const engine::HeldOutInputs* inputs, long long bench_n) {
+CheckInput check_input(const engine::HeldOutInputs* inputs, std::string_view original, std::string_view rewrite,
+                       long long bench_n) {
   CheckInput out;
   const auto* held = dynamic_cast<const HeldOutInputs*>(inputs);
   if (!held) return out;
@@ -115,7 +116,9 @@ CheckInput check_input(const engine::HeldOutInputs* inputs, long long bench_n) {
   const std::vector<long long> family = held->family_values();
   sizes.insert(sizes.end(), family.begin(), family.end());
   for (long long n : sizes) out.text += std::to_string(n) + "\n";
-  out.count = static_cast<int>(sizes.size());
+  const std::vector<std::string> literals = held->literal_lines(original, rewrite);
+  for (const auto& line : literals) out.text += line + "\n";
+  out.count = static_cast<int>(sizes.size() + literals.size());
   return out;
 }
 
@@ -315,7 +318,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(
   // One size for the whole decision, the largest the original's first call fits, before anything is timed.
   const int bench_n = ctx && ctx->bench_n ? *ctx->bench_n : detail::builders().bench_size(a.binary_path);
   if (ctx) ctx->bench_n = bench_n;
-  const detail::CheckInput input = detail::check_input(inputs, bench_n);
+  const detail::CheckInput input = detail::check_input(inputs, orig_src, var_src, bench_n);
   // Both sides are built and the rewrite may run: the measurement may overlap the checks.
   if (ctx && ctx->ready_to_measure) ctx->ready_to_measure();
 
@@ -338,7 +341,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(
     if (early) early->stop();
     return failed(true, sanitizer::ORIG_RUN_FAILED, *why);
   }
-  const std::vector<std::size_t> kept = ra.passed();
+  std::vector<std::size_t> kept = ra.passed();
   // Runs started on every input still serve when the original kept a first part of them (it drops the extreme
   // inputs at the end that it cannot finish); any other choice stops them.
   const bool kept_first = !kept.empty() && kept.back() + 1 == kept.size();
@@ -359,8 +362,48 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(
     v.witness.note = dropped_words;
     return v;
   }
-  const std::vector<std::string> kept_lines = pick(lines, kept);
-  const CheckRun rb = run_check(b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
+  std::vector<std::string> kept_lines = pick(lines, kept);
+  CheckRun rb = run_check(b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
+  // Where the rewrite fails and the original passed, the original may still have failed: undefined behaviour
+  // that its optimised build did not show. When its sanitizer build fails there, the input is the original's
+  // failure like the others, whatever the rewrite does there.
+  // The original runs once, on the inputs from the rewrite's first failure on.
+  int own_failures = 0;
+  std::string own_first;
+  if (const auto at = rb.first_failure(); at && want == SanitizersWanted::yes && !rb.ceiling) {
+    const std::vector<std::string> rest(kept_lines.begin() + static_cast<std::ptrdiff_t>(*at),
+                                        kept_lines.end());
+    if (const auto o = original_sanitized_check(san, rest)) {
+      std::vector<std::size_t> still;
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        const InputResult* r = k >= *at ? &o->inputs[k - *at] : nullptr;
+        if (!r || !r->ran || r->ok) {
+          still.push_back(kept[k]);
+        } else if (own_failures++ == 0) {
+          own_first = r->failure;
+        }
+      }
+      if (own_failures > 0) {
+        if (early) early->stop();
+        kept = std::move(still);
+        kept_lines = pick(lines, kept);
+        if (!kept.empty())
+          rb = run_check(b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
+      }
+    }
+  }
+  if (own_failures > 0) {
+    if (!dropped_words.empty()) dropped_words += "; ";
+    dropped_words += std::to_string(own_failures) +
+                     " more dropped: the original fails there under the sanitizers (first: " + own_first +
+                     ")";
+  }
+  if (kept.empty()) {
+    engine::CorrectnessVerdict v = failed(true, sanitizer::ORIG_RUN_FAILED, "original " + own_first);
+    v.witness.inputs_dropped = dropped + own_failures;
+    v.witness.note = dropped_words;
+    return v;
+  }
   if (rb.ceiling) return out_of_time(rb, "check run of the rewrite");
   if (auto i = rb.first_failure()) return diverged("variant " + rb.inputs[*i].failure);
   // What the original does after its last input, the rewrite must not add to.
@@ -370,7 +413,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(
   if (out_a.empty()) return failed(true, sanitizer::ORIG_RUN_FAILED, "original printed nothing");
   const std::string out_b = rb.joined(rb.passed());
   const double tol = config_.fp_tolerance > 0 ? config_.fp_tolerance : 0.0;
-  if (!outputs_match(out_a, out_b, tol)) return diverged(first_diff(out_a, out_b));
+  if (!outputs_match(out_a, out_b, tol)) return diverged(first_diff(out_a, out_b, tol));
 
   // The inputs agree; what they never ran of the new code they never compared. Judged beside the sanitizers.
   std::future<CoverageOutcome> coverage;
@@ -402,7 +445,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(
   // been either grade.
   if (!grade.timed_out.empty())
     v = failed(grade.label != sanitizer::BUILD_TIMED_OUT, grade.label, grade.timed_out);
-  v.witness.inputs_dropped = dropped + grade.dropped;
+  v.witness.inputs_dropped = dropped + own_failures + grade.dropped;
   v.witness.note = dropped_words;
   if (!grade.original.empty()) v.witness.note += (v.witness.note.empty() ? "" : "; ") + grade.original;
   if (!grade.timed_out.empty()) return v;

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/domain/performance/check_run.hpp"
@@ -21,13 +22,14 @@ std::string build_error(const std::vector<std::string>& stderrs);
 std::optional<std::string> unfit_original(const CheckRun& run);
 
 // The check-mode input: the held-out sizes up to `bench_n`, then the large sizes up to it (`bench_n`, the
-// benchmark size, among them), then the held-out family inputs, one per line; and how many lines that is.
-// Empty for inputs of another type.
+// benchmark size, among them), then the held-out family inputs, then the literal inputs of `original` and
+// `rewrite`, one per line; and how many lines that is. Empty for inputs of another type.
 struct CheckInput {
   std::string text;
   int count = 0;
 };
-CheckInput check_input(const engine::HeldOutInputs* inputs, long long bench_n = runtime::DEFAULT_BENCH_N);
+CheckInput check_input(const engine::HeldOutInputs* inputs, std::string_view original = {},
+                       std::string_view rewrite = {}, long long bench_n = runtime::DEFAULT_BENCH_N);
 
 // The oldest standard the check harness builds in.
 inline constexpr int HARNESS_OLDEST_YEAR = 14;

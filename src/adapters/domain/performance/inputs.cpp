@@ -1,9 +1,13 @@
 #include "adapters/domain/performance/inputs.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <random>
+#include <set>
 
+#include "adapters/language/cpp/transforms/tokens.hpp"
 #include "runtime/bench_runner.hpp"
 #include "runtime/harness_protocol.hpp"
 
@@ -28,7 +32,83 @@ long long uniform_int(std::mt19937_64& g, long long lo, long long hi) {
 constexpr std::uint64_t LARGE_STREAM = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t FAMILY_STREAM = 0xD1B54A32D192ED03ULL;
 
+constexpr std::uint64_t LITERAL_STREAM = 0x8CB92BA72F3D8DD7ULL;
+
+// The value of an integer literal token (any base, digit separators, suffixes), or none for a floating one.
+std::optional<std::uint64_t> integer_value(std::string_view tok) {
+  std::string t;
+  for (char c : tok)
+    if (c != '\'') t += c;
+  while (!t.empty() && std::string_view("uUlLzZ").find(t.back()) != std::string_view::npos) t.pop_back();
+  int base = 10;
+  std::size_t from = 0;
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    base = 16;
+    from = 2;
+  } else if (t.size() > 2 && t[0] == '0' && (t[1] == 'b' || t[1] == 'B')) {
+    base = 2;
+    from = 2;
+  } else if (t.size() > 1 && t[0] == '0') {
+    base = 8;
+    from = 1;
+  }
+  std::uint64_t v = 0;
+  const char* end = t.data() + t.size();
+  auto [p, ec] = std::from_chars(t.data() + from, end, v, base);
+  if (ec != std::errc() || p != end || from == t.size()) return std::nullopt;
+  return v;
+}
+
+// The value of a plain character literal ('a', '\n', '\0', '\x41', '\101'), or none.
+std::optional<std::uint64_t> char_value(std::string_view tok) {
+  if (tok.size() < 3 || tok.front() != '\'' || tok.back() != '\'') return std::nullopt;
+  const std::string_view body = tok.substr(1, tok.size() - 2);
+  if (body.size() == 1) return static_cast<unsigned char>(body[0]);
+  if (body.size() < 2 || body[0] != '\\') return std::nullopt;
+  static constexpr std::string_view simple = "n\nt\tr\ra\ab\bf\fv\v0\0\\\\'\'\"\"?\?";
+  if (body.size() == 2)
+    for (std::size_t i = 0; i + 1 < simple.size(); i += 2)
+      if (simple[i] == body[1]) return static_cast<unsigned char>(simple[i + 1]);
+  std::uint64_t v = 0;
+  const bool hex = body[1] == 'x';
+  const std::string_view digits = body.substr(hex ? 2 : 1);
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 8);
+  if (ec != std::errc() || p != digits.data() + digits.size() || v > 255) return std::nullopt;
+  return v;
+}
+
 }  // namespace
+
+std::vector<std::string> HeldOutInputs::literal_lines(std::string_view original,
+                                                      std::string_view rewrite) const {
+  namespace hp = runtime::harness_protocol;
+  std::vector<std::uint64_t> values;
+  std::set<std::uint64_t> seen;
+  auto add = [&](std::uint64_t v) {
+    for (std::uint64_t x : {v, v - 1, v + 1, 0 - v})
+      if (values.size() < LITERAL_INPUTS && seen.insert(x).second) values.push_back(x);
+  };
+  for (std::string_view text : {original, rewrite}) {
+    for (const auto& tok : cpp::transforms::lex(text)) {
+      std::optional<std::uint64_t> v;
+      if (tok.kind == cpp::transforms::TokKind::number) v = integer_value(tok.text);
+      if (tok.kind == cpp::transforms::TokKind::literal) v = char_value(tok.text);
+      if (v) add(*v);
+    }
+  }
+  std::mt19937_64 g(static_cast<std::uint64_t>(seed_) ^ LITERAL_STREAM);
+  constexpr std::uint64_t flags =
+      (std::uint64_t{1} << hp::HELD_EXTREME_BIT) | (std::uint64_t{1} << hp::HELD_LITERAL_BIT);
+  std::vector<std::string> out;
+  for (std::uint64_t v : values) {
+    const long long n = uniform_int(g, 1, 8);
+    const long long family_seed = uniform_int(g, 1, FAMILY_SEED_MAX);
+    const std::uint64_t line = flags | (static_cast<std::uint64_t>(family_seed) << hp::HELD_SIZE_BITS) |
+                               static_cast<std::uint64_t>(n);
+    out.push_back(std::to_string(line) + " " + std::to_string(v));
+  }
+  return out;
+}
 
 HeldOutInputs::HeldOutInputs(const engine::Config& config)
     : config_(config), seed_(config.seed), fuzz_(config.fuzz_inputs < 0 ? 0 : config.fuzz_inputs) {}
@@ -70,7 +150,7 @@ std::vector<long long> HeldOutInputs::family_values() const {
   std::mt19937_64 g(static_cast<std::uint64_t>(seed_) ^ FAMILY_STREAM);
   const long long count = 10 + fuzz_ / 2;
   std::vector<long long> out;
-  out.reserve(static_cast<std::size_t>(count));
+  out.reserve(static_cast<std::size_t>(count + SMALL_INPUTS + EXTREME_INPUTS));
   for (long long i = 0; i < count; ++i) {
     // Mostly small sizes, where the family's shapes show; empty and single elements among them.
     const double band = uniform_real(g);
@@ -84,6 +164,12 @@ std::vector<long long> HeldOutInputs::family_values() const {
     } else {
       n = uniform_int(g, 301, 4096);
     }
+    const long long family_seed = uniform_int(g, 1, FAMILY_SEED_MAX);
+    out.push_back(static_cast<long long>(static_cast<std::uint64_t>(family_seed) << bits) | n);
+  }
+  // Few elements, where a rewrite's special cases for short inputs lie.
+  for (int i = 0; i < SMALL_INPUTS; ++i) {
+    const long long n = uniform_int(g, 0, 4);
     const long long family_seed = uniform_int(g, 1, FAMILY_SEED_MAX);
     out.push_back(static_cast<long long>(static_cast<std::uint64_t>(family_seed) << bits) | n);
   }

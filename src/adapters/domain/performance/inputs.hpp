@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/config.hpp"
@@ -13,11 +14,15 @@
 
 namespace quorvane::adapters::performance {
 
-// The largest family seed: the seed and the size bits together stay within a signed 64-bit value.
-inline constexpr long long FAMILY_SEED_MAX = (1LL << 30) - 1;
+// The largest family seed: the seed and the size bits together stay below the protocol's literal bit.
+inline constexpr long long FAMILY_SEED_MAX = (1LL << 29) - 1;
 
 // How many held-out family inputs at the end of the list take the extreme values of a lone integer.
-inline constexpr int EXTREME_INPUTS = 3;
+inline constexpr int EXTREME_INPUTS = 24;
+// How many held-out family inputs before them have sizes of 0 to 4.
+inline constexpr int SMALL_INPUTS = 64;
+// At most this many literal inputs.
+inline constexpr int LITERAL_INPUTS = 48;
 
 // The fixed edge sizes, in order.
 inline constexpr std::array<long long, 10> EDGES = {0, 1, 2, 3, 5, 8, 16, 64, 1000, 65536};
@@ -42,10 +47,18 @@ class HeldOutInputs : public engine::HeldOutInputs {
   // of the harness protocol and a size (mostly 0 to 300, a few up to 4096) below them. From the seed the
   // harness gives every argument values of its own (signed bands up to the type's limits, repeats, sorted and
   // equal runs, special floats, mixed text, ragged grids, scalars around a container's size, one of two or
-  // more containers empty, neighbours whose sum overflows, any ASCII byte and broken UTF-8 in text). Then
-  // EXTREME_INPUTS more, of sizes 0 to 16, with the protocol's extreme bit set: a lone integer takes values
-  // near its type's maximum, and each call there has the harness's CPU bound.
+  // more containers empty or of independent lengths, neighbours whose sum overflows, any ASCII byte, NUL
+  // bytes and broken UTF-8 in text). Then SMALL_INPUTS of sizes 0 to 4, and EXTREME_INPUTS more, of sizes 0
+  // to 16, with the protocol's extreme bit set: a lone integer takes values across its type's whole range
+  // (its limits, powers of two and squares and their neighbours, log-spread bands), and each call there has
+  // the harness's CPU bound.
   std::vector<long long> family_values() const;
+
+  // The check lines of the integer and character literals of `original` and `rewrite` and their neighbours
+  // (+-1), at most LITERAL_INPUTS, each a bounded family line of a size from 1 to 8 with the protocol's
+  // literal bit, a blank and the value, which the integer and character arguments take in every role they
+  // fit.
+  std::vector<std::string> literal_lines(std::string_view original, std::string_view rewrite) const;
 
   const engine::Config& config() const noexcept { return config_; }
   long long seed() const noexcept { return seed_; }

@@ -240,7 +240,8 @@ struct Plan {
 // `needed`, when given, is asked first on the rewrite's worker: false yields none, as no toolchain does.
 void submit(const Plan& plan, Prober probe, const Prober& predict, const std::string& var_program,
             const char* var_name, const std::string& orig_program, const char* orig_name,
-            std::shared_future<Built>& var, std::future<Built>& orig, std::function<bool()> needed = {}) {
+            std::shared_future<Built>& var, std::shared_future<Built>& orig,
+            std::function<bool()> needed = {}) {
   const std::shared_future<std::optional<build::Toolchain>> answer =
       std::async(std::launch::async, std::move(probe)).share();
   var = std::async(std::launch::async, [plan, answer, predict, var_program, var_name, needed]() -> Built {
@@ -255,10 +256,10 @@ void submit(const Plan& plan, Prober probe, const Prober& predict, const std::st
   });
   // The original is built only when the rewrite fails (then from the executable cache, mostly).
   orig = std::async(std::launch::deferred, [plan, answer, orig_program, orig_name]() -> Built {
-    const std::optional<build::Toolchain> tc = answer.get();
-    if (!tc) return std::nullopt;
-    return plan.build(*tc, orig_program, orig_name);
-  });
+           const std::optional<build::Toolchain> tc = answer.get();
+           if (!tc) return std::nullopt;
+           return plan.build(*tc, orig_program, orig_name);
+         }).share();
 }
 
 }  // namespace
@@ -380,6 +381,15 @@ std::optional<runtime::RunResult> EarlyRuns::race() { return finished(race_); }
 void EarlyRuns::stop() noexcept {
   check_.stop();
   race_.stop();
+}
+
+std::optional<CheckRun> original_sanitized_check(SanitizerBuilds& builds,
+                                                 const std::vector<std::string>& inputs) {
+  const build::Artifact orig = take(builds.orig_san);
+  if (!orig.build_ok) return std::nullopt;
+  CheckRun o = sanitized_check(orig, inputs, OnFailure::go_on);
+  if (o.ceiling) return std::nullopt;
+  return o;
 }
 
 SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>& inputs,

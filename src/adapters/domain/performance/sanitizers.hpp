@@ -40,8 +40,8 @@ inline constexpr std::string_view EXIT_PREFIX = "san-exit ";  // followed by the
 struct SanitizerBuilds {
   std::shared_future<std::optional<cpp::build::Artifact>> san;
   std::shared_future<std::optional<cpp::build::Artifact>> tsan;
-  std::future<std::optional<cpp::build::Artifact>> orig_san;
-  std::future<std::optional<cpp::build::Artifact>> orig_tsan;
+  std::shared_future<std::optional<cpp::build::Artifact>> orig_san;
+  std::shared_future<std::optional<cpp::build::Artifact>> orig_tsan;
 };
 
 // A grade: rung 1 (not proven sanitizer-clean) or 3, and the label for Witness.sanitizer.
@@ -88,6 +88,12 @@ class EarlyRuns {
   util::Ahead<std::optional<CheckRun>> check_;
   util::Ahead<std::optional<runtime::RunResult>> race_;
 };
+
+// The original's ASan/UBSan build run on `inputs`, going on after failures: where it fails (a report, a
+// crash, its bound) but its plain build passed, it passed by chance, and a failure of the rewrite there is
+// the original's. None when the rung is not wanted, the build is not made or the run met its wall ceiling.
+std::optional<CheckRun> original_sanitized_check(SanitizerBuilds& builds,
+                                                 const std::vector<std::string>& inputs);
 
 // Waits for the builds it needs, runs them on `inputs` (check mode, one input per line) and in race mode, and
 // grades them. The rewrite is blamed only for a failure on an input where the original's own sanitizer

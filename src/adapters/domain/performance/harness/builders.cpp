@@ -169,6 +169,22 @@ std::string ptr_builder(const std::string& elem, const std::string& name, const 
          std::to_string(index) + ");";
 }
 
+std::string shape_object(const TypeSpec& spec, const std::string& name) {
+  std::string out;
+  if (spec.cat != "aggregate") out = I12 + "quorvane_held::respace(" + name + ", quorvane_shape);\n";
+  return out + I12 + "std::unique_ptr<decltype(" + name + ")> " + name + "_heap; auto& " + name +
+         "_ref = quorvane_held::placed(" + name + ", " + name + "_heap, quorvane_shape);";
+}
+
+std::string shape_buffer(const std::string& elem, const std::string& name) {
+  return I12 + "std::vector<" + elem + "> " + name + "_room; " + elem + "* " + name +
+         "_at = quorvane_held::shifted(" + name + "_buf, " + name + "_room, quorvane_shape);";
+}
+
+std::string shaped_condition() {
+  return "N <= " + std::to_string(runtime::harness_protocol::SHAPES_MAX_SIZE) + "UL";
+}
+
 std::string agg_field_expr(const std::string& cat, const std::string& sub, int idx) {
   const std::string i = std::to_string(idx);
   if (cat == "float") return "(" + sub + ")((double)((N + " + i + ") % 1000) * 0.001)";

@@ -44,6 +44,15 @@ std::string builder(const TypeSpec& spec, const std::string& name, const HeldArg
 std::string ptr_builder(const std::string& elem, const std::string& name, const std::string& length_name,
                         int index = 0);
 
+// Check mode's other representations of one argument (after its building statements): a string or container
+// regrown or given spare capacity, and the object copied to the heap, as `name`_ref; a pointer buffer moved
+// one element past an aligned start, as `name`_at.
+std::string shape_object(const TypeSpec& spec, const std::string& name);
+std::string shape_buffer(const std::string& elem, const std::string& name);
+// Whether check mode calls the function on the other representations of its arguments too: on the sizes up
+// to the harness protocol's SHAPES_MAX_SIZE.
+std::string shaped_condition();
+
 // The value of aggregate member `idx` of category `cat` and type `sub`.
 std::string agg_field_expr(const std::string& cat, const std::string& sub, int idx);
 

@@ -88,7 +88,7 @@ bool sized(const TypeSpec& s) { return s.cat == "vector" || s.cat == "vector2d" 
 
 // The program for `source` (the file `source_name`) calling the function as `p` reads it.
 std::string fill(const Plan& p, const std::string& source, const std::string& source_name) {
-  std::vector<std::string> plain, buffers, args;
+  std::vector<std::string> plain, buffers, args, check_args, shape;
   std::vector<Observed> observed;
   std::set<int> lengths;
   bool container = false;
@@ -105,6 +105,8 @@ std::string fill(const Plan& p, const std::string& source, const std::string& so
     if (s.cat == "ptrbuf") {
       buffers.push_back(ptr_builder(s.sub, arg_name(i), arg_name(static_cast<std::size_t>(s.len_idx)), idx));
       args.push_back(arg_name(i) + "_buf.data()");
+      shape.push_back(shape_buffer(s.sub, arg_name(i)));
+      check_args.push_back(arg_name(i) + "_at");
       observed.push_back({arg_name(i) + "_buf", TypeSpec{"vector", s.sub}});
     } else {
       HeldArg held{idx,
@@ -114,9 +116,13 @@ std::string fill(const Plan& p, const std::string& source, const std::string& so
                    sized(s) ? container_at++ : 0, containers};
       plain.push_back(builder(s, arg_name(i), held));
       args.push_back(arg_name(i));
+      const bool placed = sized(s) || s.cat == "aggregate";
+      if (placed) shape.push_back(shape_object(s, arg_name(i)));
+      const std::string passed = placed ? arg_name(i) + "_ref" : arg_name(i);
+      check_args.push_back(passed);
       // The signature reads with its references peeled: every argument is checked, and one passed by value
       // always gives the same sum.
-      observed.push_back({arg_name(i), s});
+      observed.push_back({passed, s});
     }
   }
   // Buffers read their length argument, so they come after every other argument's statements; the size and
@@ -129,12 +135,16 @@ std::string fill(const Plan& p, const std::string& source, const std::string& so
     }
   }
   // Rooted, so that a function named like a local of the harness (r, N, mode) is still the one called.
-  std::string call = "::" + p.qualified_name + "(";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) call += ", ";
-    call += args[i];
-  }
-  call += ")";
+  auto call_with = [&](const std::vector<std::string>& list) {
+    std::string call = "::" + p.qualified_name + "(";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) call += ", ";
+      call += list[i];
+    }
+    return call + ")";
+  };
+  std::string shapes;
+  for (const auto& text : shape) shapes += (shapes.empty() ? "" : "\n") + text;
   std::map<std::string, std::string, std::less<>> values = {
       {"PRELUDE", std::string(PRELUDE)},
       {"SOURCE_NAME", c_string_body(source_name.empty() ? DEFAULT_SOURCE_NAME : source_name)},
@@ -142,7 +152,10 @@ std::string fill(const Plan& p, const std::string& source, const std::string& so
       // character.
       {"SOURCE", neutralize_main(source.starts_with("\xEF\xBB\xBF") ? source.substr(3) : source)},
       {"BUILD", build},
-      {"CALL", call},
+      {"CALL", call_with(args)},
+      {"CHECK_CALL", call_with(check_args)},
+      {"SHAPED", shape.empty() ? "false" : shaped_condition()},
+      {"SHAPE", shapes},
       {"SERIALIZE", serialize(p.ret)},
       {"OBSERVE", observe(observed)},
       {"CONSUME", consume(p.ret)}};

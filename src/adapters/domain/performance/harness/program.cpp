@@ -31,6 +31,16 @@ const std::string_view PRELUDE = R"HT(#line 2 "quorvane-harness"
 #include <csignal>
 #include <cstdarg>
 #include <sys/time.h>
+#include <cerrno>
+#include <cfenv>
+#include <clocale>
+#include <memory>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+extern "C" char** environ;
 namespace quorvane_held {
 typedef unsigned long long u64;
 inline u64 mix(u64 z) {
@@ -50,13 +60,28 @@ inline bool nonfinite_input(u64 v) { return mix(v ^ 0x6e6f6e66ULL) % 8 == 0; }
 inline bool utf8_input(u64 v) { return mix(v ^ 0x75746638ULL) % 4 == 0; }
 inline bool bytes_input(u64 v) { return mix(v ^ 0x62797465ULL) % 5 == 0; }
 inline bool pairs_input(u64 v, u64 arg) { return mix(v ^ mix(arg ^ 0x70616972ULL)) % 6 == 0; }
+inline bool nul_input(u64 v) { return mix(v ^ 0x6e756c6cULL) % 4 == 0; }
 // The flag bit above the seed (the harness protocol's HELD_EXTREME_BIT, less the size bits).
 inline bool extreme_input(u64 v) { return ((v >> 30) & 1) != 0; }
+// The literal of a line with the protocol's HELD_LITERAL_BIT, read once per line after its number.
+struct Literal {
+  bool on = false;
+  u64 value = 0;
+};
+inline Literal& literal() {
+  static Literal l;
+  return l;
+}
+inline void take_literal(unsigned long line) {
+  literal().on = (((u64)line >> 61) & 1) != 0;
+  if (literal().on && std::scanf("%llu", &literal().value) != 1) literal().on = false;
+}
 // The length of container k of `count`: on one input in four, one of two or more containers is empty while
-// the others keep n.
+// the others keep n; on another one in four, each has a length of its own, from 0 to 2n + 1.
 inline unsigned long room(unsigned long n, u64 v, int k, int count) {
   if (count < 2) return n;
   const u64 m = mix(v ^ 0x726f6f6dULL);
+  if (m % 4 == 1) return (unsigned long)(mix(m ^ (u64)(k + 1)) % (2 * (u64)n + 2));
   return m % 4 == 0 && (int)((m >> 2) % (u64)count) == k ? 0 : n;
 }
 // An extreme input may loop up to a lone integer near its type's maximum: each call gets a bound on its user
@@ -122,6 +147,7 @@ template <class T> T float_band(Gen& g, bool nonfinite) {
 // Overloads on the kind of T rather than if constexpr, so that a unit built as C++14 still builds.
 template <class T> T element_of(Gen& g, int, bool nonfinite, std::true_type) { return float_band<T>(g, nonfinite); }
 template <class T> T element_of(Gen& g, int top, bool, std::false_type) {
+  if (literal().on && g.below(2) == 0) return (T)literal().value;
   const u64 r = g.below(100);
   const int b = r < 8 ? 0 : r < 40 ? 1 : r < 75 ? 2 : r < 93 ? 3 : 4;
   return int_band<T>(g, b < top ? b : top);
@@ -175,7 +201,7 @@ template <class T> std::vector<T> seq(unsigned long n, u64 v, u64 arg) {
 }
 // n bytes of text: letters of both cases, digits, spaces, punctuation, repeated neighbours; in some inputs
 // whole UTF-8 sequences beyond ASCII and broken ones (a stray continuation, a cut or overlong sequence, a
-// surrogate, 0xFF), in others any byte from 0x01 to 0x7F.
+// surrogate, 0xFF), in others any byte from 0x01 to 0x7F, in others NUL bytes inside the text.
 inline std::string text(unsigned long n, u64 v, u64 arg) {
   static const char* const wide[] = {"\xC3\xA9", "\xC3\x9F", "\xD0\x96", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
   static const char* const broken[] = {"\x80", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xFF"};
@@ -184,12 +210,15 @@ inline std::string text(unsigned long n, u64 v, u64 arg) {
   const u64 palette = g.below(4);
   const bool utf8 = utf8_input(v);
   const bool bytes = bytes_input(v);
+  const bool nul = nul_input(v);
   std::string s;
   s.reserve(n);
   while (s.size() < n) {
     const u64 r = g.below(100);
     if (!s.empty() && r < 12) { s.push_back(s.back()); continue; }
     if (bytes && r >= 20 && r < 50) { s.push_back((char)(1 + g.below(127))); continue; }
+    if (nul && r >= 50 && r < 58) { s.push_back('\0'); continue; }
+    if (literal().on && literal().value < 256 && r >= 58 && r < 75) { s.push_back((char)literal().value); continue; }
     if (utf8 && r < 20) {
       const char* w = r >= 18 ? broken[g.below(5)] : wide[g.below(5)];
       if (s.size() + std::strlen(w) <= n) s += w;
@@ -228,18 +257,43 @@ template <class T> std::vector<std::vector<T>> grid(unsigned long n, u64 v, u64 
   }
   return m;
 }
+// A lone integer of an extreme input, across the type's whole range: its limits, or on a log-spread band up to
+// its maximum a power of two or a square and their neighbours, or any value of the band.
+template <class T> T far(Gen& g) {
+  typedef std::numeric_limits<T> L;
+  const u64 r = g.below(10);
+  if (r < 2) return (T)(L::max() - (T)g.below(4));
+  const int bits = L::digits < 63 ? L::digits : 63;
+  const int e = bits <= 8 ? (int)g.below((u64)bits) : 8 + (int)g.below((u64)(bits - 8));
+  const u64 top = (u64)L::max();
+  u64 m = 0;
+  if (r < 4) {
+    m = (1ULL << e) + (u64)g.below(3) - 1;
+  } else if (r < 8) {
+    // Squares, half of them of roots near the top of the range, where rounding through a narrower type shows.
+    const int h = g.below(2) == 0 ? e / 2 : (bits - 2) / 2;
+    const u64 k = (1ULL << h) + g.below(1ULL << h);
+    const u64 off = g.below(4);
+    m = k * k + (off == 3 ? (u64)-1 : off == 2 ? 1 : 0);
+  } else {
+    m = (1ULL << e) + g.below(1ULL << e);
+  }
+  return (T)(m > top ? top : m);
+}
 // A scalar argument. Beside a container of n elements (role 1) it takes 0, negatives, and values below, at
 // and above n. Alone (role 0) it takes 0, small and medium values of either sign, and negatives down to the
 // type's lower limit; positive magnitudes stay in the medium band, because a lone integer is often a count
 // that a loop runs up to.
 template <class T> T scalar_of(unsigned long, u64 v, u64 arg, int, std::true_type) {
   Gen g(v, arg);
+  if (literal().on && g.below(2) == 0) return (T)(long long)literal().value;
   return float_band<T>(g, nonfinite_input(v));
 }
 template <class T> T scalar_of(unsigned long n, u64 v, u64 arg, int role, std::false_type) {
   Gen g(v, arg);
   typedef std::numeric_limits<T> L;
   if (std::is_same<T, bool>::value) return (T)(g.below(2) != 0);
+  if (literal().on && g.below(4) != 0) return (T)literal().value;
   const u64 r = g.below(10);
   if (role == 1) {
     if (r == 0) return (T)0;
@@ -252,7 +306,7 @@ template <class T> T scalar_of(unsigned long n, u64 v, u64 arg, int role, std::f
     if (r == 8) return (T)(n + 1 + g.below(n + 8));
     return (T)(n / 2);
   }
-  if (extreme_input(v)) return (T)(L::max() - (T)g.below(4));
+  if (extreme_input(v)) return far<T>(g);
   if (r == 0) return (T)0;
   if (r <= 4) return int_band<T>(g, 1);
   if (r == 5) return int_band<T>(g, 2);
@@ -265,8 +319,8 @@ template <class T> T scalar(unsigned long n, u64 v, u64 arg, int role) {
   return scalar_of<T>(n, v, arg, role, std::is_floating_point<T>());
 }
 inline u64 fold(u64 h, u64 x) { return (h ^ x) * 1099511628211ULL; }
-// What check mode prints of a call goes through out: printed on the first pass, only summed on the second,
-// so that the second pass costs no output and its sum tells whether it printed the same.
+// What check mode prints of a call goes through out: printed on the first pass, only summed on the later
+// ones, so that they cost no output and their sums tell whether they printed the same.
 struct Printed {
   bool quiet = false;
   u64 sum = 0;
@@ -322,6 +376,207 @@ template <class T> u64 seen(const std::vector<T>& x) {
   u64 h = fold(1469598103934665603ULL, x.size());
   for (const auto& e : x) h = fold(h, seen(e));
   return h;
+}
+// The process state a caller of the function meets after the call, one field per part, each a digest of
+// what a caller can read: the floating-point control modes (the sticky exception flags are left out: without
+// FENV_ACCESS the compiler keeps no order of them), errno as the call left it, the locale, every signal's
+// disposition (its kind, flags and mask: a handler's address differs between programs) and the signal
+// mask, whether each interval timer is armed and its interval, the open descriptors, the resource limits,
+// the umask, the working directory, the environment and the threads.
+inline u64 bytes_digest(u64 h, const void* p, std::size_t n) {
+  const unsigned char* b = (const unsigned char*)p;
+  for (std::size_t i = 0; i < n; ++i) h = fold(h, b[i]);
+  return h;
+}
+inline u64 text_digest(u64 h, const char* s) { return s ? fold(bytes_digest(h, s, std::strlen(s)), 0x100) : h; }
+inline u64 fenv_digest() {
+  u64 h = fold(1469598103934665603ULL, (u64)(long long)std::fegetround());
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned int mxcsr = 0;
+  unsigned short x87 = 0;
+  __asm__ __volatile__("stmxcsr %0" : "=m"(mxcsr));
+  __asm__ __volatile__("fnstcw %0" : "=m"(x87));
+  h = fold(fold(h, mxcsr & ~0x3Fu), x87);
+#else
+  std::fenv_t saved, modes;
+  std::memset(&modes, 0, sizeof modes);
+  std::fegetenv(&saved);
+  std::feclearexcept(FE_ALL_EXCEPT);
+  std::fegetenv(&modes);
+  std::fesetenv(&saved);
+  h = bytes_digest(h, &modes, sizeof modes);
+#endif
+  return h;
+}
+// By membership: glibc copies only the kernel's part of a handler's mask, the rest of the set is undefined.
+inline u64 set_digest(u64 h, const sigset_t& set) {
+  for (int s = 1; s < 65; ++s) h = fold(h, (u64)(sigismember(&set, s) == 1));
+  return h;
+}
+inline u64 signals_digest() {
+  u64 h = 1469598103934665603ULL;
+  for (int s = 1; s < 65; ++s) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    if (sigaction(s, nullptr, &sa) != 0) continue;
+    const u64 kind = sa.sa_handler == SIG_DFL ? 0 : sa.sa_handler == SIG_IGN ? 1 : 2;
+    h = fold(fold(fold(h, (u64)s), kind), (u64)(unsigned)sa.sa_flags);
+    if (kind == 2) h = set_digest(h, sa.sa_mask);
+  }
+  return h;
+}
+inline u64 sigmask_digest() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigprocmask(SIG_BLOCK, nullptr, &set);
+  return set_digest(1469598103934665603ULL, set);
+}
+inline u64 timers_digest() {
+  u64 h = 1469598103934665603ULL;
+  const int which[3] = {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF};
+  for (int w : which) {
+    itimerval t = {};
+    getitimer(w, &t);
+    // What is left of a running timer depends on the time taken; whether it runs, and its interval, do not.
+    h = fold(h, (u64)(t.it_value.tv_sec != 0 || t.it_value.tv_usec != 0));
+    h = fold(fold(h, (u64)t.it_interval.tv_sec), (u64)t.it_interval.tv_usec);
+  }
+  return h;
+}
+inline long descriptors() {
+  long n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+    return n;
+  }
+  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+inline u64 rlimits_digest() {
+  u64 h = 1469598103934665603ULL;
+  for (int r = 0; r < 16; ++r) {
+    rlimit l = {};
+    if (getrlimit(static_cast<decltype(RLIMIT_CPU)>(r), &l) != 0) continue;
+    h = fold(fold(h, (u64)l.rlim_cur), (u64)l.rlim_max);
+  }
+  return h;
+}
+inline long threads() {
+  long n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+// The kernel's one-read summary of the dispositions (ignored and caught sets), the signal mask, the umask
+// and the threads; without /proc, the calls that read each.
+struct Status {
+  u64 signals = 0, sigmask = 0;
+  long threads = -1;
+  long umask = -1;
+};
+inline Status status() {
+  Status st;
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f) {
+    char ln[256];
+    u64 sig = 1469598103934665603ULL;
+    int seen = 0;
+    while (std::fgets(ln, sizeof ln, f)) {
+      if (std::strncmp(ln, "SigIgn:", 7) == 0 || std::strncmp(ln, "SigCgt:", 7) == 0) {
+        sig = text_digest(sig, ln);
+        ++seen;
+      }
+      if (std::strncmp(ln, "SigBlk:", 7) == 0) st.sigmask = text_digest(1469598103934665603ULL, ln);
+      if (std::strncmp(ln, "Threads:", 8) == 0) st.threads = std::atol(ln + 8);
+      if (std::strncmp(ln, "Umask:", 6) == 0) st.umask = std::strtol(ln + 6, nullptr, 8);
+    }
+    std::fclose(f);
+    if (seen == 2) st.signals = sig;
+  }
+  if (st.signals == 0) st.signals = signals_digest();
+  if (st.sigmask == 0) st.sigmask = sigmask_digest();
+  if (st.threads < 0) st.threads = threads();
+  // A thread just joined may still be listed for a moment: a count above one is read again, briefly, and the
+  // smallest kept.
+  for (int k = 0; k < 20 && st.threads > 1; ++k) {
+    usleep(100);
+    const long again = threads();
+    if (again > 0 && again < st.threads) st.threads = again;
+  }
+  if (st.umask < 0) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    st.umask = (long)mask;
+  }
+  return st;
+}
+inline void state(int error) {
+  const Status st = status();
+  char cwd[4096];
+  const char* at = getcwd(cwd, sizeof cwd);
+  u64 env = 1469598103934665603ULL;
+  for (char** e = environ; e && *e; ++e) env = text_digest(env, *e);
+  out("#state fenv=%llx errno=%d locale=%llx signals=%llx sigmask=%llx timers=%llx fds=%ld rlimits=%llx "
+      "umask=%o cwd=%llx environ=%llx threads=%ld\n",
+      (unsigned long long)(fenv_digest() & 0xffffffffULL), error,
+      (unsigned long long)(text_digest(1469598103934665603ULL, std::setlocale(LC_ALL, nullptr)) & 0xffffffffULL),
+      (unsigned long long)(st.signals & 0xffffffffULL), (unsigned long long)(st.sigmask & 0xffffffffULL),
+      (unsigned long long)(timers_digest() & 0xffffffffULL), descriptors(),
+      (unsigned long long)(rlimits_digest() & 0xffffffffULL), (unsigned)st.umask,
+      (unsigned long long)(text_digest(1469598103934665603ULL, at) & 0xffffffffULL),
+      (unsigned long long)(env & 0xffffffffULL), st.threads);
+}
+// The other representations of the arguments that check mode calls the function on, after the two plain
+// passes: 1 strings and containers grown by push_back, 2 with spare capacity reserved, 3 the argument objects
+// on the heap and each pointer buffer one element past an aligned start.
+inline int shape_of(int pass) { return pass >= 2 ? pass - 1 : 0; }
+template <class T> void regrow(std::vector<T>& x) {
+  std::vector<T> y;
+  for (std::size_t i = 0; i < x.size(); ++i) y.push_back(x[i]);
+  x.swap(y);
+}
+inline void regrow(std::string& x) {
+  std::string y;
+  for (char c : x) y.push_back(c);
+  x.swap(y);
+}
+template <class T> void respace(T& x, int shape) {
+  if (shape == 1) regrow(x);
+  if (shape == 2) x.reserve(x.size() + 1 + x.size() / 2);
+}
+template <class T> void respace(std::vector<std::vector<T>>& x, int shape) {
+  for (auto& row : x) respace(row, shape);
+  if (shape == 1) {
+    std::vector<std::vector<T>> y;
+    for (auto& row : x) y.push_back(std::move(row));
+    x.swap(y);
+  }
+  if (shape == 2) x.reserve(x.size() + 1 + x.size() / 2);
+}
+// The object passed in shape 3: a copy on the heap; otherwise the built one.
+template <class T> T& placed(T& x, std::unique_ptr<T>& heap, int shape) {
+  if (shape == 3) heap.reset(new T(x));
+  return heap ? *heap : x;
+}
+template <class T> T* shifted(std::vector<T>& x, std::vector<T>& room, int shape) {
+  if (shape != 3) return x.data();
+  room.resize(x.size() + 1);
+  for (std::size_t i = 0; i < x.size(); ++i) room[i + 1] = x[i];
+  return room.data() + 1;
+}
+// One field per other representation: "=" when its pass printed what the plain one did, else its sum.
+inline void shapes(const u64* sums, int passes) {
+  if (passes <= 2) return;
+  std::string line = "#shapes";
+  for (int k = 2; k < passes; ++k) {
+    char f[24];
+    std::snprintf(f, sizeof f, " %llx", (unsigned long long)sums[k]);
+    line += sums[k] == sums[0] ? std::string(" =") : std::string(f);
+  }
+  std::puts(line.c_str());
 }
 }  // namespace quorvane_held
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
@@ -380,9 +635,11 @@ inline void print_exception(const char* prefix) {
 // milliseconds), stopping at the first that did not.
 //
 // Check mode calls the function twice per input, on inputs built afresh, in one process: the first pass
-// prints, the second only sums what it would print, and a line after it says whether the sums agree. An
-// exception leaving the call is printed as its result; the arguments passed by reference or pointer are
-// printed after it, as the call left them.
+// prints, the second only sums what it would print, and a line after it says whether the sums agree. On the
+// sizes up to the protocol's SHAPES_MAX_SIZE three more passes call it on the other representations of its
+// arguments, and a line says whether each printed what the first did. An exception leaving the call is
+// printed as its result; the arguments passed by reference or pointer are printed after it, as the call
+// left them, and then the process state the call left (errno as the call returned it).
 const std::string_view TEMPLATE = R"HT(<<PRELUDE>>QUORVANE_SOURCE_BEGIN
 #line 1 "<<SOURCE_NAME>>"
 <<SOURCE>>
@@ -395,19 +652,29 @@ int main(int argc, char** argv) {
         unsigned long N;
         while (std::scanf("%lu", &N) == 1) {
           const unsigned long quorvane_line = N;
-          unsigned long long quorvane_sums[2] = {0, 0};
-          for (int quorvane_pass = 0; quorvane_pass < 2; ++quorvane_pass) {
+          quorvane_held::take_literal(quorvane_line);
+          unsigned long long quorvane_sums[5] = {0, 0, 0, 0, 0};
+          int quorvane_passes = 2;
+          for (int quorvane_pass = 0; quorvane_pass < quorvane_passes; ++quorvane_pass) {
             N = quorvane_line;
             quorvane_held::pass(quorvane_pass);
+            const int quorvane_shape = quorvane_held::shape_of(quorvane_pass);
 <<BUILD>>
+            if (<<SHAPED>>) quorvane_passes = 5;
+<<SHAPE>>
+            int quorvane_errno = -1;
             QUORVANE_TRY {
-            auto r = <<CALL>>;
+            errno = 0;
+            auto r = <<CHECK_CALL>>;
+            quorvane_errno = errno;
 <<SERIALIZE>>
             } QUORVANE_CATCH("#throw")
 <<OBSERVE>>
+            quorvane_held::state(quorvane_errno);
             quorvane_sums[quorvane_pass] = quorvane_held::printed().sum;
             if (quorvane_pass == 0) std::puts("#again");
           }
+            quorvane_held::shapes(quorvane_sums, quorvane_passes);
             std::puts(quorvane_sums[0] == quorvane_sums[1] ? "#same" : "#differs");
             std::puts("#end"); std::fflush(stdout);
         }
