@@ -103,8 +103,8 @@ std::optional<std::string> unfit_original(const CheckRun& run) {
   return std::nullopt;
 }
 
-CheckInput check_input(const engine::HeldOutInputs* inputs, std::string_view original, std::string_view rewrite,
-                       long long bench_n) {
+CheckInput check_input(const engine::HeldOutInputs* inputs, std::string_view original,
+                       std::string_view rewrite, long long bench_n) {
   CheckInput out;
   const auto* held = dynamic_cast<const HeldOutInputs*>(inputs);
   if (!held) return out;
