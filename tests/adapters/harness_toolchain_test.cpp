@@ -150,10 +150,13 @@ TEST_P(HarnessRun, Protocol) {
     EXPECT_EQ(lines(r.stdout), 3u) << bench;
     EXPECT_EQ(r.stderr.rfind("MEM_KB ", 0), 0u) << bench;
   }
+  // No repetitions probe the sizes: the size given halved ten times, then doubled up to it, each printed when
+  // its first call stayed under the bound; no measurement, so no memory line.
   for (const char* reps : {"0", "-2"}) {
     RunResult r = run(exe, {"bench", "1000", reps});
-    EXPECT_EQ(r.stdout, "") << reps;
-    EXPECT_EQ(r.stderr.rfind("MEM_KB ", 0), 0u) << reps;
+    EXPECT_TRUE(r.ok()) << reps;
+    EXPECT_EQ(r.stdout, "1\n3\n7\n15\n31\n62\n125\n250\n500\n1000\n") << reps;
+    EXPECT_EQ(r.stderr.find("MEM_KB "), std::string::npos) << reps;
   }
   RunResult r = run(exe, {});
   EXPECT_TRUE(r.ok());

@@ -218,9 +218,9 @@ TEST(CorrectnessLadder, WhatACallerObserves) {
                           "return s; }\n";
   const std::string sum_remembers = head +
                                     "long sum(const std::vector<int>& v) {\n"
-                                    "  static std::vector<int> last;\n  static long was = 0;\n"
-                                    "  if (!v.empty() && v == last) return was + 1;\n"
-                                    "  long s = 0; for (int x : v) s += x;\n  last = v; was = s;\n"
+                                    "  static std::size_t last = 0;\n  static long was = 0;\n"
+                                    "  if (!v.empty() && v.size() == last) return was + 1;\n"
+                                    "  long s = 0; for (int x : v) s += x;\n  last = v.size(); was = s;\n"
                                     "  return s;\n}\n";
   // Divides by the key's length only where the text is not empty; the rewrite drops the check of the key.
   const std::string cipher = head +
@@ -463,10 +463,9 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
       {"a float square root of a lone integer", "square", square("long double"), square("float"), false,
        "line "},
       {"a square root exact in both", "square", square("long double"),
-       head + "bool square(long n) { if (n < 0) return false; unsigned long long r = (unsigned long "
-              "long)std::sqrt((long double)n); while (r * r > (unsigned long long)n) --r; return r * r == "
-              "(unsigned "
-              "long long)n; }\n",
+       head +
+           "bool square(long n) { if (n < 0) return false; const long double d = std::sqrt((long double)n); "
+           "const unsigned long long r = (unsigned long long)d; return r * r == (unsigned long long)n; }\n",
        true, ""},
       {"two strings assumed of one length", "shorter", shorter,
        head +
@@ -550,8 +549,11 @@ TEST(CorrectnessLadder, TheOriginalsFailuresAreTheOriginals) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     quorvane::testutil::write_file(file, r.orig);
-    const CorrectnessVerdict v =
-        oracle.equivalent(Target{.file = file, .symbol = "keyed"}, Variant{.source_after = r.var}, &inputs);
+    // In one dialect: the check of a second dialect runs no sanitizer build of the original.
+    quorvane::testutil::TempDir wd;
+    VerifyCtx ctx{.workdir = wd.str(), .extra_cflags = {"-std=c++20"}};
+    const CorrectnessVerdict v = oracle.equivalent(Target{.file = file, .symbol = "keyed"},
+                                                   Variant{.source_after = r.var}, &inputs, &ctx);
     EXPECT_TRUE(v.passed) << v.witness.sanitizer << " / " << v.witness.build_error << " / "
                           << v.witness.first_divergence.value_or("") << " / " << v.witness.note;
     EXPECT_NE(v.witness.note.find(r.note_part), std::string::npos) << v.witness.note;

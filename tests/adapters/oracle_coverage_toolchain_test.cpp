@@ -20,13 +20,19 @@ using namespace quorvane::engine;
 namespace {
 
 const std::string HEAD = "#include <vector>\n#include <random>\n#include <chrono>\n";
-const std::string ORIG =
-    HEAD + "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n";
+// The original reads the clock and draws, on a size no input has: what the rewrite calls, the original does,
+// so that the rows meet the coverage rule and not the list of pure library functions.
+const std::string USES =
+    "if (v.size() == 123456789) s += std::chrono::steady_clock::now().time_since_epoch().count() + "
+    "std::minstd_rand(1)();";
+const std::string ORIG = HEAD +
+                         "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x;\n" +
+                         USES + "\nreturn s; }\n";
 
-// The rewrite: `body` from line 5 on, between the loop and the return.
+// The rewrite: `body` from line 5 on, between the loop and the original's own lines.
 std::string variant(const std::string& body) {
-  return HEAD + "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x;\n" + body +
-         "\nreturn s; }\n";
+  return HEAD + "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x;\n" + body + "\n" +
+         USES + "\nreturn s; }\n";
 }
 
 bool coverage_tools() {

@@ -21,7 +21,7 @@ fail() {
 }
 [[ $status -eq 0 ]] || fail "exit status $status"
 grep -q "ACCEPT" "$work/out" || fail "no ACCEPT line"
-grep -q "faster" "$work/out" || fail "no speed-up shown"
+grep -q "less time" "$work/out" || fail "no speed-up shown"
 if grep -q $'\x1b' "$work/out"; then fail "colour codes into a pipe"; fi
 [[ -s ledger.jsonl ]] || fail "no ledger.jsonl in the current directory"
 if compgen -G "$work/tmp/quorvane-demo-*" >/dev/null; then fail "the sample's copy was left behind"; fi

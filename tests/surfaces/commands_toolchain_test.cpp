@@ -409,7 +409,10 @@ TEST_F(Program, WithoutClangTheRunFallsBackToGxxAndTheCheckNamesThePackage) {
              "  for (int i = 0; i < n; ++i) v.push_back(i);\n  return v;\n}\n");
   auto run = util::run_process({PROGRAM, "optimize", "--no-daemon", "--offline", "--fast", "g.cpp"},
                                {.cwd = project.str(), .env = e, .timeout = 600s});
-  EXPECT_EQ(run.returncode, 0) << run.out << run.err;
+  // Built and checked with g++; the rewrite's new lines are not shown to run without clang's coverage, so
+  // it is not proven.
+  EXPECT_EQ(run.returncode, 3) << run.out << run.err;
+  EXPECT_NE(run.out.find("Rung 0 (uncovered)"), std::string::npos) << run.out;
   EXPECT_EQ(count(run.err, fallback), 1u) << run.err;
   EXPECT_EQ(run.err.find("cannot start"), std::string::npos) << run.err;
 }

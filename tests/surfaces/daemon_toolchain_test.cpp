@@ -574,7 +574,8 @@ TEST_F(DaemonTest, AStoppedDaemonIsPassedByWithinTheBoundAndEndedByStop) {
   EXPECT_EQ(serve(Stop::yes), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "quorvane: daemon (pid " + std::to_string(pid) + ") did not answer; ended it\n");
-  EXPECT_EQ(finish(pid), 0);
+  // Ended by SIGTERM: the conventional code of a terminated program.
+  EXPECT_EQ(finish(pid), 143);
   EXPECT_FALSE(fs::exists(sock_path()));
 }
 

@@ -243,9 +243,8 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(
   const std::string wd = ctx ? ctx->workdir : own->path();
 
   // What the user's file reaches outside itself, each text compiled alone with the unit's flags: read beside
-  // the harness builds, judged once both are built; by the primary check alone, as the coverage.
-  auto symbols = std::async(std::launch::async, [&]() -> std::optional<std::string> {
-    if (which != Check::primary) return std::nullopt;
+  // the harness builds, judged once both are built and before either runs, in each dialect's check.
+  auto symbols = std::async(std::launch::async, [&] {
     return detail::builders().new_symbols(cpp::build::UnitObjects{.original = orig_src,
                                                                   .rewritten = var_src,
                                                                   .file = orig.file,

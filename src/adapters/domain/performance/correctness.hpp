@@ -25,8 +25,8 @@ class PerfCorrectnessOracle : public engine::CorrectnessOracle {
 
  private:
   // The check in the one dialect the builds for `ctx` name (see check_dialect), with the sanitizer rung when
-  // `want` says so. The coverage of the rewrite's new lines and the symbols it reaches are judged by the
-  // primary check alone: the second dialect's compares the outputs of the same inputs.
+  // `want` says so. The coverage of the rewrite's new lines is judged by the primary check alone: the second
+  // dialect's compares the outputs of the same inputs.
   enum class Check { primary, second };
   engine::CorrectnessVerdict equivalent_in(const engine::Target& orig, const std::string& orig_src,
                                            const engine::Variant& var, const engine::HeldOutInputs* inputs,

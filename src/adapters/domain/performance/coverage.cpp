@@ -244,6 +244,10 @@ CoverageOutcome judge_coverage(const CoverageRun& run) {
 
 cpp::build::Artifact build_for_coverage(const engine::VerifyCtx* ctx, const std::string& wd,
                                         const std::string& program) {
+  // Source-based coverage is clang's: a machine building with g++ cannot show the new lines ran.
+  if (cpp::build::default_cxx().find("clang") == std::string::npos)
+    return cpp::build::Artifact{wd + "/" + std::string(COVERAGE_NAME), false,
+                                "error: the coverage build needs clang++, which is not on the PATH"};
   std::vector<std::string> flags = pair_flags(ctx);
   flags.insert(flags.end(), COVERAGE_FLAGS.begin(), COVERAGE_FLAGS.end());
   return detail::builders().compile({.source_code = program,

@@ -185,6 +185,8 @@ constexpr std::string_view RUNTIME_SYMBOLS[] = {
     "__divti3", "__udivti3", "__modti3", "__umodti3", "__udivmodti4", "__multi3", "__muloti4", "__mulodi4",
     "__floattidf", "__floattisf", "__floatuntidf", "__floatuntisf", "__fixdfti", "__fixsfti", "__fixunsdfti",
     "__fixunssfti",
+    // What a function cloned per target reads to choose its clone: the processor's model, once.
+    "__cpu_indicator_init", "__cpu_model", "__cpu_features2",
     // Type information of classes, which a throw or catch of a listed exception needs.
     "__cxxabiv1::__class_type_info", "__cxxabiv1::__si_class_type_info", "__cxxabiv1::__vmi_class_type_info",
     "__cxxabiv1::__fundamental_type_info", "__cxxabiv1::__pointer_type_info"};

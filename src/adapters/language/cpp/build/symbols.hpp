@@ -34,7 +34,7 @@ struct UnitObjects {
   std::string file;                // the file's path: its directory is searched for quoted includes
   std::vector<std::string> flags;  // the unit's flags: dialect, target, -D, -I
   std::string workdir;
-  std::string cxx = std::string(CXX);
+  std::string cxx = default_cxx();  // g++ where clang++ is missing, as the harness builds
 };
 
 // Why the rewrite may not run: the first undefined symbol of the rewritten file's object that the
