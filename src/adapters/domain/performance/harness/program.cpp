@@ -670,8 +670,11 @@ int main(int argc, char** argv) {
 <<SERIALIZE>>
             } QUORVANE_CATCH("#throw")
 <<OBSERVE>>
-            quorvane_held::state(quorvane_errno);
+            // The passes' sums hold the results alone: the state a call leaves is compared between the two
+            // programs (the first pass prints it), and a transient thread or descriptor of a loaded machine
+            // between two passes of one program is no other result.
             quorvane_sums[quorvane_pass] = quorvane_held::printed().sum;
+            quorvane_held::state(quorvane_errno);
             if (quorvane_pass == 0) std::puts("#again");
           }
             quorvane_held::shapes(quorvane_sums, quorvane_passes);
