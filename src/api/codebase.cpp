@@ -7,8 +7,10 @@
 
 #include "api/engine.hpp"
 #include "api/engine_internal.hpp"
+#include "api/tools.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
+#include "util/paths.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -91,6 +93,13 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
       const engine::FuncSpanFinder span = set.func_span;
       row.verdicts = seams.loop(std::move(set), ledger, *this, target, opts.apply, lo, row.skips);
       detail::place_verdicts(row, before, span, tu.flags);
+      // A unit that does not compile is an error of the run, said as the compiler says it, not a skip.
+      if (const engine::Skip* broken = compile_error_skip(tu.file, row.skips)) {
+        row.error = first_compile_error(tu.file, {{"parse_flags", tu.flags}})
+                        .value_or(util::path_name(tu.file) + ": error: " + broken->reason);
+        row.verdicts.clear();
+        row.skips.clear();
+      }
     } catch (const ApplyError&) {
       throw;
     } catch (const std::exception& e) {

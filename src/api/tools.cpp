@@ -1,5 +1,6 @@
 #include "api/tools.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "adapters/language/cpp/analysis/analysis.hpp"
@@ -11,8 +12,10 @@
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/catalogue.hpp"
 #include "api/engine_internal.hpp"
+#include "engine/words.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
+#include "util/paths.hpp"
 
 namespace quorvane::api {
 
@@ -88,6 +91,14 @@ std::optional<std::string> first_compile_error(const std::string& file,
   if (!at) return std::nullopt;
   return (at->file.empty() ? file : at->file) + ":" + std::to_string(at->line) + ":" +
          std::to_string(at->column) + ": error: " + at->text;
+}
+
+const engine::Skip* compile_error_skip(const std::string& file, const std::vector<engine::Skip>& skips) {
+  const std::string name = util::path_name(file);
+  const auto it = std::find_if(skips.begin(), skips.end(), [&](const engine::Skip& s) {
+    return s.stage == engine::words::stage::PARSE && s.func == name;
+  });
+  return it == skips.end() ? nullptr : &*it;
 }
 
 std::optional<std::size_t> free_function_count(const std::string& file,

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/records.hpp"
+
 namespace quorvane::api {
 
 // One rule transform of the catalogue.
@@ -60,6 +62,10 @@ Discovery discover_ctest(const std::string& build_dir, const std::optional<std::
 // the flags of `build` as a single-file run parses it; none when it parses cleanly or cannot be read.
 std::optional<std::string> first_compile_error(const std::string& file,
                                                const std::map<std::string, std::vector<std::string>>& build);
+
+// The skip by which the sensor says that `file` does not compile: it names the file where every other skip
+// names a function (a rule's refusal at a site shares its stage). None when the file compiled.
+const engine::Skip* compile_error_skip(const std::string& file, const std::vector<engine::Skip>& skips);
 
 // How many free functions `file` defines, the kind of function a run examines; parsed with the flags of
 // `build` as a single-file run parses it. None when the file cannot be read: there is then nothing to add.

@@ -123,6 +123,30 @@ TEST_F(Codebase, ErrorRowsAndTheRunGoesOn) {
   }
 }
 
+// A unit that does not compile is an error row with the compiler's first error; a rule's refusal at a site,
+// which shares the parse stage but names a function, stays a skip.
+TEST_F(Codebase, AUnitThatDoesNotCompileIsAnErrorRow) {
+  units({"bad.cpp", "alias.cpp"});
+  write_file("bad.cpp", "int f() {\n  return 1\n}\n");
+  script_ = [](Ledger&, const Target& t, const LoopOptions&,
+               std::vector<Skip>& skips) -> std::vector<Verdict> {
+    if (t.symbol == "bad") skips.push_back({.func = "bad.cpp", .reason = "expected ';'", .stage = "parse"});
+    if (t.symbol == "alias")
+      skips.push_back({.func = "fill", .reason = "Vec is named through an alias", .stage = "parse"});
+    return {};
+  };
+  auto rows = engine().optimize_codebase("cc", {});
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_TRUE(rows[0].error);
+  EXPECT_EQ(*rows[0].error,
+            (dir_.path() / "bad.cpp").string() + ":2:11: error: expected ';' after return statement");
+  EXPECT_TRUE(rows[0].skips.empty());
+  EXPECT_FALSE(rows[0].unsupported);
+  EXPECT_FALSE(rows[1].error);
+  ASSERT_EQ(rows[1].skips.size(), 1u);
+  EXPECT_EQ(rows[1].skips[0].func, "fill");
+}
+
 // A source of another language in the database gets the row any file without an adapter gets.
 TEST_F(Codebase, SourceOfAnotherLanguageGetsARow) {
   units({"a.cpp"});

@@ -822,6 +822,33 @@ TEST_F(LoopTest, DryRunReplayReportsTheStoredResult) {
   EXPECT_EQ(util::split_lines(util::read_text(root_ / "cache" / "rewrites.jsonl")).size(), 1u);
 }
 
+// A run limited by --transforms replays only the chosen transforms' stored rewrites, as it proposes only
+// theirs: another transform's winner is not shown as this run's.
+TEST_F(LoopTest, ReplayKeepsToTheChosenTransforms) {
+  const struct {
+    std::vector<std::string> transforms;
+    bool replayed;
+  } cases[] = {
+      {{}, true},
+      {{"reserve_before_pushback"}, true},
+      {{"reserve_*"}, true},
+      {{"map_to_unordered_map"}, false},
+      {{"map_*", "list_to_vector"}, false},
+      {{"map_*", "reserve_before_*"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.transforms));
+    fs::remove_all(root_ / "cache");
+    use_cache();
+    sensor->order = {"f1"};
+    config->transforms = c.transforms;
+    cache->put(span_of(functions(9), "f1"), "rules", 3, entry_for(CACHED));
+    const auto out = run(Apply::no);
+    const bool any_cached = std::any_of(out.begin(), out.end(), [](const Verdict& v) { return v.cached; });
+    EXPECT_EQ(any_cached, c.replayed);
+  }
+}
+
 TEST_F(LoopTest, ReplayOfAnEntryWithMissingMembers) {
   use_cache();
   sensor->order = {"f1"};

@@ -305,6 +305,19 @@ TEST_F(Dispatch, AUnitThatDoesNotCompileIsAnErrorWithItsFirstCompileError) {
   }
 }
 
+// A rule's refusal at a site shares the parse stage but names its function: the file compiled, and the run
+// reports as any other.
+TEST_F(Dispatch, ARefusalAtASiteIsNoCompileError) {
+  write_file("alias.cpp",
+             "#include <vector>\nusing Vec = std::vector<int>;\nVec fill(int n) {\n  Vec v;\n"
+             "  for (int i = 0; i < n; ++i) v.push_back(i);\n  return v;\n}\n");
+  script = Script{.skips = {{.func = "fill", .reason = "Vec is named through an alias", .stage = "parse"}}};
+  Streams s;
+  EXPECT_EQ(run({"analyze", "alias.cpp"}), 1);
+  EXPECT_EQ(s.err().find("does not compile"), std::string::npos) << s.err();
+  EXPECT_NE(s.out().find("[fill]  (parse: Vec is named through an alias)"), std::string::npos) << s.out();
+}
+
 // A single C file is left alone as a C unit of a codebase run is: the same plain line, no error, and the
 // exit code of a run that found nothing. ".C" names C++ and still goes to the engine.
 TEST_F(Dispatch, ASingleCFileIsNotHandledAsInACodebaseRun) {

@@ -99,7 +99,7 @@ int count_of(const std::string& text, const std::string& part) {
 
 }  // namespace
 
-TEST_F(BuildConfigTest, NoOptionsNoFilesGivesCodeDefaultsTheEnvironmentTokenAndTheKeyWarning) {
+TEST_F(BuildConfigTest, NoOptionsNoFilesGivesCodeDefaultsAndTheEnvironmentToken) {
   EnvGuard token("QUORVANE_TOKEN", "tok-env");
   std::string err;
   Config cfg = build({}, &err);
@@ -108,7 +108,8 @@ TEST_F(BuildConfigTest, NoOptionsNoFilesGivesCodeDefaultsTheEnvironmentTokenAndT
   EXPECT_EQ(engine::config_to_json(cfg).dump(), engine::config_to_json(expected).dump());
   EXPECT_EQ(cfg.quorvane_token, "tok-env");
   EXPECT_EQ(engine::layer_of(cfg, "quorvane_token"), ConfigLayer::environment);
-  EXPECT_EQ(err, MISSING_KEY);
+  // Nobody chose the default model: its missing key is no warning of its own.
+  EXPECT_EQ(err, "");
 }
 
 // Each case: the machine-wide and project files, the command line, and what the record must hold.
@@ -506,7 +507,27 @@ TEST_F(BuildConfigTest, ModelKeyLookupAndWarning) {
   const std::vector<Case> cases = {
       {"QUORVANE_LLM_API_KEY first", "", "k-q", "k-o", {}, "k-q", false},
       {"an empty QUORVANE_LLM_API_KEY falls to OPENAI_API_KEY", "", "", "k-o", {}, "k-o", false},
-      {"no key anywhere warns", "", nullptr, nullptr, {}, std::nullopt, true},
+      {"no key anywhere warns for a chosen frontier model",
+       "",
+       nullptr,
+       nullptr,
+       {"--model", "frontier"},
+       std::nullopt,
+       true},
+      {"a frontier model from the project file is chosen too",
+       "model = \"frontier\"\n",
+       nullptr,
+       nullptr,
+       {},
+       std::nullopt,
+       true},
+      {"the default model, never chosen, says nothing of its key",
+       "",
+       nullptr,
+       nullptr,
+       {},
+       std::nullopt,
+       false},
       {"a key in the project file wins and reads no variable",
        "llm_api_key = \"k-file\"\n",
        "k-q",
@@ -520,7 +541,7 @@ TEST_F(BuildConfigTest, ModelKeyLookupAndWarning) {
        "",
        nullptr,
        nullptr,
-       {"--config", "llm_api_key=k-cli"},
+       {"--model", "frontier", "--config", "llm_api_key=k-cli"},
        "k-cli",
        true},
       {"an override to frontier never looks the key up",
@@ -544,7 +565,7 @@ TEST_F(BuildConfigTest, ModelKeyLookupAndWarning) {
   }
   // What happened before a failing override stays done: the warning is already written.
   std::string err;
-  EXPECT_NE(failure({"--config", "reps=abc"}, &err), "<no error>");
+  EXPECT_NE(failure({"--model", "frontier", "--config", "reps=abc"}, &err), "<no error>");
   EXPECT_EQ(err, MISSING_KEY);
 }
 

@@ -170,10 +170,7 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
     return engine.optimize(*a.path, apply, {.build = build, .backup = backup, .force = force});
   });
   // A unit that does not compile is an error of the run, said as the compiler says it, not "nothing found".
-  const auto unparsed = std::find_if(row.skips.begin(), row.skips.end(), [](const engine::Skip& s) {
-    return s.stage == engine::words::stage::PARSE;
-  });
-  if (unparsed != row.skips.end()) {
+  if (const engine::Skip* unparsed = api::compile_error_skip(*a.path, row.skips)) {
     const std::optional<std::string> at = api::first_compile_error(*a.path, build);
     std::cerr << (at ? *at : *a.path + ": error: " + unparsed->reason) << "\n"
               << "quorvane: error: " << *a.path << " does not compile; nothing was examined\n";

@@ -119,7 +119,8 @@ void token_into(Config& cfg, const ParsedArgs& args) {
 }
 
 // The key of a frontier model when the files hold none: QUORVANE_LLM_API_KEY, else OPENAI_API_KEY. A key
-// from a file wins, and no other model looks one up.
+// from a file wins, and no other model looks one up. A missing key is worth a warning only for a model the
+// user chose: the default one asks a keyless local server first, and a failed request is said by itself.
 void model_key_into(Config& cfg, std::ostream& err) {
   if (cfg.model != "frontier" || non_empty(cfg.llm_api_key)) return;
   std::optional<std::string> key = env_value("QUORVANE_LLM_API_KEY");
@@ -127,7 +128,7 @@ void model_key_into(Config& cfg, std::ostream& err) {
   cfg.llm_api_key = key;
   if (non_empty(key)) {
     mark(cfg, "llm_api_key", ConfigLayer::environment);
-  } else {
+  } else if (engine::layer_of(cfg, "model") != ConfigLayer::defaults) {
     err << MISSING_KEY_WARNING << '\n' << std::flush;
   }
 }
