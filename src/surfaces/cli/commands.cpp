@@ -128,7 +128,11 @@ std::optional<std::uintmax_t> ledger_size(const detail::EngineDoor& engine) {
 void tell_ledger(const detail::EngineDoor& engine, std::optional<std::uintmax_t> before) {
   const std::optional<std::uintmax_t> after = ledger_size(engine);
   if (!after || after == before) return;
-  std::cerr << "  decisions recorded in the ledger " << *engine.ledger_file() << "\n" << std::flush;
+  // Absolute: a relative name says nothing to a reader who does not know where the ledger was looked for.
+  std::error_code ec;
+  const std::filesystem::path where = std::filesystem::absolute(*engine.ledger_file(), ec);
+  std::cerr << "  decisions recorded in the ledger " << (ec ? *engine.ledger_file() : where.string()) << "\n"
+            << std::flush;
 }
 
 int run_codebase(const ParsedArgs& a, detail::EngineDoor& engine, const std::string& cc, engine::Apply apply,
