@@ -267,6 +267,151 @@ TEST(ReplyAllowList, AReplayedConstReferenceRewriteAgreesWithTheOtherDeclaration
             "std::vector<int> &)");
 }
 
+// Each class is closed as a class: the neighbours of the examples above (other clocks, locale readers,
+// random states, the environment, the floating-point environment, other promises and other indirect
+// storage) are refused by the same rules, beside safe rewrites of the same shapes.
+const std::string NEAR = R"SRC(#include <cerrno>
+#include <cfenv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+#include <x86intrin.h>
+
+long counter() {
+  static long c = 0;
+  return ++c;
+}
+
+long relay() { return counter(); }
+
+long counted(long n) { return n + counter() * 0; }
+
+int table_at(int i) {
+  static constexpr int t[3] = {1, 2, 3};
+  return t[i];
+}
+
+struct Handle {
+  long* at;
+};
+
+struct Cached {
+  mutable long hits;
+  int v;
+};
+
+long pick(const std::vector<int>& v, long n) {
+  long s = 0;
+  for (int x : v) s += x;
+  return s + n;
+}
+)SRC";
+
+TEST(ReplyAllowList, TheClassesAreClosedNotOnlyTheirExamples) {
+  const std::string p = PICK;
+  const std::string tail = "  return n + (long)v.size();\n}";
+  auto points = [](const std::string& kind, const std::string& name) {
+    return "the rewrite adds " + kind + " '" + name +
+           "' that points, refers or calls elsewhere: state kept between calls";
+  };
+  auto promise = [](const std::string& what) {
+    return "the rewrite adds a promise to the optimiser ('" + what + "') that the gate has not proven";
+  };
+  const Reply replies[] = {
+      // Clocks.
+      {"the system clock", "pick", p + "  auto t = std::chrono::system_clock::now();\n  (void)t;\n" + tail,
+       off_list("calls", "std::chrono::system_clock::now")},
+      {"time()", "pick", p + "  n += time(nullptr) & 0;\n" + tail, off_list("calls", "time")},
+      {"clock()", "pick", p + "  n += std::clock() & 0;\n" + tail, off_list("calls", "std::clock")},
+      {"the time-stamp counter", "pick", p + "  n += (long)(__rdtsc() & 0);\n" + tail,
+       "the rewrite uses the reserved identifier '__rdtsc'"},
+      // Locale readers.
+      {"atof", "pick", p + "  n += (long)std::atof(\"0\");\n" + tail, off_list("calls", "std::atof")},
+      {"strtol", "pick", p + "  n += std::strtol(\"0\", nullptr, 10);\n" + tail,
+       off_list("calls", "std::strtol")},
+      {"std::stod", "pick", p + "  n += (long)std::stod(\"0\");\n" + tail, off_list("calls", "std::stod")},
+      {"a string stream", "pick", p + "  std::istringstream in(\"1\");\n  long k = 0;\n  in >> k;\n" + tail,
+       off_list("calls", "std::basic_istringstream::basic_istringstream")},
+      {"snprintf", "pick", p + "  char b[8];\n  std::snprintf(b, sizeof b, \"%ld\", n);\n" + tail,
+       off_list("calls", "std::snprintf")},
+      // Random states and the environment.
+      {"a random device", "pick", p + "  std::random_device rd;\n  n += rd() & 0;\n" + tail,
+       off_list("calls", "std::random_device::random_device")},
+      {"srand", "pick", p + "  std::srand(1);\n" + tail, off_list("calls", "std::srand")},
+      {"getenv", "pick", p + "  if (std::getenv(\"X\") != nullptr) return 0;\n" + tail,
+       off_list("calls", "std::getenv")},
+      {"errno", "pick", p + "  errno = 0;\n" + tail,
+       "the rewrite uses the reserved identifier '__errno_location' through the macro 'errno'"},
+      // The floating-point environment.
+      {"the rounding mode", "pick", p + "  std::fesetround(FE_UPWARD);\n" + tail,
+       off_list("calls", "std::fesetround")},
+      {"the whole environment", "pick",
+       p + "  std::fenv_t e{};\n  std::fegetenv(&e);\n  std::fesetenv(&e);\n" + tail,
+       off_list("calls", "std::fegetenv")},
+      {"MXCSR through the builtin", "pick", p + "  __builtin_ia32_ldmxcsr(0x9fc0);\n" + tail,
+       "the rewrite uses the reserved identifier '__builtin_ia32_ldmxcsr'"},
+      // Promises.
+      {"gnu::pure on a lambda", "pick",
+       p + "  auto f = [](long x) [[gnu::pure]] { return x; };\n  n = f(n);\n" + tail, promise("pure")},
+      {"gnu::const as an attribute", "pick",
+       p + "  auto f = [](long x) [[gnu::const]] { return x; };\n  n = f(n);\n" + tail, promise("const")},
+      {"__restrict__", "pick", p + "  const int* __restrict__ d = v.data();\n  n += d == nullptr;\n" + tail,
+       promise("__restrict__")},
+      // Storage that keeps state.
+      {"a state helper of the file the original never calls", "pick", p + "  n += counter() & 0;\n" + tail,
+       "the rewrite calls 'counter', which keeps state between calls in 'c' and which the original does not "
+       "call"},
+      {"the same through another function of the file", "pick", p + "  n += relay() & 0;\n" + tail,
+       "the rewrite calls 'counter', which keeps state between calls in 'c' and which the original does not "
+       "call"},
+      {"a static const std::function", "pick",
+       p + "  static const std::function<long(long)> f = [](long x) { return x; };\n  n = f(n);\n" + tail,
+       points("a static variable", "f")},
+      {"a static const std::shared_ptr", "pick",
+       p + "  static const std::shared_ptr<long> c = std::make_shared<long>(0);\n  ++*c;\n" + tail,
+       points("a static variable", "c")},
+      {"a const struct holding a pointer", "pick",
+       p + "  static const Handle h{new long(0)};\n  ++*h.at;\n" + tail, points("a static variable", "h")},
+      {"a const struct with a mutable member", "pick",
+       p + "  static const Cached c{0, 1};\n  ++c.hits;\n" + tail, points("a static variable", "c")},
+      {"a thread_local const reference", "pick",
+       p + "  thread_local long& r = *new long(0);\n  ++r;\n" + tail,
+       "the rewrite adds a thread_local variable: state kept between calls"},
+      {"a static structured binding", "pick",
+       p + "  static auto [calls, spare] = std::pair<long, long>{0, 0};\n  ++calls;\n" + tail,
+       "the rewrite adds a static variable: state kept between calls"},
+      {"a const static structured binding of the first call's argument", "pick",
+       p +
+           "  const long init[2] = {n, 0};\n  static const auto [first, spare] = init;\n  n += first - "
+           "first;\n" +
+           tail,
+       "the rewrite adds a static variable '[first, spare]' set at run time: its first call's value is kept"},
+      {"a function object is off the list, also as a local", "pick",
+       p + "  const std::function<long(long)> f = [](long x) { return x; };\n  n = f(n);\n" + tail,
+       off_list("calls", "std::function::function")},
+      // The same shapes done safely.
+      {"a const struct of numbers", "pick",
+       p + "  struct Step {\n    int a, b;\n  };\n  static constexpr Step k{1, 2};\n  n += k.a - 1;\n" + tail,
+       ""},
+      {"the original's own state helper, kept", "counted",
+       "long counted(long n) { return counter() * 0 + n; }", ""},
+      {"a function of the file with a constant table", "pick", p + "  n += table_at(0) - 1;\n" + tail, ""},
+      {"a branch hint with its probability", "pick",
+       p + "  if (__builtin_expect_with_probability(v.empty(), 0, 0.9)) return n;\n" + tail, ""},
+      {"a local lambda, kept in auto", "pick",
+       p + "  auto f = [](long x) { return x; };\n  n = f(n);\n" + tail, ""},
+  };
+  quorvane::testutil::run_replies(NEAR, std::begin(replies), std::end(replies));
+}
+
 // The list is read by exact names, also where the linker names them.
 TEST(ReplyAllowList, TheListIsExact) {
   struct Row {

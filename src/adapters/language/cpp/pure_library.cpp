@@ -36,7 +36,8 @@ constexpr std::string_view PURE_CLASSES[] = {
     "std::out_of_range", "std::invalid_argument", "std::domain_error", "std::runtime_error",
     "std::range_error", "std::overflow_error", "std::underflow_error", "std::bad_optional_access"};
 
-// Function objects of <functional> that apply one operator, and the range comparisons.
+// Function objects of <functional> that apply one operator, and the range comparisons: they hold nothing and
+// compute from their operands alone.
 constexpr std::string_view PURE_FUNCTORS[] = {"std::plus",
                                               "std::minus",
                                               "std::multiplies",
@@ -119,8 +120,8 @@ constexpr std::string_view PURE_FUNCTIONS[] = {
 // C functions, listed for both spellings: the global one <cstring> and <cmath> declare and the one in std.
 // Memory and string routines that read their arguments only (no locale: no strcoll, strtod, isalpha).
 // <cmath> functions that read no global state: the rounding mode's readers (rint, nearbyint, lrint) and
-// lgamma (it writes signgam) are off; on a domain error some set errno, which the list allows them, as the
-// original's build would for the same call.
+// lgamma (it writes signgam) are off; on a domain error some set errno, which the list allows them: they
+// never read it, and the check compares the errno a call leaves with the original's.
 constexpr std::string_view PURE_C_FUNCTIONS[] = {
     "memcpy",  "memmove", "memset",    "memcmp",     "memchr",  "strlen",    "strnlen", "strcmp",  "strncmp",
     "strchr",  "strrchr", "strstr",    "strspn",     "strcspn", "strpbrk",   "strcpy",  "strncpy", "strcat",
@@ -132,7 +133,8 @@ constexpr std::string_view PURE_C_FUNCTIONS[] = {
     "fdim",    "fma",     "copysign",  "frexp",      "ldexp",   "modf",      "scalbn",  "scalbln", "erf",
     "erfc",    "tgamma",  "nextafter", "nexttoward", "nan"};
 
-// Classification of floating-point values, templates of <cmath> in std only.
+// Classification of floating-point values, templates of <cmath> in std only: they read the value's bits and
+// nothing else (no errno, no rounding mode).
 constexpr std::string_view PURE_STD_ONLY[] = {"std::isnan",    "std::isinf",    "std::isfinite",
                                               "std::isnormal", "std::signbit",  "std::fpclassify",
                                               "std::isless",   "std::isgreater"};
@@ -152,7 +154,8 @@ constexpr std::string_view PURE_BUILTINS[] = {
     "__builtin_usub_overflow", "__builtin_usubl_overflow", "__builtin_usubll_overflow",
     "__builtin_smul_overflow", "__builtin_smull_overflow", "__builtin_smulll_overflow",
     "__builtin_umul_overflow", "__builtin_umull_overflow", "__builtin_umulll_overflow", "__builtin_expect",
-    "__builtin_prefetch", "__builtin_memcpy", "__builtin_memmove", "__builtin_memset", "__builtin_memcmp",
+    "__builtin_expect_with_probability", "__builtin_prefetch", "__builtin_memcpy", "__builtin_memmove",
+    "__builtin_memset", "__builtin_memcmp",
     // The floating-point constants <cmath> and <limits> expand to.
     "__builtin_inf", "__builtin_inff", "__builtin_infl", "__builtin_huge_val", "__builtin_huge_valf",
     "__builtin_huge_vall", "__builtin_nan", "__builtin_nanf", "__builtin_nanl", "__builtin_nans",

@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "adapters/language/cpp/analysis/reply_rules.hpp"
+#include "adapters/language/cpp/pure_library.hpp"
 
 namespace quorvane::adapters::cpp::analysis::reply {
 
@@ -15,60 +16,6 @@ constexpr std::array<std::string_view, 13> PROMISE_ATTRIBUTES = {
     "assume",   "pure",   "const",      "nonnull",     "returns_nonnull",
     "noreturn", "malloc", "alloc_size", "alloc_align", "assume_aligned",
     "nothrow",  "leaf",   "access"};
-
-// Reserved names that compute a value from their arguments alone (bit counts, byte swaps, overflow-checked
-// arithmetic, branch hints, the memory builtins) and the qualifier and attribute syntax that change no
-// linkage.
-constexpr std::array<std::string_view, 50> PURE_RESERVED = {"__builtin_popcount",
-                                                            "__builtin_popcountl",
-                                                            "__builtin_popcountll",
-                                                            "__builtin_clz",
-                                                            "__builtin_clzl",
-                                                            "__builtin_clzll",
-                                                            "__builtin_ctz",
-                                                            "__builtin_ctzl",
-                                                            "__builtin_ctzll",
-                                                            "__builtin_clrsb",
-                                                            "__builtin_clrsbl",
-                                                            "__builtin_clrsbll",
-                                                            "__builtin_ffs",
-                                                            "__builtin_ffsl",
-                                                            "__builtin_ffsll",
-                                                            "__builtin_parity",
-                                                            "__builtin_parityl",
-                                                            "__builtin_parityll",
-                                                            "__builtin_bswap16",
-                                                            "__builtin_bswap32",
-                                                            "__builtin_bswap64",
-                                                            "__builtin_add_overflow",
-                                                            "__builtin_sub_overflow",
-                                                            "__builtin_mul_overflow",
-                                                            "__builtin_sadd_overflow",
-                                                            "__builtin_saddl_overflow",
-                                                            "__builtin_saddll_overflow",
-                                                            "__builtin_uadd_overflow",
-                                                            "__builtin_uaddl_overflow",
-                                                            "__builtin_uaddll_overflow",
-                                                            "__builtin_ssub_overflow",
-                                                            "__builtin_ssubl_overflow",
-                                                            "__builtin_ssubll_overflow",
-                                                            "__builtin_usub_overflow",
-                                                            "__builtin_usubl_overflow",
-                                                            "__builtin_usubll_overflow",
-                                                            "__builtin_smul_overflow",
-                                                            "__builtin_smull_overflow",
-                                                            "__builtin_smulll_overflow",
-                                                            "__builtin_umul_overflow",
-                                                            "__builtin_umull_overflow",
-                                                            "__builtin_umulll_overflow",
-                                                            "__builtin_expect",
-                                                            "__builtin_prefetch",
-                                                            "__builtin_memcpy",
-                                                            "__builtin_memmove",
-                                                            "__builtin_memset",
-                                                            "__builtin_memcmp",
-                                                            "__attribute__",
-                                                            "__attribute"};
 
 }  // namespace
 
@@ -152,7 +99,11 @@ std::string unqualified(CXType t) {
   return s;
 }
 
-bool pure_reserved(std::string_view s) { return listed(PURE_RESERVED, s); }
+// The builtins are judged on the one list of pure facilities; the attribute syntax changes no linkage.
+bool pure_reserved(std::string_view s) {
+  if (s == "__attribute__" || s == "__attribute") return true;
+  return s.rfind("__builtin_", 0) == 0 && library_purity(s) == Purity::yes;
+}
 
 bool promise_word(std::string_view s) { return listed(PROMISE_WORDS, s); }
 

@@ -81,6 +81,21 @@ class ReferenceRules : public CallRules {
 
   std::optional<std::string> look(CXCursor c, std::vector<Callee>& next) override {
     const CXCursorKind k = kind_of(c);
+    if ((k == CXCursor_VarDecl || k == CXCursor_UnexposedDecl) && !at_in_definition(c)) {
+      // State a function of the file keeps is the reply's new state when the original never reaches it.
+      if (static_state(c)) {
+        const std::string holder = qualified(clang_getCursorSemanticParent(c));
+        const std::string var = declared_name(c);
+        out_.push_back({.at = to_,
+                        .key = "state\n" + holder + "::" + var,
+                        .message = "the rewrite calls '" + holder +
+                                   "', which keeps state between calls in '" + var +
+                                   "' and which the original does not call",
+                        .pair = {},
+                        .shown = {}});
+      }
+      return std::nullopt;
+    }
     if (k == CXCursor_OverloadedDeclRef) {
       // A call the template's instantiation resolves: any of the names may be the one called.
       const unsigned n = clang_getNumOverloadedDecls(c);
@@ -149,7 +164,8 @@ class ReferenceRules : public CallRules {
     if (purity == Purity::for_integers && function && integer_parameters(decl)) return;
     unsigned where = start_of(at);
     if (where < from_ || where >= to_) where = to_;  // in a function the definition leads into
-    const std::string shown = at_in_definition(at) ? shown_name(at, decl) : name;
+    // A constructor's call is written as the variable it makes ("rd" of "std::random_device rd;").
+    const std::string shown = at_in_definition(at) && k != CXCursor_Constructor ? shown_name(at, decl) : name;
     std::string message;
     if (promise(name))
       message = promise_refusal(shown);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,13 @@ void forgery_findings(const Definition& d, Findings& out);
 void reference_findings(const Definition& d, Findings& out);
 
 // Helpers the rules share.
+
+// How a variable of static or thread storage keeps state between calls; none when it is a constant that
+// reaches no other storage (or has neither storage).
+enum class StaticState { writable, indirect, run_time };
+std::optional<StaticState> static_state(CXCursor var);
+// A variable's name; a structured binding's bindings in brackets ("[a, b]").
+std::string declared_name(CXCursor c);
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view s) {

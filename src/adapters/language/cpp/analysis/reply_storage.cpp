@@ -1,3 +1,4 @@
+#include <optional>
 #include <string_view>
 
 #include "adapters/language/cpp/analysis/reply_rules.hpp"
@@ -99,29 +100,29 @@ bool constant_initialiser(CXCursor var) {
   return constant;
 }
 
-// A variable of static or thread storage is admitted only as a constant that reaches no other storage: a
-// table of numbers or literal strings. Anything that allocates, points, captures or is set at run time keeps
-// state between calls. By name and type: the original's own state is the sanitizer and race builds' to judge,
-// a new one is not.
 void var_decl(CXCursor c, Findings& out) {
   CXType t = clang_getCursorType(c);
-  const bool tls = clang_getCursorTLSKind(c) != CXTLS_None;
   const CX_StorageClass sc = clang_Cursor_getStorageClass(c);
-  const std::string which = spelling(c) + " " + spelling(t);
-  if (tls || sc == CX_SC_Static) {
-    const std::string kind = tls ? "a thread_local variable" : "a static variable";
-    if (!const_object(t)) {
-      add(out, start_of(c), "the rewrite adds " + kind + ": state kept between calls", which);
-    } else if (holds_indirection(t)) {
-      add(out, start_of(c),
-          "the rewrite adds " + kind + " '" + spelling(c) +
-              "' that points, refers or calls elsewhere: state kept between calls",
-          which);
-    } else if (!declared_constexpr(c) && !constant_initialiser(c)) {
-      add(out, start_of(c),
-          "the rewrite adds " + kind + " '" + spelling(c) +
-              "' set at run time: its first call's value is kept",
-          which);
+  const std::string which = declared_name(c) + " " + spelling(t);
+  if (std::optional<StaticState> state = static_state(c)) {
+    const std::string kind =
+        clang_getCursorTLSKind(c) != CXTLS_None ? "a thread_local variable" : "a static variable";
+    switch (*state) {
+      case StaticState::writable:
+        add(out, start_of(c), "the rewrite adds " + kind + ": state kept between calls", which);
+        break;
+      case StaticState::indirect:
+        add(out, start_of(c),
+            "the rewrite adds " + kind + " '" + declared_name(c) +
+                "' that points, refers or calls elsewhere: state kept between calls",
+            which);
+        break;
+      case StaticState::run_time:
+        add(out, start_of(c),
+            "the rewrite adds " + kind + " '" + declared_name(c) +
+                "' set at run time: its first call's value is kept",
+            which);
+        break;
     }
   }
   if (sc == CX_SC_Extern) add(out, start_of(c), "the rewrite adds an extern declaration");
@@ -148,10 +149,35 @@ void static_member(CXCursor c, Findings& out) {
 
 }  // namespace
 
+// A variable of static or thread storage is admitted only as a constant that reaches no other storage: a
+// table of numbers or literal strings. Anything that allocates, points, captures or is set at run time keeps
+// state between calls. By name and type: the original's own state is the sanitizer and race builds' to judge,
+// a new one is not.
+// A structured binding's declaration names no variable of its own: it is shown by its bindings.
+std::string declared_name(CXCursor c) {
+  if (kind_of(c) == CXCursor_VarDecl) return spelling(c);
+  std::string names;
+  for (CXCursor k : children(c))
+    if (!spelling(k).empty() && clang_isDeclaration(kind_of(k)) != 0)
+      names += (names.empty() ? "" : ", ") + spelling(k);
+  return "[" + names + "]";
+}
+
+std::optional<StaticState> static_state(CXCursor var) {
+  const bool tls = clang_getCursorTLSKind(var) != CXTLS_None;
+  if (!tls && clang_Cursor_getStorageClass(var) != CX_SC_Static) return std::nullopt;
+  const CXType t = clang_getCursorType(var);
+  if (!const_object(t)) return StaticState::writable;
+  if (holds_indirection(t)) return StaticState::indirect;
+  if (!declared_constexpr(var) && !constant_initialiser(var)) return StaticState::run_time;
+  return std::nullopt;
+}
+
 void storage_findings(const Definition& d, Findings& out) {
   visit_descendants(d.fn, [&](CXCursor c) {
     switch (kind_of(c)) {
       case CXCursor_VarDecl:
+      case CXCursor_UnexposedDecl:  // a structured binding's declaration
         var_decl(c, out);
         break;
       case CXCursor_DeclRefExpr:
