@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -259,4 +261,31 @@ TEST(Proc, OutputPastTheCapKillsTheGroupAndFails) {
   EXPECT_FALSE(r.output_capped);
   EXPECT_EQ(r.out, "abcd");
   EXPECT_EQ(r.returncode, 0);
+}
+
+// A limit is named as the shell sets it, in KiB; a limit not set, or one of another kind, is not named.
+TEST(Proc, UlimitWordsNameTheSoftLimit) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit fsize {
+      40 * 1024, RLIM_INFINITY
+    };
+    struct rlimit as {
+      3ULL << 30, RLIM_INFINITY
+    };
+    bool ok = ::setrlimit(RLIMIT_FSIZE, &fsize) == 0 && ::setrlimit(RLIMIT_AS, &as) == 0;
+    ok = ok && quorvane::util::ulimit_words(RLIMIT_FSIZE) == std::optional<std::string>("ulimit -f 40") &&
+         quorvane::util::ulimit_words(RLIMIT_AS) == std::optional<std::string>("ulimit -v 3145728") &&
+         quorvane::util::ulimit_words(RLIMIT_NOFILE) == std::nullopt;
+    struct rlimit none {
+      RLIM_INFINITY, RLIM_INFINITY
+    };
+    ok = ok && ::setrlimit(RLIMIT_FSIZE, &none) == 0 &&
+         quorvane::util::ulimit_words(RLIMIT_FSIZE) == std::nullopt;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

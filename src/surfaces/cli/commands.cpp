@@ -307,7 +307,7 @@ std::string limit_note(const std::exception& e) {
   return limit ? " (under " + *limit + ")" : "";
 }
 
-// The end of an interrupted command,// The end of an interrupted command, in this process or in a daemon that
+// The end of an interrupted command, in this process or in a daemon that
 // stopped it for us: the words and the shell's code (128 + the signal) of the signal that stopped it.
 int interrupted_exit() {
   std::cout << std::flush;

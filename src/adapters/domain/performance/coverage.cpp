@@ -1,5 +1,7 @@
 #include "adapters/domain/performance/coverage.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -197,6 +199,17 @@ std::optional<std::string> coverage_gap(const CoverageFacts& facts) {
   return std::nullopt;
 }
 
+namespace {
+
+// The profiles are files the check's processes write: under a file-size limit (ulimit -f) they come out cut
+// short and read as corrupt, so a failure names the limit. "" without one.
+std::string file_limit_note() {
+  const auto limit = util::ulimit_words(RLIMIT_FSIZE);
+  return limit ? "; under " + *limit : "";
+}
+
+}  // namespace
+
 CoverageOutcome judge_coverage(const CoverageRun& run) {
   const std::string dir = run.wd + "/" + std::string(COVERAGE_NAME) + ".profiles";
   std::error_code ec;
@@ -215,7 +228,7 @@ CoverageOutcome judge_coverage(const CoverageRun& run) {
   for (const auto& e : fs::directory_iterator(dir, ec))
     if (e.path().extension() == ".profraw") raws.push_back(e.path().string());
   std::sort(raws.begin(), raws.end());
-  if (raws.empty()) return uncovered("the coverage run of the rewrite wrote no profile");
+  if (raws.empty()) return uncovered("the coverage run of the rewrite wrote no profile" + file_limit_note());
   const auto profdata = coverage_tool("llvm-profdata");
   const auto cov = coverage_tool("llvm-cov");
   if (!profdata || !cov) return uncovered("llvm-profdata-14 and llvm-cov-14 are needed to read the coverage");
@@ -224,7 +237,9 @@ CoverageOutcome judge_coverage(const CoverageRun& run) {
   merge.insert(merge.end(), raws.begin(), raws.end());
   const runtime::RunOptions opts = runtime::cpu_bounded(COVERAGE_TOOL_SEC);
   const runtime::RunResult m = runtime::run(merge, opts);
-  if (!m.ok()) return uncovered("the coverage profile could not be merged (" + first_line_of(m) + ")");
+  if (!m.ok())
+    return uncovered("the coverage profile could not be merged (" + first_line_of(m) + file_limit_note() +
+                     ")");
   const runtime::RunResult x =
       runtime::run({*cov, "export", "-format=text", "-skip-functions", "-skip-expansions",
                     "-ignore-filename-regex=^/usr/", "-instr-profile=" + merged, run.binary},

@@ -60,16 +60,35 @@ constexpr std::array<std::string_view, 27> OTHER_TWO_WORD = {"-o",
                                                              "-l",
                                                              "-T",
                                                              "-z"};
-constexpr std::array<std::string_view, 10> F_DENY = {
-    "-fsanitize",        "-flto",        "-fsyntax-only", "-fmodules", "-fprofile", "-fcs-profile",
-    "-fprebuilt-module", "-finstrument", "-fdump",        "-fplugin"};
+constexpr std::array<std::string_view, 11> F_DENY = {
+    "-fsanitize",        "-flto",        "-fsyntax-only", "-fmodules", "-fprofile",    "-fcs-profile",
+    "-fprebuilt-module", "-finstrument", "-fdump",        "-fplugin",  "-fdiagnostics"};
 // "-f" options that load code, run a program, or read or write a file even with a value that names no path
 // ("-fopt-info-vec=report" writes ./report): never carried, whatever their value.
-constexpr std::array<std::string_view, 13> F_LOADS_OR_FILES = {
-    "-fpass-plugin",       "-fuse-ld",        "-fopt-info",   "-foptimization-record-file",
-    "-fcrash-diagnostics", "-fmodule-file",   "-fmodule-map", "-fproc-stat-report",
-    "-ftime-trace",        "-fthinlto-index", "-fxray",       "-frewrite-map-file",
-    "-fembed-offload"};
+// "-foffload-options" passes words on to another compiler; "-fself-test" and "-fbasic-block-sections" read
+// a file that a plain word names.
+constexpr std::array<std::string_view, 18> F_LOADS_OR_FILES = {"-fpass-plugin",
+                                                               "-fuse-ld",
+                                                               "-fopt-info",
+                                                               "-foptimization-record-file",
+                                                               "-fcrash-diagnostics",
+                                                               "-fmodule",
+                                                               "-fproc-stat-report",
+                                                               "-ftime-trace",
+                                                               "-fthinlto-index",
+                                                               "-fxray",
+                                                               "-frewrite-map-file",
+                                                               "-fembed-offload",
+                                                               "-foffload",
+                                                               "-fself-test",
+                                                               "-fbasic-block-sections",
+                                                               "-fthin-link-bitcode",
+                                                               "-fexperimental-sanitize",
+                                                               "-fdeps"};
+// Words of an option's name that say its value (or its default) is a file, a folder or a list read from one:
+// "-fauto-profile=prof" reads ./prof, "-fmodules-cache-path", "-fsanitize-ignorelist". A word ending in
+// "file" or "list" counts ("profile", "ignorelist").
+constexpr std::array<std::string_view, 5> F_PATH_WORDS = {"dir", "path", "paths", "output", "plugin"};
 // Options known to be harmless whose words no check needs (warnings, debug information, outputs and
 // dependency files, compile-only): dropped without a word.
 constexpr std::array<std::string_view, 10> UNNEEDED_WORDS = {"-c",  "-M",  "-MM", "-MD", "-MMD",
@@ -131,6 +150,17 @@ bool all_word_chars(std::string_view s) {
   });
 }
 
+// Whether the name of the "-f" option `tok` (before any "=") has a word that names a file, folder or list.
+bool names_a_path(std::string_view tok) {
+  std::string_view name =
+      tok.substr(2, tok.find('=') == std::string_view::npos ? std::string_view::npos : tok.find('=') - 2);
+  for (const auto& word : util::split(name, '-')) {
+    const std::string_view w = word;
+    if (w.ends_with("file") || w.ends_with("list") || in(F_PATH_WORDS, w)) return true;
+  }
+  return false;
+}
+
 // An allow-list: optimisation levels, target options but "-mllvm" (which takes any option of the code
 // generator, files among them), "-pthread", and "-f" options that neither load code nor name a path.
 bool keeps_opt_word(std::string_view tok) {
@@ -143,7 +173,7 @@ bool keeps_opt_word(std::string_view tok) {
     if (starts_with(tok, deny)) return false;
   for (auto deny : F_LOADS_OR_FILES)
     if (starts_with(tok, deny)) return false;
-  return plain_value(tok, false);
+  return !names_a_path(tok) && plain_value(tok, false);
 }
 
 // A flag that the checks do not need and that is safe to leave out without saying so. `file` is the unit's
@@ -152,7 +182,11 @@ bool unneeded(const detail::FlagUnit& u, std::string_view directory, std::string
   const std::string& tok = u[0];
   if (u.size() == 2)
     return in(UNNEEDED_TWO_WORD, tok) || (tok == "-x" && (u[1] == "c++" || u[1] == "c++-header"));
-  if (in(UNNEEDED_WORDS, tok) || starts_with(tok, "-g") || tok == "-xc++") return true;
+  // The form of the compiler's messages, which are read back here ("-fdiagnostics-format=json" would hide the
+  // first error; GCC's "=sarif-file" writes a file).
+  if (in(UNNEEDED_WORDS, tok) || starts_with(tok, "-g") || tok == "-xc++" ||
+      starts_with(tok, "-fdiagnostics"))
+    return true;
   // Warnings, but not "-Wl,", "-Wa," and "-Wp,", which pass words on to the linker, assembler, preprocessor.
   if (starts_with(tok, "-W")) return tok.size() < 4 || tok[3] != ',';
   for (auto opt : UNNEEDED_TWO_WORD)
