@@ -1,7 +1,9 @@
 #include "engine/verdict_diff.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "engine/apply_txn_internal.hpp"
 #include "util/errors.hpp"
@@ -15,6 +17,15 @@ namespace quorvane::engine {
 namespace {
 
 bool under(const std::string& rel) { return rel != ".." && !rel.starts_with("../"); }
+
+// The codebase run's database folder; read by the loop's worker threads.
+std::mutex g_root_mu;
+std::string g_database_dir;
+
+std::string database_dir() {
+  std::lock_guard lock(g_root_mu);
+  return g_database_dir;
+}
 
 }  // namespace
 
@@ -31,12 +42,23 @@ std::string work_tree_of(std::string dir) {
 std::string diff_name(const std::string& path) {
   const std::string cwd = util::current_dir();
   const std::string abs = util::absolute_lexical(path, cwd);
-  for (const std::string& root : {work_tree_of(util::path_parent(abs)), cwd}) {
+  for (const std::string& root : {work_tree_of(util::path_parent(abs)), database_dir(), cwd}) {
     if (root.empty()) continue;
     std::string rel = util::relpath(abs, root);
     if (under(rel)) return rel;
   }
   return abs.substr(abs.find_first_not_of('/'));
+}
+
+DiffRootScope::DiffRootScope(const std::string& dir) {
+  std::string abs = dir.empty() ? std::string() : util::absolute_lexical(dir, util::current_dir());
+  std::lock_guard lock(g_root_mu);
+  previous_ = std::exchange(g_database_dir, std::move(abs));
+}
+
+DiffRootScope::~DiffRootScope() {
+  std::lock_guard lock(g_root_mu);
+  g_database_dir = std::move(previous_);
 }
 
 std::string file_diff(const std::string& path, const std::string& before, const std::string& after) {

@@ -8,10 +8,24 @@ namespace quorvane::engine {
 // The top of the git work tree holding the directory `dir` (absolute, normalised), or "" outside one.
 std::string work_tree_of(std::string dir);
 
-// The name a diff gives `path`: relative to the git work tree holding it, else to the current directory;
-// never with "..", so `patch -p1` and `git apply` follow it (a file outside both is named by its absolute
-// path without the leading slash).
+// The name a diff gives `path`: relative to the git work tree holding it, else to the folder of the run's
+// compilation database (while a DiffRootScope names it), else to the current directory; never with "..", so
+// `patch -p1` and `git apply` follow it (a file outside all of them is named by its absolute path without
+// the leading slash).
 std::string diff_name(const std::string& path);
+
+// Names `dir` (made absolute) as the folder of the compilation database for diff_name while it lives: a
+// codebase run's diffs and its export then name files as the project does. Runs are one at a time.
+class DiffRootScope {
+ public:
+  explicit DiffRootScope(const std::string& dir);
+  ~DiffRootScope();
+  DiffRootScope(const DiffRootScope&) = delete;
+  DiffRootScope& operator=(const DiffRootScope&) = delete;
+
+ private:
+  std::string previous_;
+};
 
 // The unified diff (three lines of context) from the bytes `before` to the bytes `after`, headed "a/<name>"
 // and "b/<name>" with the name of diff_name; empty for equal texts. Applies with `patch -p1`.

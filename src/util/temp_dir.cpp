@@ -41,6 +41,11 @@ bool programs_may_run(const std::string& dir) {
   return (st.f_flag & ST_NOEXEC) == 0;
 }
 
+std::optional<std::string> no_space_in_temp(std::string_view text) {
+  if (text.find("No space left on device") == std::string_view::npos) return std::nullopt;
+  return "no space left in TMPDIR " + temp_root() + "; free some space or point TMPDIR elsewhere";
+}
+
 namespace testing {
 ProgramsMayRunSeam::ProgramsMayRunSeam(std::function<bool(const std::string&)> probe)
     : previous_(std::exchange(may_run_seam(), std::move(probe))) {}

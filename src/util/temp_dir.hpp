@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ void settle_temp_root();
 
 // Whether programs may run from files in `dir`: false when its file system is mounted noexec.
 bool programs_may_run(const std::string& dir);
+
+// The words for a build whose error output `text` says it ran out of space, which is TMPDIR's and not the
+// code's: "no space left in TMPDIR <folder>; ...". None for any other failure.
+std::optional<std::string> no_space_in_temp(std::string_view text);
 
 namespace testing {
 // Replaces programs_may_run for its lifetime (a noexec mount needs privileges a test does not have).

@@ -1,9 +1,12 @@
 // Which library symbols count as pure code that a rewrite may newly reach, and which reach outside.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "adapters/language/cpp/build/symbols.hpp"
+#include "support/temp_dir.hpp"
+#include "util/env.hpp"
 
 namespace build = quorvane::adapters::cpp::build;
 
@@ -76,4 +79,43 @@ TEST(PureLibrarySymbol, DemangledNamesNameTheRefusal) {
   EXPECT_EQ(build::demangle("_ZSt4cout"), "std::cout");
   EXPECT_EQ(build::demangle("connect"), "connect");
   EXPECT_EQ(build::demangle("_Znot_a_name"), "_Znot_a_name");
+}
+
+// A compile that ran out of room in TMPDIR says so, whichever of the two files it was; other failures keep
+// the compiler's words. The compiler is a script: its answer depends on the text it is given.
+TEST(NewSymbolRefusal, ABuildThatRanOutOfSpaceNamesTmpdir) {
+  quorvane::testutil::TempDir dir("quorvane-symbols-test-");
+  const std::string cxx = dir.str() + "/fake-c++";
+  quorvane::testutil::write_file(
+      cxx,
+      "#!/bin/sh\n"
+      "for a; do [ \"$a\" = -o ] && break; src=$a; done\n"
+      "if grep -q FULL \"$src\"; then\n"
+      "  echo 'fatal error: IO failure on output stream: No space left on device' >&2\n"
+      "  exit 1\n"
+      "fi\n"
+      "if grep -q BAD \"$src\"; then echo 'x.cpp:1:1: error: BAD' >&2; exit 1; fi\n"
+      "exit 0\n");
+  std::filesystem::permissions(cxx, std::filesystem::perms::owner_all);
+  quorvane::util::ScopedEnvironment env({"TMPDIR"}, {{"TMPDIR", dir.str()}});
+  const std::string full =
+      "no space left in TMPDIR " + dir.str() + "; free some space or point TMPDIR elsewhere";
+  struct Case {
+    std::string original, rewritten, why;
+  } cases[] = {
+      {"int FULL;", "int f;", full},
+      {"int f;", "int FULL;", full},
+      {"int BAD;", "int f;",
+       "the original file does not compile on its own, so its symbols could not be read: x.cpp:1:1: error: "
+       "BAD"},
+      {"int f;", "int BAD;", "the rewritten file does not compile on its own: x.cpp:1:1: error: BAD"},
+  };
+  for (const auto& c : cases) {
+    auto why = build::new_symbol_refusal({.original = c.original,
+                                          .rewritten = c.rewritten,
+                                          .file = dir.str() + "/x.cpp",
+                                          .workdir = dir.str(),
+                                          .cxx = cxx});
+    EXPECT_EQ(why.value_or("(none)"), c.why) << c.original << " / " << c.rewritten;
+  }
 }

@@ -102,6 +102,28 @@ TEST_F(VerdictDiffTest, NamesFromTheWorkTreeNeverWithDotDot) {
   }
 }
 
+// Outside a git work tree a codebase run names files from its database's folder, when they lie under it.
+TEST_F(VerdictDiffTest, OutsideAWorkTreeNamesFromTheDatabasesFolder) {
+  using quorvane::engine::diff_name;
+  fs::create_directories(root_ / "proj" / "build");
+  fs::current_path(root_ / "proj" / "build");
+  struct Case {
+    std::string root, path, name;
+  } cases[] = {
+      {"..", "../src/x.cpp", "src/x.cpp"},
+      {(root_ / "proj").string(), (root_ / "proj/src/x.cpp").string(), "src/x.cpp"},
+      {"..", "gen/y.cpp", "build/gen/y.cpp"},
+      {".", "gen/y.cpp", "gen/y.cpp"},  // the database in the build folder: the current folder's name
+      {".", "../src/x.cpp", (root_ / "proj/src/x.cpp").string().substr(1)},
+      {"..", "../../o.cpp", (root_ / "o.cpp").string().substr(1)},
+  };
+  for (const auto& c : cases) {
+    const quorvane::engine::DiffRootScope scope(c.root);
+    EXPECT_EQ(diff_name(c.path), c.name) << c.root << " " << c.path;
+  }
+  EXPECT_EQ(diff_name("../src/x.cpp"), (root_ / "proj/src/x.cpp").string().substr(1));  // the scope ended
+}
+
 // The loop's texts have LF line ends; the diff takes the file's own, so that it applies to the file as it is.
 TEST_F(VerdictDiffTest, TakesTheLineBreaksOfTheFileOnDisk) {
   write_file("c.cpp", "a\r\nb\r\nc\r\n");

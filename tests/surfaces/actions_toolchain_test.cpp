@@ -96,6 +96,7 @@ TEST_F(ApplyFromTest, ASetThatFailsInItsLastFileChangesNoFileAtAll) {
   EXPECT_EQ(detail::apply_from("../changes.diff", 10s), 2);
   EXPECT_EQ(tree(dir_ / "proj"), before);  // a.cpp unpatched, no .orig, no .rej
   EXPECT_NE(cap.out().find("FAILED"), std::string::npos) << cap.out();
+  EXPECT_EQ(cap.out().find("saving rejects"), std::string::npos) << cap.out();  // none is left
   EXPECT_EQ(cap.err(),
             "quorvane: error: --apply-from: src/b.cpp: hunk #1 does not fit\n"
             "quorvane: error: --apply-from: no file was changed\n");

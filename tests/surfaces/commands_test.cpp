@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "engine/verdict_diff.hpp"
 #include "support/temp_dir.hpp"
 #include "surfaces/capture_streams.hpp"
 #include "surfaces/cli/commands_internal.hpp"
@@ -236,6 +237,21 @@ TEST_F(Dispatch, ExportWinsOverPatchesRenderingAndFailOn) {
     EXPECT_EQ(testutil::read_file("out.diff"), count ? d : "");
     EXPECT_FALSE(fs::exists("series"));
   }
+}
+
+// Outside a git work tree, a codebase run from its build folder names the files beside it as the project
+// does, from the database's folder; the scope ends with the run.
+TEST_F(Dispatch, ACodebaseExportNamesFilesFromTheDatabasesFolder) {
+  write_file("proj/compile_commands.json", "[]");
+  write_file("proj/src/a.cpp", "x\n");
+  fs::create_directories("proj/build");
+  testutil::CwdScope in_build(dir.path() / "proj" / "build");
+  const std::string d = "--- a/src/a.cpp\n+++ b/src/a.cpp\n@@ -1 +1 @@\n-x\n+y\n";
+  script = Script{.rows = {{.file = "../src/a.cpp", .verdicts = {verdict(true, d)}}}};
+  Streams s;
+  EXPECT_EQ(run({"optimize", "-p", "..", "--all", "--export", "out.diff"}), 0) << s.err();
+  EXPECT_EQ(testutil::read_file("out.diff"), d);
+  EXPECT_EQ(engine::diff_name("../src/a.cpp"), (dir.path() / "proj/src/a.cpp").string().substr(1));
 }
 
 // A single-file report says why nothing was tried: the skipped functions as a codebase report lists them, or

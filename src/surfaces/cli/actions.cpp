@@ -184,8 +184,10 @@ int apply_from(const std::string& path, std::chrono::milliseconds timeout, bool 
   }
   const std::string set = util::absolute_lexical(path, util::current_dir());
   std::string said;
-  if (!run_patch(*tool, {"-p1", "--batch", "--forward", "--no-backup-if-mismatch", "-i", set}, copies.path(),
-                 timeout, said)) {
+  std::vector<std::string> args{"-p1", "--batch", "--forward", "--no-backup-if-mismatch", "-i", set};
+  // Without --backup the rejects are dropped, so that the tool's words do not promise a .rej file.
+  if (!backup) args.insert(args.end(), {"-r", "-"});
+  if (!run_patch(*tool, args, copies.path(), timeout, said)) {
     name_refusals(said, path);
     if (backup)  // the rejected hunks, beside the files they were meant for
       for (const SetFile& f : files)

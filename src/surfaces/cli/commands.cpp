@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "api/tools.hpp"
+#include "engine/verdict_diff.hpp"
 #include "surfaces/cli/actions.hpp"
 #include "surfaces/cli/commands_internal.hpp"
 #include "surfaces/cli/config_build.hpp"
@@ -26,6 +27,7 @@
 #include "util/env.hpp"
 #include "util/interrupt.hpp"
 #include "util/json_text.hpp"
+#include "util/paths.hpp"
 #include "util/proc.hpp"
 #include "util/temp_dir.hpp"
 
@@ -137,6 +139,8 @@ void tell_ledger(const detail::EngineDoor& engine, std::optional<std::uintmax_t>
 
 int run_codebase(const ParsedArgs& a, detail::EngineDoor& engine, const std::string& cc, engine::Apply apply,
                  engine::Backup backup, api::Force force) {
+  // Diffs name files as the project does: outside a git work tree, relative to the database's folder.
+  const engine::DiffRootScope root(util::path_parent(util::absolute_lexical(cc, util::current_dir())));
   api::CodebaseOptions opts{.apply = apply, .backup = backup, .force = force, .changed = a.changed};
   if (a.jobs && *a.jobs != 0) opts.jobs = *a.jobs;
   if (!a.quiet)

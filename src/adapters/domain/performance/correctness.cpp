@@ -19,7 +19,6 @@
 #include "adapters/language/cpp/analysis/analysis.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "runtime/sandbox.hpp"
-#include "util/cache_root.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/newlines.hpp"
@@ -73,8 +72,7 @@ std::string build_error(const std::vector<std::string>& stderrs) {
   // The builds write into TMPDIR: a full one fails them whatever the code, and the compiler's first error
   // line ("linker command failed") would blame the code.
   for (const auto& text : stderrs)
-    if (text.find("No space left on device") != std::string::npos)
-      return "no space left in TMPDIR " + util::temp_root() + "; free some space or point TMPDIR elsewhere";
+    if (auto full = util::no_space_in_temp(text)) return *full;
   static const util::Regex err_loc("^\\S+?:\\d+(:\\d+)?:\\s*");
   std::vector<std::string> lines;
   for (const auto& text : stderrs) {

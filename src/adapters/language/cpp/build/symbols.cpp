@@ -17,6 +17,7 @@
 #include "util/fs.hpp"
 #include "util/newlines.hpp"
 #include "util/paths.hpp"
+#include "util/temp_dir.hpp"
 
 namespace quorvane::adapters::cpp::build {
 
@@ -29,6 +30,7 @@ constexpr int NM_TIMEOUT_SEC = 30;
 struct ObjectBuild {
   bool ok = false;
   std::string error;
+  bool no_space = false;  // TMPDIR was full: the error is not the code's
 };
 
 // Decisions may share a work directory: each object has a name of its own.
@@ -59,6 +61,7 @@ ObjectBuild compile_object(const std::string& text, const std::string& object, c
     return {false, e.what()};
   }
   if (!r.ok()) {
+    if (auto full = util::no_space_in_temp(r.stderr)) return {false, *full, true};
     std::vector<std::string> lines = util::split_lines(r.stderr);
     return {false, lines.empty() ? std::string("the compiler failed") : lines.front()};
   }
@@ -119,6 +122,8 @@ std::optional<std::string> decide(const UnitObjects& unit, bool& definite) {
   ahead.start([&](std::stop_token) { return compile_object(unit.original, orig_obj, unit); });
   const ObjectBuild after = compile_object(unit.rewritten, var_obj, unit);
   const ObjectBuild before = ahead.started() ? ahead.get() : compile_object(unit.original, orig_obj, unit);
+  for (const ObjectBuild* b : {&before, &after})
+    if (b->no_space) return b->error;
   // What cannot be read cannot be shown harmless.
   if (!before.ok)
     return "the original file does not compile on its own, so its symbols could not be read: " + before.error;
