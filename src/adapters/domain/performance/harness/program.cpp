@@ -257,16 +257,51 @@ template <class T> std::vector<std::vector<T>> grid(unsigned long n, u64 v, u64 
   }
   return m;
 }
-// A lone integer of an extreme input, across the type's whole range: its limits, or on a log-spread band up to
-// its maximum a power of two or a square and their neighbours, or any value of the band.
-template <class T> T far(Gen& g) {
+// The largest root whose square fits in T.
+template <class T> u64 top_root() {
+  const u64 top = (u64)std::numeric_limits<T>::max();
+  u64 r = (u64)std::sqrt((long double)top);
+  while (r > 0 && r > top / r) --r;
+  return r;
+}
+// Where a narrower type's rounding shows, one kind per extreme input: squares, one less and one more, of roots
+// just above 2^12 and 2^26 (the squares just above float's 24 bits and double's 53 bits of mantissa, where a
+// root through float or double rounds up) and near the top of the range; 2^24 and 2^53 and their neighbours.
+// Any kind runs out of the type's range falls back to the log-spread draw.
+template <class T> bool edge(Gen& g, u64 kind, u64& m) {
+  const u64 top = (u64)std::numeric_limits<T>::max();
+  const u64 above12 = 4097 + g.below(5792 - 4097), above26 = 67108865 + g.below(94906265 - 67108865);
+  const u64 high = top_root<T>() > 16 ? top_root<T>() - g.below(16) : top_root<T>();
+  const u64 mid = 94906266 + g.below(top_root<T>() > 94906266 ? top_root<T>() - 94906266 : 1);
+  switch (kind) {
+    case 0: m = above12 * above12 - 1; return top >= (1ULL << 25);
+    case 1: m = above12 * above12; return top >= (1ULL << 25);
+    case 2: m = above26 * above26 - 1; return top >= (1ULL << 53);
+    case 3: m = above26 * above26; return top >= (1ULL << 53);
+    case 4: m = above26 * above26 + 1; return top >= (1ULL << 53);
+    case 5: m = high * high - 1; return high > 1;
+    case 6: m = high * high; return high > 1;
+    case 7: m = high * high + 1; return high > 1 && high * high < top;
+    case 8: m = (1ULL << 24) + g.below(3) - 1; return top >= (1ULL << 25);
+    case 9: m = (1ULL << 53) + g.below(3) - 1; return top >= (1ULL << 54);
+    case 10: m = mid * mid - 1; return top_root<T>() > 94906266;
+    case 11: m = mid * mid + 1; return top_root<T>() > 94906266;
+  }
+  return false;
+}
+// A lone integer of an extreme input, across the type's whole range. Half the extreme inputs take an edge
+// kind each (the low bits of their seed, the harness protocol's HELD_SLOT_BITS, number the 24 of them; each
+// argument starts at another), so that every kind is met on every run; the others take the type's limits, or on a log-spread band
+// up to its maximum a power of two or a square and their neighbours, or any value of the band.
+template <class T> T far(Gen& g, u64 v, u64 arg) {
   typedef std::numeric_limits<T> L;
+  u64 m = 0;
+  if (edge<T>(g, ((v & 31) + arg) % 24, m)) return (T)m;
   const u64 r = g.below(10);
   if (r < 2) return (T)(L::max() - (T)g.below(4));
   const int bits = L::digits < 63 ? L::digits : 63;
   const int e = bits <= 8 ? (int)g.below((u64)bits) : 8 + (int)g.below((u64)(bits - 8));
   const u64 top = (u64)L::max();
-  u64 m = 0;
   if (r < 4) {
     m = (1ULL << e) + (u64)g.below(3) - 1;
   } else if (r < 8) {
@@ -306,7 +341,7 @@ template <class T> T scalar_of(unsigned long n, u64 v, u64 arg, int role, std::f
     if (r == 8) return (T)(n + 1 + g.below(n + 8));
     return (T)(n / 2);
   }
-  if (extreme_input(v)) return far<T>(g);
+  if (extreme_input(v)) return far<T>(g, v, arg);
   if (r == 0) return (T)0;
   if (r <= 4) return int_band<T>(g, 1);
   if (r == 5) return int_band<T>(g, 2);
