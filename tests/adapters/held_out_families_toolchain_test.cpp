@@ -308,8 +308,8 @@ TEST_F(HeldOutFamilies, TheCheckRejectsAMutantAndAcceptsItsControl) {
 }
 
 // A root through a narrower type rounds up on a square less one from where the type's mantissa ends (2^24
-// for float, 2^52 for double): the extreme inputs meet those squares on every seed, not by chance; roots
-// that stay exact agree.
+// for float, 2^52 for double): the extreme inputs meet those squares on every seed, not by chance, as lone
+// integers and as elements; roots that stay exact agree.
 TEST_F(HeldOutFamilies, ExtremeLoneIntegersMeetANarrowerTypesRoundingOnEverySeed) {
   const std::string head = "#include <cmath>\n#include <cstdint>\n";
   auto root = [&](const std::string& type, const std::string& as) {
@@ -327,7 +327,16 @@ TEST_F(HeldOutFamilies, ExtremeLoneIntegersMeetANarrowerTypesRoundingOnEverySeed
       "long root(long n) {\n  if (n < 0) return 0;\n  unsigned long long r = (unsigned "
       "long long)std::sqrt((double)n);\n  while (r * r > (unsigned long long)n) --r;\n  "
       "while ((r + 1) * (r + 1) <= (unsigned long long)n) ++r;\n  return (long)r;\n}\n";
+  auto roots = [&](const std::string& elem, const std::string& as) {
+    return head + "#include <vector>\nlong long roots(const std::vector<" + elem +
+           ">& v) {\n  long long s = 0;\n  for (auto x : v) s += (long long)std::sqrt((" + as +
+           ")x);\n  return s;\n}\n";
+  };
   const std::vector<Pair> rows = {
+      {"double floor root of 64-bit elements", "roots", roots("std::uint64_t", "long double"),
+       roots("std::uint64_t", "double"), false},
+      {"control: double floor root of 32-bit elements", "roots", roots("std::uint32_t", "long double"),
+       roots("std::uint32_t", "double"), true},
       {"double floor root of a long", "root", root("long", "long double"), root("long", "double"), false},
       {"double floor root of an unsigned 64-bit", "root", root("std::uint64_t", "long double"),
        root("std::uint64_t", "double"), false},
