@@ -26,6 +26,10 @@ inline constexpr int HELD_EXTREME_BIT = 62;
 // arguments, elements and characters take. Such lines have the extreme bit too, so each call has the CPU
 // bound.
 inline constexpr int HELD_LITERAL_BIT = 61;
+// Check mode: the low bits of an extreme line's seed number it among the extreme lines (0 to 23), so that
+// each takes its own edge kind of a lone integer.
+inline constexpr int HELD_SLOT_BITS = 5;
+inline constexpr int HELD_EXTREME_SLOTS = 24;
 // Check mode: the CPU milliseconds one call of an extreme input may take; past it the harness exits with
 // BOUND_EXIT_STATUS. Short: an original that loops up to such a value never ends, and each of its runs
 // and its sanitizer runs would pay the bound.

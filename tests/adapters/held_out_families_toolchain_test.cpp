@@ -307,6 +307,60 @@ TEST_F(HeldOutFamilies, TheCheckRejectsAMutantAndAcceptsItsControl) {
   }
 }
 
+// A root through a narrower type rounds up on a square less one from where the type's mantissa ends (2^24
+// for float, 2^52 for double): the extreme inputs meet those squares on every seed, not by chance, as lone
+// integers and as elements; roots that stay exact agree.
+TEST_F(HeldOutFamilies, ExtremeLoneIntegersMeetANarrowerTypesRoundingOnEverySeed) {
+  const std::string head = "#include <cmath>\n#include <cstdint>\n";
+  auto root = [&](const std::string& type, const std::string& as) {
+    return head + type + " root(" + type + " n) {\n  if (n < 0) return 0;\n  return (" + type +
+           ")std::sqrt((" + as + ")n);\n}\n";
+  };
+  auto square = [&](const std::string& as) {
+    return head +
+           "bool square(long n) {\n  if (n < 0) return false;\n  unsigned long long r = (unsigned long "
+           "long)std::sqrt((" +
+           as + ")n);\n  return r * r == (unsigned long long)n;\n}\n";
+  };
+  const std::string fixed =
+      head +
+      "long root(long n) {\n  if (n < 0) return 0;\n  unsigned long long r = (unsigned "
+      "long long)std::sqrt((double)n);\n  while (r * r > (unsigned long long)n) --r;\n  "
+      "while ((r + 1) * (r + 1) <= (unsigned long long)n) ++r;\n  return (long)r;\n}\n";
+  auto roots = [&](const std::string& elem, const std::string& as) {
+    return head + "#include <vector>\nlong long roots(const std::vector<" + elem +
+           ">& v) {\n  long long s = 0;\n  for (auto x : v) s += (long long)std::sqrt((" + as +
+           ")x);\n  return s;\n}\n";
+  };
+  const std::vector<Pair> rows = {
+      {"double floor root of 64-bit elements", "roots", roots("std::uint64_t", "long double"),
+       roots("std::uint64_t", "double"), false},
+      {"control: double floor root of 32-bit elements", "roots", roots("std::uint32_t", "long double"),
+       roots("std::uint32_t", "double"), true},
+      {"double floor root of a long", "root", root("long", "long double"), root("long", "double"), false},
+      {"double floor root of an unsigned 64-bit", "root", root("std::uint64_t", "long double"),
+       root("std::uint64_t", "double"), false},
+      {"float floor root of an int", "root", root("int", "double"), root("int", "float"), false},
+      {"float square test of a long", "square", square("long double"), square("float"), false},
+      {"control: double floor root of an int", "root", root("int", "long double"), root("int", "double"),
+       true},
+      {"control: double square test of a long", "square", square("long double"), square("double"), true},
+      {"control: double floor root corrected", "root", root("long", "long double"), fixed, true},
+  };
+  for (long long seed : {0, 1, 2, 7, 42, -3}) {
+    Config c;
+    c.seed = seed;
+    c.fuzz_inputs = 10;
+    std::vector<long long> all = perf::HeldOutInputs(c).family_values();
+    const std::string extreme = lines_of(std::vector<long long>(all.end() - perf::EXTREME_INPUTS, all.end()));
+    for (const auto& p : rows) {
+      const std::string a = check(p.before, p.func, extreme), b = check(p.after, p.func, extreme);
+      EXPECT_EQ(perf::outputs_match(a, b, 0), p.same) << p.family << ", seed " << seed << "\n"
+                                                      << perf::first_diff(a, b);
+    }
+  }
+}
+
 TEST_F(HeldOutFamilies, SameSeedSameValuesOtherSeedOtherValues) {
   const std::string src = std::string(VEC) + "std::vector<int> id(const std::vector<int>& v) { return v; }\n";
   auto family_of = [](long long seed) {

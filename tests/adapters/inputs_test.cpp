@@ -104,6 +104,12 @@ TEST(HeldOutInputs, FamilyInputsAreSeededAndCarryASeedAboveTheSize) {
     ASSERT_GE(seed, 1);
     ASSERT_LE(seed, perf::FAMILY_SEED_MAX);
     ASSERT_LE(size, last ? 16 : 4096);
+    // Each extreme one is numbered in its seed's low bits, to take an edge kind of its own.
+    if (last) {
+      constexpr int slot = quorvane::runtime::harness_protocol::HELD_SLOT_BITS;
+      EXPECT_EQ(seed & ((1LL << slot) - 1), static_cast<long long>(i + perf::EXTREME_INPUTS - fa.size()))
+          << i;
+    }
     if (size <= 1) ++empty_or_one;
   }
   EXPECT_GT(empty_or_one, 20u);

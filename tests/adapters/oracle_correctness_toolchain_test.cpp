@@ -383,6 +383,10 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
            "long)std::sqrt((" +
            as + ")n); return r * r == (unsigned long long)n; }\n";
   };
+  auto root = [&](const std::string& as) {
+    return head + "long root(long n) {\n  if (n < 0) return -1;\n  return (long)std::sqrt((" + as +
+           ")n);\n}\n";
+  };
   auto hist_with = [&](const std::string& body) {
     return head +
            "#include <map>\nstd::map<int, int> hist(const std::vector<int>& v) { std::map<int, int> m; for "
@@ -467,6 +471,9 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
            "bool square(long n) { if (n < 0) return false; const long double d = std::sqrt((long double)n); "
            "const unsigned long long r = (unsigned long long)d; return r * r == (unsigned long long)n; }\n",
        true, ""},
+      // Through double, a floor root rounds up on a square less one from 2^52; the square test stays exact.
+      {"a double floor root of a lone integer", "root", root("long double"), root("double"), false, "line "},
+      {"a double square test of a lone integer", "square", square("long double"), square("double"), true, ""},
       {"two strings assumed of one length", "shorter", shorter,
        head +
            "long shorter(const std::string& a, const std::string& b) { return a.empty() || b.empty() ? 0 : "

@@ -148,11 +148,12 @@ TEST(BenchSize, TheExtremeInputsBoundCountsSystemTime) {
   const build::Artifact a = build::compile_program(
       *program, dir.str() + "/orig", {.flags = {"-std=c++20", "-O2", "-pthread"}, .workdir = dir.str()});
   ASSERT_TRUE(a.build_ok) << a.stderr;
-  // The first extreme input: a lone integer near its type's maximum.
+  // The extreme input numbered 6 takes a square at the top of the type's range for its first lone integer.
   Config cfg;
   const auto family = perf::HeldOutInputs(cfg).family_values();
-  const perf::CheckRun run = perf::run_check(a.binary_path, {std::to_string(family.back())},
-                                             perf::Sanitized::no, perf::OnFailure::stop, 20);
+  const long long top = family[family.size() - perf::EXTREME_INPUTS + 6];
+  const perf::CheckRun run =
+      perf::run_check(a.binary_path, {std::to_string(top)}, perf::Sanitized::no, perf::OnFailure::stop, 20);
   ASSERT_EQ(run.inputs.size(), 1u);
   EXPECT_EQ(run.inputs[0].failure, perf::OVER_BOUND);
 }

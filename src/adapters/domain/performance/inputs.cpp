@@ -176,9 +176,12 @@ std::vector<long long> HeldOutInputs::family_values() const {
   // Last, so that an original that loops up to a lone integer's value costs nothing else but these: the
   // harness bounds them on its own, and an input the original can't finish there is dropped.
   constexpr std::uint64_t extreme = std::uint64_t{1} << runtime::harness_protocol::HELD_EXTREME_BIT;
+  constexpr int slot_bits = runtime::harness_protocol::HELD_SLOT_BITS;
+  static_assert(EXTREME_INPUTS == runtime::harness_protocol::HELD_EXTREME_SLOTS);
   for (int i = 0; i < EXTREME_INPUTS; ++i) {
     const long long n = uniform_int(g, 0, 16);
-    const long long family_seed = uniform_int(g, 1, FAMILY_SEED_MAX);
+    // Numbered in the low bits, so that the harness gives each its own edge kind.
+    const long long family_seed = uniform_int(g, 1, FAMILY_SEED_MAX >> slot_bits) << slot_bits | i;
     out.push_back(static_cast<long long>(extreme | (static_cast<std::uint64_t>(family_seed) << bits)) | n);
   }
   return out;

@@ -160,6 +160,38 @@ template <class T> void order(std::vector<T>& x, u64 shape, std::false_type) {
   if (shape >= 57) std::sort(x.begin(), x.end(), [](T a, T b) { return b < a; });
 }
 template <class T> void order(std::vector<T>&, u64, std::true_type) {}
+// The largest root whose square fits in T.
+template <class T> u64 top_root() {
+  const u64 top = (u64)std::numeric_limits<T>::max();
+  u64 r = (u64)std::sqrt((long double)top);
+  while (r > 0 && r > top / r) --r;
+  return r;
+}
+// Where a narrower type's rounding shows, one kind per extreme input: squares, one less and one more, of
+// roots just above 2^12 and 2^26 (the squares just above float's 24 bits and double's 53 bits of mantissa,
+// where a root through float or double rounds up) and near the top of the range; 2^24 and 2^53 and their
+// neighbours. A kind outside the type's range leaves the value to the other draws.
+template <class T> bool edge(Gen& g, u64 kind, u64& m) {
+  const u64 top = (u64)std::numeric_limits<T>::max();
+  const u64 above12 = 4097 + g.below(5792 - 4097), above26 = 67108865 + g.below(94906265 - 67108865);
+  const u64 high = top_root<T>() > 16 ? top_root<T>() - g.below(16) : top_root<T>();
+  const u64 mid = 94906266 + g.below(top_root<T>() > 94906266 ? top_root<T>() - 94906266 : 1);
+  switch (kind) {
+    case 0: m = above12 * above12 - 1; return top >= (1ULL << 25);
+    case 1: m = above12 * above12; return top >= (1ULL << 25);
+    case 2: m = above26 * above26 - 1; return top >= (1ULL << 53);
+    case 3: m = above26 * above26; return top >= (1ULL << 53);
+    case 4: m = above26 * above26 + 1; return top >= (1ULL << 53);
+    case 5: m = high * high - 1; return high > 1;
+    case 6: m = high * high; return high > 1;
+    case 7: m = high * high + 1; return high > 1 && high * high < top;
+    case 8: m = (1ULL << 24) + g.below(3) - 1; return top >= (1ULL << 25);
+    case 9: m = (1ULL << 53) + g.below(3) - 1; return top >= (1ULL << 54);
+    case 10: m = mid * mid - 1; return top_root<T>() > 94906266;
+    case 11: m = mid * mid + 1; return top_root<T>() > 94906266;
+  }
+  return false;
+}
 // Neighbours near the same limit, whose sum leaves the type.
 template <class T> void limit_pairs(std::vector<T>& x, Gen& g, std::true_type) {
   typedef std::numeric_limits<T> L;
@@ -171,7 +203,7 @@ template <class T> void limit_pairs(std::vector<T>& x, Gen& g, std::true_type) {
 }
 template <class T> void limit_pairs(std::vector<T>&, Gen&, std::false_type) {}
 // n values in one of five shapes: mixed bands, sorted, reversed, all equal, runs of a few repeated values.
-template <class T> std::vector<T> seq(unsigned long n, u64 v, u64 arg) {
+template <class T> std::vector<T> shaped(unsigned long n, u64 v, u64 arg) {
   Gen g(v, arg);
   const u64 t = g.below(100);
   const int top = t < 55 ? 2 : t < 80 ? 3 : 4;
@@ -197,6 +229,23 @@ template <class T> std::vector<T> seq(unsigned long n, u64 v, u64 arg) {
     const T e = pal[g.below(kinds)];
     for (u64 k = 1 + g.below(6); k > 0 && x.size() < n; --k) x.push_back(e);
   }
+  return x;
+}
+// On an extreme input the integer elements take the edge kinds too, each the next from the one the input's
+// number gives, so that a rounding through a narrower type shows in containers as in lone integers.
+template <class T> void edges(std::vector<T>& x, u64 v, u64 arg, std::true_type) {
+  if (!extreme_input(v)) return;
+  Gen g(v, arg ^ 0x65646765ULL);
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    u64 m = 0;
+    if (edge<T>(g, ((v & 31) + arg + j) % 24, m)) x[j] = (T)m;
+  }
+}
+template <class T> void edges(std::vector<T>&, u64, u64, std::false_type) {}
+template <class T> std::vector<T> seq(unsigned long n, u64 v, u64 arg) {
+  std::vector<T> x = shaped<T>(n, v, arg);
+  typedef std::integral_constant<bool, std::is_integral<T>::value && !std::is_same<T, bool>::value> whole;
+  edges(x, v, arg, whole());
   return x;
 }
 // n bytes of text: letters of both cases, digits, spaces, punctuation, repeated neighbours; in some inputs
@@ -257,16 +306,20 @@ template <class T> std::vector<std::vector<T>> grid(unsigned long n, u64 v, u64 
   }
   return m;
 }
-// A lone integer of an extreme input, across the type's whole range: its limits, or on a log-spread band up to
-// its maximum a power of two or a square and their neighbours, or any value of the band.
-template <class T> T far(Gen& g) {
+// A lone integer of an extreme input, across the type's whole range. Half the extreme inputs take an edge
+// kind each (the low bits of their seed, the harness protocol's HELD_SLOT_BITS, number the 24 of them; each
+// argument starts at another), so that every kind is met on every run; the others take the type's limits,
+// or on a log-spread band up to its maximum a power of two or a square and their neighbours, or any value of
+// the band.
+template <class T> T far(Gen& g, u64 v, u64 arg) {
   typedef std::numeric_limits<T> L;
+  u64 m = 0;
+  if (edge<T>(g, ((v & 31) + arg) % 24, m)) return (T)m;
   const u64 r = g.below(10);
   if (r < 2) return (T)(L::max() - (T)g.below(4));
   const int bits = L::digits < 63 ? L::digits : 63;
   const int e = bits <= 8 ? (int)g.below((u64)bits) : 8 + (int)g.below((u64)(bits - 8));
   const u64 top = (u64)L::max();
-  u64 m = 0;
   if (r < 4) {
     m = (1ULL << e) + (u64)g.below(3) - 1;
   } else if (r < 8) {
@@ -306,7 +359,7 @@ template <class T> T scalar_of(unsigned long n, u64 v, u64 arg, int role, std::f
     if (r == 8) return (T)(n + 1 + g.below(n + 8));
     return (T)(n / 2);
   }
-  if (extreme_input(v)) return far<T>(g);
+  if (extreme_input(v)) return far<T>(g, v, arg);
   if (r == 0) return (T)0;
   if (r <= 4) return int_band<T>(g, 1);
   if (r == 5) return int_band<T>(g, 2);
