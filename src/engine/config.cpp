@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -72,9 +73,11 @@ bool toml_bool(const toml::node& n, const fs::path& file, const FieldInfo& f) {
                    shown);
 }
 
-// Checks a numeric value just assigned from `subject` against its range row.
+// Checks a value just assigned from `subject` against its range row or its words.
 void check_assigned(const Config& cfg, const FieldInfo& f, const std::string& subject) {
-  if (const auto* ints = std::get_if<long long Config::*>(&f.member)) {
+  if (const auto* texts = std::get_if<std::string Config::*>(&f.member)) {
+    check_choice(f.name, cfg.**texts, subject);
+  } else if (const auto* ints = std::get_if<long long Config::*>(&f.member)) {
     check_range(f.name, cfg.**ints, subject);
   } else if (const auto* reals = std::get_if<double Config::*>(&f.member)) {
     check_range(f.name, cfg.**reals, subject);
@@ -414,6 +417,14 @@ void check_range(std::string_view key, double value, std::string_view subject) {
   out_of_range(*r, subject, number_words(value));
 }
 
+void check_choice(std::string_view key, std::string_view value, std::string_view subject) {
+  if (key != "model" || std::find(MODEL_CHOICES.begin(), MODEL_CHOICES.end(), value) != MODEL_CHOICES.end())
+    return;
+  std::string words;
+  for (std::string_view m : MODEL_CHOICES) words += (words.empty() ? "'" : ", '") + std::string(m) + "'";
+  throw ValueError(std::string(subject) + " must be one of " + words + ", got " + util::quoted(value));
+}
+
 std::optional<bool> parse_bool_text(std::string_view text) noexcept {
   const std::string low = util::ascii_lower(util::strip(text));
   if (low == "1" || low == "true" || low == "yes" || low == "on") return true;
@@ -475,6 +486,7 @@ void set_field_from_text(Config& cfg, std::string_view key, std::string_view tex
           dst = std::move(out);
         } else if constexpr (std::is_same_v<T, std::string> ||
                              std::is_same_v<T, std::optional<std::string>>) {
+          check_choice(f->name, text, "config key '" + std::string(f->name) + "'");
           dst = std::string(text);
         } else {
           (void)dst;

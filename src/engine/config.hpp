@@ -194,6 +194,13 @@ void check_range(std::string_view key, long long value, std::string_view subject
 // The same for a real value, which must also be finite.
 void check_range(std::string_view key, double value, std::string_view subject);
 
+// The words the `model` setting takes, from the option, a --config item or a file alike.
+inline constexpr std::array<std::string_view, 5> MODEL_CHOICES{"frontier", "local", "rules", "offline", "hosted"};
+
+// Throws ValueError "<subject> must be one of 'frontier', ..., got 'x'" when `key` takes only some words and
+// `value` is none of them (nothing for any other key).
+void check_choice(std::string_view key, std::string_view value, std::string_view subject);
+
 // A boolean text: "1", "true", "yes", "on" are true and "0", "false", "no", "off" false, in any case and
 // with surrounding blanks; anything else is none.
 std::optional<bool> parse_bool_text(std::string_view text) noexcept;

@@ -455,6 +455,22 @@ TEST_F(ConfigFixture, UnknownKeysAreRefusedNamingFileAndKey) {
   EXPECT_EQ(message_of([] { Config::load(); }), global().string() + ": unknown config key 'sandbox_mem'");
 }
 
+// The model setting takes only the proposers' words, from a file and a --config item as from --model: a
+// misspelt one must not quietly ask some model.
+TEST_F(ConfigFixture, TheModelSettingTakesOnlyItsWords) {
+  const std::string words = "must be one of 'frontier', 'local', 'rules', 'offline', 'hosted', got ";
+  write_file(dir_ / ".quorvane.toml", "[quorvane]\nmodel = \"bogus\"\n");
+  EXPECT_EQ(message_of([] { Config::load(); }), ".quorvane.toml: config key 'model' " + words + "'bogus'");
+  write_file(dir_ / ".quorvane.toml", "[quorvane]\nmodel = \"local\"\n");
+  Config cfg = Config::load();
+  EXPECT_EQ(cfg.model, "local");
+  EXPECT_EQ(message_of([&] { set_field_from_text(cfg, "model", ""); }), "config key 'model' " + words + "''");
+  for (std::string_view m : MODEL_CHOICES) {
+    set_field_from_text(cfg, "model", m);
+    EXPECT_EQ(cfg.model, m);
+  }
+}
+
 // Keys whose tables would nest deeper than 256 are refused before the reader sees them, which would
 // otherwise recurse once per part and exhaust the stack; strings and values with dots do not count.
 TEST_F(ConfigFixture, KeysNestedTooDeepAreInvalidTomlNotACrash) {
@@ -485,8 +501,8 @@ TEST_F(ConfigFixture, KeysNestedTooDeepAreInvalidTomlNotACrash) {
       {"[quorvane." + dotted(200) + "]\n" + dotted(100) + " = 1", true},
       {"metamorphic = true\nz = " + inline_nest(100, 3), true},
       {"z = " + inline_nest(20, 3), false},
-      {"model = \"" + std::string(100000, '.') + "\"", false},
-      {"# " + std::string(100000, '.') + "\nmodel = 'x.y'", false},
+      {"llm_model = \"" + std::string(100000, '.') + "\"", false},
+      {"# " + std::string(100000, '.') + "\nllm_model = 'x.y'", false},
       {"profile =  + std::string(1000, '.') + ", false},
   };
   for (const auto& c : cases) {
@@ -577,8 +593,8 @@ TEST(ConfigOverride, TextsConvertToTheFieldKind) {
   set_field_from_text(c, "profile", "");
   ASSERT_TRUE(c.profile.has_value());
   EXPECT_EQ(*c.profile, "");
-  set_field_from_text(c, "model", "a=b");
-  EXPECT_EQ(c.model, "a=b");
+  set_field_from_text(c, "llm_model", "a=b");
+  EXPECT_EQ(c.llm_model, "a=b");
 
   EXPECT_THROW(set_field_from_text(c, "no_such_key", "1"), ValueError);
   EXPECT_THROW(set_field_from_text(c, "allow_regression", "p50=0.1"), ValueError);

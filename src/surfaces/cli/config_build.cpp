@@ -268,9 +268,8 @@ void check_options(const ParsedArgs& args) {
         "instead of applying them");
   // init's --model names a local model's tag; a run's names a proposer of the table.
   if ((args.cmd == "analyze" || args.cmd == "optimize") && non_empty(args.model)) {
-    static constexpr std::array<std::string_view, 5> MODELS{"frontier", "local", "rules", "offline",
-                                                            "hosted"};
-    if (std::find(MODELS.begin(), MODELS.end(), *args.model) == MODELS.end())
+    const auto& models = engine::MODEL_CHOICES;
+    if (std::find(models.begin(), models.end(), *args.model) == models.end())
       throw ValueError("--model: " + util::quoted(*args.model) +
                        " is not a model (choose from 'frontier', 'local', 'rules', 'hosted')");
   }
