@@ -195,7 +195,8 @@ void check_range(std::string_view key, long long value, std::string_view subject
 void check_range(std::string_view key, double value, std::string_view subject);
 
 // The words the `model` setting takes, from the option, a --config item or a file alike.
-inline constexpr std::array<std::string_view, 5> MODEL_CHOICES{"frontier", "local", "rules", "offline", "hosted"};
+inline constexpr std::array<std::string_view, 5> MODEL_CHOICES{"frontier", "local", "rules", "offline",
+                                                               "hosted"};
 
 // Throws ValueError "<subject> must be one of 'frontier', ..., got 'x'" when `key` takes only some words and
 // `value` is none of them (nothing for any other key).
