@@ -14,10 +14,10 @@ namespace quorvane::bench {
 // The program the benchmarks time as a user runs it (set by the build).
 inline const char* program() { return QV_PROGRAM; }
 
-// `quorvane analyze` of `path` with no transform selected: start-up, loading libclang, the include search,
-// the parse and the site search, and no gate. It finds nothing, so it exits 1.
+// `quorvane analyze` of `path` with only the model's rewrite selected and no model: start-up, loading
+// libclang, the include search, the parse and the site search, and no gate. It finds nothing, so it exits 1.
 inline std::vector<std::string> analyze_only(const std::string& path) {
-  return {program(), "analyze", path, "--offline", "--no-daemon", "--transforms", "no-such-transform"};
+  return {program(), "analyze", path, "--offline", "--no-daemon", "--transforms", "llm_rewrite"};
 }
 inline constexpr int NOTHING_FOUND = 1;
 

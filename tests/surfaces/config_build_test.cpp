@@ -775,4 +775,7 @@ TEST_F(BuildConfigTest, ATransformPatternThatMatchesNothingIsNamed) {
   EXPECT_EQ(failure({"--transforms", "reserve*,nosuch"}),
             "--transforms: no transform matches 'nosuch' (quorvane --list-transforms lists them)");
   EXPECT_EQ(failure({"--transforms", "reserve_before_pushback"}), "<no error>");
+  // The model's rewrite is selected by its name, as its proposals and replays carry it.
+  EXPECT_EQ(failure({"--transforms", "llm_rewrite"}), "<no error>");
+  EXPECT_EQ(failure({"--transforms", "llm_*,fuse_map_lookup"}), "<no error>");
 }

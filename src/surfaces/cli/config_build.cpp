@@ -13,6 +13,7 @@
 
 #include "api/registry.hpp"
 #include "api/tools.hpp"
+#include "engine/words.hpp"
 #include "runtime/budget.hpp"
 #include "surfaces/cli/config_build_internal.hpp"
 #include "util/env.hpp"
@@ -348,11 +349,13 @@ engine::Config build_config(const ParsedArgs& args, std::ostream& err) {
   model_key_into(cfg, err);
   if (non_empty(args.transforms)) {
     cfg.transforms = comma_list(*args.transforms);
-    // A name that matches nothing would quietly run nothing: say which one.
+    // A name that matches nothing would quietly run nothing: say which one. The model's rewrite is a
+    // transform too: it selects the model's proposals and their replays.
+    std::vector<std::string> names{std::string(engine::words::transform::MODEL_REWRITE)};
+    for (const auto& rule : api::rule_catalogue()) names.push_back(rule.name);
     for (const std::string& pattern : cfg.transforms) {
-      const auto rules = api::rule_catalogue();
-      if (std::none_of(rules.begin(), rules.end(), [&](const auto& r) {
-            return ::fnmatch(pattern.c_str(), r.name.c_str(), FNM_NOESCAPE) == 0;
+      if (std::none_of(names.begin(), names.end(), [&](const std::string& name) {
+            return ::fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0;
           }))
         throw ValueError("--transforms: no transform matches " + util::quoted(pattern) +
                          " (quorvane --list-transforms lists them)");
