@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "adapters/domain/performance/correctness.hpp"
@@ -127,13 +128,19 @@ int main() {
           Target{.file = file, .symbol = "build"}, Variant{.source_after = text(salt, true)}, &inputs, &ctx);
       const double took = since(t0);
       must(v.passed && v.rung == 3, "a cold decision did not reach rung 3");
-      return std::pair{took, v.witness.inputs_dropped};
+      // The literal lines take the salt as the loop's bound too, and are bounded like the extreme inputs.
+      const int bounded = perf::EXTREME_INPUTS +
+                          static_cast<int>(inputs.literal_lines(text(salt, false), text(salt, true)).size());
+      return std::tuple{took, v.witness.inputs_dropped, bounded};
     };
-    const auto [clean_s, clean_dropped] = decide_cold(source);
+    const auto [clean_s, clean_dropped, bounded] = decide_cold(source);
     cold.push_back(clean_s);
-    // Only extreme inputs, those near the top of the range that it can't finish within the harness's bound.
-    must(clean_dropped > 0 && clean_dropped <= perf::EXTREME_INPUTS,
-         "the clean original had other inputs dropped");
+    // Only inputs run under the harness's bound, those near the top of the range that it can't finish there.
+    if (clean_dropped <= 0 || clean_dropped > bounded) {
+      std::fprintf(stderr, "oracle_bench: the clean original had %d inputs dropped, not 1 to %d\n",
+                   clean_dropped, bounded);
+      return 1;
+    }
     {
       // The real builders, but no coverage build nor judgement.
       namespace build = quorvane::adapters::cpp::build;
@@ -144,11 +151,11 @@ int main() {
           .new_symbols = [](const build::UnitObjects& u) { return build::new_symbol_refusal(u); },
           .bench_size = [](const std::string& bin) { return runtime::fitting_size(bin); },
       });
-      cold_uncovered.push_back(decide_cold(source).first);
+      cold_uncovered.push_back(std::get<0>(decide_cold(source)));
     }
-    const auto [ub_s, ub_dropped] = decide_cold(overflowing);
-    cold_ub.push_back(ub_s);
-    must(ub_dropped > 0, "the faulty original had no inputs dropped");
+    const auto faulty = decide_cold(overflowing);
+    cold_ub.push_back(std::get<0>(faulty));
+    must(std::get<1>(faulty) > 0, "the faulty original had no inputs dropped");
   }
 
   // Warm: one set of texts, decided once to fill the caches, then timed.

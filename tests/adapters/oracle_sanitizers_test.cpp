@@ -537,8 +537,8 @@ TEST(SanitizerRung, ARaceTheOriginalHasTooIsNotTheRewrites) {
 }
 
 // The rewrite's runs started ahead stand in for its own only where they ran on the inputs given to the
-// grading, or on a list those begin, to their end; otherwise the grading runs again, and the grade is the
-// same either way.
+// grading, up to where the two lists part (the rest then runs on its own), or on a list those begin, to its
+// end; otherwise the grading runs again, and the grade is the same either way.
 TEST(SanitizerRung, RunsStartedAheadStandInOnlyForTheSameInputs) {
   read_includes_first();
   struct Row {
@@ -560,8 +560,15 @@ TEST(SanitizerRung, RunsStartedAheadStandInOnlyForTheSameInputs) {
        3,
        {"/wd/var_san", "/wd/var_tsan"},
        "0\n1\n2\n3\n"},
-      {"the grading keeps other inputs: the check runs again on the kept ones",
+      {"the grading keeps other inputs: the early run stands in up to where they part, the rest runs again",
        {"0", "9", "1", "2"},
+       false,
+       "",
+       3,
+       {"/wd/var_san", "/wd/var_tsan", "/wd/var_san"},
+       "1\n2\n"},
+      {"the grading keeps other inputs from the first on: the check runs again on all of them",
+       {"9", "0", "1", "2"},
        false,
        "",
        3,

@@ -1,5 +1,9 @@
 #include "adapters/domain/performance/check_run.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <utility>
 
 #include "adapters/domain/performance/sanitizers.hpp"
@@ -132,15 +136,37 @@ std::vector<std::string> pick(const std::vector<std::string>& lines,
   return out;
 }
 
-CheckRun run_check(const std::string& binary, const std::vector<std::string>& lines, Sanitized sanitized,
-                   OnFailure on_failure, int timeout_sec, std::stop_token stop, const RunPlace& place) {
-  CheckRun out;
-  out.inputs.resize(lines.size());
-  std::size_t start = 0;
-  int failed = 0, timed_out = 0;
-  while (start < lines.size()) {
+namespace {
+
+// Runs restarted after a failed input that may run at once: the inputs after a failure are mostly the
+// extreme ones at the end, each of which an original that loops up to its value runs to the bound.
+constexpr unsigned MAX_PARALLEL_RESTARTS = 4;
+
+// What one stretch of the check did: its inputs' results are written into the whole check's. The stretches
+// of one check share `runs_timed_out`, so that a program that hangs everywhere costs MAX_TIMED_OUT_RUNS runs
+// in all.
+struct Stretch {
+  std::atomic<int>* runs_timed_out = nullptr;
+  std::optional<std::string> at_exit;
+  std::optional<std::string> ceiling;
+  bool stopped = false;
+  // The inputs whose failure was a run's time-out, in order.
+  std::vector<std::size_t> timed_out;
+};
+
+// The check of lines [begin, end) into `inputs`: one run from `begin`, restarted after each input it dies
+// on. With OnFailure::stop it ends at the first failure; with `first_failure_only` at the first failure
+// too, which it returns, leaving the rest to the caller.
+std::optional<std::size_t> run_stretch(const std::string& binary, const std::vector<std::string>& lines,
+                                       std::size_t begin, std::size_t end, Sanitized sanitized,
+                                       OnFailure on_failure, bool first_failure_only, int timeout_sec,
+                                       const std::stop_token& stop, const RunPlace& place,
+                                       std::vector<InputResult>& inputs, Stretch& out) {
+  std::size_t start = begin;
+  int failed = 0;
+  while (start < end && *out.runs_timed_out < MAX_TIMED_OUT_RUNS) {
     std::string input;
-    for (std::size_t i = start; i < lines.size(); ++i) input += lines[i] + "\n";
+    for (std::size_t i = start; i < end; ++i) input += lines[i] + "\n";
     // A busy machine slows a run without making it use more CPU.
     runtime::RunOptions opts = runtime::cpu_bounded(timeout_sec);
     opts.input_text = std::move(input);
@@ -155,16 +181,16 @@ CheckRun run_check(const std::string& binary, const std::vector<std::string>& li
         runtime::run({binary, std::string(runtime::harness_protocol::MODE_CHECK)}, opts);
     if (r.stopped) {
       out.stopped = true;
-      break;
+      return std::nullopt;
     }
-    if ((out.ceiling = runtime::wall_ceiling_words(r, opts))) break;
+    if ((out.ceiling = runtime::wall_ceiling_words(r, opts))) return std::nullopt;
     std::vector<Done> done = results(r.stdout);
-    const std::size_t left = lines.size() - start;
+    const std::size_t left = end - start;
     // Markers past the inputs given were printed by the function itself; they prove nothing more.
     const std::size_t n = std::min(done.size(), left);
     bool stop_here = false;
     for (std::size_t k = 0; k < n; ++k) {
-      InputResult& in = out.inputs[start + k];
+      InputResult& in = inputs[start + k];
       if (stop_here) {
         in = {};
         continue;
@@ -179,18 +205,86 @@ CheckRun run_check(const std::string& binary, const std::vector<std::string>& li
       ++failed;
       stop_here = on_failure == OnFailure::stop || failed >= MAX_FAILED_INPUTS;
     }
-    if (stop_here) break;
+    if (stop_here) return std::nullopt;
     if (n == left) {
       if (!r.ok()) out.at_exit = describe(r, sanitized);
-      break;
+      return std::nullopt;
     }
-    out.inputs[start + n] = {true, false, "", describe(r, sanitized), r.stderr};
+    inputs[start + n] = {true, false, "", describe(r, sanitized), r.stderr};
     ++failed;
-    if (r.timed_out) ++timed_out;
+    int timeouts = out.runs_timed_out->load();
+    if (r.timed_out) {
+      out.timed_out.push_back(start + n);
+      timeouts = ++*out.runs_timed_out;
+    }
     start += n + 1;
-    if (on_failure == OnFailure::stop || failed >= MAX_FAILED_INPUTS || timed_out >= MAX_TIMED_OUT_RUNS)
-      break;
+    if (first_failure_only) return start - 1;
+    if (on_failure == OnFailure::stop || failed >= MAX_FAILED_INPUTS || timeouts >= MAX_TIMED_OUT_RUNS)
+      return std::nullopt;
   }
+  return std::nullopt;
+}
+
+// What a single run restarted in order would have left untried: every input after the MAX_FAILED_INPUTS-th
+// failure or the MAX_TIMED_OUT_RUNS-th time-out. The stretches ran at once, so this keeps the check's result
+// what it is in order, whatever ran first.
+void cut_as_in_order(std::vector<InputResult>& inputs, std::vector<std::size_t> timed_out) {
+  std::sort(timed_out.begin(), timed_out.end());
+  int failed = 0, timeouts = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].ok || !inputs[i].ran) continue;
+    ++failed;
+    if (std::binary_search(timed_out.begin(), timed_out.end(), i)) ++timeouts;
+    if (failed >= MAX_FAILED_INPUTS || timeouts >= MAX_TIMED_OUT_RUNS) {
+      for (std::size_t k = i + 1; k < inputs.size(); ++k) inputs[k] = {};
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+CheckRun run_check(const std::string& binary, const std::vector<std::string>& lines, Sanitized sanitized,
+                   OnFailure on_failure, int timeout_sec, std::stop_token stop, const RunPlace& place) {
+  CheckRun out;
+  out.inputs.resize(lines.size());
+  std::atomic<int> runs_timed_out = 0;
+  Stretch first{.runs_timed_out = &runs_timed_out};
+  const std::optional<std::size_t> failed_at =
+      run_stretch(binary, lines, 0, lines.size(), sanitized, on_failure, on_failure == OnFailure::go_on,
+                  timeout_sec, stop, place, out.inputs, first);
+  out.at_exit = first.at_exit;
+  out.ceiling = first.ceiling;
+  out.stopped = first.stopped;
+  if (!failed_at || *failed_at + 1 >= lines.size() || runs_timed_out >= MAX_TIMED_OUT_RUNS) return out;
+
+  // The rest after the first failure, in stretches that run at once, each restarted after its own failures.
+  const std::size_t rest_begin = *failed_at + 1, rest = lines.size() - rest_begin;
+  // After a time-out they go on in order: another would cost a whole CPU limit each.
+  const std::size_t parts = runs_timed_out > 0
+                                ? 1
+                                : std::min<std::size_t>({rest, MAX_PARALLEL_RESTARTS,
+                                                         std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<Stretch> stretches(parts, Stretch{.runs_timed_out = &runs_timed_out});
+  std::vector<std::future<void>> running;
+  for (std::size_t p = 0; p < parts; ++p) {
+    const std::size_t b = rest_begin + rest * p / parts, e = rest_begin + rest * (p + 1) / parts;
+    running.push_back(std::async(std::launch::async, [&, b, e, p] {
+      run_stretch(binary, lines, b, e, sanitized, on_failure, false, timeout_sec, stop, place, out.inputs,
+                  stretches[p]);
+    }));
+  }
+  for (auto& r : running) r.get();
+  std::vector<std::size_t> timed_out = first.timed_out;
+  for (Stretch& s : stretches) {
+    // The last stretch's exit is the check's; an earlier one's failing exit is a failure of the inputs it
+    // ran, as it would have been in one run that went on.
+    if (s.at_exit && !out.at_exit) out.at_exit = s.at_exit;
+    if (s.ceiling && !out.ceiling) out.ceiling = s.ceiling;
+    out.stopped = out.stopped || s.stopped;
+    timed_out.insert(timed_out.end(), s.timed_out.begin(), s.timed_out.end());
+  }
+  cut_as_in_order(out.inputs, std::move(timed_out));
   return out;
 }
 

@@ -339,10 +339,9 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(
     return failed(true, sanitizer::ORIG_RUN_FAILED, *why);
   }
   std::vector<std::size_t> kept = ra.passed();
-  // Runs started on every input still serve when the original kept a first part of them (it drops the extreme
-  // inputs at the end that it cannot finish); any other choice stops them.
-  const bool kept_first = !kept.empty() && kept.back() + 1 == kept.size();
-  if (early && !kept_first) early->stop();
+  // Runs started on every input still serve for the inputs before the first the original dropped (mostly
+  // the extreme ones near the end, that it cannot finish); when it dropped the first, they serve nothing.
+  if (early && (kept.empty() || kept.front() != 0)) early->stop();
   const int dropped = static_cast<int>(lines.size() - kept.size());
   std::string dropped_words;
   if (dropped > 0) {

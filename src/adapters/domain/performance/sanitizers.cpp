@@ -367,12 +367,21 @@ std::optional<CheckRun> EarlyRuns::check(const std::vector<std::string>& inputs)
   // The original mostly drops only its last inputs (the extreme ones it cannot finish in time): a run on the
   // whole list stands for one on its first inputs up to where it stopped, unless it failed only at its exit,
   // which may be the doing of an input left out.
-  if (inputs.size() > inputs_.size() || !std::equal(inputs.begin(), inputs.end(), inputs_.begin()))
-    return std::nullopt;
   std::optional<CheckRun> run = finished(check_);
-  if (!run || inputs.size() == inputs_.size()) return run;
-  if (run->at_exit || run->inputs.size() != inputs_.size()) return std::nullopt;
-  run->inputs.resize(inputs.size());
+  if (!run) return std::nullopt;
+  const auto [kept_end, early_end] =
+      std::mismatch(inputs.begin(), inputs.end(), inputs_.begin(), inputs_.end());
+  const auto same = static_cast<std::size_t>(kept_end - inputs.begin());
+  if (same == inputs.size() && same == inputs_.size()) return run;
+  if (run->at_exit || run->inputs.size() != inputs_.size() || same == 0) return std::nullopt;
+  const std::size_t failed_at = run->first_failure().value_or(inputs_.size());
+  // It failed on an input both lists hold: that failure is the rewrite's, whatever follows it.
+  if (failed_at < same) {
+    run->inputs.resize(inputs.size());
+    return run;
+  }
+  // Clean up to where the lists part: the rest is the caller's to run, as a run restarted there would.
+  run->inputs.resize(same);
   return run;
 }
 
@@ -407,6 +416,15 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
   }
   std::optional<CheckRun> ahead = early ? early->check(inputs) : std::nullopt;
   CheckRun var = ahead ? std::move(*ahead) : sanitized_check(san, inputs, OnFailure::stop);
+  if (const std::size_t done = var.inputs.size(); done < inputs.size()) {
+    // The early run stood in for the first inputs only: the rest run on their own.
+    CheckRun rest = sanitized_check(san, {inputs.begin() + static_cast<std::ptrdiff_t>(done), inputs.end()},
+                                    OnFailure::stop);
+    var.inputs.insert(var.inputs.end(), std::make_move_iterator(rest.inputs.begin()),
+                      std::make_move_iterator(rest.inputs.end()));
+    var.at_exit = std::move(rest.at_exit);
+    var.ceiling = std::move(rest.ceiling);
+  }
   constexpr std::string_view VAR_CHECK = "ASan/UBSan check run of the rewrite";
   if (var.ceiling) return out_of_time(g, VAR_CHECK, *var.ceiling);
   if (failed(var)) {

@@ -75,8 +75,10 @@ SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
 class EarlyRuns {
  public:
   EarlyRuns(const SanitizerBuilds& builds, std::vector<std::string> inputs);
-  // The check, when it was started on `inputs` or on a list they begin, and ran to its end or stopped at a
-  // failure; none otherwise. Once.
+  // The check, when it ran to its end or stopped at a failure, for the inputs it shares with `inputs` from
+  // the first on: one result per input of `inputs`, or fewer when the lists part before the run failed,
+  // the rest then the caller's to run. None when it did not run, shares no first input, or failed only at
+  // its exit on a list that was not `inputs`. Once.
   std::optional<CheckRun> check(const std::vector<std::string>& inputs);
   // The race run, when it ran to its end; none otherwise. Once.
   std::optional<runtime::RunResult> race();
