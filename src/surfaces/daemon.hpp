@@ -61,6 +61,9 @@ inline constexpr int ACK_MS = 2000;
 inline constexpr int BEAT_MS = 1000;
 inline constexpr int SILENCE_MS = 10000;
 inline constexpr int INTERRUPT_WAIT_MS = 5000;
+// A daemon still warming up answers a stop request once it is ready; one that takes longer than this is
+// taken for wedged.
+inline constexpr int STOP_WAIT_MS = 15000;
 
 // The program's version and a stamp of this very build; a daemon of another build does not answer, so a
 // client rebuilt meanwhile runs its command itself instead of getting the old program's answer.

@@ -1,5 +1,5 @@
 // Test hooks of the daemon: the source of a peer's credentials, the request time-out, the client's bounds and
-// the daemon's beat. Not for production callers.
+// the daemon's beat, as one value. Not for production callers.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "surfaces/daemon.hpp"
 
 namespace quorvane::surfaces::daemon::testing {
 
@@ -22,50 +24,34 @@ struct Credentials {
 // Answers the user id of the process at the other end of a connected socket.
 using PeerUidSource = std::function<uid_t(int fd)>;
 
-// Replaces the peer-uid source (SO_PEERCRED) for the scope, on both the daemon's and the client's side.
-class ScopedPeerUid {
- public:
-  explicit ScopedPeerUid(PeerUidSource source);
-  ~ScopedPeerUid();
-  ScopedPeerUid(const ScopedPeerUid&) = delete;
-  ScopedPeerUid& operator=(const ScopedPeerUid&) = delete;
+// Everything a test may change of the daemon and its client; the defaults are the program's own.
+struct DaemonBounds {
+  // Replaces the peer-uid source (SO_PEERCRED), on both the daemon's and the client's side.
+  PeerUidSource peer_uid{};
+  // Changes the credentials read of every peer, after the kernel's answer.
+  std::function<void(Credentials&)> edit_peer{};
+  // The time a request may take to arrive.
+  int request_seconds = REQUEST_SECONDS;
+  // The client's bounds, and how long `serve --stop` waits for an answer before it ends a daemon that holds
+  // the lock.
+  int ack_ms = ACK_MS;
+  int silence_ms = SILENCE_MS;
+  int interrupt_wait_ms = INTERRUPT_WAIT_MS;
+  int stop_wait_ms = STOP_WAIT_MS;
+  // No beat, as a daemon stuck in its command would be (installed inside a handler).
+  bool silent = false;
 };
 
-// Changes the credentials read of every peer, after the kernel's answer, for the scope.
-class ScopedPeerCredentials {
+// Puts `bounds` in force for the scope, in place of the whole current value, which comes back afterwards.
+class ScopedDaemonBounds {
  public:
-  explicit ScopedPeerCredentials(std::function<void(Credentials&)> edit);
-  ~ScopedPeerCredentials();
-  ScopedPeerCredentials(const ScopedPeerCredentials&) = delete;
-  ScopedPeerCredentials& operator=(const ScopedPeerCredentials&) = delete;
-};
+  explicit ScopedDaemonBounds(DaemonBounds bounds);
+  ~ScopedDaemonBounds();
+  ScopedDaemonBounds(const ScopedDaemonBounds&) = delete;
+  ScopedDaemonBounds& operator=(const ScopedDaemonBounds&) = delete;
 
-// Shortens the time a request may take to arrive, for the scope.
-class ScopedRequestSeconds {
- public:
-  explicit ScopedRequestSeconds(int seconds);
-  ~ScopedRequestSeconds();
-  ScopedRequestSeconds(const ScopedRequestSeconds&) = delete;
-  ScopedRequestSeconds& operator=(const ScopedRequestSeconds&) = delete;
-};
-
-// Replaces the client's bounds (ACK_MS, SILENCE_MS, INTERRUPT_WAIT_MS, and how long `serve --stop` waits for
-// an answer before it ends a daemon that holds the lock) for the scope.
-class ScopedClientBounds {
- public:
-  ScopedClientBounds(int ack_ms, int silence_ms, int interrupt_wait_ms, int stop_wait_ms = 15000);
-  ~ScopedClientBounds();
-  ScopedClientBounds(const ScopedClientBounds&) = delete;
-  ScopedClientBounds& operator=(const ScopedClientBounds&) = delete;
-};
-
-// Stops the daemon's beat for the scope, as a daemon stuck in its command would (made inside a handler).
-class ScopedSilentDaemon {
- public:
-  ScopedSilentDaemon();
-  ~ScopedSilentDaemon();
-  ScopedSilentDaemon(const ScopedSilentDaemon&) = delete;
-  ScopedSilentDaemon& operator=(const ScopedSilentDaemon&) = delete;
+ private:
+  DaemonBounds previous_;
 };
 
 }  // namespace quorvane::surfaces::daemon::testing

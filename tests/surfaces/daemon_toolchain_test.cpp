@@ -92,9 +92,10 @@ class DaemonTest : public ::testing::Test {
       int err = ::open(file(tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      testing::ScopedRequestSeconds seconds(request_seconds);
-      std::optional<testing::ScopedPeerUid> uid;
-      if (peer_uid) uid.emplace([u = *peer_uid](int) { return u; });
+      testing::DaemonBounds bounds = daemon_bounds_;
+      bounds.request_seconds = request_seconds;
+      if (peer_uid) bounds.peer_uid = [u = *peer_uid](int) { return u; };
+      testing::ScopedDaemonBounds bounded(std::move(bounds));
       if (child_setup_) child_setup_();
       int rc = 99;
       try {
@@ -133,8 +134,9 @@ class DaemonTest : public ::testing::Test {
   TempDir tmp_;
   EnvGuard tmpdir_;
   std::vector<pid_t> children_;
-  WarmUp warm_up_;                     // what the next started daemon warms up with
-  std::function<void()> child_setup_;  // what the next started daemon does first, in its own process
+  WarmUp warm_up_;                       // what the next started daemon warms up with
+  std::function<void()> child_setup_;    // what the next started daemon does first, in its own process
+  testing::DaemonBounds daemon_bounds_;  // the next started daemon's bounds (start's arguments set two)
 };
 
 UniqueFd raw_connect() {
@@ -505,7 +507,7 @@ TEST_F(DaemonTest, TheClientSendsNothingToADaemonOfAnotherUser) {
     return Reply{};
   });
   {
-    testing::ScopedPeerUid other([](int) { return ::geteuid() + 1; });
+    testing::ScopedDaemonBounds other({.peer_uid = [](int) { return ::geteuid() + 1; }});
     EXPECT_FALSE(try_client({"analyze"}));
   }
   EXPECT_FALSE(present("ran"));
@@ -533,8 +535,8 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point t0) {
 // A command that runs for `length` (its daemon beating, or silent as a stuck one) unless it is interrupted.
 Handler busy_handler(const fs::path& dir, bool silent, std::chrono::milliseconds length = 30s) {
   return [dir, silent, length](const std::vector<std::string>&, const std::optional<std::string>&) {
-    std::optional<testing::ScopedSilentDaemon> quiet;
-    if (silent) quiet.emplace();
+    std::optional<testing::ScopedDaemonBounds> quiet;
+    if (silent) quiet.emplace(testing::DaemonBounds{.silent = true});
     testutil::write_file(dir / "started", "x");
     for (int i = 0; i < length / 10ms; ++i) {
       if (interrupt_requested()) {
@@ -569,7 +571,7 @@ TEST_F(DaemonTest, AStoppedDaemonIsPassedByWithinTheBoundAndEndedByStop) {
 
   // Stopped again, `serve --stop` ends it rather than wait for it without end.
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  testing::ScopedClientBounds bounds(ACK_MS, SILENCE_MS, INTERRUPT_WAIT_MS, /*stop_wait_ms=*/500);
+  testing::ScopedDaemonBounds bounds({.stop_wait_ms = 500});
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(serve(Stop::yes), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -590,7 +592,7 @@ TEST_F(DaemonTest, BeatsKeepALongCommandAliveAndTheirLossEndsTheWaitNamingTheDae
     fs::remove(file("unwound"));
     // Runs for longer than the silence bound, then answers.
     pid_t pid = start_ready(busy_handler(tmp_.path(), c.silent, 3500ms));
-    testing::ScopedClientBounds bounds(ACK_MS, silence_ms, INTERRUPT_WAIT_MS);
+    testing::ScopedDaemonBounds bounds({.silence_ms = silence_ms});
     auto t0 = std::chrono::steady_clock::now();
     auto reply = try_client({"optimize"});
     ASSERT_TRUE(reply) << c.silent;
@@ -636,7 +638,7 @@ TEST_F(DaemonTest, AnInterruptedClientStopsTheCommandAndWaitsABoundedTimeForTheD
         return Reply{"so far", "quorvane: error: could not restore a.cpp: Permission denied\n", 130, true};
       }
     });
-    testing::ScopedClientBounds bounds(ACK_MS, SILENCE_MS, c.wait_ms);
+    testing::ScopedDaemonBounds bounds({.interrupt_wait_ms = c.wait_ms});
     std::thread interrupter([&] {
       if (!eventually([&] { return present("started"); })) return;
       if (c.signal_ago > 0ms)
@@ -681,9 +683,7 @@ TEST_F(DaemonTest, AClientWhoseCredentialsOrSearchPathDifferIsToldWhyAndRunsItse
   };
   for (const Case& c : cases) {
     fs::remove(file("ran"));
-    child_setup_ = [edit = c.edit] {
-      if (edit) new testing::ScopedPeerCredentials(edit);  // for the daemon's life
-    };
+    daemon_bounds_.edit_peer = c.edit;
     pid_t pid = start_ready([this](const auto&, const auto&) {
       touch("ran");
       return Reply{};
