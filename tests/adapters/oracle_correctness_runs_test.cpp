@@ -1,0 +1,423 @@
+// The correctness oracle's check runs: inputs the original fails on, the two passes of every input, the
+// coverage rule and the dialects a verdict is checked in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "adapters/domain/performance/check_run.hpp"
+#include "adapters/domain/performance/correctness.hpp"
+#include "adapters/domain/performance/correctness_internal.hpp"
+#include "adapters/domain/performance/inputs.hpp"
+#include "adapters/domain/performance/verify_internal.hpp"
+#include "oracle_correctness_fixture.hpp"
+#include "runtime/sandbox.hpp"
+#include "support/temp_dir.hpp"
+
+namespace perf = quorvane::adapters::performance;
+namespace build = quorvane::adapters::cpp::build;
+namespace rt = quorvane::runtime;
+namespace fs = std::filesystem;
+using namespace quorvane::engine;
+using namespace quorvane::testutil::corr;
+
+TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
+  struct Fault {
+    std::string size;  // the input line it fails on; "*": every input
+    rt::RunResult run;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Fault> orig, var;
+    bool passed;
+    std::string sanitizer;
+    std::optional<std::string> divergence;
+    std::string build_error;
+    std::string note_prefix;
+  };
+  const rt::RunResult segv{"", "", -11, false};
+  const rt::RunResult hang{"", "timeout", 124, true, true};
+  const std::vector<Row> rows = {
+      {"the original crashes on one size",
+       {{"5", segv}},
+       {{"5", segv}},
+       true,
+       "clean",
+       {},
+       "",
+       " inputs dropped: the original fails on them (first: it exited with -11)"},
+      {"the original hangs on one size",
+       {{"8", hang}},
+       {},
+       true,
+       "clean",
+       {},
+       "",
+       " inputs dropped: the original fails on them (first: it timed out)"},
+      {"the rewrite crashes where the original passes",
+       {{"5", segv}},
+       {{"3", segv}},
+       false,
+       "clean",
+       "variant exited with -11",
+       "",
+       " inputs dropped"},
+      {"the original crashes everywhere",
+       {{"*", segv}},
+       {},
+       false,
+       "orig_run_failed",
+       {},
+       "original exited with -11",
+       " inputs dropped"},
+  };
+  cfg_.min_rung = 3;
+  perf::HeldOutInputs inputs(cfg_);
+  const std::vector<std::string> lines =
+      perf::input_lines(perf::detail::check_input(&inputs, ORIG, variant(VAR).source_after).text);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    perf::testing::ScopedBuilders guard({
+        .compile =
+            [](const build::BuildRequest& q) {
+              return build::Artifact{q.out_path, true, ""};
+            },
+        .sanitizer_toolchain =
+            [] {
+              return std::optional(build::Toolchain{"clang++", "-std=c++20"});
+            },
+        .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+    });
+    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+      const std::vector<Fault>& faults = cmd[0].ends_with("/orig")  ? r.orig
+                                         : cmd[0].ends_with("/var") ? r.var
+                                                                    : r.orig;
+      std::string out;
+      for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+        for (const auto& f : faults)
+          if (f.size == "*" || f.size == line)
+            return rt::RunResult{out, f.run.stderr, f.run.returncode, f.run.timed_out, f.run.cpu_exhausted};
+        out += line + "\n#again\n#same\n#end\n";
+      }
+      return rt::RunResult{out, "", 0, false};
+    });
+    perf::PerfCorrectnessOracle oracle(cfg_);
+    const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs);
+    int dropped = 0;
+    for (const auto& f : r.orig)
+      dropped += static_cast<int>(std::count_if(
+          lines.begin(), lines.end(), [&](const std::string& l) { return f.size == "*" || l == f.size; }));
+    EXPECT_EQ(v.passed, r.passed);
+    EXPECT_EQ(v.witness.sanitizer, r.sanitizer);
+    EXPECT_EQ(v.witness.first_divergence, r.divergence);
+    EXPECT_EQ(v.witness.build_error, r.build_error);
+    if (r.passed) {
+      EXPECT_EQ(v.witness.inputs_dropped, dropped);
+      EXPECT_EQ(v.witness.inputs_run, static_cast<int>(lines.size()) - dropped);
+      EXPECT_EQ(v.witness.note, std::to_string(dropped) + " of " + std::to_string(lines.size()) +
+                                    r.note_prefix + "; " + checked_in_both());
+    }
+    if (!r.divergence) {
+      EXPECT_GT(v.witness.inputs_dropped, 0);
+    }
+  }
+}
+
+// An original that hangs everywhere costs two time-outs, not one per input.
+TEST_F(CorrOracleTest, RestartsAfterTimeOutsAreBounded) {
+  perf::testing::ScopedBuilders guard({
+      .compile =
+          [](const build::BuildRequest& q) {
+            return build::Artifact{q.out_path, true, ""};
+          },
+      .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
+      .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+  });
+  int runs = 0;
+  rt::ScopedRunner runner([&](const std::vector<std::string>&, const rt::RunOptions&) {
+    ++runs;
+    return rt::RunResult{"", "timeout", 124, true, true};
+  });
+  perf::HeldOutInputs inputs(cfg_);
+  perf::PerfCorrectnessOracle oracle(cfg_);
+  const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs);
+  const int n = perf::detail::check_input(&inputs, ORIG, VAR).count;
+  // In each of the two dialects.
+  EXPECT_EQ(runs, 2 * perf::MAX_TIMED_OUT_RUNS);
+  EXPECT_EQ(v.witness.sanitizer, "orig_run_failed");
+  EXPECT_EQ(v.witness.inputs_dropped, n);
+  EXPECT_EQ(v.witness.note, std::to_string(n) + " of " + std::to_string(n) +
+                                " inputs dropped: the original fails on them (first: it timed out), " +
+                                std::to_string(n - perf::MAX_TIMED_OUT_RUNS) +
+                                " of them not tried after repeated failures; " + checked_in_both());
+}
+
+// Each input is called twice in one process: the input whose passes differ fails, in words, and the run
+// goes on after it; a run that ran past the harness's bound for extreme inputs says so.
+TEST(CheckRun, BothPassesMustPrintTheSame) {
+  const std::map<std::string, std::string> printed = {
+      {"1", "1\n#args 5\n#again\n#same\n#end\n"},
+      {"2", "2\n#again\n#differs\n#end\n"},               // another result or argument on the second call
+      {"3", "4\n#args 5\n#again\nnoise\n#same\n#end\n"},  // the function's own print on the second pass
+      {"4", "4\n#end\n"},                                 // no second pass
+      {"5", "5\n#again\n#again\n#same\n#end\n"},          // the function printed the line itself
+      {"6", "#throw std::out_of_range x\n#again\n#same\n#end\n"},
+  };
+  int runs = 0;
+  rt::ScopedRunner runner([&](const std::vector<std::string>&, const rt::RunOptions& o) {
+    ++runs;
+    std::string out;
+    for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+      if (line == "7") return rt::RunResult{out, "", 86, false};
+      out += printed.at(line);
+    }
+    return rt::RunResult{out, "", 0, false};
+  });
+  const std::vector<std::string> lines = {"1", "2", "3", "4", "5", "6", "7", "1"};
+  const perf::CheckRun r = perf::run_check("/bin/h", lines, perf::Sanitized::no, perf::OnFailure::go_on, 5);
+  EXPECT_EQ(runs, 2);
+  ASSERT_EQ(r.inputs.size(), lines.size());
+  const std::string differs(perf::SECOND_CALL_DIFFERS);
+  const struct {
+    bool ok, unstable;
+    std::string output, failure;
+  } want[] = {{true, false, "1\n#args 5\n", ""},
+              {false, true, "", differs},
+              {true, false, "4\n#args 5\n", ""},
+              {false, true, "", differs},
+              {false, true, "", differs},
+              {true, false, "#throw std::out_of_range x\n", ""},
+              {false, false, "", "ran past the per-input bound"},
+              {true, false, "1\n#args 5\n", ""}};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(r.inputs[i].ran);
+    EXPECT_EQ(r.inputs[i].ok, want[i].ok);
+    EXPECT_EQ(r.inputs[i].unstable, want[i].unstable);
+    EXPECT_EQ(r.inputs[i].output, want[i].output);
+    EXPECT_EQ(r.inputs[i].failure, want[i].failure);
+  }
+  // Stopping at the first failure stops at one that did not end the process too.
+  const perf::CheckRun s = perf::run_check("/bin/h", lines, perf::Sanitized::no, perf::OnFailure::stop, 5);
+  EXPECT_EQ(s.first_failure(), std::size_t{1});
+  EXPECT_EQ(s.not_tried(), 6);
+}
+
+// The original's inputs leave the comparison only for a crash, a time-out or a cap; an original that ends
+// the process cleanly inside the call, or answers otherwise on a second call, proves nothing.
+TEST(CheckRun, WhatMakesTheOriginalUnfit) {
+  perf::CheckRun run;
+  run.inputs = {{true, true, "1\n", "", ""}, {true, false, "", "exited with -11", ""}, {}};
+  EXPECT_EQ(perf::detail::unfit_original(run), std::nullopt);
+  run.inputs[2] = {true, false, "", "printed nothing", ""};
+  EXPECT_EQ(perf::detail::unfit_original(run), "original printed nothing (input 3 of 3)");
+  run.inputs[2] = {true, false, "", std::string(perf::SECOND_CALL_DIFFERS), ""};
+  run.inputs[2].unstable = true;
+  EXPECT_EQ(perf::detail::unfit_original(run),
+            "original gave a different result on a second call with the same input (input 3 of 3)");
+}
+
+// The coverage judgement comes after the inputs agree, on the inputs both sides passed and the lines the
+// rewrite changed, and its refusal leaves the rewrite unproven; a rewrite that changes no line, or one the
+// inputs already refute, needs none.
+TEST_F(CorrOracleTest, TheCoverageRuleDecidesAfterTheInputsAgree) {
+  struct Row {
+    const char* name;
+    std::string var_src;
+    rt::RunResult var_run;
+    std::string cov_stderr;  // of a failed coverage build; empty: it builds
+    bool cov_timed_out;
+    perf::CoverageOutcome outcome;
+    bool judged;  // the judgement ran
+    bool passed, build_ok;
+    std::string sanitizer, build_error;
+  };
+  const rt::RunResult ok{"7\n", "", 0, false};
+  const std::string gap = "the inputs never take the branch at line 2 of the rewrite: not proven";
+  const std::vector<Row> rows = {
+      {"covered", VAR, ok, "", false, {}, true, true, true, "skipped(fast)", ""},
+      {"a branch one way only", VAR, ok, "", false, {"uncovered", gap}, true, false, true, "uncovered", gap},
+      {"the coverage build fails",
+       VAR,
+       ok,
+       "x.cpp:1:1: error: no profile runtime\n",
+       false,
+       {},
+       false,
+       false,
+       true,
+       "uncovered",
+       "the coverage build of the rewrite failed (error: no profile runtime): not proven"},
+      {"the coverage build runs out of time",
+       VAR,
+       ok,
+       "the build used its 120 s of compiler CPU",
+       true,
+       {},
+       false,
+       false,
+       false,
+       "build_timed_out",
+       "the coverage build of the rewrite used its 120 s of compiler CPU"},
+      {"the outputs differ", VAR, {"8\n", "", 0, false}, "", false, {}, false, false, true, "clean", ""},
+      {"no line changed", ORIG, ok, "", false, {}, false, true, true, "skipped(fast)", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<perf::CoverageRun> judged;
+    std::mutex m;
+    perf::testing::ScopedBuilders guard({
+        .compile =
+            [&](const build::BuildRequest& q) {
+              if (!q.out_path.ends_with("/var_cov")) return build::Artifact{q.out_path, true, ""};
+              EXPECT_NE(std::find(q.flags.begin(), q.flags.end(), "-fcoverage-mapping"), q.flags.end());
+              return build::Artifact{q.out_path, r.cov_stderr.empty(), r.cov_stderr, r.cov_timed_out};
+            },
+        .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
+        .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+        .coverage =
+            [&](const perf::CoverageRun& run) {
+              std::lock_guard lock(m);
+              judged.push_back(run);
+              return r.outcome;
+            },
+    });
+    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+      // The original fails on the last input: it is left out of the comparison and of the coverage run.
+      if (cmd[0].ends_with("/var")) return per_input(r.var_run, o);
+      const auto lines = perf::input_lines(o.input_text.value_or(""));
+      std::string out;
+      for (std::size_t i = 0; i + 1 < lines.size(); ++i) out += "7\n#again\n#same\n#end\n";
+      return rt::RunResult{out, "", 139, false};
+    });
+    cfg_.min_rung = 1;
+    perf::HeldOutInputs inputs(cfg_);
+    perf::PerfCorrectnessOracle oracle(cfg_);
+    const CorrectnessVerdict v = oracle.equivalent(orig_, variant(r.var_src), &inputs);
+    EXPECT_EQ(v.passed, r.passed);
+    EXPECT_EQ(v.witness.build_ok, r.build_ok);
+    EXPECT_EQ(v.witness.sanitizer, r.sanitizer);
+    EXPECT_EQ(v.witness.build_error, r.build_error);
+    ASSERT_EQ(judged.size(), r.judged ? 1u : 0u);
+    if (!r.judged) continue;
+    const int count = perf::detail::check_input(&inputs, ORIG, r.var_src).count;
+    EXPECT_EQ(judged[0].lines.size(), static_cast<std::size_t>(count - 1));
+    EXPECT_EQ(judged[0].changed, (std::vector<int>{2}));
+    EXPECT_TRUE(judged[0].binary.ends_with("/var_cov"));
+  }
+}
+
+// The checks in two dialects give one verdict: the failure of either, named with its dialect unless both
+// failed alike; when both pass, the lower rung. The note names both dialects.
+TEST(CheckedInTwoDialects, OneVerdict) {
+  auto pass = [](int rung, std::string label) {
+    CorrectnessVerdict v;
+    v.passed = true;
+    v.rung = rung;
+    v.witness.sanitizer = std::move(label);
+    return v;
+  };
+  auto diverge = [](std::string what) {
+    CorrectnessVerdict v;
+    v.witness.first_divergence = std::move(what);
+    return v;
+  };
+  auto unbuilt = [](std::string error) {
+    CorrectnessVerdict v;
+    v.witness.sanitizer = "var_build_failed";
+    v.witness.build_error = std::move(error);
+    return v;
+  };
+  auto out_of_time = [](std::string error) {
+    CorrectnessVerdict v;
+    v.witness.sanitizer = "build_timed_out";
+    v.witness.build_error = std::move(error);
+    return v;
+  };
+  auto orig_unbuilt = [](std::string error) {
+    CorrectnessVerdict v;
+    v.witness.sanitizer = "orig_build_failed";
+    v.witness.build_error = std::move(error);
+    return v;
+  };
+  const std::string both = "checked in -std=gnu++17 and -std=c++20";
+  struct Row {
+    const char* name;
+    CorrectnessVerdict first, second;
+    bool passed;
+    int rung;
+    std::optional<std::string> divergence;
+    std::string build_error;
+    const char* note = nullptr;  // none: the note names both dialects
+  } rows[] = {
+      // The second check runs no sanitizer: the first's rung stands.
+      {"both pass: the first's rung", pass(3, "clean"), pass(1, "skipped"), true, 3, {}, ""},
+      {"the strict dialect alone diverges", pass(3, "clean"), diverge("15 != 16"), false, 0,
+       "15 != 16 (only in -std=c++20)", ""},
+      {"the GNU dialect alone fails to build",
+       unbuilt("expected unqualified-id"),
+       pass(3, "clean"),
+       false,
+       0,
+       {},
+       "expected unqualified-id (only in -std=gnu++17)"},
+      {"both fail alike: no dialect to blame", diverge("1 != 2"), diverge("1 != 2"), false, 0, "1 != 2", ""},
+      {"both fail, otherwise", diverge("1 != 2"), unbuilt("error"), false, 0, "1 != 2 (in -std=gnu++17)", ""},
+      {"a sanitizer build out of time: the first check's alone",
+       out_of_time("the ASan/UBSan build used 120 s"),
+       pass(1, "skipped"),
+       false,
+       0,
+       {},
+       "the ASan/UBSan build used 120 s"},
+      // The user's build compiles the original: a dialect it does not build in is not theirs.
+      {"the original builds in C++20 alone", orig_unbuilt("'unix' declared as a number"), diverge("1 != 2"),
+       false, 0, "1 != 2", "", "checked in -std=c++20 only: the original does not build in -std=gnu++17"},
+      {"the original builds in the GNU dialect alone",
+       pass(3, "clean"),
+       orig_unbuilt("error"),
+       true,
+       3,
+       {},
+       "",
+       "checked in -std=gnu++17 only: the original does not build in -std=c++20"},
+      {"the original builds in neither", orig_unbuilt("error"), orig_unbuilt("error"), false, 0, {}, "error"},
+  };
+  for (const auto& r : rows) {
+    const CorrectnessVerdict v = perf::detail::in_both(r.first, r.second, "-std=gnu++17", "-std=c++20");
+    if (r.note != nullptr) {
+      EXPECT_EQ(v.witness.note, r.note) << r.name;
+    } else {
+      EXPECT_EQ(v.witness.note, both) << r.name;
+    }
+    EXPECT_EQ(v.passed, r.passed) << r.name;
+    EXPECT_EQ(v.rung, r.rung) << r.name;
+    EXPECT_EQ(v.witness.first_divergence, r.divergence) << r.name;
+    EXPECT_EQ(v.witness.build_error, r.build_error) << r.name;
+  }
+}
+
+// A unit whose own dialect is older than the harness needs is said to be so, never checked in another.
+TEST_F(CorrOracleTest, AUnitsDialectTheHarnessCannotBeBuiltInIsNamed) {
+  int builds = 0;
+  perf::testing::ScopedBuilders guard(counted_builds(builds));
+  rt::ScopedRunner runner(prints_seven);
+  perf::HeldOutInputs inputs(cfg_);
+  for (const char* dialect : {"-std=c++11", "-std=gnu++98", "-std=c++03"}) {
+    quorvane::testutil::TempDir wd;
+    VerifyCtx ctx{.workdir = wd.str(), .extra_cflags = {"-Iinc", dialect}};
+    const CorrectnessVerdict v =
+        perf::PerfCorrectnessOracle(cfg_).equivalent(orig_, variant(VAR), &inputs, &ctx);
+    EXPECT_FALSE(v.passed);
+    EXPECT_EQ(v.witness.sanitizer, "orig_build_failed");
+    EXPECT_EQ(v.witness.build_error, std::string("the check harness cannot be built in the unit's dialect ") +
+                                         dialect + ": it needs C++14 or later");
+  }
+  EXPECT_EQ(builds, 0);
+  // C++14 and later are checked in that dialect alone.
+  quorvane::testutil::TempDir wd;
+  VerifyCtx ctx{.workdir = wd.str(), .extra_cflags = {"-std=c++20", "-std=gnu++14"}};
+  EXPECT_TRUE(perf::PerfCorrectnessOracle(cfg_).equivalent(orig_, variant(VAR), &inputs, &ctx).passed);
+  EXPECT_EQ(builds, 2);
+}
