@@ -234,6 +234,13 @@ TEST(HarnessProgram, FillIsOnePass) {
   EXPECT_NE(text.find("sinks[t] += C;"), std::string::npos);
 }
 
+// The program carries the prelude's file to the byte, and the file opens with the directive that numbers the
+// program's lines as the harness's own: a line put above it would shift every line that a message names.
+TEST(HarnessProgram, ThePreludeIsItsFileToTheByte) {
+  EXPECT_EQ(h::PRELUDE, quorvane::testutil::read_file(QUORVANE_HARNESS_PRELUDE));
+  EXPECT_EQ(h::PRELUDE.rfind("#line 2 \"quorvane-harness\"\n", 0), 0u);
+}
+
 TEST(HarnessProgram, FileNamesBecomeCStringLiterals) {
   struct Row {
     std::string name, literal;

@@ -369,6 +369,17 @@ TEST_P(HarnessRun, BuildsInEveryDialectFromCxx14On) {
   }
 }
 
+// The prelude's file compiles alone and without a warning in the dialects the checks build in, so that a
+// fault in it shows as itself rather than as every harness failing to build.
+TEST_P(HarnessRun, ThePreludeCompilesAloneInEachDialect) {
+  for (const char* dialect : {"-std=c++14", "-std=c++17", "-std=gnu++17", "-std=c++20"}) {
+    SCOPED_TRACE(dialect);
+    const RunResult r = run(GetParam(), {dialect, "-fsyntax-only", "-Wall", "-Wextra", "-Werror", "-x", "c++",
+                                         QUORVANE_HARNESS_PRELUDE});
+    EXPECT_TRUE(r.ok()) << r.stderr;
+  }
+}
+
 // Results near the integer limits, summed over the repetitions of bench mode and the threads of race mode:
 // the sinks wrap instead of overflowing.
 TEST_P(HarnessRun, SinksWrapUnderUbsan) {

@@ -8,7 +8,8 @@
 
 namespace quorvane::adapters::performance::harness {
 
-// Standard includes every harness program starts with.
+// The code every harness program starts with: the text of prelude.hpp beside this file, embedded at build
+// time.
 extern const std::string_view PRELUDE;
 // The program text with the placeholders <<PRELUDE>>, <<SOURCE_NAME>>, <<SOURCE>>, <<RESUME_LINE>>,
 // <<BUILD>>, <<CALL>>, <<SERIALIZE>>, <<OBSERVE>> and <<CONSUME>>.
