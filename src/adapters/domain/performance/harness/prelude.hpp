@@ -594,6 +594,9 @@ inline long threads() {
   }
   return n;
 }
+// The threads the process holds before any call (a sanitizer's own background thread among them): read
+// before the source's own statics start any.
+inline const long base_threads = threads();
 // The kernel's one-read summary of the dispositions (ignored and caught sets), the signal mask, the umask
 // and the threads; without /proc, the calls that read each.
 struct Status {
@@ -623,9 +626,9 @@ inline Status status() {
   if (st.signals == 0) st.signals = signals_digest();
   if (st.sigmask == 0) st.sigmask = sigmask_digest();
   if (st.threads < 0) st.threads = threads();
-  // A thread just joined may still be listed for a moment: a count above one is read again, briefly, and the
-  // smallest kept.
-  for (int k = 0; k < 20 && st.threads > 1; ++k) {
+  // A thread just joined may still be listed for a moment: a count above one, and above the threads there
+  // were before any call, is read again, briefly, and the smallest kept.
+  for (int k = 0; k < 20 && st.threads > 1 && st.threads > base_threads; ++k) {
     usleep(100);
     const long again = threads();
     if (again > 0 && again < st.threads) st.threads = again;
