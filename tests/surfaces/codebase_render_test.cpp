@@ -174,6 +174,18 @@ TEST(RenderCodebaseJson, GoldenAndShape) {
   EXPECT_EQ(json({}), "[]\n");
 }
 
+// A unit that does not compile shows the compiler's first error as the compiler says it, said once.
+TEST(RenderCodebase, ACompileErrorIsShownAsTheCompilerSaysIt) {
+  ColorScope off(Color::off);
+  const CodebaseRow broken{.file = BASE + "/src/bad.cpp",
+                           .error = BASE + "/src/bad.cpp:2:13: error: expected expression"};
+  const std::string text = human({broken});
+  EXPECT_NE(text.find("\n  src/bad.cpp\n    " + BASE + "/src/bad.cpp:2:13: error: expected expression\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("error: " + BASE), std::string::npos) << text;
+}
+
 // A unit no adapter handles is a plain row and a plain progress status, never a red error; another
 // language's suffix stands where "C" does.
 TEST(RenderCodebase, AUnitOfAnotherLanguageIsNotHandledInPlainWords) {

@@ -224,7 +224,10 @@ std::string codebase_text(const std::vector<CodebaseRow>& rows, const CodebaseOp
     }
     if (row.error) {
       line(out, "\n  " + rel);
-      line(out, "    " + col("error", "31") + ": " + detail::without_kind(*row.error));
+      // A compiler's diagnostic ("x.cpp:2:13: error: …") already says it is an error.
+      const std::string words = detail::without_kind(*row.error);
+      line(out, "    " + (words.find(": error: ") != std::string::npos ? words
+                                                                       : col("error", "31") + ": " + words));
       continue;
     }
     if (row.verdicts.empty() && row.skips.empty()) {

@@ -596,7 +596,7 @@ inline long threads() {
 }
 // The threads the process holds before any call (a sanitizer's own background thread among them): read
 // before the source's own statics start any.
-inline const long base_threads = threads();
+static const long base_threads = threads();
 // The kernel's one-read summary of the dispositions (ignored and caught sets), the signal mask, the umask
 // and the threads; without /proc, the calls that read each.
 struct Status {
