@@ -211,22 +211,32 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     second.workdir = own->path();
   }
   second.extra_cflags.push_back(dialects[1]);
+  DialectLink link;
   auto in_second = std::async(std::launch::async, [&] {
-    return equivalent_in(orig, orig_src, var, inputs, &second, SanitizersWanted::no, Check::second);
+    return equivalent_in(orig, orig_src, var, inputs, &second, SanitizersWanted::no, Check::second, &link);
   });
   engine::CorrectnessVerdict first;
   try {
-    first = equivalent_in(orig, orig_src, var, inputs, ctx, sanitizers_wanted());
+    first = equivalent_in(orig, orig_src, var, inputs, ctx, sanitizers_wanted(), Check::primary, &link);
   } catch (...) {
+    link.give(std::nullopt);
     in_second.wait();
     throw;
   }
+  link.give(std::nullopt);
   return detail::in_both(std::move(first), in_second.get(), dialects[0], dialects[1]);
 }
 
-engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(
-    const engine::Target& orig, const std::string& orig_src, const engine::Variant& var,
-    const engine::HeldOutInputs* inputs, engine::VerifyCtx* ctx, SanitizersWanted want, Check which) {
+void PerfCorrectnessOracle::DialectLink::give(std::optional<std::vector<std::string>> dropped) {
+  std::call_once(once_, [&] { given_.set_value(std::move(dropped)); });
+}
+
+engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Target& orig,
+                                                                const std::string& orig_src,
+                                                                const engine::Variant& var,
+                                                                const engine::HeldOutInputs* inputs,
+                                                                engine::VerifyCtx* ctx, SanitizersWanted want,
+                                                                Check which, DialectLink* link) {
   const std::string& func = orig.symbol;
   // The target's own parse flags: the harness must read the source as the sensor did.
   const std::vector<std::string>& flags = engine::build_list(orig, "parse_flags");
@@ -321,7 +331,18 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(
 
   // An input the original fails on says nothing of the rewrite: it leaves the comparison for both sides. A
   // rewrite that fails on an input the original passes diverges, whatever it printed.
-  const std::vector<std::string> lines = input_lines(input.text);
+  std::vector<std::string> lines = input_lines(input.text);
+  // The second dialect's original leaves out what the first's failed on (mostly the extreme inputs it runs
+  // to the bound): they leave the comparison in both, and each would cost the bound again.
+  if (which == Check::second && link) {
+    if (const auto dropped = link->take(); dropped && !dropped->empty()) {
+      std::vector<std::string> left = lines;
+      std::erase_if(left, [&](const std::string& l) {
+        return std::find(dropped->begin(), dropped->end(), l) != dropped->end();
+      });
+      if (!left.empty()) lines = std::move(left);
+    }
+  }
   // The original mostly passes every input: the rewrite's sanitizer runs start now, on all of them, beside
   // the plain checks, and are stopped when the plain checks refuse it or keep fewer inputs.
   std::optional<EarlyRuns> early;
@@ -339,6 +360,17 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(
     return failed(true, sanitizer::ORIG_RUN_FAILED, *why);
   }
   std::vector<std::size_t> kept = ra.passed();
+  if (which == Check::primary && link) {
+    std::vector<std::string> failed;
+    for (std::size_t i = 0, k = 0; i < lines.size(); ++i) {
+      if (k < kept.size() && kept[k] == i) {
+        ++k;
+      } else {
+        failed.push_back(lines[i]);
+      }
+    }
+    link->give(std::move(failed));
+  }
   // Runs started on every input still serve for the inputs before the first the original dropped (mostly
   // the extreme ones near the end, that it cannot finish); when it dropped the first, they serve nothing.
   if (early && (kept.empty() || kept.front() != 0)) early->stop();

@@ -2,6 +2,12 @@
 // a rewrite on the held-out inputs (rung 1), then the sanitizer rung (rung 3).
 #pragma once
 
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "adapters/domain/performance/sanitizers.hpp"
 #include "engine/config.hpp"
 #include "engine/ports.hpp"
@@ -28,10 +34,23 @@ class PerfCorrectnessOracle : public engine::CorrectnessOracle {
   // `want` says so. The coverage of the rewrite's new lines is judged by the primary check alone: the second
   // dialect's compares the outputs of the same inputs.
   enum class Check { primary, second };
+  // Between the two dialects' checks: the inputs the primary check's original failed on, which the second
+  // leaves out rather than running each to its bound again. None when the primary check ended before its
+  // original ran.
+  class DialectLink {
+   public:
+    void give(std::optional<std::vector<std::string>> dropped);
+    std::optional<std::vector<std::string>> take() { return taken_.get(); }
+
+   private:
+    std::promise<std::optional<std::vector<std::string>>> given_;
+    std::shared_future<std::optional<std::vector<std::string>>> taken_ = given_.get_future().share();
+    std::once_flag once_;
+  };
   engine::CorrectnessVerdict equivalent_in(const engine::Target& orig, const std::string& orig_src,
                                            const engine::Variant& var, const engine::HeldOutInputs* inputs,
                                            engine::VerifyCtx* ctx, SanitizersWanted want,
-                                           Check which = Check::primary);
+                                           Check which = Check::primary, DialectLink* link = nullptr);
   SanitizersWanted sanitizers_wanted() const {
     return config_.min_rung >= 3 ? SanitizersWanted::yes : SanitizersWanted::no;
   }
