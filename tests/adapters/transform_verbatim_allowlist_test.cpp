@@ -240,6 +240,14 @@ TEST(ReplyAllowList, TheInterfaceStaysTheOriginals) {
        "long copied(const std::vector<int>& v) noexcept {\n  std::vector<int> w = v;\n  long s = 0;\n"
        "  for (int x : w) s += x;\n  return s;\n}",
        sig + "'copied': long (const std::vector<int> &) → long (const std::vector<int> &) noexcept"},
+      {"a computed noexcept, read as the compiler reads it", "copied",
+       "long copied(const std::vector<int>& v) noexcept(sizeof(int) > 1) {\n  long s = 0;\n"
+       "  for (int x : v) s += x;\n  return s;\n}",
+       sig + "'copied': long (const std::vector<int> &) → long (const std::vector<int> &) noexcept"},
+      {"noexcept(false) said outright: the same type", "copied",
+       "long copied(const std::vector<int>& v) noexcept(false) {\n  long s = 0;\n"
+       "  for (int x : v) s += x;\n  return s;\n}",
+       ""},
       {"another result type", "first", "long long first(std::vector<int> v) { return v.empty() ? 0 : v[0]; }",
        sig + "'first': long (std::vector<int>) → long long (std::vector<int>)"},
       {"the parameter renamed", "first",

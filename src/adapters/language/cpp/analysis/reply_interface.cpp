@@ -6,20 +6,6 @@ namespace quorvane::adapters::cpp::analysis::reply {
 
 namespace {
 
-std::string exception_words(CXCursor fn) {
-  switch (clang_getCursorExceptionSpecificationType(fn)) {
-    case CXCursor_ExceptionSpecificationKind_None:
-      return "";
-    case CXCursor_ExceptionSpecificationKind_BasicNoexcept:
-    case CXCursor_ExceptionSpecificationKind_DynamicNone:
-      return " noexcept";
-    case CXCursor_ExceptionSpecificationKind_ComputedNoexcept:
-      return " noexcept(expr)";
-    default:
-      return " throw(...)";
-  }
-}
-
 // The attributes written on the definition, by kind and spelling.
 std::string attribute_words(CXCursor fn) {
   std::string out;
@@ -32,7 +18,7 @@ std::string attribute_words(CXCursor fn) {
 }  // namespace
 
 // What other units of the user's build see of the function: its linkage (another one, or inline, constexpr
-// included, fails them at link time), its canonical type with its exception specification (a caller
+// included, fails them at link time), its canonical type, whose spelling holds what it may throw (a caller
 // compiled against the old declaration calls another function, or catches what now terminates), its
 // attributes and its mangled name.
 void interface_findings(const Definition& d, Findings& out) {
@@ -40,18 +26,14 @@ void interface_findings(const Definition& d, Findings& out) {
   add(out, start_of(fn), "the rewrite changes the linkage of '" + d.func + "'",
       std::to_string(clang_getCursorLinkage(fn)) + " " + std::to_string(clang_Cursor_getStorageClass(fn)) +
           " " + std::to_string(clang_Cursor_isFunctionInlined(fn)));
-  std::string type = spelling(clang_getCanonicalType(clang_getCursorType(fn)));
-  const std::string exceptions = exception_words(fn);
-  if (!exceptions.empty() && type.find("noexcept") == std::string::npos &&
-      type.find("throw(") == std::string::npos)
-    type += exceptions;
+  const std::string type = spelling(clang_getCanonicalType(clang_getCursorType(fn)));
   const std::string attributes = attribute_words(fn);
   const std::string mangled = take(clang_Cursor_getMangling(fn));
   std::string shown = type;
   for (CXCursor k : children(fn))
     if (clang_isAttribute(kind_of(k)) != 0) shown += " [[" + spelling(k) + "]]";
   out.push_back({.at = start_of(fn),
-                 .key = type + exceptions + attributes + "\n" + mangled,
+                 .key = type + attributes + "\n" + mangled,
                  .message = "the rewrite changes the signature of '" + d.func + "': ",
                  .pair = "signature",
                  .shown = shown});
