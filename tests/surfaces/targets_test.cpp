@@ -208,9 +208,6 @@ TEST(ProgressLine, GoesToStandardErrorWithALineEnd) {
                            std::string(27, ' ') + " no opportunity\n");
 }
 
-}  // namespace
-}  // namespace quorvane::surfaces::cli
-
 // A single-file run's decision lines: the function and transform in one column, then the stage or outcome.
 TEST(ProgressLine, DecisionStepsByteForByte) {
   testutil::ColorScope plain(Color::off);
@@ -228,3 +225,6 @@ TEST(ProgressLine, DecisionStepsByteForByte) {
   };
   for (const auto& [step, line] : cases) EXPECT_EQ(step_line(step), line);
 }
+
+}  // namespace
+}  // namespace quorvane::surfaces::cli
