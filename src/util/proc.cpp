@@ -489,17 +489,18 @@ std::optional<std::string> ulimit_words(int resource) {
   return std::string("ulimit -") + letter + " " + std::to_string(own.rlim_cur / 1024);
 }
 
-ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions& opts) {
-  if (argv.empty()) throw ValueError("run_process: empty command");
-  check_interrupt();
-  ignore_sigpipe_once();
-  if (opts.stop.stop_requested()) {
-    ProcResult stopped;
-    stopped.stopped = true;
-    stopped.returncode = -SIGKILL;
-    return stopped;
-  }
+namespace {
 
+// A child started for run_process, with our ends of its pipes (closed where there is none).
+struct StartedChild {
+  pid_t pid = -1;
+  Clock::time_point started;  // just before the fork: the time-out counts from here
+  UniqueFd in_write, out_read, err_read;
+};
+
+// Starts `argv` in a group of its own with the pipes, directory, limits and cgroup `opts` ask for, and waits
+// until it has exec'd; SpawnError when it could not.
+StartedChild start_child(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   // Everything the child touches is prepared here: after the fork it may only make system calls.
   PreparedSpawn spawn(argv, opts.env);
   struct rlimit cpu {};
@@ -513,181 +514,228 @@ ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions&
         within_hard_limit(RLIMIT_AS, static_cast<rlim_t>(std::max(1L, *opts.address_space_mb)) << 20);
   }
 
-  UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
+  StartedChild c;
+  UniqueFd in_read, out_write, err_write;
   if (opts.input) {
     auto p = make_pipe();
     in_read = std::move(p.read);
-    in_write = std::move(p.write);
+    c.in_write = std::move(p.write);
   } else {
     in_read = open_devnull(O_RDONLY);
   }
   if (opts.capture_output) {
     auto o = make_pipe();
-    out_read = std::move(o.read);
+    c.out_read = std::move(o.read);
     out_write = std::move(o.write);
     auto e = make_pipe();
-    err_read = std::move(e.read);
+    c.err_read = std::move(e.read);
     err_write = std::move(e.write);
   } else {
     out_write = open_devnull(O_WRONLY);
     err_write = open_devnull(O_WRONLY);
   }
 
-  const Clock::time_point started = Clock::now();
-  pid_t pid = spawn.fork_child({.own_group = true,
-                                .cwd = opts.cwd ? opts.cwd->c_str() : nullptr,
-                                .cpu = cpu,
-                                .set_cpu = opts.cpu_limit_sec.has_value(),
-                                .as = as,
-                                .set_as = opts.address_space_mb.has_value(),
-                                .cgroup_procs = opts.join_cgroup ? opts.join_cgroup->c_str() : nullptr,
-                                .in = in_read.get(),
-                                .out = out_write.get(),
-                                .err = err_write.get()});
-  ::setpgid(pid, pid);  // also from here, so a kill of the group cannot race the child's own call
+  c.started = Clock::now();
+  c.pid = spawn.fork_child({.own_group = true,
+                            .cwd = opts.cwd ? opts.cwd->c_str() : nullptr,
+                            .cpu = cpu,
+                            .set_cpu = opts.cpu_limit_sec.has_value(),
+                            .as = as,
+                            .set_as = opts.address_space_mb.has_value(),
+                            .cgroup_procs = opts.join_cgroup ? opts.join_cgroup->c_str() : nullptr,
+                            .in = in_read.get(),
+                            .out = out_write.get(),
+                            .err = err_write.get()});
+  ::setpgid(c.pid, c.pid);  // also from here, so a kill of the group cannot race the child's own call
 
   in_read.reset();
   out_write.reset();
   err_write.reset();
-  spawn.await_exec(pid, opts.cwd);
+  spawn.await_exec(c.pid, opts.cwd);
+  return c;
+}
 
-  ProcResult r;
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  std::optional<Clock::time_point> deadline;
-  if (opts.timeout) deadline = started + *opts.timeout;
-  std::optional<Clock::time_point> grace;
-  const std::string_view input = opts.input ? std::string_view(*opts.input) : std::string_view();
-  std::size_t written = 0;
-  if (in_write) {
-    if (input.empty())
-      in_write.reset();
-    else
-      set_nonblocking(in_write.get());
+// What the watch over a started child keeps from one poll to the next.
+struct ChildWatch {
+  ChildWatch(StartedChild& c, const SpawnOptions& opts)
+      : pidfd(static_cast<int>(::syscall(SYS_pidfd_open, c.pid, 0))),
+        input(opts.input ? std::string_view(*opts.input) : std::string_view()) {
+    if (opts.timeout) deadline = c.started + *opts.timeout;
+    if (c.in_write) {
+      if (input.empty())
+        c.in_write.reset();
+      else
+        set_nonblocking(c.in_write.get());
+    }
+    if (c.out_read) set_nonblocking(c.out_read.get());
+    if (c.err_read) set_nonblocking(c.err_read.get());
+    if (opts.stop.stop_possible()) {
+      stop_event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (stop_event) on_stop.emplace(opts.stop, WakeOnStop{stop_event.get()});
+    }
+    if (opts.group_cpu_limit)
+      cpu_check = c.started + std::min<Clock::duration>(CPU_CHECK_EVERY, *opts.group_cpu_limit);
+    cpu_limit_sec = opts.group_cpu_limit ? std::chrono::duration<double>(*opts.group_cpu_limit).count() : 0.0;
   }
-  if (out_read) set_nonblocking(out_read.get());
-  if (err_read) set_nonblocking(err_read.get());
+
+  UniqueFd pidfd;
+  std::optional<Clock::time_point> deadline;
+  std::optional<Clock::time_point> grace;
+  std::string_view input;
+  std::size_t written = 0;
   bool exited = false;
   bool leftover_kill = false;
   UniqueFd stop_event;
   std::optional<std::stop_callback<WakeOnStop>> on_stop;  // gone before stop_event closes
-  if (opts.stop.stop_possible()) {
-    stop_event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (stop_event) on_stop.emplace(opts.stop, WakeOnStop{stop_event.get()});
-  }
-
   std::optional<Clock::time_point> cpu_check;
-  if (opts.group_cpu_limit)
-    cpu_check = started + std::min<Clock::duration>(CPU_CHECK_EVERY, *opts.group_cpu_limit);
-  const double cpu_limit_sec =
-      opts.group_cpu_limit ? std::chrono::duration<double>(*opts.group_cpu_limit).count() : 0.0;
+  double cpu_limit_sec = 0.0;
+};
 
+// Writes what of the input the child's pipe takes now; closes it once all is written or the child refuses
+// the rest.
+void feed_input(StartedChild& c, ChildWatch& w) {
+  while (w.written < w.input.size()) {
+    ssize_t n = ::write(c.in_write.get(), w.input.data() + w.written,
+                        std::min<std::size_t>(w.input.size() - w.written, 65536));
+    if (n > 0) {
+      w.written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    w.written = w.input.size();  // EPIPE or another error: the child does not want the rest
+  }
+  if (w.written >= w.input.size()) c.in_write.reset();
+}
+
+// Waits, until the nearest of the watch's times at most, for the pipes, the child's end or the stop, and
+// serves what is ready; false when an output went past its cap, which ends the watch.
+bool poll_child(StartedChild& c, ChildWatch& w, const SpawnOptions& opts, ProcResult& r,
+                Clock::time_point now) {
+  auto wake = now + POLL_SLICE;
+  if (!w.pidfd) wake = std::min(wake, now + std::chrono::milliseconds(10));
+  if (w.deadline) wake = std::min(wake, *w.deadline);
+  if (w.grace) wake = std::min(wake, *w.grace);
+  if (w.cpu_check) wake = std::min(wake, *w.cpu_check);
+  int timeout_ms = static_cast<int>(
+      std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero())).count());
+
+  pollfd fds[5];
+  int nfds = 0;
+  int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
+  if (c.in_write) fds[i_in = nfds++] = {c.in_write.get(), POLLOUT, 0};
+  if (c.out_read) fds[i_out = nfds++] = {c.out_read.get(), POLLIN, 0};
+  if (c.err_read) fds[i_err = nfds++] = {c.err_read.get(), POLLIN, 0};
+  if (w.pidfd && !w.exited) fds[i_pid = nfds++] = {w.pidfd.get(), POLLIN, 0};
+  if (w.stop_event) fds[nfds++] = {w.stop_event.get(), POLLIN, 0};
+  int ready = ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
+  if (ready < 0) {
+    if (errno == EINTR) return true;
+    int e = errno;
+    kill_group(c.pid);
+    reap(c.pid, r);
+    errno = e;
+    throw_errno("poll");
+  }
+  if (i_in >= 0 && fds[i_in].revents) feed_input(c, w);
+  // A stream past its cap ends the run at once: reading on would let one runaway child exhaust our memory.
+  auto take = [&](int index, UniqueFd& fd, std::string& buf) {
+    if (index < 0 || !fds[index].revents) return;
+    switch (drain(fd.get(), buf, opts.max_output_bytes)) {
+      case Drained::open:
+        break;
+      case Drained::ended:
+        fd.reset();
+        break;
+      case Drained::over_limit:
+        r.output_capped = true;
+        break;
+    }
+  };
+  take(i_out, c.out_read, r.out);
+  take(i_err, c.err_read, r.err);
+  if (r.output_capped) return false;
+  if (i_pid >= 0 && fds[i_pid].revents) w.exited = has_exited(c.pid);
+  return true;
+}
+
+// Feeds and reads the child until it has exited and closed its outputs, or a time-out, the leftover grace,
+// the group's CPU limit, an output cap or the stop ends the watch (marked in `r` or `w`). On an interrupt,
+// kills and reaps the child and throws Interrupted.
+void watch_child(StartedChild& c, ChildWatch& w, const SpawnOptions& opts, ProcResult& r) {
   for (;;) {
     if (interrupt_requested()) {
-      kill_group(pid);
-      reap(pid, r);
+      kill_group(c.pid);
+      reap(c.pid, r);
       throw Interrupted();
     }
-    if (!exited && (!pidfd || !out_read || !err_read)) exited = has_exited(pid);
-    if (exited) {
-      if (!out_read && !err_read) break;
-      if (!grace) grace = Clock::now() + LEFTOVER_GRACE;
+    if (!w.exited && (!w.pidfd || !c.out_read || !c.err_read)) w.exited = has_exited(c.pid);
+    if (w.exited) {
+      if (!c.out_read && !c.err_read) break;
+      if (!w.grace) w.grace = Clock::now() + LEFTOVER_GRACE;
     }
     if (opts.stop.stop_requested()) {
       r.stopped = true;
       break;
     }
     auto now = Clock::now();
-    if (deadline && now >= *deadline) {
+    if (w.deadline && now >= *w.deadline) {
       r.timed_out = true;
       break;
     }
-    if (grace && now >= *grace) {
-      leftover_kill = true;
+    if (w.grace && now >= *w.grace) {
+      w.leftover_kill = true;
       break;
     }
-    if (cpu_check && now >= *cpu_check) {
+    if (w.cpu_check && now >= *w.cpu_check) {
       // The zombie of an exited leader keeps the group's id, so its members are still found.
-      if (group_cpu_seconds(pid) >= cpu_limit_sec) {
+      if (group_cpu_seconds(c.pid) >= w.cpu_limit_sec) {
         r.cpu_exhausted = true;
         break;
       }
-      cpu_check = now + CPU_CHECK_EVERY;
+      w.cpu_check = now + CPU_CHECK_EVERY;
     }
-
-    auto wake = now + POLL_SLICE;
-    if (!pidfd) wake = std::min(wake, now + std::chrono::milliseconds(10));
-    if (deadline) wake = std::min(wake, *deadline);
-    if (grace) wake = std::min(wake, *grace);
-    if (cpu_check) wake = std::min(wake, *cpu_check);
-    int timeout_ms = static_cast<int>(
-        std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero())).count());
-
-    pollfd fds[5];
-    int nfds = 0;
-    int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
-    if (in_write) fds[i_in = nfds++] = {in_write.get(), POLLOUT, 0};
-    if (out_read) fds[i_out = nfds++] = {out_read.get(), POLLIN, 0};
-    if (err_read) fds[i_err = nfds++] = {err_read.get(), POLLIN, 0};
-    if (pidfd && !exited) fds[i_pid = nfds++] = {pidfd.get(), POLLIN, 0};
-    if (stop_event) fds[nfds++] = {stop_event.get(), POLLIN, 0};
-    int ready = ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      kill_group(pid);
-      reap(pid, r);
-      errno = e;
-      throw_errno("poll");
-    }
-    if (i_in >= 0 && fds[i_in].revents) {
-      while (written < input.size()) {
-        ssize_t n = ::write(in_write.get(), input.data() + written,
-                            std::min<std::size_t>(input.size() - written, 65536));
-        if (n > 0) {
-          written += static_cast<std::size_t>(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        written = input.size();  // EPIPE or another error: the child does not want the rest
-      }
-      if (written >= input.size()) in_write.reset();
-    }
-    // A stream past its cap ends the run at once: reading on would let one runaway child exhaust our memory.
-    auto take = [&](int index, UniqueFd& fd, std::string& buf) {
-      if (index < 0 || !fds[index].revents) return;
-      switch (drain(fd.get(), buf, opts.max_output_bytes)) {
-        case Drained::open:
-          break;
-        case Drained::ended:
-          fd.reset();
-          break;
-        case Drained::over_limit:
-          r.output_capped = true;
-          break;
-      }
-    };
-    take(i_out, out_read, r.out);
-    take(i_err, err_read, r.err);
-    if (r.output_capped) break;
-    if (i_pid >= 0 && fds[i_pid].revents) exited = has_exited(pid);
+    if (!poll_child(c, w, opts, r, now)) break;
   }
+}
 
-  if (r.timed_out || leftover_kill || r.output_capped || r.stopped || r.cpu_exhausted) {
-    kill_group(pid);
-    if (leftover_kill) {
-      if (out_read && drain(out_read.get(), r.out, opts.max_output_bytes) == Drained::over_limit)
+// Kills the group when the watch ended it early (taking what a leftover process still had written), closes
+// our ends and reaps the child into `r`.
+void end_child(StartedChild& c, const ChildWatch& w, const SpawnOptions& opts, ProcResult& r) {
+  if (r.timed_out || w.leftover_kill || r.output_capped || r.stopped || r.cpu_exhausted) {
+    kill_group(c.pid);
+    if (w.leftover_kill) {
+      if (c.out_read && drain(c.out_read.get(), r.out, opts.max_output_bytes) == Drained::over_limit)
         r.output_capped = true;
-      if (err_read && drain(err_read.get(), r.err, opts.max_output_bytes) == Drained::over_limit)
+      if (c.err_read && drain(c.err_read.get(), r.err, opts.max_output_bytes) == Drained::over_limit)
         r.output_capped = true;
     }
   }
-  in_write.reset();
-  out_read.reset();
-  err_read.reset();
-  reap(pid, r);
+  c.in_write.reset();
+  c.out_read.reset();
+  c.err_read.reset();
+  reap(c.pid, r);
   // The child may have finished on its own before the kill: a capped run still must not read as a success.
   if ((r.output_capped || r.stopped || r.cpu_exhausted) && r.returncode == 0) r.returncode = -SIGKILL;
+}
+
+}  // namespace
+
+ProcResult run_process(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  if (argv.empty()) throw ValueError("run_process: empty command");
+  check_interrupt();
+  ignore_sigpipe_once();
+  if (opts.stop.stop_requested()) {
+    ProcResult stopped;
+    stopped.stopped = true;
+    stopped.returncode = -SIGKILL;
+    return stopped;
+  }
+  StartedChild child = start_child(argv, opts);
+  ProcResult r;
+  ChildWatch watch(child, opts);
+  watch_child(child, watch, opts, r);
+  end_child(child, watch, opts, r);
   return r;
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "adapters/domain/performance/check_run.hpp"
@@ -231,262 +233,366 @@ void PerfCorrectnessOracle::DialectLink::give(std::optional<std::vector<std::str
   std::call_once(once_, [&] { given_.set_value(std::move(dropped)); });
 }
 
-engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Target& orig,
-                                                                const std::string& orig_src,
-                                                                const engine::Variant& var,
-                                                                const engine::HeldOutInputs* inputs,
-                                                                engine::VerifyCtx* ctx, SanitizersWanted want,
-                                                                Check which, DialectLink* link) {
-  const std::string& func = orig.symbol;
-  // The target's own parse flags: the harness must read the source as the sensor did.
-  const std::vector<std::string>& flags = engine::build_list(orig, "parse_flags");
-  const std::string& var_src = var.source_after;
-  // Running nothing shows nothing: empty inputs would make any two programs agree.
-  if (detail::check_input(inputs).count == 0)
-    return failed(true, sanitizer::ORIG_RUN_FAILED, "no check input");
-
-  // The own directory outlives the sanitizer builds below, which write into it.
-  std::optional<util::ScopedTempDir> own;
-  if (!ctx) own.emplace("quorvane-corr-");
-  const std::string wd = ctx ? ctx->workdir : own->path();
-
-  // What the user's file reaches outside itself, each text compiled alone with the unit's flags: read beside
-  // the harness builds, judged once both are built and before either runs, in each dialect's check.
-  auto symbols = std::async(std::launch::async, [&] {
-    return detail::builders().new_symbols(cpp::build::UnitObjects{.original = orig_src,
-                                                                  .rewritten = var_src,
-                                                                  .file = orig.file,
-                                                                  .flags = pair_flags(ctx),
-                                                                  .workdir = wd});
-  });
-
-  // Both sides are compiled under the file's own name, as the user's build compiles it.
-  const std::optional<std::string> orig_prog = harness::make_program(orig_src, func, flags, orig.file);
-  if (!orig_prog) {
-    const auto why = harness::unsupported_reason(orig_src, func, flags);
-    return failed(false, sanitizer::ORIG_BUILD_FAILED, why.value_or(""));
-  }
-  // Reading the rewrite takes a parse of its own, so it runs beside the builds, which start on the original's
-  // reading: a rewrite mostly keeps the function's signature and inputs. When it reads otherwise, the builds
-  // are waited for, dropped and started again on its own program.
-  auto var_read =
-      std::async(std::launch::async, [&] { return harness::make_program(var_src, func, flags, orig.file); });
-  const std::string guess = harness::make_program_as(orig_src, var_src, func, flags, orig.file).value_or("");
-  std::optional<std::string> var_prog;  // before the builds, which may read it, so it outlives them
+// One call of equivalent_in, phase by phase. The members are declared in the order the phases make them, so
+// the reverse order of their destruction holds on every way out: the early sanitizer runs stop before the
+// builds they use go, the builds are waited for before the programs they read, the own directory goes last.
+struct PerfCorrectnessOracle::DialectCheck {
   // The pair builds while the sanitizer toolchains are probed and their builds submitted; destroying either
   // waits for it, on every way out.
   struct Builds {
     std::future<std::pair<cpp::build::Artifact, cpp::build::Artifact>> plain;
     SanitizerBuilds san;
   };
-  auto start = [&](const std::string& prog) {
-    return Builds{.plain = std::async(
-                      std::launch::async,
-                      [&, p = &prog] { return get_or_build_pair(ctx, wd, *orig_prog, "orig", *p, "var"); }),
-                  .san = submit_builds(wd, var_src, func, flags, prog, *orig_prog, ctx, want)};
-  };
-  Builds builds = start(guess);
-  var_prog = var_read.get();
-  if (!var_prog) {
-    const auto why = harness::unsupported_reason(var_src, func, flags);
-    return failed(false, sanitizer::VAR_BUILD_FAILED, why.value_or(""));
-  }
-  // The prelude's headers hide a missing include: the applied file must compile alone, as the harness's
-  // parse of it (kept) read it. Only errors the original does not have count: a unit whose headers the
-  // parse cannot reach fails the same way before and after.
-  if (auto error = cpp::analysis::facade()->added_parse_error(orig_src, var_src, flags))
-    return failed(false, sanitizer::VAR_BUILD_FAILED, *error);
-  if (*var_prog != guess) {
-    builds = Builds{};
-    if (ctx) ctx->cache.erase(guess);
-    builds = start(*var_prog);
-  }
-  SanitizerBuilds& san = builds.san;
-  // The coverage build overlaps the plain pair; only lines the rewrite adds or changes need it.
-  const auto judge = which == Check::primary ? detail::builders().coverage : nullptr;
-  const std::vector<int> changed = judge ? changed_lines(orig_src, var_src) : std::vector<int>{};
-  std::future<cpp::build::Artifact> cov_build;
-  if (!changed.empty())
-    cov_build = std::async(std::launch::async, [&] { return build_for_coverage(ctx, wd, *var_prog); });
 
-  const auto [a, b] = builds.plain.get();
-  if (!a.build_ok || !b.build_ok) {
-    // A build that ran out of time says nothing of the code: it is named with the limit it met.
-    const auto& first = !a.build_ok ? a : b;
-    if (first.timed_out)
-      return failed(false, sanitizer::BUILD_TIMED_OUT,
-                    timed_out_words(first, !a.build_ok ? "build of the original" : "build of the rewrite"));
-    const std::string_view marker = !a.build_ok ? sanitizer::ORIG_BUILD_FAILED : sanitizer::VAR_BUILD_FAILED;
-    return failed(false, marker, detail::build_error({a.stderr, b.stderr}));
-  }
+  DialectCheck(const engine::Target& orig, const std::string& orig_src, const engine::Variant& var,
+               const engine::HeldOutInputs* inputs, engine::VerifyCtx* ctx, SanitizersWanted want,
+               Check which, DialectLink* link)
+      : orig(orig),
+        orig_src(orig_src),
+        inputs(inputs),
+        ctx(ctx),
+        want(want),
+        which(which),
+        link(link),
+        func(orig.symbol),
+        // The target's own parse flags: the harness must read the source as the sensor did.
+        flags(engine::build_list(orig, "parse_flags")),
+        var_src(var.source_after) {}
+  DialectCheck(const DialectCheck&) = delete;
+  DialectCheck& operator=(const DialectCheck&) = delete;
 
-  // Before anything of the rewrite runs: what it reaches beyond the original must be pure library code.
-  if (auto why = symbols.get()) return failed(true, sanitizer::NEW_SYMBOL, *why);
-  // One size for the whole decision, the largest the original's first call fits, before anything is timed.
-  const int bench_n = ctx && ctx->bench_n ? *ctx->bench_n : detail::builders().bench_size(a.binary_path);
-  if (ctx) ctx->bench_n = bench_n;
-  const detail::CheckInput input = detail::check_input(inputs, orig_src, var_src, bench_n);
-  // Both sides are built and the rewrite may run: the measurement may overlap the checks.
-  if (ctx && ctx->ready_to_measure) ctx->ready_to_measure();
+  // Makes both harness programs and starts their builds, with what the rewrite reaches outside the file read
+  // beside them; a verdict when a program cannot be made or the rewrite does not compile alone.
+  std::optional<engine::CorrectnessVerdict> make_programs() {
+    // The own directory outlives the sanitizer builds below, which write into it.
+    if (!ctx) own.emplace("quorvane-corr-");
+    wd = ctx ? ctx->workdir : own->path();
 
-  // An input the original fails on says nothing of the rewrite: it leaves the comparison for both sides. A
-  // rewrite that fails on an input the original passes diverges, whatever it printed.
-  std::vector<std::string> lines = input_lines(input.text);
-  // The second dialect's original leaves out what the first's failed on (mostly the extreme inputs it runs
-  // to the bound): they leave the comparison in both, and each would cost the bound again.
-  if (which == Check::second && link) {
-    if (const auto dropped = link->take(); dropped && !dropped->empty()) {
-      std::vector<std::string> left = lines;
-      std::erase_if(left, [&](const std::string& l) {
-        return std::find(dropped->begin(), dropped->end(), l) != dropped->end();
-      });
-      if (!left.empty()) lines = std::move(left);
+    // What the user's file reaches outside itself, each text compiled alone with the unit's flags: read
+    // beside the harness builds, judged once both are built and before either runs, in each dialect's check.
+    symbols = std::async(std::launch::async, [this] {
+      return detail::builders().new_symbols(cpp::build::UnitObjects{.original = orig_src,
+                                                                    .rewritten = var_src,
+                                                                    .file = orig.file,
+                                                                    .flags = pair_flags(ctx),
+                                                                    .workdir = wd});
+    });
+
+    // Both sides are compiled under the file's own name, as the user's build compiles it.
+    orig_prog = harness::make_program(orig_src, func, flags, orig.file);
+    if (!orig_prog) {
+      const auto why = harness::unsupported_reason(orig_src, func, flags);
+      return failed(false, sanitizer::ORIG_BUILD_FAILED, why.value_or(""));
     }
+    // Reading the rewrite takes a parse of its own, so it runs beside the builds, which start on the
+    // original's reading: a rewrite mostly keeps the function's signature and inputs. When it reads
+    // otherwise, the builds are waited for, dropped and started again on its own program.
+    var_read = std::async(std::launch::async,
+                          [this] { return harness::make_program(var_src, func, flags, orig.file); });
+    guess = harness::make_program_as(orig_src, var_src, func, flags, orig.file).value_or("");
+    builds = start(guess);
+    var_prog = var_read.get();
+    if (!var_prog) {
+      const auto why = harness::unsupported_reason(var_src, func, flags);
+      return failed(false, sanitizer::VAR_BUILD_FAILED, why.value_or(""));
+    }
+    // The prelude's headers hide a missing include: the applied file must compile alone, as the harness's
+    // parse of it (kept) read it. Only errors the original does not have count: a unit whose headers the
+    // parse cannot reach fails the same way before and after.
+    if (auto error = cpp::analysis::facade()->added_parse_error(orig_src, var_src, flags))
+      return failed(false, sanitizer::VAR_BUILD_FAILED, *error);
+    if (*var_prog != guess) {
+      builds = Builds{};
+      if (ctx) ctx->cache.erase(guess);
+      builds = start(*var_prog);
+    }
+    return std::nullopt;
   }
-  // The original mostly passes every input: the rewrite's sanitizer runs start now, on all of them, beside
-  // the plain checks, and are stopped when the plain checks refuse it or keep fewer inputs.
-  std::optional<EarlyRuns> early;
-  if (want == SanitizersWanted::yes) early.emplace(san, lines);
-  const CheckRun ra = run_check(a.binary_path, lines, Sanitized::no, OnFailure::go_on, CHECK_TIMEOUT_SEC);
-  if (ra.ceiling) {
-    if (early) early->stop();
-    return out_of_time(ra, "check run of the original");
+
+  Builds start(const std::string& prog) {
+    return Builds{.plain = std::async(std::launch::async,
+                                      [this, p = &prog] {
+                                        return get_or_build_pair(ctx, wd, *orig_prog, "orig", *p, "var");
+                                      }),
+                  .san = submit_builds(wd, var_src, func, flags, prog, *orig_prog, ctx, want)};
   }
-  // Only a crash, a time-out or a cap leaves an input out. An original that ends the process cleanly inside
-  // the call, or whose second call gives another result, does something a caller sees that the comparison
-  // cannot hold against the rewrite: nothing is proven.
-  if (auto why = detail::unfit_original(ra); why && !ra.passed().empty()) {
-    if (early) early->stop();
-    return failed(true, sanitizer::ORIG_RUN_FAILED, *why);
+
+  // Starts the coverage build beside the plain pair and waits for the pair; a verdict when either side failed
+  // to build or the rewrite reaches something beyond the original that is not pure library code.
+  std::optional<engine::CorrectnessVerdict> check_builds() {
+    // The coverage build overlaps the plain pair; only lines the rewrite adds or changes need it.
+    judge = which == Check::primary ? detail::builders().coverage : nullptr;
+    changed = judge ? changed_lines(orig_src, var_src) : std::vector<int>{};
+    if (!changed.empty())
+      cov_build = std::async(std::launch::async, [this] { return build_for_coverage(ctx, wd, *var_prog); });
+
+    std::tie(a, b) = builds.plain.get();
+    if (!a.build_ok || !b.build_ok) {
+      // A build that ran out of time says nothing of the code: it is named with the limit it met.
+      const auto& first = !a.build_ok ? a : b;
+      if (first.timed_out)
+        return failed(false, sanitizer::BUILD_TIMED_OUT,
+                      timed_out_words(first, !a.build_ok ? "build of the original" : "build of the rewrite"));
+      const std::string_view marker =
+          !a.build_ok ? sanitizer::ORIG_BUILD_FAILED : sanitizer::VAR_BUILD_FAILED;
+      return failed(false, marker, detail::build_error({a.stderr, b.stderr}));
+    }
+
+    // Before anything of the rewrite runs: what it reaches beyond the original must be pure library code.
+    if (auto why = symbols.get()) return failed(true, sanitizer::NEW_SYMBOL, *why);
+    return std::nullopt;
   }
-  std::vector<std::size_t> kept = ra.passed();
-  if (which == Check::primary && link) {
-    std::vector<std::string> failed;
-    for (std::size_t i = 0, k = 0; i < lines.size(); ++i) {
-      if (k < kept.size() && kept[k] == i) {
-        ++k;
-      } else {
-        failed.push_back(lines[i]);
+
+  // The check inputs, at the decision's one size, less those the primary check's original failed on; lets
+  // the measurement start.
+  void choose_inputs() {
+    // One size for the whole decision, the largest the original's first call fits, before anything is timed.
+    const int bench_n = ctx && ctx->bench_n ? *ctx->bench_n : detail::builders().bench_size(a.binary_path);
+    if (ctx) ctx->bench_n = bench_n;
+    const detail::CheckInput input = detail::check_input(inputs, orig_src, var_src, bench_n);
+    // Both sides are built and the rewrite may run: the measurement may overlap the checks.
+    if (ctx && ctx->ready_to_measure) ctx->ready_to_measure();
+
+    // An input the original fails on says nothing of the rewrite: it leaves the comparison for both sides. A
+    // rewrite that fails on an input the original passes diverges, whatever it printed.
+    lines = input_lines(input.text);
+    // The second dialect's original leaves out what the first's failed on (mostly the extreme inputs it runs
+    // to the bound): they leave the comparison in both, and each would cost the bound again.
+    if (which == Check::second && link) {
+      if (const auto dropped = link->take(); dropped && !dropped->empty()) {
+        std::vector<std::string> left = lines;
+        std::erase_if(left, [&](const std::string& l) {
+          return std::find(dropped->begin(), dropped->end(), l) != dropped->end();
+        });
+        if (!left.empty()) lines = std::move(left);
       }
     }
-    link->give(std::move(failed));
   }
-  // Runs started on every input still serve for the inputs before the first the original dropped (mostly
-  // the extreme ones near the end, that it cannot finish); when it dropped the first, they serve nothing.
-  if (early && (kept.empty() || kept.front() != 0)) early->stop();
-  const int dropped = static_cast<int>(lines.size() - kept.size());
-  std::string dropped_words;
-  if (dropped > 0) {
-    dropped_words = std::to_string(dropped) + " of " + std::to_string(lines.size()) +
-                    " inputs dropped: the original fails on them (first: it " +
-                    ra.inputs[*ra.first_failure()].failure + ")";
-    if (const int not_tried = ra.not_tried(); not_tried > 0)
-      dropped_words += ", " + std::to_string(not_tried) + " of them not tried after repeated failures";
-  }
-  if (kept.empty()) {
-    engine::CorrectnessVerdict v =
-        failed(true, sanitizer::ORIG_RUN_FAILED, "original " + ra.inputs.front().failure);
-    v.witness.inputs_dropped = dropped;
-    v.witness.note = dropped_words;
-    return v;
-  }
-  std::vector<std::string> kept_lines = pick(lines, kept);
-  CheckRun rb = run_check(b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
-  // Where the rewrite fails and the original passed, the original may still have failed: undefined behaviour
-  // that its optimised build did not show. When its sanitizer build fails there, the input is the original's
-  // failure like the others, whatever the rewrite does there.
-  // The original runs once, on the inputs from the rewrite's first failure on.
-  int own_failures = 0;
-  std::string own_first;
-  if (const auto at = rb.first_failure(); at && want == SanitizersWanted::yes && !rb.ceiling) {
-    const std::vector<std::string> rest(kept_lines.begin() + static_cast<std::ptrdiff_t>(*at),
-                                        kept_lines.end());
-    if (const auto o = original_sanitized_check(san, rest)) {
-      std::vector<std::size_t> still;
-      for (std::size_t k = 0; k < kept.size(); ++k) {
-        const InputResult* r = k >= *at ? &o->inputs[k - *at] : nullptr;
-        if (!r || !r->ran || r->ok) {
-          still.push_back(kept[k]);
-        } else if (own_failures++ == 0) {
-          own_first = r->failure;
+
+  // Runs the original's check, the rewrite's sanitizer runs started beside it, and keeps the inputs it
+  // passes; a verdict when it met its ceiling, is unfit for comparison or passes none.
+  std::optional<engine::CorrectnessVerdict> run_original() {
+    // The original mostly passes every input: the rewrite's sanitizer runs start now, on all of them, beside
+    // the plain checks, and are stopped when the plain checks refuse it or keep fewer inputs.
+    if (want == SanitizersWanted::yes) early.emplace(san, lines);
+    ra = run_check(a.binary_path, lines, Sanitized::no, OnFailure::go_on, CHECK_TIMEOUT_SEC);
+    if (ra.ceiling) {
+      if (early) early->stop();
+      return out_of_time(ra, "check run of the original");
+    }
+    // Only a crash, a time-out or a cap leaves an input out. An original that ends the process cleanly inside
+    // the call, or whose second call gives another result, does something a caller sees that the comparison
+    // cannot hold against the rewrite: nothing is proven.
+    if (auto why = detail::unfit_original(ra); why && !ra.passed().empty()) {
+      if (early) early->stop();
+      return failed(true, sanitizer::ORIG_RUN_FAILED, *why);
+    }
+    kept = ra.passed();
+    if (which == Check::primary && link) {
+      std::vector<std::string> failed;
+      for (std::size_t i = 0, k = 0; i < lines.size(); ++i) {
+        if (k < kept.size() && kept[k] == i) {
+          ++k;
+        } else {
+          failed.push_back(lines[i]);
         }
       }
-      if (own_failures > 0) {
-        if (early) early->stop();
-        kept = std::move(still);
-        kept_lines = pick(lines, kept);
-        if (!kept.empty())
-          rb = run_check(b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
+      link->give(std::move(failed));
+    }
+    // Runs started on every input still serve for the inputs before the first the original dropped (mostly
+    // the extreme ones near the end, that it cannot finish); when it dropped the first, they serve nothing.
+    if (early && (kept.empty() || kept.front() != 0)) early->stop();
+    dropped = static_cast<int>(lines.size() - kept.size());
+    if (dropped > 0) {
+      dropped_words = std::to_string(dropped) + " of " + std::to_string(lines.size()) +
+                      " inputs dropped: the original fails on them (first: it " +
+                      ra.inputs[*ra.first_failure()].failure + ")";
+      if (const int not_tried = ra.not_tried(); not_tried > 0)
+        dropped_words += ", " + std::to_string(not_tried) + " of them not tried after repeated failures";
+    }
+    if (kept.empty()) {
+      engine::CorrectnessVerdict v =
+          failed(true, sanitizer::ORIG_RUN_FAILED, "original " + ra.inputs.front().failure);
+      v.witness.inputs_dropped = dropped;
+      v.witness.note = dropped_words;
+      return v;
+    }
+    return std::nullopt;
+  }
+
+  // Runs the rewrite's check on the kept inputs; a verdict when it diverged, met its ceiling, or the original
+  // fails under the sanitizers on every input left.
+  std::optional<engine::CorrectnessVerdict> run_rewrite() {
+    kept_lines = pick(lines, kept);
+    rb = run_check(b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
+    drop_original_sanitizer_failures();
+    if (own_failures > 0) {
+      if (!dropped_words.empty()) dropped_words += "; ";
+      dropped_words += std::to_string(own_failures) +
+                       " more dropped: the original fails there under the sanitizers (first: " + own_first +
+                       ")";
+    }
+    if (kept.empty()) {
+      engine::CorrectnessVerdict v = failed(true, sanitizer::ORIG_RUN_FAILED, "original " + own_first);
+      v.witness.inputs_dropped = dropped + own_failures;
+      v.witness.note = dropped_words;
+      return v;
+    }
+    if (rb.ceiling) return out_of_time(rb, "check run of the rewrite");
+    if (auto i = rb.first_failure()) return diverged("variant " + rb.inputs[*i].failure);
+    // What the original does after its last input, the rewrite must not add to.
+    if (rb.at_exit && !ra.at_exit) return diverged("variant " + *rb.at_exit + " after its last input");
+    return std::nullopt;
+  }
+
+  // Where the rewrite fails and the original passed, the original may still have failed: undefined behaviour
+  // that its optimised build did not show. When its sanitizer build fails there, the input is the original's
+  // failure like the others, whatever the rewrite does there: it leaves the kept inputs, and the rewrite's
+  // check runs again on those left.
+  // The original runs once, on the inputs from the rewrite's first failure on.
+  void drop_original_sanitizer_failures() {
+    if (const auto at = rb.first_failure(); at && want == SanitizersWanted::yes && !rb.ceiling) {
+      const std::vector<std::string> rest(kept_lines.begin() + static_cast<std::ptrdiff_t>(*at),
+                                          kept_lines.end());
+      if (const auto o = original_sanitized_check(san, rest)) {
+        std::vector<std::size_t> still;
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+          const InputResult* r = k >= *at ? &o->inputs[k - *at] : nullptr;
+          if (!r || !r->ran || r->ok) {
+            still.push_back(kept[k]);
+          } else if (own_failures++ == 0) {
+            own_first = r->failure;
+          }
+        }
+        if (own_failures > 0) {
+          if (early) early->stop();
+          kept = std::move(still);
+          kept_lines = pick(lines, kept);
+          if (!kept.empty())
+            rb = run_check(b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
+        }
       }
     }
   }
-  if (own_failures > 0) {
-    if (!dropped_words.empty()) dropped_words += "; ";
-    dropped_words += std::to_string(own_failures) +
-                     " more dropped: the original fails there under the sanitizers (first: " + own_first +
-                     ")";
+
+  // A verdict when the outputs of the kept inputs differ beyond `fp_tolerance`, or the original's are empty.
+  std::optional<engine::CorrectnessVerdict> compare_outputs(double fp_tolerance) const {
+    const std::string out_a = ra.joined(kept);
+    if (out_a.empty()) return failed(true, sanitizer::ORIG_RUN_FAILED, "original printed nothing");
+    const std::string out_b = rb.joined(rb.passed());
+    const double tol = fp_tolerance > 0 ? fp_tolerance : 0.0;
+    if (!outputs_match(out_a, out_b, tol)) return diverged(first_diff(out_a, out_b, tol));
+    return std::nullopt;
   }
-  if (kept.empty()) {
-    engine::CorrectnessVerdict v = failed(true, sanitizer::ORIG_RUN_FAILED, "original " + own_first);
-    v.witness.inputs_dropped = dropped + own_failures;
+
+  // The inputs agree: the sanitizer rung, and beside it the coverage of the new code, decide the verdict.
+  engine::CorrectnessVerdict grade_rewrite() {
+    // The inputs agree; what they never ran of the new code they never compared. Judged beside the
+    // sanitizers.
+    std::future<CoverageOutcome> coverage;
+    if (cov_build.valid()) {
+      coverage = std::async(std::launch::async, [this] {
+        const cpp::build::Artifact art = cov_build.get();
+        if (art.timed_out)
+          return CoverageOutcome{std::string(sanitizer::BUILD_TIMED_OUT),
+                                 timed_out_words(art, "coverage build of the rewrite")};
+        if (!art.build_ok)
+          return CoverageOutcome{std::string(sanitizer::UNCOVERED),
+                                 "the coverage build of the rewrite failed (" +
+                                     detail::build_error({art.stderr}) + "): not proven"};
+        return judge(CoverageRun{.binary = art.binary_path,
+                                 .program = *var_prog,
+                                 .file_names = coverage_file_names(*var_prog),
+                                 .lines = kept_lines,
+                                 .changed = changed,
+                                 .wd = wd});
+      });
+    }
+    const SanitizerGrade grade = evaluate(san, kept_lines, want, early ? &*early : nullptr);
+    if (coverage.valid()) {
+      const CoverageOutcome gap = coverage.get();
+      if (!gap.marker.empty()) return failed(gap.marker != sanitizer::BUILD_TIMED_OUT, gap.marker, gap.words);
+    }
+    return graded(grade);
+  }
+
+  // The verdict of the sanitizer `grade`, with every input dropped on the way counted and named.
+  engine::CorrectnessVerdict graded(const SanitizerGrade& grade) const {
+    engine::CorrectnessVerdict v;
+    // A sanitizer build or run that ran out of time leaves the rung unknown: on an idle machine it might have
+    // been either grade.
+    if (!grade.timed_out.empty())
+      v = failed(grade.label != sanitizer::BUILD_TIMED_OUT, grade.label, grade.timed_out);
+    v.witness.inputs_dropped = dropped + own_failures + grade.dropped;
     v.witness.note = dropped_words;
+    if (!grade.original.empty()) v.witness.note += (v.witness.note.empty() ? "" : "; ") + grade.original;
+    if (!grade.timed_out.empty()) return v;
+    if (grade.unverifiable) {
+      v.witness.sanitizer = std::string(sanitizer::ORIG_RUN_FAILED);
+      v.witness.build_error = grade.original;
+      return v;
+    }
+    v.rung = grade.rung;
+    v.passed = true;
+    v.witness.inputs_run = static_cast<int>(kept.size()) - grade.dropped;
+    v.witness.sanitizer = grade.label;
     return v;
   }
-  if (rb.ceiling) return out_of_time(rb, "check run of the rewrite");
-  if (auto i = rb.first_failure()) return diverged("variant " + rb.inputs[*i].failure);
-  // What the original does after its last input, the rewrite must not add to.
-  if (rb.at_exit && !ra.at_exit) return diverged("variant " + *rb.at_exit + " after its last input");
 
-  const std::string out_a = ra.joined(kept);
-  if (out_a.empty()) return failed(true, sanitizer::ORIG_RUN_FAILED, "original printed nothing");
-  const std::string out_b = rb.joined(rb.passed());
-  const double tol = config_.fp_tolerance > 0 ? config_.fp_tolerance : 0.0;
-  if (!outputs_match(out_a, out_b, tol)) return diverged(first_diff(out_a, out_b, tol));
+  const engine::Target& orig;
+  const std::string& orig_src;
+  const engine::HeldOutInputs* inputs;
+  engine::VerifyCtx* ctx;
+  const SanitizersWanted want;
+  const Check which;
+  DialectLink* const link;
+  const std::string& func;
+  const std::vector<std::string>& flags;
+  const std::string& var_src;
 
-  // The inputs agree; what they never ran of the new code they never compared. Judged beside the sanitizers.
-  std::future<CoverageOutcome> coverage;
-  if (cov_build.valid()) {
-    coverage = std::async(std::launch::async, [&] {
-      const cpp::build::Artifact art = cov_build.get();
-      if (art.timed_out)
-        return CoverageOutcome{std::string(sanitizer::BUILD_TIMED_OUT),
-                               timed_out_words(art, "coverage build of the rewrite")};
-      if (!art.build_ok)
-        return CoverageOutcome{std::string(sanitizer::UNCOVERED),
-                               "the coverage build of the rewrite failed (" +
-                                   detail::build_error({art.stderr}) + "): not proven"};
-      return judge(CoverageRun{.binary = art.binary_path,
-                               .program = *var_prog,
-                               .file_names = coverage_file_names(*var_prog),
-                               .lines = kept_lines,
-                               .changed = changed,
-                               .wd = wd});
-    });
-  }
-  const SanitizerGrade grade = evaluate(san, kept_lines, want, early ? &*early : nullptr);
-  if (coverage.valid()) {
-    const CoverageOutcome gap = coverage.get();
-    if (!gap.marker.empty()) return failed(gap.marker != sanitizer::BUILD_TIMED_OUT, gap.marker, gap.words);
-  }
-  engine::CorrectnessVerdict v;
-  // A sanitizer build or run that ran out of time leaves the rung unknown: on an idle machine it might have
-  // been either grade.
-  if (!grade.timed_out.empty())
-    v = failed(grade.label != sanitizer::BUILD_TIMED_OUT, grade.label, grade.timed_out);
-  v.witness.inputs_dropped = dropped + own_failures + grade.dropped;
-  v.witness.note = dropped_words;
-  if (!grade.original.empty()) v.witness.note += (v.witness.note.empty() ? "" : "; ") + grade.original;
-  if (!grade.timed_out.empty()) return v;
-  if (grade.unverifiable) {
-    v.witness.sanitizer = std::string(sanitizer::ORIG_RUN_FAILED);
-    v.witness.build_error = grade.original;
-    return v;
-  }
-  v.rung = grade.rung;
-  v.passed = true;
-  v.witness.inputs_run = static_cast<int>(kept.size()) - grade.dropped;
-  v.witness.sanitizer = grade.label;
-  return v;
+  std::optional<util::ScopedTempDir> own;
+  std::string wd;
+  std::future<std::optional<std::string>> symbols;
+  std::optional<std::string> orig_prog;
+  std::future<std::optional<std::string>> var_read;
+  std::string guess;
+  std::optional<std::string> var_prog;  // before the builds, which may read it, so it outlives them
+  Builds builds;
+  SanitizerBuilds& san = builds.san;
+  std::function<CoverageOutcome(const CoverageRun&)> judge;
+  std::vector<int> changed;
+  std::future<cpp::build::Artifact> cov_build;
+  cpp::build::Artifact a, b;  // the original's plain build, the rewrite's
+
+  std::vector<std::string> lines;
+  std::optional<EarlyRuns> early;
+  CheckRun ra;
+  std::vector<std::size_t> kept;
+  int dropped = 0;
+  std::string dropped_words;
+  std::vector<std::string> kept_lines;
+  CheckRun rb;
+  int own_failures = 0;
+  std::string own_first;
+};
+
+engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Target& orig,
+                                                                const std::string& orig_src,
+                                                                const engine::Variant& var,
+                                                                const engine::HeldOutInputs* inputs,
+                                                                engine::VerifyCtx* ctx, SanitizersWanted want,
+                                                                Check which, DialectLink* link) {
+  DialectCheck check(orig, orig_src, var, inputs, ctx, want, which, link);
+  // Running nothing shows nothing: empty inputs would make any two programs agree.
+  if (detail::check_input(inputs).count == 0)
+    return failed(true, sanitizer::ORIG_RUN_FAILED, "no check input");
+  if (auto v = check.make_programs()) return std::move(*v);
+  if (auto v = check.check_builds()) return std::move(*v);
+  check.choose_inputs();
+  if (auto v = check.run_original()) return std::move(*v);
+  if (auto v = check.run_rewrite()) return std::move(*v);
+  if (auto v = check.compare_outputs(config_.fp_tolerance)) return std::move(*v);
+  return check.grade_rewrite();
 }
 
 }  // namespace quorvane::adapters::performance

@@ -51,6 +51,8 @@ class PerfCorrectnessOracle : public engine::CorrectnessOracle {
                                            const engine::Variant& var, const engine::HeldOutInputs* inputs,
                                            engine::VerifyCtx* ctx, SanitizersWanted want,
                                            Check which = Check::primary, DialectLink* link = nullptr);
+  // The state of one equivalent_in call from phase to phase.
+  struct DialectCheck;
   SanitizersWanted sanitizers_wanted() const {
     return config_.min_rung >= 3 ? SanitizersWanted::yes : SanitizersWanted::no;
   }
