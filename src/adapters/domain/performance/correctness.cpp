@@ -176,7 +176,10 @@ engine::CorrectnessVerdict in_both(engine::CorrectnessVerdict first, engine::Cor
 
 }  // namespace detail
 
-PerfCorrectnessOracle::PerfCorrectnessOracle(engine::Config config) : config_(std::move(config)) {
+PerfCorrectnessOracle::PerfCorrectnessOracle(engine::Config config,
+                                             std::shared_ptr<const runtime::ProcessRunner> runner)
+    : config_(std::move(config)),
+      setup_{std::move(runner), cpp::build::build_timeout_of(config_.build_timeout_sec)} {
   if (!std::isfinite(config_.fp_tolerance))
     throw ValueError("fp_tolerance must be a finite number, got " + std::to_string(config_.fp_tolerance));
 }
@@ -187,7 +190,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
                                                              engine::VerifyCtx* ctx) {
   const std::string orig_src = util::read_text(orig.file);
   if (detail::names_dialect(ctx)) {
-    const std::string dialect = check_dialect(ctx);
+    const std::string dialect = check_dialect(*setup_.runner, ctx);
     if (auto why = detail::unbuildable_dialect(dialect))
       return failed(false, sanitizer::ORIG_BUILD_FAILED, *why);
     return equivalent_in(orig, orig_src, var, inputs, ctx, sanitizers_wanted());
@@ -196,7 +199,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   // one the context's other builds (the measurement) use, and the sanitizer rung's; the second checks the
   // builds and the outputs beside it, in a context and a folder of its own. Sanitizer builds and runs in both
   // would take a cold decision past two and a half times its floor.
-  const std::vector<std::string> dialects = cpp::build::single_file_dialects();
+  const std::vector<std::string> dialects = cpp::build::single_file_dialects(*setup_.runner);
   std::optional<util::ScopedTempDir> own;
   engine::VerifyCtx second{
       .workdir = {}, .cache = {}, .extra_cflags = {}, .link_inputs = {}, .opt_flags = {}};
@@ -253,11 +256,13 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Ta
   // What the user's file reaches outside itself, each text compiled alone with the unit's flags: read beside
   // the harness builds, judged once both are built and before either runs, in each dialect's check.
   auto symbols = std::async(std::launch::async, [&] {
-    return detail::builders().new_symbols(cpp::build::UnitObjects{.original = orig_src,
-                                                                  .rewritten = var_src,
-                                                                  .file = orig.file,
-                                                                  .flags = pair_flags(ctx),
-                                                                  .workdir = wd});
+    return detail::builders(setup_.runner)
+        .new_symbols(cpp::build::UnitObjects{.original = orig_src,
+                                             .rewritten = var_src,
+                                             .file = orig.file,
+                                             .flags = pair_flags(*setup_.runner, ctx),
+                                             .workdir = wd,
+                                             .timeout_sec = setup_.build_timeout_sec});
   });
 
   // Both sides are compiled under the file's own name, as the user's build compiles it.
@@ -280,10 +285,11 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Ta
     SanitizerBuilds san;
   };
   auto start = [&](const std::string& prog) {
-    return Builds{.plain = std::async(
-                      std::launch::async,
-                      [&, p = &prog] { return get_or_build_pair(ctx, wd, *orig_prog, "orig", *p, "var"); }),
-                  .san = submit_builds(wd, var_src, func, flags, prog, *orig_prog, ctx, want)};
+    return Builds{
+        .plain = std::async(
+            std::launch::async,
+            [&, p = &prog] { return get_or_build_pair(setup_, ctx, wd, *orig_prog, "orig", *p, "var"); }),
+        .san = submit_builds(setup_, wd, var_src, func, flags, prog, *orig_prog, ctx, want)};
   };
   Builds builds = start(guess);
   var_prog = var_read.get();
@@ -303,11 +309,12 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Ta
   }
   SanitizerBuilds& san = builds.san;
   // The coverage build overlaps the plain pair; only lines the rewrite adds or changes need it.
-  const auto judge = which == Check::primary ? detail::builders().coverage : nullptr;
+  const auto judge = which == Check::primary ? detail::builders(setup_.runner).coverage : nullptr;
   const std::vector<int> changed = judge ? changed_lines(orig_src, var_src) : std::vector<int>{};
   std::future<cpp::build::Artifact> cov_build;
   if (!changed.empty())
-    cov_build = std::async(std::launch::async, [&] { return build_for_coverage(ctx, wd, *var_prog); });
+    cov_build =
+        std::async(std::launch::async, [&] { return build_for_coverage(setup_, ctx, wd, *var_prog); });
 
   const auto [a, b] = builds.plain.get();
   if (!a.build_ok || !b.build_ok) {
@@ -323,7 +330,8 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Ta
   // Before anything of the rewrite runs: what it reaches beyond the original must be pure library code.
   if (auto why = symbols.get()) return failed(true, sanitizer::NEW_SYMBOL, *why);
   // One size for the whole decision, the largest the original's first call fits, before anything is timed.
-  const int bench_n = ctx && ctx->bench_n ? *ctx->bench_n : detail::builders().bench_size(a.binary_path);
+  const int bench_n =
+      ctx && ctx->bench_n ? *ctx->bench_n : detail::builders(setup_.runner).bench_size(a.binary_path);
   if (ctx) ctx->bench_n = bench_n;
   const detail::CheckInput input = detail::check_input(inputs, orig_src, var_src, bench_n);
   // Both sides are built and the rewrite may run: the measurement may overlap the checks.
@@ -347,7 +355,8 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Ta
   // the plain checks, and are stopped when the plain checks refuse it or keep fewer inputs.
   std::optional<EarlyRuns> early;
   if (want == SanitizersWanted::yes) early.emplace(san, lines);
-  const CheckRun ra = run_check(a.binary_path, lines, Sanitized::no, OnFailure::go_on, CHECK_TIMEOUT_SEC);
+  const CheckRun ra =
+      run_check(*setup_.runner, a.binary_path, lines, Sanitized::no, OnFailure::go_on, CHECK_TIMEOUT_SEC);
   if (ra.ceiling) {
     if (early) early->stop();
     return out_of_time(ra, "check run of the original");
@@ -391,7 +400,8 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Ta
     return v;
   }
   std::vector<std::string> kept_lines = pick(lines, kept);
-  CheckRun rb = run_check(b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
+  CheckRun rb =
+      run_check(*setup_.runner, b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
   // Where the rewrite fails and the original passed, the original may still have failed: undefined behaviour
   // that its optimised build did not show. When its sanitizer build fails there, the input is the original's
   // failure like the others, whatever the rewrite does there.
@@ -416,7 +426,8 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Ta
         kept = std::move(still);
         kept_lines = pick(lines, kept);
         if (!kept.empty())
-          rb = run_check(b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
+          rb = run_check(*setup_.runner, b.binary_path, kept_lines, Sanitized::no, OnFailure::stop,
+                         CHECK_TIMEOUT_SEC);
       }
     }
   }
