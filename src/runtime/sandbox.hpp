@@ -72,11 +72,11 @@ struct RunOptions {
 // Whether isolated runs get their layers at all.
 enum class IsolationPolicy { disabled, enabled };
 
-// How a runner treats the isolated runs it starts.
+// How a runner treats the isolated runs it starts. `mem_mb` caps an isolated run whose options give no cap; 0
+// or less stands for DEFAULT_MEM_MB, so that no setting switches the cap off.
 struct RunPolicy {
   IsolationPolicy isolation = IsolationPolicy::enabled;
-  int mem_mb =
-      DEFAULT_MEM_MB;  // memory cap of an isolated run whose options give none; 0 or less: the default
+  int mem_mb = DEFAULT_MEM_MB;
 };
 
 // Starts commands and waits for them; the real one is SandboxRunner, tests hand in fakes.
