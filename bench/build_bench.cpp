@@ -118,12 +118,14 @@ void cold(benchmark::State& state, bool fast) {
   const std::string cxx(CXX);
   quorvane::adapters::cpp::build::testing::reset_fast_linker();
   if (fast) {
-    if (fast_linker(cxx).empty()) state.SkipWithError("no fast linker links here");
+    if (fast_linker(quorvane::runtime::sandbox_runner(), cxx).empty())
+      state.SkipWithError("no fast linker links here");
   } else {
     quorvane::adapters::cpp::build::testing::set_fast_linker(cxx, {});
   }
   for (auto _ : state) {
-    Artifact a = compile_program(harness(g_salt++), scratch().dir + "/cold", opts());
+    Artifact a = compile_program(quorvane::runtime::sandbox_runner(), harness(g_salt++),
+                                 scratch().dir + "/cold", opts());
     if (!a.build_ok) state.SkipWithError(a.stderr.c_str());
   }
   quorvane::adapters::cpp::build::testing::reset_fast_linker();
@@ -136,10 +138,10 @@ static void BM_ColdBuild_DefaultLinker(benchmark::State& state) { cold(state, fa
 
 static void BM_RepeatedBuild_CacheHit(benchmark::State& state) {
   const std::string src = harness(0);
-  Artifact first = compile_program(src, scratch().dir + "/warm", opts());
+  Artifact first = compile_program(quorvane::runtime::sandbox_runner(), src, scratch().dir + "/warm", opts());
   if (!first.build_ok) state.SkipWithError(first.stderr.c_str());
   for (auto _ : state) {
-    Artifact a = compile_program(src, scratch().dir + "/hit", opts());
+    Artifact a = compile_program(quorvane::runtime::sandbox_runner(), src, scratch().dir + "/hit", opts());
     benchmark::DoNotOptimize(a.build_ok);
   }
 }

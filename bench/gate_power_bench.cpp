@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "adapters/domain/performance/performance.hpp"
+#include "runtime/sandbox.hpp"
 #include "util/temp_dir.hpp"
 
 namespace perf = quorvane::adapters::performance;
@@ -109,7 +110,7 @@ void run_setting(const std::string& orig, std::vector<Tally>& kinds, const std::
   };
   std::atomic<bool> out_of_time{false};
   auto worker = [&] {
-    perf::PerformanceOracleImpl oracle{Config{}};
+    perf::PerformanceOracleImpl oracle{Config{}, std::make_shared<const quorvane::runtime::SandboxRunner>()};
     const Target target{.file = file, .symbol = "work"};
     for (int i; (i = next.fetch_add(1)) < total;) {
       if (elapsed() >= bound_sec) {

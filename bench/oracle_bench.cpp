@@ -96,7 +96,10 @@ int main() {
   config.min_rung = 3;
   const perf::HeldOutInputs inputs(config);
   const std::string input = perf::detail::check_input(&inputs).text;
-  perf::PerfCorrectnessOracle oracle(config);
+  const std::shared_ptr<const runtime::ProcessRunner> runner =
+      std::make_shared<const runtime::SandboxRunner>();
+  const perf::RunSetup setup{runner, quorvane::adapters::cpp::build::DEFAULT_BUILD_TIMEOUT_SEC};
+  perf::PerfCorrectnessOracle oracle(config, runner);
   quorvane::util::ScopedTempDir dir("qv-oracle-bench-");
   const std::string file = dir.path() + "/f.cpp";
 
@@ -110,10 +113,10 @@ int main() {
       const auto b = perf::harness::make_program(source(salt, true), "build");
       must(a && b, "no harness for the sample");
       const auto t0 = Clock::now();
-      const auto [pa, pb] = perf::get_or_build_pair(nullptr, wd.path(), *a, "orig", *b, "var");
+      const auto [pa, pb] = perf::get_or_build_pair(setup, nullptr, wd.path(), *a, "orig", *b, "var");
       must(pa.build_ok && pb.build_ok, "the floor's pair did not build");
-      const auto ra = runtime::run({pa.binary_path, "check"}, {.input_text = input, .isolate = true});
-      const auto rb = runtime::run({pb.binary_path, "check"}, {.input_text = input, .isolate = true});
+      const auto ra = runner->run({pa.binary_path, "check"}, {.input_text = input, .isolate = true});
+      const auto rb = runner->run({pb.binary_path, "check"}, {.input_text = input, .isolate = true});
       floor.push_back(since(t0));
       must(finished(ra) && finished(rb), "the floor's check runs failed");
     }
@@ -145,11 +148,11 @@ int main() {
       // The real builders, but no coverage build nor judgement.
       namespace build = quorvane::adapters::cpp::build;
       perf::testing::ScopedBuilders no_coverage({
-          .compile = [](const build::BuildRequest& r) { return build::compile_program(r); },
-          .compile_pair = [](const build::BuildRequest& a,
-                             const build::BuildRequest& b) { return build::compile_pair(a, b); },
-          .new_symbols = [](const build::UnitObjects& u) { return build::new_symbol_refusal(u); },
-          .bench_size = [](const std::string& bin) { return runtime::fitting_size(bin); },
+          .compile = [&](const build::BuildRequest& r) { return build::compile_program(*runner, r); },
+          .compile_pair = [&](const build::BuildRequest& a,
+                              const build::BuildRequest& b) { return build::compile_pair(*runner, a, b); },
+          .new_symbols = [&](const build::UnitObjects& u) { return build::new_symbol_refusal(*runner, u); },
+          .bench_size = [&](const std::string& bin) { return runtime::fitting_size(*runner, bin); },
       });
       cold_uncovered.push_back(std::get<0>(decide_cold(source)));
     }
@@ -175,30 +178,30 @@ int main() {
     must(v.passed && v.rung == 3, "a warm decision did not reach rung 3");
     // The same runs as the decision makes, bare: the race run only where the decision built one.
     t0 = Clock::now();
-    const auto ra = runtime::run({wd.path() + "/orig", "check"}, {.input_text = input, .isolate = true});
-    const auto rb = runtime::run({wd.path() + "/var", "check"}, {.input_text = input, .isolate = true});
-    const auto rs = runtime::run({wd.path() + "/var_san", "check"},
-                                 {.timeout_sec = runtime::BENCH_TIMEOUT_SEC,
-                                  .input_text = input,
-                                  .isolate = true,
-                                  .memory_bound = runtime::MemoryBound::sanitizer_options});
+    const auto ra = runner->run({wd.path() + "/orig", "check"}, {.input_text = input, .isolate = true});
+    const auto rb = runner->run({wd.path() + "/var", "check"}, {.input_text = input, .isolate = true});
+    const auto rs = runner->run({wd.path() + "/var_san", "check"},
+                                {.timeout_sec = runtime::BENCH_TIMEOUT_SEC,
+                                 .input_text = input,
+                                 .isolate = true,
+                                 .memory_bound = runtime::MemoryBound::sanitizer_options});
     runtime::RunResult rc;
     if (std::filesystem::exists(wd.path() + "/var_cov")) {
       const std::string profiles = wd.path() + "/bare.profiles";
       std::filesystem::create_directories(profiles);
-      rc = runtime::run({wd.path() + "/var_cov", "check"},
-                        {.cwd = profiles,
-                         .input_text = input,
-                         .isolate = true,
-                         .env_overrides = {"LLVM_PROFILE_FILE=" + profiles + "/%m.profraw"}});
+      rc = runner->run({wd.path() + "/var_cov", "check"},
+                       {.cwd = profiles,
+                        .input_text = input,
+                        .isolate = true,
+                        .env_overrides = {"LLVM_PROFILE_FILE=" + profiles + "/%m.profraw"}});
     }
     runtime::RunResult rt;
     if (std::filesystem::exists(wd.path() + "/var_tsan"))
-      rt = runtime::run({wd.path() + "/var_tsan", "race", "4096"},
-                        {.timeout_sec = runtime::BENCH_TIMEOUT_SEC,
-                         .input_text = "",
-                         .isolate = true,
-                         .memory_bound = runtime::MemoryBound::sanitizer_options});
+      rt = runner->run({wd.path() + "/var_tsan", "race", "4096"},
+                       {.timeout_sec = runtime::BENCH_TIMEOUT_SEC,
+                        .input_text = "",
+                        .isolate = true,
+                        .memory_bound = runtime::MemoryBound::sanitizer_options});
     bare.push_back(since(t0));
     must(finished(ra) && finished(rb) && finished(rs) && finished(rc) && rt.ok(), "a bare run failed");
   }
@@ -211,11 +214,12 @@ int main() {
     const quorvane::adapters::cpp::build::UnitObjects unit{.original = source(salt, false),
                                                            .rewritten = source(salt, true),
                                                            .file = file,
-                                                           .flags = perf::pair_flags(nullptr),
+                                                           .flags = perf::pair_flags(*runner, nullptr),
                                                            .workdir = wd.path()};
     for (auto* figures : {&symbols_cold, &symbols_warm}) {
       const auto t0 = Clock::now();
-      must(!quorvane::adapters::cpp::build::new_symbol_refusal(unit), "the reserve rewrite was refused");
+      must(!quorvane::adapters::cpp::build::new_symbol_refusal(*runner, unit),
+           "the reserve rewrite was refused");
       figures->push_back(since(t0));
     }
   }

@@ -26,17 +26,17 @@ void bare_spawn() {
 
 void compare(benchmark::State& state, bool isolate) {
   using namespace quorvane::runtime;
-  set_policy(IsolationPolicy::enabled);
+  const SandboxRunner runner;
   RunOptions opts;
   opts.timeout_sec = 10;
   opts.isolate = isolate;
-  run({PROGRAM}, opts);  // probes, if any, happen once and outside the figures
+  runner.run({PROGRAM}, opts);  // probes, if any, happen once and outside the figures
   double bare = 0, ours = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     bare_spawn();
     auto t1 = Clock::now();
-    auto r = run({PROGRAM}, opts);
+    auto r = runner.run({PROGRAM}, opts);
     auto t2 = Clock::now();
     benchmark::DoNotOptimize(r);
     bare += std::chrono::duration<double>(t1 - t0).count();

@@ -21,6 +21,7 @@
 #include "engine/config.hpp"
 #include "engine/records.hpp"
 #include "realistic_source.hpp"  // beside this file
+#include "runtime/sandbox.hpp"
 
 namespace an = quorvane::adapters::cpp::analysis;
 namespace q = quorvane::adapters::cpp;
@@ -67,7 +68,8 @@ void BM_Collect(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     write(file, fresh(k++));
-    q::CppSensor sensor(config, quorvane::adapters::performance::harness::unsupported_reason);
+    q::CppSensor sensor(config, quorvane::adapters::performance::harness::unsupported_reason,
+                        std::make_shared<const quorvane::runtime::SandboxRunner>());
     auto target = std::make_shared<engine::Target>();
     target->file = file;
     state.ResumeTiming();

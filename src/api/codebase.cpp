@@ -7,6 +7,7 @@
 
 #include "api/engine.hpp"
 #include "api/engine_internal.hpp"
+#include "api/registry_internal.hpp"
 #include "api/tools.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
@@ -39,8 +40,9 @@ std::shared_ptr<engine::Target> unit_target(const TU& tu, const std::optional<st
 
 std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, const CodebaseOptions& opts) {
   detail::Seams& seams = *seams_;
-  detail::set_sandbox_policy(config);
-  const adapters::cpp::compile_db::Database db = seams.loader(cc_path);
+  // One runner for the whole call: the adapter sets of its units build their own from the same config.
+  const auto runner = detail::runner_for(config);
+  const adapters::cpp::compile_db::Database db = seams.loader(cc_path, *runner);
   const std::vector<TU>& all = db.units;
   // One copy shared by every unit's archive, however many units wait for theirs.
   const auto archive_members = std::make_shared<const std::vector<TU>>(all);
@@ -87,7 +89,7 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
     try {
       engine::AdapterSet set = seams.resolver(tu.file, config, run_meter.get());
       // Archives are built from every unit of the database: the filter picks targets, not link inputs.
-      auto archive = seams.archiver(archive_members, tu.file);
+      auto archive = seams.archiver(runner, archive_members, tu.file);
       auto target = unit_target(tu, archive);
       const std::string before = detail::source_before(tu.file);
       const engine::FuncSpanFinder span = set.func_span;

@@ -46,12 +46,15 @@ std::string dropped_flags_line(const adapters::cpp::compile_db::TU& tu) {
   return line + "\n";
 }
 
-adapters::cpp::compile_db::Database load_units(std::string_view cc_path) {
+adapters::cpp::compile_db::Database load_units(std::string_view cc_path,
+                                               const runtime::ProcessRunner& runner) {
   auto db = adapters::cpp::compile_db::load_database(cc_path);
   // One insertion per unit, so that a worker's line does not split another's.
   for (const auto& tu : db.units)
     if (std::string line = dropped_flags_line(tu); !line.empty()) std::cerr << line << std::flush;
-  adapters::cpp::compile_db::fill_dialect(db.units, adapters::cpp::build::entry_default_dialect);
+  adapters::cpp::compile_db::fill_dialect(db.units, [&runner](const std::string& compiler) {
+    return adapters::cpp::build::entry_default_dialect(runner, compiler);
+  });
   return db;
 }
 
@@ -94,13 +97,6 @@ void check_before_work(engine::JsonlLedger* ledger, const std::vector<std::strin
     if (auto why = engine::ApplyTransaction::cannot_write(file)) throw ValueError("--apply: " + *why);
 }
 
-void set_sandbox_policy(const engine::Config& config) {
-  adapters::cpp::build::set_build_timeout(static_cast<int>(config.build_timeout_sec));
-  runtime::set_policy(config.sandbox ? runtime::IsolationPolicy::enabled : runtime::IsolationPolicy::disabled,
-                      config.sandbox_mem_mb != 0 ? std::optional<int>(static_cast<int>(config.sandbox_mem_mb))
-                                                 : std::nullopt);
-}
-
 std::string source_before(const std::string& file) {
   try {
     return util::read_text(file);
@@ -138,11 +134,14 @@ Seams Seams::real(std::shared_ptr<runtime::ModelErrorLog> errors) {
     return detail::wire(file, config, run_share, errors).set;
   };
   s.loop = run_loop;
-  s.loader = [](const std::string& cc) { return load_units(cc); };
-  s.archiver = [](const std::shared_ptr<const std::vector<adapters::cpp::compile_db::TU>>& tus,
+  s.loader = [](const std::string& cc, const runtime::ProcessRunner& runner) {
+    return load_units(cc, runner);
+  };
+  s.archiver = [](const std::shared_ptr<const runtime::ProcessRunner>& runner,
+                  const std::shared_ptr<const std::vector<adapters::cpp::compile_db::TU>>& tus,
                   const std::string& file) {
     // Made when a candidate of the unit first reaches a link: units without one never pay for it.
-    return std::optional<std::string>(adapters::cpp::build::deferred_project_archive(tus, file));
+    return std::optional<std::string>(adapters::cpp::build::deferred_project_archive(runner, tus, file));
   };
   s.git = [](const std::string& cc, const std::string& ref) { return git_changed(cc, ref); };
   return s;
@@ -182,8 +181,7 @@ CodebaseRow Engine::run(const std::string& file, engine::Apply apply, bool persi
   detail::check_before_work(persist ? &ledger : nullptr, apply == engine::Apply::yes
                                                              ? std::vector<std::string>{file}
                                                              : std::vector<std::string>{});
-  const std::string lang = language_of(file);  // an unknown suffix leaves the policy as it was
-  detail::set_sandbox_policy(config);
+  const std::string lang = language_of(file);
   engine::AdapterSet adapters = seams_->resolver(file, config, nullptr);
   BuildMap map = build;
   if (lang == "cpp") map = detail::own_include(file, map);

@@ -9,6 +9,7 @@
 #include "adapters/language/cpp/compile_db.hpp"
 #include "api/engine.hpp"
 #include "runtime/budget.hpp"
+#include "runtime/sandbox.hpp"
 
 namespace quorvane::api::detail {
 
@@ -25,8 +26,12 @@ struct Seams {
                                    const runtime::Budget* run_share)>
       resolver;
   LoopRunner loop;
-  std::function<adapters::cpp::compile_db::Database(const std::string& cc_path)> loader;
+  // The loader and the archiver run their probes and builds through the call's runner.
+  std::function<adapters::cpp::compile_db::Database(const std::string& cc_path,
+                                                    const runtime::ProcessRunner& runner)>
+      loader;
   std::function<std::optional<std::string>(
+      const std::shared_ptr<const runtime::ProcessRunner>& runner,
       const std::shared_ptr<const std::vector<adapters::cpp::compile_db::TU>>&, const std::string&)>
       archiver;
   std::function<std::set<std::string>(const std::string& cc_path, const std::string& ref)> git;
@@ -48,8 +53,9 @@ std::string dropped_flags_line(const adapters::cpp::compile_db::TU& tu);
 
 // The database at `cc_path` with the build compiler's default dialect named in each unit that names none, so
 // that the parse, the objects and the harness all read the unit as the project's build did. Prints the
-// dropped-flags line of each unit that has one on standard error.
-adapters::cpp::compile_db::Database load_units(std::string_view cc_path);
+// dropped-flags line of each unit that has one on standard error. The compilers are asked through `runner`.
+adapters::cpp::compile_db::Database load_units(std::string_view cc_path,
+                                               const runtime::ProcessRunner& runner);
 
 // The file's name without its directory and without its last suffix as language_of takes it.
 std::string stem_of(const std::string& file);
@@ -60,10 +66,6 @@ std::string resolved(const std::string& path);
 // Refuses (ValueError, naming the file) before any work a run whose rows `ledger` (when given) could not
 // take, or that could not write one of `written`, the files --apply may change.
 void check_before_work(engine::JsonlLedger* ledger, const std::vector<std::string>& written);
-
-// Sets the process-wide sandbox policy from `config`'s "sandbox" and "sandbox_mem_mb" (0 keeps the cap).
-// Called once at the start of each Engine call, so that the workers of a codebase run only read it.
-void set_sandbox_policy(const engine::Config& config);
 
 // The source of `file` as the loop is about to read it, or "" when it cannot be read (the loop says why).
 std::string source_before(const std::string& file);

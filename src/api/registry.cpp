@@ -53,6 +53,12 @@ std::string suffix_of(const std::string& file) {
   return name.substr(dot);
 }
 
+std::shared_ptr<const runtime::ProcessRunner> runner_for(const engine::Config& config) {
+  return std::make_shared<const runtime::SandboxRunner>(runtime::RunPolicy{
+      .isolation = config.sandbox ? runtime::IsolationPolicy::enabled : runtime::IsolationPolicy::disabled,
+      .mem_mb = static_cast<int>(config.sandbox_mem_mb)});
+}
+
 Wiring wire(const std::string& file, const engine::Config& config, const runtime::Budget* run_share,
             std::shared_ptr<runtime::ModelErrorLog> errors) {
   const std::string lang = language_of(file);
@@ -64,11 +70,12 @@ Wiring wire(const std::string& file, const engine::Config& config, const runtime
                     ? run_share->sharing_run()
                     : std::make_shared<runtime::Budget>(config.budget, config.budget_per_hotspot,
                                                         config.llm_price_input, config.llm_price_output);
+  const auto runner = runner_for(config);
   std::shared_ptr<engine::Metamorphic> meta;
-  if (config.metamorphic) meta = std::make_shared<adapters::performance::MetamorphicOracle>(config);
+  if (config.metamorphic) meta = std::make_shared<adapters::performance::MetamorphicOracle>(config, runner);
 
-  auto correctness = std::make_shared<adapters::performance::PerfCorrectnessOracle>(config);
-  auto performance = std::make_shared<adapters::performance::PerformanceOracleImpl>(config);
+  auto correctness = std::make_shared<adapters::performance::PerfCorrectnessOracle>(config, runner);
+  auto performance = std::make_shared<adapters::performance::PerformanceOracleImpl>(config, runner);
   auto reuse = std::make_shared<adapters::performance::TestReuseOracle>(config);
   auto gate = std::make_shared<engine::InvariantGate>(
       correctness, performance, std::make_shared<const engine::Config>(config), reuse, meta);
@@ -77,8 +84,8 @@ Wiring wire(const std::string& file, const engine::Config& config, const runtime
   if (!rules) floor = std::make_shared<adapters::proposer::RuleProposer>(config, budget);
 
   Wiring w;
-  w.set.sensor =
-      std::make_shared<adapters::cpp::CppSensor>(config, adapters::performance::harness::unsupported_reason);
+  w.set.sensor = std::make_shared<adapters::cpp::CppSensor>(
+      config, adapters::performance::harness::unsupported_reason, runner);
   if (rules)
     w.set.proposer = std::make_shared<adapters::proposer::RuleProposer>(config, budget);
   else

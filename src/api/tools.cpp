@@ -13,6 +13,7 @@
 #include "adapters/language/cpp/transforms/catalogue.hpp"
 #include "api/engine_internal.hpp"
 #include "engine/words.hpp"
+#include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/paths.hpp"
@@ -40,25 +41,28 @@ bool has_libclang() {
 }
 
 std::optional<std::string> sanitizer_toolchain() {
-  auto tc = cpp::build::sanitizer_toolchain();
+  auto tc = cpp::build::sanitizer_toolchain(runtime::sandbox_runner());
   if (!tc) return std::nullopt;
   return tc->cxx + " " + tc->std_flag;
 }
 
 std::vector<std::string> ccache_prefix() { return cpp::build::ccache_prefix(); }
 
-std::vector<std::string> fast_linker(const std::string& cxx) { return cpp::build::fast_linker(cxx); }
+std::vector<std::string> fast_linker(const std::string& cxx) {
+  return cpp::build::fast_linker(runtime::sandbox_runner(), cxx);
+}
 
 std::optional<std::string> find_compile_db(std::string_view path) { return cpp::compile_db::find(path); }
 
 std::vector<DbUnit> load_compile_db(std::string_view path) {
   std::vector<DbUnit> out;
-  for (auto& tu : detail::load_units(path).units) out.push_back({std::move(tu.file), std::move(tu.flags)});
+  for (auto& tu : detail::load_units(path, runtime::sandbox_runner()).units)
+    out.push_back({std::move(tu.file), std::move(tu.flags)});
   return out;
 }
 
 Discovery discover_ctest(const std::string& build_dir, const std::optional<std::string>& target_file) {
-  auto d = cpp::discover_ctest(build_dir, target_file);
+  auto d = cpp::discover_ctest(runtime::sandbox_runner(), build_dir, target_file);
   return {.test_command = std::move(d.test_command),
           .bench_command = std::move(d.bench_command),
           .bench_argv = std::move(d.bench_argv),
@@ -112,7 +116,7 @@ void warm_up() {
   cpp::detect_all_growth(
       "#include <vector>\nstd::vector<int> f(int n) {\n  std::vector<int> v;\n"
       "  for (int i = 0; i < n; ++i) v.push_back(i);\n  return v;\n}\n");
-  cpp::build::sanitizer_toolchain();
+  cpp::build::sanitizer_toolchain(runtime::sandbox_runner());
 }
 
 }  // namespace quorvane::api

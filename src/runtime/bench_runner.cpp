@@ -214,9 +214,10 @@ std::string CpuReservation::note() const {
          " beside " + others;
 }
 
-AbSession::AbSession(std::string a_bin, std::string b_bin, int n, int pin_core, std::stop_token stop,
-                     std::chrono::milliseconds cpu_wait)
-    : a_bin_(std::move(a_bin)),
+AbSession::AbSession(const ProcessRunner& runner, std::string a_bin, std::string b_bin, int n, int pin_core,
+                     std::stop_token stop, std::chrono::milliseconds cpu_wait)
+    : runner_(&runner),
+      a_bin_(std::move(a_bin)),
       b_bin_(std::move(b_bin)),
       n_(n),
       stop_(stop),
@@ -227,7 +228,7 @@ AbRound AbSession::round(int k) {
   if (cpu_.abandoned()) return r;
   auto side = [&](const std::string& bin, std::vector<double>& times, double& peak) {
     if (stop_.stop_requested()) return;
-    auto got = detail::run_bench_invocation(bin, n_, k, cpu_.core(), stop_);
+    auto got = detail::run_bench_invocation(*runner_, bin, n_, k, cpu_.core(), stop_);
     times = std::move(got.times);
     peak = detail::peak_memory_mb(got.err);
   };
@@ -257,20 +258,20 @@ Samples summarize(const std::vector<double>& times_ms, double binary_size, doubl
   return s;
 }
 
-Samples measure(const std::string& binary, const MeasureOptions& opts) {
+Samples measure(const ProcessRunner& runner, const std::string& binary, const MeasureOptions& opts) {
   const CpuReservation cpu(opts.pin_core);
-  auto got = detail::run_bench_invocation(binary, opts.n, opts.reps, cpu.core());
+  auto got = detail::run_bench_invocation(runner, binary, opts.n, opts.reps, cpu.core());
   return summarize(got.times, size_mb(binary), detail::peak_memory_mb(got.err));
 }
 
-std::pair<Samples, Samples> measure_ab(const std::string& a_bin, const std::string& b_bin,
-                                       const AbOptions& opts) {
+std::pair<Samples, Samples> measure_ab(const ProcessRunner& runner, const std::string& a_bin,
+                                       const std::string& b_bin, const AbOptions& opts) {
   if (opts.batch < 1)
     throw ValueError("measure_ab: batch must be at least 1, got " + std::to_string(opts.batch));
   std::vector<double> a_times, b_times;
   double a_peak = 0.0, b_peak = 0.0;
   if (opts.reps > 0) {
-    AbSession session(a_bin, b_bin, opts.n, opts.pin_core);
+    AbSession session(runner, a_bin, b_bin, opts.n, opts.pin_core);
     for (int left = opts.reps; left > 0; left -= std::min(opts.batch, left)) {
       AbRound r = session.round(std::min(opts.batch, left));
       a_times.insert(a_times.end(), r.a.begin(), r.a.end());
@@ -284,13 +285,13 @@ std::pair<Samples, Samples> measure_ab(const std::string& a_bin, const std::stri
   return {summarize(a_times, sa, a_peak), summarize(b_times, sb, b_peak)};
 }
 
-int fitting_size(const std::string& binary, int top, double bound_ms) {
+int fitting_size(const ProcessRunner& runner, const std::string& binary, int top, double bound_ms) {
   const int smallest = std::max(1, top >> BENCH_SIZE_HALVINGS);
   char bound[32];
   std::snprintf(bound, sizeof bound, "%g", bound_ms);
   RunOptions opts = cpu_bounded(BENCH_SIZE_PROBE_SEC);
   opts.isolate = true;
-  const RunResult r = run({binary, std::string(MODE_BENCH), std::to_string(top), "0", bound}, opts);
+  const RunResult r = runner.run({binary, std::string(MODE_BENCH), std::to_string(top), "0", bound}, opts);
   // What the function prints itself is no size: only the sizes the probe tries count.
   int best = smallest;
   for (const auto& line : util::split_lines(r.stdout)) {
@@ -381,8 +382,8 @@ ScopedLockDir::~ScopedLockDir() {
   dir_override() = std::move(saved_);
 }
 
-BenchRun run_bench_invocation(const std::string& binary, int n, int reps, std::optional<int> core,
-                              std::stop_token stop) {
+BenchRun run_bench_invocation(const ProcessRunner& runner, const std::string& binary, int n, int reps,
+                              std::optional<int> core, std::stop_token stop) {
   const std::vector<std::string> base = {binary, std::string(MODE_BENCH), std::to_string(n),
                                          std::to_string(reps)};
   const bool pinned = core && util::find_executable("taskset");
@@ -392,12 +393,12 @@ BenchRun run_bench_invocation(const std::string& binary, int n, int reps, std::o
   RunOptions opts = cpu_bounded(BENCH_TIMEOUT_SEC);
   opts.isolate = true;
   opts.stop = std::move(stop);
-  RunResult r = run(cmd, opts);
+  RunResult r = runner.run(cmd, opts);
   if (r.stopped) return BenchRun{{}, std::move(r.stderr)};
   auto fields = util::split_ws(r.stdout);
   // Only a pinned run that printed nothing at all is retried: taskset refused the CPU or the program.
   if (pinned && fields.empty()) {
-    r = run(base, opts);
+    r = runner.run(base, opts);
     fields = util::split_ws(r.stdout);
   }
   return BenchRun{parse_times(fields).value_or(std::vector<double>{}), std::move(r.stderr)};

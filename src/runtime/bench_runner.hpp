@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/sandbox.hpp"
+
 namespace quorvane::runtime {
 
 inline constexpr int DEFAULT_BENCH_N = 2000000;
@@ -33,8 +35,9 @@ inline constexpr int BENCH_SIZE_PROBE_SEC = 20;
 
 // The largest of `top`, `top` / 2, ... (BENCH_SIZE_HALVINGS halvings) at which the first call of `binary`'s
 // function, after every smaller size, stays under `bound_ms`; the smallest when none does or the probe
-// fails. One bench-mode invocation with no repetitions, isolated.
-int fitting_size(const std::string& binary, int top = DEFAULT_BENCH_N, double bound_ms = BENCH_SIZE_BOUND_MS);
+// fails. One bench-mode invocation with no repetitions, isolated, through `runner`.
+int fitting_size(const ProcessRunner& runner, const std::string& binary, int top = DEFAULT_BENCH_N,
+                 double bound_ms = BENCH_SIZE_BOUND_MS);
 
 // Timing statistics of one harness executable.
 struct Samples {
@@ -56,7 +59,7 @@ struct MeasureOptions {
 };
 
 // Times `binary` with all repetitions in one invocation, on a CPU reserved for the call.
-Samples measure(const std::string& binary, const MeasureOptions& opts = {});
+Samples measure(const ProcessRunner& runner, const std::string& binary, const MeasureOptions& opts = {});
 
 // How measure_ab() times a pair.
 struct AbOptions {
@@ -69,8 +72,8 @@ struct AbOptions {
 // Times A and B in alternating batches, the leading side swapping every round, so drifting load falls on
 // both alike, on a CPU reserved for the call (CpuReservation). Returns A's samples first. Throws ValueError
 // when `batch` is below 1.
-std::pair<Samples, Samples> measure_ab(const std::string& a_bin, const std::string& b_bin,
-                                       const AbOptions& opts = {});
+std::pair<Samples, Samples> measure_ab(const ProcessRunner& runner, const std::string& a_bin,
+                                       const std::string& b_bin, const AbOptions& opts = {});
 
 // A CPU held for timing while the object lives. One lock file per CPU in CPU_LOCK_DIR keeps the processes of
 // every user off each other's CPU; within the process at most half the allowed CPUs (at least one) are held
@@ -114,9 +117,11 @@ struct AbRound {
 // session's lifetime; the side that runs first alternates from round to round, starting with A.
 class AbSession {
  public:
-  // `stop` ends the wait for a CPU, and a run under way: the session then runs nothing more.
-  AbSession(std::string a_bin, std::string b_bin, int n = DEFAULT_BENCH_N, int pin_core = DEFAULT_PIN_CORE,
-            std::stop_token stop = {}, std::chrono::milliseconds cpu_wait = CPU_WAIT);
+  // `stop` ends the wait for a CPU, and a run under way: the session then runs nothing more. The runs go
+  // through `runner`, which must outlive the session.
+  AbSession(const ProcessRunner& runner, std::string a_bin, std::string b_bin, int n = DEFAULT_BENCH_N,
+            int pin_core = DEFAULT_PIN_CORE, std::stop_token stop = {},
+            std::chrono::milliseconds cpu_wait = CPU_WAIT);
   // Runs each side once with `k` repetitions; an empty round when the CPU wait was stopped, a partial one
   // when a run was.
   AbRound round(int k);
@@ -126,6 +131,7 @@ class AbSession {
   int cpu_shared_with() const { return cpu_.shared_with(); }
 
  private:
+  const ProcessRunner* runner_;
   std::string a_bin_, b_bin_;
   int n_;
   bool lead_a_ = true;

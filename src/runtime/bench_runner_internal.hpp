@@ -58,7 +58,7 @@ struct BenchRun {
 
 // Runs `binary bench n reps` isolated, pinned to `core` through taskset when both exist, once more unpinned
 // when the pinned run printed nothing. Output that is not all finite numbers gives no timings.
-BenchRun run_bench_invocation(const std::string& binary, int n, int reps, std::optional<int> core,
-                              std::stop_token stop = {});
+BenchRun run_bench_invocation(const ProcessRunner& runner, const std::string& binary, int n, int reps,
+                              std::optional<int> core, std::stop_token stop = {});
 
 }  // namespace quorvane::runtime::detail

@@ -39,13 +39,7 @@ constexpr std::chrono::seconds SYSTEMD_PROBE_TIMEOUT{15};
 constexpr int CPU_LIMIT_SLACK_SEC = 3;
 constexpr std::string_view SYSTEM_DIRS[] = {"/lib", "/lib64", "/bin", "/sbin", "/etc"};
 
-std::atomic<bool> g_enabled{true};
-std::atomic<int> g_mem_mb{DEFAULT_MEM_MB};
 std::atomic<bool> g_isolation_warned{false};
-
-// The installed runners, most recent last; each owned jointly with the calls that took it.
-std::mutex g_runner_mutex;
-std::vector<std::pair<const ScopedRunner*, std::shared_ptr<const Runner>>> g_runners;
 
 std::mutex g_probes_mutex;
 std::optional<testing::Probes> g_probes_override;
@@ -53,11 +47,6 @@ std::optional<testing::Probes> g_probes_override;
 std::optional<testing::Probes> probes_override() {
   std::lock_guard lock(g_probes_mutex);
   return g_probes_override;
-}
-
-std::shared_ptr<const Runner> current_runner() {
-  std::lock_guard lock(g_runner_mutex);
-  return g_runners.empty() ? nullptr : g_runners.back().second;
 }
 
 bool is_directory(const std::string& p) {
@@ -379,16 +368,26 @@ void note_limit(RunResult& r, std::string words) {
   r.limit_reached = std::move(words);
 }
 
-RunResult real_run(const std::vector<std::string>& cmd, const RunOptions& opts) {
-  auto full = detail::full_command(cmd, opts);
+// The cap an isolated run under `policy` and `opts` is held to.
+int cap_of(const RunPolicy& policy, const RunOptions& opts) {
+  if (opts.mem_mb && *opts.mem_mb != 0) return *opts.mem_mb;
+  return policy.mem_mb > 0 ? policy.mem_mb : DEFAULT_MEM_MB;
+}
+
+bool bounds(const RunPolicy& policy, const RunOptions& opts) {
+  return opts.isolate && policy.isolation == IsolationPolicy::enabled;
+}
+
+RunResult real_run(const RunPolicy& policy, const std::vector<std::string>& cmd, const RunOptions& opts) {
+  auto full = detail::full_command(policy, cmd, opts);
   util::SpawnOptions so;
   so.cwd = opts.cwd;
-  const bool bounded = opts.isolate && g_enabled.load();
+  const bool bounded = bounds(policy, opts);
   const bool capped = bounded && !detail::memcap_prefix(DEFAULT_MEM_MB).empty();
   if (opts.isolate)
     so.env = detail::isolated_environment(
         opts.cwd, capped ? detail::UserSession::included : detail::UserSession::excluded);
-  const int cap = opts.mem_mb && *opts.mem_mb != 0 ? *opts.mem_mb : g_mem_mb.load();
+  const int cap = cap_of(policy, opts);
   std::optional<RunCgroup> cgroup;
   if (bounded) {
     // Every isolated run is held to the cap, whatever layers the machine has.
@@ -502,32 +501,18 @@ std::string limit_met(const RunResult& r, const RunOptions& opts, std::string_vi
   return "its " + std::to_string(opts.wall_ceiling_sec.value_or(opts.timeout_sec)) + " s of wall time";
 }
 
-RunResult run(const std::vector<std::string>& cmd, const RunOptions& opts) {
-  if (auto fake = current_runner(); fake && *fake) return (*fake)(cmd, opts);
+SandboxRunner::SandboxRunner(RunPolicy policy) : policy_(policy) {
+  if (policy_.mem_mb <= 0) policy_.mem_mb = DEFAULT_MEM_MB;
+}
+
+RunResult SandboxRunner::run(const std::vector<std::string>& cmd, const RunOptions& opts) const {
   if (cmd.empty()) throw ValueError("run: empty command");
-  return real_run(cmd, opts);
+  return real_run(policy_, cmd, opts);
 }
 
-void set_policy(IsolationPolicy isolation, std::optional<int> mem_mb) {
-  g_enabled.store(isolation == IsolationPolicy::enabled);
-  if (mem_mb && *mem_mb != 0) g_mem_mb.store(*mem_mb);
-}
-
-ScopedRunner::ScopedRunner(Runner fake) {
-  auto shared = std::make_shared<const Runner>(std::move(fake));
-  std::lock_guard lock(g_runner_mutex);
-  g_runners.emplace_back(this, std::move(shared));
-}
-
-ScopedRunner::~ScopedRunner() {
-  std::shared_ptr<const Runner> mine;  // released after the lock, in case its captures do work when destroyed
-  std::lock_guard lock(g_runner_mutex);
-  auto it =
-      std::find_if(g_runners.rbegin(), g_runners.rend(), [this](const auto& e) { return e.first == this; });
-  if (it != g_runners.rend()) {
-    mine = std::move(it->second);
-    g_runners.erase(std::next(it).base());
-  }
+const ProcessRunner& sandbox_runner() {
+  static const SandboxRunner runner;
+  return runner;
 }
 
 namespace testing {
@@ -547,8 +532,6 @@ void rearm_isolation_warning() { g_isolation_warned.store(false); }
 }  // namespace testing
 
 namespace detail {
-
-Policy policy() { return Policy{g_enabled.load(), g_mem_mb.load()}; }
 
 HiddenEntries unreadable_by_others(const std::string& root) {
   namespace fs = std::filesystem;
@@ -637,10 +620,10 @@ std::vector<std::string> isolate_prefix(const std::vector<std::string>& cmd,
   return out;
 }
 
-std::vector<std::string> full_command(const std::vector<std::string>& cmd, const RunOptions& opts) {
-  if (!opts.isolate || !g_enabled.load()) return cmd;
-  int cap = opts.mem_mb && *opts.mem_mb != 0 ? *opts.mem_mb : g_mem_mb.load();
-  auto full = memcap_prefix(cap);
+std::vector<std::string> full_command(const RunPolicy& policy, const std::vector<std::string>& cmd,
+                                      const RunOptions& opts) {
+  if (!bounds(policy, opts)) return cmd;
+  auto full = memcap_prefix(cap_of(policy, opts));
   auto iso = isolate_prefix(cmd, opts.cwd);
   if (iso.empty() && !cmd.empty()) warn_isolation_missing();
   full.insert(full.end(), iso.begin(), iso.end());

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -52,7 +51,7 @@ inline constexpr int DEFAULT_TIMEOUT_SEC = 60;
 // the one and not the other.
 inline constexpr int WALL_CEILING_FACTOR = 5;
 
-// How run() starts one command.
+// How a runner starts one command.
 struct RunOptions {
   std::optional<std::string> cwd;         // working directory; absent: the caller's
   int timeout_sec = DEFAULT_TIMEOUT_SEC;  // CPU limit and wall-clock time-out, seconds
@@ -60,9 +59,9 @@ struct RunOptions {
   // the tools it starts) and the wall clock is bounded by this ceiling instead: a busy machine slows a run
   // without making it use more CPU.
   std::optional<int> wall_ceiling_sec{};
-  std::optional<int> mem_mb;              // memory cap of an isolated run; absent or 0: the policy's
+  std::optional<int> mem_mb;              // memory cap of an isolated run; absent or 0: the runner's
   std::optional<std::string> input_text;  // written to standard input; absent: /dev/null
-  bool isolate = false;                   // wrap in the isolation layers when the policy allows
+  bool isolate = false;                   // wrap in the isolation layers when the runner's policy allows
   std::size_t max_output_bytes = util::DEFAULT_MAX_OUTPUT_BYTES;  // per output; past it the run is killed
   MemoryBound memory_bound = MemoryBound::address_space;          // of an isolated run
   std::stop_token stop{};  // once requested, the run is killed and comes back stopped
@@ -70,14 +69,43 @@ struct RunOptions {
   std::vector<std::string> env_overrides{};
 };
 
-// Starts `cmd` (non-empty; a name without '/' is looked up on PATH) and waits for it under the limits.
-// Outputs are decoded leniently (ill-formed UTF-8 replaced) with universal newlines. A time-out kills the
-// child's whole process group and gives the time-out result; an output past `max_output_bytes` kills the
-// group as well and gives a failed result marked output_capped. An isolated run gets the allow-listed
-// environment whether or not a layer wraps it; when bubblewrap is unusable it runs under the limits alone,
-// and the first such run of the process says so on standard error. Throws SpawnError (an OSError) when the
-// program or `cwd` cannot be found or started.
-RunResult run(const std::vector<std::string>& cmd, const RunOptions& opts = {});
+// Whether isolated runs get their layers at all.
+enum class IsolationPolicy { disabled, enabled };
+
+// How a runner treats the isolated runs it starts. `mem_mb` caps an isolated run whose options give no cap; 0
+// or less stands for DEFAULT_MEM_MB, so that no setting switches the cap off.
+struct RunPolicy {
+  IsolationPolicy isolation = IsolationPolicy::enabled;
+  int mem_mb = DEFAULT_MEM_MB;
+};
+
+// Starts commands and waits for them; the real one is SandboxRunner, tests hand in fakes.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual RunResult run(const std::vector<std::string>& cmd, const RunOptions& opts) const = 0;
+};
+
+// The sandboxed runner under one policy. run() starts `cmd` (non-empty; a name without '/' is looked up on
+// PATH) and waits for it under the limits. Outputs are decoded leniently (ill-formed UTF-8 replaced) with
+// universal newlines. A time-out kills the child's whole process group and gives the time-out result; an
+// output past `max_output_bytes` kills the group as well and gives a failed result marked output_capped. An
+// isolated run gets the allow-listed environment whether or not a layer wraps it; when bubblewrap is
+// unusable it runs under the limits alone, and the first such run of the process says so on standard error.
+// Throws SpawnError (an OSError) when the program or `cwd` cannot be found or started.
+class SandboxRunner final : public ProcessRunner {
+ public:
+  explicit SandboxRunner(RunPolicy policy = {});
+  RunResult run(const std::vector<std::string>& cmd, const RunOptions& opts) const override;
+  // The policy as the runner reads it: a cap of 0 or less is the default one.
+  const RunPolicy& policy() const noexcept { return policy_; }
+
+ private:
+  RunPolicy policy_;
+};
+
+// A runner under the default policy, for code with no run's settings at hand (setup checks and the like).
+const ProcessRunner& sandbox_runner();
 
 // Options that bound `seconds` of CPU time over the command and every process it starts, within
 // WALL_CEILING_FACTOR times as long in wall time; otherwise the defaults.
@@ -99,13 +127,6 @@ inline std::optional<std::string> wall_ceiling_words(const RunResult& r, const R
   return limit_met(r, opts, "CPU");
 }
 
-// Whether isolated runs get their layers at all.
-enum class IsolationPolicy { disabled, enabled };
-
-// Sets the process-wide policy for isolated runs that start after the call. mem_mb absent or 0 keeps the cap.
-void set_policy(IsolationPolicy isolation = IsolationPolicy::enabled,
-                std::optional<int> mem_mb = std::nullopt);
-
 // Whether the network-less, read-only bubblewrap layer works here (probed once per process).
 bool isolation_available();
 
@@ -121,24 +142,5 @@ std::string memory_bound_status();
 // How isolated runs are held to MAX_PROCESSES here, in words for a setup check; none when nothing bounds
 // them.
 std::optional<std::string> process_bound_status();
-
-// The runner that run() delegates to; tests install a fake that records argv and returns scripted results.
-using Runner = std::function<RunResult(const std::vector<std::string>&, const RunOptions&)>;
-
-// Replaces the process-wide runner for the guard's lifetime; meant for tests.
-//
-// Guards nest like a stack per process: run() calls the runner of the most recently installed guard that is
-// still alive, whichever thread installed it, and the real runner when there is none. Guards may be
-// installed and removed from any thread while other threads call run(): each call takes either the runner
-// before or the runner after the change, and keeps the one it took until it returns (a removed guard's
-// runner lives on until such calls are done, though what it captured by reference may not). A guard removed
-// out of order takes only its own runner off. The fake is seen by every thread of the process.
-class ScopedRunner {
- public:
-  explicit ScopedRunner(Runner fake);
-  ~ScopedRunner();
-  ScopedRunner(const ScopedRunner&) = delete;
-  ScopedRunner& operator=(const ScopedRunner&) = delete;
-};
 
 }  // namespace quorvane::runtime

@@ -1,4 +1,4 @@
-// The pieces of run() that its tests check one by one: the policy as read, the layer prefixes, the full
+// The pieces of a sandboxed run that its tests check one by one: the layer prefixes, the full
 // command line and the environment of an isolated run.
 #pragma once
 
@@ -12,13 +12,6 @@ namespace quorvane::runtime::detail {
 
 // The user id an isolated run has inside its user namespace, when the kernel lets bubblewrap create one.
 inline constexpr int SANDBOX_UID = 65534;
-
-// The policy as run() reads it.
-struct Policy {
-  bool enabled = true;
-  int mem_mb = DEFAULT_MEM_MB;
-};
-Policy policy();
 
 // systemd-run in front of a command, capping it at `mem_mb` megabytes; empty when the layer is unusable.
 std::vector<std::string> memcap_prefix(int mem_mb);
@@ -41,8 +34,9 @@ HiddenEntries unreadable_by_others(const std::string& root);
 std::vector<std::string> isolate_prefix(const std::vector<std::string>& cmd,
                                         const std::optional<std::string>& cwd);
 
-// The command line run() starts for `cmd` under `opts` and the current policy.
-std::vector<std::string> full_command(const std::vector<std::string>& cmd, const RunOptions& opts);
+// The command line a runner under `policy` starts for `cmd` under `opts`.
+std::vector<std::string> full_command(const RunPolicy& policy, const std::vector<std::string>& cmd,
+                                      const RunOptions& opts);
 
 // Removes the run cgroups under `parent` that a process of ours left when it died before removing them
 // (named "quorvane-PID-N", PID no longer alive); those of live processes, and anything else, stay.

@@ -20,6 +20,7 @@
 #include "adapters/language/cpp/build/compile_testing.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/deadline.hpp"
+#include "support/fake_runner.hpp"
 
 // libclang leaks the copy of the unsaved file when it gives up on an unknown language (-x nonsense); the leak
 // is inside libLLVM, so LeakSanitizer is told to pass over it in this test binary.
@@ -111,12 +112,13 @@ TEST(AnalysisParse, DiscoveryRunsTheCompilerThroughTheRunner) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> argv;
     rt::RunOptions seen;
-    rt::ScopedRunner fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& opts) {
-      argv = cmd;
-      seen = opts;
-      return c.answer();
-    });
-    EXPECT_EQ(an::detail::try_discover_include_flags("cxx", std::chrono::seconds(20)), c.want);
+    const quorvane::testutil::FakeRunner fake(
+        [&](const std::vector<std::string>& cmd, const rt::RunOptions& opts) {
+          argv = cmd;
+          seen = opts;
+          return c.answer();
+        });
+    EXPECT_EQ(an::detail::try_discover_include_flags(fake, "cxx", std::chrono::seconds(20)), c.want);
     EXPECT_EQ(argv, (std::vector<std::string>{"cxx", "-E", "-x", "c++", "-v", "-"}));
     EXPECT_EQ(seen.timeout_sec, 20);
     EXPECT_FALSE(seen.input_text);
@@ -126,7 +128,9 @@ TEST(AnalysisParse, DiscoveryRunsTheCompilerThroughTheRunner) {
 
 TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
   const ParseFlags base{"-std=c++20", "-fPIC"};
-  EXPECT_EQ(an::detail::try_discover_include_flags("/no/such/clang++", std::chrono::seconds(5)), base);
+  EXPECT_EQ(an::detail::try_discover_include_flags(rt::sandbox_runner(), "/no/such/clang++",
+                                                   std::chrono::seconds(5)),
+            base);
 
   // A compiler that outlives the wall ceiling (five times its CPU bound); its sleeping child is killed with
   // it. Such an answer is unknown, not one without directories: the parse flags ask again, once the
@@ -141,10 +145,12 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
   }
   ::chmod(script.c_str(), 0700);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(an::detail::try_discover_include_flags(script, std::chrono::seconds(1)), std::nullopt);
+  EXPECT_EQ(an::detail::try_discover_include_flags(rt::sandbox_runner(), script, std::chrono::seconds(1)),
+            std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0,
             quorvane::testutil::deadline_bound(std::chrono::seconds(5), std::chrono::seconds(9)));
-  EXPECT_EQ(an::detail::try_discover_include_flags(script, std::chrono::seconds(1)), std::nullopt);
+  EXPECT_EQ(an::detail::try_discover_include_flags(rt::sandbox_runner(), script, std::chrono::seconds(1)),
+            std::nullopt);
   auto started = [&] {
     std::ifstream in(starts);
     return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
@@ -158,7 +164,7 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
     f << "#!/bin/sh\necho '#include <...> search starts here:' >&2\necho ' /usr' >&2\n"
          "echo 'End of search list.' >&2\nexit 3\n";
   }
-  EXPECT_EQ(an::detail::try_discover_include_flags(script, std::chrono::seconds(5)),
+  EXPECT_EQ(an::detail::try_discover_include_flags(rt::sandbox_runner(), script, std::chrono::seconds(5)),
             (ParseFlags{"-std=c++20", "-fPIC", "-isystem", "/usr"}));
 
   // No descriptor left for the child's pipes: the base flags too, not an error.
@@ -172,7 +178,7 @@ TEST(AnalysisParse, DiscoveryFallsBackToTheBaseFlags) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::optional<ParseFlags> starved;
   try {
-    starved = an::detail::try_discover_include_flags(script, std::chrono::seconds(5));
+    starved = an::detail::try_discover_include_flags(rt::sandbox_runner(), script, std::chrono::seconds(5));
   } catch (...) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     throw;
@@ -196,17 +202,19 @@ TEST(AnalysisParse, ParseArgsStartWithTheBaseFlags) {
 // meanwhile (from four threads at once) read with the base flags without starting it again.
 TEST(AnalysisParse, AHangingCompilerIsWaitedOnOnceNotAtEveryParse) {
   std::atomic<int> runs = 0;
-  rt::ScopedRunner fake([&](const std::vector<std::string>&, const rt::RunOptions&) {
+  const quorvane::testutil::FakeRunner fake([&](const std::vector<std::string>&, const rt::RunOptions&) {
     ++runs;
     std::this_thread::sleep_for(std::chrono::seconds(3));  // a wait long enough to rest
     return rt::RunResult{"", "timeout", 124, true};
   });
-  EXPECT_EQ(an::parse_args(), (ParseFlags{"-std=c++20", "-fPIC"}));
+  EXPECT_EQ(an::detail::parse_args(fake), (ParseFlags{"-std=c++20", "-fPIC"}));
   EXPECT_EQ(runs, 1);
   {
     std::vector<std::jthread> parses;
     for (int i = 0; i < 4; ++i)
-      parses.emplace_back([] { EXPECT_EQ(an::parse_args(), (ParseFlags{"-std=c++20", "-fPIC"})); });
+      parses.emplace_back([&fake] {
+        EXPECT_EQ(an::detail::parse_args(fake), (ParseFlags{"-std=c++20", "-fPIC"}));
+      });
   }
   EXPECT_EQ(runs, 1);
   // The rest outlives the fake: a later test in this process would find the compiler resting.

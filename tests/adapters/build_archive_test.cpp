@@ -15,6 +15,7 @@
 #include "adapters/language/cpp/build/compile_testing.hpp"
 #include "adapters/language/cpp/build/link_inputs.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file_read.hpp"
 
@@ -43,7 +44,7 @@ class ArchiveTest : public ::testing::Test {
     fs::create_directories(tmp_ + "/src");
     tmpdir_.emplace("TMPDIR", (tmp_ + "/tmp").c_str());
     quorvane::adapters::cpp::build::testing::reset_compiler_identity();
-    runner_ = std::make_unique<runtime::ScopedRunner>([this](const Words& cmd, const RunOptions&) {
+    runner_ = testutil::shared_fake([this](const Words& cmd, const RunOptions&) {
       calls_.push_back(cmd);
       if (cmd[1] == "--version") return RunResult{"clang 14", "", 0, false};
       if (cmd[0] == "ar") {
@@ -58,7 +59,6 @@ class ArchiveTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    runner_.reset();
     tmpdir_.reset();
     quorvane::adapters::cpp::build::testing::reset_compiler_identity();
   }
@@ -80,7 +80,7 @@ class ArchiveTest : public ::testing::Test {
   std::optional<EnvGuard> tmpdir_;
   std::string headers_;
   std::vector<Words> calls_;
-  std::unique_ptr<runtime::ScopedRunner> runner_;
+  std::shared_ptr<const testutil::FakeRunner> runner_;  // what the builds run through
 };
 
 }  // namespace
@@ -93,9 +93,9 @@ TEST(ArchiveFlags, ObjFlags) {
 
 TEST_F(ArchiveTest, NothingToLink) {
   TU target = unit("t.cpp", "int main(){}");
-  EXPECT_EQ(build::project_archive({}, target.file), std::nullopt);
-  EXPECT_EQ(build::project_archive({target}, target.file), std::nullopt);
-  EXPECT_EQ(build::project_archive({unit("bad.cpp", "x")}, target.file), std::nullopt);
+  EXPECT_EQ(build::project_archive(*runner_, {}, target.file), std::nullopt);
+  EXPECT_EQ(build::project_archive(*runner_, {target}, target.file), std::nullopt);
+  EXPECT_EQ(build::project_archive(*runner_, {unit("bad.cpp", "x")}, target.file), std::nullopt);
   EXPECT_FALSE(fs::exists(root() + "/quorvane-archive"));
 }
 
@@ -103,7 +103,7 @@ TEST_F(ArchiveTest, BuildsMembersAndReusesEverything) {
   TU target = unit("t.cpp", "int main(){}");
   TU a = unit("a.cpp", "int f(){return 1;}");
   TU b = unit("b.cpp", "int g(){return 2;}", {"-std=c++17"});
-  auto path = build::project_archive({a, target, b}, target.file);
+  auto path = build::project_archive(*runner_, {a, target, b}, target.file);
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(path->rfind(root() + "/quorvane-archive/", 0), 0u);
   EXPECT_EQ(path->substr(path->size() - 2), ".a");
@@ -127,7 +127,7 @@ TEST_F(ArchiveTest, BuildsMembersAndReusesEverything) {
   fs::path cwd = fs::current_path();
   fs::current_path(tmp_);
   // The same target spelled differently is still left out; nothing runs at all.
-  EXPECT_EQ(build::project_archive({a, target, b}, "src/../src/./t.cpp"), path);
+  EXPECT_EQ(build::project_archive(*runner_, {a, target, b}, "src/../src/./t.cpp"), path);
   fs::current_path(cwd);
   EXPECT_TRUE(calls_.empty());
 }
@@ -135,7 +135,7 @@ TEST_F(ArchiveTest, BuildsMembersAndReusesEverything) {
 TEST_F(ArchiveTest, SameBytesAndFlagsShareOneObject) {
   TU a = unit("a.cpp", "int f(){return 1;}");
   TU a2 = unit("a2.cpp", "int f(){return 1;}");
-  auto path = build::project_archive({a, a2}, tmp_ + "/src/t.cpp");
+  auto path = build::project_archive(*runner_, {a, a2}, tmp_ + "/src/t.cpp");
   ASSERT_TRUE(path);
   const Words& ar = calls_.back();
   ASSERT_EQ(ar.size(), 6u);
@@ -146,14 +146,14 @@ TEST_F(ArchiveTest, SameBytesAndFlagsShareOneObject) {
 TEST_F(ArchiveTest, FailedUnitIsLeftOutAndRetried) {
   TU a = unit("a.cpp", "int f(){return 1;}");
   TU bad = unit("bad.cpp", "int g(");
-  auto partial = build::project_archive({a, bad}, "/elsewhere.cpp");
+  auto partial = build::project_archive(*runner_, {a, bad}, "/elsewhere.cpp");
   ASSERT_TRUE(partial);
   EXPECT_EQ(calls_.back().size(), 5u);  // ar --thin rcs tmp one-member
   calls_.clear();
-  auto again = build::project_archive({a, bad}, "/elsewhere.cpp");
+  auto again = build::project_archive(*runner_, {a, bad}, "/elsewhere.cpp");
   EXPECT_EQ(again, partial);
   EXPECT_EQ(compiles().size(), 1u);  // only the failing unit is compiled again
-  auto full = build::project_archive({a}, "/elsewhere.cpp");
+  auto full = build::project_archive(*runner_, {a}, "/elsewhere.cpp");
   EXPECT_EQ(full, partial);  // the same member set
 }
 
@@ -163,24 +163,23 @@ TEST_F(ArchiveTest, EditsChangeTheArchive) {
   headers_ = header;
   TU target = unit("t.cpp", "int main(){}");
   TU a = unit("a.cpp", "#include \"h.h\"\nint f(){return V;}");
-  auto first = build::project_archive({a, target}, target.file);
+  auto first = build::project_archive(*runner_, {a, target}, target.file);
   ASSERT_TRUE(first);
   unit("t.cpp", "int main(){return 1;}");
-  EXPECT_EQ(build::project_archive({a, target}, target.file), first);  // the target is no member
+  EXPECT_EQ(build::project_archive(*runner_, {a, target}, target.file), first);  // the target is no member
   write_file(header, "#define V 2\n");
   calls_.clear();
-  auto edited = build::project_archive({a, target}, target.file);
+  auto edited = build::project_archive(*runner_, {a, target}, target.file);
   ASSERT_TRUE(edited);
   EXPECT_NE(edited, first);  // a header of a member changed: new object, new archive
   EXPECT_EQ(compiles().size(), 1u);
   unit("a.cpp", "#include \"h.h\"\nint f(){return V + 1;}");
-  EXPECT_NE(build::project_archive({a, target}, target.file), edited);
+  EXPECT_NE(build::project_archive(*runner_, {a, target}, target.file), edited);
 }
 
 TEST_F(ArchiveTest, ArchiverFailureGivesNothing) {
   TU a = unit("a.cpp", "int f(){return 1;}");
-  runner_.reset();
-  runner_ = std::make_unique<runtime::ScopedRunner>([](const Words& cmd, const RunOptions&) {
+  runner_ = testutil::shared_fake([](const Words& cmd, const RunOptions&) {
     if (cmd[1] == "--version") return RunResult{"clang 14", "", 0, false};
     if (cmd[0] == "ar") {
       write_file(cmd[3], "partial");
@@ -190,16 +189,15 @@ TEST_F(ArchiveTest, ArchiverFailureGivesNothing) {
     write_file(value_after(cmd, "-MF"), "x.o: a.cpp\n");
     return RunResult{};
   });
-  EXPECT_EQ(build::project_archive({a}, "/t.cpp"), std::nullopt);
+  EXPECT_EQ(build::project_archive(*runner_, {a}, "/t.cpp"), std::nullopt);
   EXPECT_TRUE(fs::is_empty(root() + "/quorvane-archive"));
 }
 
 // Two threads asking for one object: one compiles it, the other waits and takes the same entry.
 TEST_F(ArchiveTest, OneBuilderPerObject) {
   TU a = unit("a.cpp", "int f(){return 1;}");
-  runner_.reset();
   std::atomic<int> compiles{0};
-  runner_ = std::make_unique<runtime::ScopedRunner>([&](const Words& cmd, const RunOptions&) {
+  runner_ = testutil::shared_fake([&](const Words& cmd, const RunOptions&) {
     if (cmd[1] == "--version") return RunResult{"clang 14", "", 0, false};
     ++compiles;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both threads miss the cache first
@@ -207,11 +205,11 @@ TEST_F(ArchiveTest, OneBuilderPerObject) {
     write_file(value_after(cmd, "-MF"), "x.o: " + a.file + "\n");
     return RunResult{};
   });
-  build::compiler_identity("clang++");
+  build::compiler_identity(*runner_, "clang++");
   const Words flags = build::detail::obj_flags(a.flags);
   std::optional<std::string> first, second;
-  std::thread t1([&] { first = build::detail::compile_object(a.file, flags); });
-  std::thread t2([&] { second = build::detail::compile_object(a.file, flags); });
+  std::thread t1([&] { first = build::detail::compile_object(*runner_, a.file, flags); });
+  std::thread t2([&] { second = build::detail::compile_object(*runner_, a.file, flags); });
   t1.join();
   t2.join();
   ASSERT_TRUE(first.has_value());
@@ -225,9 +223,9 @@ TEST_F(ArchiveTest, DeferredUntilALinkNeedsIt) {
   TU a = unit("a.cpp", "int f(){return 1;}");
   using Units = std::vector<TU>;
   std::string stand_in =
-      build::deferred_project_archive(std::make_shared<const Units>(Units{a, target}), target.file);
+      build::deferred_project_archive(runner_, std::make_shared<const Units>(Units{a, target}), target.file);
   std::string alone =
-      build::deferred_project_archive(std::make_shared<const Units>(Units{target}), target.file);
+      build::deferred_project_archive(runner_, std::make_shared<const Units>(Units{target}), target.file);
   EXPECT_TRUE(calls_.empty());
   EXPECT_FALSE(fs::exists(root() + "/quorvane-archive"));
 

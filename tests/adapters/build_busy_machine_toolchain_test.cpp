@@ -26,6 +26,7 @@
 #include "engine/gate.hpp"
 #include "examples/demo_source.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/env.hpp"
 #include "util/file_read.hpp"
@@ -63,7 +64,6 @@ class BusyMachine : public ::testing::Test {
     forget_everything();
   }
   void TearDown() override {
-    set_build_timeout(DEFAULT_BUILD_TIMEOUT_SEC);
     tmpdir_.reset();
     forget_everything();
   }
@@ -85,6 +85,7 @@ class BusyMachine : public ::testing::Test {
   testutil::TempDir dir_{"qv-busy-"};
   std::string tmp_ = dir_.str();
   std::optional<EnvGuard> tmpdir_;
+  const std::shared_ptr<const runtime::ProcessRunner> runner_ = testutil::real_runner();
 };
 
 }  // namespace
@@ -127,7 +128,7 @@ TEST_F(BusyMachine, SlowCompilerStillGetsItsAnswers) {
     target->build[key] = adapters::cpp::compile_db::with_own_include({}, dir);
 
   const auto started = std::chrono::steady_clock::now();
-  adapters::cpp::CppSensor sensor(cfg, adapters::performance::harness::unsupported_reason);
+  adapters::cpp::CppSensor sensor(cfg, adapters::performance::harness::unsupported_reason, runner_);
   const engine::Evidence ev = sensor.collect(target);
   ASSERT_EQ(target->symbol, "build_histogram");
   adapters::proposer::RuleProposer proposer(cfg);
@@ -136,9 +137,9 @@ TEST_F(BusyMachine, SlowCompilerStillGetsItsAnswers) {
   adapters::cpp::CppMutator mutator(cfg);
   const engine::Variant var = mutator.apply(target, *cand->transform);
   auto policy = std::make_shared<const engine::Config>(cfg);
-  engine::InvariantGate gate(std::make_shared<adapters::performance::PerfCorrectnessOracle>(cfg),
-                             std::make_shared<adapters::performance::PerformanceOracleImpl>(cfg), policy,
-                             std::make_shared<adapters::performance::TestReuseOracle>(cfg));
+  engine::InvariantGate gate(std::make_shared<adapters::performance::PerfCorrectnessOracle>(cfg, runner_),
+                             std::make_shared<adapters::performance::PerformanceOracleImpl>(cfg, runner_),
+                             policy, std::make_shared<adapters::performance::TestReuseOracle>(cfg));
   const adapters::performance::HeldOutInputs inputs(cfg);
   const engine::Verdict v = gate.decide(*target, var, *cand, &inputs);
   const auto took =
@@ -161,7 +162,7 @@ TEST_F(BusyMachine, SlowCompilerStillGetsItsAnswers) {
     if (line.find("-fsanitize=") == std::string_view::npos) continue;
     ++sanitized;
     const bool probe = line.find("quorvane-san-probe-") != std::string_view::npos;
-    const std::string dialect = probe ? "-std=c++20" : single_file_dialects().front();
+    const std::string dialect = probe ? "-std=c++20" : single_file_dialects(*runner_).front();
     EXPECT_NE(line.find(dialect), std::string_view::npos) << line;
   }
   EXPECT_GE(sanitized, 4);  // both probes and both builds
@@ -169,9 +170,9 @@ TEST_F(BusyMachine, SlowCompilerStillGetsItsAnswers) {
 
   // The answers are remembered: asked again, nothing runs.
   const Toolchain clang{"clang++", "-std=c++20"};
-  EXPECT_EQ(sanitizer_toolchain(), clang);
-  EXPECT_EQ(tsan_toolchain(), clang);
-  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+  EXPECT_EQ(sanitizer_toolchain(*runner_), clang);
+  EXPECT_EQ(tsan_toolchain(*runner_), clang);
+  EXPECT_EQ(fast_linker(*runner_, "clang++"), (Words{"-fuse-ld=mold"}));
   EXPECT_EQ(util::read_bytes(log), ran) << "a probe ran again";
 
   // Every kept answer is a positive one with the limits it met: no g++ fallback, no "no fast linker".
@@ -205,7 +206,7 @@ TEST_F(BusyMachine, BuildsWriteOnlyUnderTheCacheRootAndTheWorkDirectory) {
   EnvGuard xdg_config("XDG_CONFIG_HOME", nullptr);
   ASSERT_TRUE(util::find_executable("ccache")) << "needs ccache";
 
-  Artifact a = compile_program(HELLO, tmp_ + "/work/two-step", opts());
+  Artifact a = compile_program(*runner_, HELLO, tmp_ + "/work/two-step", opts());
   ASSERT_TRUE(a.build_ok) << a.stderr;
   {
     // A PATH of the toolchain alone, without ccache: the one-step path.
@@ -215,16 +216,18 @@ TEST_F(BusyMachine, BuildsWriteOnlyUnderTheCacheRootAndTheWorkDirectory) {
       if (auto p = util::find_executable(tool)) fs::create_symlink(*p, bin + "/" + tool);
     EnvGuard bare("PATH", bin.c_str());
     build::testing::reset_ccache();
-    Artifact b = compile_program("int main(){return 0;}", tmp_ + "/work/one-step", opts());
+    Artifact b = compile_program(*runner_, "int main(){return 0;}", tmp_ + "/work/one-step", opts());
     ASSERT_TRUE(b.build_ok) << b.stderr;
   }
   build::testing::reset_ccache();
   // Constant evaluation that runs far past a one-second bound: the compiler is killed mid-compile.
-  set_build_timeout(1);
+  BuildOptions bounded = opts({"-std=c++20", "-fconstexpr-steps=2147483647"});
+  bounded.timeout_sec = 1;
   Artifact slow = compile_program(
+      *runner_,
       "constexpr long f(){ long s = 0; for (long i = 0; i < 4000000000L; ++i) s += i % 7; return s; }\n"
       "static_assert(f() > 0);\nint main(){}\n",
-      tmp_ + "/work/slow", opts({"-std=c++20", "-fconstexpr-steps=2147483647"}));
+      tmp_ + "/work/slow", bounded);
   EXPECT_FALSE(slow.build_ok);
   EXPECT_TRUE(slow.timed_out) << slow.stderr;
   // A loaded machine may stretch the second of CPU past the ceiling of five: either limit names itself.

@@ -30,13 +30,13 @@ using testutil::write_file;
 
 TEST_F(BuildTest, CacheHitRunsNothing) {
   const std::string src = "int main(){return 3;}";
-  ASSERT_TRUE(compile_program(src, work("a"), opts({"-O2"})).build_ok);
+  ASSERT_TRUE(compile_program(runner_, src, work("a"), opts({"-O2"})).build_ok);
   fake_.take();
   fs::create_directories(tmp_ + "/other");
   BuildOptions o = opts({"-O2"});
   o.workdir = tmp_ + "/other";  // neither workdir nor out_path is in the key
   write_file(tmp_ + "/other/b", "stale");
-  Artifact b = compile_program(src, tmp_ + "/other/b", o);
+  Artifact b = compile_program(runner_, src, tmp_ + "/other/b", o);
   EXPECT_TRUE(b.build_ok);
   EXPECT_EQ(b.stderr, "");
   EXPECT_TRUE(fake_.take().empty());
@@ -57,13 +57,13 @@ TEST_F(BuildTest, BuildOverAHitNeverWritesIntoTheEntry) {
   for (bool ccache : {false, true}) {
     if (ccache) with_ccache();
     const std::string a = ccache ? "int main(){return 5;}" : "int main(){return 4;}";
-    ASSERT_TRUE(compile_program(a, work("first"), opts({"-O2"})).build_ok);
-    ASSERT_TRUE(compile_program(a, work("shared"), opts({"-O2"})).build_ok);
+    ASSERT_TRUE(compile_program(runner_, a, work("first"), opts({"-O2"})).build_ok);
+    ASSERT_TRUE(compile_program(runner_, a, work("shared"), opts({"-O2"})).build_ok);
     fake_.take();
-    ASSERT_TRUE(compile_program(a + " ", work("shared"), opts({"-O2"})).build_ok);
+    ASSERT_TRUE(compile_program(runner_, a + " ", work("shared"), opts({"-O2"})).build_ok);
     EXPECT_FALSE(fake_.take().empty());
     EXPECT_EQ(read(work("shared")), "binary of " + work("shared"));
-    ASSERT_TRUE(compile_program(a, work("fresh"), opts({"-O2"})).build_ok);
+    ASSERT_TRUE(compile_program(runner_, a, work("fresh"), opts({"-O2"})).build_ok);
     EXPECT_TRUE(fake_.take().empty());
     EXPECT_EQ(read(work("fresh")), "binary of " + work("first")) << (ccache ? "two steps" : "one step");
   }
@@ -71,7 +71,7 @@ TEST_F(BuildTest, BuildOverAHitNeverWritesIntoTheEntry) {
 
 TEST_F(BuildTest, KeyCoversEveryInput) {
   const std::string src = "int main(){}";
-  compile_program(src, work("base"), opts({"-O2", "-pthread"}, {"/l/a.a"}));
+  compile_program(runner_, src, work("base"), opts({"-O2", "-pthread"}, {"/l/a.a"}));
   fake_.take();
   struct Variant {
     const char* label;
@@ -85,27 +85,27 @@ TEST_F(BuildTest, KeyCoversEveryInput) {
       {"source", src + " ", opts({"-O2", "-pthread"}, {"/l/a.a"})},
   };
   for (auto& v : variants) {
-    compile_program(v.src, work("v"), v.o);
+    compile_program(runner_, v.src, work("v"), v.o);
     auto calls = fake_.take();
     ASSERT_FALSE(calls.empty()) << v.label;
     EXPECT_EQ(calls.back().back(), work("v")) << v.label;
   }
-  EXPECT_NE(detail::exe_key("clang++", {"-O2", "-pthread"}, {}, src),
-            detail::exe_key("clang++", {"-O2\0-pthread"}, {}, src));
+  EXPECT_NE(detail::exe_key(runner_, "clang++", {"-O2", "-pthread"}, {}, src),
+            detail::exe_key(runner_, "clang++", {"-O2\0-pthread"}, {}, src));
 }
 
 TEST_F(BuildTest, CompilerIdentityIsInTheKey) {
   const std::string src = "int main(){}";
-  std::string first = detail::exe_key("clang++", {}, {}, src);
+  std::string first = detail::exe_key(runner_, "clang++", {}, {}, src);
   EXPECT_EQ(fake_.take().size(), 1u);
-  EXPECT_EQ(detail::exe_key("clang++", {}, {}, src), first);
+  EXPECT_EQ(detail::exe_key(runner_, "clang++", {}, {}, src), first);
   EXPECT_TRUE(fake_.take().empty());  // read once per process
   quorvane::adapters::cpp::build::testing::reset_compiler_identity();
   fake_.hook = [](const Words& c) -> std::optional<RunResult> {
     if (c[1] == "--version") return RunResult{"fake clang version 2\n", "", 0, false};
     return std::nullopt;
   };
-  EXPECT_NE(detail::exe_key("clang++", {}, {}, src), first);
+  EXPECT_NE(detail::exe_key(runner_, "clang++", {}, {}, src), first);
 }
 
 // Concurrent first callers share one --version run; a compiler that could not be started is asked again.
@@ -117,13 +117,13 @@ TEST_F(BuildTest, CompilerIdentityIsReadOnceByConcurrentCallersAndAFailureIsNotK
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the others arrive meanwhile
     return std::nullopt;
   };
-  EXPECT_THROW(compiler_identity("clang++"), OSError);
+  EXPECT_THROW(compiler_identity(runner_, "clang++"), OSError);
   EXPECT_EQ(fake_.take().size(), 1u);
   fail = false;
   std::vector<std::string> seen(8);
   {
     std::vector<std::jthread> callers;
-    for (auto& s : seen) callers.emplace_back([&s] { s = compiler_identity("clang++"); });
+    for (auto& s : seen) callers.emplace_back([&s, this] { s = compiler_identity(runner_, "clang++"); });
   }
   EXPECT_EQ(fake_.take().size(), 1u);
   for (const auto& s : seen) EXPECT_EQ(s, seen.front());
@@ -137,17 +137,17 @@ TEST_F(BuildTest, HeaderEditMisses) {
   fs::path cwd = fs::current_path();
   fs::current_path(tmp_ + "/work");
   const std::string src = "#include \"h.h\"\nint main(){return V;}";
-  ASSERT_TRUE(compile_program(src, work("a"), opts()).build_ok);
+  ASSERT_TRUE(compile_program(runner_, src, work("a"), opts()).build_ok);
   fake_.take();
-  ASSERT_TRUE(compile_program(src, work("b"), opts()).build_ok);
+  ASSERT_TRUE(compile_program(runner_, src, work("b"), opts()).build_ok);
   EXPECT_TRUE(fake_.take().empty());
   write_file(header, "#define V 2\n");
-  ASSERT_TRUE(compile_program(src, work("c"), opts()).build_ok);
+  ASSERT_TRUE(compile_program(runner_, src, work("c"), opts()).build_ok);
   EXPECT_EQ(fake_.take().size(), 1u);
-  ASSERT_TRUE(compile_program(src, work("d"), opts()).build_ok);
+  ASSERT_TRUE(compile_program(runner_, src, work("d"), opts()).build_ok);
   EXPECT_TRUE(fake_.take().empty());
   fs::remove(header);
-  ASSERT_TRUE(compile_program(src, work("e"), opts()).build_ok);
+  ASSERT_TRUE(compile_program(runner_, src, work("e"), opts()).build_ok);
   EXPECT_EQ(fake_.take().size(), 1u);
   fs::current_path(cwd);
 }
@@ -168,14 +168,14 @@ TEST_F(BuildTest, OnlyTheCompilersOwnHeadersGoUnrecorded) {
                      0, false};
   };
   const std::string src = "int main(){}";
-  ASSERT_TRUE(compile_program(src, work("a"), opts({"-isystem", proj + "/sys"})).build_ok);
+  ASSERT_TRUE(compile_program(runner_, src, work("a"), opts({"-isystem", proj + "/sys"})).build_ok);
   EXPECT_EQ(probes, 1);
   fake_.take();
   write_file(sys + "/own.h", "2");
-  ASSERT_TRUE(compile_program(src, work("b"), opts({"-isystem", proj + "/sys"})).build_ok);
+  ASSERT_TRUE(compile_program(runner_, src, work("b"), opts({"-isystem", proj + "/sys"})).build_ok);
   EXPECT_TRUE(fake_.take().empty());  // a hit: the compiler's own header is covered by its identity
   write_file(proj + "/sys/h.h", "2");
-  ASSERT_TRUE(compile_program(src, work("c"), opts({"-isystem", proj + "/sys"})).build_ok);
+  ASSERT_TRUE(compile_program(runner_, src, work("c"), opts({"-isystem", proj + "/sys"})).build_ok);
   EXPECT_EQ(fake_.take().size(), 1u);  // rebuilt; the report was read once for the driver
   EXPECT_EQ(probes, 1);
 }
@@ -215,7 +215,7 @@ TEST_F(BuildTest, NothingStoredWithoutOutputOrDepfile) {
     if (c.size() > 5) return RunResult{"", "", 0, false};  // claims success, writes nothing
     return std::nullopt;
   };
-  EXPECT_TRUE(compile_program("int main(){}", work("a"), opts()).build_ok);
+  EXPECT_TRUE(compile_program(runner_, "int main(){}", work("a"), opts()).build_ok);
   EXPECT_FALSE(fs::exists(work("a")));
   EXPECT_TRUE(fs::is_empty(root() + "/quorvane-exe"));
   // An output but no dependency list: the headers it read are unknown, so it is not kept either.
@@ -223,11 +223,11 @@ TEST_F(BuildTest, NothingStoredWithoutOutputOrDepfile) {
     if (c.size() > 5) write_file(value_after(c, "-o"), "exe");
     return c.size() > 5 ? std::optional<RunResult>(RunResult{}) : std::nullopt;
   };
-  EXPECT_TRUE(compile_program("int main(){}", work("a"), opts()).build_ok);
+  EXPECT_TRUE(compile_program(runner_, "int main(){}", work("a"), opts()).build_ok);
   EXPECT_TRUE(fs::is_empty(root() + "/quorvane-exe"));
   fake_.hook = nullptr;
   fake_.take();
-  compile_program("int main(){}", work("a"), opts());
+  compile_program(runner_, "int main(){}", work("a"), opts());
   EXPECT_EQ(fake_.take().size(), 1u);
   EXPECT_FALSE(fs::is_empty(root() + "/quorvane-exe"));
 }
@@ -253,22 +253,22 @@ TEST_F(BuildTest, CompilerThatCannotStartRaisesAndIsNotMemoized) {
     if (c[0] == "nocxx") throw runtime::SpawnError("cannot start nocxx", ENOENT);
     return std::nullopt;
   };
-  EXPECT_THROW(compile_program("int main(){}", work("a"), opts({}, {}, "nocxx")), OSError);
-  EXPECT_THROW(compile_program("int main(){}", work("a"), opts({}, {}, "nocxx")), OSError);
+  EXPECT_THROW(compile_program(runner_, "int main(){}", work("a"), opts({}, {}, "nocxx")), OSError);
+  EXPECT_THROW(compile_program(runner_, "int main(){}", work("a"), opts({}, {}, "nocxx")), OSError);
   EXPECT_EQ(fake_.take().size(), 2u);  // asked again: nothing was memoized
-  EXPECT_THROW(fast_linker("nocxx"), OSError);
+  EXPECT_THROW(fast_linker(runner_, "nocxx"), OSError);
 }
 
 TEST_F(BuildTest, FastLinkerMemoIsLeastRecentlyUsed) {
-  for (int i = 0; i < 8; ++i) fast_linker("cxx" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) fast_linker(runner_, "cxx" + std::to_string(i));
   EXPECT_EQ(fake_.take().size(), 8u);
-  fast_linker("cxx0");  // refreshes cxx0; cxx1 is now the oldest
+  fast_linker(runner_, "cxx0");  // refreshes cxx0; cxx1 is now the oldest
   EXPECT_TRUE(fake_.take().empty());
-  fast_linker("cxx8");
+  fast_linker(runner_, "cxx8");
   EXPECT_EQ(fake_.take().size(), 1u);
-  fast_linker("cxx0");
+  fast_linker(runner_, "cxx0");
   EXPECT_TRUE(fake_.take().empty());
-  EXPECT_EQ(fast_linker("cxx1"), (Words{"-fuse-ld=mold"}));
+  EXPECT_EQ(fast_linker(runner_, "cxx1"), (Words{"-fuse-ld=mold"}));
   EXPECT_TRUE(fake_.take().empty());  // evicted, and answered by the answer kept on disk
 }
 
@@ -285,7 +285,7 @@ TEST_F(BuildTest, LinkerProbeOutOfTimeIsNeitherRememberedNorKept) {
     return std::nullopt;
   };
   fake_.linkers_ok = {"mold", "lld"};
-  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=lld"}));
+  EXPECT_EQ(fast_linker(runner_, "clang++"), (Words{"-fuse-ld=lld"}));
   EXPECT_FALSE(fs::exists(root() + "/quorvane-probe") && !fs::is_empty(root() + "/quorvane-probe"));
   {
     std::lock_guard lock(fake_.mu);
@@ -297,13 +297,13 @@ TEST_F(BuildTest, LinkerProbeOutOfTimeIsNeitherRememberedNorKept) {
   }
   fake_.take();
   slow = false;
-  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+  EXPECT_EQ(fast_linker(runner_, "clang++"), (Words{"-fuse-ld=mold"}));
   auto calls = fake_.take();
   ASSERT_FALSE(calls.empty());
   expect_probe(calls.back(), "clang++", "mold");
   // Found within its limits now: kept, and a later process reads it.
   quorvane::adapters::cpp::build::testing::reset_fast_linker();
-  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+  EXPECT_EQ(fast_linker(runner_, "clang++"), (Words{"-fuse-ld=mold"}));
   EXPECT_TRUE(fake_.take().empty());
 }
 
@@ -317,28 +317,28 @@ TEST_F(BuildTest, CompilerIdentityOutOfTimeIsAskedAgain) {
     if (slow && c.size() == 2 && c[1] == "--version") return RunResult{"", "timeout", 124, true};
     return std::nullopt;
   };
-  const std::string first = compiler_identity("clang++");
+  const std::string first = compiler_identity(runner_, "clang++");
   EXPECT_EQ(fake_.take().size(), 1u);
-  EXPECT_NE(compiler_identity("clang++"), "");
+  EXPECT_NE(compiler_identity(runner_, "clang++"), "");
   EXPECT_EQ(fake_.take().size(), 1u);  // not remembered
-  fast_linker("clang++");
+  fast_linker(runner_, "clang++");
   EXPECT_FALSE(fs::exists(root() + "/quorvane-probe") && !fs::is_empty(root() + "/quorvane-probe"));
   slow = false;
-  EXPECT_NE(compiler_identity("clang++"), first);
+  EXPECT_NE(compiler_identity(runner_, "clang++"), first);
 }
 
 // A later process (the memo emptied) reads the kept answer; another linker on the PATH is a new question.
 TEST_F(BuildTest, FastLinkerAnswerIsKeptForLaterProcesses) {
-  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+  EXPECT_EQ(fast_linker(runner_, "clang++"), (Words{"-fuse-ld=mold"}));
   EXPECT_EQ(fake_.take().size(), 1u);
   quorvane::adapters::cpp::build::testing::reset_fast_linker();
-  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+  EXPECT_EQ(fast_linker(runner_, "clang++"), (Words{"-fuse-ld=mold"}));
   EXPECT_TRUE(fake_.take().empty());
 
   write_file(tmp_ + "/bin/ld.gold", "#!/bin/sh\n");  // the fixture's PATH
   fs::permissions(tmp_ + "/bin/ld.gold", fs::perms::owner_all);
   quorvane::adapters::cpp::build::testing::reset_fast_linker();
-  fast_linker("clang++");
+  fast_linker(runner_, "clang++");
   EXPECT_EQ(fake_.take().size(), 1u);
 }
 
@@ -359,11 +359,11 @@ TEST_F(BuildTest, LinkerProbeOverlapsTheCompile) {
     }
     return std::nullopt;
   };
-  EXPECT_TRUE(compile_program("int main(){return 6;}", work("a"), opts({"-O2"})).build_ok);
+  EXPECT_TRUE(compile_program(runner_, "int main(){return 6;}", work("a"), opts({"-O2"})).build_ok);
   EXPECT_TRUE(seen_while_compiling);
   // Memoized now: the next build probes nothing.
   fake_.take();
-  EXPECT_TRUE(compile_program("int main(){return 7;}", work("b"), opts({"-O2"})).build_ok);
+  EXPECT_TRUE(compile_program(runner_, "int main(){return 7;}", work("b"), opts({"-O2"})).build_ok);
   for (const auto& c : fake_.take()) EXPECT_FALSE(c.size() == 5 && c[1].rfind("-fuse-ld=", 0) == 0);
 }
 
@@ -397,7 +397,7 @@ TEST_F(BuildTest, OverlappingFirstCallersShareOneProbe) {
           ++arrived;
           cv.notify_all();
         }
-        return fast_linker("clang++");
+        return fast_linker(runner_, "clang++");
       }));
       if (i == 0) {
         std::unique_lock lock(mu);
@@ -414,7 +414,7 @@ TEST_F(BuildTest, OverlappingFirstCallersShareOneProbe) {
     fake_.hook = nullptr;
     fake_.take();
     // A failure stores nothing: the next call probes again.
-    EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+    EXPECT_EQ(fast_linker(runner_, "clang++"), (Words{"-fuse-ld=mold"}));
     EXPECT_EQ(fake_.take().size(), fails ? 1u : 0u);
   }
 }

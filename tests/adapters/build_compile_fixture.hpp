@@ -1,5 +1,6 @@
 // The program-build tests' fixture: a fake toolchain that writes the outputs it is asked for and records
-// every command, in a private TMPDIR with a PATH of its own and the build's memos reset.
+// every command (the runner the builds are handed), in a private TMPDIR with a PATH of its own and the
+// build's memos reset.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/compile_testing.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file_read.hpp"
 #include "util/paths.hpp"
@@ -86,11 +88,8 @@ class BuildTest : public ::testing::Test {
     tmpdir_.emplace("TMPDIR", (tmp_ + "/tmp").c_str());
     path_.emplace("PATH", (tmp_ + "/bin").c_str());
     reset();
-    runner_ = std::make_unique<runtime::ScopedRunner>(
-        [this](const Words& c, const runtime::RunOptions& o) { return fake_(c, o); });
   }
   void TearDown() override {
-    runner_.reset();
     path_.reset();
     tmpdir_.reset();
     reset();
@@ -129,7 +128,9 @@ class BuildTest : public ::testing::Test {
   std::string tmp_ = dir_.str();
   std::optional<testutil::EnvGuard> tmpdir_, path_;
   FakeToolchain fake_;
-  std::unique_ptr<runtime::ScopedRunner> runner_;
+  // What the builds under test run through.
+  const testutil::FakeRunner runner_{
+      [this](const Words& c, const runtime::RunOptions& o) { return fake_(c, o); }};
 };
 
 // The probe command for `linker`, its temporary paths checked by shape.

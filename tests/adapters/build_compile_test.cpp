@@ -31,7 +31,7 @@ using testutil::write_file;
 
 TEST_F(BuildTest, OneStepCommands) {
   const std::string src = "int main(){return 0;}\n";
-  Artifact a = compile_program(src, work("orig"), opts({"-O2", "-pthread"}, {"/lib/x.a"}));
+  Artifact a = compile_program(runner_, src, work("orig"), opts({"-O2", "-pthread"}, {"/lib/x.a"}));
   EXPECT_TRUE(a.build_ok);
   EXPECT_EQ(a.binary_path, work("orig"));
   EXPECT_EQ(a.stderr, "link warning");
@@ -44,7 +44,7 @@ TEST_F(BuildTest, OneStepCommands) {
   EXPECT_EQ(read(work("orig.cpp")), src);
 
   // Empty flags and link inputs; the probe and identity are memoized by now.
-  compile_program("int main(){return 1;}", work("b"), opts());
+  compile_program(runner_, "int main(){return 1;}", work("b"), opts());
   calls = fake_.take();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0],
@@ -53,14 +53,14 @@ TEST_F(BuildTest, OneStepCommands) {
 
 TEST_F(BuildTest, NoLinkerLinks) {
   fake_.linkers_ok.clear();
-  compile_program("int main(){}", work("p"), opts({"-g"}, {}, "g++"));
+  compile_program(runner_, "int main(){}", work("p"), opts({"-g"}, {}, "g++"));
   auto calls = fake_.take();
   ASSERT_EQ(calls.size(), 5u);
   expect_probe(calls[1], "g++", "mold");
   expect_probe(calls[2], "g++", "lld");
   expect_probe(calls[3], "g++", "gold");
   EXPECT_EQ(calls[4], (Words{"g++", "-g", "-MD", "-MF", work("p.d"), work("p.cpp"), "-o", work("p")}));
-  EXPECT_TRUE(fast_linker("g++").empty());
+  EXPECT_TRUE(fast_linker(runner_, "g++").empty());
   EXPECT_TRUE(fake_.take().empty());
 }
 
@@ -68,7 +68,7 @@ TEST_F(BuildTest, TwoStepCommandsWithCcache) {
   with_ccache();
   const std::string src = "int main(){return 2;}";
   std::string kept = root() + "/quorvane-ccsrc/" + util::sha1_hex(src) + ".cpp";
-  Artifact a = compile_program(src, work("orig"), opts({"-O2"}, {"/lib/p.a"}));
+  Artifact a = compile_program(runner_, src, work("orig"), opts({"-O2"}, {"/lib/p.a"}));
   EXPECT_TRUE(a.build_ok);
   EXPECT_EQ(a.stderr, "link warning");
   auto calls = fake_.take();
@@ -86,7 +86,7 @@ TEST_F(BuildTest, TwoStepCommandsWithCcache) {
   // The same text again (a sanitizer build, say): same kept source, not rewritten.
   struct stat before {};
   ASSERT_EQ(::stat(kept.c_str(), &before), 0);
-  compile_program(src, work("san"), opts({"-fsanitize=address"}));
+  compile_program(runner_, src, work("san"), opts({"-fsanitize=address"}));
   calls = fake_.take();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(value_after(calls[0], "-c"), kept);
@@ -102,7 +102,7 @@ TEST_F(BuildTest, CcacheCompileFailureLinksNothing) {
     if (c[0] == "ccache") return RunResult{"", "a.cpp:1: error: nope", 1, false};
     return std::nullopt;
   };
-  Artifact a = compile_program("int main(){", work("bad"), opts());
+  Artifact a = compile_program(runner_, "int main(){", work("bad"), opts());
   EXPECT_FALSE(a.build_ok);
   EXPECT_EQ(a.stderr, "a.cpp:1: error: nope");
   auto calls = fake_.take();
@@ -110,7 +110,7 @@ TEST_F(BuildTest, CcacheCompileFailureLinksNothing) {
   EXPECT_EQ(calls[0][1], "--version");
   for (const auto& c : calls) EXPECT_TRUE(c[0] == "ccache" || c.size() <= 5) << c.back();
   // Nothing was stored: the same build runs again.
-  compile_program("int main(){", work("bad"), opts());
+  compile_program(runner_, "int main(){", work("bad"), opts());
   EXPECT_EQ(fake_.take().size(), 1u);
 }
 
@@ -120,7 +120,7 @@ TEST_F(BuildTest, TimeoutSaysWhichLimitItMet) {
   struct Case {
     const char* what;
     bool ccache;
-    int bound;  // set_build_timeout
+    int bound;  // the build's timeout_sec
     std::optional<RunResult> answer;
     bool timed_out;
     std::string words;
@@ -148,13 +148,14 @@ TEST_F(BuildTest, TimeoutSaysWhichLimitItMet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.ccache) with_ccache();
-    set_build_timeout(c.bound);
+    BuildOptions o = opts();
+    o.timeout_sec = c.bound;
     fake_.hook = [&](const Words& cmd) -> std::optional<RunResult> {
       if (cmd.back().find("/work/") != std::string::npos && value_after(cmd, "-MF") != "") return c.answer;
       return std::nullopt;
     };
     const std::string out = work("slow" + std::to_string(n++));
-    Artifact a = compile_program("int main(){}", out, opts());
+    Artifact a = compile_program(runner_, "int main(){}", out, o);
     EXPECT_FALSE(a.build_ok);
     EXPECT_EQ(a.timed_out, c.timed_out);
     EXPECT_EQ(a.stderr, c.words);
@@ -163,10 +164,9 @@ TEST_F(BuildTest, TimeoutSaysWhichLimitItMet) {
     EXPECT_EQ(fake_.options.back().timeout_sec, c.bound);
     EXPECT_EQ(fake_.options.back().wall_ceiling_sec, 5 * c.bound);
   }
-  set_build_timeout(DEFAULT_BUILD_TIMEOUT_SEC);
-  EXPECT_EQ(build_timeout(), 120);
-  set_build_timeout(0);  // kept: no step may run unbounded
-  EXPECT_EQ(build_timeout(), 120);
+  EXPECT_EQ(BuildOptions{}.timeout_sec, 120);
+  EXPECT_EQ(build_timeout_of(DEFAULT_BUILD_TIMEOUT_SEC), 120);
+  EXPECT_EQ(build_timeout_of(0), 120);  // no step may run unbounded
 }
 
 // Every compile and link writes its temporaries into the caller's work directory and uses a ccache
@@ -178,7 +178,8 @@ TEST_F(BuildTest, CompilesKeepTheirFilesUnderTheCacheRootAndTheWorkDirectory) {
     EnvGuard ccache_dir("CCACHE_DIR", user_dir ? "/somewhere/mine" : nullptr);
     const std::string name = user_dir ? "b" : "a";
     ASSERT_TRUE(
-        compile_program("int main(){return " + std::to_string(user_dir) + ";}", work(name), opts()).build_ok);
+        compile_program(runner_, "int main(){return " + std::to_string(user_dir) + ";}", work(name), opts())
+            .build_ok);
     std::lock_guard lock(fake_.mu);
     int steps = 0;
     for (std::size_t i = 0; i < fake_.calls.size(); ++i) {
@@ -207,7 +208,8 @@ TEST_F(BuildTest, PairKeepsArgumentOrder) {
     ended.push_back(c.back());
     return std::nullopt;
   };
-  auto [ra, rb] = compile_pair(request("int main(){return 1;}", "a"), request("int main(){return 2;}", "b"));
+  auto [ra, rb] =
+      compile_pair(runner_, request("int main(){return 1;}", "a"), request("int main(){return 2;}", "b"));
   EXPECT_EQ(ra.binary_path, work("a"));
   EXPECT_EQ(rb.binary_path, work("b"));
   ASSERT_GE(ended.size(), 2u);
@@ -224,11 +226,11 @@ TEST_F(BuildTest, PairRaisesOnlyAfterBothEnded) {
     }
     return std::nullopt;
   };
-  fast_linker("clang++");
-  compiler_identity("clang++");
+  fast_linker(runner_, "clang++");
+  compiler_identity(runner_, "clang++");
   BuildRequest a = request("int main(){}", "a");
   a.cxx = "nocxx";
-  EXPECT_THROW(compile_pair(a, request("int main(){return 2;}", "b")), OSError);
+  EXPECT_THROW(compile_pair(runner_, a, request("int main(){return 2;}", "b")), OSError);
   EXPECT_TRUE(b_done);
 }
 
@@ -291,13 +293,13 @@ TEST(BuildDialect, SingleFileDialectsFollowTheCompilersDefault) {
     EnvGuard tmpdir("TMPDIR", tmp.c_str());
     quorvane::adapters::cpp::build::testing::reset_compiler_identity();
     int asked = 0;
-    runtime::ScopedRunner fake([&](const std::vector<std::string>& cmd, const RunOptions&) {
+    const testutil::FakeRunner fake([&](const std::vector<std::string>& cmd, const RunOptions&) {
       if (cmd.size() == 2 && cmd[1] == "--version") return RunResult{"clang version 14", "", 0, false};
       ++asked;
       return RunResult{c.macros, "", 0, false};
     });
-    EXPECT_EQ(single_file_dialects(), c.want) << c.macros;
-    EXPECT_EQ(single_file_dialects(), c.want) << c.macros;
+    EXPECT_EQ(single_file_dialects(fake), c.want) << c.macros;
+    EXPECT_EQ(single_file_dialects(fake), c.want) << c.macros;
     EXPECT_EQ(asked, 1) << "probed once: " << c.macros;
   }
   quorvane::adapters::cpp::build::testing::reset_compiler_identity();  // later tests ask the real compiler

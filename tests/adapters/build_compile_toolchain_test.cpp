@@ -14,6 +14,7 @@
 #include "adapters/language/cpp/build/toolchain.hpp"
 #include "adapters/language/cpp/build/toolchain_testing.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file_read.hpp"
 #include "util/proc.hpp"
@@ -53,7 +54,7 @@ class RealBuildTest : public ::testing::Test {
     return o;
   }
   static std::string run_output(const std::string& exe) {
-    RunResult r = runtime::run({exe});
+    RunResult r = runtime::sandbox_runner().run({exe}, {});
     EXPECT_TRUE(r.ok()) << exe << ": " << r.stderr;
     return r.stdout;
   }
@@ -61,6 +62,7 @@ class RealBuildTest : public ::testing::Test {
   testutil::TempDir dir_{"qv-realbuild-"};
   std::string tmp_ = dir_.str();
   std::optional<EnvGuard> tmpdir_;
+  const runtime::SandboxRunner runner_;  // what the builds run through
 };
 
 const char* HELLO = "#include <cstdio>\nint main(){ std::puts(\"hello\"); return 0; }\n";
@@ -69,21 +71,21 @@ const char* HELLO = "#include <cstdio>\nint main(){ std::puts(\"hello\"); return
 
 TEST_F(RealBuildTest, ProbesOfThisMachine) {
   EXPECT_EQ(ccache_prefix(), (Words{"ccache"}));
-  EXPECT_EQ(fast_linker("clang++"), (Words{"-fuse-ld=mold"}));
+  EXPECT_EQ(fast_linker(runner_, "clang++"), (Words{"-fuse-ld=mold"}));
 }
 
 TEST_F(RealBuildTest, BuildsRunsAndHitsTheCache) {
-  Artifact a = compile_program(HELLO, wd() + "/orig", opts());
+  Artifact a = compile_program(runner_, HELLO, wd() + "/orig", opts());
   ASSERT_TRUE(a.build_ok) << a.stderr;
   EXPECT_EQ(run_output(a.binary_path), "hello\n");
 
   int calls = 0;
   {
-    runtime::ScopedRunner none([&](const Words&, const RunOptions&) {
+    const testutil::FakeRunner none([&](const Words&, const RunOptions&) {
       ++calls;
       return RunResult{"", "", 1, false};
     });
-    Artifact b = compile_program(HELLO, wd() + "/again", opts());
+    Artifact b = compile_program(none, HELLO, wd() + "/again", opts());
     EXPECT_TRUE(b.build_ok);
     EXPECT_EQ(b.stderr, "");
   }
@@ -102,7 +104,7 @@ TEST_F(RealBuildTest, OneStepPathWithoutCcache) {
     EnvGuard path("PATH", bin.c_str());
     reset();
     ASSERT_TRUE(ccache_prefix().empty());
-    a = compile_program(HELLO, wd() + "/plain", opts());
+    a = compile_program(runner_, HELLO, wd() + "/plain", opts());
     ASSERT_TRUE(a.build_ok) << a.stderr;
     EXPECT_EQ(util::read_bytes(wd() + "/plain.cpp"), HELLO);
   }
@@ -111,7 +113,7 @@ TEST_F(RealBuildTest, OneStepPathWithoutCcache) {
 
 TEST_F(RealBuildTest, BrokenProgramIsAFailedArtifact) {
   for (const char* src : {"int main(){ return missing; }", "int f(); int main(){ return f(); }"}) {
-    Artifact a = compile_program(src, wd() + "/bad", opts());
+    Artifact a = compile_program(runner_, src, wd() + "/bad", opts());
     EXPECT_FALSE(a.build_ok) << src;
     EXPECT_EQ(a.binary_path, wd() + "/bad");
     EXPECT_NE(a.stderr.find("error"), std::string::npos) << a.stderr;
@@ -124,11 +126,11 @@ TEST_F(RealBuildTest, HeaderEditMisses) {
   write_file(tmp_ + "/inc/value.h", "#define VALUE \"one\"\n");
   const std::string src = "#include <cstdio>\n#include \"value.h\"\nint main(){ std::puts(VALUE); }\n";
   Words flags = {"-std=c++20", "-I" + tmp_ + "/inc"};
-  Artifact a = compile_program(src, wd() + "/a", opts(flags));
+  Artifact a = compile_program(runner_, src, wd() + "/a", opts(flags));
   ASSERT_TRUE(a.build_ok) << a.stderr;
   EXPECT_EQ(run_output(a.binary_path), "one\n");
   write_file(tmp_ + "/inc/value.h", "#define VALUE \"two\"\n");
-  Artifact b = compile_program(src, wd() + "/b", opts(flags));
+  Artifact b = compile_program(runner_, src, wd() + "/b", opts(flags));
   ASSERT_TRUE(b.build_ok) << b.stderr;
   EXPECT_EQ(run_output(b.binary_path), "two\n");
 }
@@ -138,8 +140,10 @@ TEST_F(RealBuildTest, TwoThreadsBuildTheSameText) {
   // Twice: first both miss and race on the kept source and the store, then both hit and race on the entry.
   for (int round = 0; round < 2; ++round) {
     Artifact r[2];
-    std::thread t0([&] { r[0] = compile_program(src, wd() + "/t0_" + std::to_string(round), opts()); });
-    std::thread t1([&] { r[1] = compile_program(src, wd() + "/t1_" + std::to_string(round), opts()); });
+    std::thread t0(
+        [&] { r[0] = compile_program(runner_, src, wd() + "/t0_" + std::to_string(round), opts()); });
+    std::thread t1(
+        [&] { r[1] = compile_program(runner_, src, wd() + "/t1_" + std::to_string(round), opts()); });
     t0.join();
     t1.join();
     for (auto& a : r) {
@@ -147,7 +151,7 @@ TEST_F(RealBuildTest, TwoThreadsBuildTheSameText) {
       EXPECT_EQ(run_output(a.binary_path), "same\n");
     }
   }
-  auto pair = compile_pair(BuildRequest{src, wd() + "/pa", {"-std=c++20"}, wd()},
+  auto pair = compile_pair(runner_, BuildRequest{src, wd() + "/pa", {"-std=c++20"}, wd()},
                            BuildRequest{HELLO, wd() + "/pb", {"-std=c++20"}, wd()});
   EXPECT_EQ(run_output(pair.first.binary_path), "same\n");
   EXPECT_EQ(run_output(pair.second.binary_path), "hello\n");
@@ -155,8 +159,8 @@ TEST_F(RealBuildTest, TwoThreadsBuildTheSameText) {
 
 TEST_F(RealBuildTest, SanitizerProbes) {
   quorvane::adapters::cpp::build::testing::reset_toolchains();
-  EXPECT_EQ(sanitizer_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
-  EXPECT_EQ(tsan_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
+  EXPECT_EQ(sanitizer_toolchain(runner_), (Toolchain{"clang++", "-std=c++20"}));
+  EXPECT_EQ(tsan_toolchain(runner_), (Toolchain{"clang++", "-std=c++20"}));
   quorvane::adapters::cpp::build::testing::reset_toolchains();
 }
 
@@ -170,20 +174,20 @@ TEST_F(RealBuildTest, ArchiveOfTwoUnitsLinks) {
   auto a = unit("a.cpp", "int f(){ return 40; }\n");
   auto b = unit("b.cpp", "int f(); int g(){ return f() + 2; }\n");
   auto target = unit("main.cpp", "#include <cstdio>\nint g();\nint main(){ std::printf(\"%d\\n\", g()); }\n");
-  auto archive = build::project_archive({a, b, target}, target.file);
+  auto archive = build::project_archive(runner_, {a, b, target}, target.file);
   ASSERT_TRUE(archive.has_value());
   BuildOptions o = opts();
   o.link_inputs = {*archive};
-  Artifact h = compile_program(util::read_bytes(target.file), wd() + "/harness", o);
+  Artifact h = compile_program(runner_, util::read_bytes(target.file), wd() + "/harness", o);
   ASSERT_TRUE(h.build_ok) << h.stderr;
   EXPECT_EQ(run_output(h.binary_path), "42\n");
 
   int calls = 0;
-  runtime::ScopedRunner none([&](const Words&, const RunOptions&) {
+  const testutil::FakeRunner none([&](const Words&, const RunOptions&) {
     ++calls;
     return RunResult{"", "", 1, false};
   });
-  EXPECT_EQ(build::project_archive({a, b, target}, target.file), archive);
+  EXPECT_EQ(build::project_archive(none, {a, b, target}, target.file), archive);
   EXPECT_EQ(calls, 0);
 }
 
@@ -192,11 +196,11 @@ TEST_F(RealBuildTest, LaterBuildToAHitsPathLeavesTheEntryAlone) {
   // shares its inode with the cache entry.
   const std::string prog_a = "#include <cstdio>\nint main(){ std::puts(\"A\"); }\n";
   const std::string prog_b = "#include <cstdio>\nint main(){ std::puts(\"B\"); }\n";
-  ASSERT_TRUE(compile_program(prog_a, wd() + "/first", opts()).build_ok);
-  ASSERT_TRUE(compile_program(prog_a, wd() + "/shared", opts()).build_ok);  // a hit
-  ASSERT_TRUE(compile_program(prog_b, wd() + "/shared", opts()).build_ok);
+  ASSERT_TRUE(compile_program(runner_, prog_a, wd() + "/first", opts()).build_ok);
+  ASSERT_TRUE(compile_program(runner_, prog_a, wd() + "/shared", opts()).build_ok);  // a hit
+  ASSERT_TRUE(compile_program(runner_, prog_b, wd() + "/shared", opts()).build_ok);
   EXPECT_EQ(run_output(wd() + "/shared"), "B\n");
-  ASSERT_TRUE(compile_program(prog_a, wd() + "/fresh", opts()).build_ok);
+  ASSERT_TRUE(compile_program(runner_, prog_a, wd() + "/fresh", opts()).build_ok);
   EXPECT_EQ(run_output(wd() + "/fresh"), "A\n");
   EXPECT_EQ(run_output(wd() + "/first"), "A\n");
 }
@@ -208,11 +212,11 @@ TEST_F(RealBuildTest, HeaderEditInAProjectSystemDirectoryMisses) {
   write_file(tmp_ + "/sys/value.h", "#define VALUE \"one\"\n");
   const std::string src = "#include <cstdio>\n#include <value.h>\nint main(){ std::puts(VALUE); }\n";
   Words flags = {"-std=c++20", "-isystem", tmp_ + "/sys"};
-  Artifact a = compile_program(src, wd() + "/a", opts(flags));
+  Artifact a = compile_program(runner_, src, wd() + "/a", opts(flags));
   ASSERT_TRUE(a.build_ok) << a.stderr;
   EXPECT_EQ(run_output(a.binary_path), "one\n");
   write_file(tmp_ + "/sys/value.h", "#define VALUE \"two\"\n");
-  Artifact b = compile_program(src, wd() + "/b", opts(flags));
+  Artifact b = compile_program(runner_, src, wd() + "/b", opts(flags));
   ASSERT_TRUE(b.build_ok) << b.stderr;
   EXPECT_EQ(run_output(b.binary_path), "two\n");
   // The manifest names the project header and none of the compiler's own (<cstdio> and what it pulls in).

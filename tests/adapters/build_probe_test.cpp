@@ -16,6 +16,7 @@
 #include "adapters/language/cpp/build/toolchain.hpp"
 #include "adapters/language/cpp/build/toolchain_testing.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
@@ -35,7 +36,7 @@ class ProbeTest : public ::testing::Test {
     tmpdir_.emplace("TMPDIR", (tmp_ + "/tmp").c_str());  // kept answers start empty
     quorvane::adapters::cpp::build::testing::reset_toolchains();
     quorvane::adapters::cpp::build::testing::reset_compiler_identity();
-    runner_ = std::make_unique<runtime::ScopedRunner>([this](const Words& cmd, const RunOptions& o) {
+    runner_ = std::make_unique<testutil::FakeRunner>([this](const Words& cmd, const RunOptions& o) {
       if (cmd.size() == 2 && cmd[1] == "--version") return RunResult{"clang version 14", "", 0, false};
       calls_.push_back(cmd);
       timeouts_.push_back(o.timeout_sec);
@@ -47,7 +48,6 @@ class ProbeTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    runner_.reset();
     tmpdir_.reset();
     quorvane::adapters::cpp::build::testing::reset_toolchains();
     quorvane::adapters::cpp::build::testing::reset_compiler_identity();
@@ -65,7 +65,7 @@ class ProbeTest : public ::testing::Test {
   std::function<RunResult(const Words&)> answer_ = [](const Words&) { return RunResult{"", "", 1, false}; };
   std::vector<Words> calls_;
   std::vector<int> timeouts_;
-  std::unique_ptr<runtime::ScopedRunner> runner_;
+  std::unique_ptr<testutil::FakeRunner> runner_;  // what the probes run through
 };
 
 RunResult ok() { return {"", "", 0, false}; }
@@ -95,10 +95,10 @@ TEST_F(ProbeTest, FirstCandidateThatLinksWins) {
     forget();
     calls_.clear();
     answer_ = c.answer;
-    EXPECT_EQ(sanitizer_toolchain(), c.expected);
+    EXPECT_EQ(sanitizer_toolchain(*runner_), c.expected);
     EXPECT_EQ(calls_.size(), c.calls);
     // Memoized, an absent answer included; an unknown one probes again.
-    EXPECT_EQ(sanitizer_toolchain(), c.expected);
+    EXPECT_EQ(sanitizer_toolchain(*runner_), c.expected);
     EXPECT_EQ(calls_.size(), c.memoized ? c.calls : 2 * c.calls);
   }
 }
@@ -140,12 +140,12 @@ TEST_F(ProbeTest, CandidateOutOfTimeIsUnknownAndNeverKept) {
     forget();
     calls_.clear();
     answer_ = c.answer;
-    EXPECT_EQ(sanitizer_toolchain(), c.expected);
+    EXPECT_EQ(sanitizer_toolchain(*runner_), c.expected);
     const std::size_t first = calls_.size();
     EXPECT_EQ(kept_files(), 0u);
     quorvane::adapters::cpp::build::testing::reset_toolchains();  // a later process
     answer_ = [](const Words&) { return ok(); };
-    EXPECT_EQ(sanitizer_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
+    EXPECT_EQ(sanitizer_toolchain(*runner_), (Toolchain{"clang++", "-std=c++20"}));
     EXPECT_EQ(calls_.size(), first + 1);
   }
   // The answer found last is kept, with the limits it met.
@@ -162,18 +162,18 @@ TEST_F(ProbeTest, CandidateOutOfTimeIsUnknownAndNeverKept) {
 // Probes are bounded by the compiler's CPU time, with a wall ceiling five times as long.
 TEST_F(ProbeTest, LimitIsCompilerCpuWithAWallCeiling) {
   std::vector<std::optional<int>> ceilings;
-  runtime::ScopedRunner inner([&](const Words& cmd, const RunOptions& o) {
+  const testutil::FakeRunner inner([&](const Words& cmd, const RunOptions& o) {
     if (cmd.size() == 2 && cmd[1] == "--version") return RunResult{"clang version 14", "", 0, false};
     ceilings.push_back(o.wall_ceiling_sec);
     EXPECT_EQ(o.timeout_sec, 60);
     return ok();
   });
-  sanitizer_toolchain();
+  sanitizer_toolchain(inner);
   EXPECT_EQ(ceilings, (std::vector<std::optional<int>>{300}));
 }
 
 TEST_F(ProbeTest, ExactCommands) {
-  tsan_toolchain();
+  tsan_toolchain(*runner_);
   ASSERT_EQ(calls_.size(), 3u);
   const Words& c = calls_[0];
   ASSERT_EQ(c.size(), 8u);
@@ -192,8 +192,8 @@ TEST_F(ProbeTest, ExactCommands) {
 
   calls_.clear();
   answer_ = [](const Words&) { return ok(); };
-  sanitizer_toolchain();
-  msan_toolchain();
+  sanitizer_toolchain(*runner_);
+  msan_toolchain(*runner_);
   ASSERT_EQ(calls_.size(), 2u);
   EXPECT_EQ(calls_[0][2], "-fsanitize=address,undefined");
   EXPECT_EQ(calls_[0][3], "-pthread");
@@ -203,9 +203,9 @@ TEST_F(ProbeTest, ExactCommands) {
 
 TEST_F(ProbeTest, ProbesMemoizeIndependently) {
   answer_ = [](const Words& c) { return c[2] == "-fsanitize=memory" ? fail() : ok(); };
-  EXPECT_EQ(msan_toolchain(), std::nullopt);
-  EXPECT_EQ(sanitizer_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
-  EXPECT_EQ(tsan_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
+  EXPECT_EQ(msan_toolchain(*runner_), std::nullopt);
+  EXPECT_EQ(sanitizer_toolchain(*runner_), (Toolchain{"clang++", "-std=c++20"}));
+  EXPECT_EQ(tsan_toolchain(*runner_), (Toolchain{"clang++", "-std=c++20"}));
   EXPECT_EQ(calls_.size(), 5u);
 }
 
@@ -215,24 +215,24 @@ TEST_F(ProbeTest, CompilerThatCannotStartRaisesAndIsNotMemoized) {
     dir = c[c.size() - 3];
     throw runtime::SpawnError("clang++: not found", ENOENT);
   };
-  EXPECT_THROW(sanitizer_toolchain(), OSError);
+  EXPECT_THROW(sanitizer_toolchain(*runner_), OSError);
   EXPECT_EQ(calls_.size(), 1u);  // g++ is not tried
   EXPECT_FALSE(std::filesystem::exists(dir));
   answer_ = [](const Words&) { return ok(); };
-  EXPECT_EQ(sanitizer_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
+  EXPECT_EQ(sanitizer_toolchain(*runner_), (Toolchain{"clang++", "-std=c++20"}));
 }
 
 // A toolchain found is kept for later processes; an absent answer is asked again, as a runtime may have been
 // installed since.
 TEST_F(ProbeTest, FoundToolchainIsKeptOnDisk) {
   answer_ = [](const Words& c) { return c[2] == "-fsanitize=memory" ? fail() : ok(); };
-  EXPECT_EQ(sanitizer_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
-  EXPECT_EQ(msan_toolchain(), std::nullopt);
+  EXPECT_EQ(sanitizer_toolchain(*runner_), (Toolchain{"clang++", "-std=c++20"}));
+  EXPECT_EQ(msan_toolchain(*runner_), std::nullopt);
   calls_.clear();
   quorvane::adapters::cpp::build::testing::reset_toolchains();
-  EXPECT_EQ(sanitizer_toolchain(), (Toolchain{"clang++", "-std=c++20"}));
+  EXPECT_EQ(sanitizer_toolchain(*runner_), (Toolchain{"clang++", "-std=c++20"}));
   EXPECT_TRUE(calls_.empty());
-  EXPECT_EQ(msan_toolchain(), std::nullopt);
+  EXPECT_EQ(msan_toolchain(*runner_), std::nullopt);
   EXPECT_EQ(calls_.size(), 3u);
 }
 
@@ -259,12 +259,12 @@ TEST_F(ProbeTest, PredictionIsTheAnswerKnownWithoutProbing) {
     forget();
     if (c.probed_before) {
       answer_ = c.answer;
-      sanitizer_toolchain();
+      sanitizer_toolchain(*runner_);
     }
     if (c.later_process) quorvane::adapters::cpp::build::testing::reset_toolchains();
     calls_.clear();
-    EXPECT_EQ(predicted_sanitizer_toolchain(), c.asan);
-    EXPECT_EQ(predicted_tsan_toolchain(), c.tsan);
+    EXPECT_EQ(predicted_sanitizer_toolchain(*runner_), c.asan);
+    EXPECT_EQ(predicted_tsan_toolchain(*runner_), c.tsan);
     EXPECT_TRUE(calls_.empty());
   }
 }
@@ -280,7 +280,7 @@ TEST(KeptDriverProbes, LaterProcessReadsThemUntilTheirInputsChange) {
   testutil::EnvGuard tmpdir("TMPDIR", (dir.str() + "/tmp").c_str());
   testutil::EnvGuard cpath("CPATH", nullptr);
   std::vector<Words> calls;
-  runtime::ScopedRunner fake([&](const Words& cmd, const RunOptions&) {
+  const testutil::FakeRunner fake([&](const Words& cmd, const RunOptions&) {
     if (cmd.size() == 2 && cmd[1] == "--version") return RunResult{"clang version 14", "", 0, false};
     calls.push_back(cmd);
     if (cmd[1] == "-E")
@@ -292,8 +292,8 @@ TEST(KeptDriverProbes, LaterProcessReadsThemUntilTheirInputsChange) {
   auto later_process = [&] {
     quorvane::adapters::cpp::build::testing::reset_compiler_identity();
     calls.clear();
-    EXPECT_EQ(builtin_include_dirs("clang++"), Words{listed});
-    EXPECT_EQ(default_dialect("clang++"), "-std=gnu++14");
+    EXPECT_EQ(builtin_include_dirs(fake, "clang++"), Words{listed});
+    EXPECT_EQ(default_dialect(fake, "clang++"), "-std=gnu++14");
   };
   struct Step {
     const char* what;
@@ -314,10 +314,10 @@ TEST(KeptDriverProbes, LaterProcessReadsThemUntilTheirInputsChange) {
   }
   // Within one process too, as a daemon serves requests whose variables differ.
   calls.clear();
-  EXPECT_EQ(builtin_include_dirs("clang++"), Words{listed});
+  EXPECT_EQ(builtin_include_dirs(fake, "clang++"), Words{listed});
   EXPECT_TRUE(calls.empty());
   ::setenv("CPATH", dir.str().c_str(), 1);
-  EXPECT_EQ(builtin_include_dirs("clang++"), Words{listed});
+  EXPECT_EQ(builtin_include_dirs(fake, "clang++"), Words{listed});
   EXPECT_EQ(calls.size(), 1u);
   quorvane::adapters::cpp::build::testing::reset_compiler_identity();
 }
@@ -328,7 +328,7 @@ TEST(ProbeRests, AProgramThatRanOutOfTimeRestsUntilItsWaitHasPassedAgain) {
   quorvane::adapters::cpp::build::testing::reset_probe_rests();
   std::vector<Words> started;
   bool hang = true;
-  runtime::ScopedRunner fake([&](const Words& cmd, const RunOptions&) {
+  const testutil::FakeRunner fake([&](const Words& cmd, const RunOptions&) {
     started.push_back(cmd);
     if (!hang) return RunResult{"clang version 14", "", 0, false};
     std::this_thread::sleep_for(std::chrono::seconds(2));  // long enough to rest
@@ -337,7 +337,7 @@ TEST(ProbeRests, AProgramThatRanOutOfTimeRestsUntilItsWaitHasPassedAgain) {
   const RunOptions opts = timed(30);
   auto waited = [&](const Words& cmd) {
     const auto t0 = std::chrono::steady_clock::now();
-    const RunResult r = run_probe(cmd, opts);
+    const RunResult r = run_probe(fake, cmd, opts);
     EXPECT_TRUE(r.timed_out);
     return std::chrono::steady_clock::now() - t0;
   };
@@ -349,9 +349,9 @@ TEST(ProbeRests, AProgramThatRanOutOfTimeRestsUntilItsWaitHasPassedAgain) {
 
   std::this_thread::sleep_for(first + std::chrono::milliseconds(500));
   hang = false;
-  EXPECT_TRUE(run_probe({"clang++", "--version"}, opts).ok());
+  EXPECT_TRUE(run_probe(fake, {"clang++", "--version"}, opts).ok());
   EXPECT_EQ(started.size(), 3u);
-  EXPECT_TRUE(run_probe({"clang++", "--version"}, opts).ok());  // answered: no rest
+  EXPECT_TRUE(run_probe(fake, {"clang++", "--version"}, opts).ok());  // answered: no rest
   EXPECT_EQ(started.size(), 4u);
   quorvane::adapters::cpp::build::testing::reset_probe_rests();
 }

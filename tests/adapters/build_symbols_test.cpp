@@ -5,6 +5,7 @@
 #include <string>
 
 #include "adapters/language/cpp/build/symbols.hpp"
+#include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/env.hpp"
 
@@ -111,11 +112,11 @@ TEST(NewSymbolRefusal, ABuildThatRanOutOfSpaceNamesTmpdir) {
       {"int f;", "int BAD;", "the rewritten file does not compile on its own: x.cpp:1:1: error: BAD"},
   };
   for (const auto& c : cases) {
-    auto why = build::new_symbol_refusal({.original = c.original,
-                                          .rewritten = c.rewritten,
-                                          .file = dir.str() + "/x.cpp",
-                                          .workdir = dir.str(),
-                                          .cxx = cxx});
+    auto why = build::new_symbol_refusal(quorvane::runtime::sandbox_runner(), {.original = c.original,
+                                                                               .rewritten = c.rewritten,
+                                                                               .file = dir.str() + "/x.cpp",
+                                                                               .workdir = dir.str(),
+                                                                               .cxx = cxx});
     EXPECT_EQ(why.value_or("(none)"), c.why) << c.original << " / " << c.rewritten;
   }
 }

@@ -9,6 +9,7 @@
 
 #include "adapters/domain/performance/check_run.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 
 namespace perf = quorvane::adapters::performance;
 namespace rt = quorvane::runtime;
@@ -45,20 +46,22 @@ TEST(CheckRestarts, RunAtOnceTheyGiveWhatOneRunInOrderGives) {
     SCOPED_TRACE(r.name);
     std::mutex m;
     int runs = 0;
-    rt::ScopedRunner runner([&](const std::vector<std::string>&, const rt::RunOptions& o) {
-      {
-        std::lock_guard lock(m);
-        ++runs;
-      }
-      std::string out;
-      for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
-        if (r.die.count(line)) return rt::RunResult{out, "", 86, false};
-        out += "v" + line + "\n#again\n#same\n#end\n";
-      }
-      return rt::RunResult{out, "", 0, false};
-    });
+    const auto runner =
+        quorvane::testutil::shared_fake([&](const std::vector<std::string>&, const rt::RunOptions& o) {
+          {
+            std::lock_guard lock(m);
+            ++runs;
+          }
+          std::string out;
+          for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+            if (r.die.count(line)) return rt::RunResult{out, "", 86, false};
+            out += "v" + line + "\n#again\n#same\n#end\n";
+          }
+          return rt::RunResult{out, "", 0, false};
+        });
     const std::vector<std::string> lines = numbered(r.lines);
-    const perf::CheckRun c = perf::run_check("/bin/h", lines, perf::Sanitized::no, perf::OnFailure::go_on, 5);
+    const perf::CheckRun c =
+        perf::run_check(*runner, "/bin/h", lines, perf::Sanitized::no, perf::OnFailure::go_on, 5);
     ASSERT_EQ(c.inputs.size(), lines.size());
     EXPECT_FALSE(c.at_exit);
     for (int i = 0; i < r.lines; ++i) {

@@ -13,6 +13,7 @@
 
 #include "adapters/language/cpp/cmake_ctest_internal.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
@@ -72,6 +73,7 @@ class CtestTest : public ::testing::Test {
 
   quorvane::testutil::TempDir dir_{"qv-ctest-"};
   std::string tmp_ = dir_.str();
+  const quorvane::runtime::SandboxRunner runner_;  // what discovery runs through
   std::optional<quorvane::testutil::EnvGuard> path_;
 };
 
@@ -109,7 +111,7 @@ TEST(CtestNames, DirectoriesAreQuotedAndNeverReadAsOptions) {
 TEST_F(CtestTest, MixedSuiteGivesTheExpectedCommands) {
   fake_ctest(fixture("mixed.json"));
   fake_cmake();
-  Discovered d = discover_ctest("build/rel");
+  Discovered d = discover_ctest(runner_, "build/rel");
   EXPECT_EQ(recorded("ctest"), (Words{"--test-dir", "build/rel", "--show-only=json-v1"}));
   EXPECT_EQ(d.test_command,
             "cmake --build build/rel && ctest --test-dir build/rel -R '^(unit\\.parse|io_roundtrip)$' "
@@ -125,7 +127,7 @@ TEST_F(CtestTest, MixedSuiteGivesTheExpectedCommands) {
 TEST_F(CtestTest, AllBenchmarkSuiteExcludesTheFirstBenchmark) {
   fake_ctest(fixture("all_bench.json"));
   fake_cmake();
-  Discovered d = discover_ctest("b");
+  Discovered d = discover_ctest(runner_, "b");
   EXPECT_EQ(d.test_command,
             "cmake --build b && ctest --test-dir b -E bench_a --no-tests=error --output-on-failure");
   EXPECT_EQ(d.bench_argv, (Words{"/b/bench_a", "-n", "3"}));
@@ -136,7 +138,7 @@ TEST_F(CtestTest, AllBenchmarkSuiteExcludesTheFirstBenchmark) {
 TEST_F(CtestTest, BenchmarkWithoutCommandStillSetsTheBuildCommand) {
   fake_ctest(fixture("bench_no_command.json"));
   fake_cmake();
-  Discovered d = discover_ctest("b");
+  Discovered d = discover_ctest(runner_, "b");
   EXPECT_EQ(d.test_command,
             "cmake --build b && ctest --test-dir b -R '^(unit)$' --no-tests=error --output-on-failure");
   EXPECT_TRUE(d.bench_argv.empty());
@@ -146,11 +148,11 @@ TEST_F(CtestTest, BenchmarkWithoutCommandStillSetsTheBuildCommand) {
 TEST_F(CtestTest, PatternCharactersAreEscapedOnlyInTheIncludePattern) {
   fake_ctest(fixture("pattern_names.json"));
   fake_cmake();
-  EXPECT_EQ(discover_ctest("b").test_command,
+  EXPECT_EQ(discover_ctest(runner_, "b").test_command,
             "cmake --build b && ctest --test-dir b -R '^(a\\.b\\+c|we\\ ird\\(1\\))$' --no-tests=error "
             "--output-on-failure");
   fake_ctest(fixture("bench_pattern_name.json"));
-  EXPECT_EQ(discover_ctest("b").test_command,
+  EXPECT_EQ(discover_ctest(runner_, "b").test_command,
             "cmake --build b && ctest --test-dir b -E 'bench.x+(2)' --no-tests=error --output-on-failure");
 }
 
@@ -158,14 +160,14 @@ TEST_F(CtestTest, AwkwardDirectoriesAreQuotedInCommandsButPassedRawToTheListing)
   fake_ctest(fixture("mixed.json"));
   fake_cmake();
   const std::string dir = tmp_ + "/my build's dir";
-  Discovered d = discover_ctest(dir);
+  Discovered d = discover_ctest(runner_, dir);
   EXPECT_EQ(recorded("ctest"), (Words{"--test-dir", dir, "--show-only=json-v1"}));
   const std::string q = "'" + tmp_ + "/my build'\"'\"'s dir'";
   EXPECT_EQ(d.build_command, "cmake --build " + q);
   EXPECT_EQ(d.test_command, "cmake --build " + q + " && ctest --test-dir " + q +
                                 " -R '^(unit\\.parse|io_roundtrip)$' --no-tests=error --output-on-failure");
 
-  d = discover_ctest("-weird");
+  d = discover_ctest(runner_, "-weird");
   EXPECT_EQ(recorded("ctest"), (Words{"--test-dir", "-weird", "--show-only=json-v1"}));
   EXPECT_EQ(d.build_command, "cmake --build ./-weird");
   EXPECT_EQ(d.test_command.value().rfind("cmake --build ./-weird && ctest --test-dir ./-weird -R ", 0), 0u);
@@ -197,13 +199,13 @@ TEST_F(CtestTest, EveryFailureGivesAnEmptyResult) {
   for (const auto& c : cases) {
     std::vector<Words> argvs;
     std::vector<int> timeouts;
-    quorvane::runtime::ScopedRunner runner([&](const Words& argv, const RunOptions& opts) {
+    const quorvane::testutil::FakeRunner fake([&](const Words& argv, const RunOptions& opts) {
       argvs.push_back(argv);
       timeouts.push_back(opts.timeout_sec);
       if (c.cannot_start) throw quorvane::runtime::SpawnError("cannot start " + argv[0], ENOENT);
       return c.listing;
     });
-    EXPECT_EQ(discover_ctest("b"), Discovered{}) << c.what;
+    EXPECT_EQ(discover_ctest(fake, "b"), Discovered{}) << c.what;
     EXPECT_EQ(argvs, (std::vector<Words>{{bin() + "/ctest", "--test-dir", "b", "--show-only=json-v1"}}))
         << c.what;
     EXPECT_EQ(timeouts, (std::vector<int>{60})) << c.what;
@@ -216,32 +218,32 @@ TEST_F(CtestTest, NmRunsUnderItsTimeOutAndATimedOutRunGivesNothing) {
   fake_nm();
   std::vector<std::pair<Words, int>> seen;
   bool time_out = false;
-  quorvane::runtime::ScopedRunner runner([&](const Words& argv, const RunOptions& opts) {
+  const quorvane::testutil::FakeRunner fake([&](const Words& argv, const RunOptions& opts) {
     seen.emplace_back(argv, opts.timeout_sec);
     EXPECT_FALSE(opts.isolate);
     EXPECT_FALSE(opts.cwd.has_value());
     return RunResult{"_Z1fv T 0 4\n_Z1gv U\n", "", 1, time_out};
   });
-  EXPECT_EQ(detail::nm_symbols("-odd", "strong_text"), (detail::SymbolSet{"_Z1fv"}));
+  EXPECT_EQ(detail::nm_symbols(fake, "-odd", "strong_text"), (detail::SymbolSet{"_Z1fv"}));
   EXPECT_EQ(seen, (std::vector<std::pair<Words, int>>{{{bin() + "/nm", "-P", "--", "-odd"}, 30}}));
   time_out = true;
-  EXPECT_TRUE(detail::nm_symbols("x").empty());
+  EXPECT_TRUE(detail::nm_symbols(fake, "x").empty());
 }
 
 TEST_F(CtestTest, MissingToolsGiveAnEmptyResultWithoutRunningAnything) {
   fake_ctest(fixture("mixed.json"));
-  EXPECT_EQ(discover_ctest("b"), Discovered{});  // no cmake
+  EXPECT_EQ(discover_ctest(runner_, "b"), Discovered{});  // no cmake
   EXPECT_TRUE(recorded("ctest").empty());
   fs::remove(bin() + "/ctest");
   fake_cmake();
-  EXPECT_EQ(discover_ctest("b"), Discovered{});  // no ctest
+  EXPECT_EQ(discover_ctest(runner_, "b"), Discovered{});  // no ctest
 }
 
 TEST_F(CtestTest, UnnamedEntriesAreSkippedAndOddCommandsCountAsNone) {
   fake_ctest(
       R"({"tests": [{"name": ""}, {"name": "unit", "command": ["u"]}, {"name": "bench", "command": "b"}]})");
   fake_cmake();
-  Discovered d = discover_ctest("b");
+  Discovered d = discover_ctest(runner_, "b");
   EXPECT_EQ(d.tests, (Words{"unit", "bench"}));
   EXPECT_TRUE(d.bench_argv.empty());
   EXPECT_EQ(d.build_command, "cmake --build b");
@@ -257,15 +259,15 @@ TEST_F(CtestTest, NmSymbolsReadsPosixOutput) {
              "_Z4freev U\n"
              "\n"
              "global_count B 0000000000000000 0000000000000004\n");
-  EXPECT_EQ(detail::nm_symbols(tmp_ + "/lib.a", "strong_text"), (detail::SymbolSet{"_Z5parsev"}));
-  EXPECT_EQ(detail::nm_symbols(tmp_ + "/lib.a"),
+  EXPECT_EQ(detail::nm_symbols(runner_, tmp_ + "/lib.a", "strong_text"), (detail::SymbolSet{"_Z5parsev"}));
+  EXPECT_EQ(detail::nm_symbols(runner_, tmp_ + "/lib.a"),
             (detail::SymbolSet{"_Z5parsev", "_Z6helperv", "_Z6inlinev", "_Z4freev", "global_count"}));
-  EXPECT_EQ(detail::nm_symbols(tmp_ + "/lib.a", "other").size(), 5u);
+  EXPECT_EQ(detail::nm_symbols(runner_, tmp_ + "/lib.a", "other").size(), 5u);
   EXPECT_EQ(recorded("nm"),
             (Words{"-P", "--", tmp_ + "/lib.a", "-P", "--", tmp_ + "/lib.a", "-P", "--", tmp_ + "/lib.a"}));
-  EXPECT_TRUE(detail::nm_symbols("").empty());
+  EXPECT_TRUE(detail::nm_symbols(runner_, "").empty());
   fs::remove(bin() + "/nm");
-  EXPECT_TRUE(detail::nm_symbols(tmp_ + "/lib.a").empty());
+  EXPECT_TRUE(detail::nm_symbols(runner_, tmp_ + "/lib.a").empty());
 }
 
 // A build tree with objects and test executables whose nm output the fake nm prints.
@@ -300,7 +302,7 @@ class CtestNarrowTest : public CtestTest {
 
 TEST_F(CtestNarrowTest, OneExercisingTestOfSeveralIsTargeted) {
   fake_ctest(listing({"t_parse", "t_other", "bench_other"}));
-  Discovered d = discover_ctest(build_, "src/parse.cpp");
+  Discovered d = discover_ctest(runner_, build_, "src/parse.cpp");
   EXPECT_TRUE(d.targeted);
   EXPECT_EQ(d.targeted_tests, (Words{"t_parse"}));
   EXPECT_EQ(d.tests, (Words{"t_parse", "t_other", "bench_other", "t_nocmd"}));
@@ -313,7 +315,7 @@ TEST_F(CtestNarrowTest, OneExercisingTestOfSeveralIsTargeted) {
 
 TEST_F(CtestNarrowTest, NarrowedPoolKeepsItsBenchmark) {
   fake_ctest(listing({"t_other", "bench_parse", "t_parse"}));
-  Discovered d = discover_ctest(build_, "/abs/src/parse.cpp");
+  Discovered d = discover_ctest(runner_, build_, "/abs/src/parse.cpp");
   EXPECT_TRUE(d.targeted);
   EXPECT_EQ(d.targeted_tests, (Words{"bench_parse", "t_parse"}));
   EXPECT_NE(d.test_command->find(" -R '^(t_parse)$' "), std::string::npos);
@@ -323,7 +325,7 @@ TEST_F(CtestNarrowTest, NarrowedPoolKeepsItsBenchmark) {
 
 TEST_F(CtestNarrowTest, NarrowedPoolOfBenchmarksUsesTheExcludeForm) {
   fake_ctest(listing({"t_other", "bench_parse"}));
-  Discovered d = discover_ctest(build_, "parse.cpp");
+  Discovered d = discover_ctest(runner_, build_, "parse.cpp");
   EXPECT_TRUE(d.targeted);
   EXPECT_EQ(d.test_command, "cmake --build " + build_ + " && ctest --test-dir " + build_ +
                                 " -E bench_parse --no-tests=error --output-on-failure");
@@ -331,12 +333,12 @@ TEST_F(CtestNarrowTest, NarrowedPoolOfBenchmarksUsesTheExcludeForm) {
 
 TEST_F(CtestNarrowTest, NothingIsNarrowedWhenEveryOrNoTestIsSelected) {
   fake_ctest(listing({"t_parse", "bench_parse"}, false));
-  Discovered d = discover_ctest(build_, "src/parse.cpp");
+  Discovered d = discover_ctest(runner_, build_, "src/parse.cpp");
   EXPECT_FALSE(d.targeted);
   EXPECT_EQ(d.targeted_tests, d.tests);
 
   fake_ctest(listing({"bench_other"}));
-  d = discover_ctest(build_, "src/parse.cpp");
+  d = discover_ctest(runner_, build_, "src/parse.cpp");
   EXPECT_FALSE(d.targeted);
   EXPECT_EQ(d.targeted_tests, (Words{"bench_other", "t_nocmd"}));
 }
@@ -344,26 +346,27 @@ TEST_F(CtestNarrowTest, NothingIsNarrowedWhenEveryOrNoTestIsSelected) {
 TEST_F(CtestNarrowTest, NoNarrowingWithoutTargetObjectSymbolsOrNm) {
   fake_ctest(listing({"t_parse", "t_other"}));
   for (const char* target : {"", "src/lexer.cpp"})
-    EXPECT_FALSE(discover_ctest(build_, target).targeted) << target;
-  EXPECT_FALSE(discover_ctest(build_).targeted);
+    EXPECT_FALSE(discover_ctest(runner_, build_, target).targeted) << target;
+  EXPECT_FALSE(discover_ctest(runner_, build_).targeted);
   // The object named after the base name wins even when nm finds nothing in it: parse.o is not tried.
   write_file(build_ + "/CMakeFiles/lib.dir/src/parse.cpp.o.nm", "_Z3tmpv W 10 2\n");
-  EXPECT_FALSE(discover_ctest(build_, "src/parse.cpp").targeted);
+  EXPECT_FALSE(discover_ctest(runner_, build_, "src/parse.cpp").targeted);
   fs::remove(bin() + "/nm");
   write_file(build_ + "/CMakeFiles/lib.dir/src/parse.cpp.o.nm", "_Z5parsev T 0 10\n");
-  EXPECT_FALSE(discover_ctest(build_, "src/parse.cpp").targeted);
+  EXPECT_FALSE(discover_ctest(runner_, build_, "src/parse.cpp").targeted);
 }
 
 TEST_F(CtestNarrowTest, UnitObjectIsFoundByBaseNameThenStem) {
-  EXPECT_EQ(detail::tu_symbols(build_, "src/parse.cpp"), (detail::SymbolSet{"_Z5parsev"}));
-  EXPECT_EQ(detail::tu_symbols(build_, "parse"), (detail::SymbolSet{"_Z5otherv"}));  // parse.o, tried twice
-  EXPECT_EQ(detail::tu_symbols(build_, "other/parse.cc"), (detail::SymbolSet{"_Z5otherv"}));
-  EXPECT_EQ(detail::tu_symbols(build_, "p*e.cpp"), (detail::SymbolSet{"_Z5parsev"}));  // a glob name
-  EXPECT_TRUE(detail::tu_symbols(build_, "lexer.cpp").empty());
-  EXPECT_TRUE(detail::tu_symbols(tmp_ + "/missing", "parse.cpp").empty());
-  EXPECT_TRUE(detail::exercises(exe_("t_parse"), {"_Z5parsev"}));  // an undefined reference counts
-  EXPECT_FALSE(detail::exercises(exe_("t_other"), {"_Z5parsev"}));
-  EXPECT_FALSE(detail::exercises("", {"_Z5parsev"}));
+  EXPECT_EQ(detail::tu_symbols(runner_, build_, "src/parse.cpp"), (detail::SymbolSet{"_Z5parsev"}));
+  EXPECT_EQ(detail::tu_symbols(runner_, build_, "parse"),
+            (detail::SymbolSet{"_Z5otherv"}));  // parse.o, tried twice
+  EXPECT_EQ(detail::tu_symbols(runner_, build_, "other/parse.cc"), (detail::SymbolSet{"_Z5otherv"}));
+  EXPECT_EQ(detail::tu_symbols(runner_, build_, "p*e.cpp"), (detail::SymbolSet{"_Z5parsev"}));  // a glob name
+  EXPECT_TRUE(detail::tu_symbols(runner_, build_, "lexer.cpp").empty());
+  EXPECT_TRUE(detail::tu_symbols(runner_, tmp_ + "/missing", "parse.cpp").empty());
+  EXPECT_TRUE(detail::exercises(runner_, exe_("t_parse"), {"_Z5parsev"}));  // an undefined reference counts
+  EXPECT_FALSE(detail::exercises(runner_, exe_("t_other"), {"_Z5parsev"}));
+  EXPECT_FALSE(detail::exercises(runner_, "", {"_Z5parsev"}));
 }
 
 }  // namespace

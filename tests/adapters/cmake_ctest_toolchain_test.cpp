@@ -83,7 +83,7 @@ class CtestProjectTest : public ::testing::Test {
 };
 
 TEST_F(CtestProjectTest, DiscoveredCommandsRunTheProjectsTests) {
-  Discovered d = discover_ctest(build_);
+  Discovered d = discover_ctest(quorvane::runtime::sandbox_runner(), build_);
   EXPECT_EQ(d.tests, (Words{"unit.parse", "other-check", "bench_parse"}));
   EXPECT_FALSE(d.targeted);
   ASSERT_EQ(d.bench_argv.size(), 2u);
@@ -101,10 +101,10 @@ TEST_F(CtestProjectTest, DiscoveredCommandsRunTheProjectsTests) {
 }
 
 TEST_F(CtestProjectTest, TargetFileNarrowsToTheTestsThatLinkIt) {
-  auto syms = detail::tu_symbols(build_, "src/parse.cpp");
+  auto syms = detail::tu_symbols(quorvane::runtime::sandbox_runner(), build_, "src/parse.cpp");
   EXPECT_EQ(syms, (detail::SymbolSet{"_Z12parse_digitsPKc"}));
 
-  Discovered d = discover_ctest(build_, "src/parse.cpp");
+  Discovered d = discover_ctest(quorvane::runtime::sandbox_runner(), build_, "src/parse.cpp");
   EXPECT_TRUE(d.targeted);
   EXPECT_EQ(d.targeted_tests, (Words{"unit.parse", "bench_parse"}));
   EXPECT_NE(d.test_command->find(" -R '^(unit\\.parse)$' "), std::string::npos) << *d.test_command;
@@ -114,7 +114,7 @@ TEST_F(CtestProjectTest, TargetFileNarrowsToTheTestsThatLinkIt) {
   EXPECT_NE(r.out.find("unit.parse"), std::string::npos);
   EXPECT_EQ(r.out.find("other-check"), std::string::npos);
 
-  EXPECT_FALSE(discover_ctest(build_, "src/absent.cpp").targeted);
+  EXPECT_FALSE(discover_ctest(quorvane::runtime::sandbox_runner(), build_, "src/absent.cpp").targeted);
 }
 
 // Projects without a compiler: configuring them costs a fraction of a second.
@@ -130,8 +130,8 @@ class CtestNoCompilerTest : public ::testing::Test {
 
 TEST_F(CtestNoCompilerTest, NotABuildDirectoryGivesNothing) {
   write_file(root_ + "/src/CMakeLists.txt", "project(x NONE)\n");
-  EXPECT_EQ(discover_ctest(root_ + "/src"), Discovered{});
-  EXPECT_EQ(discover_ctest(root_ + "/missing"), Discovered{});
+  EXPECT_EQ(discover_ctest(quorvane::runtime::sandbox_runner(), root_ + "/src"), Discovered{});
+  EXPECT_EQ(discover_ctest(quorvane::runtime::sandbox_runner(), root_ + "/missing"), Discovered{});
 }
 
 // A suite whose only test is the benchmark: the exclude form selects nothing, which must fail; and a build
@@ -145,7 +145,7 @@ TEST_F(CtestNoCompilerTest, CommandSelectingNoTestFails) {
 
   const std::string old = fs::current_path();
   ASSERT_EQ(::chdir(root_.c_str()), 0);
-  Discovered d = discover_ctest("-only bench");
+  Discovered d = discover_ctest(quorvane::runtime::sandbox_runner(), "-only bench");
   ASSERT_EQ(::chdir(old.c_str()), 0);
 
   EXPECT_EQ(

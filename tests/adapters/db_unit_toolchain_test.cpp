@@ -8,6 +8,7 @@
 #include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/compile_db.hpp"
+#include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file_read.hpp"
 
@@ -66,13 +67,16 @@ TEST_F(DbUnitTest, UnitsParseAndBuildAsTheProjectDoes) {
                                                     R"(", "file": ")" + file + R"(", "command": ")" + c.args +
                                                     R"("}])");
     auto units = compile_db::load(proj);
-    compile_db::fill_dialect(units, build::entry_default_dialect);
+    compile_db::fill_dialect(units, [](const std::string& compiler) {
+      return build::entry_default_dialect(quorvane::runtime::sandbox_runner(), compiler);
+    });
     ASSERT_EQ(units.size(), 1u);
     EXPECT_EQ(analysis::parse_errors(c.source, units[0].flags), Words{});
     // The harness's base dialect comes first and the unit's flags override it.
     Words flags = {std::string(build::STD), "-O1"};
     flags.insert(flags.end(), units[0].flags.begin(), units[0].flags.end());
-    auto art = build::compile_program(c.source, tmp_ + "/work/u" + std::to_string(n),
+    auto art = build::compile_program(quorvane::runtime::sandbox_runner(), c.source,
+                                      tmp_ + "/work/u" + std::to_string(n),
                                       {.flags = flags, .workdir = tmp_ + "/work"});
     EXPECT_TRUE(art.build_ok) << art.stderr;
   }
@@ -93,9 +97,9 @@ TEST_F(DbUnitTest, HarnessBuildsAtTheDialectFloor) {
     SCOPED_TRACE(s[1]);
     auto program = adapters::performance::harness::make_program(s[0], s[1]);
     ASSERT_TRUE(program.has_value());
-    auto art =
-        build::compile_program(*program, tmp_ + "/work/h" + std::to_string(++n),
-                               {.flags = {"-std=c++20", "-O1", "-std=c++14"}, .workdir = tmp_ + "/work"});
+    auto art = build::compile_program(
+        quorvane::runtime::sandbox_runner(), *program, tmp_ + "/work/h" + std::to_string(++n),
+        {.flags = {"-std=c++20", "-O1", "-std=c++14"}, .workdir = tmp_ + "/work"});
     EXPECT_TRUE(art.build_ok) << art.stderr;
   }
 }

@@ -50,7 +50,7 @@ class HarnessRun : public ::testing::TestWithParam<std::string> {
     o.workdir = dir_.str();
     o.cxx = GetParam();
     std::string out = dir_.str() + "/h" + std::to_string(count_++);
-    build::Artifact a = build::compile_program(*text, out, o);
+    build::Artifact a = build::compile_program(quorvane::runtime::sandbox_runner(), *text, out, o);
     EXPECT_TRUE(a.build_ok) << func << ":\n" << a.stderr;
     return a.build_ok ? a.binary_path : std::string();
   }
@@ -62,7 +62,7 @@ class HarnessRun : public ::testing::TestWithParam<std::string> {
     RunOptions o;
     o.timeout_sec = 120;
     o.input_text = std::move(input);
-    return quorvane::runtime::run(cmd, o);
+    return quorvane::runtime::sandbox_runner().run(cmd, o);
   }
 
   // The check output of `func` in `source` for `sizes`.

@@ -16,6 +16,7 @@
 #include "adapters/language/cpp/build/compile.hpp"
 #include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
@@ -56,7 +57,8 @@ class HeldOutFamilies : public ::testing::Test {
       o.flags = {"-std=c++20", "-O2", "-pthread"};
       o.workdir = dir_.str();
       o.cxx = cxx_;
-      build::Artifact a = build::compile_program(*text, dir_.str() + "/h" + std::to_string(count_++), o);
+      build::Artifact a = build::compile_program(quorvane::runtime::sandbox_runner(), *text,
+                                                 dir_.str() + "/h" + std::to_string(count_++), o);
       EXPECT_TRUE(a.build_ok) << func << ":\n" << a.stderr;
       if (!a.build_ok) return "<no build>";
       exe = a.binary_path;
@@ -64,7 +66,7 @@ class HeldOutFamilies : public ::testing::Test {
     quorvane::runtime::RunOptions ro;
     ro.timeout_sec = 120;
     ro.input_text = input;
-    auto r = quorvane::runtime::run({exe, "check"}, ro);
+    auto r = quorvane::runtime::sandbox_runner().run({exe, "check"}, ro);
     // Each result of the first pass, without the arguments' checksums, the process state and the lines that
     // end the passes: the values are what the table compares. The second pass must say it printed what the
     // first did.
@@ -288,7 +290,7 @@ TEST_F(HeldOutFamilies, TheCheckRejectsAMutantAndAcceptsItsControl) {
   Config cfg;
   cfg.min_rung = 2;
   const perf::HeldOutInputs in(cfg);
-  perf::PerfCorrectnessOracle oracle(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
   const auto all = pairs();
   for (const auto* name : {"negatives: absolute value dropped", "control: absolute value as a branch"}) {
     const auto it =

@@ -10,6 +10,7 @@
 
 #include "adapters/language/cpp/micro_profiler.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
@@ -58,7 +59,7 @@ class ProfilerTest : public ::testing::Test {
 };
 
 TEST_F(ProfilerTest, CandidatesAreRankedByCost) {
-  Timings t = profile_functions(TWO_CANDIDATES, {"cheap", "costly"});
+  Timings t = profile_functions(quorvane::runtime::sandbox_runner(), TWO_CANDIDATES, {"cheap", "costly"});
   ASSERT_EQ(t.size(), 2u);
   EXPECT_GE(t["cheap"], 0.0);
   EXPECT_GT(t["costly"], t["cheap"]);
@@ -78,7 +79,7 @@ TEST_F(ProfilerTest, AnythingThatStopsTheDriverBuildingEmptiesTheResult) {
       {"not compilable", "std::vector<int> broken(unsigned long n) { return n; ", {"broken"}},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(profile_functions(c.source, c.funcs).empty()) << c.what;
+    EXPECT_TRUE(profile_functions(quorvane::runtime::sandbox_runner(), c.source, c.funcs).empty()) << c.what;
     EXPECT_TRUE(leftovers().empty()) << c.what;
   }
 }
@@ -89,19 +90,19 @@ TEST_F(ProfilerTest, RepeatedNamesEmptyListsAndTheSourcesOwnPrints) {
       std::string(TWO_CANDIDATES) +
       "#include <cstdio>\nstd::vector<int> chatty(unsigned long n) { std::printf(\"debug 12\\n\"); "
       "return std::vector<int>(n % 3); }\n";
-  Timings t = profile_functions(src, {"cheap", "chatty", "cheap"}, 10);
+  Timings t = profile_functions(quorvane::runtime::sandbox_runner(), src, {"cheap", "chatty", "cheap"}, 10);
   EXPECT_EQ(t.size(), 3u);
   EXPECT_EQ(t.count("cheap"), 1u);
   EXPECT_EQ(t.count("chatty"), 1u);
   EXPECT_EQ(t["debug"], 12.0);
-  EXPECT_TRUE(profile_functions(TWO_CANDIDATES, {}).empty());
+  EXPECT_TRUE(profile_functions(quorvane::runtime::sandbox_runner(), TWO_CANDIDATES, {}).empty());
 }
 
 // The compiler runs for real; the driver's run is captured to check how it is started.
 TEST_F(ProfilerTest, DriverRunsIsolatedUnderTheSixtySecondLimit) {
   std::vector<runtime::RunOptions> driver_runs;
   std::vector<Words> driver_cmds;
-  runtime::ScopedRunner fake([&](const Words& cmd, const runtime::RunOptions& o) {
+  const quorvane::testutil::FakeRunner fake([&](const Words& cmd, const runtime::RunOptions& o) {
     if (fs::path(cmd[0]).filename() == "prof") {
       driver_cmds.push_back(cmd);
       driver_runs.push_back(o);
@@ -113,7 +114,7 @@ TEST_F(ProfilerTest, DriverRunsIsolatedUnderTheSixtySecondLimit) {
     util::ProcResult r = util::run_process(cmd, so);
     return runtime::RunResult{r.out, r.err, r.timed_out ? 124 : r.returncode, r.timed_out};
   });
-  Timings t = profile_functions(TWO_CANDIDATES, {"cheap", "costly"});
+  Timings t = profile_functions(fake, TWO_CANDIDATES, {"cheap", "costly"});
   EXPECT_EQ(t, (Timings{{"cheap", 0.5}, {"costly", 7.25}}));
   ASSERT_EQ(driver_runs.size(), 1u);
   EXPECT_EQ(driver_cmds[0].size(), 1u);

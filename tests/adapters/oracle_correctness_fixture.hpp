@@ -33,11 +33,11 @@ class CorrOracleTest : public ::testing::Test {
     orig_.file = file_.string();
     orig_.symbol = "sum";
     cfg_.fuzz_inputs = 3;
-    // The generator asks the compiler for its include directories once per process: ask before a fake runner
-    // is installed, so that the fake never answers that probe.
+    // The generator asks the compiler for its include directories once per process: ask the real one first,
+    // so that a fake runner never answers that probe.
     ASSERT_TRUE(adapters::performance::harness::make_program(ORIG, "sum"));
     // So does the dialect probe of the single-file checks.
-    adapters::cpp::build::single_file_dialects();
+    adapters::cpp::build::single_file_dialects(runtime::sandbox_runner());
   }
   engine::Variant variant(const std::string& src) { return engine::Variant{.source_after = src}; }
 
@@ -80,7 +80,7 @@ inline runtime::RunResult prints_seven(const std::vector<std::string>&, const ru
 
 // What the note of a single file's verdict says of the dialects it was checked in.
 inline std::string checked_in_both() {
-  const auto d = adapters::cpp::build::single_file_dialects();
+  const auto d = adapters::cpp::build::single_file_dialects(runtime::sandbox_runner());
   return "checked in " + d[0] + " and " + d[1];
 }
 

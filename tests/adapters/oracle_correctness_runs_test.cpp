@@ -13,6 +13,7 @@
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "oracle_correctness_fixture.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace perf = quorvane::adapters::performance;
@@ -89,7 +90,8 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
             },
         .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
     });
-    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+    const auto runner = quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd,
+                                                            const rt::RunOptions& o) {
       const std::vector<Fault>& faults = cmd[0].ends_with("/orig")  ? r.orig
                                          : cmd[0].ends_with("/var") ? r.var
                                                                     : r.orig;
@@ -102,7 +104,7 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
       }
       return rt::RunResult{out, "", 0, false};
     });
-    perf::PerfCorrectnessOracle oracle(cfg_);
+    perf::PerfCorrectnessOracle oracle(cfg_, runner);
     const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs);
     int dropped = 0;
     for (const auto& f : r.orig)
@@ -135,12 +137,13 @@ TEST_F(CorrOracleTest, RestartsAfterTimeOutsAreBounded) {
       .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
   });
   int runs = 0;
-  rt::ScopedRunner runner([&](const std::vector<std::string>&, const rt::RunOptions&) {
-    ++runs;
-    return rt::RunResult{"", "timeout", 124, true, true};
-  });
+  const auto runner =
+      quorvane::testutil::shared_fake([&](const std::vector<std::string>&, const rt::RunOptions&) {
+        ++runs;
+        return rt::RunResult{"", "timeout", 124, true, true};
+      });
   perf::HeldOutInputs inputs(cfg_);
-  perf::PerfCorrectnessOracle oracle(cfg_);
+  perf::PerfCorrectnessOracle oracle(cfg_, runner);
   const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs);
   const int n = perf::detail::check_input(&inputs, ORIG, VAR).count;
   // In each of the two dialects.
@@ -165,17 +168,19 @@ TEST(CheckRun, BothPassesMustPrintTheSame) {
       {"6", "#throw std::out_of_range x\n#again\n#same\n#end\n"},
   };
   int runs = 0;
-  rt::ScopedRunner runner([&](const std::vector<std::string>&, const rt::RunOptions& o) {
-    ++runs;
-    std::string out;
-    for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
-      if (line == "7") return rt::RunResult{out, "", 86, false};
-      out += printed.at(line);
-    }
-    return rt::RunResult{out, "", 0, false};
-  });
+  const auto runner =
+      quorvane::testutil::shared_fake([&](const std::vector<std::string>&, const rt::RunOptions& o) {
+        ++runs;
+        std::string out;
+        for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+          if (line == "7") return rt::RunResult{out, "", 86, false};
+          out += printed.at(line);
+        }
+        return rt::RunResult{out, "", 0, false};
+      });
   const std::vector<std::string> lines = {"1", "2", "3", "4", "5", "6", "7", "1"};
-  const perf::CheckRun r = perf::run_check("/bin/h", lines, perf::Sanitized::no, perf::OnFailure::go_on, 5);
+  const perf::CheckRun r =
+      perf::run_check(*runner, "/bin/h", lines, perf::Sanitized::no, perf::OnFailure::go_on, 5);
   EXPECT_EQ(runs, 2);
   ASSERT_EQ(r.inputs.size(), lines.size());
   const std::string differs(perf::SECOND_CALL_DIFFERS);
@@ -199,7 +204,8 @@ TEST(CheckRun, BothPassesMustPrintTheSame) {
     EXPECT_EQ(r.inputs[i].failure, want[i].failure);
   }
   // Stopping at the first failure stops at one that did not end the process too.
-  const perf::CheckRun s = perf::run_check("/bin/h", lines, perf::Sanitized::no, perf::OnFailure::stop, 5);
+  const perf::CheckRun s =
+      perf::run_check(*runner, "/bin/h", lines, perf::Sanitized::no, perf::OnFailure::stop, 5);
   EXPECT_EQ(s.first_failure(), std::size_t{1});
   EXPECT_EQ(s.not_tried(), 6);
 }
@@ -283,17 +289,18 @@ TEST_F(CorrOracleTest, TheCoverageRuleDecidesAfterTheInputsAgree) {
               return r.outcome;
             },
     });
-    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
-      // The original fails on the last input: it is left out of the comparison and of the coverage run.
-      if (cmd[0].ends_with("/var")) return per_input(r.var_run, o);
-      const auto lines = perf::input_lines(o.input_text.value_or(""));
-      std::string out;
-      for (std::size_t i = 0; i + 1 < lines.size(); ++i) out += "7\n#again\n#same\n#end\n";
-      return rt::RunResult{out, "", 139, false};
-    });
+    const auto runner =
+        quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+          // The original fails on the last input: it is left out of the comparison and of the coverage run.
+          if (cmd[0].ends_with("/var")) return per_input(r.var_run, o);
+          const auto lines = perf::input_lines(o.input_text.value_or(""));
+          std::string out;
+          for (std::size_t i = 0; i + 1 < lines.size(); ++i) out += "7\n#again\n#same\n#end\n";
+          return rt::RunResult{out, "", 139, false};
+        });
     cfg_.min_rung = 1;
     perf::HeldOutInputs inputs(cfg_);
-    perf::PerfCorrectnessOracle oracle(cfg_);
+    perf::PerfCorrectnessOracle oracle(cfg_, runner);
     const CorrectnessVerdict v = oracle.equivalent(orig_, variant(r.var_src), &inputs);
     EXPECT_EQ(v.passed, r.passed);
     EXPECT_EQ(v.witness.build_ok, r.build_ok);
@@ -402,13 +409,13 @@ TEST(CheckedInTwoDialects, OneVerdict) {
 TEST_F(CorrOracleTest, AUnitsDialectTheHarnessCannotBeBuiltInIsNamed) {
   int builds = 0;
   perf::testing::ScopedBuilders guard(counted_builds(builds));
-  rt::ScopedRunner runner(prints_seven);
+  const auto runner = quorvane::testutil::shared_fake(prints_seven);
   perf::HeldOutInputs inputs(cfg_);
   for (const char* dialect : {"-std=c++11", "-std=gnu++98", "-std=c++03"}) {
     quorvane::testutil::TempDir wd;
     VerifyCtx ctx{.workdir = wd.str(), .extra_cflags = {"-Iinc", dialect}};
     const CorrectnessVerdict v =
-        perf::PerfCorrectnessOracle(cfg_).equivalent(orig_, variant(VAR), &inputs, &ctx);
+        perf::PerfCorrectnessOracle(cfg_, runner).equivalent(orig_, variant(VAR), &inputs, &ctx);
     EXPECT_FALSE(v.passed);
     EXPECT_EQ(v.witness.sanitizer, "orig_build_failed");
     EXPECT_EQ(v.witness.build_error, std::string("the check harness cannot be built in the unit's dialect ") +
@@ -418,6 +425,7 @@ TEST_F(CorrOracleTest, AUnitsDialectTheHarnessCannotBeBuiltInIsNamed) {
   // C++14 and later are checked in that dialect alone.
   quorvane::testutil::TempDir wd;
   VerifyCtx ctx{.workdir = wd.str(), .extra_cflags = {"-std=c++20", "-std=gnu++14"}};
-  EXPECT_TRUE(perf::PerfCorrectnessOracle(cfg_).equivalent(orig_, variant(VAR), &inputs, &ctx).passed);
+  EXPECT_TRUE(
+      perf::PerfCorrectnessOracle(cfg_, runner).equivalent(orig_, variant(VAR), &inputs, &ctx).passed);
   EXPECT_EQ(builds, 2);
 }

@@ -14,6 +14,7 @@
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "oracle_correctness_fixture.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
@@ -85,7 +86,7 @@ TEST(CorrectnessOracleConfig, NonFiniteToleranceIsAValueError) {
   for (double tol : {std::nan(""), std::numeric_limits<double>::infinity()}) {
     Config cfg;
     cfg.fp_tolerance = tol;
-    EXPECT_THROW(perf::PerfCorrectnessOracle{cfg}, quorvane::ValueError);
+    EXPECT_THROW((perf::PerfCorrectnessOracle{cfg, quorvane::testutil::real_runner()}), quorvane::ValueError);
   }
 }
 
@@ -303,18 +304,19 @@ TEST_F(CorrOracleTest, Outcomes) {
     });
     std::mutex m;
     std::vector<std::string> ran;
-    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
-      std::lock_guard lock(m);
-      ran.push_back(cmd[0]);
-      EXPECT_TRUE(o.isolate) << cmd[0];
-      if (cmd[0].ends_with("/orig")) return per_input(r.orig_run, o);
-      if (cmd[0].ends_with("/var")) return per_input(r.var_run, o);
-      return per_input({"0\n", "", 0, false}, o);  // the sanitizer builds' runs: clean
-    });
+    const auto runner =
+        quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+          std::lock_guard lock(m);
+          ran.push_back(cmd[0]);
+          EXPECT_TRUE(o.isolate) << cmd[0];
+          if (cmd[0].ends_with("/orig")) return per_input(r.orig_run, o);
+          if (cmd[0].ends_with("/var")) return per_input(r.var_run, o);
+          return per_input({"0\n", "", 0, false}, o);  // the sanitizer builds' runs: clean
+        });
     cfg_.min_rung = r.min_rung;
     cfg_.fp_tolerance = r.tol;
     perf::HeldOutInputs inputs(cfg_);
-    perf::PerfCorrectnessOracle oracle(cfg_);
+    perf::PerfCorrectnessOracle oracle(cfg_, runner);
     const auto before = corr_dirs();
     const CorrectnessVerdict v = oracle.equivalent(orig_, variant(r.var_src), &inputs);
     EXPECT_EQ(corr_dirs(), before);
@@ -367,12 +369,13 @@ TEST_F(CorrOracleTest, BuildsThatRunOutOfTimeAreNoFailedBuilds) {
             },
         .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
     });
-    rt::ScopedRunner runner([](const std::vector<std::string>&, const rt::RunOptions& o) {
-      return per_input({"1\n", "", 0, false}, o);
-    });
+    const auto runner =
+        quorvane::testutil::shared_fake([](const std::vector<std::string>&, const rt::RunOptions& o) {
+          return per_input({"1\n", "", 0, false}, o);
+        });
     cfg_.min_rung = 3;
     perf::HeldOutInputs inputs(cfg_);
-    perf::PerfCorrectnessOracle oracle(cfg_);
+    perf::PerfCorrectnessOracle oracle(cfg_, runner);
     const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs);
     EXPECT_EQ(v.rung, 0);
     EXPECT_FALSE(v.passed);
@@ -399,9 +402,10 @@ TEST_F(CorrOracleTest, ErrorsTheOriginalHasAlreadyDoNotFailTheRewrite) {
           },
       .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
   });
-  rt::ScopedRunner runner([](const std::vector<std::string>&, const rt::RunOptions& o) {
-    return per_input({"1\n", "", 0, false}, o);
-  });
+  const auto runner =
+      quorvane::testutil::shared_fake([](const std::vector<std::string>&, const rt::RunOptions& o) {
+        return per_input({"1\n", "", 0, false}, o);
+      });
   struct Row {
     const char* name;
     std::string var;
@@ -413,7 +417,7 @@ TEST_F(CorrOracleTest, ErrorsTheOriginalHasAlreadyDoNotFailTheRewrite) {
       {"one more", unconfigured + NTH_VAR, false, "no member named 'nth_element' in namespace 'std'"},
   };
   perf::HeldOutInputs inputs(cfg_);
-  perf::PerfCorrectnessOracle oracle(cfg_);
+  perf::PerfCorrectnessOracle oracle(cfg_, runner);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const CorrectnessVerdict v = oracle.equivalent(orig_, variant(r.var), &inputs);
@@ -423,11 +427,12 @@ TEST_F(CorrOracleTest, ErrorsTheOriginalHasAlreadyDoNotFailTheRewrite) {
 }
 
 TEST_F(CorrOracleTest, InputsOfAnotherKindProveNothing) {
-  rt::ScopedRunner runner([](const std::vector<std::string>&, const rt::RunOptions&) -> rt::RunResult {
-    ADD_FAILURE() << "nothing should run";
-    return {};
-  });
-  perf::PerfCorrectnessOracle oracle(cfg_);
+  const auto runner = quorvane::testutil::shared_fake(
+      [](const std::vector<std::string>&, const rt::RunOptions&) -> rt::RunResult {
+        ADD_FAILURE() << "nothing should run";
+        return {};
+      });
+  perf::PerfCorrectnessOracle oracle(cfg_, runner);
   HeldOutInputs other;
   const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &other);
   EXPECT_FALSE(v.passed);
@@ -439,12 +444,12 @@ TEST_F(CorrOracleTest, InputsOfAnotherKindProveNothing) {
 TEST_F(CorrOracleTest, ContextDirectoryAndCacheStayForTheNextOracle) {
   int builds = 0;
   perf::testing::ScopedBuilders guard(counted_builds(builds));
-  rt::ScopedRunner runner(prints_seven);
+  const auto runner = quorvane::testutil::shared_fake(prints_seven);
   quorvane::testutil::TempDir wd;
   // A unit's own dialect: one check, whose builds the context keeps.
   VerifyCtx ctx{.workdir = wd.str(), .extra_cflags = {"-std=c++20"}};
   perf::HeldOutInputs inputs(cfg_);
-  perf::PerfCorrectnessOracle oracle(cfg_);
+  perf::PerfCorrectnessOracle oracle(cfg_, runner);
   const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs, &ctx);
   EXPECT_EQ(v.rung, 1);
   EXPECT_EQ(v.witness.sanitizer, "unavailable");
@@ -479,16 +484,17 @@ TEST_F(CorrOracleTest, ARewriteThatReadsOtherwiseIsBuiltOnItsOwnProgram) {
       .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
   });
   std::vector<std::string> ran;
-  rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
-    std::lock_guard lock(m);
-    ran.push_back(fs::path(cmd[0]).filename().string());
-    return per_input({"7\n", "", 0, false}, o);
-  });
+  const auto runner =
+      quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+        std::lock_guard lock(m);
+        ran.push_back(fs::path(cmd[0]).filename().string());
+        return per_input({"7\n", "", 0, false}, o);
+      });
   quorvane::testutil::TempDir wd;
   VerifyCtx ctx{.workdir = wd.str(), .extra_cflags = {"-std=c++20"}};
   perf::HeldOutInputs inputs(cfg_);
   const CorrectnessVerdict v =
-      perf::PerfCorrectnessOracle(cfg_).equivalent(orig_, variant(var_src), &inputs, &ctx);
+      perf::PerfCorrectnessOracle(cfg_, runner).equivalent(orig_, variant(var_src), &inputs, &ctx);
   EXPECT_TRUE(v.passed);
   ASSERT_FALSE(built.empty());
   EXPECT_EQ(built.back(), std::make_pair(std::string("var"), own));
@@ -527,15 +533,16 @@ TEST_F(CorrOracleTest, TheMeasurementMayStartOnceBothSidesAreBuiltAndCleared) {
         .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
         .new_symbols = [&](const build::UnitObjects&) { return r.refused; },
     });
-    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
-      return per_input({cmd[0].ends_with("/var") ? r.var_out : "7\n", "", 0, false}, o);
-    });
+    const auto runner =
+        quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+          return per_input({cmd[0].ends_with("/var") ? r.var_out : "7\n", "", 0, false}, o);
+        });
     quorvane::testutil::TempDir wd;
     int calls = 0;
     VerifyCtx ctx{.workdir = wd.str(), .ready_to_measure = [&] { ++calls; }};
     perf::HeldOutInputs inputs(cfg_);
     const CorrectnessVerdict v =
-        perf::PerfCorrectnessOracle(cfg_).equivalent(orig_, variant(VAR), &inputs, &ctx);
+        perf::PerfCorrectnessOracle(cfg_, runner).equivalent(orig_, variant(VAR), &inputs, &ctx);
     EXPECT_EQ(v.passed, r.passed);
     EXPECT_EQ(calls, r.calls);
   }
@@ -544,7 +551,7 @@ TEST_F(CorrOracleTest, TheMeasurementMayStartOnceBothSidesAreBuiltAndCleared) {
 TEST_F(CorrOracleTest, UnreadableOriginalThrowsBeforeAnyDirectory) {
   orig_.file = (dir_.path() / "missing.cpp").string();
   perf::HeldOutInputs inputs(cfg_);
-  perf::PerfCorrectnessOracle oracle(cfg_);
+  perf::PerfCorrectnessOracle oracle(cfg_, quorvane::testutil::real_runner());
   const auto before = corr_dirs();
   EXPECT_THROW(oracle.equivalent(orig_, variant(VAR), &inputs), quorvane::OSError);
   EXPECT_EQ(corr_dirs(), before);

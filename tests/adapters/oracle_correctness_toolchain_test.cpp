@@ -6,6 +6,7 @@
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
@@ -32,7 +33,8 @@ const std::string PEEK = "if (!v.empty()) { int z = v.data()[v.size()]; (void)z;
 
 TEST(CorrectnessLadder, RealFaults) {
   if (!quorvane::util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not on the PATH";
-  if (!build::sanitizer_toolchain()) GTEST_SKIP() << "no ASan/UBSan toolchain here";
+  if (!build::sanitizer_toolchain(quorvane::runtime::sandbox_runner()))
+    GTEST_SKIP() << "no ASan/UBSan toolchain here";
   struct Row {
     const char* name;
     std::string var;
@@ -101,11 +103,11 @@ TEST(CorrectnessLadder, RealFaults) {
   Config cfg;
   cfg.fuzz_inputs = 3;
   const perf::HeldOutInputs inputs(cfg);
-  perf::PerfCorrectnessOracle oracle(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
   const Target orig{.file = file, .symbol = "sum"};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.needs_tsan && !build::tsan_toolchain()) {
+    if (r.needs_tsan && !build::tsan_toolchain(quorvane::runtime::sandbox_runner())) {
       std::printf("skipping %s: no ThreadSanitizer toolchain\n", r.name);
       continue;
     }
@@ -128,7 +130,8 @@ TEST(CorrectnessLadder, RealFaults) {
 // Faults of the original itself: the inputs it fails on say nothing of the rewrite.
 TEST(CorrectnessLadder, FaultsOfTheOriginal) {
   if (!quorvane::util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not on the PATH";
-  if (!build::sanitizer_toolchain()) GTEST_SKIP() << "no ASan/UBSan toolchain here";
+  if (!build::sanitizer_toolchain(quorvane::runtime::sandbox_runner()))
+    GTEST_SKIP() << "no ASan/UBSan toolchain here";
   const std::string head = "#include <vector>\n#include <climits>\n";
   // n * n leaves int above 46340 elements, which only the largest check sizes reach.
   const std::string squares =
@@ -179,7 +182,7 @@ TEST(CorrectnessLadder, FaultsOfTheOriginal) {
   Config cfg;
   cfg.fuzz_inputs = 3;
   const perf::HeldOutInputs inputs(cfg);
-  perf::PerfCorrectnessOracle oracle(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
   const Target orig{.file = file, .symbol = "sq"};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -266,7 +269,7 @@ TEST(CorrectnessLadder, WhatACallerObserves) {
   // The plain differential test is what these rows are about.
   cfg.min_rung = 1;
   const perf::HeldOutInputs inputs(cfg);
-  perf::PerfCorrectnessOracle oracle(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     quorvane::testutil::write_file(file, r.orig);
@@ -295,7 +298,7 @@ TEST(CorrectnessLadder, TheUsersDialect) {
   // A predefined macro in every GNU dialect.
   const std::string unix_local = "int flag(int n) { int unix = 15; return n * 0 + unix; }\n";
   const std::string same = "int flag(int n) { return 15 + n * 0; }\n";
-  const std::string gnu = build::single_file_dialects().front();
+  const std::string gnu = build::single_file_dialects(quorvane::runtime::sandbox_runner()).front();
   struct Row {
     const char* name;
     std::vector<std::string> unit_flags;  // a unit's compile flags; empty: a single file
@@ -327,7 +330,7 @@ TEST(CorrectnessLadder, TheUsersDialect) {
   cfg.fuzz_inputs = 3;
   cfg.min_rung = 1;
   const perf::HeldOutInputs inputs(cfg);
-  perf::PerfCorrectnessOracle oracle(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
   const Target target{.file = file, .symbol = "flag"};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -492,7 +495,7 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
   cfg.fuzz_inputs = 40;
   cfg.min_rung = 1;
   const perf::HeldOutInputs inputs(cfg);
-  perf::PerfCorrectnessOracle oracle(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     quorvane::testutil::write_file(file, r.orig);
@@ -514,7 +517,8 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
 // rewrite does on that input.
 TEST(CorrectnessLadder, TheOriginalsFailuresAreTheOriginals) {
   if (!quorvane::util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not on the PATH";
-  if (!build::sanitizer_toolchain()) GTEST_SKIP() << "no ASan/UBSan toolchain here";
+  if (!build::sanitizer_toolchain(quorvane::runtime::sandbox_runner()))
+    GTEST_SKIP() << "no ASan/UBSan toolchain here";
   const std::string head = "#include <cstddef>\n#include <string>\n#include <vector>\n";
   // Divides by the key's length; unused, so the original's optimised build drops the division, and only its
   // sanitizer build (which keeps the source as written) shows it. The rewrite keeps it.
@@ -552,7 +556,7 @@ TEST(CorrectnessLadder, TheOriginalsFailuresAreTheOriginals) {
   Config cfg;
   cfg.fuzz_inputs = 40;
   const perf::HeldOutInputs inputs(cfg);
-  perf::PerfCorrectnessOracle oracle(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     quorvane::testutil::write_file(file, r.orig);

@@ -11,6 +11,7 @@
 #include "adapters/language/cpp/build/compile.hpp"
 #include "runtime/bench_runner.hpp"
 #include "runtime/harness_protocol.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
@@ -78,7 +79,7 @@ TEST(CoverageRule, TriggersTheInputsNeverReachAreNotProven) {
   cfg.fuzz_inputs = 3;
   cfg.min_rung = 1;  // the coverage rule holds on every rung
   const perf::HeldOutInputs inputs(cfg);
-  perf::PerfCorrectnessOracle oracle(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
   const Target orig{.file = file, .symbol = "sum"};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -121,7 +122,7 @@ TEST(BenchSize, ASuperLinearOriginalGetsASmallerSize) {
   cfg.fuzz_inputs = 3;
   cfg.min_rung = 1;
   const perf::HeldOutInputs inputs(cfg);
-  perf::PerfCorrectnessOracle oracle(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
   const Target orig{.file = file, .symbol = "pairs"};
   VerifyCtx ctx{.workdir = dir.str()};
   const CorrectnessVerdict v = oracle.equivalent(orig, Variant{.source_after = var_src}, &inputs, &ctx);
@@ -145,15 +146,17 @@ TEST(BenchSize, TheExtremeInputsBoundCountsSystemTime) {
   ASSERT_TRUE(program);
   quorvane::testutil::TempDir dir;
   namespace build = quorvane::adapters::cpp::build;
-  const build::Artifact a = build::compile_program(
-      *program, dir.str() + "/orig", {.flags = {"-std=c++20", "-O2", "-pthread"}, .workdir = dir.str()});
+  const build::Artifact a =
+      build::compile_program(quorvane::runtime::sandbox_runner(), *program, dir.str() + "/orig",
+                             {.flags = {"-std=c++20", "-O2", "-pthread"}, .workdir = dir.str()});
   ASSERT_TRUE(a.build_ok) << a.stderr;
   // The extreme input numbered 6 takes a square at the top of the type's range for its first lone integer.
   Config cfg;
   const auto family = perf::HeldOutInputs(cfg).family_values();
   const long long top = family[family.size() - perf::EXTREME_INPUTS + 6];
   const perf::CheckRun run =
-      perf::run_check(a.binary_path, {std::to_string(top)}, perf::Sanitized::no, perf::OnFailure::stop, 20);
+      perf::run_check(quorvane::runtime::sandbox_runner(), a.binary_path, {std::to_string(top)},
+                      perf::Sanitized::no, perf::OnFailure::stop, 20);
   ASSERT_EQ(run.inputs.size(), 1u);
   EXPECT_EQ(run.inputs[0].failure, perf::OVER_BOUND);
 }

@@ -8,6 +8,7 @@
 #include "adapters/domain/performance/metamorphic_internal.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
@@ -63,7 +64,10 @@ TEST(MetamorphicOracle, Decisions) {
     int commands;
     bool timed_out = false;
   };
-  const std::string cpu = "used its " + std::to_string(build::build_timeout()) + " s of compiler CPU";
+  // The oracle's builds take the configured bound.
+  quorvane::engine::Config cfg;
+  cfg.build_timeout_sec = 90;
+  const std::string cpu = "used its 90 s of compiler CPU";
   const rt::RunResult same{"7 7\n", "", 0, false};
   const rt::RunResult differ{"0 761\n", "", 0, false};
   // A run that used its CPU bound, and one that met its wall ceiling first (a busy machine's doing).
@@ -140,28 +144,29 @@ TEST(MetamorphicOracle, Decisions) {
        true},
   };
   OwnTmp tmp;
-  perf::MetamorphicOracle oracle{quorvane::engine::Config{}};
-  ASSERT_TRUE(oracle.enabled());
+  ASSERT_TRUE((perf::MetamorphicOracle{cfg, quorvane::testutil::real_runner()}.enabled()));
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     std::mutex m;
     std::vector<std::vector<std::string>> cmds;
     std::vector<rt::RunOptions> opts;
-    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
-      std::lock_guard lock(m);
-      cmds.push_back(cmd);
-      opts.push_back(o);
-      if (cmd.size() > 1) {  // a compile: its source holds the driver
-        const Side& s = ends_with(cmd[3], "/mo.cpp") ? r.mo : r.mv;
-        if (s.slow) {
-          rt::RunResult out{"", "timeout", -9, true};
-          out.cpu_exhausted = true;
-          return out;
-        }
-        return rt::RunResult{"", s.compile_rc ? "error: x" : "", s.compile_rc, false};
-      }
-      return ends_with(cmd[0], "/mo") ? r.mo.run : r.mv.run;
-    });
+    const auto runner =
+        quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+          std::lock_guard lock(m);
+          cmds.push_back(cmd);
+          opts.push_back(o);
+          if (cmd.size() > 1) {  // a compile: its source holds the driver
+            const Side& s = ends_with(cmd[3], "/mo.cpp") ? r.mo : r.mv;
+            if (s.slow) {
+              rt::RunResult out{"", "timeout", -9, true};
+              out.cpu_exhausted = true;
+              return out;
+            }
+            return rt::RunResult{"", s.compile_rc ? "error: x" : "", s.compile_rc, false};
+          }
+          return ends_with(cmd[0], "/mo") ? r.mo.run : r.mv.run;
+        });
+    perf::MetamorphicOracle oracle{cfg, runner};
     const auto before = meta_dirs();
     const MetaVerdict v =
         oracle.check("long f(const std::vector<int>&);", "long f(const std::vector<int>&);", "f");
@@ -176,7 +181,7 @@ TEST(MetamorphicOracle, Decisions) {
               (std::vector<std::string>{"-O2", "-std=c++20"}));
     EXPECT_FALSE(opts[0].isolate);
     // The compile's bound is compiler CPU, with a wall ceiling well above it.
-    EXPECT_EQ(opts[0].timeout_sec, build::build_timeout());
+    EXPECT_EQ(opts[0].timeout_sec, 90);
     EXPECT_GT(opts[0].wall_ceiling_sec.value_or(0), opts[0].timeout_sec);
     if (r.commands >= 2) {
       EXPECT_TRUE(opts[1].isolate);
@@ -189,7 +194,7 @@ TEST(MetamorphicOracle, Decisions) {
 
 TEST(MetamorphicOracle, EmptySymbolStandsDownWithoutADirectory) {
   OwnTmp tmp;
-  perf::MetamorphicOracle oracle{quorvane::engine::Config{}};
+  perf::MetamorphicOracle oracle{quorvane::engine::Config{}, quorvane::testutil::real_runner()};
   const auto before = meta_dirs();
   const MetaVerdict v = oracle.check("x", "y", "");
   EXPECT_FALSE(v.applicable);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/domain/performance/metamorphic.hpp"
+#include "support/fake_runner.hpp"
 #include "util/proc.hpp"
 
 namespace perf = quorvane::adapters::performance;
@@ -24,7 +25,7 @@ TEST(MetamorphicToolchain, SumsFirstElementsAndShapes) {
       "#include <vector>\nint sum(const std::vector<int>& v) { return v.empty() ? 0 : v[0]; }\n";
   const std::string doubles =
       "#include <vector>\ndouble sum(const std::vector<double>& v) { return v.size(); }\n";
-  perf::MetamorphicOracle oracle{quorvane::engine::Config{}};
+  perf::MetamorphicOracle oracle{quorvane::engine::Config{}, quorvane::testutil::real_runner()};
   struct Row {
     const std::string *orig, *var;
     bool applicable, passed;

@@ -18,6 +18,7 @@
 #include "oracle_sources.hpp"
 #include "runtime/bench_runner_internal.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace perf = quorvane::adapters::performance;
@@ -39,11 +40,11 @@ class PerfOracleTest : public ::testing::Test {
     quorvane::testutil::write_file(dir_.path() / "f.cpp", ORIG);
     orig_.file = (dir_.path() / "f.cpp").string();
     orig_.symbol = "sum";
-    // The generator asks the compiler for its include directories once per process: ask before a fake runner
-    // is installed, so that the fake never answers that probe.
+    // The generator asks the compiler for its include directories once per process: ask the real one first,
+    // so that a fake runner never answers that probe.
     ASSERT_TRUE(quorvane::adapters::performance::harness::make_program(ORIG, "sum"));
     // So does the dialect probe of the single-file checks.
-    quorvane::adapters::cpp::build::single_file_dialects();
+    quorvane::adapters::cpp::build::single_file_dialects(rt::sandbox_runner());
   }
 
   // Runs one compare with `script`. `limit_var` caps the variant's timings over the whole call; `exe` is
@@ -63,29 +64,30 @@ class PerfOracleTest : public ::testing::Test {
     std::mutex m;
     std::map<std::string, int> rounds;
     int printed_var = 0;
-    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions&) {
-      std::lock_guard lock(m);
-      const std::string bin = cmd[0].ends_with("taskset") ? cmd[3] : cmd[0];
-      const bool var = bin.ends_with("/var");
-      const int reps = std::stoi(cmd.back());
-      const int round = rounds[bin]++;
-      ++runs_;
-      sizes_.insert(cmd[cmd.size() - 2]);
-      rt::RunResult r;
-      for (int k = 0; k < reps; ++k) {
-        if (var && limit_var && printed_var >= *limit_var) break;
-        r.stdout += std::to_string(script(var, round, k)) + "\n";
-        if (var) ++printed_var;
-      }
-      r.stderr = var ? var_mem_ : "MEM_KB 1024\n";
-      return r;
-    });
+    const auto runner =
+        quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions&) {
+          std::lock_guard lock(m);
+          const std::string bin = cmd[0].ends_with("taskset") ? cmd[3] : cmd[0];
+          const bool var = bin.ends_with("/var");
+          const int reps = std::stoi(cmd.back());
+          const int round = rounds[bin]++;
+          ++runs_;
+          sizes_.insert(cmd[cmd.size() - 2]);
+          rt::RunResult r;
+          for (int k = 0; k < reps; ++k) {
+            if (var && limit_var && printed_var >= *limit_var) break;
+            r.stdout += std::to_string(script(var, round, k)) + "\n";
+            if (var) ++printed_var;
+          }
+          r.stderr = var ? var_mem_ : "MEM_KB 1024\n";
+          return r;
+        });
     // Scripted runs need no real CPU: a lock folder of their own, so that measurements elsewhere on the
     // machine never make this one wait and share.
     const std::string locks = (dir_.path() / "cpu-locks").string();
     std::filesystem::create_directories(locks);
     rt::detail::ScopedLockDir locked_here(locks);
-    perf::PerformanceOracleImpl oracle(cfg_);
+    perf::PerformanceOracleImpl oracle(cfg_, runner);
     return oracle.compare(orig_, Variant{.source_after = var_src});
   }
 

@@ -5,6 +5,7 @@
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/performance_internal.hpp"
 #include "adapters/domain/performance/verify.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file_read.hpp"
 
@@ -36,7 +37,9 @@ TEST(SameProgram, LayoutAloneBuildsTheSameProgram) {
     const auto pb = perf::harness::make_program(r.var, "sum");
     ASSERT_TRUE(pa && pb);
     ASSERT_NE(*pa, *pb);
-    const auto [a, b] = perf::get_or_build_pair(nullptr, wd.str(), *pa, "orig", *pb, "var");
+    const auto [a, b] = perf::get_or_build_pair(
+        {quorvane::testutil::real_runner(), quorvane::adapters::cpp::build::DEFAULT_BUILD_TIMEOUT_SEC},
+        nullptr, wd.str(), *pa, "orig", *pb, "var");
     ASSERT_TRUE(a.build_ok && b.build_ok) << a.stderr << b.stderr;
     EXPECT_EQ(perf::detail::same_program(a.binary_path, b.binary_path), r.same);
   }

@@ -19,6 +19,7 @@
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "oracle_sanitizers_fixture.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 
 namespace perf = quorvane::adapters::performance;
 namespace build = quorvane::adapters::cpp::build;
@@ -158,28 +159,30 @@ TEST(SanitizerRung, RunsStartedAheadStandInOnlyForTheSameInputs) {
     std::mutex m;
     std::vector<std::string> ran;
     std::string last_check_input;
-    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
-      {
-        std::lock_guard lock(m);
-        ran.push_back(cmd[0]);
-        if (ends_with(cmd[0], "/var_san")) last_check_input = o.input_text.value_or("");
-      }
-      if (o.stop.stop_requested()) {
-        rt::RunResult stopped{"", "stopped", -9, false};
-        stopped.stopped = true;
-        return stopped;
-      }
-      if (ends_with(cmd[0], "/var_san") && !r.var_fault.empty()) {
-        std::string out;
-        for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
-          if (line == r.var_fault) return rt::RunResult{out, "x.cpp:1:1: runtime error: boom\n", 1, false};
-          out += line + "\n#again\n#same\n#end\n";
-        }
-      }
-      return passes_all(o);
-    });
-    perf::SanitizerBuilds sb =
-        perf::submit_builds("/wd", SHARED, "f", {}, "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+    const auto runner =
+        quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+          {
+            std::lock_guard lock(m);
+            ran.push_back(cmd[0]);
+            if (ends_with(cmd[0], "/var_san")) last_check_input = o.input_text.value_or("");
+          }
+          if (o.stop.stop_requested()) {
+            rt::RunResult stopped{"", "stopped", -9, false};
+            stopped.stopped = true;
+            return stopped;
+          }
+          if (ends_with(cmd[0], "/var_san") && !r.var_fault.empty()) {
+            std::string out;
+            for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+              if (line == r.var_fault)
+                return rt::RunResult{out, "x.cpp:1:1: runtime error: boom\n", 1, false};
+              out += line + "\n#again\n#same\n#end\n";
+            }
+          }
+          return passes_all(o);
+        });
+    perf::SanitizerBuilds sb = perf::submit_builds(runs_through(runner), "/wd", SHARED, "f", {}, "PROGRAM",
+                                                   "ORIGINAL", nullptr, SanitizersWanted::yes);
     std::optional<perf::EarlyRuns> early;
     early.emplace(sb, r.ahead_on);
     if (r.stop_ahead) early->stop();
@@ -325,15 +328,16 @@ TEST(SanitizerRung, BuildsStartBeforeTheProbesAnswer) {
         .sanitizer_prediction = [&] { return san_predicted; },
         .tsan_prediction = [&] { return tsan_predicted; },
     });
-    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
-      if (r.trips && !r.tsan_side && cmd[0] == "/wd/var_san")
-        return rt::RunResult{"", "x.cpp:3:9: runtime error: signed integer overflow\n", 1, false};
-      if (r.trips && r.tsan_side && cmd[0] == "/wd/var_tsan")
-        return rt::RunResult{"", "WARNING: ThreadSanitizer: data race\n", 66, false};
-      return passes_all(o);
-    });
-    perf::SanitizerBuilds sb =
-        perf::submit_builds("/wd", SHARED, "f", {}, "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+    const auto runner =
+        quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+          if (r.trips && !r.tsan_side && cmd[0] == "/wd/var_san")
+            return rt::RunResult{"", "x.cpp:3:9: runtime error: signed integer overflow\n", 1, false};
+          if (r.trips && r.tsan_side && cmd[0] == "/wd/var_tsan")
+            return rt::RunResult{"", "WARNING: ThreadSanitizer: data race\n", 66, false};
+          return passes_all(o);
+        });
+    perf::SanitizerBuilds sb = perf::submit_builds(runs_through(runner), "/wd", SHARED, "f", {}, "PROGRAM",
+                                                   "ORIGINAL", nullptr, SanitizersWanted::yes);
     const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1"}, SanitizersWanted::yes);
     sb = {};
     EXPECT_EQ(g.rung, r.rung);
@@ -353,7 +357,9 @@ TEST(SanitizerRung, BuildsTakeThePlainBuildsDialectAndTarget) {
     std::optional<quorvane::engine::VerifyCtx> ctx;
     std::vector<std::string> want;  // in this order among the flags
   } rows[] = {
-      {"a single file", std::nullopt, {build::single_file_dialects().front(), "-march=native"}},
+      {"a single file",
+       std::nullopt,
+       {build::single_file_dialects(rt::sandbox_runner()).front(), "-march=native"}},
       {"a unit",
        quorvane::engine::VerifyCtx{
            .workdir = "/wd", .extra_cflags = {"-DX", "-std=gnu++17"}, .opt_flags = {"-O3", "-mavx2"}},
@@ -369,9 +375,11 @@ TEST(SanitizerRung, BuildsTakeThePlainBuildsDialectAndTarget) {
       return passes(q);
     };
     perf::testing::ScopedBuilders guard(std::move(recorded));
+    const auto runner = quorvane::testutil::real_runner();  // nothing runs: the builds are the fake's
     {
-      perf::SanitizerBuilds sb = perf::submit_builds("/wd", SHARED, "f", {}, "PROGRAM", "ORIGINAL",
-                                                     r.ctx ? &*r.ctx : nullptr, SanitizersWanted::yes);
+      perf::SanitizerBuilds sb =
+          perf::submit_builds(runs_through(runner), "/wd", SHARED, "f", {}, "PROGRAM", "ORIGINAL",
+                              r.ctx ? &*r.ctx : nullptr, SanitizersWanted::yes);
       sb.san.wait();
       sb.tsan.wait();
     }

@@ -1,11 +1,13 @@
 // What the sanitizer rung's tests share: the scripted toolchains and runs, and the probes to make first.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "adapters/domain/performance/check_run.hpp"
+#include "adapters/domain/performance/verify.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
@@ -18,6 +20,11 @@ inline bool ends_with(const std::string& s, std::string_view suffix) {
 }
 
 inline const adapters::cpp::build::Toolchain CLANG{"clang++", "-std=c++20"};
+
+// A check's runs through `runner`, its builds under the default bound.
+inline adapters::performance::RunSetup runs_through(std::shared_ptr<const runtime::ProcessRunner> runner) {
+  return {std::move(runner), adapters::cpp::build::DEFAULT_BUILD_TIMEOUT_SEC};
+}
 
 // A check run that passes every input it is given: per input one result line, the line between the passes,
 // the line that says they agree and the end marker.
@@ -43,11 +50,11 @@ inline adapters::performance::detail::Builders every_build_passes() {
 // A rewrite whose concurrent calls share a counter.
 inline const std::string SHARED = "static int n;\nint f() { return ++n; }\n";
 
-// The include directories and the default dialect are asked of the compiler once per process: before a fake
-// runner is installed, so that the fake never answers those probes.
+// The include directories and the default dialect are asked of the compiler once per process: of the real one
+// first, so that a fake runner never answers those probes.
 inline void read_includes_first() {
   adapters::cpp::analysis::parse_args();
-  adapters::cpp::build::single_file_dialects();
+  adapters::cpp::build::single_file_dialects(runtime::sandbox_runner());
 }
 
 }  // namespace quorvane::testutil::san

@@ -12,6 +12,7 @@
 #include "oracle_sanitizers_fixture.hpp"
 #include "runtime/bench_runner.hpp"
 #include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 
 namespace perf = quorvane::adapters::performance;
 namespace build = quorvane::adapters::cpp::build;
@@ -34,9 +35,10 @@ rt::RunResult time_out_table_run(const std::vector<std::string>& cmd, const rt::
 }
 
 // The grade of a rewrite of `src` with both sanitizers wanted, on two inputs; its builds are waited for.
-perf::SanitizerGrade grade_with_both(const std::string& src) {
-  perf::SanitizerBuilds sb =
-      perf::submit_builds("/wd", src, "f", {}, "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+perf::SanitizerGrade grade_with_both(const std::shared_ptr<const rt::ProcessRunner>& runner,
+                                     const std::string& src) {
+  perf::SanitizerBuilds sb = perf::submit_builds(runs_through(runner), "/wd", src, "f", {}, "PROGRAM",
+                                                 "ORIGINAL", nullptr, SanitizersWanted::yes);
   return perf::evaluate(sb, {"0", "1"}, SanitizersWanted::yes);
 }
 
@@ -139,16 +141,17 @@ TEST(SanitizerRung, Grades) {
     });
     std::vector<std::vector<std::string>> cmds;
     std::vector<rt::RunOptions> opts;
-    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
-      cmds.push_back(cmd);
-      opts.push_back(o);
-      if (ends_with(cmd[0], "/orig_san")) return passes_all(o);  // the original is clean everywhere
-      const rt::RunResult& res = ends_with(cmd[0], "/var_tsan") ? r.race_run : r.san_run;
-      return &res == &clean || res.stdout == clean.stdout ? passes_all(o) : res;
-    });
+    const auto runner =
+        quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+          cmds.push_back(cmd);
+          opts.push_back(o);
+          if (ends_with(cmd[0], "/orig_san")) return passes_all(o);  // the original is clean everywhere
+          const rt::RunResult& res = ends_with(cmd[0], "/var_tsan") ? r.race_run : r.san_run;
+          return &res == &clean || res.stdout == clean.stdout ? passes_all(o) : res;
+        });
     const std::string& src = r.has_static ? SHARED : PURE;
-    perf::SanitizerBuilds sb =
-        perf::submit_builds("/wd", src, "f", {}, "PROGRAM", "ORIGINAL", nullptr, r.want);
+    perf::SanitizerBuilds sb = perf::submit_builds(runs_through(runner), "/wd", src, "f", {}, "PROGRAM",
+                                                   "ORIGINAL", nullptr, r.want);
     const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1"}, r.want);
     EXPECT_EQ(g.rung, r.rung);
     EXPECT_EQ(g.label, r.label);
@@ -222,10 +225,11 @@ TEST(SanitizerRung, BuildsThatRunOutOfTimeProveNothing) {
         .sanitizer_toolchain = [] { return std::optional(CLANG); },
         .tsan_toolchain = [] { return std::optional(CLANG); },
     });
-    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
-      return time_out_table_run(cmd, o, r.var_faults, r.var_races);
-    });
-    const perf::SanitizerGrade g = grade_with_both(r.src);
+    const auto runner =
+        quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+          return time_out_table_run(cmd, o, r.var_faults, r.var_races);
+        });
+    const perf::SanitizerGrade g = grade_with_both(runner, r.src);
     EXPECT_EQ(g.rung, r.rung);
     EXPECT_EQ(g.label, r.label);
     EXPECT_EQ(g.timed_out, r.timed_out);
@@ -265,17 +269,18 @@ TEST(SanitizerRung, RunsThatMeetTheirWallCeilingProveNothing) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     perf::testing::ScopedBuilders guard(every_build_passes());
-    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
-      // Every run has a CPU bound with a wall ceiling above it.
-      EXPECT_EQ(o.wall_ceiling_sec, o.timeout_sec * rt::WALL_CEILING_FACTOR) << cmd[0];
-      if (ends_with(cmd[0], r.slow)) {
-        rt::RunResult out{"", "timeout", 124, true};
-        out.cpu_exhausted = r.cpu;
-        return out;
-      }
-      return time_out_table_run(cmd, o, r.var_faults, r.var_races);
-    });
-    const perf::SanitizerGrade g = grade_with_both(r.src);
+    const auto runner =
+        quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+          // Every run has a CPU bound with a wall ceiling above it.
+          EXPECT_EQ(o.wall_ceiling_sec, o.timeout_sec * rt::WALL_CEILING_FACTOR) << cmd[0];
+          if (ends_with(cmd[0], r.slow)) {
+            rt::RunResult out{"", "timeout", 124, true};
+            out.cpu_exhausted = r.cpu;
+            return out;
+          }
+          return time_out_table_run(cmd, o, r.var_faults, r.var_races);
+        });
+    const perf::SanitizerGrade g = grade_with_both(runner, r.src);
     EXPECT_EQ(g.rung, r.rung);
     EXPECT_EQ(g.label, r.label);
     EXPECT_EQ(g.timed_out, r.timed_out);
@@ -357,18 +362,19 @@ TEST(SanitizerRung, FaultsOfTheOriginalAreNotTheRewrites) {
         .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
     });
     int runs = 0;
-    rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
-      ++runs;
-      const auto& faults = ends_with(cmd[0], "/orig_san") ? r.orig_faults : r.var_faults;
-      std::string out;
-      for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
-        if (faults.count(line)) return rt::RunResult{out, report, 1, false};
-        out += line + "\n#again\n#same\n#end\n";
-      }
-      return rt::RunResult{out, "", 0, false};
-    });
-    perf::SanitizerBuilds sb =
-        perf::submit_builds("/wd", PURE, "f", {}, "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+    const auto runner =
+        quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+          ++runs;
+          const auto& faults = ends_with(cmd[0], "/orig_san") ? r.orig_faults : r.var_faults;
+          std::string out;
+          for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+            if (faults.count(line)) return rt::RunResult{out, report, 1, false};
+            out += line + "\n#again\n#same\n#end\n";
+          }
+          return rt::RunResult{out, "", 0, false};
+        });
+    perf::SanitizerBuilds sb = perf::submit_builds(runs_through(runner), "/wd", PURE, "f", {}, "PROGRAM",
+                                                   "ORIGINAL", nullptr, SanitizersWanted::yes);
     const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1", "2", "3"}, SanitizersWanted::yes);
     EXPECT_EQ(g.rung, r.rung);
     EXPECT_EQ(g.label, r.label);
@@ -413,14 +419,15 @@ TEST(SanitizerRung, ARaceTheOriginalHasTooIsNotTheRewrites) {
   read_includes_first();
   perf::testing::ScopedBuilders guard(every_build_passes());
   std::vector<std::string> ran;
-  rt::ScopedRunner runner([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
-    ran.push_back(cmd[0]);
-    if (ends_with(cmd[0], "_tsan"))
-      return rt::RunResult{"", "WARNING: ThreadSanitizer: data race\n", 66, false};
-    return passes_all(o);
-  });
-  perf::SanitizerBuilds sb =
-      perf::submit_builds("/wd", SHARED, "f", {}, "PROGRAM", "ORIGINAL", nullptr, SanitizersWanted::yes);
+  const auto runner =
+      quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+        ran.push_back(cmd[0]);
+        if (ends_with(cmd[0], "_tsan"))
+          return rt::RunResult{"", "WARNING: ThreadSanitizer: data race\n", 66, false};
+        return passes_all(o);
+      });
+  perf::SanitizerBuilds sb = perf::submit_builds(runs_through(runner), "/wd", SHARED, "f", {}, "PROGRAM",
+                                                 "ORIGINAL", nullptr, SanitizersWanted::yes);
   const perf::SanitizerGrade g = perf::evaluate(sb, {"0", "1"}, SanitizersWanted::yes);
   EXPECT_EQ(g.rung, 3);
   EXPECT_EQ(g.label, "clean");

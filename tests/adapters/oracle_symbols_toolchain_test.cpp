@@ -9,6 +9,7 @@
 #include "engine/words.hpp"
 #include "runtime/sandbox.hpp"
 #include "runtime/sandbox_internal.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
@@ -38,12 +39,12 @@ class SymbolGate : public ::testing::Test {
     quorvane::testutil::write_file(file_, ORIG);
   }
 
-  CorrectnessVerdict check(const std::string& var) {
+  CorrectnessVerdict check(const std::string& var, std::shared_ptr<const runtime::ProcessRunner> runner) {
     Config cfg;
     cfg.fuzz_inputs = 3;
     cfg.min_rung = 1;  // the plain pair alone: the sanitizer builds add nothing here
     const perf::HeldOutInputs inputs(cfg);
-    perf::PerfCorrectnessOracle oracle(cfg);
+    perf::PerfCorrectnessOracle oracle(cfg, std::move(runner));
     return oracle.equivalent(Target{.file = file_, .symbol = "sum"}, Variant{.source_after = var}, &inputs);
   }
 
@@ -82,20 +83,21 @@ TEST_F(SymbolGate, HostileRewritesAreRefusedBeforeAnyRun) {
   };
   // Compiles and nm run for real; every isolated run (a harness program) is counted and refused.
   std::atomic<int> isolated{0};
-  runtime::ScopedRunner runner([&](const std::vector<std::string>& cmd, const runtime::RunOptions& o) {
-    if (o.isolate) {
-      ++isolated;
-      return runtime::RunResult{"", "not run", 1};
-    }
-    quorvane::util::SpawnOptions so;
-    so.cwd = o.cwd;
-    so.timeout = std::chrono::seconds(o.timeout_sec);
-    auto r = quorvane::util::run_process(cmd, so);
-    return runtime::RunResult{r.out, r.err, r.timed_out ? 124 : r.returncode, r.timed_out};
-  });
+  const auto runner =
+      quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const runtime::RunOptions& o) {
+        if (o.isolate) {
+          ++isolated;
+          return runtime::RunResult{"", "not run", 1};
+        }
+        quorvane::util::SpawnOptions so;
+        so.cwd = o.cwd;
+        so.timeout = std::chrono::seconds(o.timeout_sec);
+        auto r = quorvane::util::run_process(cmd, so);
+        return runtime::RunResult{r.out, r.err, r.timed_out ? 124 : r.returncode, r.timed_out};
+      });
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const CorrectnessVerdict v = check(variant(r.code));
+    const CorrectnessVerdict v = check(variant(r.code), runner);
     EXPECT_FALSE(v.passed);
     EXPECT_EQ(v.witness.sanitizer, words::sanitizer::NEW_SYMBOL) << v.witness.build_error;
     EXPECT_EQ(v.witness.build_error,
@@ -105,21 +107,19 @@ TEST_F(SymbolGate, HostileRewritesAreRefusedBeforeAnyRun) {
     EXPECT_EQ(isolated.load(), 0);
   }
   // The same road with a harmless rewrite does reach the runs, also one that newly allocates and sorts.
-  check(variant("s += 0;"));
+  check(variant("s += 0;"), runner);
   EXPECT_GT(isolated.load(), 0);
   const CorrectnessVerdict sorted =
-      check(variant("std::vector<int> w(v); std::sort(w.begin(), w.end()); s += w.empty() ? 0 : w[0] * 0;"));
+      check(variant("std::vector<int> w(v); std::sort(w.begin(), w.end()); s += w.empty() ? 0 : w[0] * 0;"),
+            runner);
   EXPECT_NE(sorted.witness.sanitizer, words::sanitizer::NEW_SYMBOL) << sorted.witness.build_error;
 }
 
 TEST_F(SymbolGate, ARewriteThatAllocatesWithoutEndStopsAtTheCap) {
-  const runtime::detail::Policy saved = runtime::detail::policy();
-  runtime::set_policy(runtime::IsolationPolicy::enabled, 256);
   const CorrectnessVerdict v =
       check(variant("if (v.size() > 3) { std::vector<std::vector<char>> hog; volatile char sink = 0;\n"
-                    "  for (;;) { hog.emplace_back(1 << 20, 'x'); sink = sink + hog.back()[0]; } }"));
-  runtime::set_policy(saved.enabled ? runtime::IsolationPolicy::enabled : runtime::IsolationPolicy::disabled,
-                      saved.mem_mb);
+                    "  for (;;) { hog.emplace_back(1 << 20, 'x'); sink = sink + hog.back()[0]; } }"),
+            quorvane::testutil::real_runner({runtime::IsolationPolicy::enabled, 256}));
   EXPECT_FALSE(v.passed);
   ASSERT_TRUE(v.witness.first_divergence);
   EXPECT_EQ(*v.witness.first_divergence, "variant stopped at the memory cap of 256 MB");

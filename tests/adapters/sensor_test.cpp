@@ -11,6 +11,7 @@
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/language/cpp/external_profile_testing.hpp"
 #include "engine/words.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
@@ -25,7 +26,8 @@ namespace {
 class ScriptedSensor final : public q::CppSensor {
  public:
   ScriptedSensor(engine::Config c, q::Timings times)
-      : CppSensor(std::move(c), quorvane::adapters::performance::harness::unsupported_reason),
+      : CppSensor(std::move(c), quorvane::adapters::performance::harness::unsupported_reason,
+                  quorvane::testutil::real_runner()),
         times_(std::move(times)) {}
   int runs = 0;
 

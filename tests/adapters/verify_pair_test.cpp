@@ -6,6 +6,8 @@
 
 #include "adapters/domain/performance/verify.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
+#include "runtime/sandbox.hpp"
+#include "support/fake_runner.hpp"
 
 namespace perf = quorvane::adapters::performance;
 namespace build = quorvane::adapters::cpp::build;
@@ -32,7 +34,15 @@ struct Recorder {
 
 // Without a dialect of its own the builds take the first single-file dialect.
 std::vector<std::string> opt_flags() {
-  return {build::single_file_dialects().front(), "-O2", "-march=native", "-pthread"};
+  return {build::single_file_dialects(quorvane::runtime::sandbox_runner()).front(), "-O2", "-march=native",
+          "-pthread"};
+}
+
+// The builds are the fake's; the dialect probe is the machine's. A bound of its own, which every build takes.
+constexpr int PAIR_BUILD_TIMEOUT_SEC = 300;
+const perf::RunSetup& pair_setup() {
+  static const perf::RunSetup setup{quorvane::testutil::real_runner(), PAIR_BUILD_TIMEOUT_SEC};
+  return setup;
 }
 
 }  // namespace
@@ -41,7 +51,7 @@ TEST(PairBuild, WithoutContextBuildsBothEveryTimeWithBaseFlags) {
   Recorder rec;
   perf::testing::ScopedBuilders guard(rec.builders());
   for (int i = 0; i < 2; ++i) {
-    auto [a, b] = perf::get_or_build_pair(nullptr, "/wd", "A", "orig", "B", "var");
+    auto [a, b] = perf::get_or_build_pair(pair_setup(), nullptr, "/wd", "A", "orig", "B", "var");
     EXPECT_EQ(a.binary_path, "/wd/orig");
     EXPECT_EQ(b.binary_path, "/wd/var");
   }
@@ -51,6 +61,7 @@ TEST(PairBuild, WithoutContextBuildsBothEveryTimeWithBaseFlags) {
     EXPECT_TRUE(r.link_inputs.empty());
     EXPECT_EQ(r.workdir, "/wd");
     EXPECT_EQ(r.cxx, build::CXX);
+    EXPECT_EQ(r.timeout_sec, PAIR_BUILD_TIMEOUT_SEC);
   }
 }
 
@@ -59,7 +70,7 @@ TEST(PairBuild, ContextRemembersBothSidesFailuresIncluded) {
   perf::testing::ScopedBuilders guard(rec.builders());
   VerifyCtx ctx{
       .workdir = "/wd", .extra_cflags = {"-Iinc", "-DX=1"}, .link_inputs = {"lib.a"}, .opt_flags = {"-O3"}};
-  auto [a1, b1] = perf::get_or_build_pair(&ctx, "/wd", "A", "orig", "BROKEN", "var");
+  auto [a1, b1] = perf::get_or_build_pair(pair_setup(), &ctx, "/wd", "A", "orig", "BROKEN", "var");
   ASSERT_EQ(rec.reqs.size(), 2u);
   // The two builds run side by side, so their recording order is not fixed; the results keep argument order.
   EXPECT_TRUE(a1.build_ok);
@@ -74,14 +85,14 @@ TEST(PairBuild, ContextRemembersBothSidesFailuresIncluded) {
   EXPECT_FALSE(b1.build_ok);
 
   // Same texts: nothing is built, the failed build comes back as it was.
-  auto [a2, b2] = perf::get_or_build_pair(&ctx, "/wd", "A", "orig", "BROKEN", "var");
+  auto [a2, b2] = perf::get_or_build_pair(pair_setup(), &ctx, "/wd", "A", "orig", "BROKEN", "var");
   EXPECT_EQ(rec.reqs.size(), 2u);
   EXPECT_TRUE(a2.build_ok);
   EXPECT_FALSE(b2.build_ok);
   EXPECT_EQ(b2.stderr, b1.stderr);
 
   // Only the rewrite changed: that side alone, on the calling thread.
-  auto [a3, b3] = perf::get_or_build_pair(&ctx, "/wd", "A", "orig", "C", "var");
+  auto [a3, b3] = perf::get_or_build_pair(pair_setup(), &ctx, "/wd", "A", "orig", "C", "var");
   ASSERT_EQ(rec.reqs.size(), 3u);
   EXPECT_EQ(rec.reqs[2].source_code, "C");
   EXPECT_EQ(rec.threads[2], std::this_thread::get_id());
@@ -92,11 +103,11 @@ TEST(PairBuild, IdenticalTextsBuildBothOnceThenShareOneArtifact) {
   Recorder rec;
   perf::testing::ScopedBuilders guard(rec.builders());
   VerifyCtx ctx{.workdir = "/wd"};
-  auto [a, b] = perf::get_or_build_pair(&ctx, "/wd", "S", "orig", "S", "var");
+  auto [a, b] = perf::get_or_build_pair(pair_setup(), &ctx, "/wd", "S", "orig", "S", "var");
   EXPECT_EQ(rec.reqs.size(), 2u);
   EXPECT_EQ(a.binary_path, "/wd/orig");
   EXPECT_EQ(b.binary_path, "/wd/var");
-  auto [a2, b2] = perf::get_or_build_pair(&ctx, "/wd", "S", "orig", "S", "var");
+  auto [a2, b2] = perf::get_or_build_pair(pair_setup(), &ctx, "/wd", "S", "orig", "S", "var");
   EXPECT_EQ(rec.reqs.size(), 2u);
   EXPECT_EQ(a2.binary_path, "/wd/var");
   EXPECT_EQ(b2.binary_path, "/wd/var");
@@ -110,7 +121,8 @@ TEST(PairBuild, BuildErrorStoresNothing) {
     return {r.out_path, true, ""};
   }});
   VerifyCtx ctx{.workdir = "/wd"};
-  EXPECT_THROW(perf::get_or_build_pair(&ctx, "/wd", "A", "orig", "THROW", "var"), std::runtime_error);
+  EXPECT_THROW(perf::get_or_build_pair(pair_setup(), &ctx, "/wd", "A", "orig", "THROW", "var"),
+               std::runtime_error);
   EXPECT_TRUE(ctx.cache.empty());
 }
 
@@ -127,11 +139,11 @@ TEST(PairBuild, ATimeOutIsNotRemembered) {
     return {r.out_path, true, ""};
   }});
   VerifyCtx ctx{.workdir = "/wd"};
-  auto [a1, b1] = perf::get_or_build_pair(&ctx, "/wd", "A", "orig", "SLOW", "var");
+  auto [a1, b1] = perf::get_or_build_pair(pair_setup(), &ctx, "/wd", "A", "orig", "SLOW", "var");
   EXPECT_TRUE(a1.build_ok);
   EXPECT_TRUE(b1.timed_out);
   EXPECT_EQ(ctx.cache.count("SLOW"), 0u);
-  auto [a2, b2] = perf::get_or_build_pair(&ctx, "/wd", "A", "orig", "SLOW", "var");
+  auto [a2, b2] = perf::get_or_build_pair(pair_setup(), &ctx, "/wd", "A", "orig", "SLOW", "var");
   ASSERT_EQ(rec.reqs.size(), 3u);  // the original came from the cache, the rewrite was built again
   EXPECT_EQ(rec.reqs[2].source_code, "SLOW");
   EXPECT_TRUE(b2.build_ok);

@@ -10,6 +10,7 @@
 #include "api_fixture.hpp"
 #include "runtime/sandbox.hpp"
 #include "runtime/sandbox_internal.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
@@ -22,6 +23,8 @@ using adapters::cpp::compile_db::TU;
 using testutil::read_file;
 using testutil::write_file;
 
+using Runner = std::shared_ptr<const runtime::ProcessRunner>;
+
 class Codebase : public testing::ApiFixture {
  protected:
   void units(std::vector<std::string> files) {
@@ -33,8 +36,8 @@ class Codebase : public testing::ApiFixture {
                         .flags = {"-I."},
                         .opt_flags = {"-O2"}});
     }
-    seams().loader = [this](const std::string&) { return tus_; };
-    seams().archiver = [](const std::shared_ptr<const std::vector<TU>>&, const std::string&) {
+    seams().loader = [this](const std::string&, const runtime::ProcessRunner&) { return tus_; };
+    seams().archiver = [](const Runner&, const std::shared_ptr<const std::vector<TU>>&, const std::string&) {
       return std::optional<std::string>{};
     };
   }
@@ -60,29 +63,43 @@ TEST_F(Codebase, OnDoneInOrderOnCallingThreadBothSchedules) {
   }
 }
 
-// The call's policy is in place before any worker wires its unit's set, and no worker changes it.
+// Every worker's unit is loaded and archived under the call's policy, and its set wired from the call's
+// configuration.
 TEST_F(Codebase, WorkersRunUnderTheCallsSandboxPolicy) {
   units({"a.cpp", "b.cpp", "c.cpp", "d.cpp"});
-  runtime::set_policy(runtime::IsolationPolicy::enabled, runtime::DEFAULT_MEM_MB);
   engine().config.sandbox = false;
   engine().config.sandbox_mem_mb = 768;
   std::atomic<int> wrong{0};
+  auto check = [&](const runtime::ProcessRunner& runner) {
+    const auto p = dynamic_cast<const runtime::SandboxRunner&>(runner).policy();
+    if (p.isolation == runtime::IsolationPolicy::enabled || p.mem_mb != 768) ++wrong;
+  };
+  seams().loader = [&](const std::string&, const runtime::ProcessRunner& runner) {
+    check(runner);
+    return tus_;
+  };
+  seams().archiver = [&](const Runner& runner, const std::shared_ptr<const std::vector<TU>>&,
+                         const std::string&) {
+    check(*runner);
+    return std::optional<std::string>{};
+  };
   script_ = [&](Ledger&, const Target&, const LoopOptions&, std::vector<Skip>&) {
-    const auto p = runtime::detail::policy();
-    if (p.enabled || p.mem_mb != 768) ++wrong;
     return std::vector<Verdict>{};
   };
-  wire_ = true;
+  seams().resolver = [&](const std::string& file, const engine::Config& config,
+                         const runtime::Budget* run_share) {
+    check(*detail::runner_for(config));
+    return detail::wire(file, config, run_share).set;
+  };
   engine().config.model = "rules";
   EXPECT_EQ(engine().optimize_codebase("cc", {.jobs = 3}).size(), 4u);
   EXPECT_EQ(wrong.load(), 0);
-  runtime::set_policy(runtime::IsolationPolicy::enabled, runtime::DEFAULT_MEM_MB);
 }
 
 TEST_F(Codebase, UnitTargetBuildMap) {
   units({"a.cpp"});
   tus_[0].opt_flags = {"-O2", "-mavx2"};
-  seams().archiver = [](const std::shared_ptr<const std::vector<TU>>&, const std::string&) {
+  seams().archiver = [](const Runner&, const std::shared_ptr<const std::vector<TU>>&, const std::string&) {
     return std::optional<std::string>{"/x.a"};
   };
   Target seen;
@@ -151,11 +168,12 @@ TEST_F(Codebase, AUnitThatDoesNotCompileIsAnErrorRow) {
 TEST_F(Codebase, SourceOfAnotherLanguageGetsARow) {
   units({"a.cpp"});
   const std::string c_file = (dir_.path() / "x.c").string();
-  seams().loader = [this, c_file](const std::string&) {
+  seams().loader = [this, c_file](const std::string&, const runtime::ProcessRunner&) {
     return adapters::cpp::compile_db::Database(tus_, {c_file});
   };
   std::vector<std::vector<std::string>> archived;
-  seams().archiver = [&](const std::shared_ptr<const std::vector<TU>>& all, const std::string&) {
+  seams().archiver = [&](const Runner&, const std::shared_ptr<const std::vector<TU>>& all,
+                         const std::string&) {
     std::vector<std::string> files;
     for (const auto& tu : *all) files.push_back(tu.file);
     archived.push_back(files);
@@ -179,23 +197,27 @@ TEST_F(Codebase, OnlyAUnitThatLinksBuildsAnArchive) {
   testutil::EnvGuard tmpdir("TMPDIR", (dir_.path() / "tmp").c_str());
   adapters::cpp::build::testing::reset_compiler_identity();
   units({"a.cpp", "b.cpp", "c.cpp"});
-  seams().archiver = detail::Seams::real().archiver;
   std::mutex m;
   std::vector<std::vector<std::string>> calls;
-  runtime::ScopedRunner fake([&](const std::vector<std::string>& cmd, const runtime::RunOptions&) {
-    std::lock_guard lock(m);
-    calls.push_back(cmd);
-    if (cmd.size() > 1 && cmd[1] == "--version") return runtime::RunResult{"clang 14", "", 0, false};
-    if (cmd[0] == "ar") {
-      write_file(cmd[3], "archive");  // ar --thin rcs <archive> <members>
-      return runtime::RunResult{};
-    }
-    for (std::size_t i = 0; i + 1 < cmd.size(); ++i) {
-      if (cmd[i] == "-o") write_file(cmd[i + 1], "object");
-      if (cmd[i] == "-MF") write_file(cmd[i + 1], "x.o: x.cpp\n");
-    }
-    return runtime::RunResult{};
-  });
+  const auto fake =
+      testutil::shared_fake([&](const std::vector<std::string>& cmd, const runtime::RunOptions&) {
+        std::lock_guard lock(m);
+        calls.push_back(cmd);
+        if (cmd.size() > 1 && cmd[1] == "--version") return runtime::RunResult{"clang 14", "", 0, false};
+        if (cmd[0] == "ar") {
+          write_file(cmd[3], "archive");  // ar --thin rcs <archive> <members>
+          return runtime::RunResult{};
+        }
+        for (std::size_t i = 0; i + 1 < cmd.size(); ++i) {
+          if (cmd[i] == "-o") write_file(cmd[i + 1], "object");
+          if (cmd[i] == "-MF") write_file(cmd[i + 1], "x.o: x.cpp\n");
+        }
+        return runtime::RunResult{};
+      });
+  // The real archiver, its compiles and archiver through the fake.
+  seams().archiver = [real = detail::Seams::real().archiver, fake](
+                         const Runner&, const std::shared_ptr<const std::vector<TU>>& all,
+                         const std::string& file) { return real(fake, all, file); };
   std::atomic<int> links{0};
   for (bool c_links : {false, true}) {
     SCOPED_TRACE(c_links);

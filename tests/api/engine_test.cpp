@@ -160,8 +160,8 @@ TEST_F(EngineFacade, UnknownSuffixRunsNoLoop) {
   EXPECT_FALSE(ran);
 }
 
-// Each call sets the policy from the configuration it runs with; a cap of 0 keeps the last one, and a file no
-// adapter takes leaves the policy as it was.
+// Each call wires its adapters from the configuration it runs with, so their runner has its policy; a cap of
+// 0 is the default one, and a file no adapter takes wires nothing.
 TEST_F(EngineFacade, EachCallSetsTheSandboxPolicy) {
   struct Case {
     const char* file;
@@ -176,6 +176,12 @@ TEST_F(EngineFacade, EachCallSetsTheSandboxPolicy) {
       {"a.cpp", true, 512, true, 512},
       {"a.C", false, 1024, true, 512},
   };
+  std::optional<runtime::RunPolicy> wired = runtime::RunPolicy{};
+  seams().resolver = [&](const std::string& file, const engine::Config& config, const runtime::Budget*) {
+    language_of(file);
+    wired = dynamic_cast<const runtime::SandboxRunner&>(*detail::runner_for(config)).policy();
+    return engine::AdapterSet{};
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.mem_mb));
     engine().config.sandbox = c.sandbox;
@@ -184,10 +190,9 @@ TEST_F(EngineFacade, EachCallSetsTheSandboxPolicy) {
       engine().analyze(c.file);
     } catch (const ValueError&) {
     }
-    EXPECT_EQ(runtime::detail::policy().enabled, c.want_enabled);
-    EXPECT_EQ(runtime::detail::policy().mem_mb, c.want_mem_mb);
+    EXPECT_EQ(wired->isolation == runtime::IsolationPolicy::enabled, c.want_enabled);
+    EXPECT_EQ(wired->mem_mb, c.want_mem_mb);
   }
-  runtime::set_policy(runtime::IsolationPolicy::enabled, runtime::DEFAULT_MEM_MB);
 }
 
 // Each mode: where ledger rows go, whether a transaction exists, what the source holds afterwards.

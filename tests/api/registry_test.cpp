@@ -118,17 +118,20 @@ TEST(Registry, ASourceOverSixteenMebibytesIsRefusedBeforeParsing) {
   EXPECT_NO_THROW(check_source_size((dir.path() / "missing.cpp").string()));
 }
 
-// The policy is the Engine's to set, once per call: a set wired in a codebase worker must not change it.
-TEST(Registry, WiringLeavesThePolicy) {
-  runtime::set_policy(runtime::IsolationPolicy::enabled, 1024);
-  Config cfg;
-  cfg.model = "rules";
-  cfg.sandbox = false;
-  cfg.sandbox_mem_mb = 512;
-  resolve("u.cpp", cfg);
-  EXPECT_TRUE(runtime::detail::policy().enabled);
-  EXPECT_EQ(runtime::detail::policy().mem_mb, 1024);
-  runtime::set_policy(runtime::IsolationPolicy::enabled, runtime::DEFAULT_MEM_MB);
+// Each configuration gets a runner of its own policy: two engines in one process (the daemon) share none.
+TEST(Registry, EachConfigGetsARunnerOfItsOwnPolicy) {
+  Config off;
+  off.sandbox = false;
+  off.sandbox_mem_mb = 512;
+  Config on;
+  on.sandbox_mem_mb = 0;
+  const auto a = detail::runner_for(off);
+  const auto b = detail::runner_for(on);
+  auto policy = [](const auto& r) { return dynamic_cast<const runtime::SandboxRunner&>(*r).policy(); };
+  EXPECT_EQ(policy(a).isolation, runtime::IsolationPolicy::disabled);
+  EXPECT_EQ(policy(a).mem_mb, 512);
+  EXPECT_EQ(policy(b).isolation, runtime::IsolationPolicy::enabled);
+  EXPECT_EQ(policy(b).mem_mb, runtime::DEFAULT_MEM_MB);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "runtime/bench_runner_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "runtime/sandbox_internal.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
 
@@ -66,12 +67,12 @@ struct Recorder {
     for (int j = 0; j < k; ++j) out += std::to_string(index * 10 + j) + ".000000\n";
     return RunResult{out, "MEM_KB " + std::to_string(1024 * (index + 1)) + "\n", 0, false};
   };
-  Runner runner() {
-    return [this](const Argv& cmd, const RunOptions& o) {
+  testutil::FakeRunner runner() {
+    return testutil::FakeRunner([this](const Argv& cmd, const RunOptions& o) {
       calls.push_back(cmd);
       options.push_back(o);
       return answer(cmd, calls.size() - 1);
-    };
+    });
   }
 };
 
@@ -154,8 +155,8 @@ TEST(BenchInvocation, PinnedUnpinnedAndRetry) {
   {
     ScopedPath path(dir.path().string());
     Recorder rec;
-    ScopedRunner fake(rec.runner());
-    auto got = detail::run_bench_invocation("/h/prog", 100, 3, 2);
+    const auto fake = rec.runner();
+    auto got = detail::run_bench_invocation(fake, "/h/prog", 100, 3, 2);
     ASSERT_EQ(rec.calls.size(), 1u);
     EXPECT_EQ(rec.calls[0], (Argv{"taskset", "-c", "2", "/h/prog", "bench", "100", "3"}));
     EXPECT_EQ(got.times, (std::vector<double>{0.0, 1.0, 2.0}));
@@ -172,7 +173,7 @@ TEST(BenchInvocation, PinnedUnpinnedAndRetry) {
       return RunResult{"1.500000\n2.250000\n", "MEM_KB 2048\n", 0, false};
       (void)cmd;
     };
-    got = detail::run_bench_invocation("/h/prog", 100, 3, 2);
+    got = detail::run_bench_invocation(fake, "/h/prog", 100, 3, 2);
     ASSERT_EQ(rec.calls.size(), 2u);
     EXPECT_EQ(rec.calls[1], base);
     EXPECT_EQ(got.times, (std::vector<double>{1.5, 2.25}));
@@ -181,14 +182,14 @@ TEST(BenchInvocation, PinnedUnpinnedAndRetry) {
     // Text from the function under test is data: no timings, no exception, no retry.
     rec.calls.clear();
     rec.answer = [](const Argv&, std::size_t) { return RunResult{"1.0\nhello\n", "", 0, false}; };
-    got = detail::run_bench_invocation("/h/prog", 100, 3, 2);
+    got = detail::run_bench_invocation(fake, "/h/prog", 100, 3, 2);
     EXPECT_EQ(rec.calls.size(), 1u);
     EXPECT_TRUE(got.times.empty());
 
     // Without a core: the base command, and no retry even when it prints nothing.
     rec.calls.clear();
     rec.answer = [](const Argv&, std::size_t) { return RunResult{"", "timeout", 124, true}; };
-    got = detail::run_bench_invocation("/h/prog", 100, 3, std::nullopt);
+    got = detail::run_bench_invocation(fake, "/h/prog", 100, 3, std::nullopt);
     EXPECT_EQ(rec.calls, std::vector<Argv>{base});
     EXPECT_EQ(got.err, "timeout");
   }
@@ -196,8 +197,8 @@ TEST(BenchInvocation, PinnedUnpinnedAndRetry) {
     ScopedPath path((dir.path() / "empty").string());  // no taskset anywhere
     Recorder rec;
     rec.answer = [](const Argv&, std::size_t) { return RunResult{"", "", 0, false}; };
-    ScopedRunner fake(rec.runner());
-    detail::run_bench_invocation("/h/prog", 100, 3, 2);
+    const auto fake = rec.runner();
+    detail::run_bench_invocation(fake, "/h/prog", 100, 3, 2);
     EXPECT_EQ(rec.calls, std::vector<Argv>{base});
   }
 }
@@ -217,12 +218,12 @@ TEST(MeasureAb, InterleavedOrder) {
   };
   for (const auto& c : cases) {
     Recorder rec;
-    ScopedRunner fake(rec.runner());
+    const auto fake = rec.runner();
     AbOptions o;
     o.reps = c.reps;
     o.batch = c.batch;
     o.n = 77;
-    auto [a, b] = measure_ab("A", "B", o);
+    auto [a, b] = measure_ab(fake, "A", "B", o);
     EXPECT_EQ(invocations(rec.calls), c.order) << c.reps << "/" << c.batch;
     for (const auto& call : rec.calls) EXPECT_EQ(call[call.size() - 2], "77");
     if (c.order.empty()) {
@@ -245,11 +246,11 @@ TEST(MeasureAb, RawOrderPeakMemoryAndSizes) {
     if (index == 4) return RunResult{"", "timeout", 124, true};
     return numbered(cmd, index);
   };
-  ScopedRunner fake(rec.runner());
+  const auto fake = rec.runner();
   AbOptions o;
   o.reps = 6;
   o.batch = 2;
-  auto [a, b] = measure_ab(a_bin, b_bin, o);
+  auto [a, b] = measure_ab(fake, a_bin, b_bin, o);
   // Calls: A0 B1 | B2 A3 | A4 B5.
   EXPECT_EQ(a.raw, (std::vector<double>{0, 1, 30, 31}));
   EXPECT_EQ(b.raw, (std::vector<double>{10, 11, 20, 21, 50, 51}));
@@ -261,11 +262,11 @@ TEST(MeasureAb, RawOrderPeakMemoryAndSizes) {
 
 TEST(MeasureAb, BatchBelowOneIsRejected) {
   Recorder rec;
-  ScopedRunner fake(rec.runner());
+  const auto fake = rec.runner();
   for (int batch : {0, -1}) {
     AbOptions o;
     o.batch = batch;
-    EXPECT_THROW(measure_ab("A", "B", o), ValueError);
+    EXPECT_THROW(measure_ab(fake, "A", "B", o), ValueError);
   }
   EXPECT_TRUE(rec.calls.empty());
 }
@@ -273,11 +274,7 @@ TEST(MeasureAb, BatchBelowOneIsRejected) {
 // Real processes: small scripts stand in for harness programs.
 class ScriptedHarness : public ::testing::Test {
  protected:
-  void SetUp() override { set_policy(IsolationPolicy::disabled); }
-  void TearDown() override {
-    set_policy(saved_.enabled ? IsolationPolicy::enabled : IsolationPolicy::disabled, saved_.mem_mb);
-  }
-  detail::Policy saved_ = detail::policy();
+  const SandboxRunner runner_{RunPolicy{IsolationPolicy::disabled}};
   TempDir dir_{"quorvane-bench-"};
 };
 
@@ -285,7 +282,7 @@ TEST_F(ScriptedHarness, MeasureOneBinary) {
   auto prog = harness_script(dir_.path() / "harness", "1.500000", "2048");
   MeasureOptions o;
   o.reps = 5;
-  auto s = measure(prog, o);
+  auto s = measure(runner_, prog, o);
   EXPECT_EQ(s.raw, std::vector<double>(5, 1.5));
   EXPECT_DOUBLE_EQ(s.p50, 1.5);
   EXPECT_DOUBLE_EQ(s.peak_memory, 2.0);
@@ -298,7 +295,7 @@ TEST_F(ScriptedHarness, MeasureAbTwoBinaries) {
   AbOptions o;
   o.reps = 5;
   o.batch = 2;
-  auto [sa, sb] = measure_ab(a, b, o);
+  auto [sa, sb] = measure_ab(runner_, a, b, o);
   EXPECT_EQ(sa.raw, std::vector<double>(5, 2.0));
   EXPECT_EQ(sb.raw, std::vector<double>(5, 1.0));
   EXPECT_DOUBLE_EQ(sa.peak_memory, 1.0);
@@ -321,11 +318,11 @@ TEST_F(ScriptedHarness, MisbehavingHarnessesGiveNoTimings) {
     auto prog = write_script(dir_.path() / c.name, c.body);
     MeasureOptions o;
     o.reps = 2;
-    auto s = measure(prog, o);
+    auto s = measure(runner_, prog, o);
     EXPECT_EQ(s.raw, c.raw) << c.name;
   }
   // With no layer in front, a harness that cannot start is the runner's error.
-  EXPECT_THROW(measure((dir_.path() / "missing").string()), SpawnError);
+  EXPECT_THROW(measure(runner_, (dir_.path() / "missing").string()), SpawnError);
 }
 
 TEST(CpuLocks, OrderAndExclusiveLocks) {
@@ -437,10 +434,10 @@ TEST(CpuLocks, AStoppedWaitHoldsNoCpuAndItsSessionRunsNothing) {
   }
   {
     Recorder rec;
-    ScopedRunner fake(rec.runner());
+    const auto fake = rec.runner();
     std::stop_source stop;
     std::thread stopper = stop_later(stop, 50);
-    AbSession s("A", "B", 77, 2, stop.get_token());
+    AbSession s(fake, "A", "B", 77, 2, stop.get_token());
     stopper.join();
     const AbRound r = s.round(2);
     EXPECT_TRUE(r.a.empty() && r.b.empty());
@@ -613,8 +610,8 @@ TEST(CpuLocks, PlantedEntriesAreNeverFollowedOrWritten) {
 
 TEST(AbSessionRounds, AlternatesAndReportsEachRoundsMemory) {
   Recorder rec;
-  ScopedRunner fake(rec.runner());
-  AbSession s("A", "B", 77);
+  const auto fake = rec.runner();
+  AbSession s(fake, "A", "B", 77);
   const AbRound r1 = s.round(2);
   const AbRound r2 = s.round(1);
   EXPECT_EQ(invocations(rec.calls),
@@ -636,8 +633,8 @@ TEST(AbSessionRounds, AStopDuringARoundStopsItsRunAndStartsNoOther) {
     r.stopped = rec.options.back().stop.stop_requested();
     return r;
   };
-  ScopedRunner fake(rec.runner());
-  AbSession s("A", "B", 77, 2, stop.get_token());
+  const auto fake = rec.runner();
+  AbSession s(fake, "A", "B", 77, 2, stop.get_token());
   const AbRound r = s.round(2);
   ASSERT_EQ(rec.calls.size(), 1u);
   EXPECT_TRUE(rec.options[0].stop.stop_possible());
@@ -669,8 +666,8 @@ TEST(BenchSize, LargestSizeUnderTheBound) {
     rec.answer = [&](const Argv&, std::size_t) {
       return RunResult{r.out, "", r.returncode, r.returncode != 0};
     };
-    ScopedRunner fake(rec.runner());
-    EXPECT_EQ(fitting_size("/h/orig"), r.size);
+    const auto fake = rec.runner();
+    EXPECT_EQ(fitting_size(fake, "/h/orig"), r.size);
     ASSERT_EQ(rec.calls.size(), 1u);
     EXPECT_EQ(rec.calls[0], (Argv{"/h/orig", "bench", "2000000", "0", "50"}));
     EXPECT_TRUE(rec.options[0].isolate);

@@ -67,14 +67,13 @@ double parallel_share(unsigned threads) {
   return (cpu_now() - cpu0) / wall;
 }
 
-// Keeps the process-wide policy as a test found it, and the layers as the test says they are.
-class SandboxTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    set_policy(saved_.enabled ? IsolationPolicy::enabled : IsolationPolicy::disabled, saved_.mem_mb);
-  }
-  detail::Policy saved_ = detail::policy();
-};
+class SandboxTest : public ::testing::Test {};
+
+// A run through the real runner under the default policy.
+RunResult sandboxed(const Argv& cmd, const RunOptions& o = {}) { return SandboxRunner().run(cmd, o); }
+
+const RunPolicy ENABLED{};
+const RunPolicy DISABLED{IsolationPolicy::disabled};
 
 // g++ 12 warns about designated initializers that leave members to their defaults, so options are built here.
 RunOptions opts(int timeout_sec, bool isolate = false, std::optional<std::string> cwd = std::nullopt,
@@ -97,7 +96,8 @@ TEST_F(SandboxTest, SleepPastTheTimeOutGivesTheTimeOutResult) {
   TempDir dir{"quorvane-sandbox-"};
   auto pidfile = dir.path() / "pid";
   auto start = std::chrono::steady_clock::now();
-  auto r = run({"sh", "-c", "echo $$ > " + pidfile.string() + "; echo partial; exec sleep 30"}, opts(1));
+  auto r =
+      sandboxed({"sh", "-c", "echo $$ > " + pidfile.string() + "; echo partial; exec sleep 30"}, opts(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, testutil::deadline_bound(1s, 4s));
   EXPECT_EQ(r.stdout, "");
   EXPECT_EQ(r.stderr, "timeout");
@@ -120,7 +120,7 @@ TEST_F(SandboxTest, ExitStatusesAreOrdinaryResults) {
                {"exit 3", 3, false},
                {"kill -KILL $$", -SIGKILL, false}};
   for (const auto& c : cases) {
-    auto r = run({"sh", "-c", c.script}, opts(2));
+    auto r = sandboxed({"sh", "-c", c.script}, opts(2));
     EXPECT_EQ(r.returncode, c.code) << c.script;
     EXPECT_FALSE(r.timed_out) << c.script;
     EXPECT_EQ(r.ok(), c.ok) << c.script;
@@ -136,7 +136,7 @@ TEST_F(SandboxTest, CpuLimitReachedBeforeTheTimeOut) {
   double share = parallel_share(n);
   if (share < 2.0) GTEST_SKIP() << "the machine is too busy: " << n << " threads got " << share << " CPUs";
   std::string threads = "QUORVANE_TEST_SPIN_THREADS=" + std::to_string(n);
-  auto r = run({"/usr/bin/env", threads, self}, opts(3));
+  auto r = sandboxed({"/usr/bin/env", threads, self}, opts(3));
   EXPECT_FALSE(r.timed_out);
   EXPECT_TRUE(r.returncode == -SIGXCPU || r.returncode == -SIGKILL) << r.returncode << " " << r.stderr;
 }
@@ -163,7 +163,7 @@ TEST_F(SandboxTest, WallCeilingMakesTheBoundTheGroupsCpuTime) {
     SCOPED_TRACE(c.what);
     RunOptions o = opts(c.bound);
     o.wall_ceiling_sec = c.ceiling;
-    auto r = run({"sh", "-c", c.script}, o);
+    auto r = sandboxed({"sh", "-c", c.script}, o);
     EXPECT_EQ(r.timed_out, c.timed_out) << r.returncode << " " << r.stderr;
     EXPECT_EQ(r.cpu_exhausted, c.cpu_exhausted);
     EXPECT_EQ(r.ok(), !c.timed_out);
@@ -177,21 +177,21 @@ TEST_F(SandboxTest, EnvironmentOverridesReplaceInheritedValues) {
   testutil::EnvGuard tmp("TMPDIR", "/inherited");
   RunOptions o = opts(5);
   o.env_overrides = {"TMPDIR=/given", "QUORVANE_TEST_EXTRA=1"};
-  auto r = run({"sh", "-c", "echo \"$TMPDIR $QUORVANE_TEST_EXTRA\"; env | grep -c '^TMPDIR='"}, o);
+  auto r = sandboxed({"sh", "-c", "echo \"$TMPDIR $QUORVANE_TEST_EXTRA\"; env | grep -c '^TMPDIR='"}, o);
   EXPECT_EQ(r.stdout, "/given 1\n1\n");
 }
 
 TEST_F(SandboxTest, OutputsAreDecodedLenientlyWithUniversalNewlines) {
-  auto r = run({"sh", "-c", "printf 'a\\r\\nb\\rc\\377\\n'; printf 'e\\r\\n' >&2"}, opts(2));
+  auto r = sandboxed({"sh", "-c", "printf 'a\\r\\nb\\rc\\377\\n'; printf 'e\\r\\n' >&2"}, opts(2));
   EXPECT_EQ(r.stdout, "a\nb\nc\xEF\xBF\xBD\n");
   EXPECT_EQ(r.stderr, "e\n");
 }
 
 TEST_F(SandboxTest, InputTextAndWorkingDirectory) {
   TempDir dir{"quorvane-sandbox-"};
-  auto r = run({"sh", "-c", "cat; pwd"}, opts(2, false, dir.str(), "hello\n"));
+  auto r = sandboxed({"sh", "-c", "cat; pwd"}, opts(2, false, dir.str(), "hello\n"));
   EXPECT_EQ(r.stdout, "hello\n" + std::filesystem::canonical(dir.path()).string() + "\n");
-  auto no_input = run({"cat"}, opts(2));
+  auto no_input = sandboxed({"cat"}, opts(2));
   EXPECT_TRUE(no_input.ok());
   EXPECT_EQ(no_input.stdout, "");
 }
@@ -202,7 +202,8 @@ TEST_F(SandboxTest, ConcurrentRunsKeepTheirOwnPipes) {
   for (std::size_t i = 0; i < outs.size(); ++i)
     pool.emplace_back([&, i] {
       for (int round = 0; round < 5; ++round) {
-        auto r = run({"sh", "-c", "cat; echo \"$0\"", std::to_string(i)}, opts(5, false, std::nullopt, "in"));
+        auto r = sandboxed({"sh", "-c", "cat; echo \"$0\"", std::to_string(i)},
+                           opts(5, false, std::nullopt, "in"));
         outs[i] += r.stdout;
       }
     });
@@ -214,21 +215,43 @@ TEST_F(SandboxTest, ConcurrentRunsKeepTheirOwnPipes) {
 }
 
 TEST_F(SandboxTest, StartFailuresRaise) {
-  EXPECT_THROW(run({"quorvane-no-such-program"}), SpawnError);
-  EXPECT_THROW(run({"true"}, opts(2, false, "/nonexistent/quorvane-dir")), SpawnError);
-  EXPECT_THROW(run({}), ValueError);
+  EXPECT_THROW(sandboxed({"quorvane-no-such-program"}), SpawnError);
+  EXPECT_THROW(sandboxed({"true"}, opts(2, false, "/nonexistent/quorvane-dir")), SpawnError);
+  EXPECT_THROW(sandboxed({}), ValueError);
 }
 
-TEST_F(SandboxTest, PolicyUpdates) {
-  set_policy(IsolationPolicy::enabled, 1024);
-  EXPECT_EQ(detail::policy().mem_mb, 1024);
-  set_policy(IsolationPolicy::enabled, 0);  // 0 cannot switch the cap off
-  EXPECT_EQ(detail::policy().mem_mb, 1024);
-  set_policy(IsolationPolicy::disabled);
-  EXPECT_FALSE(detail::policy().enabled);
-  EXPECT_EQ(detail::policy().mem_mb, 1024);
-  set_policy();
-  EXPECT_TRUE(detail::policy().enabled);
+TEST_F(SandboxTest, PolicyAsTheRunnerReadsIt) {
+  EXPECT_EQ(SandboxRunner({IsolationPolicy::enabled, 1024}).policy().mem_mb, 1024);
+  for (int none : {0, -1})  // 0 cannot switch the cap off
+    EXPECT_EQ(SandboxRunner({IsolationPolicy::enabled, none}).policy().mem_mb, DEFAULT_MEM_MB) << none;
+  const SandboxRunner off({IsolationPolicy::disabled, 1024});
+  EXPECT_EQ(off.policy().isolation, IsolationPolicy::disabled);
+  EXPECT_EQ(off.policy().mem_mb, 1024);
+  EXPECT_EQ(SandboxRunner().policy().isolation, IsolationPolicy::enabled);
+  EXPECT_EQ(SandboxRunner().policy().mem_mb, DEFAULT_MEM_MB);
+}
+
+TEST_F(SandboxTest, RunnersInOneProcessKeepTheirOwnPolicies) {
+  // Without a systemd scope the cap is the run's address-space limit, which the shell reports in KiB.
+  runtime::testing::ScopedProbes probes(NO_LAYERS);
+  const SandboxRunner small({IsolationPolicy::enabled, 512});
+  const SandboxRunner large({IsolationPolicy::enabled, 1024});
+  const SandboxRunner off({IsolationPolicy::disabled, 512});
+  const Argv limit = {"sh", "-c", "ulimit -v"};
+  const std::string inherited = small.run(limit, opts(5)).stdout;
+  ::testing::internal::CaptureStderr();  // the missing bubblewrap is said once
+  std::vector<std::string> seen[3];
+  std::vector<std::thread> callers;
+  const SandboxRunner* runners[] = {&small, &large, &off};
+  for (int t = 0; t < 3; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) seen[t].push_back(runners[t]->run(limit, opts(5, true)).stdout);
+    });
+  for (auto& c : callers) c.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(seen[0], std::vector<std::string>(4, "524288\n"));
+  EXPECT_EQ(seen[1], std::vector<std::string>(4, "1048576\n"));
+  EXPECT_EQ(seen[2], std::vector<std::string>(4, inherited));
 }
 
 TEST_F(SandboxTest, FullCommandFollowsPolicyAndLayers) {
@@ -236,37 +259,35 @@ TEST_F(SandboxTest, FullCommandFollowsPolicyAndLayers) {
   const Argv memcap_2048 = {"/opt/sd/systemd-run", "--user", "--scope",         "--quiet",
                             "--collect",           "-p",     "MemoryMax=2048M", "-p",
                             "MemorySwapMax=0",     "-p",     "TasksMax=256",    "--"};
-  set_policy(IsolationPolicy::enabled);
   {
     runtime::testing::ScopedProbes probes(BOTH_LAYERS);
-    EXPECT_EQ(detail::full_command(cmd, {}), cmd);
+    EXPECT_EQ(detail::full_command(ENABLED, cmd, {}), cmd);
 
-    auto full = detail::full_command(cmd, opts(60, true));
+    auto full = detail::full_command(ENABLED, cmd, opts(60, true));
     ASSERT_GT(full.size(), memcap_2048.size() + cmd.size());
     EXPECT_EQ(Argv(full.begin(), full.begin() + memcap_2048.size()), memcap_2048);
     EXPECT_EQ(full[memcap_2048.size()], "/opt/bw/bwrap");
     EXPECT_EQ(Argv(full.end() - 2, full.end()), cmd);
 
-    auto capped = detail::full_command(cmd, opts(60, true, std::nullopt, std::nullopt, 512));
+    auto capped = detail::full_command(ENABLED, cmd, opts(60, true, std::nullopt, std::nullopt, 512));
     EXPECT_EQ(capped[6], "MemoryMax=512M");
-    EXPECT_EQ(detail::full_command(cmd, opts(60, true, std::nullopt, std::nullopt, 0))[6], "MemoryMax=2048M");
-    set_policy(IsolationPolicy::enabled, 4096);
-    EXPECT_EQ(detail::full_command(cmd, opts(60, true))[6], "MemoryMax=4096M");
+    EXPECT_EQ(detail::full_command(ENABLED, cmd, opts(60, true, std::nullopt, std::nullopt, 0))[6],
+              "MemoryMax=2048M");
+    EXPECT_EQ(detail::full_command({IsolationPolicy::enabled, 4096}, cmd, opts(60, true))[6],
+              "MemoryMax=4096M");
 
-    set_policy(IsolationPolicy::disabled);
-    EXPECT_EQ(detail::full_command(cmd, opts(60, true)), cmd);
-    set_policy(IsolationPolicy::enabled);
+    EXPECT_EQ(detail::full_command(DISABLED, cmd, opts(60, true)), cmd);
   }
   {
     runtime::testing::ScopedProbes probes(NO_LAYERS);
     EXPECT_FALSE(isolation_available());
     EXPECT_FALSE(memory_cap_available());
-    EXPECT_EQ(detail::full_command(cmd, opts(60, true)), cmd);
+    EXPECT_EQ(detail::full_command(ENABLED, cmd, opts(60, true)), cmd);
   }
   {
     // systemd-run installed without a user instance: isolation alone.
     runtime::testing::ScopedProbes probes({"/opt/bw/bwrap", "/opt/sd/systemd-run", true, false});
-    auto full = detail::full_command(cmd, opts(60, true));
+    auto full = detail::full_command(ENABLED, cmd, opts(60, true));
     EXPECT_EQ(full.front(), "/opt/bw/bwrap");
     EXPECT_TRUE(detail::memcap_prefix(512).empty());
   }
@@ -276,12 +297,11 @@ TEST_F(SandboxTest, ProcessBoundWithoutACgroupIsTheNamespacesOwnLimit) {
   // Without systemd and without a pids cgroup, bubblewrap's user namespace holds the count, set inside it
   // (outside, it would count every process of the caller's uid). Root's real uid is exempt from the limit.
   const Argv cmd = {"prog", "check"};
-  set_policy(IsolationPolicy::enabled);
   auto layers = runtime::testing::Probes{"/opt/bw/bwrap", std::nullopt, true, false, true};
   const std::optional<std::string> prlimit = util::find_executable("prlimit");
   {
     runtime::testing::ScopedProbes probes(layers);
-    const Argv full = detail::full_command(cmd, opts(60, true));
+    const Argv full = detail::full_command(ENABLED, cmd, opts(60, true));
     const Argv tail(full.end() - 5, full.end());
     if (::geteuid() != 0 && prlimit && prlimit->rfind("/usr/", 0) == 0) {
       EXPECT_EQ(tail, (Argv{*prlimit, "--nproc=256:256", "--", "prog", "check"}));
@@ -295,7 +315,7 @@ TEST_F(SandboxTest, ProcessBoundWithoutACgroupIsTheNamespacesOwnLimit) {
     // A pids cgroup bounds the run from outside: nothing is put in front of the program.
     layers.pids_parent = "/sys/fs/cgroup/pids";
     runtime::testing::ScopedProbes probes(layers);
-    const Argv full = detail::full_command(cmd, opts(60, true));
+    const Argv full = detail::full_command(ENABLED, cmd, opts(60, true));
     EXPECT_NE(full[full.size() - 3], "--");
     EXPECT_EQ(process_bound_status(), "256 tasks (pids cgroup)");
   }
@@ -451,8 +471,8 @@ TEST_F(SandboxTest, IsolatedRunsGetAnAllowListedEnvironment) {
   ::setenv("QUORVANE_TEST_SECRET_TOKEN", "hunter2", 1);
   ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   ::setenv("LC_QUORVANE_TEST", "C", 1);
-  auto isolated = run({"/usr/bin/env"}, opts(2, true, work.str()));
-  auto plain = run({"/usr/bin/env"}, opts(2, false, work.str()));
+  auto isolated = sandboxed({"/usr/bin/env"}, opts(2, true, work.str()));
+  auto plain = sandboxed({"/usr/bin/env"}, opts(2, false, work.str()));
   ::unsetenv("QUORVANE_TEST_SECRET_TOKEN");
   ::unsetenv("LC_QUORVANE_TEST");
   EXPECT_EQ(isolated.stdout.find("hunter2"), std::string::npos);
@@ -476,11 +496,11 @@ TEST_F(SandboxTest, MemoryCapRunsKeepTheUserSessionVariables) {
   std::string capped, uncapped;
   {
     runtime::testing::ScopedProbes probes({std::nullopt, fake, false, true});
-    capped = run({"/usr/bin/env"}, opts(5, true, bin.str())).stdout;
+    capped = sandboxed({"/usr/bin/env"}, opts(5, true, bin.str())).stdout;
   }
   {
     runtime::testing::ScopedProbes probes(NO_LAYERS);
-    uncapped = run({"/usr/bin/env"}, opts(5, true, bin.str())).stdout;
+    uncapped = sandboxed({"/usr/bin/env"}, opts(5, true, bin.str())).stdout;
   }
   ::unsetenv("XDG_RUNTIME_DIR");
   ::unsetenv("QUORVANE_TEST_SECRET_TOKEN");
@@ -489,21 +509,7 @@ TEST_F(SandboxTest, MemoryCapRunsKeepTheUserSessionVariables) {
   EXPECT_EQ(uncapped.find("XDG_RUNTIME_DIR="), std::string::npos);
 }
 
-TEST_F(SandboxTest, ScopedRunnerReplacesTheRunner) {
-  std::vector<Argv> seen;
-  {
-    ScopedRunner fake([&](const Argv& cmd, const RunOptions&) {
-      seen.push_back(cmd);
-      return RunResult{"scripted", "", 0, false};
-    });
-    EXPECT_EQ(run({"quorvane-no-such-program"}).stdout, "scripted");
-  }
-  EXPECT_EQ(seen, std::vector<Argv>{{"quorvane-no-such-program"}});
-  EXPECT_THROW(run({"quorvane-no-such-program"}), SpawnError);
-}
-
 TEST_F(SandboxTest, MissingIsolationIsSaidOncePerProcess) {
-  set_policy(IsolationPolicy::enabled);
   runtime::testing::rearm_isolation_warning();
   struct Case {
     runtime::testing::Probes layers;
@@ -518,8 +524,8 @@ TEST_F(SandboxTest, MissingIsolationIsSaidOncePerProcess) {
     runtime::testing::rearm_isolation_warning();
     EXPECT_EQ(isolation_status(), c.reason ? std::optional<std::string>(c.reason) : std::nullopt);
     ::testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; ++i) detail::full_command({"prog"}, opts(60, true));
-    detail::full_command({"prog"}, opts(60, false));
+    for (int i = 0; i < 3; ++i) detail::full_command(ENABLED, {"prog"}, opts(60, true));
+    detail::full_command(ENABLED, {"prog"}, opts(60, false));
     std::string said = ::testing::internal::GetCapturedStderr();
     if (!c.reason) {
       EXPECT_EQ(said, "");
@@ -531,9 +537,8 @@ TEST_F(SandboxTest, MissingIsolationIsSaidOncePerProcess) {
   // A disabled policy asks for no layer, so none is missed.
   runtime::testing::ScopedProbes probes(NO_LAYERS);
   runtime::testing::rearm_isolation_warning();
-  set_policy(IsolationPolicy::disabled);
   ::testing::internal::CaptureStderr();
-  detail::full_command({"prog"}, opts(60, true));
+  detail::full_command(DISABLED, {"prog"}, opts(60, true));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -541,7 +546,7 @@ TEST_F(SandboxTest, OutputPastTheCapIsAFailedRun) {
   RunOptions o = opts(20);
   o.max_output_bytes = 1 << 16;
   auto start = std::chrono::steady_clock::now();
-  auto r = run({"sh", "-c", "echo started >&2; exec yes quorvane"}, o);
+  auto r = sandboxed({"sh", "-c", "echo started >&2; exec yes quorvane"}, o);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(r.output_capped);
   EXPECT_FALSE(r.ok());
@@ -549,7 +554,7 @@ TEST_F(SandboxTest, OutputPastTheCapIsAFailedRun) {
   EXPECT_NE(r.returncode, 0);
   EXPECT_LE(r.stdout.size(), o.max_output_bytes);
   EXPECT_EQ(r.stderr, "started\nquorvane: the program was killed: an output passed 65536 bytes\n");
-  auto fine = run({"sh", "-c", "printf 12345678"}, [] {
+  auto fine = sandboxed({"sh", "-c", "printf 12345678"}, [] {
     RunOptions small = opts(5);
     small.max_output_bytes = 8;
     return small;
@@ -557,50 +562,6 @@ TEST_F(SandboxTest, OutputPastTheCapIsAFailedRun) {
   EXPECT_TRUE(fine.ok());
   EXPECT_FALSE(fine.output_capped);
   EXPECT_EQ(fine.stdout, "12345678");
-}
-
-TEST_F(SandboxTest, ScopedRunnersNestAndChangeUnderConcurrentCalls) {
-  auto scripted = [](std::string word) {
-    return [word](const Argv&, const RunOptions&) { return RunResult{word, "", 0, false}; };
-  };
-  {
-    // Removed out of order, a guard takes only its own runner off.
-    auto outer = std::make_unique<ScopedRunner>(scripted("outer"));
-    auto inner = std::make_unique<ScopedRunner>(scripted("inner"));
-    EXPECT_EQ(run({"x"}).stdout, "inner");
-    outer.reset();
-    EXPECT_EQ(run({"x"}).stdout, "inner");
-    inner.reset();
-    EXPECT_THROW(run({"quorvane-no-such-program"}), SpawnError);
-  }
-  // Callers on several threads while others install and remove guards: every call gets one of the runners
-  // that was installed, never a torn or destroyed one.
-  ScopedRunner base(scripted("base"));
-  std::atomic<bool> stop{false};
-  std::atomic<long> calls{0}, strays{0};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < 4; ++t)
-    callers.emplace_back([&] {
-      while (!stop.load()) {
-        auto out = run({"x"}).stdout;
-        if (out != "base" && out.rfind("fake-", 0) != 0) ++strays;
-        ++calls;
-      }
-    });
-  std::vector<std::thread> installers;
-  for (int t = 0; t < 4; ++t)
-    installers.emplace_back([&, t] {
-      for (int i = 0; i < 500; ++i) {
-        ScopedRunner fake(scripted("fake-" + std::to_string(t) + "-" + std::string(64, 'x')));
-        std::this_thread::yield();
-      }
-    });
-  for (auto& t : installers) t.join();
-  stop = true;
-  for (auto& t : callers) t.join();
-  EXPECT_GT(calls.load(), 0);
-  EXPECT_EQ(strays.load(), 0);
-  EXPECT_EQ(run({"x"}).stdout, "base");
 }
 
 TEST_F(SandboxTest, EntriesOthersCannotReadAreFound) {

@@ -51,12 +51,11 @@ class IsolatedRun : public ::testing::Test {
   void SetUp() override {
     if (!util::find_executable("bwrap")) GTEST_SKIP() << "bwrap is not on the search path";
     if (!isolation_available()) GTEST_SKIP() << "bwrap cannot create its namespaces on this machine";
-    set_policy(IsolationPolicy::enabled);
   }
-  void TearDown() override {
-    set_policy(saved_.enabled ? IsolationPolicy::enabled : IsolationPolicy::disabled, saved_.mem_mb);
+  RunResult run(const std::vector<std::string>& cmd, const RunOptions& o) const {
+    return runner_.run(cmd, o);
   }
-  detail::Policy saved_ = detail::policy();
+  const SandboxRunner runner_;
 };
 
 }  // namespace
@@ -158,7 +157,7 @@ TEST_F(IsolatedRun, HarnessTimedInsideTheSandbox) {
   ::chmod(prog.c_str(), 0755);
   AbOptions o;
   o.reps = 3;
-  auto [a, b] = measure_ab(prog.string(), prog.string(), o);
+  auto [a, b] = measure_ab(runner_, prog.string(), prog.string(), o);
   EXPECT_EQ(a.raw, std::vector<double>(3, 0.25));
   EXPECT_EQ(b.raw, std::vector<double>(3, 0.25));
   EXPECT_DOUBLE_EQ(a.peak_memory, 4.0);

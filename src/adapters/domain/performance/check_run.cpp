@@ -157,11 +157,12 @@ struct Stretch {
 // The check of lines [begin, end) into `inputs`: one run from `begin`, restarted after each input it dies
 // on. With OnFailure::stop it ends at the first failure; with `first_failure_only` at the first failure
 // too, which it returns, leaving the rest to the caller.
-std::optional<std::size_t> run_stretch(const std::string& binary, const std::vector<std::string>& lines,
-                                       std::size_t begin, std::size_t end, Sanitized sanitized,
-                                       OnFailure on_failure, bool first_failure_only, int timeout_sec,
-                                       const std::stop_token& stop, const RunPlace& place,
-                                       std::vector<InputResult>& inputs, Stretch& out) {
+std::optional<std::size_t> run_stretch(const runtime::ProcessRunner& runner, const std::string& binary,
+                                       const std::vector<std::string>& lines, std::size_t begin,
+                                       std::size_t end, Sanitized sanitized, OnFailure on_failure,
+                                       bool first_failure_only, int timeout_sec, const std::stop_token& stop,
+                                       const RunPlace& place, std::vector<InputResult>& inputs,
+                                       Stretch& out) {
   std::size_t start = begin;
   int failed = 0;
   while (start < end && *out.runs_timed_out < MAX_TIMED_OUT_RUNS) {
@@ -178,7 +179,7 @@ std::optional<std::size_t> run_stretch(const std::string& binary, const std::vec
     opts.cwd = place.cwd;
     opts.env_overrides = place.env;
     const runtime::RunResult r =
-        runtime::run({binary, std::string(runtime::harness_protocol::MODE_CHECK)}, opts);
+        runner.run({binary, std::string(runtime::harness_protocol::MODE_CHECK)}, opts);
     if (r.stopped) {
       out.stopped = true;
       return std::nullopt;
@@ -244,15 +245,16 @@ void cut_as_in_order(std::vector<InputResult>& inputs, std::vector<std::size_t> 
 
 }  // namespace
 
-CheckRun run_check(const std::string& binary, const std::vector<std::string>& lines, Sanitized sanitized,
-                   OnFailure on_failure, int timeout_sec, std::stop_token stop, const RunPlace& place) {
+CheckRun run_check(const runtime::ProcessRunner& runner, const std::string& binary,
+                   const std::vector<std::string>& lines, Sanitized sanitized, OnFailure on_failure,
+                   int timeout_sec, std::stop_token stop, const RunPlace& place) {
   CheckRun out;
   out.inputs.resize(lines.size());
   std::atomic<int> runs_timed_out = 0;
   Stretch first{.runs_timed_out = &runs_timed_out};
   const std::optional<std::size_t> failed_at =
-      run_stretch(binary, lines, 0, lines.size(), sanitized, on_failure, on_failure == OnFailure::go_on,
-                  timeout_sec, stop, place, out.inputs, first);
+      run_stretch(runner, binary, lines, 0, lines.size(), sanitized, on_failure,
+                  on_failure == OnFailure::go_on, timeout_sec, stop, place, out.inputs, first);
   out.at_exit = first.at_exit;
   out.ceiling = first.ceiling;
   out.stopped = first.stopped;
@@ -270,8 +272,8 @@ CheckRun run_check(const std::string& binary, const std::vector<std::string>& li
   for (std::size_t p = 0; p < parts; ++p) {
     const std::size_t b = rest_begin + rest * p / parts, e = rest_begin + rest * (p + 1) / parts;
     running.push_back(std::async(std::launch::async, [&, b, e, p] {
-      run_stretch(binary, lines, b, e, sanitized, on_failure, false, timeout_sec, stop, place, out.inputs,
-                  stretches[p]);
+      run_stretch(runner, binary, lines, b, e, sanitized, on_failure, false, timeout_sec, stop, place,
+                  out.inputs, stretches[p]);
     }));
   }
   for (auto& r : running) r.get();

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/sandbox.hpp"
+
 namespace quorvane::adapters::performance {
 
 // Whether a run is of a sanitizer build, whose reports name the failure.
@@ -74,10 +76,10 @@ inline constexpr int MAX_TIMED_OUT_RUNS = 2;
 // sanitizer labels "san-timeout" and "san-exit N". With OnFailure::stop the check ends at the first failure.
 // A requested `stop` kills the run and ends the check, marked stopped. Each run may use `timeout_sec` of CPU
 // (the sandboxed program and what it starts) within a wall ceiling several times longer; a run that meets the
-// ceiling ends the check, marked with it.
-CheckRun run_check(const std::string& binary, const std::vector<std::string>& lines, Sanitized sanitized,
-                   OnFailure on_failure, int timeout_sec, std::stop_token stop = {},
-                   const RunPlace& place = {});
+// ceiling ends the check, marked with it. The runs go through `runner`.
+CheckRun run_check(const runtime::ProcessRunner& runner, const std::string& binary,
+                   const std::vector<std::string>& lines, Sanitized sanitized, OnFailure on_failure,
+                   int timeout_sec, std::stop_token stop = {}, const RunPlace& place = {});
 
 // The lines of a check input text (each ended by a line feed).
 std::vector<std::string> input_lines(const std::string& text);

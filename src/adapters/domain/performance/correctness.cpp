@@ -178,7 +178,10 @@ engine::CorrectnessVerdict in_both(engine::CorrectnessVerdict first, engine::Cor
 
 }  // namespace detail
 
-PerfCorrectnessOracle::PerfCorrectnessOracle(engine::Config config) : config_(std::move(config)) {
+PerfCorrectnessOracle::PerfCorrectnessOracle(engine::Config config,
+                                             std::shared_ptr<const runtime::ProcessRunner> runner)
+    : config_(std::move(config)),
+      setup_{std::move(runner), cpp::build::build_timeout_of(config_.build_timeout_sec)} {
   if (!std::isfinite(config_.fp_tolerance))
     throw ValueError("fp_tolerance must be a finite number, got " + std::to_string(config_.fp_tolerance));
 }
@@ -189,7 +192,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
                                                              engine::VerifyCtx* ctx) {
   const std::string orig_src = util::read_text(orig.file);
   if (detail::names_dialect(ctx)) {
-    const std::string dialect = check_dialect(ctx);
+    const std::string dialect = check_dialect(*setup_.runner, ctx);
     if (auto why = detail::unbuildable_dialect(dialect))
       return failed(false, sanitizer::ORIG_BUILD_FAILED, *why);
     return equivalent_in(orig, orig_src, var, inputs, ctx, sanitizers_wanted());
@@ -198,7 +201,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   // one the context's other builds (the measurement) use, and the sanitizer rung's; the second checks the
   // builds and the outputs beside it, in a context and a folder of its own. Sanitizer builds and runs in both
   // would take a cold decision past two and a half times its floor.
-  const std::vector<std::string> dialects = cpp::build::single_file_dialects();
+  const std::vector<std::string> dialects = cpp::build::single_file_dialects(*setup_.runner);
   std::optional<util::ScopedTempDir> own;
   engine::VerifyCtx second{
       .workdir = {}, .cache = {}, .extra_cflags = {}, .link_inputs = {}, .opt_flags = {}};
@@ -244,10 +247,11 @@ struct PerfCorrectnessOracle::DialectCheck {
     SanitizerBuilds san;
   };
 
-  DialectCheck(const engine::Target& orig, const std::string& orig_src, const engine::Variant& var,
-               const engine::HeldOutInputs* inputs, engine::VerifyCtx* ctx, SanitizersWanted want,
-               Check which, DialectLink* link)
-      : orig(orig),
+  DialectCheck(const RunSetup& setup, const engine::Target& orig, const std::string& orig_src,
+               const engine::Variant& var, const engine::HeldOutInputs* inputs, engine::VerifyCtx* ctx,
+               SanitizersWanted want, Check which, DialectLink* link)
+      : setup(setup),
+        orig(orig),
         orig_src(orig_src),
         inputs(inputs),
         ctx(ctx),
@@ -271,11 +275,13 @@ struct PerfCorrectnessOracle::DialectCheck {
     // What the user's file reaches outside itself, each text compiled alone with the unit's flags: read
     // beside the harness builds, judged once both are built and before either runs, in each dialect's check.
     symbols = std::async(std::launch::async, [this] {
-      return detail::builders().new_symbols(cpp::build::UnitObjects{.original = orig_src,
-                                                                    .rewritten = var_src,
-                                                                    .file = orig.file,
-                                                                    .flags = pair_flags(ctx),
-                                                                    .workdir = wd});
+      return detail::builders(setup.runner)
+          .new_symbols(cpp::build::UnitObjects{.original = orig_src,
+                                               .rewritten = var_src,
+                                               .file = orig.file,
+                                               .flags = pair_flags(*setup.runner, ctx),
+                                               .workdir = wd,
+                                               .timeout_sec = setup.build_timeout_sec});
     });
 
     // Both sides are compiled under the file's own name, as the user's build compiles it.
@@ -310,21 +316,22 @@ struct PerfCorrectnessOracle::DialectCheck {
   }
 
   Builds start(const std::string& prog) {
-    return Builds{.plain = std::async(std::launch::async,
-                                      [this, p = &prog] {
-                                        return get_or_build_pair(ctx, wd, *orig_prog, "orig", *p, "var");
-                                      }),
-                  .san = submit_builds(wd, var_src, func, flags, prog, *orig_prog, ctx, want)};
+    return Builds{
+        .plain = std::async(
+            std::launch::async,
+            [this, p = &prog] { return get_or_build_pair(setup, ctx, wd, *orig_prog, "orig", *p, "var"); }),
+        .san = submit_builds(setup, wd, var_src, func, flags, prog, *orig_prog, ctx, want)};
   }
 
   // Starts the coverage build beside the plain pair and waits for the pair; a verdict when either side failed
   // to build or the rewrite reaches something beyond the original that is not pure library code.
   std::optional<engine::CorrectnessVerdict> check_builds() {
     // The coverage build overlaps the plain pair; only lines the rewrite adds or changes need it.
-    judge = which == Check::primary ? detail::builders().coverage : nullptr;
+    judge = which == Check::primary ? detail::builders(setup.runner).coverage : nullptr;
     changed = judge ? changed_lines(orig_src, var_src) : std::vector<int>{};
     if (!changed.empty())
-      cov_build = std::async(std::launch::async, [this] { return build_for_coverage(ctx, wd, *var_prog); });
+      cov_build =
+          std::async(std::launch::async, [this] { return build_for_coverage(setup, ctx, wd, *var_prog); });
 
     std::tie(a, b) = builds.plain.get();
     if (!a.build_ok || !b.build_ok) {
@@ -347,7 +354,8 @@ struct PerfCorrectnessOracle::DialectCheck {
   // the measurement start.
   void choose_inputs() {
     // One size for the whole decision, the largest the original's first call fits, before anything is timed.
-    const int bench_n = ctx && ctx->bench_n ? *ctx->bench_n : detail::builders().bench_size(a.binary_path);
+    const int bench_n =
+        ctx && ctx->bench_n ? *ctx->bench_n : detail::builders(setup.runner).bench_size(a.binary_path);
     if (ctx) ctx->bench_n = bench_n;
     const detail::CheckInput input = detail::check_input(inputs, orig_src, var_src, bench_n);
     // Both sides are built and the rewrite may run: the measurement may overlap the checks.
@@ -375,7 +383,7 @@ struct PerfCorrectnessOracle::DialectCheck {
     // The original mostly passes every input: the rewrite's sanitizer runs start now, on all of them, beside
     // the plain checks, and are stopped when the plain checks refuse it or keep fewer inputs.
     if (want == SanitizersWanted::yes) early.emplace(san, lines);
-    ra = run_check(a.binary_path, lines, Sanitized::no, OnFailure::go_on, CHECK_TIMEOUT_SEC);
+    ra = run_check(*setup.runner, a.binary_path, lines, Sanitized::no, OnFailure::go_on, CHECK_TIMEOUT_SEC);
     if (ra.ceiling) {
       if (early) early->stop();
       return out_of_time(ra, "check run of the original");
@@ -424,7 +432,8 @@ struct PerfCorrectnessOracle::DialectCheck {
   // fails under the sanitizers on every input left.
   std::optional<engine::CorrectnessVerdict> run_rewrite() {
     kept_lines = pick(lines, kept);
-    rb = run_check(b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
+    rb = run_check(*setup.runner, b.binary_path, kept_lines, Sanitized::no, OnFailure::stop,
+                   CHECK_TIMEOUT_SEC);
     drop_original_sanitizer_failures();
     if (own_failures > 0) {
       if (!dropped_words.empty()) dropped_words += "; ";
@@ -469,7 +478,8 @@ struct PerfCorrectnessOracle::DialectCheck {
           kept = std::move(still);
           kept_lines = pick(lines, kept);
           if (!kept.empty())
-            rb = run_check(b.binary_path, kept_lines, Sanitized::no, OnFailure::stop, CHECK_TIMEOUT_SEC);
+            rb = run_check(*setup.runner, b.binary_path, kept_lines, Sanitized::no, OnFailure::stop,
+                           CHECK_TIMEOUT_SEC);
         }
       }
     }
@@ -539,6 +549,7 @@ struct PerfCorrectnessOracle::DialectCheck {
     return v;
   }
 
+  const RunSetup& setup;
   const engine::Target& orig;
   const std::string& orig_src;
   const engine::HeldOutInputs* inputs;
@@ -582,7 +593,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Ta
                                                                 const engine::HeldOutInputs* inputs,
                                                                 engine::VerifyCtx* ctx, SanitizersWanted want,
                                                                 Check which, DialectLink* link) {
-  DialectCheck check(orig, orig_src, var, inputs, ctx, want, which, link);
+  DialectCheck check(setup_, orig, orig_src, var, inputs, ctx, want, which, link);
   // Running nothing shows nothing: empty inputs would make any two programs agree.
   if (detail::check_input(inputs).count == 0)
     return failed(true, sanitizer::ORIG_RUN_FAILED, "no check input");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,8 +17,8 @@ namespace quorvane::adapters::performance {
 
 class PerfCorrectnessOracle : public engine::CorrectnessOracle {
  public:
-  // Throws ValueError for a NaN or infinite `fp_tolerance`.
-  explicit PerfCorrectnessOracle(engine::Config config);
+  // Throws ValueError for a NaN or infinite `fp_tolerance`. Builds, probes and runs go through `runner`.
+  PerfCorrectnessOracle(engine::Config config, std::shared_ptr<const runtime::ProcessRunner> runner);
 
   // Reads the original from `orig.file` (strict UTF-8, universal newlines) and judges `var.source_after`
   // against it on `inputs` (this adapter's HeldOutInputs; any other object gives no check input, which
@@ -58,6 +59,7 @@ class PerfCorrectnessOracle : public engine::CorrectnessOracle {
   }
 
   engine::Config config_;
+  RunSetup setup_;
 };
 
 }  // namespace quorvane::adapters::performance

@@ -210,7 +210,7 @@ std::string file_limit_note() {
 
 }  // namespace
 
-CoverageOutcome judge_coverage(const CoverageRun& run) {
+CoverageOutcome judge_coverage(const runtime::ProcessRunner& runner, const CoverageRun& run) {
   const std::string dir = run.wd + "/" + std::string(COVERAGE_NAME) + ".profiles";
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -219,7 +219,7 @@ CoverageOutcome judge_coverage(const CoverageRun& run) {
   // One pool merged online by every process of the check (it restarts after a failed input), whatever pid
   // the sandbox gives them.
   const RunPlace place{.cwd = dir, .env = {"LLVM_PROFILE_FILE=" + dir + "/%m.profraw"}};
-  const CheckRun checked = run_check(run.binary, run.lines, Sanitized::no, OnFailure::go_on,
+  const CheckRun checked = run_check(runner, run.binary, run.lines, Sanitized::no, OnFailure::go_on,
                                      runtime::DEFAULT_TIMEOUT_SEC, {}, place);
   if (checked.ceiling)
     return {std::string(sanitizer::RUN_TIMED_OUT),
@@ -236,14 +236,14 @@ CoverageOutcome judge_coverage(const CoverageRun& run) {
   std::vector<std::string> merge = {*profdata, "merge", "-sparse", "-o", merged};
   merge.insert(merge.end(), raws.begin(), raws.end());
   const runtime::RunOptions opts = runtime::cpu_bounded(COVERAGE_TOOL_SEC);
-  const runtime::RunResult m = runtime::run(merge, opts);
+  const runtime::RunResult m = runner.run(merge, opts);
   if (!m.ok())
     return uncovered("the coverage profile could not be merged (" + first_line_of(m) + file_limit_note() +
                      ")");
   const runtime::RunResult x =
-      runtime::run({*cov, "export", "-format=text", "-skip-functions", "-skip-expansions",
-                    "-ignore-filename-regex=^/usr/", "-instr-profile=" + merged, run.binary},
-                   opts);
+      runner.run({*cov, "export", "-format=text", "-skip-functions", "-skip-expansions",
+                  "-ignore-filename-regex=^/usr/", "-instr-profile=" + merged, run.binary},
+                 opts);
   if (!x.ok()) return uncovered("the coverage could not be read (" + first_line_of(x) + ")");
   util::Json exported;
   try {
@@ -257,19 +257,21 @@ CoverageOutcome judge_coverage(const CoverageRun& run) {
   return {};
 }
 
-cpp::build::Artifact build_for_coverage(const engine::VerifyCtx* ctx, const std::string& wd,
-                                        const std::string& program) {
+cpp::build::Artifact build_for_coverage(const RunSetup& setup, const engine::VerifyCtx* ctx,
+                                        const std::string& wd, const std::string& program) {
   // Source-based coverage is clang's: a machine building with g++ cannot show the new lines ran.
   if (cpp::build::default_cxx().find("clang") == std::string::npos)
     return cpp::build::Artifact{wd + "/" + std::string(COVERAGE_NAME), false,
                                 "error: the coverage build needs clang++, which is not on the PATH"};
-  std::vector<std::string> flags = pair_flags(ctx);
+  std::vector<std::string> flags = pair_flags(*setup.runner, ctx);
   flags.insert(flags.end(), COVERAGE_FLAGS.begin(), COVERAGE_FLAGS.end());
-  return detail::builders().compile({.source_code = program,
-                                     .out_path = wd + "/" + std::string(COVERAGE_NAME),
-                                     .flags = std::move(flags),
-                                     .workdir = wd,
-                                     .link_inputs = ctx ? ctx->link_inputs : std::vector<std::string>{}});
+  return detail::builders(setup.runner)
+      .compile({.source_code = program,
+                .out_path = wd + "/" + std::string(COVERAGE_NAME),
+                .flags = std::move(flags),
+                .workdir = wd,
+                .link_inputs = ctx ? ctx->link_inputs : std::vector<std::string>{},
+                .timeout_sec = setup.build_timeout_sec});
 }
 
 std::vector<std::string> coverage_file_names(const std::string& program) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/domain/performance/verify.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "engine/records.hpp"
 #include "util/json_text.hpp"
@@ -60,13 +61,14 @@ struct CoverageOutcome {
 };
 
 // Runs `run` and judges it. The coverage tools are those of the installed clang (llvm-profdata-14 and
-// llvm-cov-14, or unversioned); without them nothing is proven.
-CoverageOutcome judge_coverage(const CoverageRun& run);
+// llvm-cov-14, or unversioned); without them nothing is proven. The program and the tools run through
+// `runner`.
+CoverageOutcome judge_coverage(const runtime::ProcessRunner& runner, const CoverageRun& run);
 
 // Builds `program` (the rewrite's check program) with the pair build's flags and COVERAGE_FLAGS into
-// `wd`/COVERAGE_NAME, through the builders in force.
-cpp::build::Artifact build_for_coverage(const engine::VerifyCtx* ctx, const std::string& wd,
-                                        const std::string& program);
+// `wd`/COVERAGE_NAME, through the builders in force under `setup`.
+cpp::build::Artifact build_for_coverage(const RunSetup& setup, const engine::VerifyCtx* ctx,
+                                        const std::string& wd, const std::string& program);
 
 // The names (last path part) a coverage export may give the file of `program` built by build_for_coverage.
 std::vector<std::string> coverage_file_names(const std::string& program);

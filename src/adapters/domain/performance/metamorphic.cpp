@@ -57,20 +57,21 @@ std::string meta_driver(const std::string& func) {
          "(w));\n  std::printf(\"%lld %lld\\n\", a, b);\n  return 0;\n}\n";
 }
 
-MetaRun meta_build_run(const std::string& cxx, const std::string& source, const std::string& func,
-                       const std::string& wd, const std::string& tag) {
+MetaRun meta_build_run(const runtime::ProcessRunner& runner, int build_timeout_sec, const std::string& cxx,
+                       const std::string& source, const std::string& func, const std::string& wd,
+                       const std::string& tag) {
   const std::string src = wd + "/" + tag + ".cpp";
   const std::string exe = wd + "/" + tag;
   util::overwrite_file(src, source + meta_driver(func));
   try {
     // A busy machine slows a compile without making it use more CPU: the bound of every build.
-    const runtime::RunOptions build_opts = cpp::build::timed(cpp::build::build_timeout());
-    const runtime::RunResult c = runtime::run({cxx, "-O2", "-std=c++20", src, "-o", exe}, build_opts);
+    const runtime::RunOptions build_opts = cpp::build::timed(build_timeout_sec);
+    const runtime::RunResult c = runner.run({cxx, "-O2", "-std=c++20", src, "-o", exe}, build_opts);
     if (c.timed_out) return {.timed_out = "build", .limit = cpp::build::limit_met(c, build_opts)};
     if (!c.ok()) return {};
     runtime::RunOptions run_opts = runtime::cpu_bounded(META_TIMEOUT_SEC);
     run_opts.isolate = true;
-    const runtime::RunResult r = runtime::run({exe}, run_opts);
+    const runtime::RunResult r = runner.run({exe}, run_opts);
     if (auto ceiling = runtime::wall_ceiling_words(r, run_opts))
       return {.timed_out = "run", .limit = *ceiling};
     if (!r.ok()) return {};
@@ -88,7 +89,9 @@ MetaRun meta_build_run(const std::string& cxx, const std::string& source, const 
 
 }  // namespace detail
 
-MetamorphicOracle::MetamorphicOracle(const engine::Config& /*config*/) {
+MetamorphicOracle::MetamorphicOracle(const engine::Config& config,
+                                     std::shared_ptr<const runtime::ProcessRunner> runner)
+    : runner_(std::move(runner)), build_timeout_sec_(cpp::build::build_timeout_of(config.build_timeout_sec)) {
   if (auto p = util::find_executable("clang++")) {
     cxx_ = *p;
   } else if (auto g = util::find_executable("g++")) {
@@ -109,12 +112,14 @@ engine::MetaVerdict MetamorphicOracle::check(const std::string& orig_source, con
     v.timed_out = true;
     return v;
   };
-  const detail::MetaRun mo = detail::meta_build_run(*cxx_, orig_source, func, wd.path(), "mo");
+  const detail::MetaRun mo =
+      detail::meta_build_run(*runner_, build_timeout_sec_, *cxx_, orig_source, func, wd.path(), "mo");
   if (!mo.timed_out.empty()) return unknown(mo, "original");
   const auto& orig = mo.values;
   if (!orig) return verdict(false, false, "function is not vector<int>\u2192int, property N/A");
   if (orig->first != orig->second) return verdict(false, false, "original is not permutation-invariant");
-  const detail::MetaRun mv = detail::meta_build_run(*cxx_, var_source, func, wd.path(), "mv");
+  const detail::MetaRun mv =
+      detail::meta_build_run(*runner_, build_timeout_sec_, *cxx_, var_source, func, wd.path(), "mv");
   if (!mv.timed_out.empty()) return unknown(mv, "rewrite");
   const auto& var = mv.values;
   if (!var) return verdict(true, false, "variant failed to build");

@@ -2,11 +2,13 @@
 // vector and for a permutation of it. It can only reject, and stands down where the property does not apply.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "engine/config.hpp"
 #include "engine/ports.hpp"
+#include "runtime/sandbox.hpp"
 
 namespace quorvane::adapters::performance {
 
@@ -14,8 +16,9 @@ inline constexpr std::string_view PERMUTATION_INVARIANCE = "permutation-invarian
 
 class MetamorphicOracle : public engine::Metamorphic {
  public:
-  // Looks for clang++, then g++, on the PATH, once; the configuration is not read.
-  explicit MetamorphicOracle(const engine::Config& config);
+  // Looks for clang++, then g++, on the PATH, once; of the configuration only the build time-out is read.
+  // Builds and runs go through `runner`.
+  MetamorphicOracle(const engine::Config& config, std::shared_ptr<const runtime::ProcessRunner> runner);
 
   // Whether a compiler was found.
   bool enabled() const noexcept { return cxx_.has_value(); }
@@ -27,6 +30,8 @@ class MetamorphicOracle : public engine::Metamorphic {
 
  private:
   std::optional<std::string> cxx_;
+  std::shared_ptr<const runtime::ProcessRunner> runner_;
+  int build_timeout_sec_;
 };
 
 }  // namespace quorvane::adapters::performance

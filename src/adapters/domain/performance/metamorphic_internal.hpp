@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "runtime/sandbox.hpp"
+
 namespace quorvane::adapters::performance::detail {
 
 // The driver appended to a source to call `func` on a vector and on a rotation of it.
@@ -19,9 +21,10 @@ struct MetaRun {
   std::string limit;
 };
 
-// Builds `source` plus the driver into `wd`/`tag` with `cxx`, under the compiler-CPU bound of every build,
-// and runs it under a CPU bound of its own.
-MetaRun meta_build_run(const std::string& cxx, const std::string& source, const std::string& func,
-                       const std::string& wd, const std::string& tag);
+// Builds `source` plus the driver into `wd`/`tag` with `cxx`, within `build_timeout_sec` of compiler CPU,
+// and runs it under a CPU bound of its own; both through `runner`.
+MetaRun meta_build_run(const runtime::ProcessRunner& runner, int build_timeout_sec, const std::string& cxx,
+                       const std::string& source, const std::string& func, const std::string& wd,
+                       const std::string& tag);
 
 }  // namespace quorvane::adapters::performance::detail

@@ -364,7 +364,10 @@ bool same_program(const std::string& a, const std::string& b) {
 
 }  // namespace detail
 
-PerformanceOracleImpl::PerformanceOracleImpl(engine::Config config) : config_(std::move(config)) {}
+PerformanceOracleImpl::PerformanceOracleImpl(engine::Config config,
+                                             std::shared_ptr<const runtime::ProcessRunner> runner)
+    : config_(std::move(config)),
+      setup_{std::move(runner), cpp::build::build_timeout_of(config_.build_timeout_sec)} {}
 
 engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, const engine::Variant& var,
                                                    engine::VerifyCtx* ctx) {
@@ -386,7 +389,7 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
     out.reason = not_faster(0.0, config_.min_speedup_pct);
     return out;
   }
-  const auto [a, b] = get_or_build_pair(ctx, wd, *prog_a, "orig", *prog_b, "var");
+  const auto [a, b] = get_or_build_pair(setup_, ctx, wd, *prog_a, "orig", *prog_b, "var");
   if (!a.build_ok || !b.build_ok) return out;
   if (detail::same_program(a.binary_path, b.binary_path)) {
     out.reason = "not faster (the rewrite compiles to the same program)";
@@ -394,8 +397,9 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
   }
 
   // The correctness oracle chose the size on the gate's road; a direct caller's is chosen here, alike.
-  const int bench_n = ctx && ctx->bench_n ? *ctx->bench_n : detail::builders().bench_size(a.binary_path);
-  runtime::AbSession session(a.binary_path, b.binary_path, bench_n, runtime::DEFAULT_PIN_CORE,
+  const int bench_n =
+      ctx && ctx->bench_n ? *ctx->bench_n : detail::builders(setup_.runner).bench_size(a.binary_path);
+  runtime::AbSession session(*setup_.runner, a.binary_path, b.binary_path, bench_n, runtime::DEFAULT_PIN_CORE,
                              ctx ? ctx->stop : std::stop_token{});
   // A round cut short ends the measurement: no longer wanted, it goes unread.
   auto next_round = [&] {

@@ -3,6 +3,9 @@
 // test with a stated error rate.
 #pragma once
 
+#include <memory>
+
+#include "adapters/domain/performance/verify.hpp"
 #include "engine/config.hpp"
 #include "engine/ports.hpp"
 #include "runtime/bench_runner.hpp"
@@ -17,7 +20,8 @@ inline constexpr std::string_view BENCH_N_KEY = "bench_n";
 
 class PerformanceOracleImpl : public engine::PerformanceOracle {
  public:
-  explicit PerformanceOracleImpl(engine::Config config);
+  // Builds and timing runs go through `runner`.
+  PerformanceOracleImpl(engine::Config config, std::shared_ptr<const runtime::ProcessRunner> runner);
 
   // Builds (or takes from `ctx`) the two harness programs and times them. A gain counts only when the median
   // improves by `min_speedup_pct` and a one-sided paired test over the rounds shows it at the stated error
@@ -32,6 +36,7 @@ class PerformanceOracleImpl : public engine::PerformanceOracle {
 
  private:
   engine::Config config_;
+  RunSetup setup_;
 };
 
 }  // namespace quorvane::adapters::performance

@@ -85,10 +85,11 @@ runtime::RunOptions race_options() {
 }
 
 // The race run of a ThreadSanitizer build: many threads calling the function at once.
-runtime::RunResult race_run(const build::Artifact& a, std::stop_token stop = {}) {
+runtime::RunResult race_run(const runtime::ProcessRunner& runner, const build::Artifact& a,
+                            std::stop_token stop = {}) {
   runtime::RunOptions opts = race_options();
   opts.stop = std::move(stop);
-  return runtime::run({a.binary_path, std::string(runtime::harness_protocol::MODE_RACE), "4096"}, opts);
+  return runner.run({a.binary_path, std::string(runtime::harness_protocol::MODE_RACE), "4096"}, opts);
 }
 
 }  // namespace
@@ -208,6 +209,7 @@ using FlagsOf = std::vector<std::string> (*)(const build::Toolchain&, std::strin
 // What the builds of one sanitizer share.
 struct Plan {
   std::shared_ptr<const detail::Builders> b;
+  int timeout_sec;
   std::string wd;
   std::vector<std::string> extra;
   std::vector<std::string> links;
@@ -220,7 +222,8 @@ struct Plan {
                          .flags = std::move(f),
                          .workdir = wd,
                          .cxx = tc.cxx,
-                         .link_inputs = links});
+                         .link_inputs = links,
+                         .timeout_sec = timeout_sec});
     };
     const std::vector<std::string> f = flags(tc, program, extra);
     build::Artifact a = with(f);
@@ -264,19 +267,21 @@ void submit(const Plan& plan, Prober probe, const Prober& predict, const std::st
 
 }  // namespace
 
-SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src, const std::string& func,
-                              const std::vector<std::string>& flags, const std::string& var_program,
-                              const std::string& orig_program, const engine::VerifyCtx* ctx,
-                              SanitizersWanted want) {
+SanitizerBuilds submit_builds(const RunSetup& setup, const std::string& wd, const std::string& var_src,
+                              const std::string& func, const std::vector<std::string>& flags,
+                              const std::string& var_program, const std::string& orig_program,
+                              const engine::VerifyCtx* ctx, SanitizersWanted want) {
   SanitizerBuilds out;
+  out.runner = setup.runner;
   if (want == SanitizersWanted::no) return out;
-  const auto b = std::make_shared<const detail::Builders>(detail::builders());
+  const auto b = std::make_shared<const detail::Builders>(detail::builders(setup.runner));
   // The plain builds' dialect and target: a target-specific intrinsic builds in both or in neither.
-  std::vector<std::string> extra{check_dialect(ctx)};
+  std::vector<std::string> extra{check_dialect(*setup.runner, ctx)};
   if (ctx) extra.insert(extra.end(), ctx->extra_cflags.begin(), ctx->extra_cflags.end());
   const std::vector<std::string> target = target_flags(ctx);
   extra.insert(extra.end(), target.begin(), target.end());
   Plan plan{.b = b,
+            .timeout_sec = setup.build_timeout_sec,
             .wd = wd,
             .extra = std::move(extra),
             .links = ctx ? ctx->link_inputs : std::vector<std::string>{},
@@ -294,9 +299,10 @@ SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src,
 
 namespace {
 
-CheckRun sanitized_check(const build::Artifact& a, const std::vector<std::string>& lines,
-                         OnFailure on_failure, std::stop_token stop = {}) {
-  return run_check(a.binary_path, lines, Sanitized::yes, on_failure, runtime::BENCH_TIMEOUT_SEC,
+CheckRun sanitized_check(const runtime::ProcessRunner& runner, const build::Artifact& a,
+                         const std::vector<std::string>& lines, OnFailure on_failure,
+                         std::stop_token stop = {}) {
+  return run_check(runner, a.binary_path, lines, Sanitized::yes, on_failure, runtime::BENCH_TIMEOUT_SEC,
                    std::move(stop));
 }
 
@@ -337,16 +343,18 @@ build::Artifact take(Future& f) {
 EarlyRuns::EarlyRuns(const SanitizerBuilds& builds, std::vector<std::string> inputs)
     : inputs_(std::move(inputs)) {
   if (builds.san.valid())
-    check_.start([this, san = builds.san](std::stop_token stop) -> std::optional<CheckRun> {
-      const Built& built = san.get();
-      if (!built || !built->build_ok) return std::nullopt;
-      return sanitized_check(*built, inputs_, OnFailure::stop, std::move(stop));
-    });
+    check_.start(
+        [this, runner = builds.runner, san = builds.san](std::stop_token stop) -> std::optional<CheckRun> {
+          const Built& built = san.get();
+          if (!built || !built->build_ok) return std::nullopt;
+          return sanitized_check(*runner, *built, inputs_, OnFailure::stop, std::move(stop));
+        });
   if (builds.tsan.valid())
-    race_.start([tsan = builds.tsan](std::stop_token stop) -> std::optional<runtime::RunResult> {
+    race_.start([runner = builds.runner,
+                 tsan = builds.tsan](std::stop_token stop) -> std::optional<runtime::RunResult> {
       const Built& built = tsan.get();
       if (!built || !built->build_ok) return std::nullopt;
-      return race_run(*built, std::move(stop));
+      return race_run(*runner, *built, std::move(stop));
     });
 }
 
@@ -396,7 +404,7 @@ std::optional<CheckRun> original_sanitized_check(SanitizerBuilds& builds,
                                                  const std::vector<std::string>& inputs) {
   const build::Artifact orig = take(builds.orig_san);
   if (!orig.build_ok) return std::nullopt;
-  CheckRun o = sanitized_check(orig, inputs, OnFailure::go_on);
+  CheckRun o = sanitized_check(*builds.runner, orig, inputs, OnFailure::go_on);
   if (o.ceiling) return std::nullopt;
   return o;
 }
@@ -415,11 +423,12 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
     return g;
   }
   std::optional<CheckRun> ahead = early ? early->check(inputs) : std::nullopt;
-  CheckRun var = ahead ? std::move(*ahead) : sanitized_check(san, inputs, OnFailure::stop);
+  const runtime::ProcessRunner& runner = *builds.runner;
+  CheckRun var = ahead ? std::move(*ahead) : sanitized_check(runner, san, inputs, OnFailure::stop);
   if (const std::size_t done = var.inputs.size(); done < inputs.size()) {
     // The early run stood in for the first inputs only: the rest run on their own.
-    CheckRun rest = sanitized_check(san, {inputs.begin() + static_cast<std::ptrdiff_t>(done), inputs.end()},
-                                    OnFailure::stop);
+    CheckRun rest = sanitized_check(
+        runner, san, {inputs.begin() + static_cast<std::ptrdiff_t>(done), inputs.end()}, OnFailure::stop);
     var.inputs.insert(var.inputs.end(), std::make_move_iterator(rest.inputs.begin()),
                       std::make_move_iterator(rest.inputs.end()));
     var.at_exit = std::move(rest.at_exit);
@@ -436,7 +445,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
       g.label = failure_label(var);
       return g;
     }
-    const CheckRun o = sanitized_check(orig, inputs, OnFailure::go_on);
+    const CheckRun o = sanitized_check(runner, orig, inputs, OnFailure::go_on);
     if (o.ceiling) return out_of_time(g, "ASan/UBSan check run of the original", *o.ceiling);
     const std::vector<std::size_t> kept = o.passed();
     g.dropped = static_cast<int>(inputs.size() - kept.size());
@@ -446,7 +455,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
       g.label = failure_label(var);
       return g;
     }
-    if (g.dropped > 0) var = sanitized_check(san, pick(inputs, kept), OnFailure::stop);
+    if (g.dropped > 0) var = sanitized_check(runner, san, pick(inputs, kept), OnFailure::stop);
     if (var.ceiling) return out_of_time(g, VAR_CHECK, *var.ceiling);
     // A failure at exit is the rewrite's unless the original fails there too.
     if (var.at_exit && o.at_exit && !var.first_failure()) var.at_exit.reset();
@@ -462,7 +471,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
   if (tsan.timed_out) return timed_out(g, tsan, "ThreadSanitizer build of the rewrite");
   if (!tsan.build_ok) return g;
   std::optional<runtime::RunResult> raced = early ? early->race() : std::nullopt;
-  const runtime::RunResult t = raced ? std::move(*raced) : race_run(tsan);
+  const runtime::RunResult t = raced ? std::move(*raced) : race_run(runner, tsan);
   if (auto ceiling = runtime::wall_ceiling_words(t, race_options()))
     return out_of_time(g, "ThreadSanitizer race run of the rewrite", *ceiling);
   std::optional<std::string> bad;
@@ -479,7 +488,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
   if (orig_tsan.timed_out && *bad == san_label::RACE)
     return timed_out(g, orig_tsan, "ThreadSanitizer build of the original");
   if (orig_tsan.build_ok && *bad == san_label::RACE) {
-    const runtime::RunResult ot = race_run(orig_tsan);
+    const runtime::RunResult ot = race_run(runner, orig_tsan);
     if (auto ceiling = runtime::wall_ceiling_words(ot, race_options()))
       return out_of_time(g, "ThreadSanitizer race run of the original", *ceiling);
     if (detail::race_found(ot.stdout + ot.stderr)) {

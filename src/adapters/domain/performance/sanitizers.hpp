@@ -4,12 +4,14 @@
 #pragma once
 
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adapters/domain/performance/check_run.hpp"
+#include "adapters/domain/performance/verify.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "engine/records.hpp"
 #include "engine/words.hpp"
@@ -38,6 +40,7 @@ inline constexpr std::string_view EXIT_PREFIX = "san-exit ";  // followed by the
 // a run of the rewrite's asks for them. The rewrite's own are shared: its runs may start ahead of the
 // grading.
 struct SanitizerBuilds {
+  std::shared_ptr<const runtime::ProcessRunner> runner;  // what the builds and the runs of them go through
   std::shared_future<std::optional<cpp::build::Artifact>> san;
   std::shared_future<std::optional<cpp::build::Artifact>> tsan;
   std::shared_future<std::optional<cpp::build::Artifact>> orig_san;
@@ -64,11 +67,11 @@ struct SanitizerGrade {
 // with the unit's parse `flags`) may share memory between concurrent calls; otherwise its future yields
 // none. The two toolchain probes run side by side, and the rewrite's builds do not wait for them: each starts
 // with the predicted toolchain and is made again when its probe answers another. Nothing is probed or built
-// when the rung is not wanted.
-SanitizerBuilds submit_builds(const std::string& wd, const std::string& var_src, const std::string& func,
-                              const std::vector<std::string>& flags, const std::string& var_program,
-                              const std::string& orig_program, const engine::VerifyCtx* ctx,
-                              SanitizersWanted want);
+// when the rung is not wanted. The builds and probes follow `setup`, and so do the runs of the builds.
+SanitizerBuilds submit_builds(const RunSetup& setup, const std::string& wd, const std::string& var_src,
+                              const std::string& func, const std::vector<std::string>& flags,
+                              const std::string& var_program, const std::string& orig_program,
+                              const engine::VerifyCtx* ctx, SanitizersWanted want);
 
 // The rewrite's sanitizer runs started before the plain checks have chosen the inputs: the check on
 // `inputs`, each build's run as soon as that build is made. Destroying it stops what still runs and waits.

@@ -24,18 +24,19 @@ std::optional<detail::Builders>& installed() {
   return fake;
 }
 
-detail::Builders real_builders() {
+// Each holds the runner: a build may outlive the call that asked for it.
+detail::Builders real_builders(const std::shared_ptr<const runtime::ProcessRunner>& runner) {
   return detail::Builders{
-      .compile = [](const build::BuildRequest& r) { return build::compile_program(r); },
-      .compile_pair = [](const build::BuildRequest& a,
-                         const build::BuildRequest& b) { return build::compile_pair(a, b); },
-      .sanitizer_toolchain = [] { return build::sanitizer_toolchain(); },
-      .tsan_toolchain = [] { return build::tsan_toolchain(); },
-      .sanitizer_prediction = [] { return build::predicted_sanitizer_toolchain(); },
-      .tsan_prediction = [] { return build::predicted_tsan_toolchain(); },
-      .new_symbols = [](const build::UnitObjects& u) { return build::new_symbol_refusal(u); },
-      .coverage = [](const CoverageRun& run) { return judge_coverage(run); },
-      .bench_size = [](const std::string& orig) { return runtime::fitting_size(orig); },
+      .compile = [runner](const build::BuildRequest& r) { return build::compile_program(*runner, r); },
+      .compile_pair = [runner](const build::BuildRequest& a,
+                               const build::BuildRequest& b) { return build::compile_pair(*runner, a, b); },
+      .sanitizer_toolchain = [runner] { return build::sanitizer_toolchain(*runner); },
+      .tsan_toolchain = [runner] { return build::tsan_toolchain(*runner); },
+      .sanitizer_prediction = [runner] { return build::predicted_sanitizer_toolchain(*runner); },
+      .tsan_prediction = [runner] { return build::predicted_tsan_toolchain(*runner); },
+      .new_symbols = [runner](const build::UnitObjects& u) { return build::new_symbol_refusal(*runner, u); },
+      .coverage = [runner](const CoverageRun& run) { return judge_coverage(*runner, run); },
+      .bench_size = [runner](const std::string& orig) { return runtime::fitting_size(*runner, orig); },
   };
 }
 
@@ -50,8 +51,8 @@ const build::Artifact* cached(const engine::VerifyCtx* ctx, const std::string& p
 
 namespace detail {
 
-Builders builders() {
-  Builders b = real_builders();
+Builders builders(std::shared_ptr<const runtime::ProcessRunner> runner) {
+  Builders b = real_builders(runner);
   std::lock_guard lock(seam_mutex());
   if (const auto& fake = installed()) {
     if (fake->compile) {
@@ -109,11 +110,11 @@ ScopedBuilders::~ScopedBuilders() {
 
 }  // namespace testing
 
-std::string check_dialect(const engine::VerifyCtx* ctx) {
+std::string check_dialect(const runtime::ProcessRunner& runner, const engine::VerifyCtx* ctx) {
   if (ctx)
     for (auto it = ctx->extra_cflags.rbegin(); it != ctx->extra_cflags.rend(); ++it)
       if (it->rfind("-std=", 0) == 0) return *it;
-  return build::single_file_dialects().front();
+  return build::single_file_dialects(runner).front();
 }
 
 std::vector<std::string> target_flags(const engine::VerifyCtx* ctx) {
@@ -124,8 +125,8 @@ std::vector<std::string> target_flags(const engine::VerifyCtx* ctx) {
   return out;
 }
 
-std::vector<std::string> pair_flags(const engine::VerifyCtx* ctx) {
-  std::vector<std::string> flags{check_dialect(ctx)};
+std::vector<std::string> pair_flags(const runtime::ProcessRunner& runner, const engine::VerifyCtx* ctx) {
+  std::vector<std::string> flags{check_dialect(runner, ctx)};
   flags.insert(flags.end(), OPT.begin(), OPT.end());
   if (ctx) {
     flags.insert(flags.end(), ctx->extra_cflags.begin(), ctx->extra_cflags.end());
@@ -134,24 +135,23 @@ std::vector<std::string> pair_flags(const engine::VerifyCtx* ctx) {
   return flags;
 }
 
-std::pair<build::Artifact, build::Artifact> get_or_build_pair(engine::VerifyCtx* ctx, const std::string& wd,
-                                                              const std::string& prog_a,
-                                                              const std::string& name_a,
-                                                              const std::string& prog_b,
-                                                              const std::string& name_b) {
-  const std::vector<std::string> flags = pair_flags(ctx);
+std::pair<build::Artifact, build::Artifact> get_or_build_pair(
+    const RunSetup& setup, engine::VerifyCtx* ctx, const std::string& wd, const std::string& prog_a,
+    const std::string& name_a, const std::string& prog_b, const std::string& name_b) {
+  const std::vector<std::string> flags = pair_flags(*setup.runner, ctx);
   const std::vector<std::string> links = ctx ? ctx->link_inputs : std::vector<std::string>{};
   auto request = [&](const std::string& prog, const std::string& name) {
     return build::BuildRequest{.source_code = prog,
                                .out_path = wd + "/" + name,
                                .flags = flags,
                                .workdir = wd,
-                               .link_inputs = links};
+                               .link_inputs = links,
+                               .timeout_sec = setup.build_timeout_sec};
   };
 
   const build::Artifact* hit_a = cached(ctx, prog_a);
   const build::Artifact* hit_b = cached(ctx, prog_b);
-  const detail::Builders b = detail::builders();
+  const detail::Builders b = detail::builders(setup.runner);
   build::Artifact a, bb;
   if (!hit_a && !hit_b) {
     std::tie(a, bb) = b.compile_pair(request(prog_a, name_a), request(prog_b, name_b));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,13 +14,20 @@
 
 namespace quorvane::adapters::performance {
 
+// What the checks of one oracle run with: every build, probe and program goes through `runner`, each compile
+// and link step within `build_timeout_sec` of CPU.
+struct RunSetup {
+  std::shared_ptr<const runtime::ProcessRunner> runner;
+  int build_timeout_sec = cpp::build::DEFAULT_BUILD_TIMEOUT_SEC;
+};
+
 // The base flags of every pair build, in order, after the dialect; the context's compile flags and then its
 // opt flags follow.
 inline constexpr std::array<std::string_view, 3> OPT = {"-O2", "-march=native", "-pthread"};
 
 // The dialect flag every build and parse of a check for `ctx` uses: the last "-std=" of its compile flags
-// (the unit's own), else the first of the single-file dialects.
-std::string check_dialect(const engine::VerifyCtx* ctx);
+// (the unit's own), else the first of the single-file dialects (probed through `runner`).
+std::string check_dialect(const runtime::ProcessRunner& runner, const engine::VerifyCtx* ctx);
 
 // The target flags every build of a check for `ctx` uses, plain and sanitized alike: "-march=native", then
 // the unit's own target options (the "-m" words of its opt flags), which come later and so override it.
@@ -29,13 +37,13 @@ std::vector<std::string> target_flags(const engine::VerifyCtx* ctx);
 // context, a program text already in its cache is not built again, and both results (failed builds too) are
 // stored there, except a build that ran out of time, which says nothing of the program and is made again
 // when asked again; without one nothing is remembered. Errors of the build itself propagate, storing
-// nothing.
+// nothing. The builds follow `setup`.
 std::pair<cpp::build::Artifact, cpp::build::Artifact> get_or_build_pair(
-    engine::VerifyCtx* ctx, const std::string& wd, const std::string& prog_a, const std::string& name_a,
-    const std::string& prog_b, const std::string& name_b);
+    const RunSetup& setup, engine::VerifyCtx* ctx, const std::string& wd, const std::string& prog_a,
+    const std::string& name_a, const std::string& prog_b, const std::string& name_b);
 
 // The flags of a pair build for `ctx`: the dialect, OPT, then the context's flags (nullptr: none).
-std::vector<std::string> pair_flags(const engine::VerifyCtx* ctx);
+std::vector<std::string> pair_flags(const runtime::ProcessRunner& runner, const engine::VerifyCtx* ctx);
 
 // What a build that ran out of time met, naming the build: "the " + `what` + " used its 120 s of compiler
 // CPU", where `what` is "build of the rewrite", "ASan/UBSan build of the original" and the like.

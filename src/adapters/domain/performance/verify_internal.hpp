@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -35,8 +36,8 @@ struct Builders {
   std::function<int(const std::string&)> bench_size;
 };
 
-// The builders in force: the installed fake's, else the real ones.
-Builders builders();
+// The builders in force: the installed fake's, else the real ones, which run through `runner`.
+Builders builders(std::shared_ptr<const runtime::ProcessRunner> runner);
 
 }  // namespace quorvane::adapters::performance::detail
 

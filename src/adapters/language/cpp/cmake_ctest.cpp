@@ -64,11 +64,12 @@ constexpr int LISTING_TIMEOUT_SEC = 60;
 constexpr int NM_TIMEOUT_SEC = 30;
 
 // Runs the listing child; none when it cannot start, times out or fails.
-std::optional<std::string> list_tests(const std::string& ctest, const std::string& build_dir) {
+std::optional<std::string> list_tests(const runtime::ProcessRunner& runner, const std::string& ctest,
+                                      const std::string& build_dir) {
   runtime::RunResult r;
   try {
-    r = runtime::run({ctest, "--test-dir", build_dir, "--show-only=json-v1"},
-                     runtime::cpu_bounded(LISTING_TIMEOUT_SEC));
+    r = runner.run({ctest, "--test-dir", build_dir, "--show-only=json-v1"},
+                   runtime::cpu_bounded(LISTING_TIMEOUT_SEC));
   } catch (const OSError&) {
     return std::nullopt;
   }
@@ -94,14 +95,15 @@ std::optional<std::string> find_under(const std::string& root, const std::string
 }
 
 // The tests of `listed` selected by the unit's symbols, or none when nothing is to be narrowed.
-std::optional<std::vector<const Listed*>> narrow(const std::string& build_dir, const std::string& target_file,
+std::optional<std::vector<const Listed*>> narrow(const runtime::ProcessRunner& runner,
+                                                 const std::string& build_dir, const std::string& target_file,
                                                  const std::vector<Listed>& listed) {
-  detail::SymbolSet syms = detail::tu_symbols(build_dir, target_file);
+  detail::SymbolSet syms = detail::tu_symbols(runner, build_dir, target_file);
   if (syms.empty()) return std::nullopt;
   std::vector<const Listed*> sel;
   for (const auto& t : listed) {
     const std::string exe = t.command.empty() ? std::string() : t.command.front();
-    if (detail::exercises(exe, syms)) sel.push_back(&t);
+    if (detail::exercises(runner, exe, syms)) sel.push_back(&t);
   }
   if (sel.empty() || sel.size() == listed.size()) return std::nullopt;
   return sel;
@@ -132,7 +134,7 @@ std::string shell_dir(std::string_view build_dir) {
   return util::shell_quote(build_dir);
 }
 
-SymbolSet nm_symbols(const std::string& path, std::string_view mode) {
+SymbolSet nm_symbols(const runtime::ProcessRunner& runner, const std::string& path, std::string_view mode) {
   SymbolSet out;
   if (path.empty()) return out;
   auto nm = util::find_executable("nm");
@@ -140,7 +142,7 @@ SymbolSet nm_symbols(const std::string& path, std::string_view mode) {
   runtime::RunResult r;
   try {
     // "--" so that a path starting with "-" is never read as an option.
-    r = runtime::run({*nm, "-P", "--", path}, runtime::cpu_bounded(NM_TIMEOUT_SEC));
+    r = runner.run({*nm, "-P", "--", path}, runtime::cpu_bounded(NM_TIMEOUT_SEC));
   } catch (const OSError&) {
     return out;
   }
@@ -155,30 +157,32 @@ SymbolSet nm_symbols(const std::string& path, std::string_view mode) {
   return out;
 }
 
-SymbolSet tu_symbols(const std::string& build_dir, const std::string& target_file) {
+SymbolSet tu_symbols(const runtime::ProcessRunner& runner, const std::string& build_dir,
+                     const std::string& target_file) {
   const std::string base = util::path_name(target_file);
   const std::string stem = util::path_stem(base);
   for (const std::string& name : {base + ".o", stem + ".o"}) {
-    if (auto obj = find_under(build_dir, name)) return nm_symbols(*obj, "strong_text");
+    if (auto obj = find_under(build_dir, name)) return nm_symbols(runner, *obj, "strong_text");
   }
   return {};
 }
 
-bool exercises(const std::string& exe, const SymbolSet& tu_syms) {
-  for (const auto& s : nm_symbols(exe, "all"))
+bool exercises(const runtime::ProcessRunner& runner, const std::string& exe, const SymbolSet& tu_syms) {
+  for (const auto& s : nm_symbols(runner, exe, "all"))
     if (tu_syms.count(s)) return true;
   return false;
 }
 
 }  // namespace detail
 
-Discovered discover_ctest(const std::string& build_dir, const std::optional<std::string>& target_file) {
+Discovered discover_ctest(const runtime::ProcessRunner& runner, const std::string& build_dir,
+                          const std::optional<std::string>& target_file) {
   auto ctest = util::find_executable("ctest");
   if (!ctest || !util::find_executable("cmake")) return {};
 
   std::vector<Listed> listed;
   try {
-    auto out = list_tests(*ctest, build_dir);
+    auto out = list_tests(runner, *ctest, build_dir);
     if (!out) return {};
     listed = read_listing(*out);
   } catch (const std::exception&) {  // Interrupted is no std::exception: it still reaches the caller
@@ -194,7 +198,7 @@ Discovered discover_ctest(const std::string& build_dir, const std::optional<std:
   std::vector<const Listed*> pool;
   for (const auto& t : listed) pool.push_back(&t);
   if (target_file && !target_file->empty()) {
-    if (auto sel = narrow(build_dir, *target_file, listed)) {
+    if (auto sel = narrow(runner, build_dir, *target_file, listed)) {
       pool = std::move(*sel);
       d.targeted = true;
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/sandbox.hpp"
+
 namespace quorvane::adapters::cpp {
 
 // What discovery found; a default-constructed record means nothing was found.
@@ -23,8 +25,8 @@ struct Discovered {
 
 // Lists the tests of `build_dir` with ctest and derives the commands; narrows them by symbols when
 // `target_file` is given. Best-effort: missing tools, a failed or unreadable listing and an empty suite all
-// give an empty Discovered. Prints nothing; raises only Interrupted.
-Discovered discover_ctest(const std::string& build_dir,
+// give an empty Discovered. ctest and nm run through `runner`. Prints nothing; raises only Interrupted.
+Discovered discover_ctest(const runtime::ProcessRunner& runner, const std::string& build_dir,
                           const std::optional<std::string>& target_file = std::nullopt);
 
 }  // namespace quorvane::adapters::cpp

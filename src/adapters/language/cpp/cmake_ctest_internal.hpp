@@ -24,14 +24,16 @@ std::string shell_dir(std::string_view build_dir);
 
 // The symbols of an object file or executable from `nm -P`: mode "strong_text" keeps the global text symbols
 // (type T) only, any other mode every symbol defined or referenced. Empty when nm is missing or fails to
-// start.
-SymbolSet nm_symbols(const std::string& path, std::string_view mode = "all");
+// start. nm runs through `runner`, as in the two below.
+SymbolSet nm_symbols(const runtime::ProcessRunner& runner, const std::string& path,
+                     std::string_view mode = "all");
 
 // The strong text symbols of the object compiled from `target_file`, found by name ("<base>.o", then
 // "<stem>.o") anywhere under `build_dir`; empty when there is no such object.
-SymbolSet tu_symbols(const std::string& build_dir, const std::string& target_file);
+SymbolSet tu_symbols(const runtime::ProcessRunner& runner, const std::string& build_dir,
+                     const std::string& target_file);
 
 // True when the executable `exe` defines or references any of `tu_syms`.
-bool exercises(const std::string& exe, const SymbolSet& tu_syms);
+bool exercises(const runtime::ProcessRunner& runner, const std::string& exe, const SymbolSet& tu_syms);
 
 }  // namespace quorvane::adapters::cpp::detail

@@ -50,17 +50,18 @@ Timings parse_timings(std::string_view out) {
 
 }  // namespace detail
 
-Timings profile_functions(const std::string& source, const std::vector<std::string>& funcs, unsigned long n) {
+Timings profile_functions(const runtime::ProcessRunner& runner, const std::string& source,
+                          const std::vector<std::string>& funcs, unsigned long n, int build_timeout_sec) {
   std::string out;
   {
     util::ScopedTempDir tmp("quorvane-prof-");
-    build::Artifact art =
-        build::compile_program(detail::profile_driver(source, funcs, n), tmp.path() + "/prof",
-                               {.flags = {"-std=c++20", "-O2"}, .workdir = tmp.path()});
+    build::Artifact art = build::compile_program(
+        runner, detail::profile_driver(source, funcs, n), tmp.path() + "/prof",
+        {.flags = {"-std=c++20", "-O2"}, .workdir = tmp.path(), .timeout_sec = build_timeout_sec});
     if (!art.build_ok) return {};
     runtime::RunOptions opts = runtime::cpu_bounded(PROFILE_TIMEOUT_SEC);
     opts.isolate = true;
-    out = runtime::run({art.binary_path}, opts).stdout;
+    out = runner.run({art.binary_path}, opts).stdout;
   }
   return detail::parse_timings(out);
 }

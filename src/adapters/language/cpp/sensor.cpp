@@ -36,7 +36,8 @@ util::Json json_of(const Timings& times) {
 }  // namespace
 
 Timings CppSensor::profile(const std::string& source, const std::vector<std::string>& funcs) {
-  return profile_functions(source, funcs);
+  return profile_functions(*runner_, source, funcs, PROFILE_N,
+                           build::build_timeout_of(config_.build_timeout_sec));
 }
 
 const Timings& CppSensor::profile_cached(const std::string& source, const std::vector<std::string>& funcs) {

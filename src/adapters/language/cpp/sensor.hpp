@@ -15,6 +15,7 @@
 #include "adapters/language/cpp/micro_profiler.hpp"
 #include "engine/config.hpp"
 #include "engine/ports.hpp"
+#include "runtime/sandbox.hpp"
 
 namespace quorvane::adapters::cpp {
 
@@ -26,8 +27,10 @@ using UnverifiableReason = std::function<std::optional<std::string>(
 
 class CppSensor : public engine::Sensor {
  public:
-  CppSensor(engine::Config config, UnverifiableReason unverifiable)
-      : config_(std::move(config)), unverifiable_(std::move(unverifiable)) {}
+  // The micro-profiler's builds and runs go through `runner`.
+  CppSensor(engine::Config config, UnverifiableReason unverifiable,
+            std::shared_ptr<const runtime::ProcessRunner> runner)
+      : config_(std::move(config)), unverifiable_(std::move(unverifiable)), runner_(std::move(runner)) {}
 
   // OSError when the file cannot be read, ValueError when it is not UTF-8 (the target is then untouched);
   // errors of the harness generator and the micro-profiler pass through.
@@ -44,6 +47,7 @@ class CppSensor : public engine::Sensor {
 
   engine::Config config_;
   UnverifiableReason unverifiable_;
+  std::shared_ptr<const runtime::ProcessRunner> runner_;
   std::map<std::pair<std::string, std::vector<std::string>>, Timings> prof_cache_;
 };
 

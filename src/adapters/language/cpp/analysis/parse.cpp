@@ -89,11 +89,11 @@ InFlight& in_flight() {
 }
 
 // The base flags with the compiler's include directories once it has told them; until then the base flags
-// alone, and whether they are the known ones.
-std::pair<const ParseFlags*, bool> known_parse_args();
+// alone, and whether they are the known ones. The compiler is asked through `runner`.
+std::pair<const ParseFlags*, bool> known_parse_args(const runtime::ProcessRunner& runner);
 
 UnitPtr parse_now(const std::string& source, const ParseFlags& extra) {
-  const auto [known, complete] = known_parse_args();
+  const auto [known, complete] = known_parse_args(runtime::sandbox_runner());
   const ParseFlags& base = *known;
   std::vector<const char*> argv;
   argv.reserve(base.size() + extra.size());
@@ -181,12 +181,13 @@ ParseFlags include_flags_from(std::string_view stderr_text) {
   return out;
 }
 
-std::optional<ParseFlags> try_discover_include_flags(const std::string& program,
+std::optional<ParseFlags> try_discover_include_flags(const runtime::ProcessRunner& runner,
+                                                     const std::string& program,
                                                      std::chrono::seconds timeout) {
   runtime::RunResult r;
   try {
     // Its CPU is bounded, its wall time only by a ceiling: a busy machine answers late, not wrongly.
-    r = build::run_probe({program, "-E", "-x", "c++", "-v", "-"},
+    r = build::run_probe(runner, {program, "-E", "-x", "c++", "-v", "-"},
                          runtime::cpu_bounded(static_cast<int>(timeout.count())));
   } catch (const std::exception&) {
     return base_flags();  // not startable, or no descriptors or memory left to start it with
@@ -201,7 +202,7 @@ std::optional<ParseFlags> try_discover_include_flags(const std::string& program,
 
 namespace {
 
-std::pair<const ParseFlags*, bool> known_parse_args() {
+std::pair<const ParseFlags*, bool> known_parse_args(const runtime::ProcessRunner& runner) {
   static std::mutex mu;
   static std::optional<ParseFlags> known;
   static const ParseFlags unknown = base_flags();
@@ -210,11 +211,11 @@ std::pair<const ParseFlags*, bool> known_parse_args() {
   // The report kept by an earlier process when there is one; a probe of this process's own otherwise.
   std::optional<std::string> report;
   try {
-    report = build::include_search_report(build::default_cxx());
+    report = build::include_search_report(runner, build::default_cxx());
   } catch (const std::exception&) {
   }
   if (report) return {&known.emplace(detail::include_flags_from(*report)), true};
-  if (auto found = detail::try_discover_include_flags(build::default_cxx(), DISCOVERY_TIMEOUT))
+  if (auto found = detail::try_discover_include_flags(runner, build::default_cxx(), DISCOVERY_TIMEOUT))
     return {&known.emplace(std::move(*found)), true};
   // A compiler that ran out of time is asked again by a later parse, not taken as one without directories;
   // meanwhile it rests, so parses go on with the base flags instead of waiting on it again.
@@ -223,7 +224,14 @@ std::pair<const ParseFlags*, bool> known_parse_args() {
 
 }  // namespace
 
-const ParseFlags& parse_args() { return *known_parse_args().first; }
+// The probe isolates nothing, and the flags serve every parse of the process: the shared runner asks.
+const ParseFlags& parse_args() { return detail::parse_args(runtime::sandbox_runner()); }
+
+namespace detail {
+
+const ParseFlags& parse_args(const runtime::ProcessRunner& runner) { return *known_parse_args(runner).first; }
+
+}  // namespace detail
 
 UnitPtr tu(const std::string& source, const ParseFlags& extra) {
   if (auto hit = detail::unit_memo().get(source, extra)) return hit;

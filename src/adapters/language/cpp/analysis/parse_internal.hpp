@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adapters/language/cpp/analysis/parse.hpp"
+#include "runtime/sandbox.hpp"
 
 namespace quorvane::adapters::cpp::analysis::detail {
 
@@ -139,10 +140,14 @@ inline std::size_t kept_bytes(const std::vector<std::string>& names) {
 // The process-wide memo of parsed units.
 LruMemo<ParsedUnit>& unit_memo();
 
-// Runs `program` -E -x c++ -v - (stdin /dev/null) through the sandbox runner, `timeout` of CPU within a wall
-// ceiling, and reads its include list; none when it ran out of time, the two base flags alone on any other
-// failure (not startable, unreadable output).
-std::optional<ParseFlags> try_discover_include_flags(const std::string& program,
+// parse_args(), the compiler asked through `runner` while the flags are not known.
+const ParseFlags& parse_args(const runtime::ProcessRunner& runner);
+
+// Runs `program` -E -x c++ -v - (stdin /dev/null) through `runner`, `timeout` of CPU within a wall ceiling,
+// and reads its include list; none when it ran out of time, the two base flags alone on any other failure
+// (not startable, unreadable output).
+std::optional<ParseFlags> try_discover_include_flags(const runtime::ProcessRunner& runner,
+                                                     const std::string& program,
                                                      std::chrono::seconds timeout);
 
 // The include flags that a compiler's verbose standard error lists, after the two base flags.

@@ -81,7 +81,8 @@ std::optional<std::string> atomic_store(const std::string& tmp, const std::strin
   return final;
 }
 
-std::optional<std::string> compile_object(const std::string& source_path,
+std::optional<std::string> compile_object(const runtime::ProcessRunner& runner,
+                                          const std::string& source_path,
                                           const std::vector<std::string>& flags) {
   std::string bytes;
   try {
@@ -97,11 +98,11 @@ std::optional<std::string> compile_object(const std::string& source_path,
     text += flags[i];
   }
   text += '\0';
-  text += build::compiler_identity(cxx);
+  text += build::compiler_identity(runner, cxx);
   std::string key = util::sha1_hex(text);
 
   const std::string dir = build::cache_dir("quorvane-obj");
-  build::DepCache cache(dir, ".o", [&cxx] { return build::builtin_include_dirs(cxx); });
+  build::DepCache cache(dir, ".o", [&runner, &cxx] { return build::builtin_include_dirs(runner, cxx); });
   if (auto hit = cache.lookup(key)) return hit;
   // One builder per key across threads and processes: the others wait here and then find its entry.
   KeyLock held(dir + "/" + key + ".lock");
@@ -116,7 +117,7 @@ std::optional<std::string> compile_object(const std::string& source_path,
   // -MD: headers of project -isystem directories are recorded too.
   cmd.insert(cmd.end(), {"-MD", "-MF", depfile, "-c", source_path, "-o", tmp});
   auto start = fs::file_time_type::clock::now();
-  auto r = runtime::run(cmd, build::timed(TIMEOUT_SEC));
+  auto r = runner.run(cmd, build::timed(TIMEOUT_SEC));
   std::optional<std::string> stored;
   if (r.ok() && util::exists(tmp)) stored = cache.store(key, tmp, depfile, start, build::Publish::move);
   ::unlink(tmp.c_str());
@@ -126,13 +127,15 @@ std::optional<std::string> compile_object(const std::string& source_path,
 
 }  // namespace detail
 
-std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tus,
+std::optional<std::string> project_archive(const runtime::ProcessRunner& runner,
+                                           const std::vector<compile_db::TU>& tus,
                                            const std::string& target_file) {
   const std::string target = canonical_text(target_file);
   std::vector<std::string> members;
   for (const auto& tu : tus) {
     if (canonical_text(tu.file) == target) continue;
-    if (auto obj = detail::compile_object(tu.file, detail::obj_flags(tu.flags))) members.push_back(*obj);
+    if (auto obj = detail::compile_object(runner, tu.file, detail::obj_flags(tu.flags)))
+      members.push_back(*obj);
   }
   if (members.empty()) return std::nullopt;
   std::sort(members.begin(), members.end());
@@ -149,7 +152,7 @@ std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tu
   // Thin: the archive names the shared objects instead of copying them, so the cache grows with the project.
   std::vector<std::string> cmd = {"ar", "--thin", "rcs", tmp};
   cmd.insert(cmd.end(), members.begin(), members.end());
-  auto r = runtime::run(cmd, build::timed(TIMEOUT_SEC));
+  auto r = runner.run(cmd, build::timed(TIMEOUT_SEC));
   if (!r.ok()) {
     ::unlink(tmp.c_str());
     return std::nullopt;
@@ -157,10 +160,13 @@ std::optional<std::string> project_archive(const std::vector<compile_db::TU>& tu
   return detail::atomic_store(tmp, archive);
 }
 
-std::string deferred_project_archive(std::shared_ptr<const std::vector<compile_db::TU>> tus,
+std::string deferred_project_archive(std::shared_ptr<const runtime::ProcessRunner> runner,
+                                     std::shared_ptr<const std::vector<compile_db::TU>> tus,
                                      std::string target_file) {
   return defer_link_input(
-      [tus = std::move(tus), target = std::move(target_file)] { return project_archive(*tus, target); });
+      [runner = std::move(runner), tus = std::move(tus), target = std::move(target_file)] {
+        return project_archive(*runner, *tus, target);
+      });
 }
 
 }  // namespace quorvane::adapters::cpp::build

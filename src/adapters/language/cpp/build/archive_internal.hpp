@@ -14,8 +14,9 @@ std::vector<std::string> obj_flags(const std::vector<std::string>& tu_flags);
 
 // The cached object of `source_path` built with `flags`; none when the source cannot be read or does not
 // compile. The entry is keyed on the source bytes, the flags and the compiler's identity, and is a miss once
-// a header it read has changed.
-std::optional<std::string> compile_object(const std::string& source_path,
+// a header it read has changed. The compiler runs through `runner`.
+std::optional<std::string> compile_object(const runtime::ProcessRunner& runner,
+                                          const std::string& source_path,
                                           const std::vector<std::string>& flags);
 
 // Renames the finished `tmp` to `final`; `final` once it is there, none (and `tmp` removed) otherwise.

@@ -43,7 +43,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<int> g_build_timeout_sec{DEFAULT_BUILD_TIMEOUT_SEC};
 constexpr int LINKER_PROBE_TIMEOUT_SEC = 30;
 constexpr std::size_t LINKER_MEMO_SIZE = 8;
 
@@ -116,10 +115,11 @@ std::vector<std::string> ccache_prefix() {
 namespace {
 
 // The fast linker of `cxx` from the answer kept on disk, else from a probe, and remembered.
-std::vector<std::string> probe_linker(const std::string& cxx) {
+std::vector<std::string> probe_linker(const runtime::ProcessRunner& runner, const std::string& cxx) {
   // Kept on disk for later processes, keyed by the driver and the linkers it could find.
-  std::string key = "fast-linker\0" + cxx + '\0' + program_stamp(cxx, Version::read);
-  for (const char* ld : {"ld.mold", "ld.lld", "ld.gold"}) key += '\0' + program_stamp(ld, Version::skip);
+  std::string key = "fast-linker\0" + cxx + '\0' + program_stamp(runner, cxx, Version::read);
+  for (const char* ld : {"ld.mold", "ld.lld", "ld.gold"})
+    key += '\0' + program_stamp(runner, ld, Version::skip);
   std::vector<std::string> found;
   bool timed_out = false;
   const bool keyed = key.find(UNKNOWN_STAMP) == std::string::npos;
@@ -135,7 +135,7 @@ std::vector<std::string> probe_linker(const std::string& cxx) {
     std::string flag = std::string("-fuse-ld=") + linker;
     runtime::RunOptions opts = timed(LINKER_PROBE_TIMEOUT_SEC);
     opts.env_overrides = {"TMPDIR=" + dir.path()};  // what a killed compiler leaves goes with the directory
-    auto r = run_probe({cxx, flag, src, "-o", dir.path() + "/p"}, opts);
+    auto r = run_probe(runner, {cxx, flag, src, "-o", dir.path() + "/p"}, opts);
     timed_out = timed_out || r.timed_out;
     if (r.ok()) {
       found = {flag};
@@ -153,7 +153,7 @@ std::vector<std::string> probe_linker(const std::string& cxx) {
 }  // namespace
 
 // One probe per driver at a time: overlapping first callers wait for its answer, or its error.
-std::vector<std::string> fast_linker(const std::string& cxx) {
+std::vector<std::string> fast_linker(const runtime::ProcessRunner& runner, const std::string& cxx) {
   std::promise<std::vector<std::string>> mine;
   std::shared_future<std::vector<std::string>> theirs;
   {
@@ -170,7 +170,7 @@ std::vector<std::string> fast_linker(const std::string& cxx) {
     g_linker_probing.erase(cxx);
   };
   try {
-    std::vector<std::string> found = probe_linker(cxx);
+    std::vector<std::string> found = probe_linker(runner, cxx);
     done();
     mine.set_value(found);
     return found;
@@ -181,7 +181,7 @@ std::vector<std::string> fast_linker(const std::string& cxx) {
   }
 }
 
-std::string compiler_identity(const std::string& cxx) {
+std::string compiler_identity(const runtime::ProcessRunner& runner, const std::string& cxx) {
   std::promise<std::string> mine;
   std::shared_future<std::string> theirs;
   {
@@ -200,7 +200,7 @@ std::string compiler_identity(const std::string& cxx) {
       fs::path canon = fs::canonical(*path, ec);
       resolved = ec ? *path : canon.string();
     }
-    auto r = run_probe({cxx, "--version"}, timed(LINKER_PROBE_TIMEOUT_SEC));
+    auto r = run_probe(runner, {cxx, "--version"}, timed(LINKER_PROBE_TIMEOUT_SEC));
     if (r.timed_out) {
       // Unknown, not remembered: the next caller asks again, and no answer is kept under it.
       std::string identity = resolved + '\0' + std::string(UNKNOWN_STAMP);
@@ -257,15 +257,17 @@ std::string include_path_vars() {
 
 // The key of a kept probe of `cxx`; none when the driver cannot be identified. The include search also
 // follows the include-path variables of the environment.
-std::optional<std::string> probe_key(std::string_view probe, const std::string& cxx) {
-  std::string stamp = program_stamp(cxx, Version::read);
+std::optional<std::string> probe_key(const runtime::ProcessRunner& runner, std::string_view probe,
+                                     const std::string& cxx) {
+  std::string stamp = program_stamp(runner, cxx, Version::read);
   if (stamp == "absent" || stamp.find(UNKNOWN_STAMP) != std::string::npos) return std::nullopt;
   return std::string(probe) + '\0' + cxx + '\0' + stamp + include_path_vars();
 }
 
 }  // namespace
 
-std::optional<std::string> include_search_report(const std::string& cxx) {
+std::optional<std::string> include_search_report(const runtime::ProcessRunner& runner,
+                                                 const std::string& cxx) {
   // Remembered per driver and include-path variables: a daemon's requests may differ in them.
   const std::string memo = cxx + include_path_vars();
   {
@@ -273,7 +275,7 @@ std::optional<std::string> include_search_report(const std::string& cxx) {
     auto it = g_search_report.find(memo);
     if (it != g_search_report.end()) return it->second;
   }
-  const auto key = probe_key("include-search", cxx);
+  const auto key = probe_key(runner, "include-search", cxx);
   std::optional<std::string> found;
   // Kept as the report's length, a line feed, the report, then the stamp of its directories.
   if (auto kept = key ? kept_probe(*key) : std::nullopt) {
@@ -289,7 +291,7 @@ std::optional<std::string> include_search_report(const std::string& cxx) {
   if (!found) {
     runtime::RunOptions opts = timed(LINKER_PROBE_TIMEOUT_SEC);
     opts.input_text = "";
-    auto r = run_probe({cxx, "-E", "-x", "c++", "-v", "-"}, opts);
+    auto r = run_probe(runner, {cxx, "-E", "-x", "c++", "-v", "-"}, opts);
     // Unknown, not "no report": neither remembered nor kept, so the next caller asks again.
     if (r.timed_out) return std::nullopt;
     // The runner replaces ill-formed UTF-8 with U+FFFD: such a report is unreadable.
@@ -302,7 +304,7 @@ std::optional<std::string> include_search_report(const std::string& cxx) {
   return g_search_report.emplace(memo, std::move(found)).first->second;
 }
 
-std::vector<std::string> builtin_include_dirs(const std::string& cxx) {
+std::vector<std::string> builtin_include_dirs(const runtime::ProcessRunner& runner, const std::string& cxx) {
   const std::string memo = cxx + include_path_vars();
   {
     std::lock_guard lock(g_identity_mu);
@@ -310,7 +312,7 @@ std::vector<std::string> builtin_include_dirs(const std::string& cxx) {
     if (it != g_builtin_dirs.end()) return it->second;
   }
   std::vector<std::string> dirs;
-  if (auto report = include_search_report(cxx)) {
+  if (auto report = include_search_report(runner, cxx)) {
     for (const auto& d : detail::parse_search_list(*report)) {
       dirs.push_back(d);
       // The depfile may name a header through either spelling.
@@ -323,21 +325,21 @@ std::vector<std::string> builtin_include_dirs(const std::string& cxx) {
   return g_builtin_dirs.emplace(memo, std::move(dirs)).first->second;
 }
 
-std::optional<std::string> default_dialect(const std::string& cxx) {
+std::optional<std::string> default_dialect(const runtime::ProcessRunner& runner, const std::string& cxx) {
   {
     std::lock_guard lock(g_identity_mu);
     auto it = g_dialect.find(cxx);
     if (it != g_dialect.end()) return it->second;
   }
   std::optional<std::string> found;
-  const auto key = probe_key("default-dialect", cxx);
+  const auto key = probe_key(runner, "default-dialect", cxx);
   // Only a dialect found is kept: a driver that failed to answer once is asked again by the next process.
   if (auto kept = key ? kept_probe(*key) : std::nullopt; kept && kept->rfind("-std=", 0) == 0) found = *kept;
   if (!found) {
     runtime::RunOptions opts = timed(LINKER_PROBE_TIMEOUT_SEC);
     opts.input_text = "";
     try {
-      auto r = run_probe({cxx, "-x", "c++", "-E", "-dM", "-"}, opts);
+      auto r = run_probe(runner, {cxx, "-x", "c++", "-E", "-dM", "-"}, opts);
       if (r.timed_out) return std::nullopt;  // unknown: not remembered, asked again next time
       if (r.ok()) found = detail::dialect_from_macros(r.stdout);
     } catch (const OSError&) {
@@ -365,22 +367,23 @@ std::optional<int> dialect_year(std::string_view std_flag) {
   return std::nullopt;
 }
 
-std::vector<std::string> single_file_dialects() {
+std::vector<std::string> single_file_dialects(const runtime::ProcessRunner& runner) {
   int year = 17;
-  if (auto d = default_dialect(std::string(CXX)))
+  if (auto d = default_dialect(runner, std::string(CXX)))
     if (auto y = dialect_year(*d); y && *y != 98 && *y > year) year = *y;
   const std::string spelled = year == 23 ? "2b" : year == 26 ? "2c" : std::to_string(year);
   return {"-std=gnu++" + spelled, "-std=c++20"};
 }
 
-std::optional<std::string> entry_default_dialect(const std::string& entry_compiler) {
+std::optional<std::string> entry_default_dialect(const runtime::ProcessRunner& runner,
+                                                 const std::string& entry_compiler) {
   const std::string name = fs::path(entry_compiler).filename().string();
   const bool clang = name.find("clang") != std::string::npos;
   const bool gcc = !clang && (name.find("g++") != std::string::npos ||
                               name.find("gcc") != std::string::npos || name == "c++" || name == "cc");
   if (gcc)
-    if (auto d = default_dialect("g++")) return d;
-  return default_dialect(default_cxx());
+    if (auto d = default_dialect(runner, "g++")) return d;
+  return default_dialect(runner, default_cxx());
 }
 
 const std::string& default_cxx() {
@@ -468,11 +471,12 @@ void write_once(const std::string& path, std::string_view data) {
   util::publish_new(path, data);
 }
 
-std::string exe_key(const std::string& cxx, const std::vector<std::string>& flags,
-                    const std::vector<std::string>& link_inputs, const std::string& source_code) {
+std::string exe_key(const runtime::ProcessRunner& runner, const std::string& cxx,
+                    const std::vector<std::string>& flags, const std::vector<std::string>& link_inputs,
+                    const std::string& source_code) {
   std::string text = cxx;
   text += '\0';
-  text += compiler_identity(cxx);
+  text += compiler_identity(runner, cxx);
   for (const auto& f : flags) {
     text += '\0';
     text += f;
@@ -494,10 +498,11 @@ void exe_place(const std::string& cached, const std::string& out_path) {
   util::publish_copy(cached, out_path);
 }
 
-Artifact build_program(const std::string& source_code, const std::string& out_path,
-                       const std::vector<std::string>& flags, const std::string& workdir,
-                       const std::string& cxx, const std::vector<std::string>& link_inputs) {
-  runtime::RunOptions opts = timed(build_timeout());
+Artifact build_program(const runtime::ProcessRunner& runner, const std::string& source_code,
+                       const std::string& out_path, const std::vector<std::string>& flags,
+                       const std::string& workdir, const std::string& cxx,
+                       const std::vector<std::string>& link_inputs, int timeout_sec) {
+  runtime::RunOptions opts = timed(timeout_sec);
   opts.env_overrides = build_environment(workdir);
   const std::vector<std::string> cc = ccache_prefix();
   const std::vector<std::string> driver = {cxx};
@@ -513,39 +518,33 @@ Artifact build_program(const std::string& source_code, const std::string& out_pa
     // The link needs the fast-linker answer: a first probe of the driver runs while the compile does.
     const std::optional<std::vector<std::string>> known = known_linker(cxx);
     std::future<std::vector<std::string>> linker;
-    if (!known) linker = std::async(std::launch::async, fast_linker, cxx);
+    if (!known) linker = std::async(std::launch::async, [&runner, &cxx] { return fast_linker(runner, cxx); });
     // The same text always compiles from the same path, so ccache recognises it across runs.
     std::string kept = build::cache_dir("quorvane-ccsrc") + "/" + util::sha1_hex(source_code) + ".cpp";
     write_once(kept, source_code);
     std::string object = out_path + ".o";
     ::unlink(object.c_str());
     const std::vector<std::string> compile_tail = {"-c", kept, "-o", object};
-    auto compiled = runtime::run(concat({&cc, &driver, &flags, &deps, &compile_tail}), opts);
+    auto compiled = runner.run(concat({&cc, &driver, &flags, &deps, &compile_tail}), opts);
     if (!compiled.ok()) return failed_step(out_path, compiled, opts);
     const std::vector<std::string> fl = known ? *known : linker.get();
     const std::vector<std::string> obj = {object};
     const std::vector<std::string> out_tail = {"-o", out_path};
-    auto linked = runtime::run(concat({&driver, &flags, &fl, &obj, &link_inputs, &out_tail}), opts);
+    auto linked = runner.run(concat({&driver, &flags, &fl, &obj, &link_inputs, &out_tail}), opts);
     if (!linked.ok()) return failed_step(out_path, linked, opts);
     return Artifact{out_path, true, linked.stderr};
   }
   std::string src = workdir + "/" + util::path_name(out_path) + ".cpp";
   util::overwrite_file(src, source_code);
-  const std::vector<std::string> fl = fast_linker(cxx);
+  const std::vector<std::string> fl = fast_linker(runner, cxx);
   const std::vector<std::string> srcv = {src};
   const std::vector<std::string> out_tail = {"-o", out_path};
-  auto built = runtime::run(concat({&driver, &flags, &fl, &deps, &srcv, &link_inputs, &out_tail}), opts);
+  auto built = runner.run(concat({&driver, &flags, &fl, &deps, &srcv, &link_inputs, &out_tail}), opts);
   if (!built.ok()) return failed_step(out_path, built, opts);
   return Artifact{out_path, true, built.stderr};
 }
 
 }  // namespace detail
-
-void set_build_timeout(int seconds) {
-  if (seconds >= 1) g_build_timeout_sec.store(seconds);
-}
-
-int build_timeout() { return g_build_timeout_sec.load(); }
 
 namespace testing {
 
@@ -577,34 +576,39 @@ void reset_compiler_identity() {
 
 }  // namespace testing
 
-Artifact compile_program(const std::string& source_code, const std::string& out_path,
-                         const BuildOptions& opts) {
+Artifact compile_program(const runtime::ProcessRunner& runner, const std::string& source_code,
+                         const std::string& out_path, const BuildOptions& opts) {
   const std::vector<std::string> link_inputs = resolve_link_inputs(opts.link_inputs);
-  std::string key = detail::exe_key(opts.cxx, opts.flags, link_inputs, source_code);
-  DepCache cache(build::cache_dir("quorvane-exe"), "", [&opts] { return builtin_include_dirs(opts.cxx); });
+  std::string key = detail::exe_key(runner, opts.cxx, opts.flags, link_inputs, source_code);
+  DepCache cache(build::cache_dir("quorvane-exe"), "",
+                 [&runner, &opts] { return builtin_include_dirs(runner, opts.cxx); });
   if (auto hit = cache.lookup(key)) {
     detail::exe_place(*hit, out_path);
     return Artifact{out_path, true, ""};
   }
   auto start = fs::file_time_type::clock::now();
-  Artifact art =
-      detail::build_program(source_code, out_path, opts.flags, opts.workdir, opts.cxx, link_inputs);
+  Artifact art = detail::build_program(runner, source_code, out_path, opts.flags, opts.workdir, opts.cxx,
+                                       link_inputs, opts.timeout_sec);
   if (art.build_ok && util::exists(out_path))
     cache.store(key, out_path, out_path + ".d", start, Publish::copy);
   return art;
 }
 
-Artifact compile_program(const BuildRequest& req) {
-  return compile_program(
-      req.source_code, req.out_path,
-      {.flags = req.flags, .workdir = req.workdir, .cxx = req.cxx, .link_inputs = req.link_inputs});
+Artifact compile_program(const runtime::ProcessRunner& runner, const BuildRequest& req) {
+  return compile_program(runner, req.source_code, req.out_path,
+                         {.flags = req.flags,
+                          .workdir = req.workdir,
+                          .cxx = req.cxx,
+                          .link_inputs = req.link_inputs,
+                          .timeout_sec = req.timeout_sec});
 }
 
-std::pair<Artifact, Artifact> compile_pair(const BuildRequest& a, const BuildRequest& b) {
-  auto fa = std::async(std::launch::async, [&a] { return compile_program(a); });
+std::pair<Artifact, Artifact> compile_pair(const runtime::ProcessRunner& runner, const BuildRequest& a,
+                                           const BuildRequest& b) {
+  auto fa = std::async(std::launch::async, [&runner, &a] { return compile_program(runner, a); });
   std::future<Artifact> fb;
   try {
-    fb = std::async(std::launch::async, [&b] { return compile_program(b); });
+    fb = std::async(std::launch::async, [&runner, &b] { return compile_program(runner, b); });
   } catch (...) {
     fa.wait();
     throw;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/sandbox.hpp"
+
 namespace quorvane::adapters::cpp::build {
 
 // The default compiler driver.
@@ -31,21 +33,21 @@ struct Artifact {
 };
 
 // The CPU seconds a compile or link step may use (the compiler or linker and every process it starts) unless
-// set_build_timeout says otherwise; its wall time is bounded at several times that.
+// its build says otherwise; its wall time is bounded at several times that.
 inline constexpr int DEFAULT_BUILD_TIMEOUT_SEC = 120;
 
-// Sets the CPU bound of every later compile and link step, process-wide; a value below 1 keeps the current
-// one.
-void set_build_timeout(int seconds);
-// The CPU bound of a compile or link step, seconds.
-int build_timeout();
+// The CPU bound of a step as a setting gives it, seconds: below 1, the default.
+inline int build_timeout_of(long long seconds) {
+  return seconds >= 1 ? static_cast<int>(seconds) : DEFAULT_BUILD_TIMEOUT_SEC;
+}
 
 // The arguments of compile_program after the source text and the output path.
 struct BuildOptions {
   std::vector<std::string> flags;  // given to every compile and link command, in order
   std::string workdir;             // an existing directory; only the one-step path writes into it
   std::string cxx = default_cxx();
-  std::vector<std::string> link_inputs = {};  // extra link inputs, placed after the code and before "-o"
+  std::vector<std::string> link_inputs = {};    // extra link inputs, placed after the code and before "-o"
+  int timeout_sec = DEFAULT_BUILD_TIMEOUT_SEC;  // CPU bound of each compile and link step
 };
 
 // One build for compile_pair.
@@ -56,45 +58,50 @@ struct BuildRequest {
   std::string workdir;
   std::string cxx = default_cxx();
   std::vector<std::string> link_inputs = {};
+  int timeout_sec = DEFAULT_BUILD_TIMEOUT_SEC;  // CPU bound of each compile and link step
 };
 
-// Builds `source_code` (a whole program) into `out_path`, from the executable cache when the same compiler,
-// flags, link inputs, text and headers were built before. Throws OSError when the compiler cannot be started
-// or the cache root is unusable.
-Artifact compile_program(const std::string& source_code, const std::string& out_path,
-                         const BuildOptions& opts);
-Artifact compile_program(const BuildRequest& req);
+// Builds `source_code` (a whole program) into `out_path` with the steps and probes run through `runner`, from
+// the executable cache when the same compiler, flags, link inputs, text and headers were built before. Throws
+// OSError when the compiler cannot be started or the cache root is unusable.
+Artifact compile_program(const runtime::ProcessRunner& runner, const std::string& source_code,
+                         const std::string& out_path, const BuildOptions& opts);
+Artifact compile_program(const runtime::ProcessRunner& runner, const BuildRequest& req);
 
 // Builds `a` and `b` side by side on two threads and returns their results in that order. Both builds have
 // ended when it returns or throws; when both throw, `a`'s error is the one raised.
-std::pair<Artifact, Artifact> compile_pair(const BuildRequest& a, const BuildRequest& b);
+std::pair<Artifact, Artifact> compile_pair(const runtime::ProcessRunner& runner, const BuildRequest& a,
+                                           const BuildRequest& b);
 
 // The command words that prefix a compile: {"ccache"} when ccache is on the PATH, else none. Memoized.
 std::vector<std::string> ccache_prefix();
 
+// The probes below run through the runner given; their memos are the process's, whichever runner asked.
+
 // {"-fuse-ld=<name>"} for the first of mold, lld, gold that links with `cxx`, else none. Memoized per driver
 // (the 8 most recently used); a probe that throws stores nothing.
-std::vector<std::string> fast_linker(const std::string& cxx);
+std::vector<std::string> fast_linker(const runtime::ProcessRunner& runner, const std::string& cxx);
 
 // What identifies the compiler behind `cxx` in cache keys: its resolved path and its "--version" text, read
 // once per process and driver. Throws OSError when the driver cannot be started.
-std::string compiler_identity(const std::string& cxx);
+std::string compiler_identity(const runtime::ProcessRunner& runner, const std::string& cxx);
 
 // The standard error of `cxx` -E -x c++ -v - on empty input, which lists its include search; kept on disk
 // under the driver's identity and the include-path variables, and asked again once a listed directory or
 // its parent has changed; none when the driver fails or its report is unreadable. Throws OSError when the
 // driver cannot be started.
-std::optional<std::string> include_search_report(const std::string& cxx);
+std::optional<std::string> include_search_report(const runtime::ProcessRunner& runner,
+                                                 const std::string& cxx);
 
 // The compiler's own include directories (those it searches with no option given), absolute and normalised,
 // from its "-v" report; read once per process and driver, none when the report lists none. Throws OSError
 // when the driver cannot be started.
-std::vector<std::string> builtin_include_dirs(const std::string& cxx);
+std::vector<std::string> builtin_include_dirs(const runtime::ProcessRunner& runner, const std::string& cxx);
 
 // The dialect flag that spells out what `cxx` compiles C++ as when no "-std=" is given ("-std=gnu++14" for
 // clang 14), raised to C++14 where the default is older, since the harness programs need C++14; read once
 // per process and driver, none when the driver does not report it.
-std::optional<std::string> default_dialect(const std::string& cxx);
+std::optional<std::string> default_dialect(const runtime::ProcessRunner& runner, const std::string& cxx);
 
 // The year of the standard a "-std=" flag names (98 for "c++03" and older, 11, 14, 17, 20, 23), the draft
 // spellings included ("c++1z" is 17, "gnu++2b" is 23); none when the flag names no C++ dialect.
@@ -103,11 +110,12 @@ std::optional<int> dialect_year(std::string_view std_flag);
 // The dialects a single file with no build of its own is checked in, since nothing names its dialect: the
 // default GNU dialect of `CXX` raised to at least gnu++17 ("-std=gnu++17" for clang 14 and g++ 12; the same
 // when the compiler does not say), then strict C++20.
-std::vector<std::string> single_file_dialects();
+std::vector<std::string> single_file_dialects(const runtime::ProcessRunner& runner);
 
 // The default dialect of a database entry's compiler, asked of this machine's own driver of the same family
 // (g++ for a GCC name such as "g++-12", "c++" or ".../x86_64-linux-gnu-g++", else clang++), never of the
 // program the entry names; clang++'s answer when the family's driver gives none.
-std::optional<std::string> entry_default_dialect(const std::string& entry_compiler);
+std::optional<std::string> entry_default_dialect(const runtime::ProcessRunner& runner,
+                                                 const std::string& entry_compiler);
 
 }  // namespace quorvane::adapters::cpp::build

@@ -11,16 +11,18 @@
 
 namespace quorvane::adapters::cpp::build::detail {
 
-// The uncached build. The output path (and the object beside it) is removed first, so that no tool writes
-// through a hard link into a cache entry.
-Artifact build_program(const std::string& source_code, const std::string& out_path,
-                       const std::vector<std::string>& flags, const std::string& workdir,
-                       const std::string& cxx, const std::vector<std::string>& link_inputs);
+// The uncached build, each step through `runner` within `timeout_sec` of CPU. The output path (and the object
+// beside it) is removed first, so that no tool writes through a hard link into a cache entry.
+Artifact build_program(const runtime::ProcessRunner& runner, const std::string& source_code,
+                       const std::string& out_path, const std::vector<std::string>& flags,
+                       const std::string& workdir, const std::string& cxx,
+                       const std::vector<std::string>& link_inputs, int timeout_sec);
 
 // The executable cache key: SHA-1 over the driver, its identity, the flags and link inputs (NUL-separated),
 // a NUL and the source text.
-std::string exe_key(const std::string& cxx, const std::vector<std::string>& flags,
-                    const std::vector<std::string>& link_inputs, const std::string& source_code);
+std::string exe_key(const runtime::ProcessRunner& runner, const std::string& cxx,
+                    const std::vector<std::string>& flags, const std::vector<std::string>& link_inputs,
+                    const std::string& source_code);
 
 // Makes the cache entry `cached` available at `out_path`: a hard link, or a copy when linking fails.
 void exe_place(const std::string& cached, const std::string& out_path);

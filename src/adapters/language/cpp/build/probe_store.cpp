@@ -44,7 +44,7 @@ std::map<std::string, Rest> g_rests;
 
 }  // namespace
 
-std::string program_stamp(const std::string& name, Version version) {
+std::string program_stamp(const runtime::ProcessRunner& runner, const std::string& name, Version version) {
   auto path = util::find_executable(name);
   if (!path) return "absent";
   std::error_code ec;
@@ -56,7 +56,7 @@ std::string program_stamp(const std::string& name, Version version) {
                       std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
   if (version == Version::read) {
     try {
-      stamp += '\0' + compiler_identity(name);
+      stamp += '\0' + compiler_identity(runner, name);
     } catch (const OSError&) {
       return "absent";
     }
@@ -94,7 +94,8 @@ std::optional<std::string> kept_probe_limits(const std::string& key) {
   }
 }
 
-runtime::RunResult run_probe(const std::vector<std::string>& cmd, const runtime::RunOptions& opts) {
+runtime::RunResult run_probe(const runtime::ProcessRunner& runner, const std::vector<std::string>& cmd,
+                             const runtime::RunOptions& opts) {
   const std::string& program = cmd.front();
   const auto start = Clock::now();
   {
@@ -102,7 +103,7 @@ runtime::RunResult run_probe(const std::vector<std::string>& cmd, const runtime:
     auto it = g_rests.find(program);
     if (it != g_rests.end() && start < it->second.until) return runtime::RunResult{"", "timeout", 124, true};
   }
-  runtime::RunResult r = runtime::run(cmd, opts);
+  runtime::RunResult r = runner.run(cmd, opts);
   std::lock_guard lock(g_rest_mu);
   if (!r.timed_out) {
     g_rests.erase(program);

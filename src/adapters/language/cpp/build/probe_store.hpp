@@ -13,9 +13,9 @@ namespace quorvane::adapters::cpp::build {
 
 // What identifies the program `name` (looked up on the PATH) in a kept answer's key: its resolved path,
 // size and modification time, and with `Version::read` its "--version" text too; "absent" when it is not
-// found or cannot be started.
+// found or cannot be started. The version is asked through `runner`.
 enum class Version { read, skip };
-std::string program_stamp(const std::string& name, Version version);
+std::string program_stamp(const runtime::ProcessRunner& runner, const std::string& name, Version version);
 
 // The answer kept for `key` (the probe's name and the stamps of what it runs); none when there is none or
 // the cache root is unusable.
@@ -33,12 +33,13 @@ void keep_probe(const std::string& key, const std::string& answer, const std::st
 // The limits recorded with the answer kept for `key`; none when none were.
 std::optional<std::string> kept_probe_limits(const std::string& key);
 
-// Runs the probe `cmd` under `opts`, unless its program ran out of time lately in this process: then it gives
-// the time-out result at once. A program that runs out of time is unknown, not failed, and is asked again,
-// but not by every caller: it rests for as long as that ask waited, twice as long after each further
-// time-out (up to eight times the last wait), and any answer ends the rest. A wait under a second rests
-// nothing. So a compiler that hangs costs a process a bounded share of its time instead of a wait at every
-// build and parse.
-runtime::RunResult run_probe(const std::vector<std::string>& cmd, const runtime::RunOptions& opts);
+// Runs the probe `cmd` under `opts` through `runner`, unless its program ran out of time lately in this
+// process: then it gives the time-out result at once. A program that runs out of time is unknown, not failed,
+// and is asked again, but not by every caller: it rests for as long as that ask waited, twice as long after
+// each further time-out (up to eight times the last wait), and any answer ends the rest. A wait under a
+// second rests nothing. So a compiler that hangs costs a process a bounded share of its time instead of a
+// wait at every build and parse.
+runtime::RunResult run_probe(const runtime::ProcessRunner& runner, const std::vector<std::string>& cmd,
+                             const runtime::RunOptions& opts);
 
 }  // namespace quorvane::adapters::cpp::build

@@ -36,7 +36,8 @@ struct ObjectBuild {
 // Decisions may share a work directory: each object has a name of its own.
 std::atomic<unsigned long> g_objects{0};
 
-ObjectBuild compile_object(const std::string& text, const std::string& object, const UnitObjects& unit) {
+ObjectBuild compile_object(const runtime::ProcessRunner& runner, const std::string& text,
+                           const std::string& object, const UnitObjects& unit) {
   const std::string src = object.substr(0, object.size() - 2) + ".cpp";
   util::overwrite_file(src, text);
   ::unlink(object.c_str());
@@ -52,11 +53,11 @@ ObjectBuild compile_object(const std::string& text, const std::string& object, c
   cmd.push_back(src);
   cmd.push_back("-o");
   cmd.push_back(object);
-  runtime::RunOptions opts = timed(build_timeout());
+  runtime::RunOptions opts = timed(unit.timeout_sec);
   opts.env_overrides = detail::build_environment(unit.workdir);
   runtime::RunResult r;
   try {
-    r = runtime::run(cmd, opts);
+    r = runner.run(cmd, opts);
   } catch (const std::exception& e) {
     return {false, e.what()};
   }
@@ -82,10 +83,11 @@ bool pure_library_symbol(std::string_view name) {
   return pure_library_symbol_name(demangle(std::string(name)));
 }
 
-std::optional<std::set<std::string>> undefined_symbols(const std::string& object) {
+std::optional<std::set<std::string>> undefined_symbols(const runtime::ProcessRunner& runner,
+                                                       const std::string& object) {
   runtime::RunResult r;
   try {
-    r = runtime::run({"nm", "-u", "--format=posix", object}, timed(NM_TIMEOUT_SEC));
+    r = runner.run({"nm", "-u", "--format=posix", object}, timed(NM_TIMEOUT_SEC));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -112,24 +114,26 @@ std::string memo_key(const UnitObjects& unit) {
   return util::sha1_hex(k + unit.original) + util::sha1_hex(unit.rewritten);
 }
 
-std::optional<std::string> decide(const UnitObjects& unit, bool& definite) {
+std::optional<std::string> decide(const runtime::ProcessRunner& runner, const UnitObjects& unit,
+                                  bool& definite) {
   // The two compiles are independent: the original's goes on beside the rewrite's.
   const std::string stem = unit.workdir + "/quorvane-unit-" + std::to_string(::getpid()) + "-" +
                            std::to_string(g_objects.fetch_add(1));
   const std::string orig_obj = stem + "-orig.o";
   const std::string var_obj = stem + "-var.o";
   util::Ahead<ObjectBuild> ahead;
-  ahead.start([&](std::stop_token) { return compile_object(unit.original, orig_obj, unit); });
-  const ObjectBuild after = compile_object(unit.rewritten, var_obj, unit);
-  const ObjectBuild before = ahead.started() ? ahead.get() : compile_object(unit.original, orig_obj, unit);
+  ahead.start([&](std::stop_token) { return compile_object(runner, unit.original, orig_obj, unit); });
+  const ObjectBuild after = compile_object(runner, unit.rewritten, var_obj, unit);
+  const ObjectBuild before =
+      ahead.started() ? ahead.get() : compile_object(runner, unit.original, orig_obj, unit);
   for (const ObjectBuild* b : {&before, &after})
     if (b->no_space) return b->error;
   // What cannot be read cannot be shown harmless.
   if (!before.ok)
     return "the original file does not compile on its own, so its symbols could not be read: " + before.error;
   if (!after.ok) return "the rewritten file does not compile on its own: " + after.error;
-  const auto had = undefined_symbols(orig_obj);
-  const auto has = undefined_symbols(var_obj);
+  const auto had = undefined_symbols(runner, orig_obj);
+  const auto has = undefined_symbols(runner, var_obj);
   if (!had || !has) return "the rewrite's symbols could not be read with nm";
   for (const auto& name : *has) {
     if (had->count(name) != 0 || pure_library_symbol(name)) continue;
@@ -143,7 +147,7 @@ std::optional<std::string> decide(const UnitObjects& unit, bool& definite) {
 
 }  // namespace
 
-std::optional<std::string> new_symbol_refusal(const UnitObjects& unit) {
+std::optional<std::string> new_symbol_refusal(const runtime::ProcessRunner& runner, const UnitObjects& unit) {
   const std::string key = memo_key(unit);
   {
     std::lock_guard lock(g_memo_mu);
@@ -154,7 +158,7 @@ std::optional<std::string> new_symbol_refusal(const UnitObjects& unit) {
     }
   }
   bool definite = false;
-  std::optional<std::string> why = decide(unit, definite);
+  std::optional<std::string> why = decide(runner, unit, definite);
   if (!definite) return why;  // a failed compile or nm may pass next time
   std::lock_guard lock(g_memo_mu);
   g_memo.emplace_front(key, why);

@@ -24,8 +24,9 @@ bool pure_library_symbol(std::string_view name);
 // The demangled form of `name`, or `name` itself when it is no C++ name.
 std::string demangle(const std::string& name);
 
-// The undefined symbols of the object file at `object`; none when nm cannot read it.
-std::optional<std::set<std::string>> undefined_symbols(const std::string& object);
+// The undefined symbols of the object file at `object`, nm run through `runner`; none when nm cannot read it.
+std::optional<std::set<std::string>> undefined_symbols(const runtime::ProcessRunner& runner,
+                                                       const std::string& object);
 
 // The two texts of the user's file, compiled each on its own into an object.
 struct UnitObjects {
@@ -34,13 +35,15 @@ struct UnitObjects {
   std::string file;                // the file's path: its directory is searched for quoted includes
   std::vector<std::string> flags;  // the unit's flags: dialect, target, -D, -I
   std::string workdir;
-  std::string cxx = default_cxx();  // g++ where clang++ is missing, as the harness builds
+  std::string cxx = default_cxx();              // g++ where clang++ is missing, as the harness builds
+  int timeout_sec = DEFAULT_BUILD_TIMEOUT_SEC;  // CPU bound of each compile
 };
 
 // Why the rewrite may not run: the first undefined symbol of the rewritten file's object that the
 // original's object does not have and that is not on the list of pure library functions ("the rewrite calls
 // 'signal', which the original does not and which is not on the list of pure library functions"), or a
-// failure to build either object or read its symbols. None when it adds nothing else.
-std::optional<std::string> new_symbol_refusal(const UnitObjects& unit);
+// failure to build either object or read its symbols. None when it adds nothing else. The compiler and nm run
+// through `runner`.
+std::optional<std::string> new_symbol_refusal(const runtime::ProcessRunner& runner, const UnitObjects& unit);
 
 }  // namespace quorvane::adapters::cpp::build

@@ -48,7 +48,7 @@ struct Probed {
 };
 
 // Throws OSError when a compiler cannot be started.
-Probed probe_sanitizer(const std::vector<std::string>& san_flags) {
+Probed probe_sanitizer(const runtime::ProcessRunner& runner, const std::vector<std::string>& san_flags) {
   Probed out;
   for (const auto& tc : candidates()) {
     util::ScopedTempDir dir("quorvane-san-probe-");
@@ -59,7 +59,7 @@ Probed probe_sanitizer(const std::vector<std::string>& san_flags) {
     cmd.insert(cmd.end(), {"-pthread", src, "-o", dir.path() + "/p"});
     runtime::RunOptions opts = timed(PROBE_TIMEOUT_SEC);
     opts.env_overrides = {"TMPDIR=" + dir.path()};  // what a killed compiler leaves goes with the directory
-    auto r = run_probe(cmd, opts);
+    auto r = run_probe(runner, cmd, opts);
     if (r.ok()) {
       out.found = tc;
       return out;
@@ -71,11 +71,12 @@ Probed probe_sanitizer(const std::vector<std::string>& san_flags) {
 
 // The key of a kept answer: the sanitizer flags and what identifies every candidate compiler.
 // None when a compiler's identity is unknown (its "--version" ran out of time).
-std::optional<std::string> kept_key(const std::vector<std::string>& san_flags) {
+std::optional<std::string> kept_key(const runtime::ProcessRunner& runner,
+                                    const std::vector<std::string>& san_flags) {
   std::string key = "sanitizer-toolchain";
   for (const auto& f : san_flags) key += '\0' + f;
   for (const std::string& cxx : {default_cxx(), std::string("g++")})
-    key += std::string("\0", 1) + cxx + '\0' + program_stamp(cxx, Version::read);
+    key += std::string("\0", 1) + cxx + '\0' + program_stamp(runner, cxx, Version::read);
   if (key.find(UNKNOWN_STAMP) != std::string::npos) return std::nullopt;
   return key;
 }
@@ -92,17 +93,18 @@ std::optional<Toolchain> kept_toolchain(const std::optional<std::string>& key) {
   return Toolchain{kept->substr(0, kept->find('\n')), kept->substr(kept->find('\n') + 1)};
 }
 
-std::optional<Toolchain> memoized(Memo& memo, const std::vector<std::string>& san_flags) {
+std::optional<Toolchain> memoized(const runtime::ProcessRunner& runner, Memo& memo,
+                                  const std::vector<std::string>& san_flags) {
   if (auto known = remembered(memo)) return *known;
   // Only a toolchain found is kept on disk: a sanitizer runtime installed later must still be found.
-  const auto key = kept_key(san_flags);
+  const auto key = kept_key(runner, san_flags);
   if (auto kept = kept_toolchain(key)) {
     std::lock_guard lock(memo.mu);
     if (!memo.value) memo.value = kept;
     return *memo.value;
   }
   // Not serialised: overlapping first calls may both probe; the first answer stored is the one kept.
-  Probed probed = probe_sanitizer(san_flags);
+  Probed probed = probe_sanitizer(runner, san_flags);
   // After a candidate that ran out of time, what came later is this call's answer only: neither kept nor
   // remembered, so the next call probes again.
   if (probed.unknown) return probed.found;
@@ -113,9 +115,10 @@ std::optional<Toolchain> memoized(Memo& memo, const std::vector<std::string>& sa
   return *memo.value;
 }
 
-std::optional<Toolchain> predicted(Memo& memo, const std::vector<std::string>& san_flags) {
+std::optional<Toolchain> predicted(const runtime::ProcessRunner& runner, Memo& memo,
+                                   const std::vector<std::string>& san_flags) {
   if (auto known = remembered(memo)) return *known;
-  if (auto kept = kept_toolchain(kept_key(san_flags))) return kept;
+  if (auto kept = kept_toolchain(kept_key(runner, san_flags))) return kept;
   return candidates().front();
 }
 
@@ -132,11 +135,21 @@ void reset_toolchains() {
 
 }  // namespace testing
 
-std::optional<Toolchain> sanitizer_toolchain() { return memoized(g_asan, ASAN_FLAGS); }
-std::optional<Toolchain> tsan_toolchain() { return memoized(g_tsan, TSAN_FLAGS); }
-std::optional<Toolchain> msan_toolchain() { return memoized(g_msan, MSAN_FLAGS); }
+std::optional<Toolchain> sanitizer_toolchain(const runtime::ProcessRunner& runner) {
+  return memoized(runner, g_asan, ASAN_FLAGS);
+}
+std::optional<Toolchain> tsan_toolchain(const runtime::ProcessRunner& runner) {
+  return memoized(runner, g_tsan, TSAN_FLAGS);
+}
+std::optional<Toolchain> msan_toolchain(const runtime::ProcessRunner& runner) {
+  return memoized(runner, g_msan, MSAN_FLAGS);
+}
 
-std::optional<Toolchain> predicted_sanitizer_toolchain() { return predicted(g_asan, ASAN_FLAGS); }
-std::optional<Toolchain> predicted_tsan_toolchain() { return predicted(g_tsan, TSAN_FLAGS); }
+std::optional<Toolchain> predicted_sanitizer_toolchain(const runtime::ProcessRunner& runner) {
+  return predicted(runner, g_asan, ASAN_FLAGS);
+}
+std::optional<Toolchain> predicted_tsan_toolchain(const runtime::ProcessRunner& runner) {
+  return predicted(runner, g_tsan, TSAN_FLAGS);
+}
 
 }  // namespace quorvane::adapters::cpp::build

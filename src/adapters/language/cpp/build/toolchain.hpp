@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/sandbox.hpp"
+
 namespace quorvane::adapters::cpp::build {
 
 // A compiler driver and the dialect flag to build with it.
@@ -13,17 +15,18 @@ struct Toolchain {
   bool operator==(const Toolchain&) const = default;
 };
 
-// AddressSanitizer with UndefinedBehaviorSanitizer; memoized for the process, an absent answer included.
-std::optional<Toolchain> sanitizer_toolchain();
+// AddressSanitizer with UndefinedBehaviorSanitizer; memoized for the process, an absent answer included. The
+// probes run through `runner`.
+std::optional<Toolchain> sanitizer_toolchain(const runtime::ProcessRunner& runner);
 // ThreadSanitizer; memoized.
-std::optional<Toolchain> tsan_toolchain();
+std::optional<Toolchain> tsan_toolchain(const runtime::ProcessRunner& runner);
 // MemorySanitizer; memoized.
-std::optional<Toolchain> msan_toolchain();
+std::optional<Toolchain> msan_toolchain(const runtime::ProcessRunner& runner);
 
 // What a build may start with before the probe of the same name answers: the answer memoized in this process
 // (none when it found none), else the toolchain kept on disk, else the first candidate. Never probes; may
-// read the compilers' "--version" for the kept answer's key.
-std::optional<Toolchain> predicted_sanitizer_toolchain();
-std::optional<Toolchain> predicted_tsan_toolchain();
+// read the compilers' "--version" (through `runner`) for the kept answer's key.
+std::optional<Toolchain> predicted_sanitizer_toolchain(const runtime::ProcessRunner& runner);
+std::optional<Toolchain> predicted_tsan_toolchain(const runtime::ProcessRunner& runner);
 
 }  // namespace quorvane::adapters::cpp::build
