@@ -207,6 +207,9 @@ TEST(AnalysisParse, AHangingCompilerIsWaitedOnOnceNotAtEveryParse) {
     std::this_thread::sleep_for(std::chrono::seconds(3));  // a wait long enough to rest
     return rt::RunResult{"", "timeout", 124, true};
   });
+  // An earlier test of this process may have found the flags already, and its report be memoised.
+  an::detail::forget_parse_args();
+  quorvane::adapters::cpp::build::testing::reset_compiler_identity();
   EXPECT_EQ(an::detail::parse_args(fake), (ParseFlags{"-std=c++20", "-fPIC"}));
   EXPECT_EQ(runs, 1);
   {

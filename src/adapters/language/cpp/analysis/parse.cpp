@@ -202,11 +202,13 @@ std::optional<ParseFlags> try_discover_include_flags(const runtime::ProcessRunne
 
 namespace {
 
+std::mutex g_parse_args_mu;
+std::optional<ParseFlags> g_parse_args;  // the include flags once a probe or a kept report gave them
+
 std::pair<const ParseFlags*, bool> known_parse_args(const runtime::ProcessRunner& runner) {
-  static std::mutex mu;
-  static std::optional<ParseFlags> known;
   static const ParseFlags unknown = base_flags();
-  std::lock_guard lock(mu);
+  std::lock_guard lock(g_parse_args_mu);
+  std::optional<ParseFlags>& known = g_parse_args;
   if (known) return {&*known, true};
   // The report kept by an earlier process when there is one; a probe of this process's own otherwise.
   std::optional<std::string> report;
@@ -230,6 +232,11 @@ const ParseFlags& parse_args() { return detail::parse_args(runtime::sandbox_runn
 namespace detail {
 
 const ParseFlags& parse_args(const runtime::ProcessRunner& runner) { return *known_parse_args(runner).first; }
+
+void forget_parse_args() {
+  std::lock_guard lock(g_parse_args_mu);
+  g_parse_args.reset();
+}
 
 }  // namespace detail
 

@@ -143,6 +143,10 @@ LruMemo<ParsedUnit>& unit_memo();
 // parse_args(), the compiler asked through `runner` while the flags are not known.
 const ParseFlags& parse_args(const runtime::ProcessRunner& runner);
 
+// Forgets the include flags parse_args() found, so that the next call asks again; for tests, while no parse
+// holds the flags of the call before.
+void forget_parse_args();
+
 // Runs `program` -E -x c++ -v - (stdin /dev/null) through `runner`, `timeout` of CPU within a wall ceiling,
 // and reads its include list; none when it ran out of time, the two base flags alone on any other failure
 // (not startable, unreadable output).
