@@ -36,64 +36,68 @@ std::shared_ptr<engine::Target> unit_target(const TU& tu, const std::optional<st
   return t;
 }
 
-}  // namespace
-
-std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, const CodebaseOptions& opts) {
-  detail::Seams& seams = *seams_;
-  // One runner for the whole call: the adapter sets of its units build their own from the same config.
-  const auto runner = detail::runner_for(config);
-  const adapters::cpp::compile_db::Database db = seams.loader(cc_path, *runner);
-  const std::vector<TU>& all = db.units;
-  // One copy shared by every unit's archive, however many units wait for theirs.
-  const auto archive_members = std::make_shared<const std::vector<TU>>(all);
+// The units the call works on, in the database's order: every unit, then the sources of other languages; with
+// `changed`, only those git names as changed.
+std::vector<TU> units_to_run(const adapters::cpp::compile_db::Database& db, const std::string& cc_path,
+                             const CodebaseOptions& opts, detail::Seams& seams) {
   // A source of another language gets the row of any file no adapter handles, never a place in an archive.
-  std::vector<TU> listed = all;
+  std::vector<TU> listed = db.units;
   for (const auto& f : db.other_sources)
     listed.push_back(TU{.file = f, .directory = {}, .flags = {}, .opt_flags = {}});
+  if (!opts.changed) return listed;
   std::vector<TU> units;
-  if (opts.changed) {
-    const auto changed = seams.git(cc_path, *opts.changed);
-    for (const auto& tu : listed)
-      if (changed.count(detail::resolved(tu.file))) units.push_back(tu);
-  } else {
-    units = listed;
-  }
-  const int total = static_cast<int>(units.size());
+  const auto changed = seams.git(cc_path, *opts.changed);
+  for (const auto& tu : listed)
+    if (changed.count(detail::resolved(tu.file))) units.push_back(tu);
+  return units;
+}
+
+// The files an applying call may write: its C++ units; none without Apply::yes.
+std::vector<std::string> files_written(const std::vector<TU>& units,
+                                       const adapters::cpp::compile_db::Database& db, engine::Apply apply) {
   std::vector<std::string> written;
-  if (opts.apply == engine::Apply::yes)
+  if (apply == engine::Apply::yes)
     for (const auto& tu : units)
       if (std::find(db.other_sources.begin(), db.other_sources.end(), tu.file) == db.other_sources.end())
         written.push_back(tu.file);
-  detail::check_before_work(&ledger, written);
+  return written;
+}
 
-  // One run limit for the whole call; each unit's set keeps its own hot-function meter. A malformed setting
-  // is left to each unit's own resolution, which records it in the unit's row.
-  std::shared_ptr<runtime::Budget> run_meter;
+// One run limit for the whole call; each unit's set keeps its own hot-function meter. A malformed setting
+// is left to each unit's own resolution, which records it in the unit's row.
+std::shared_ptr<runtime::Budget> shared_run_meter(const engine::Config& config) {
   try {
-    run_meter = std::make_shared<runtime::Budget>(config.budget, config.budget_per_hotspot,
-                                                  config.llm_price_input, config.llm_price_output);
+    return std::make_shared<runtime::Budget>(config.budget, config.budget_per_hotspot, config.llm_price_input,
+                                             config.llm_price_output);
   } catch (const std::exception&) {
+    return nullptr;
   }
+}
 
-  std::optional<engine::ApplyTransaction> txn;
-  if (opts.apply == engine::Apply::yes) txn.emplace(opts.backup);
-  const engine::LoopOptions lo{.backup = opts.backup == engine::Backup::yes,
-                               .force = opts.force == Force::yes,
-                               .txn = txn ? &*txn : nullptr};
+// What every unit's run shares with the others.
+struct UnitRun {
+  detail::Seams& seams;
+  Engine& owner;
+  std::shared_ptr<const runtime::ProcessRunner> runner;
+  std::shared_ptr<const std::vector<TU>> archive_members;
+  const std::vector<std::string>& other_sources;
+  const runtime::Budget* run_meter;
+  engine::Apply apply;
+  const engine::LoopOptions& lo;
 
   // One unit into its row. An ordinary error (an unknown suffix included) becomes the row's error; a failed
   // write and a stop end the run.
-  auto run_unit = [&](const TU& tu) {
+  CodebaseRow operator()(const TU& tu) const {
     CodebaseRow row;
     row.file = tu.file;
     try {
-      engine::AdapterSet set = seams.resolver(tu.file, config, run_meter.get());
+      engine::AdapterSet set = seams.resolver(tu.file, owner.config, run_meter);
       // Archives are built from every unit of the database: the filter picks targets, not link inputs.
       auto archive = seams.archiver(runner, archive_members, tu.file);
       auto target = unit_target(tu, archive);
       const std::string before = detail::source_before(tu.file);
       const engine::FuncSpanFinder span = set.func_span;
-      row.verdicts = seams.loop(std::move(set), ledger, *this, target, opts.apply, lo, row.skips);
+      row.verdicts = seams.loop(std::move(set), owner.ledger, owner, target, apply, lo, row.skips);
       detail::place_verdicts(row, before, span, tu.flags);
       // A unit that does not compile is an error of the run, said as the compiler says it, not a skip.
       if (const engine::Skip* broken = compile_error_skip(tu.file, row.skips)) {
@@ -108,67 +112,110 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
       row.verdicts.clear();
       row.skips.clear();
       row.error = describe(e);
-      row.unsupported =
-          std::find(db.other_sources.begin(), db.other_sources.end(), tu.file) != db.other_sources.end();
+      row.unsupported = std::find(other_sources.begin(), other_sources.end(), tu.file) != other_sources.end();
     }
     return row;
+  }
+};
+
+// The rows of `units` on up to `jobs` threads, handed to `on_done` and returned in the units' order. The
+// first failure, in that order, stops the workers and is rethrown once they are joined.
+std::vector<CodebaseRow> rows_in_parallel(const std::vector<TU>& units, int jobs, const UnitDone& on_done,
+                                          const UnitRun& run_unit) {
+  const int total = static_cast<int>(units.size());
+  std::vector<CodebaseRow> rows;
+  std::vector<std::promise<CodebaseRow>> promises(total);
+  std::vector<std::future<CodebaseRow>> futures;
+  for (auto& p : promises) futures.push_back(p.get_future());
+  std::atomic<int> next{0};
+  std::atomic<bool> cancel{false};
+  auto worker = [&] {
+    for (;;) {
+      const int i = next.fetch_add(1);
+      if (i >= total) return;
+      if (cancel.load() || interrupt_requested()) {
+        cancel.store(true);
+        // Taken indices are contiguous, so the caller stops here at the latest.
+        promises[i].set_exception(std::make_exception_ptr(Interrupted{}));
+        return;
+      }
+      try {
+        promises[i].set_value(run_unit(units[i]));
+      } catch (...) {
+        cancel.store(true);
+        promises[i].set_exception(std::current_exception());
+        return;
+      }
+    }
   };
+  std::vector<std::thread> pool;
+  const int n = std::min(jobs, total);
+  for (int k = 0; k < n; ++k) pool.emplace_back(worker);
+  auto drain = [&] {
+    for (auto& t : pool)
+      if (t.joinable()) t.join();
+  };
+  try {
+    for (int i = 0; i < total; ++i) {
+      CodebaseRow row = futures[i].get();
+      if (on_done) on_done(i + 1, total, row);
+      rows.push_back(std::move(row));
+    }
+  } catch (...) {
+    cancel.store(true);
+    drain();
+    throw;
+  }
+  drain();
+  return rows;
+}
+
+// The rows of `units` one after the other, a stop checked before each.
+std::vector<CodebaseRow> rows_in_order(const std::vector<TU>& units, const UnitDone& on_done,
+                                       const UnitRun& run_unit) {
+  const int total = static_cast<int>(units.size());
+  std::vector<CodebaseRow> rows;
+  for (int i = 0; i < total; ++i) {
+    if (interrupt_requested()) throw Interrupted{};
+    CodebaseRow row = run_unit(units[i]);
+    if (on_done) on_done(i + 1, total, row);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, const CodebaseOptions& opts) {
+  detail::Seams& seams = *seams_;
+  // One runner for the whole call: the adapter sets of its units build their own from the same config.
+  const auto runner = detail::runner_for(config);
+  const adapters::cpp::compile_db::Database db = seams.loader(cc_path, *runner);
+  // One copy shared by every unit's archive, however many units wait for theirs.
+  const auto archive_members = std::make_shared<const std::vector<TU>>(db.units);
+  const std::vector<TU> units = units_to_run(db, cc_path, opts, seams);
+  detail::check_before_work(&ledger, files_written(units, db, opts.apply));
+  const std::shared_ptr<runtime::Budget> run_meter = shared_run_meter(config);
+
+  std::optional<engine::ApplyTransaction> txn;
+  if (opts.apply == engine::Apply::yes) txn.emplace(opts.backup);
+  const engine::LoopOptions lo{.backup = opts.backup == engine::Backup::yes,
+                               .force = opts.force == Force::yes,
+                               .txn = txn ? &*txn : nullptr};
+  const UnitRun run_unit{.seams = seams,
+                         .owner = *this,
+                         .runner = runner,
+                         .archive_members = archive_members,
+                         .other_sources = db.other_sources,
+                         .run_meter = run_meter.get(),
+                         .apply = opts.apply,
+                         .lo = lo};
 
   std::vector<CodebaseRow> rows;
   const int jobs = opts.jobs.value_or(1);
   under_transaction(txn, [&] {
-    if (jobs > 1 && total > 1) {
-      std::vector<std::promise<CodebaseRow>> promises(total);
-      std::vector<std::future<CodebaseRow>> futures;
-      for (auto& p : promises) futures.push_back(p.get_future());
-      std::atomic<int> next{0};
-      std::atomic<bool> cancel{false};
-      auto worker = [&] {
-        for (;;) {
-          const int i = next.fetch_add(1);
-          if (i >= total) return;
-          if (cancel.load() || interrupt_requested()) {
-            cancel.store(true);
-            // Taken indices are contiguous, so the caller stops here at the latest.
-            promises[i].set_exception(std::make_exception_ptr(Interrupted{}));
-            return;
-          }
-          try {
-            promises[i].set_value(run_unit(units[i]));
-          } catch (...) {
-            cancel.store(true);
-            promises[i].set_exception(std::current_exception());
-            return;
-          }
-        }
-      };
-      std::vector<std::thread> pool;
-      const int n = std::min(jobs, total);
-      for (int k = 0; k < n; ++k) pool.emplace_back(worker);
-      auto drain = [&] {
-        for (auto& t : pool)
-          if (t.joinable()) t.join();
-      };
-      try {
-        for (int i = 0; i < total; ++i) {
-          CodebaseRow row = futures[i].get();
-          if (opts.on_done) opts.on_done(i + 1, total, row);
-          rows.push_back(std::move(row));
-        }
-      } catch (...) {
-        cancel.store(true);
-        drain();
-        throw;
-      }
-      drain();
-    } else {
-      for (int i = 0; i < total; ++i) {
-        if (interrupt_requested()) throw Interrupted{};
-        CodebaseRow row = run_unit(units[i]);
-        if (opts.on_done) opts.on_done(i + 1, total, row);
-        rows.push_back(std::move(row));
-      }
-    }
+    rows = jobs > 1 && units.size() > 1 ? rows_in_parallel(units, jobs, opts.on_done, run_unit)
+                                        : rows_in_order(units, opts.on_done, run_unit);
   });
   return rows;
 }

@@ -44,6 +44,10 @@ class CppSensor : public engine::Sensor {
  private:
   // The memoised micro-profile, keyed by (digest of the source, the names sorted).
   const Timings& profile_cached(const std::string& source, const std::vector<std::string>& funcs);
+  // The costs of `funcs_all` when there is more than one, from the configured profile when it names any of
+  // them, else micro-profiled; `profiler` says which. Empty for one function: nothing to compare.
+  Timings time_candidates(const std::string& source, const std::vector<std::string>& funcs_all,
+                          std::string& profiler);
 
   engine::Config config_;
   UnverifiableReason unverifiable_;
