@@ -636,3 +636,74 @@ TEST(AnalysisParse, ConcurrentThreadsWithTheirOwnFlags) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(results, (std::vector<std::string>{"int", "long", "int", "long"}));
 }
+
+TEST(AnalysisParse, SystemHeadIsTheOpeningRunOfSystemIncludes) {
+  const std::string inc = "#include <map>\n#include <bits/stl_pair.h>\n";
+  const struct {
+    std::string source, head;
+  } rows[] = {
+      {inc + "int f();\n", inc},
+      {"\n" + inc + "\n#include <vector>\nint f();\n", "\n" + inc + "\n#include <vector>\n"},
+      {inc + "#include \"mine.h\"\n#include <vector>\n", inc},
+      {inc + "#define X 1\n#include <vector>\n", inc},
+      {"// a comment first\n" + inc, ""},
+      {"#include <vector> // why\n", ""},
+      {"#include <vector>\r\n", ""},
+      {"  #include <vector>\n", ""},
+      {"#include <>\n", ""},
+      {"#include <vector>", ""},  // no line end: code may follow on the line
+      {"int f();\n", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(an::detail::system_head(r.source), r.head) << r.source;
+
+  EXPECT_TRUE(an::detail::head_args_allowed({"-std=c++20", "-fPIC", "-isystem", "/usr/include", "-DX=1", "-D",
+                                             "Y", "-O2", "-march=native", "-Wall", "-pthread"}));
+  for (const char* bad : {"-include", "-imacros", "-include-pch", "-fmodules", "-fplugin=x.so", "-x",
+                          "--target=x86_64-linux-gnu", "-Xclang"})
+    EXPECT_FALSE(an::detail::head_args_allowed({"-std=c++20", bad, "v"})) << bad;
+  // A value is not read as an option of its own.
+  EXPECT_TRUE(an::detail::head_args_allowed({"-D", "-include"}));
+}
+
+// Texts that open with the same system includes load them precompiled; what a parse tells stays what a
+// parse without the header tells: its functions, the macros of the headers (the reply checks follow them
+// through their definitions) and its errors, with a header that does not compile read as before.
+TEST(AnalysisParse, TextsOfOneHeadLoadItPrecompiledAndReadAsWithout) {
+  const std::string head = "#include <cstdio>\n\n#include <string>\n#include <vector>\n";
+  auto macro_defined = [](const an::UnitPtr& unit, const std::string& name) {
+    auto lk = unit->lock();
+    bool found = false;
+    an::visit_descendants(unit->root(), [&](CXCursor c) {
+      if (clang_getCursorKind(c) == CXCursor_MacroDefinition && an::spelling(c) == name) found = true;
+      return an::Walk::Skip;
+    });
+    return found;
+  };
+  const std::size_t before = an::detail::parses_through_heads();
+  const std::string a = head + "int head_a(const std::vector<int>& v) { return v.empty() ? EOF : 1; }\n";
+  const std::string b = head + "int head_b(const std::string& s) { return (int)s.size(); }\n";
+  EXPECT_EQ(names_of_funcs(a), std::vector<std::string>{"head_a"});
+  EXPECT_EQ(names_of_funcs(b), std::vector<std::string>{"head_b"});
+  EXPECT_EQ(an::detail::parses_through_heads(), before + 2);
+  EXPECT_TRUE(macro_defined(an::tu(a), "EOF"));
+  EXPECT_TRUE(an::parse_errors(a).empty());
+
+  const struct {
+    std::string source;
+    ParseFlags extra;
+    std::vector<std::string> errors;
+  } rows[] = {
+      // An error is told by a parse without the header, as it always was.
+      {head + "int head_c() { return undeclared_c; }\n", {}, {"use of undeclared identifier 'undeclared_c'"}},
+      {"#include <no_such_header_q>\n#include <vector>\nint head_d();\n",
+       {},
+       {"'no_such_header_q' file not found"}},
+      // Flags outside the list parse as before.
+      {head + "int head_e();\n", {"-include", "cstddef"}, {}},
+  };
+  for (const auto& r : rows) {
+    const std::size_t at = an::detail::parses_through_heads();
+    EXPECT_EQ(an::parse_errors(r.source, r.extra), r.errors) << r.source;
+    EXPECT_EQ(an::detail::parses_through_heads(), at) << r.source;
+  }
+}

@@ -92,32 +92,74 @@ InFlight& in_flight() {
 // alone, and whether they are the known ones. The compiler is asked through `runner`.
 std::pair<const ParseFlags*, bool> known_parse_args(const runtime::ProcessRunner& runner);
 
-UnitPtr parse_now(const std::string& source, const ParseFlags& extra) {
-  const auto [known, complete] = known_parse_args(runtime::sandbox_runner());
-  const ParseFlags& base = *known;
-  std::vector<const char*> argv;
-  argv.reserve(base.size() + extra.size());
-  for (const auto& a : base) argv.push_back(a.c_str());
-  for (const auto& a : extra) argv.push_back(a.c_str());
+using UnitHandle = std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)>;
+using IndexHandle = std::unique_ptr<void, void (*)(CXIndex)>;
 
-  // Owned here until ParsedUnit takes them, so a failed parse or allocation disposes of both.
-  std::unique_ptr<void, void (*)(CXIndex)> index(clang_createIndex(0, 0), clang_disposeIndex);
-  if (index == nullptr) throw ParseFailure("Failure");
+struct Parsed {
+  IndexHandle index{nullptr, clang_disposeIndex};
+  UnitHandle unit{nullptr, clang_disposeTranslationUnit};
+  CXErrorCode code = CXError_Failure;
+};
+
+Parsed parse_with(const std::string& source, const std::vector<const char*>& argv) {
+  Parsed p;
+  p.index.reset(clang_createIndex(0, 0));
+  if (p.index == nullptr) throw ParseFailure("Failure");
   CXUnsavedFile unsaved{IN_FILE.data(), source.data(), static_cast<unsigned long>(source.size())};
   CXTranslationUnit raw_unit = nullptr;
   // The preprocessor's record keeps each macro's definition and where it is expanded: what a check of the
   // code the compiler reads needs beside the tokens.
-  CXErrorCode code =
-      clang_parseTranslationUnit2(index.get(), IN_FILE.data(), argv.data(), static_cast<int>(argv.size()),
+  p.code =
+      clang_parseTranslationUnit2(p.index.get(), IN_FILE.data(), argv.data(), static_cast<int>(argv.size()),
                                   &unsaved, 1, CXTranslationUnit_DetailedPreprocessingRecord, &raw_unit);
-  std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> unit(raw_unit,
-                                                                           clang_disposeTranslationUnit);
-  if (code != CXError_Success || unit == nullptr)
-    throw ParseFailure(error_code_name(code == CXError_Success ? CXError_Failure : code));
-  std::size_t bytes = resource_bytes(unit.get());
-  auto parsed = std::make_shared<const ParsedUnit>(index.get(), unit.get(), source, extra, bytes);
-  unit.release();
-  index.release();
+  p.unit.reset(raw_unit);
+  return p;
+}
+
+bool has_error(CXTranslationUnit unit) {
+  const unsigned n = clang_getNumDiagnostics(unit);
+  for (unsigned i = 0; i < n; ++i) {
+    std::unique_ptr<void, void (*)(CXDiagnostic)> d(clang_getDiagnostic(unit, i), clang_disposeDiagnostic);
+    if (clang_getDiagnosticSeverity(d.get()) >= CXDiagnostic_Error) return true;
+  }
+  return false;
+}
+
+// Through the precompiled header of the source's system includes when there is one. A unit with an error
+// is parsed again without it, so that errors read as they always did and a header that went stale or
+// was dropped costs a parse, never a wrong answer.
+Parsed parse_source(const std::string& source, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  argv.reserve(args.size() + 2);
+  for (const auto& a : args) argv.push_back(a.c_str());
+  const std::string head = detail::system_head(source);
+  if (!head.empty() && detail::head_args_allowed(args)) {
+    if (std::optional<std::string> pch = detail::precompiled_head(head, args)) {
+      std::vector<const char*> with = argv;
+      with.push_back("-include-pch");
+      with.push_back(pch->c_str());
+      Parsed p = parse_with(source, with);
+      if (p.code == CXError_Success && p.unit != nullptr && !has_error(p.unit.get())) {
+        detail::count_parse_through_head();
+        return p;
+      }
+    }
+  }
+  return parse_with(source, argv);
+}
+
+UnitPtr parse_now(const std::string& source, const ParseFlags& extra) {
+  const auto [known, complete] = known_parse_args(runtime::sandbox_runner());
+  std::vector<std::string> args = *known;
+  args.insert(args.end(), extra.begin(), extra.end());
+  // Owned here until ParsedUnit takes them, so a failed parse or allocation disposes of both.
+  Parsed p = parse_source(source, args);
+  if (p.code != CXError_Success || p.unit == nullptr)
+    throw ParseFailure(error_code_name(p.code == CXError_Success ? CXError_Failure : p.code));
+  std::size_t bytes = resource_bytes(p.unit.get());
+  auto parsed = std::make_shared<const ParsedUnit>(p.index.get(), p.unit.get(), source, extra, bytes);
+  p.unit.release();
+  p.index.release();
   // Parsed without the include directories (the compiler did not answer in time): this caller's only.
   if (!complete) return parsed;
   return detail::unit_memo().put(source, extra, std::move(parsed), bytes);

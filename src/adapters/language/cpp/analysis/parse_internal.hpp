@@ -157,4 +157,26 @@ std::optional<ParseFlags> try_discover_include_flags(const runtime::ProcessRunne
 // The include flags that a compiler's verbose standard error lists, after the two base flags.
 ParseFlags include_flags_from(std::string_view stderr_text);
 
+// ---- precompiled heads
+// Texts that open with the same system includes (the replies to one function, the original among them) load
+// those headers from one precompiled header instead of reading them again at every parse.
+
+// The opening lines of `source` that are system includes ("#include <name>", blank lines between them), to
+// the end of the last include; empty when the source does not open with one.
+std::string system_head(std::string_view source);
+
+// Whether every argument is of a kind that a precompiled header is built with as well and that the compiler
+// checks when it loads one: the dialect, macros, search paths, warnings and code-generation options.
+bool head_args_allowed(const std::vector<std::string>& args);
+
+// The precompiled header of `head` parsed with `args`, made on the first request and kept for the process
+// (the most recent HEADS_KEPT ones); none when the head does not parse without a diagnostic or cannot be
+// saved.
+inline constexpr std::size_t HEADS_KEPT = 4;
+std::optional<std::string> precompiled_head(const std::string& head, const std::vector<std::string>& args);
+
+// How many parses gave their unit from a precompiled head.
+std::size_t parses_through_heads();
+void count_parse_through_head();
+
 }  // namespace quorvane::adapters::cpp::analysis::detail

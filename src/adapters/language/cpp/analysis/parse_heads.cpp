@@ -1,0 +1,189 @@
+#include <clang-c/Index.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "adapters/language/cpp/analysis/parse_internal.hpp"
+#include "util/digest.hpp"
+#include "util/fs.hpp"
+#include "util/temp_dir.hpp"
+
+namespace quorvane::adapters::cpp::analysis::detail {
+
+namespace {
+
+bool include_line(std::string_view line) {
+  constexpr std::string_view OPEN = "#include <";
+  if (line.size() <= OPEN.size() + 1 || line.substr(0, OPEN.size()) != OPEN || line.back() != '>')
+    return false;
+  for (char c : line.substr(OPEN.size(), line.size() - OPEN.size() - 1)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '.' || c == '/' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Options whose value is the next argument.
+bool takes_value(std::string_view a) {
+  return a == "-D" || a == "-U" || a == "-I" || a == "-isystem" || a == "-iquote" || a == "-idirafter";
+}
+
+bool allowed(std::string_view a) {
+  for (std::string_view p :
+       {"-std=", "-D", "-U", "-I", "-isystem", "-iquote", "-idirafter", "-W", "-O", "-m", "-g"})
+    if (starts_with(a, p)) return true;
+  if (a == "-w" || a == "-pthread" || a == "-pedantic") return true;
+  // Code and language options, but not those that load modules, plugins or other precompiled files.
+  if (!starts_with(a, "-f")) return false;
+  for (std::string_view bad : {"module", "pch", "plugin", "load", "include"})
+    if (a.find(bad) != std::string_view::npos) return false;
+  return true;
+}
+
+// One kept head: its key and the header's path once built (none: the head does not precompile).
+struct Kept {
+  std::string key;
+  std::shared_future<std::optional<std::string>> pch;
+};
+
+class HeadStore {
+ public:
+  std::optional<std::string> get(const std::string& head, const std::vector<std::string>& args) {
+    util::Sha256 h;
+    h.update(head);
+    for (const std::string& a : args) h.update(std::string_view("\0", 1)).update(a);
+    const std::string key = h.hex();
+    std::promise<std::optional<std::string>> mine;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->key != key) continue;
+        kept_.splice(kept_.begin(), kept_, it);
+        std::shared_future<std::optional<std::string>> theirs = kept_.front().pch;
+        return wait(theirs);
+      }
+      kept_.push_front({key, mine.get_future().share()});
+      trim();
+    }
+    std::optional<std::string> built;
+    try {
+      built = build(key, head, args);
+    } catch (const std::exception&) {
+      built.reset();  // no folder or no space for it: parses read the headers as before
+    }
+    mine.set_value(built);
+    return built;
+  }
+
+ private:
+  static std::optional<std::string> wait(std::shared_future<std::optional<std::string>> f) { return f.get(); }
+
+  // Drops the least recently used heads beyond the limit. A parse that already holds a dropped header's
+  // path and opens it after this finds it gone, and parses without it.
+  void trim() {
+    while (kept_.size() > HEADS_KEPT) {
+      Kept& last = kept_.back();
+      using namespace std::chrono_literals;
+      if (last.pch.wait_for(0s) == std::future_status::ready && last.pch.get()) {
+        std::remove(last.pch.get()->c_str());
+        std::remove((last.pch.get()->substr(0, last.pch.get()->size() - 4) + ".hpp").c_str());
+      }
+      kept_.pop_back();
+    }
+  }
+
+  const std::string& folder() {
+    std::call_once(folder_once_, [&] { folder_ = std::make_unique<util::ScopedTempDir>("quorvane-heads-"); });
+    return folder_->path();
+  }
+
+  std::optional<std::string> build(const std::string& key, const std::string& head,
+                                   const std::vector<std::string>& args) {
+    const std::string base = folder() + "/" + key;
+    util::overwrite_file(base + ".hpp", head);
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back("-x");
+    argv.push_back("c++-header");
+    std::unique_ptr<void, void (*)(CXIndex)> index(clang_createIndex(0, 0), clang_disposeIndex);
+    if (index == nullptr) return std::nullopt;
+    CXTranslationUnit raw = nullptr;
+    // The preprocessor's record goes into the header too: the macros of these headers stay readable
+    // through their definitions in the units that load it.
+    const CXErrorCode code = clang_parseTranslationUnit2(
+        index.get(), (base + ".hpp").c_str(), argv.data(), static_cast<int>(argv.size()), nullptr, 0,
+        CXTranslationUnit_ForSerialization | CXTranslationUnit_DetailedPreprocessingRecord, &raw);
+    std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> unit(raw,
+                                                                             clang_disposeTranslationUnit);
+    if (code != CXError_Success || unit == nullptr) return std::nullopt;
+    // A header that warns or fails is not kept: its diagnostics would not be reported again where it loads.
+    if (clang_getNumDiagnostics(unit.get()) != 0) return std::nullopt;
+    const std::string pch = base + ".pch";
+    const std::string part = util::unique_tmp(pch);
+    if (clang_saveTranslationUnit(unit.get(), part.c_str(), clang_defaultSaveOptions(unit.get())) !=
+        CXSaveError_None) {
+      std::remove(part.c_str());
+      return std::nullopt;
+    }
+    if (std::rename(part.c_str(), pch.c_str()) != 0) {
+      std::remove(part.c_str());
+      return std::nullopt;
+    }
+    return pch;
+  }
+
+  std::mutex mu_;
+  std::list<Kept> kept_;  // most recently used first
+  std::once_flag folder_once_;
+  std::unique_ptr<util::ScopedTempDir> folder_;
+};
+
+HeadStore& store() {
+  static HeadStore s;
+  return s;
+}
+
+std::atomic<std::size_t> g_through_heads{0};
+
+}  // namespace
+
+std::string system_head(std::string_view source) {
+  std::size_t pos = 0;
+  std::size_t end = 0;
+  while (pos < source.size()) {
+    const std::size_t nl = source.find('\n', pos);
+    if (nl == std::string_view::npos) break;  // the last line ends no head: the code may follow on it
+    const std::string_view line = source.substr(pos, nl - pos);
+    if (include_line(line)) {
+      end = nl + 1;
+    } else if (!line.empty()) {
+      break;
+    }
+    pos = nl + 1;
+  }
+  return std::string(source.substr(0, end));
+}
+
+bool head_args_allowed(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!allowed(args[i])) return false;
+    if (takes_value(args[i])) ++i;
+  }
+  return true;
+}
+
+std::optional<std::string> precompiled_head(const std::string& head, const std::vector<std::string>& args) {
+  return store().get(head, args);
+}
+
+std::size_t parses_through_heads() { return g_through_heads.load(); }
+void count_parse_through_head() { ++g_through_heads; }
+
+}  // namespace quorvane::adapters::cpp::analysis::detail
