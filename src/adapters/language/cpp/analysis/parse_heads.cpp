@@ -1,6 +1,7 @@
 #include <clang-c/Index.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <list>
@@ -61,17 +62,25 @@ class HeadStore {
     for (const std::string& a : args) h.update(std::string_view("\0", 1)).update(a);
     const std::string key = h.hex();
     std::promise<std::optional<std::string>> mine;
+    std::shared_future<std::optional<std::string>> theirs;
     {
       std::lock_guard lk(mu_);
       for (auto it = kept_.begin(); it != kept_.end(); ++it) {
         if (it->key != key) continue;
+        if (ready(it->pch) && it->pch.get() && !util::exists(*it->pch.get())) {
+          kept_.erase(it);  // its file went (the folder removed under it): made again below
+          break;
+        }
         kept_.splice(kept_.begin(), kept_, it);
-        std::shared_future<std::optional<std::string>> theirs = kept_.front().pch;
-        return wait(theirs);
+        theirs = kept_.front().pch;
+        break;
       }
-      kept_.push_front({key, mine.get_future().share()});
-      trim();
+      if (!theirs.valid()) {
+        kept_.push_front({key, mine.get_future().share()});
+        trim();
+      }
     }
+    if (theirs.valid()) return theirs.get();  // made, or being made by another parse
     std::optional<std::string> built;
     try {
       built = build(key, head, args);
@@ -83,15 +92,17 @@ class HeadStore {
   }
 
  private:
-  static std::optional<std::string> wait(std::shared_future<std::optional<std::string>> f) { return f.get(); }
+  static bool ready(const std::shared_future<std::optional<std::string>>& f) {
+    using namespace std::chrono_literals;
+    return f.wait_for(0s) == std::future_status::ready;
+  }
 
   // Drops the least recently used heads beyond the limit. A parse that already holds a dropped header's
   // path and opens it after this finds it gone, and parses without it.
   void trim() {
     while (kept_.size() > HEADS_KEPT) {
       Kept& last = kept_.back();
-      using namespace std::chrono_literals;
-      if (last.pch.wait_for(0s) == std::future_status::ready && last.pch.get()) {
+      if (ready(last.pch) && last.pch.get()) {
         std::remove(last.pch.get()->c_str());
         std::remove((last.pch.get()->substr(0, last.pch.get()->size() - 4) + ".hpp").c_str());
       }
@@ -99,8 +110,11 @@ class HeadStore {
     }
   }
 
-  const std::string& folder() {
-    std::call_once(folder_once_, [&] { folder_ = std::make_unique<util::ScopedTempDir>("quorvane-heads-"); });
+  // The process's folder for the headers, made again when it went (a test's TMPDIR removed under it).
+  std::string folder() {
+    std::lock_guard lk(folder_mu_);
+    if (folder_ == nullptr || !util::exists(folder_->path()))
+      folder_ = std::make_unique<util::ScopedTempDir>("quorvane-heads-");
     return folder_->path();
   }
 
@@ -141,7 +155,7 @@ class HeadStore {
 
   std::mutex mu_;
   std::list<Kept> kept_;  // most recently used first
-  std::once_flag folder_once_;
+  std::mutex folder_mu_;
   std::unique_ptr<util::ScopedTempDir> folder_;
 };
 
