@@ -14,6 +14,7 @@
 #include "adapters/language/cpp/build/compile_internal.hpp"
 #include "adapters/language/cpp/build/compile_testing.hpp"
 #include "adapters/language/cpp/build/dep_cache_internal.hpp"
+#include "adapters/language/cpp/build/head_pch.hpp"
 #include "build_compile_fixture.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -303,4 +304,44 @@ TEST(BuildDialect, SingleFileDialectsFollowTheCompilersDefault) {
     EXPECT_EQ(asked, 1) << "probed once: " << c.macros;
   }
   quorvane::adapters::cpp::build::testing::reset_compiler_identity();  // later tests ask the real compiler
+}
+
+TEST(BuildHead, TheOpeningSystemIncludesAndTheFlagsTheirHeaderIsBuiltWith) {
+  const std::string inc = "#include <cstdio>\n\n#include <vector>\n";
+  const struct {
+    std::string source, head;
+  } heads[] = {
+      {inc + "int main() {}\n", inc},
+      {"#line 2 \"quorvane-harness\"\n// why\n\n" + inc + "int x;\n", inc},
+      {inc + "#include \"mine.h\"\n#include <map>\n", inc},
+      {inc + "// later\n#include <map>\n", inc},
+      {"/* licence */\n" + inc, ""},
+      {"#define X 1\n" + inc, ""},
+      {"#include <cstdio> // why\n", ""},
+      {"#include <cstdio>", ""},
+      {"int main() {}\n", ""},
+  };
+  for (const auto& r : heads) EXPECT_EQ(include_head(r.source), r.head) << r.source;
+
+  const struct {
+    Words flags;
+    std::optional<Words> built_with;
+  } flags[] = {
+      {{"-std=c++20", "-O2", "-march=native", "-pthread", "-DX=1", "-U", "Y", "-fsanitize=address,undefined",
+        "-fno-sanitize-recover=all", "-Wall", "-g1"},
+       Words{"-std=c++20", "-O2", "-march=native", "-pthread", "-DX=1", "-U", "Y",
+             "-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-Wall", "-g1"}},
+      // Quote directories serve "..." includes only; the header is C++ of its own.
+      {{"-std=gnu++17", "-iquote", "/p", "-iquote/q", "-x", "c++"}, Words{"-std=gnu++17"}},
+      // Directories that <...> includes search, and what instruments, loads or includes other files.
+      {{"-std=c++20", "-I/p"}, std::nullopt},
+      {{"-std=c++20", "-isystem", "/p"}, std::nullopt},
+      {{"-std=c++20", "-include", "x.h"}, std::nullopt},
+      {{"-std=c++20", "-fprofile-instr-generate", "-fcoverage-mapping"}, std::nullopt},
+      {{"-std=c++20", "-fplugin=x.so"}, std::nullopt},
+      {{"-std=c++20", "-x", "c"}, std::nullopt},
+      {{"-std=c++20", "--sysroot=/s"}, std::nullopt},
+      {{"-D"}, std::nullopt},
+  };
+  for (const auto& r : flags) EXPECT_EQ(head_flags(r.flags), r.built_with) << r.flags.back();
 }

@@ -93,6 +93,34 @@ TEST_F(RealBuildTest, BuildsRunsAndHitsTheCache) {
   EXPECT_EQ(run_output(wd() + "/again"), "hello\n");
 }
 
+// Programs that open with the same system includes build through one precompiled header of them, with each
+// compiler; a program that does not build says so as it would without the header.
+TEST_F(RealBuildTest, ProgramsOfOneHeadBuildThroughItsPrecompiledHeader) {
+  const std::string head = "#line 2 \"quorvane-harness\"\n#include <cstdio>\n#include <vector>\n";
+  const std::string pch_dir = tmp_ + "/tmp/quorvane-" + std::to_string(::geteuid()) + "/quorvane-pch";
+  for (const char* cxx : {"clang++", "g++"}) {
+    SCOPED_TRACE(cxx);
+    BuildOptions o = opts();
+    o.cxx = cxx;
+    for (int n : {2, 3}) {
+      const std::string src = head + "int main() { std::vector<int> v(" + std::to_string(n) +
+                              "); std::printf(\"%zu\\n\", v.size()); }\n";
+      Artifact a = compile_program(runner_, src, wd() + "/p" + std::to_string(n) + cxx, o);
+      ASSERT_TRUE(a.build_ok) << a.stderr;
+      EXPECT_EQ(run_output(a.binary_path), std::to_string(n) + "\n");
+    }
+    const std::string ext = std::string(cxx) == "g++" ? ".hpp.gch" : ".hpp.pch";
+    int made = 0;
+    for (const auto& e : fs::directory_iterator(pch_dir))
+      made += e.path().string().size() > ext.size() && e.path().string().ends_with(ext);
+    EXPECT_EQ(made, 1);
+    Artifact bad = compile_program(runner_, head + "int main() { return missing_q; }\n", wd() + "/bad", o);
+    EXPECT_FALSE(bad.build_ok);
+    EXPECT_NE(bad.stderr.find("missing_q"), std::string::npos) << bad.stderr;
+    EXPECT_EQ(bad.stderr.find("quorvane-pch"), std::string::npos) << bad.stderr;
+  }
+}
+
 TEST_F(RealBuildTest, OneStepPathWithoutCcache) {
   // A PATH holding the compiler and linkers but no ccache.
   std::string bin = tmp_ + "/bin";

@@ -21,6 +21,7 @@
 #include "adapters/language/cpp/build/compile_internal.hpp"
 #include "adapters/language/cpp/build/compile_testing.hpp"
 #include "adapters/language/cpp/build/dep_cache.hpp"
+#include "adapters/language/cpp/build/head_pch.hpp"
 #include "adapters/language/cpp/build/link_inputs.hpp"
 #include "adapters/language/cpp/build/probe_store.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
@@ -498,10 +499,17 @@ void exe_place(const std::string& cached, const std::string& out_path) {
   util::publish_copy(cached, out_path);
 }
 
+std::string program_source(const std::string& source_code, const std::string& out_path,
+                           const std::string& workdir, bool through_ccache) {
+  // The same text always compiles from the same path, so ccache recognises it across runs.
+  if (through_ccache) return build::cache_dir("quorvane-ccsrc") + "/" + util::sha1_hex(source_code) + ".cpp";
+  return workdir + "/" + util::path_name(out_path) + ".cpp";
+}
+
 Artifact build_program(const runtime::ProcessRunner& runner, const std::string& source_code,
                        const std::string& out_path, const std::vector<std::string>& flags,
-                       const std::string& workdir, const std::string& cxx,
-                       const std::vector<std::string>& link_inputs, int timeout_sec) {
+                       const std::vector<std::string>& head, const std::string& workdir,
+                       const std::string& cxx, const std::vector<std::string>& link_inputs, int timeout_sec) {
   runtime::RunOptions opts = timed(timeout_sec);
   opts.env_overrides = build_environment(workdir);
   const std::vector<std::string> cc = ccache_prefix();
@@ -519,13 +527,16 @@ Artifact build_program(const runtime::ProcessRunner& runner, const std::string& 
     const std::optional<std::vector<std::string>> known = known_linker(cxx);
     std::future<std::vector<std::string>> linker;
     if (!known) linker = std::async(std::launch::async, [&runner, &cxx] { return fast_linker(runner, cxx); });
-    // The same text always compiles from the same path, so ccache recognises it across runs.
-    std::string kept = build::cache_dir("quorvane-ccsrc") + "/" + util::sha1_hex(source_code) + ".cpp";
+    const std::string kept = program_source(source_code, out_path, workdir, true);
     write_once(kept, source_code);
     std::string object = out_path + ".o";
     ::unlink(object.c_str());
     const std::vector<std::string> compile_tail = {"-c", kept, "-o", object};
-    auto compiled = runner.run(concat({&cc, &driver, &flags, &deps, &compile_tail}), opts);
+    auto compiled = runner.run(concat({&cc, &driver, &head, &flags, &deps, &compile_tail}), opts);
+    // A build that fails through the precompiled header is done again without it, so that its errors read
+    // as they always did and a header gone stale costs a build, never another program.
+    if (!compiled.ok() && !head.empty() && !compiled.timed_out)
+      compiled = runner.run(concat({&cc, &driver, &flags, &deps, &compile_tail}), opts);
     if (!compiled.ok()) return failed_step(out_path, compiled, opts);
     const std::vector<std::string> fl = known ? *known : linker.get();
     const std::vector<std::string> obj = {object};
@@ -534,12 +545,14 @@ Artifact build_program(const runtime::ProcessRunner& runner, const std::string& 
     if (!linked.ok()) return failed_step(out_path, linked, opts);
     return Artifact{out_path, true, linked.stderr};
   }
-  std::string src = workdir + "/" + util::path_name(out_path) + ".cpp";
+  const std::string src = program_source(source_code, out_path, workdir, false);
   util::overwrite_file(src, source_code);
   const std::vector<std::string> fl = fast_linker(runner, cxx);
   const std::vector<std::string> srcv = {src};
   const std::vector<std::string> out_tail = {"-o", out_path};
-  auto built = runner.run(concat({&driver, &flags, &fl, &deps, &srcv, &link_inputs, &out_tail}), opts);
+  auto built = runner.run(concat({&driver, &head, &flags, &fl, &deps, &srcv, &link_inputs, &out_tail}), opts);
+  if (!built.ok() && !head.empty() && !built.timed_out)
+    built = runner.run(concat({&driver, &flags, &fl, &deps, &srcv, &link_inputs, &out_tail}), opts);
   if (!built.ok()) return failed_step(out_path, built, opts);
   return Artifact{out_path, true, built.stderr};
 }
@@ -586,11 +599,16 @@ Artifact compile_program(const runtime::ProcessRunner& runner, const std::string
     detail::exe_place(*hit, out_path);
     return Artifact{out_path, true, ""};
   }
+  runtime::RunOptions head_opts = timed(opts.timeout_sec);
+  head_opts.env_overrides = detail::build_environment(opts.workdir);
+  // Made before the build starts: the cache keeps no build that read a file written while it ran.
+  const std::vector<std::string> head = head_include(runner, opts.cxx, opts.flags, source_code, head_opts);
   auto start = fs::file_time_type::clock::now();
-  Artifact art = detail::build_program(runner, source_code, out_path, opts.flags, opts.workdir, opts.cxx,
-                                       link_inputs, opts.timeout_sec);
+  Artifact art = detail::build_program(runner, source_code, out_path, opts.flags, head, opts.workdir,
+                                       opts.cxx, link_inputs, opts.timeout_sec);
   if (art.build_ok && util::exists(out_path))
-    cache.store(key, out_path, out_path + ".d", start, Publish::copy);
+    cache.store(key, out_path, out_path + ".d", start, Publish::copy,
+                detail::program_source(source_code, out_path, opts.workdir, !ccache_prefix().empty()));
   return art;
 }
 

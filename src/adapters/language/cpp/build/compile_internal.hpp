@@ -11,12 +11,18 @@
 
 namespace quorvane::adapters::cpp::build::detail {
 
+// Where build_program() writes the text it compiles: a path named by the text when ccache builds it, else
+// one beside the output in `workdir`.
+std::string program_source(const std::string& source_code, const std::string& out_path,
+                           const std::string& workdir, bool through_ccache);
+
 // The uncached build, each step through `runner` within `timeout_sec` of CPU. The output path (and the object
-// beside it) is removed first, so that no tool writes through a hard link into a cache entry.
+// beside it) is removed first, so that no tool writes through a hard link into a cache entry. `head` (the
+// head_include() flags, or none) leads the compile; a compile that fails with it is done again without.
 Artifact build_program(const runtime::ProcessRunner& runner, const std::string& source_code,
                        const std::string& out_path, const std::vector<std::string>& flags,
-                       const std::string& workdir, const std::string& cxx,
-                       const std::vector<std::string>& link_inputs, int timeout_sec);
+                       const std::vector<std::string>& head, const std::string& workdir,
+                       const std::string& cxx, const std::vector<std::string>& link_inputs, int timeout_sec);
 
 // The executable cache key: SHA-1 over the driver, its identity, the flags and link inputs (NUL-separated),
 // a NUL and the source text.

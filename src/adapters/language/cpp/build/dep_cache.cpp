@@ -131,13 +131,15 @@ std::string DepCache::tmp_path(const std::string& key) const {
 
 std::optional<std::string> DepCache::store(const std::string& key, const std::string& built,
                                            const std::string& depfile, fs::file_time_type build_start,
-                                           Publish how) const {
+                                           Publish how, const std::string& source) const {
   auto publish = [&]() -> std::optional<std::string> {
     std::vector<std::string> prereqs = detail::parse_depfile(util::read_bytes(depfile));
     std::optional<std::vector<std::string>> unrecorded;
     std::string manifest;
+    const std::string main = source.empty() ? "" : util::absolute_lexical(source, util::current_dir());
     for (std::size_t i = 1; i < prereqs.size(); ++i) {
       std::string header = util::absolute_lexical(prereqs[i], util::current_dir());
+      if (header == main) continue;
       if (!unrecorded) unrecorded = unrecorded_ ? unrecorded_() : std::vector<std::string>{};
       if (detail::under_any(header, *unrecorded)) continue;
       // An edit while the build ran may or may not be in the output: such a build is not kept.

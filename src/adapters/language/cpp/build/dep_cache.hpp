@@ -39,13 +39,14 @@ class DepCache {
   // A fresh temporary path in the cache folder for a tool to write the output of `key` to.
   std::string tmp_path(const std::string& key) const;
 
-  // Publishes `built` (a finished file) under `key` with the headers named by the make-style `depfile` (its
-  // first prerequisite, the main source, is covered by the key and left out). Returns the entry's path, or
-  // none when any step fails (the depfile unreadable, a header edited while the build ran, an I/O error):
-  // nothing partial is ever visible. With Publish::move, `built` is gone afterwards either way.
+  // Publishes `built` (a finished file) under `key` with the headers named by the make-style `depfile`. Its
+  // first prerequisite, the main source or a forced include named by its contents, is covered by the key and
+  // left out, and so is `source` (the main source) wherever it stands. Returns the entry's path, or none when
+  // any step fails (the depfile unreadable, a header edited while the build ran, an I/O error): nothing
+  // partial is ever visible. With Publish::move, `built` is gone afterwards either way.
   std::optional<std::string> store(const std::string& key, const std::string& built,
                                    const std::string& depfile, std::filesystem::file_time_type build_start,
-                                   Publish how) const;
+                                   Publish how, const std::string& source = "") const;
 
  private:
   std::string dir_;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "adapters/language/cpp/build/compile_internal.hpp"
+#include "adapters/language/cpp/build/head_pch.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
 #include "adapters/language/cpp/pure_library.hpp"
 #include "util/ahead.hpp"
@@ -41,23 +42,32 @@ ObjectBuild compile_object(const runtime::ProcessRunner& runner, const std::stri
   const std::string src = object.substr(0, object.size() - 2) + ".cpp";
   util::overwrite_file(src, text);
   ::unlink(object.c_str());
-  std::vector<std::string> cmd = ccache_prefix();
-  cmd.push_back(unit.cxx);
-  cmd.insert(cmd.end(), unit.flags.begin(), unit.flags.end());
+  std::vector<std::string> flags = unit.flags;
   const std::string dir = util::path_parent(unit.file);
   if (!dir.empty()) {
-    cmd.push_back("-iquote");
-    cmd.push_back(dir);
+    flags.push_back("-iquote");
+    flags.push_back(dir);
   }
-  for (const char* w : {"-c", "-x", "c++"}) cmd.emplace_back(w);
-  cmd.push_back(src);
-  cmd.push_back("-o");
-  cmd.push_back(object);
+  for (const char* w : {"-x", "c++"}) flags.emplace_back(w);
   runtime::RunOptions opts = timed(unit.timeout_sec);
   opts.env_overrides = detail::build_environment(unit.workdir);
+  auto command = [&](const std::vector<std::string>& head) {
+    std::vector<std::string> cmd = ccache_prefix();
+    cmd.push_back(unit.cxx);
+    cmd.insert(cmd.end(), head.begin(), head.end());
+    cmd.insert(cmd.end(), flags.begin(), flags.end());
+    cmd.push_back("-c");
+    cmd.push_back(src);
+    cmd.push_back("-o");
+    cmd.push_back(object);
+    return cmd;
+  };
   runtime::RunResult r;
   try {
-    r = runner.run(cmd, opts);
+    const std::vector<std::string> head = head_include(runner, unit.cxx, flags, text, opts);
+    r = runner.run(command(head), opts);
+    // Failed through the precompiled header: again without it, so that the error reads as it always did.
+    if (!r.ok() && !head.empty() && !r.timed_out) r = runner.run(command({}), opts);
   } catch (const std::exception& e) {
     return {false, e.what()};
   }
