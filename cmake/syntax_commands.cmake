@@ -1,11 +1,35 @@
 # Writes OUTPUT: one shell command per line, each entry of the compile database INPUT as a syntax-only
-# compile (no object written), run in its own directory.
-# Usage: cmake -DINPUT=compile_commands.json -DOUTPUT=commands.txt -P syntax_commands.cmake
+# compile (no object written), run in its own directory. With ALONE, the compile database of a unity build,
+# leaves out the files that build compiles on their own already: those kept out of its batches and the first
+# file of each batch, which nothing precedes.
+# Usage: cmake -DINPUT=compile_commands.json -DOUTPUT=commands.txt [-DALONE=unity/compile_commands.json]
+#   -P syntax_commands.cmake
+cmake_policy(SET CMP0057 NEW)
 foreach(var INPUT OUTPUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "syntax_commands.cmake: ${var} is not set")
   endif()
 endforeach()
+
+set(alone "")
+if(DEFINED ALONE AND EXISTS "${ALONE}")
+  file(READ "${ALONE}" unity_db)
+  string(JSON unity_count LENGTH "${unity_db}")
+  if(unity_count GREATER 0)
+    math(EXPR unity_last "${unity_count} - 1")
+    foreach(i RANGE ${unity_last})
+      string(JSON file GET "${unity_db}" ${i} file)
+      if(file MATCHES "/Unity/unity_[0-9]+_cxx\\.cxx$")
+        file(STRINGS "${file}" included REGEX "^#include \"[^\"]+\"$" LIMIT_COUNT 1)
+        if(included MATCHES "^#include \"([^\"]+)\"$")
+          list(APPEND alone "${CMAKE_MATCH_1}")
+        endif()
+      else()
+        list(APPEND alone "${file}")
+      endif()
+    endforeach()
+  endif()
+endif()
 
 file(READ "${INPUT}" db)
 string(JSON count LENGTH "${db}")
@@ -15,7 +39,10 @@ if(count GREATER 0)
   foreach(i RANGE ${last})
     string(JSON dir GET "${db}" ${i} directory)
     string(JSON cmd GET "${db}" ${i} command)
-    string(APPEND lines "cd '${dir}' && ${cmd} -fsyntax-only\n")
+    string(JSON file GET "${db}" ${i} file)
+    if(NOT file IN_LIST alone)
+      string(APPEND lines "cd '${dir}' && ${cmd} -fsyntax-only\n")
+    endif()
   endforeach()
 endif()
 file(WRITE "${OUTPUT}" "${lines}")
