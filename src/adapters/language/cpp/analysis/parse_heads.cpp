@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "adapters/language/cpp/analysis/parse_internal.hpp"
+#include "adapters/language/cpp/build/head_pch.hpp"
 #include "util/digest.hpp"
 #include "util/fs.hpp"
 #include "util/temp_dir.hpp"
@@ -17,35 +18,17 @@ namespace quorvane::adapters::cpp::analysis::detail {
 
 namespace {
 
-bool include_line(std::string_view line) {
-  constexpr std::string_view OPEN = "#include <";
-  if (line.size() <= OPEN.size() + 1 || line.substr(0, OPEN.size()) != OPEN || line.back() != '>')
-    return false;
-  for (char c : line.substr(OPEN.size(), line.size() - OPEN.size() - 1)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '.' || c == '/' || c == '+' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // Options whose value is the next argument.
 bool takes_value(std::string_view a) {
   return a == "-D" || a == "-U" || a == "-I" || a == "-isystem" || a == "-iquote" || a == "-idirafter";
 }
 
-bool allowed(std::string_view a) {
-  for (std::string_view p :
-       {"-std=", "-D", "-U", "-I", "-isystem", "-iquote", "-idirafter", "-W", "-O", "-m", "-g"})
-    if (starts_with(a, p)) return true;
-  if (a == "-w" || a == "-pthread" || a == "-pedantic") return true;
-  // Code and language options, but not those that load modules, plugins or other precompiled files.
-  if (!starts_with(a, "-f")) return false;
-  for (std::string_view bad : {"module", "pch", "plugin", "load", "include"})
-    if (a.find(bad) != std::string_view::npos) return false;
-  return true;
+// The kinds a program's build shares a head with, and the search paths: the header is made in this process
+// with the very arguments of the parses that load it.
+bool parse_flag_allowed(std::string_view a) {
+  for (std::string_view p : {"-I", "-isystem", "-iquote", "-idirafter"})
+    if (a.starts_with(p)) return true;
+  return build::head_flag_kind(a);
 }
 
 // One kept head: its key and the header's path once built (none: the head does not precompile).
@@ -175,7 +158,7 @@ std::string system_head(std::string_view source) {
     const std::size_t nl = source.find('\n', pos);
     if (nl == std::string_view::npos) break;  // the last line ends no head: the code may follow on it
     const std::string_view line = source.substr(pos, nl - pos);
-    if (include_line(line)) {
+    if (build::system_include_line(line)) {
       end = nl + 1;
     } else if (!line.empty()) {
       break;
@@ -187,7 +170,7 @@ std::string system_head(std::string_view source) {
 
 bool head_args_allowed(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (!allowed(args[i])) return false;
+    if (!parse_flag_allowed(args[i])) return false;
     if (takes_value(args[i])) ++i;
   }
   return true;

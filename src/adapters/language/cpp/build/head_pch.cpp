@@ -20,35 +20,6 @@ namespace quorvane::adapters::cpp::build {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-bool include_line(std::string_view line) {
-  constexpr std::string_view OPEN = "#include <";
-  if (line.size() <= OPEN.size() + 1 || !starts_with(line, OPEN) || line.back() != '>') return false;
-  for (char c : line.substr(OPEN.size(), line.size() - OPEN.size() - 1)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '.' || c == '/' || c == '+' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// Code and language options, but not those that instrument for profiles or coverage (whose mapping of the
-// headers' code a precompiled header may not carry the same), or that load other files.
-bool allowed_f(std::string_view a) {
-  for (std::string_view bad : {"profile", "coverage", "instrument", "module", "pch", "plugin", "load",
-                               "include", "prefix-map", "dump", "save", "-fsyntax"})
-    if (a.find(bad) != std::string_view::npos) return false;
-  return true;
-}
-
-bool allowed(std::string_view a) {
-  for (std::string_view p : {"-std=", "-O", "-m", "-D", "-U", "-W", "-g"})
-    if (starts_with(a, p)) return true;
-  if (a == "-w" || a == "-pthread" || a == "-pedantic") return true;
-  return starts_with(a, "-f") && allowed_f(a);
-}
-
 // The modification times of the compiler's own include directories: a library upgrade that replaces their
 // headers changes them, and so the header's key.
 std::string dirs_stamp(const runtime::ProcessRunner& runner, const std::string& cxx) {
@@ -116,6 +87,30 @@ bool make_header(const runtime::ProcessRunner& runner, const std::string& cxx,
 
 }  // namespace
 
+bool head_flag_kind(std::string_view a) {
+  for (std::string_view p : {"-std=", "-O", "-m", "-D", "-U", "-W", "-g"})
+    if (a.starts_with(p)) return true;
+  if (a == "-w" || a == "-pthread" || a == "-pedantic") return true;
+  if (!a.starts_with("-f")) return false;
+  // Not what instruments for profiles or coverage (whose mapping of the headers' code a precompiled header
+  // may not carry the same), nor what loads or writes other files.
+  for (std::string_view bad : {"profile", "coverage", "instrument", "module", "pch", "plugin", "load",
+                               "include", "prefix-map", "dump", "save", "-fsyntax"})
+    if (a.find(bad) != std::string_view::npos) return false;
+  return true;
+}
+
+bool system_include_line(std::string_view line) {
+  constexpr std::string_view OPEN = "#include <";
+  if (line.size() <= OPEN.size() + 1 || !line.starts_with(OPEN) || line.back() != '>') return false;
+  for (char c : line.substr(OPEN.size(), line.size() - OPEN.size() - 1)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '.' || c == '/' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string include_head(std::string_view source) {
   std::size_t pos = 0;
   std::size_t end = 0;
@@ -125,11 +120,11 @@ std::string include_head(std::string_view source) {
     if (nl == std::string_view::npos) break;
     const std::string_view line = source.substr(pos, nl - pos);
     pos = nl + 1;
-    if (include_line(line)) {
+    if (system_include_line(line)) {
       if (from == std::string_view::npos) from = pos - line.size() - 1;
       end = pos;
     } else if (line.empty() ||
-               (from == std::string_view::npos && (starts_with(line, "//") || starts_with(line, "#line ")))) {
+               (from == std::string_view::npos && (line.starts_with("//") || line.starts_with("#line ")))) {
       continue;
     } else {
       break;
@@ -147,7 +142,7 @@ std::optional<std::vector<std::string>> head_flags(const std::vector<std::string
       ++i;
       continue;
     }
-    if (starts_with(a, "-iquote")) continue;
+    if (std::string_view(a).starts_with("-iquote")) continue;
     // The header is built as one of C++ of its own.
     if (a == "-x" && i + 1 < flags.size() && flags[i + 1] == "c++") {
       ++i;
@@ -159,7 +154,7 @@ std::optional<std::vector<std::string>> head_flags(const std::vector<std::string
       out.push_back(flags[++i]);
       continue;
     }
-    if (!allowed(a)) return std::nullopt;
+    if (!head_flag_kind(a)) return std::nullopt;
     out.push_back(a);
   }
   return out;

@@ -12,6 +12,14 @@
 
 namespace quorvane::adapters::cpp::build {
 
+// Whether `flag` is of a kind that a precompiled header of system includes is built with as well, and that
+// the compiler checks when it loads one or that leaves the header's reading alone: the dialect, macros,
+// warnings, optimisation, target, sanitizer and other code options.
+bool head_flag_kind(std::string_view flag);
+
+// Whether `line` is exactly "#include <name>", the name of letters, digits and "_./+-".
+bool system_include_line(std::string_view line);
+
 // The opening "#include <name>" lines of `source` (blank lines between them), after any #line directive,
 // comment and blank lines before them; empty when the source opens with anything else.
 std::string include_head(std::string_view source);
