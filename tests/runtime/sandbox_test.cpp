@@ -411,7 +411,9 @@ TEST_F(SandboxTest, IsolatePrefixBinds) {
 TEST_F(SandboxTest, IsolatePrefixResolvesLinksBeforeBinding) {
   // A link to "/" must neither become a read-write bind of the host's root as the work directory nor lend an
   // argument under it the root as its directory; a link elsewhere binds its target, reachable by both names.
+  // The links lie in /tmp whatever TMPDIR the suite runs with, as the second case reads.
   runtime::testing::ScopedProbes probes(BOTH_LAYERS);
+  testutil::EnvGuard in_tmp("TMPDIR", "/tmp");
   TempDir dir{"quorvane-sandbox-"}, real{"quorvane-sandbox-"};
   const auto root_link = dir.path() / "root";
   const auto work_link = dir.path() / "work";
