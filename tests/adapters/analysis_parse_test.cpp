@@ -637,25 +637,7 @@ TEST(AnalysisParse, ConcurrentThreadsWithTheirOwnFlags) {
   EXPECT_EQ(results, (std::vector<std::string>{"int", "long", "int", "long"}));
 }
 
-TEST(AnalysisParse, SystemHeadIsTheOpeningRunOfSystemIncludes) {
-  const std::string inc = "#include <map>\n#include <bits/stl_pair.h>\n";
-  const struct {
-    std::string source, head;
-  } rows[] = {
-      {inc + "int f();\n", inc},
-      {"\n" + inc + "\n#include <vector>\nint f();\n", "\n" + inc + "\n#include <vector>\n"},
-      {inc + "#include \"mine.h\"\n#include <vector>\n", inc},
-      {inc + "#define X 1\n#include <vector>\n", inc},
-      {"// a comment first\n" + inc, ""},
-      {"#include <vector> // why\n", ""},
-      {"#include <vector>\r\n", ""},
-      {"  #include <vector>\n", ""},
-      {"#include <>\n", ""},
-      {"#include <vector>", ""},  // no line end: code may follow on the line
-      {"int f();\n", ""},
-  };
-  for (const auto& r : rows) EXPECT_EQ(an::detail::system_head(r.source), r.head) << r.source;
-
+TEST(AnalysisParse, ArgumentsOfKnownKindsShareAHead) {
   EXPECT_TRUE(an::detail::head_args_allowed({"-std=c++20", "-fPIC", "-isystem", "/usr/include", "-DX=1", "-D",
                                              "Y", "-O2", "-march=native", "-Wall", "-pthread"}));
   for (const char* bad : {"-include", "-imacros", "-include-pch", "-fmodules", "-fplugin=x.so", "-x",

@@ -316,8 +316,15 @@ TEST(BuildHead, TheOpeningSystemIncludesAndTheFlagsTheirHeaderIsBuiltWith) {
       {inc + "#include \"mine.h\"\n#include <map>\n", inc},
       {inc + "// later\n#include <map>\n", inc},
       {"/* licence */\n" + inc, ""},
+      // A line splice carries the include into the comment or directive before it.
+      {"// why \\\n" + inc, ""},
+      {"#line 2 \"x\" \\\n" + inc, ""},
+      {"// why ?\?/\n" + inc, ""},
       {"#define X 1\n" + inc, ""},
       {"#include <cstdio> // why\n", ""},
+      {"#include <cstdio>\r\n", ""},
+      {"  #include <cstdio>\n", ""},
+      {"#include <>\n", ""},
       {"#include <cstdio>", ""},
       {"int main() {}\n", ""},
   };

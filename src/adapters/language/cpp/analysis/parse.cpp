@@ -12,6 +12,7 @@
 #include "adapters/language/cpp/analysis/analysis_testing.hpp"
 #include "adapters/language/cpp/analysis/parse_internal.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/build/head_pch.hpp"
 #include "adapters/language/cpp/build/probe_store.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/newlines.hpp"
@@ -132,7 +133,7 @@ Parsed parse_source(const std::string& source, const std::vector<std::string>& a
   std::vector<const char*> argv;
   argv.reserve(args.size() + 2);
   for (const auto& a : args) argv.push_back(a.c_str());
-  const std::string head = detail::system_head(source);
+  const std::string head = build::include_head(source);
   if (!head.empty() && detail::head_args_allowed(args)) {
     if (std::optional<std::string> pch = detail::precompiled_head(head, args)) {
       std::vector<const char*> with = argv;

@@ -151,23 +151,6 @@ std::atomic<std::size_t> g_through_heads{0};
 
 }  // namespace
 
-std::string system_head(std::string_view source) {
-  std::size_t pos = 0;
-  std::size_t end = 0;
-  while (pos < source.size()) {
-    const std::size_t nl = source.find('\n', pos);
-    if (nl == std::string_view::npos) break;  // the last line ends no head: the code may follow on it
-    const std::string_view line = source.substr(pos, nl - pos);
-    if (build::system_include_line(line)) {
-      end = nl + 1;
-    } else if (!line.empty()) {
-      break;
-    }
-    pos = nl + 1;
-  }
-  return std::string(source.substr(0, end));
-}
-
 bool head_args_allowed(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (!parse_flag_allowed(args[i])) return false;

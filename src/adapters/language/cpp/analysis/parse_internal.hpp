@@ -159,11 +159,8 @@ ParseFlags include_flags_from(std::string_view stderr_text);
 
 // ---- precompiled heads
 // Texts that open with the same system includes (the replies to one function, the original among them) load
-// those headers from one precompiled header instead of reading them again at every parse.
-
-// The opening lines of `source` that are system includes ("#include <name>", blank lines between them), to
-// the end of the last include; empty when the source does not open with one.
-std::string system_head(std::string_view source);
+// those headers from one precompiled header instead of reading them again at every parse; the head is
+// build::include_head()'s, as for the builds.
 
 // Whether every argument is of a kind that a precompiled header is built with as well and that the compiler
 // checks when it loads one: the dialect, macros, search paths, warnings and code-generation options.

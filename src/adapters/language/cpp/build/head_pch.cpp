@@ -100,6 +100,17 @@ bool head_flag_kind(std::string_view a) {
   return true;
 }
 
+namespace {
+
+// A comment or #line line before the includes, which adds nothing to them; not one ending in a backslash
+// (or its trigraph), which splices the next line into it.
+bool passed_over(std::string_view line) {
+  if (!line.starts_with("//") && !line.starts_with("#line ")) return false;
+  return !line.ends_with('\\') && !line.ends_with("?\?/");
+}
+
+}  // namespace
+
 bool system_include_line(std::string_view line) {
   constexpr std::string_view OPEN = "#include <";
   if (line.size() <= OPEN.size() + 1 || !line.starts_with(OPEN) || line.back() != '>') return false;
@@ -123,8 +134,7 @@ std::string include_head(std::string_view source) {
     if (system_include_line(line)) {
       if (from == std::string_view::npos) from = pos - line.size() - 1;
       end = pos;
-    } else if (line.empty() ||
-               (from == std::string_view::npos && (line.starts_with("//") || line.starts_with("#line ")))) {
+    } else if (line.empty() || (from == std::string_view::npos && passed_over(line))) {
       continue;
     } else {
       break;
