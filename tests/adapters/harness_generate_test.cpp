@@ -18,7 +18,8 @@ namespace {
 
 const fs::path GOLDEN_DIR = fs::path(QUORVANE_FIXTURES) / "harness";
 
-// One source and function per result or input category; the whole generated program is the golden text.
+// One source and function per result or input category; the golden text is what the case generates after the
+// prelude.
 struct GoldenCase {
   const char* name;
   const char* func;
@@ -78,14 +79,40 @@ const GoldenCase GOLDEN[] = {
 
 }  // namespace
 
+namespace {
+
+// What a case generates, without the prelude that every program opens with (its own test checks it to the
+// byte) and with the number of the line that resumes the harness's numbering, which moves with the prelude's
+// length, checked here and written as its placeholder.
+std::string case_text(const std::string& program, const std::string& name) {
+  EXPECT_EQ(program.rfind(h::PRELUDE, 0), 0u) << name;
+  std::string out = "<<PRELUDE>>" + program.substr(h::PRELUDE.size());
+  const std::string open = "\n#line ", close = " \"quorvane-harness\"\n";
+  const std::size_t end = out.find(close);
+  const std::size_t at = end == std::string::npos ? end : out.rfind(open, end);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << name << ": no line resumes the harness's numbering";
+    return out;
+  }
+  const std::string number = out.substr(at + open.size(), end - at - open.size());
+  // The line after the directive is that line of the program.
+  const std::size_t in_program = h::PRELUDE.size() - std::string_view("<<PRELUDE>>").size() + at;
+  const auto lines_before = std::count(program.begin(), program.begin() + in_program + 1, '\n');
+  EXPECT_EQ(number, std::to_string(lines_before + 2)) << name;
+  return out.replace(at + open.size(), number.size(), "<<RESUME_LINE>>");
+}
+
+}  // namespace
+
 TEST(HarnessGenerate, GoldenTexts) {
   const bool update = std::getenv("QUORVANE_UPDATE_GOLDEN") != nullptr;
   for (const auto& c : GOLDEN) {
     auto text = h::generate(c.source, c.func);
     ASSERT_TRUE(text.has_value()) << c.name << ": " << h::unsupported_reason(c.source, c.func).value_or("?");
     fs::path p = GOLDEN_DIR / (std::string(c.name) + ".txt");
-    if (update) quorvane::testutil::write_file(p, *text);
-    EXPECT_EQ(*text, quorvane::testutil::read_file(p)) << c.name;
+    const std::string own = case_text(*text, c.name);
+    if (update) quorvane::testutil::write_file(p, own);
+    EXPECT_EQ(own, quorvane::testutil::read_file(p)) << c.name;
     // A build-cache key: the same arguments always give the same bytes, under either name.
     EXPECT_EQ(h::make_program(c.source, c.func), text) << c.name;
     EXPECT_TRUE(h::supported(c.source, c.func)) << c.name;
