@@ -348,8 +348,9 @@ TEST(SanitizerRung, BuildsStartBeforeTheProbesAnswer) {
   }
 }
 
-// The sanitizer and race builds read the code as the plain builds do: the same dialect and target, the
-// unit's own where it names them.
+// The sanitizer and race builds read the code as the plain builds do: the same dialect, target and
+// floating-point options, the unit's own where it names them, and no target or floating-point option the
+// unit did not choose.
 TEST(SanitizerRung, BuildsTakeThePlainBuildsDialectAndTarget) {
   read_includes_first();
   struct Row {
@@ -357,13 +358,12 @@ TEST(SanitizerRung, BuildsTakeThePlainBuildsDialectAndTarget) {
     std::optional<quorvane::engine::VerifyCtx> ctx;
     std::vector<std::string> want;  // in this order among the flags
   } rows[] = {
-      {"a single file",
-       std::nullopt,
-       {build::single_file_dialects(rt::sandbox_runner()).front(), "-march=native"}},
+      {"a single file", std::nullopt, {build::single_file_dialects(rt::sandbox_runner()).front()}},
       {"a unit",
-       quorvane::engine::VerifyCtx{
-           .workdir = "/wd", .extra_cflags = {"-DX", "-std=gnu++17"}, .opt_flags = {"-O3", "-mavx2"}},
-       {"-std=gnu++17", "-DX", "-march=native", "-mavx2"}},
+       quorvane::engine::VerifyCtx{.workdir = "/wd",
+                                   .extra_cflags = {"-DX", "-std=gnu++17"},
+                                   .opt_flags = {"-O3", "-mavx2", "-ffp-contract=off", "-fno-math-errno"}},
+       {"-std=gnu++17", "-DX", "-mavx2", "-ffp-contract=off", "-fno-math-errno"}},
   };
   for (const auto& r : rows) {
     std::mutex m;
@@ -390,6 +390,10 @@ TEST(SanitizerRung, BuildsTakeThePlainBuildsDialectAndTarget) {
       for (const auto& w : r.want) {
         at = std::find(at, b.flags.end(), w);
         EXPECT_NE(at, b.flags.end()) << r.name << " " << b.out_path << ": " << w;
+      }
+      for (const auto& f : b.flags) {
+        const bool chosen = std::find(r.want.begin(), r.want.end(), f) != r.want.end();
+        EXPECT_TRUE(chosen || !(f.rfind("-m", 0) == 0 || build::fp_model_flag(f))) << r.name << ": " << f;
       }
       EXPECT_EQ(std::count_if(b.flags.begin(), b.flags.end(),
                               [](const std::string& f) { return f.rfind("-std=", 0) == 0; }),

@@ -24,8 +24,9 @@ class PerfCorrectnessOracle : public engine::CorrectnessOracle {
   // against it on `inputs` (this adapter's HeldOutInputs; any other object gives no check input, which
   // proves nothing). Builds into `ctx->workdir`, or into a "quorvane-corr-" directory of its own, removed on
   // every way out. A failed build, a failed run and a divergence are verdicts; unreadable sources throw.
-  // The check runs in the dialect the compile flags of `ctx` name; where they name none (a single file), in
-  // each of the single-file dialects, which must give the same result, and the verdict names them.
+  // The check builds with the compiler and in the dialect `ctx` names; where it names none (a single file),
+  // in each of the single-file builds (every C++ compiler found, and strict C++20), which must give the same
+  // result, and the verdict names them.
   engine::CorrectnessVerdict equivalent(const engine::Target& orig, const engine::Variant& var,
                                         const engine::HeldOutInputs* inputs,
                                         engine::VerifyCtx* ctx = nullptr) override;
@@ -52,6 +53,8 @@ class PerfCorrectnessOracle : public engine::CorrectnessOracle {
                                            const engine::Variant& var, const engine::HeldOutInputs* inputs,
                                            engine::VerifyCtx* ctx, SanitizersWanted want,
                                            Check which = Check::primary, DialectLink* link = nullptr);
+  // `v` with the compiler of its sanitizer builds named in its note, when they ran.
+  engine::CorrectnessVerdict with_sanitizer_builds(engine::CorrectnessVerdict v) const;
   // The state of one equivalent_in call from phase to phase.
   struct DialectCheck;
   SanitizersWanted sanitizers_wanted() const {
