@@ -431,6 +431,12 @@ TEST(CheckedWithEveryCompiler, OneVerdictNamesTheBuilds) {
     v.witness.build_error = "error";
     return v;
   };
+  auto var_unbuilt = [](std::string error) {
+    CorrectnessVerdict v;
+    v.witness.sanitizer = "var_build_failed";
+    v.witness.build_error = std::move(error);
+    return v;
+  };
   const std::string all = "checked with clang++ -std=gnu++17, g++ -std=gnu++17 and clang++ -std=c++20";
   struct Row {
     const char* name;
@@ -438,6 +444,7 @@ TEST(CheckedWithEveryCompiler, OneVerdictNamesTheBuilds) {
     bool passed;
     std::optional<std::string> divergence;
     std::string note;
+    std::string build_error = {};
   } rows[] = {
       {"all pass", pass(), pass(), pass(), true, {}, all},
       // Unspecified evaluation order: clang's order is the original's, g++'s is not.
@@ -449,6 +456,23 @@ TEST(CheckedWithEveryCompiler, OneVerdictNamesTheBuilds) {
        "1 != 2 (with clang++ -std=gnu++17)", all},
       {"every build diverges alike", diverge("1 != 2"), diverge("1 != 2"), diverge("1 != 2"), false, "1 != 2",
        all},
+      // Each compiler words its error its own way.
+      {"the rewrite builds in none",
+       var_unbuilt("expected ';'"),
+       var_unbuilt("expected ';' before '}'"),
+       var_unbuilt("expected ';'"),
+       false,
+       {},
+       all,
+       "expected ';'"},
+      {"the rewrite builds in one",
+       var_unbuilt("x"),
+       var_unbuilt("y"),
+       pass(),
+       false,
+       {},
+       all,
+       "x (only with clang++ -std=gnu++17 and g++ -std=gnu++17)"},
       {"a build the original does not build in is left out", pass(), diverge("1 != 2"), orig_unbuilt(), false,
        "1 != 2 (only with g++ -std=gnu++17)",
        "checked with clang++ -std=gnu++17 and g++ -std=gnu++17 only: the original does not build with "
@@ -460,6 +484,7 @@ TEST(CheckedWithEveryCompiler, OneVerdictNamesTheBuilds) {
     EXPECT_EQ(v.passed, r.passed) << r.name;
     EXPECT_EQ(v.witness.first_divergence, r.divergence) << r.name;
     EXPECT_EQ(v.witness.note, r.note) << r.name;
+    EXPECT_EQ(v.witness.build_error, r.build_error) << r.name;
   }
   const CorrectnessVerdict one =
       perf::detail::in_all({{pass(), "clang++ -std=gnu++17"}, {pass(), "clang++ -std=c++20"}}, "clang++");

@@ -180,13 +180,18 @@ engine::CorrectnessVerdict in_all(std::vector<Checked> checks, std::string_view 
   engine::CorrectnessVerdict& v = (*failing)->verdict;
   const bool every_check_looks =
       v.witness.first_divergence.has_value() || v.witness.sanitizer == sanitizer::VAR_BUILD_FAILED;
+  // Two compilers word the same error otherwise: a failed build of the rewrite is one failure in every build.
+  auto same = [&](const engine::CorrectnessVerdict& o) {
+    return !o.passed && o.witness.sanitizer == v.witness.sanitizer &&
+           o.witness.first_divergence == v.witness.first_divergence &&
+           (o.witness.build_error == v.witness.build_error ||
+            v.witness.sanitizer == sanitizer::VAR_BUILD_FAILED);
+  };
   std::vector<Checked*> alike;
   bool others_passed = true;
   for (Checked* c : left) {
     const engine::CorrectnessVerdict& o = c->verdict;
-    if (c == *failing || (!o.passed && o.witness.sanitizer == v.witness.sanitizer &&
-                          o.witness.first_divergence == v.witness.first_divergence &&
-                          o.witness.build_error == v.witness.build_error))
+    if (c == *failing || same(o))
       alike.push_back(c);
     else
       others_passed = others_passed && o.passed;

@@ -461,7 +461,8 @@ std::string entry_driver(const std::string& entry_compiler) {
                        : parsed->driver == "gcc" ? "g++"
                        : parsed->driver == "cc"  ? "c++"
                                                  : parsed->driver;
-  for (const std::string& name : {parsed->prefix + driver + parsed->version, driver})
+  for (const std::string& name :
+       {parsed->prefix + driver + parsed->version, driver + parsed->version, driver})
     if (util::find_executable(name)) return name;
   const std::string family = clang ? "clang++" : "g++";
   return util::find_executable(family) ? family : default_cxx();
