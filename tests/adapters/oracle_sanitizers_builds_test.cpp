@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -400,5 +401,34 @@ TEST(SanitizerRung, BuildsTakeThePlainBuildsDialectAndTarget) {
                 1)
           << r.name;
     }
+  }
+}
+
+// A rewrite whose concurrent calls share nothing gets no race build, and so no ThreadSanitizer probe; one
+// that shares a counter gets both.
+TEST(SanitizerRung, TheRaceProbeOnlyForARaceBuild) {
+  read_includes_first();
+  const std::pair<std::string, int> rows[] = {{"int f(int x) { return x + 1; }\n", 0}, {SHARED, 1}};
+  for (const auto& [src, wanted] : rows) {
+    std::atomic<int> probes = 0, race_builds = 0;
+    perf::detail::Builders fake = every_build_passes();
+    fake.tsan_toolchain = [&] {
+      ++probes;
+      return std::optional(CLANG);
+    };
+    fake.compile = [&, passes = fake.compile](const build::BuildRequest& q) {
+      if (ends_with(q.out_path, "_tsan")) ++race_builds;
+      return passes(q);
+    };
+    perf::testing::ScopedBuilders guard(std::move(fake));
+    const auto runner = quorvane::testutil::real_runner();  // nothing runs: the builds are the fake's
+    {
+      perf::SanitizerBuilds sb = perf::submit_builds(runs_through(runner), "/wd", src, "f", {}, "PROGRAM",
+                                                     "ORIGINAL", nullptr, SanitizersWanted::yes);
+      sb.san.wait();
+      sb.tsan.wait();
+    }
+    EXPECT_EQ(probes.load(), wanted) << src;
+    EXPECT_EQ(race_builds.load(), wanted) << src;
   }
 }

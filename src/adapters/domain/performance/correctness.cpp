@@ -288,7 +288,12 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::with_sanitizer_builds(engine::
   return v;
 }
 
+void PerfCorrectnessOracle::DialectLink::give_size(std::optional<int> bench_n) {
+  std::call_once(size_once_, [&] { size_given_.set_value(bench_n); });
+}
+
 void PerfCorrectnessOracle::DialectLink::give(std::optional<std::vector<std::string>> dropped) {
+  give_size(std::nullopt);
   std::call_once(once_, [&] { given_.set_value(std::move(dropped)); });
 }
 
@@ -410,10 +415,13 @@ struct PerfCorrectnessOracle::DialectCheck {
   // The check inputs, at the decision's one size, less those the primary check's original failed on; lets
   // the measurement start.
   void choose_inputs() {
-    // One size for the whole decision, the largest the original's first call fits, before anything is timed.
-    const int bench_n =
-        ctx && ctx->bench_n ? *ctx->bench_n : detail::builders(setup.runner).bench_size(a.binary_path);
+    // One size for the whole decision, the largest the original's first call fits, before anything is timed:
+    // the other checks take the primary's, which waits for nobody.
+    std::optional<int> chosen = ctx ? ctx->bench_n : std::nullopt;
+    if (!chosen && which == Check::second && link) chosen = link->size();
+    const int bench_n = chosen ? *chosen : detail::builders(setup.runner).bench_size(a.binary_path);
     if (ctx) ctx->bench_n = bench_n;
+    if (which == Check::primary && link) link->give_size(bench_n);
     const detail::CheckInput input = detail::check_input(inputs, orig_src, var_src, bench_n);
     // Both sides are built and the rewrite may run: the measurement may overlap the checks.
     if (ctx && ctx->ready_to_measure) ctx->ready_to_measure();
