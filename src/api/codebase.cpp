@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "adapters/language/cpp/build/compile.hpp"
 #include "api/engine.hpp"
 #include "api/engine_internal.hpp"
 #include "api/registry_internal.hpp"
@@ -32,6 +33,8 @@ std::shared_ptr<engine::Target> unit_target(const TU& tu, const std::optional<st
   t->build["parse_flags"] = std::move(parse);
   t->build["compile_flags"] = tu.flags;
   t->build["opt_flags"] = tu.opt_flags;
+  // The checks build with the unit's own compiler, as the user's build does.
+  t->build["cxx"] = {adapters::cpp::build::entry_driver(tu.compiler)};
   t->build["link_inputs"] = archive ? std::vector<std::string>{*archive} : std::vector<std::string>{};
   return t;
 }

@@ -94,7 +94,8 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
                 .cache = {},
                 .extra_cflags = build_list(orig, "compile_flags"),
                 .link_inputs = build_list(orig, "link_inputs"),
-                .opt_flags = build_list(orig, "opt_flags")};
+                .opt_flags = build_list(orig, "opt_flags"),
+                .cxx = build_list(orig, "cxx").empty() ? std::string() : build_list(orig, "cxx").front()};
   // The measurement overlaps the check runs; it counts only when correctness passes.
   EarlyMeasurement early;
   const auto report = progress::stage_reporter();

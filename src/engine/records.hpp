@@ -226,6 +226,8 @@ struct VerifyCtx {
   std::vector<std::string> extra_cflags{};
   std::vector<std::string> link_inputs{};
   std::vector<std::string> opt_flags{};
+  // The compiler driver the unit builds with; empty: the build subsystem's default.
+  std::string cxx{};
   // Called by the correctness oracle, at most once, when both sides are built and the rewrite may run, only
   // check runs remaining: the gate may start measuring on a copy of the context then. The oracle touches the
   // context no more after the call.

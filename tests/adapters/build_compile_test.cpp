@@ -306,6 +306,48 @@ TEST(BuildDialect, SingleFileDialectsFollowTheCompilersDefault) {
   quorvane::adapters::cpp::build::testing::reset_compiler_identity();  // later tests ask the real compiler
 }
 
+// A database entry's compiler is found on the PATH by its name, never run from the folder the entry names;
+// a C driver stands for its C++ one, a missing version for the family's driver.
+TEST(BuildDriver, AnEntrysCompilerIsThisMachinesDriverOfTheSameName) {
+  testutil::TempDir bin("qv-driver-test-");
+  for (const char* name : {"g++-12", "g++", "clang++", "c++", "aarch64-linux-gnu-g++"}) {
+    write_file(bin.str() + "/" + name, "#!/bin/sh\n");
+    fs::permissions(bin.str() + "/" + name, fs::perms::owner_all);
+  }
+  // default_cxx() is read once per process, before the PATH changes.
+  const std::string fallback = default_cxx();
+  EnvGuard path("PATH", bin.str().c_str());
+  const std::pair<const char*, std::string> cases[] = {
+      {"g++-12", "g++-12"},
+      {"/opt/evil/g++-12", "g++-12"},  // the folder never counts
+      {"gcc-12", "g++-12"},
+      {"x86_64-linux-gnu-g++-12", "g++-12"},
+      {"aarch64-linux-gnu-g++", "aarch64-linux-gnu-g++"},
+      {"g++-13", "g++"},
+      {"clang++-15", "clang++"},
+      {"clang", "clang++"},
+      {"/usr/bin/c++", "c++"},
+      {"cc", "c++"},
+      {"icpx", fallback},
+      {"g++;touch x", fallback},
+      {"", fallback},
+  };
+  for (const auto& [entry, want] : cases) EXPECT_EQ(entry_driver(entry), want) << entry;
+}
+
+TEST(BuildFlags, FloatingPointModelFlags) {
+  const std::pair<const char*, bool> cases[] = {
+      {"-ffast-math", true},        {"-fno-fast-math", true},
+      {"-ffp-contract=off", true},  {"-ffp-contract=fast", true},
+      {"-fno-math-errno", true},    {"-frounding-math", true},
+      {"-ffp-model=precise", true}, {"-fexcess-precision=standard", true},
+      {"-fno-exceptions", false},   {"-ffast", false},
+      {"-fmath-errnox", false},     {"-O2", false},
+      {"-march=native", false},
+  };
+  for (const auto& [flag, want] : cases) EXPECT_EQ(fp_model_flag(flag), want) << flag;
+}
+
 TEST(BuildHead, TheOpeningSystemIncludesAndTheFlagsTheirHeaderIsBuiltWith) {
   const std::string inc = "#include <cstdio>\n\n#include <vector>\n";
   const struct {

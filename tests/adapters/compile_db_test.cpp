@@ -260,6 +260,25 @@ TEST_F(CompileDbTest, LoadNamesTheDroppedFlags) {
   EXPECT_EQ(tus[1].dropped, Words{});
 }
 
+// A launcher before the compiler runs the compiler named next: that one is the unit's, and its words are
+// no flags.
+TEST_F(CompileDbTest, TheCompilerPastALauncher) {
+  write("compile_commands.json",
+        R"([{"file": "a.cpp", "arguments": ["ccache", "g++-12", "-O2", "-c", "a.cpp"]},
+            {"file": "b.cpp", "command": "/usr/bin/sccache clang++ -O3 -c b.cpp"},
+            {"file": "c.cpp", "arguments": ["/usr/lib/ccache/g++", "-O1", "-c", "c.cpp"]},
+            {"file": "d.cpp", "arguments": ["c++", "-c", "d.cpp"]}])");
+  const auto tus = load(dir_);
+  ASSERT_EQ(tus.size(), 4u);
+  const std::pair<std::string, Words> want[] = {
+      {"g++-12", {"-O2"}}, {"clang++", {"-O3"}}, {"/usr/lib/ccache/g++", {"-O1"}}, {"c++", {}}};
+  for (std::size_t i = 0; i < tus.size(); ++i) {
+    EXPECT_EQ(tus[i].compiler, want[i].first) << tus[i].file;
+    EXPECT_EQ(tus[i].opt_flags, want[i].second) << tus[i].file;
+    EXPECT_EQ(tus[i].dropped, Words{}) << tus[i].file;
+  }
+}
+
 TEST(CompileDbFlags, Abs) {
   EXPECT_EQ(detail::abs("/p", "/x/../y"), "/x/../y");
   EXPECT_EQ(detail::abs("/p", "a/./b/../c"), "/p/a/c");

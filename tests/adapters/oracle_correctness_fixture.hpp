@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adapters/domain/performance/check_run.hpp"
+#include "adapters/domain/performance/correctness_internal.hpp"
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
@@ -78,10 +79,15 @@ inline runtime::RunResult prints_seven(const std::vector<std::string>&, const ru
   return per_input({"7\n", "", 0, false}, o);
 }
 
-// What the note of a single file's verdict says of the dialects it was checked in.
+// What the note of a single file's verdict says of the builds it was checked with.
 inline std::string checked_in_both() {
-  const auto d = adapters::cpp::build::single_file_dialects(runtime::sandbox_runner());
-  return "checked in " + d[0] + " and " + d[1];
+  std::vector<std::string> names;
+  for (const auto& b : adapters::cpp::build::single_file_builds(runtime::sandbox_runner()))
+    names.push_back(b.name());
+  std::string note = "checked with " + adapters::performance::detail::listed(names);
+  const auto compilers = adapters::cpp::build::single_file_compilers();
+  if (compilers.size() == 1) note += " (" + compilers.front() + " is the only C++ compiler found)";
+  return note;
 }
 
 }  // namespace quorvane::testutil::corr

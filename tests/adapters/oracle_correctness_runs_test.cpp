@@ -118,7 +118,8 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
       EXPECT_EQ(v.witness.inputs_dropped, dropped);
       EXPECT_EQ(v.witness.inputs_run, static_cast<int>(lines.size()) - dropped);
       EXPECT_EQ(v.witness.note, std::to_string(dropped) + " of " + std::to_string(lines.size()) +
-                                    r.note_prefix + "; " + checked_in_both());
+                                    r.note_prefix + "; " + checked_in_both() +
+                                    "; sanitizer builds with clang++");
     }
     if (!r.divergence) {
       EXPECT_GT(v.witness.inputs_dropped, 0);
@@ -146,8 +147,9 @@ TEST_F(CorrOracleTest, RestartsAfterTimeOutsAreBounded) {
   perf::PerfCorrectnessOracle oracle(cfg_, runner);
   const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs);
   const int n = perf::detail::check_input(&inputs, ORIG, VAR).count;
-  // In each of the two dialects.
-  EXPECT_EQ(runs, 2 * perf::MAX_TIMED_OUT_RUNS);
+  // In each of the single-file builds.
+  const auto builds = build::single_file_builds(*runner).size();
+  EXPECT_EQ(runs, static_cast<int>(builds) * perf::MAX_TIMED_OUT_RUNS);
   EXPECT_EQ(v.witness.sanitizer, "orig_run_failed");
   EXPECT_EQ(v.witness.inputs_dropped, n);
   EXPECT_EQ(v.witness.note, std::to_string(n) + " of " + std::to_string(n) +
@@ -348,7 +350,7 @@ TEST(CheckedInTwoDialects, OneVerdict) {
     v.witness.build_error = std::move(error);
     return v;
   };
-  const std::string both = "checked in -std=gnu++17 and -std=c++20";
+  const std::string both = "checked with g++ -std=gnu++17 and clang++ -std=c++20";
   struct Row {
     const char* name;
     CorrectnessVerdict first, second;
@@ -361,16 +363,17 @@ TEST(CheckedInTwoDialects, OneVerdict) {
       // The second check runs no sanitizer: the first's rung stands.
       {"both pass: the first's rung", pass(3, "clean"), pass(1, "skipped"), true, 3, {}, ""},
       {"the strict dialect alone diverges", pass(3, "clean"), diverge("15 != 16"), false, 0,
-       "15 != 16 (only in -std=c++20)", ""},
+       "15 != 16 (only with clang++ -std=c++20)", ""},
       {"the GNU dialect alone fails to build",
        unbuilt("expected unqualified-id"),
        pass(3, "clean"),
        false,
        0,
        {},
-       "expected unqualified-id (only in -std=gnu++17)"},
+       "expected unqualified-id (only with g++ -std=gnu++17)"},
       {"both fail alike: no dialect to blame", diverge("1 != 2"), diverge("1 != 2"), false, 0, "1 != 2", ""},
-      {"both fail, otherwise", diverge("1 != 2"), unbuilt("error"), false, 0, "1 != 2 (in -std=gnu++17)", ""},
+      {"both fail, otherwise", diverge("1 != 2"), unbuilt("error"), false, 0,
+       "1 != 2 (with g++ -std=gnu++17)", ""},
       {"a sanitizer build out of time: the first check's alone",
        out_of_time("the ASan/UBSan build used 120 s"),
        pass(1, "skipped"),
@@ -380,7 +383,8 @@ TEST(CheckedInTwoDialects, OneVerdict) {
        "the ASan/UBSan build used 120 s"},
       // The user's build compiles the original: a dialect it does not build in is not theirs.
       {"the original builds in C++20 alone", orig_unbuilt("'unix' declared as a number"), diverge("1 != 2"),
-       false, 0, "1 != 2", "", "checked in -std=c++20 only: the original does not build in -std=gnu++17"},
+       false, 0, "1 != 2", "",
+       "checked with clang++ -std=c++20 only: the original does not build with g++ -std=gnu++17"},
       {"the original builds in the GNU dialect alone",
        pass(3, "clean"),
        orig_unbuilt("error"),
@@ -388,11 +392,12 @@ TEST(CheckedInTwoDialects, OneVerdict) {
        3,
        {},
        "",
-       "checked in -std=gnu++17 only: the original does not build in -std=c++20"},
+       "checked with g++ -std=gnu++17 only: the original does not build with clang++ -std=c++20"},
       {"the original builds in neither", orig_unbuilt("error"), orig_unbuilt("error"), false, 0, {}, "error"},
   };
   for (const auto& r : rows) {
-    const CorrectnessVerdict v = perf::detail::in_both(r.first, r.second, "-std=gnu++17", "-std=c++20");
+    const CorrectnessVerdict v =
+        perf::detail::in_all({{r.first, "g++ -std=gnu++17"}, {r.second, "clang++ -std=c++20"}});
     if (r.note != nullptr) {
       EXPECT_EQ(v.witness.note, r.note) << r.name;
     } else {
@@ -403,6 +408,90 @@ TEST(CheckedInTwoDialects, OneVerdict) {
     EXPECT_EQ(v.witness.first_divergence, r.divergence) << r.name;
     EXPECT_EQ(v.witness.build_error, r.build_error) << r.name;
   }
+}
+
+// A single file is checked with every compiler found and in strict C++20: a failure in some builds names
+// them, one in every build names none; a missing compiler is said.
+TEST(CheckedWithEveryCompiler, OneVerdictNamesTheBuilds) {
+  auto pass = [] {
+    CorrectnessVerdict v;
+    v.passed = true;
+    v.rung = 3;
+    v.witness.sanitizer = "clean";
+    return v;
+  };
+  auto diverge = [](std::string what) {
+    CorrectnessVerdict v;
+    v.witness.first_divergence = std::move(what);
+    return v;
+  };
+  auto orig_unbuilt = [] {
+    CorrectnessVerdict v;
+    v.witness.sanitizer = "orig_build_failed";
+    v.witness.build_error = "error";
+    return v;
+  };
+  auto var_unbuilt = [](std::string error) {
+    CorrectnessVerdict v;
+    v.witness.sanitizer = "var_build_failed";
+    v.witness.build_error = std::move(error);
+    return v;
+  };
+  const std::string all = "checked with clang++ -std=gnu++17, g++ -std=gnu++17 and clang++ -std=c++20";
+  struct Row {
+    const char* name;
+    CorrectnessVerdict clang, gcc, strict;
+    bool passed;
+    std::optional<std::string> divergence;
+    std::string note;
+    std::string build_error = {};
+  } rows[] = {
+      {"all pass", pass(), pass(), pass(), true, {}, all},
+      // Unspecified evaluation order: clang's order is the original's, g++'s is not.
+      {"g++ alone diverges", pass(), diverge("33 != 63"), pass(), false,
+       "33 != 63 (only with g++ -std=gnu++17)", all},
+      {"two builds diverge alike", pass(), diverge("1 != 2"), diverge("1 != 2"), false,
+       "1 != 2 (only with g++ -std=gnu++17 and clang++ -std=c++20)", all},
+      {"two diverge otherwise", diverge("1 != 2"), pass(), diverge("1 != 3"), false,
+       "1 != 2 (with clang++ -std=gnu++17)", all},
+      {"every build diverges alike", diverge("1 != 2"), diverge("1 != 2"), diverge("1 != 2"), false, "1 != 2",
+       all},
+      // Each compiler words its error its own way.
+      {"the rewrite builds in none",
+       var_unbuilt("expected ';'"),
+       var_unbuilt("expected ';' before '}'"),
+       var_unbuilt("expected ';'"),
+       false,
+       {},
+       all,
+       "expected ';'"},
+      {"the rewrite builds in one",
+       var_unbuilt("x"),
+       var_unbuilt("y"),
+       pass(),
+       false,
+       {},
+       all,
+       "x (only with clang++ -std=gnu++17 and g++ -std=gnu++17)"},
+      {"a build the original does not build in is left out", pass(), diverge("1 != 2"), orig_unbuilt(), false,
+       "1 != 2 (only with g++ -std=gnu++17)",
+       "checked with clang++ -std=gnu++17 and g++ -std=gnu++17 only: the original does not build with "
+       "clang++ -std=c++20"},
+  };
+  for (const auto& r : rows) {
+    const CorrectnessVerdict v = perf::detail::in_all(
+        {{r.clang, "clang++ -std=gnu++17"}, {r.gcc, "g++ -std=gnu++17"}, {r.strict, "clang++ -std=c++20"}});
+    EXPECT_EQ(v.passed, r.passed) << r.name;
+    EXPECT_EQ(v.witness.first_divergence, r.divergence) << r.name;
+    EXPECT_EQ(v.witness.note, r.note) << r.name;
+    EXPECT_EQ(v.witness.build_error, r.build_error) << r.name;
+  }
+  const CorrectnessVerdict one =
+      perf::detail::in_all({{pass(), "clang++ -std=gnu++17"}, {pass(), "clang++ -std=c++20"}}, "clang++");
+  EXPECT_EQ(
+      one.witness.note,
+      "checked with clang++ -std=gnu++17 and clang++ -std=c++20 (clang++ is the only C++ compiler found)");
+  EXPECT_EQ(perf::detail::listed({"a", "b", "c", "d"}), "a, b, c and d");
 }
 
 // A unit whose own dialect is older than the harness needs is said to be so, never checked in another.

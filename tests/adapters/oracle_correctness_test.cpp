@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include "adapters/domain/performance/correctness.hpp"
 #include "adapters/domain/performance/correctness_internal.hpp"
@@ -458,6 +459,62 @@ TEST_F(CorrOracleTest, ContextDirectoryAndCacheStayForTheNextOracle) {
   EXPECT_TRUE(fs::is_directory(wd.path()));
   oracle.equivalent(orig_, variant(VAR), &inputs, &ctx);
   EXPECT_EQ(builds, 2);
+}
+
+// A single file is built with each compiler found and in strict C++20, each build with that compiler and
+// dialect and no target option; a unit with its own compiler alone. The benchmark size is chosen once.
+TEST_F(CorrOracleTest, EachBuildWithItsCompilerAndTheSizeOnce) {
+  struct Row {
+    const char* name;
+    std::optional<VerifyCtx> ctx;
+    std::vector<build::CheckBuild> want;
+  } rows[] = {
+      {"a single file", VerifyCtx{}, build::single_file_builds(rt::sandbox_runner())},
+      {"a unit built with g++-12",
+       VerifyCtx{.extra_cflags = {"-std=gnu++17"}, .cxx = "g++-12"},
+       {{"g++-12", "-std=gnu++17"}}},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::mutex m;
+    std::set<std::pair<std::string, std::string>> built;  // compiler, the output's name
+    std::vector<std::string> flags_seen;
+    int sizes = 0;
+    perf::testing::ScopedBuilders guard({
+        .compile =
+            [&](const build::BuildRequest& q) {
+              std::lock_guard lock(m);
+              std::string std_flag;
+              for (const auto& f : q.flags)
+                if (f.rfind("-std=", 0) == 0) std_flag = f;
+              built.insert({q.cxx + " " + std_flag, fs::path(q.out_path).filename().string()});
+              flags_seen.insert(flags_seen.end(), q.flags.begin(), q.flags.end());
+              return build::Artifact{q.out_path, true, ""};
+            },
+        .sanitizer_toolchain = [] { return std::optional<build::Toolchain>(); },
+        .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+        .bench_size =
+            [&](const std::string&) {
+              std::lock_guard lock(m);
+              ++sizes;
+              return 64;
+            },
+    });
+    const auto runner = quorvane::testutil::shared_fake(prints_seven);
+    quorvane::testutil::TempDir wd;
+    r.ctx->workdir = wd.str();
+    perf::HeldOutInputs inputs(cfg_);
+    const CorrectnessVerdict v =
+        perf::PerfCorrectnessOracle(cfg_, runner).equivalent(orig_, variant(VAR), &inputs, &*r.ctx);
+    EXPECT_TRUE(v.passed) << v.witness.build_error;
+    std::set<std::pair<std::string, std::string>> want;
+    for (const auto& b : r.want)
+      for (const char* side : {"orig", "var"}) want.insert({b.name(), side});
+    EXPECT_EQ(built, want);
+    EXPECT_EQ(sizes, 1);
+    EXPECT_EQ(r.ctx->bench_n, 64);
+    for (const auto& f : flags_seen) EXPECT_FALSE(f.rfind("-m", 0) == 0 || build::fp_model_flag(f)) << f;
+  }
 }
 
 // The builds start on the original's reading of the function before the rewrite is parsed; a rewrite that

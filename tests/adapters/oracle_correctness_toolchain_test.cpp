@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/domain/performance/correctness.hpp"
+#include "adapters/domain/performance/correctness_internal.hpp"
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
@@ -298,7 +299,13 @@ TEST(CorrectnessLadder, TheUsersDialect) {
   // A predefined macro in every GNU dialect.
   const std::string unix_local = "int flag(int n) { int unix = 15; return n * 0 + unix; }\n";
   const std::string same = "int flag(int n) { return 15 + n * 0; }\n";
-  const std::string gnu = build::single_file_dialects(quorvane::runtime::sandbox_runner()).front();
+  const auto builds = build::single_file_builds(quorvane::runtime::sandbox_runner());
+  // The GNU builds, one per compiler, all before the strict one.
+  std::vector<std::string> gnu_names, all_names;
+  for (const auto& b : builds) all_names.push_back(b.name());
+  gnu_names.assign(all_names.begin(), all_names.end() - 1);
+  const std::string gnu = perf::detail::listed(gnu_names);
+  const std::string strict = builds.back().name();
   struct Row {
     const char* name;
     std::vector<std::string> unit_flags;  // a unit's compile flags; empty: a single file
@@ -309,8 +316,8 @@ TEST(CorrectnessLadder, TheUsersDialect) {
     std::string orig_src = {};  // none: `orig`
   };
   const std::vector<Row> rows = {
-      {"a meaning that differs before C++20", {}, by_char, false, "", "(only in " + gnu + ")"},
-      {"a name that is a GNU macro", {}, unix_local, false, "var_build_failed", "(only in " + gnu + ")"},
+      {"a meaning that differs before C++20", {}, by_char, false, "", "(only with " + gnu + ")"},
+      {"a name that is a GNU macro", {}, unix_local, false, "var_build_failed", "(only with " + gnu + ")"},
       {"the same in both", {}, same, true, "", ""},
       {"a unit of C++17", {"-std=c++17"}, by_char, false, "", ""},
       {"a unit of C++20", {"-std=c++20"}, by_char, true, "", ""},
@@ -344,12 +351,101 @@ TEST(CorrectnessLadder, TheUsersDialect) {
       EXPECT_EQ(v.witness.sanitizer, r.sanitizer) << text;
     }
     EXPECT_NE(text.find(r.in_text), std::string::npos) << text;
-    const std::string checked = !r.unit_flags.empty() ? ""
-                                : r.orig_src.empty()
-                                    ? "checked in " + gnu + " and -std=c++20"
-                                    : "checked in -std=c++20 only: the original does not build in " + gnu;
-    EXPECT_EQ(v.witness.note.find("checked in") != std::string::npos, !checked.empty()) << v.witness.note;
+    const std::string checked =
+        !r.unit_flags.empty() ? "checked with " + build::default_cxx() + " " + r.unit_flags.back()
+        : r.orig_src.empty()  ? "checked with " + perf::detail::listed(all_names)
+                              : "checked with " + strict + " only: the original does not build with " + gnu;
     EXPECT_NE(v.witness.note.find(checked), std::string::npos) << v.witness.note;
+  }
+}
+
+// The check is made in the user's build: with the unit's own compiler, each compiler found for a single file,
+// and no target option the user did not choose. A rewrite right only under one compiler's choices, or only
+// where the product and the sum are fused, is refused; the sound forms of the same shapes are accepted.
+TEST(CorrectnessLadder, TheUsersCompilersAndTarget) {
+  for (const char* cxx : {"clang++", "g++"})
+    if (!quorvane::util::find_executable(cxx)) GTEST_SKIP() << cxx << " is not on the PATH";
+  const std::string hash_head =
+      "#include <cstddef>\n#include <vector>\nstatic long mix2(long a, long b) { return a * 31 + b; }\n";
+  const std::string hash_orig = hash_head +
+                                "long pair_hash(const std::vector<int>& v) {\n  long h = 0;\n"
+                                "  for (std::size_t i = 0; i + 1 < v.size(); i += 2) h = h * 7 + mix2(v[i], "
+                                "v[i + 1]);\n  return h;\n}\n";
+  // The two calls of `take` are arguments of one call: their order is the compiler's choice.
+  const std::string hash_one_call =
+      hash_head +
+      "long pair_hash(const std::vector<int>& v) {\n  long h = 0;\n  std::size_t k = 0;\n"
+      "  auto take = [&] { return static_cast<long>(v[k++]); };\n"
+      "  while (k + 1 < v.size()) h = h * 7 + mix2(take(), take());\n  return h;\n}\n";
+  const std::string hash_two_statements =
+      hash_head +
+      "long pair_hash(const std::vector<int>& v) {\n  long h = 0;\n  std::size_t k = 0;\n"
+      "  auto take = [&] { return static_cast<long>(v[k++]); };\n"
+      "  while (k + 1 < v.size()) {\n    const long a = take();\n    const long b = take();\n"
+      "    h = h * 7 + mix2(a, b);\n  }\n  return h;\n}\n";
+  // The rounding error of a product: zero unless the product and the sum are fused.
+  const std::string fma_head = "#include <cmath>\n";
+  const std::string fma_orig =
+      fma_head + "double residue(double x, double y) { double p = x * y; return std::fma(x, y, -p); }\n";
+  const std::string fma_unfused =
+      fma_head + "double residue(double x, double y) { double p = x * y; return x * y - p; }\n";
+  const std::string fma_kept =
+      fma_head +
+      "double residue(double x, double y) { const double p = y * x; return std::fma(y, x, -p); }\n";
+  const std::string gnu = build::raised_gnu_dialect(quorvane::runtime::sandbox_runner(), "g++");
+  struct Row {
+    const char* name;
+    std::string symbol, orig, var;
+    std::string unit_cxx;  // empty: a single file
+    bool passed;
+    std::string divergence_part;  // empty: no divergence
+  } rows[] = {
+      {"arguments in the compiler's order, a single file", "pair_hash", hash_orig, hash_one_call, "", false,
+       "(only with g++ " + gnu + ")"},
+      {"arguments in the compiler's order, a unit built with g++", "pair_hash", hash_orig, hash_one_call,
+       "g++", false, " != "},
+      // clang's order is the original's: the user's clang build computes the same.
+      {"arguments in the compiler's order, a unit built with clang++", "pair_hash", hash_orig, hash_one_call,
+       "clang++", true, ""},
+      {"two calls in two statements", "pair_hash", hash_orig, hash_two_statements, "", true, ""},
+      {"a fused multiply-add unfused", "residue", fma_orig, fma_unfused, "", false, " != "},
+      {"a fused multiply-add unfused, a unit", "residue", fma_orig, fma_unfused, "clang++", false, " != "},
+      {"a fused multiply-add kept", "residue", fma_orig, fma_kept, "", true, ""},
+  };
+  quorvane::testutil::TempDir dir;
+  const std::string file = dir.str() + "/f.cpp";
+  Config cfg;
+  cfg.fuzz_inputs = 3;
+  cfg.min_rung = 1;
+  const perf::HeldOutInputs inputs(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    quorvane::testutil::write_file(file, r.orig);
+    quorvane::testutil::TempDir wd;
+    VerifyCtx ctx{.workdir = wd.str()};
+    if (!r.unit_cxx.empty()) {
+      ctx.extra_cflags = {gnu};
+      ctx.opt_flags = {"-O2"};
+      ctx.cxx = r.unit_cxx;
+    }
+    const Target target{.file = file, .symbol = r.symbol};
+    const CorrectnessVerdict v = oracle.equivalent(target, Variant{.source_after = r.var}, &inputs, &ctx);
+    const std::string text = v.witness.first_divergence.value_or(v.witness.build_error);
+    EXPECT_EQ(v.passed, r.passed) << v.witness.sanitizer << " / " << text << " / " << v.witness.note;
+    if (r.divergence_part.empty()) {
+      EXPECT_FALSE(v.witness.first_divergence) << text;
+    } else {
+      ASSERT_TRUE(v.witness.first_divergence) << v.witness.sanitizer << " / " << text;
+      EXPECT_NE(text.find(r.divergence_part), std::string::npos) << text;
+    }
+    // The verdict names the builds it was made in.
+    const std::string builds =
+        r.unit_cxx.empty() ? "checked with clang++ " + gnu + ", g++ " + gnu + " and clang++ -std=c++20"
+                           : "checked with " + r.unit_cxx + " " + gnu;
+    if (r.passed || r.unit_cxx.empty()) {
+      EXPECT_NE(v.witness.note.find(builds), std::string::npos) << v.witness.note;
+    }
   }
 }
 

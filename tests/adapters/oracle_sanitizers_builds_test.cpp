@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -348,8 +349,9 @@ TEST(SanitizerRung, BuildsStartBeforeTheProbesAnswer) {
   }
 }
 
-// The sanitizer and race builds read the code as the plain builds do: the same dialect and target, the
-// unit's own where it names them.
+// The sanitizer and race builds read the code as the plain builds do: the same dialect, target and
+// floating-point options, the unit's own where it names them, and no target or floating-point option the
+// unit did not choose.
 TEST(SanitizerRung, BuildsTakeThePlainBuildsDialectAndTarget) {
   read_includes_first();
   struct Row {
@@ -357,13 +359,12 @@ TEST(SanitizerRung, BuildsTakeThePlainBuildsDialectAndTarget) {
     std::optional<quorvane::engine::VerifyCtx> ctx;
     std::vector<std::string> want;  // in this order among the flags
   } rows[] = {
-      {"a single file",
-       std::nullopt,
-       {build::single_file_dialects(rt::sandbox_runner()).front(), "-march=native"}},
+      {"a single file", std::nullopt, {build::single_file_dialects(rt::sandbox_runner()).front()}},
       {"a unit",
-       quorvane::engine::VerifyCtx{
-           .workdir = "/wd", .extra_cflags = {"-DX", "-std=gnu++17"}, .opt_flags = {"-O3", "-mavx2"}},
-       {"-std=gnu++17", "-DX", "-march=native", "-mavx2"}},
+       quorvane::engine::VerifyCtx{.workdir = "/wd",
+                                   .extra_cflags = {"-DX", "-std=gnu++17"},
+                                   .opt_flags = {"-O3", "-mavx2", "-ffp-contract=off", "-fno-math-errno"}},
+       {"-std=gnu++17", "-DX", "-mavx2", "-ffp-contract=off", "-fno-math-errno"}},
   };
   for (const auto& r : rows) {
     std::mutex m;
@@ -391,10 +392,43 @@ TEST(SanitizerRung, BuildsTakeThePlainBuildsDialectAndTarget) {
         at = std::find(at, b.flags.end(), w);
         EXPECT_NE(at, b.flags.end()) << r.name << " " << b.out_path << ": " << w;
       }
+      for (const auto& f : b.flags) {
+        const bool chosen = std::find(r.want.begin(), r.want.end(), f) != r.want.end();
+        EXPECT_TRUE(chosen || !(f.rfind("-m", 0) == 0 || build::fp_model_flag(f))) << r.name << ": " << f;
+      }
       EXPECT_EQ(std::count_if(b.flags.begin(), b.flags.end(),
                               [](const std::string& f) { return f.rfind("-std=", 0) == 0; }),
                 1)
           << r.name;
     }
+  }
+}
+
+// A rewrite whose concurrent calls share nothing gets no race build, and so no ThreadSanitizer probe; one
+// that shares a counter gets both.
+TEST(SanitizerRung, TheRaceProbeOnlyForARaceBuild) {
+  read_includes_first();
+  const std::pair<std::string, int> rows[] = {{"int f(int x) { return x + 1; }\n", 0}, {SHARED, 1}};
+  for (const auto& [src, wanted] : rows) {
+    std::atomic<int> probes = 0, race_builds = 0;
+    perf::detail::Builders fake = every_build_passes();
+    fake.tsan_toolchain = [&] {
+      ++probes;
+      return std::optional(CLANG);
+    };
+    fake.compile = [&, passes = fake.compile](const build::BuildRequest& q) {
+      if (ends_with(q.out_path, "_tsan")) ++race_builds;
+      return passes(q);
+    };
+    perf::testing::ScopedBuilders guard(std::move(fake));
+    const auto runner = quorvane::testutil::real_runner();  // nothing runs: the builds are the fake's
+    {
+      perf::SanitizerBuilds sb = perf::submit_builds(runs_through(runner), "/wd", src, "f", {}, "PROGRAM",
+                                                     "ORIGINAL", nullptr, SanitizersWanted::yes);
+      sb.san.wait();
+      sb.tsan.wait();
+    }
+    EXPECT_EQ(probes.load(), wanted) << src;
+    EXPECT_EQ(race_builds.load(), wanted) << src;
   }
 }

@@ -34,8 +34,7 @@ struct Recorder {
 
 // Without a dialect of its own the builds take the first single-file dialect.
 std::vector<std::string> opt_flags() {
-  return {build::single_file_dialects(quorvane::runtime::sandbox_runner()).front(), "-O2", "-march=native",
-          "-pthread"};
+  return {build::single_file_dialects(quorvane::runtime::sandbox_runner()).front(), "-O2", "-pthread"};
 }
 
 // The builds are the fake's; the dialect probe is the machine's. A bound of its own, which every build takes.

@@ -58,6 +58,11 @@ engine::CorrectnessVerdict diverged(std::string what) {
   return v;
 }
 
+// `v`'s note with `text` after what it says already.
+void add_note(engine::CorrectnessVerdict& v, const std::string& text) {
+  v.witness.note += (v.witness.note.empty() ? "" : "; ") + text;
+}
+
 // The sandbox's default time-out for a plain check run.
 constexpr int CHECK_TIMEOUT_SEC = runtime::DEFAULT_TIMEOUT_SEC;
 
@@ -134,46 +139,71 @@ std::optional<std::string> unbuildable_dialect(const std::string& dialect) {
          std::to_string(HARNESS_OLDEST_YEAR) + " or later";
 }
 
-engine::CorrectnessVerdict in_both(engine::CorrectnessVerdict first, engine::CorrectnessVerdict second,
-                                   const std::string& first_dialect, const std::string& second_dialect) {
-  const std::string both = "checked in " + first_dialect + " and " + second_dialect;
-  auto noted = [&](engine::CorrectnessVerdict v) {
-    v.witness.note += (v.witness.note.empty() ? "" : "; ") + both;
-    return v;
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return out;
+}
+
+engine::CorrectnessVerdict in_all(std::vector<Checked> checks, std::string_view only_compiler) {
+  auto names = [](const std::vector<Checked*>& of) {
+    std::vector<std::string> out;
+    for (const Checked* c : of) out.push_back(c->build);
+    return listed(out);
   };
-  // The user's build compiles the original: a dialect it does not build in is not theirs, and the other is
-  // the one left to check in.
-  const bool first_unbuilt = first.witness.sanitizer == sanitizer::ORIG_BUILD_FAILED;
-  const bool second_unbuilt = second.witness.sanitizer == sanitizer::ORIG_BUILD_FAILED;
-  if (first_unbuilt != second_unbuilt) {
-    engine::CorrectnessVerdict& v = first_unbuilt ? second : first;
-    const std::string& unbuilt = first_unbuilt ? first_dialect : second_dialect;
-    const std::string& left = first_unbuilt ? second_dialect : first_dialect;
-    v.witness.note += (v.witness.note.empty() ? "" : "; ") +
-                      ("checked in " + left + " only: the original does not build in " + unbuilt);
-    return std::move(v);
+  // The user's build compiles the original: a build it does not build in is not theirs, and the others are
+  // the ones left to check with.
+  std::vector<Checked*> left, unbuilt;
+  for (auto& c : checks)
+    (c.verdict.witness.sanitizer == sanitizer::ORIG_BUILD_FAILED ? unbuilt : left).push_back(&c);
+  std::string note;
+  if (!left.empty() && !unbuilt.empty()) {
+    note = "checked with " + names(left) + " only: the original does not build with " + names(unbuilt);
+  } else {
+    left.clear();
+    for (auto& c : checks) left.push_back(&c);
+    note = "checked with " + names(left);
   }
-  if (first.passed && second.passed) return noted(std::move(first));
-  // A failure in one dialect is the verdict. A divergence or a failed build of the rewrite, which both checks
-  // look for, is named with its dialect unless the other failed the same way; the first check's sanitizer
-  // rung and its time-outs have nothing in the second to differ from.
-  const bool first_failed = !first.passed;
-  engine::CorrectnessVerdict& v = first_failed ? first : second;
-  const engine::CorrectnessVerdict& other = first_failed ? second : first;
-  const bool both_look =
+  if (!only_compiler.empty()) note += " (" + std::string(only_compiler) + " is the only C++ compiler found)";
+  auto noted = [&](engine::CorrectnessVerdict& v) {
+    add_note(v, note);
+    return std::move(v);
+  };
+  const auto failing =
+      std::find_if(left.begin(), left.end(), [](const Checked* c) { return !c->verdict.passed; });
+  // Every build passed: the first's verdict, whose check alone had the sanitizer rung.
+  if (failing == left.end()) return noted(left.front()->verdict);
+  // A failure in one build is the verdict. A divergence or a failed build of the rewrite, which every check
+  // looks for, is named with the builds that failed alike unless all did; the first check's sanitizer rung
+  // and its time-outs have nothing in the others to differ from.
+  engine::CorrectnessVerdict& v = (*failing)->verdict;
+  const bool every_check_looks =
       v.witness.first_divergence.has_value() || v.witness.sanitizer == sanitizer::VAR_BUILD_FAILED;
-  const bool alike = !other.passed && other.witness.sanitizer == v.witness.sanitizer &&
-                     other.witness.first_divergence == v.witness.first_divergence &&
-                     other.witness.build_error == v.witness.build_error;
-  if (both_look && !alike) {
-    const std::string where = " (" + std::string(other.passed ? "only " : "") + "in " +
-                              (first_failed ? first_dialect : second_dialect) + ")";
+  // Two compilers word the same error otherwise: a failed build of the rewrite is one failure in every build.
+  auto same = [&](const engine::CorrectnessVerdict& o) {
+    return !o.passed && o.witness.sanitizer == v.witness.sanitizer &&
+           o.witness.first_divergence == v.witness.first_divergence &&
+           (o.witness.build_error == v.witness.build_error ||
+            v.witness.sanitizer == sanitizer::VAR_BUILD_FAILED);
+  };
+  std::vector<Checked*> alike;
+  bool others_passed = true;
+  for (Checked* c : left) {
+    const engine::CorrectnessVerdict& o = c->verdict;
+    if (c == *failing || same(o))
+      alike.push_back(c);
+    else
+      others_passed = others_passed && o.passed;
+  }
+  if (every_check_looks && alike.size() < left.size()) {
+    const std::string where = " (" + std::string(others_passed ? "only " : "") + "with " + names(alike) + ")";
     if (v.witness.first_divergence)
       *v.witness.first_divergence += where;
     else
       v.witness.build_error += where;
   }
-  return noted(std::move(v));
+  return noted(v);
 }
 
 }  // namespace detail
@@ -195,44 +225,75 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     const std::string dialect = check_dialect(*setup_.runner, ctx);
     if (auto why = detail::unbuildable_dialect(dialect))
       return failed(false, sanitizer::ORIG_BUILD_FAILED, *why);
-    return equivalent_in(orig, orig_src, var, inputs, ctx, sanitizers_wanted());
+    engine::CorrectnessVerdict v = equivalent_in(orig, orig_src, var, inputs, ctx, sanitizers_wanted());
+    add_note(v, "checked with " + check_cxx(ctx) + " " + dialect);
+    return with_sanitizer_builds(std::move(v));
   }
-  // Nothing names the file's dialect: what the rewrite means must not depend on it. The first dialect is the
-  // one the context's other builds (the measurement) use, and the sanitizer rung's; the second checks the
-  // builds and the outputs beside it, in a context and a folder of its own. Sanitizer builds and runs in both
-  // would take a cold decision past two and a half times its floor.
-  const std::vector<std::string> dialects = cpp::build::single_file_dialects(*setup_.runner);
-  std::optional<util::ScopedTempDir> own;
-  engine::VerifyCtx second{
-      .workdir = {}, .cache = {}, .extra_cflags = {}, .link_inputs = {}, .opt_flags = {}};
-  if (ctx) {
-    second.extra_cflags = ctx->extra_cflags;
-    second.link_inputs = ctx->link_inputs;
-    second.opt_flags = ctx->opt_flags;
-    second.workdir = ctx->workdir + "/" + dialects[1].substr(5);
-    std::filesystem::create_directories(second.workdir);
-  } else {
-    own.emplace("quorvane-corr-");
-    second.workdir = own->path();
+  // Nothing names the file's compiler nor its dialect: what the rewrite means must depend on neither. The
+  // first build is the one the context's other builds (the measurement) use, and the sanitizer rung's; the
+  // others check the builds and the outputs beside it, each in a context and a folder of its own, started at
+  // once. Sanitizer builds and runs in every one would take a cold decision past two and a half times its
+  // floor.
+  const std::vector<cpp::build::CheckBuild> builds = cpp::build::single_file_builds(*setup_.runner);
+  const std::size_t n = builds.size() - 1;
+  std::vector<engine::VerifyCtx> others(n);
+  std::vector<std::optional<util::ScopedTempDir>> own(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    engine::VerifyCtx& other = others[i];
+    if (ctx) {
+      other.extra_cflags = ctx->extra_cflags;
+      other.link_inputs = ctx->link_inputs;
+      other.opt_flags = ctx->opt_flags;
+      other.workdir = ctx->workdir + "/check-" + std::to_string(i + 1);
+      std::filesystem::create_directories(other.workdir);
+    } else {
+      own[i].emplace("quorvane-corr-");
+      other.workdir = own[i]->path();
+    }
+    other.cxx = builds[i + 1].cxx;
+    other.extra_cflags.push_back(builds[i + 1].std_flag);
   }
-  second.extra_cflags.push_back(dialects[1]);
   DialectLink link;
-  auto in_second = std::async(std::launch::async, [&] {
-    return equivalent_in(orig, orig_src, var, inputs, &second, SanitizersWanted::no, Check::second, &link);
-  });
+  std::vector<std::future<engine::CorrectnessVerdict>> in_others;
+  auto wait_others = [&] {
+    for (auto& f : in_others) f.wait();
+  };
   engine::CorrectnessVerdict first;
   try {
+    for (std::size_t i = 0; i < n; ++i)
+      in_others.push_back(std::async(std::launch::async, [&, i] {
+        return equivalent_in(orig, orig_src, var, inputs, &others[i], SanitizersWanted::no, Check::second,
+                             &link);
+      }));
     first = equivalent_in(orig, orig_src, var, inputs, ctx, sanitizers_wanted(), Check::primary, &link);
   } catch (...) {
     link.give(std::nullopt);
-    in_second.wait();
+    wait_others();
     throw;
   }
   link.give(std::nullopt);
-  return detail::in_both(std::move(first), in_second.get(), dialects[0], dialects[1]);
+  std::vector<detail::Checked> checked{{std::move(first), builds[0].name()}};
+  for (std::size_t i = 0; i < n; ++i) checked.push_back({in_others[i].get(), builds[i + 1].name()});
+  const std::vector<std::string> compilers = cpp::build::single_file_compilers();
+  return with_sanitizer_builds(
+      detail::in_all(std::move(checked), compilers.size() == 1 ? compilers.front() : std::string()));
+}
+
+engine::CorrectnessVerdict PerfCorrectnessOracle::with_sanitizer_builds(engine::CorrectnessVerdict v) const {
+  // The sanitizer builds are the toolchain's that has the runtimes, whichever compiler the check used.
+  const std::string_view label = v.witness.sanitizer;
+  if (!v.passed || label == san_label::SKIPPED || label == san_label::UNAVAILABLE) return v;
+  if (const auto tc = detail::builders(setup_.runner).sanitizer_toolchain())
+    add_note(v, "sanitizer builds with " + tc->cxx);
+  return v;
+}
+
+void PerfCorrectnessOracle::DialectLink::give_size(std::optional<int> bench_n) {
+  std::call_once(size_once_, [&] { size_given_.set_value(bench_n); });
 }
 
 void PerfCorrectnessOracle::DialectLink::give(std::optional<std::vector<std::string>> dropped) {
+  give_size(std::nullopt);
   std::call_once(once_, [&] { given_.set_value(std::move(dropped)); });
 }
 
@@ -281,6 +342,7 @@ struct PerfCorrectnessOracle::DialectCheck {
                                                .file = orig.file,
                                                .flags = pair_flags(*setup.runner, ctx),
                                                .workdir = wd,
+                                               .cxx = check_cxx(ctx),
                                                .timeout_sec = setup.build_timeout_sec});
     });
 
@@ -353,10 +415,13 @@ struct PerfCorrectnessOracle::DialectCheck {
   // The check inputs, at the decision's one size, less those the primary check's original failed on; lets
   // the measurement start.
   void choose_inputs() {
-    // One size for the whole decision, the largest the original's first call fits, before anything is timed.
-    const int bench_n =
-        ctx && ctx->bench_n ? *ctx->bench_n : detail::builders(setup.runner).bench_size(a.binary_path);
+    // One size for the whole decision, the largest the original's first call fits, before anything is timed:
+    // the other checks take the primary's, which waits for nobody.
+    std::optional<int> chosen = ctx ? ctx->bench_n : std::nullopt;
+    if (!chosen && which == Check::second && link) chosen = link->size();
+    const int bench_n = chosen ? *chosen : detail::builders(setup.runner).bench_size(a.binary_path);
     if (ctx) ctx->bench_n = bench_n;
+    if (which == Check::primary && link) link->give_size(bench_n);
     const detail::CheckInput input = detail::check_input(inputs, orig_src, var_src, bench_n);
     // Both sides are built and the rewrite may run: the measurement may overlap the checks.
     if (ctx && ctx->ready_to_measure) ctx->ready_to_measure();
@@ -535,7 +600,7 @@ struct PerfCorrectnessOracle::DialectCheck {
       v = failed(grade.label != sanitizer::BUILD_TIMED_OUT, grade.label, grade.timed_out);
     v.witness.inputs_dropped = dropped + own_failures + grade.dropped;
     v.witness.note = dropped_words;
-    if (!grade.original.empty()) v.witness.note += (v.witness.note.empty() ? "" : "; ") + grade.original;
+    if (!grade.original.empty()) add_note(v, grade.original);
     if (!grade.timed_out.empty()) return v;
     if (grade.unverifiable) {
       v.witness.sanitizer = std::string(sanitizer::ORIG_RUN_FAILED);

@@ -24,8 +24,9 @@ class PerfCorrectnessOracle : public engine::CorrectnessOracle {
   // against it on `inputs` (this adapter's HeldOutInputs; any other object gives no check input, which
   // proves nothing). Builds into `ctx->workdir`, or into a "quorvane-corr-" directory of its own, removed on
   // every way out. A failed build, a failed run and a divergence are verdicts; unreadable sources throw.
-  // The check runs in the dialect the compile flags of `ctx` name; where they name none (a single file), in
-  // each of the single-file dialects, which must give the same result, and the verdict names them.
+  // The check builds with the compiler and in the dialect `ctx` names; where it names none (a single file),
+  // in each of the single-file builds (every C++ compiler found, and strict C++20), which must give the same
+  // result, and the verdict names them.
   engine::CorrectnessVerdict equivalent(const engine::Target& orig, const engine::Variant& var,
                                         const engine::HeldOutInputs* inputs,
                                         engine::VerifyCtx* ctx = nullptr) override;
@@ -35,15 +36,20 @@ class PerfCorrectnessOracle : public engine::CorrectnessOracle {
   // `want` says so. The coverage of the rewrite's new lines is judged by the primary check alone: the second
   // dialect's compares the outputs of the same inputs.
   enum class Check { primary, second };
-  // Between the two dialects' checks: the inputs the primary check's original failed on, which the second
-  // leaves out rather than running each to its bound again. None when the primary check ended before its
-  // original ran.
+  // Between the primary check and the others: the decision's one benchmark size, and the inputs the primary
+  // check's original failed on, which the others leave out rather than running each to its bound again.
+  // Each none when the primary check ended before it had one; giving the inputs gives the size too.
   class DialectLink {
    public:
+    void give_size(std::optional<int> bench_n);
+    std::optional<int> size() { return size_taken_.get(); }
     void give(std::optional<std::vector<std::string>> dropped);
     std::optional<std::vector<std::string>> take() { return taken_.get(); }
 
    private:
+    std::promise<std::optional<int>> size_given_;
+    std::shared_future<std::optional<int>> size_taken_ = size_given_.get_future().share();
+    std::once_flag size_once_;
     std::promise<std::optional<std::vector<std::string>>> given_;
     std::shared_future<std::optional<std::vector<std::string>>> taken_ = given_.get_future().share();
     std::once_flag once_;
@@ -52,6 +58,8 @@ class PerfCorrectnessOracle : public engine::CorrectnessOracle {
                                            const engine::Variant& var, const engine::HeldOutInputs* inputs,
                                            engine::VerifyCtx* ctx, SanitizersWanted want,
                                            Check which = Check::primary, DialectLink* link = nullptr);
+  // `v` with the compiler of its sanitizer builds named in its note, when they ran.
+  engine::CorrectnessVerdict with_sanitizer_builds(engine::CorrectnessVerdict v) const;
   // The state of one equivalent_in call from phase to phase.
   struct DialectCheck;
   SanitizersWanted sanitizers_wanted() const {

@@ -40,11 +40,21 @@ bool names_dialect(const engine::VerifyCtx* ctx);
 // Why the check harness cannot be built in `dialect` ("-std=c++11" and older), or none.
 std::optional<std::string> unbuildable_dialect(const std::string& dialect);
 
-// One verdict of the checks in two dialects, which must agree: the first failure (the first dialect's when
-// both failed), its text naming its dialect unless the other failed alike; when both passed, the first's,
-// whose check alone had the sanitizer rung. Its note names both dialects. When the original builds in one
-// dialect only, that one's verdict, its note saying so.
-engine::CorrectnessVerdict in_both(engine::CorrectnessVerdict first, engine::CorrectnessVerdict second,
-                                   const std::string& first_dialect, const std::string& second_dialect);
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names);
+
+// One check's verdict and the build it was made with ("g++ -std=gnu++17").
+struct Checked {
+  engine::CorrectnessVerdict verdict;
+  std::string build;
+};
+
+// One verdict of the checks in several builds, which must agree: the first failure, its text naming the
+// builds that failed alike ("(only with g++ -std=gnu++17)") unless every build did; when all passed, the
+// first's, whose check alone had the sanitizer rung. Its note names the builds ("checked with clang++
+// -std=gnu++17, g++ -std=gnu++17 and clang++ -std=c++20"). Builds the original does not build in are left
+// out, the note saying so, unless it builds in none. A non-empty `only_compiler` is said to be the only
+// compiler found.
+engine::CorrectnessVerdict in_all(std::vector<Checked> checks, std::string_view only_compiler = {});
 
 }  // namespace quorvane::adapters::performance::detail

@@ -240,15 +240,27 @@ struct Plan {
 // Probes with `probe` while the rewrite's build runs with what `predict` names, into `var`; a build with
 // another toolchain than the answered one is made again, into the same path once it has ended. The
 // original's build is readied into `orig`, with the answered toolchain. Both yield none when there is none.
-// `needed`, when given, is asked first on the rewrite's worker: false yields none, as no toolchain does.
+// `needed`, when given, is asked first: false yields none, as no toolchain does, and nothing is probed.
 void submit(const Plan& plan, Prober probe, const Prober& predict, const std::string& var_program,
             const char* var_name, const std::string& orig_program, const char* orig_name,
             std::shared_future<Built>& var, std::shared_future<Built>& orig,
             std::function<bool()> needed = {}) {
+  std::shared_future<bool> wanted;
+  if (needed) {
+    wanted = std::async(std::launch::async, std::move(needed)).share();
+  } else {
+    std::promise<bool> always;
+    always.set_value(true);
+    wanted = always.get_future().share();
+  }
+  // A build the decision will not make needs no probe.
   const std::shared_future<std::optional<build::Toolchain>> answer =
-      std::async(std::launch::async, std::move(probe)).share();
-  var = std::async(std::launch::async, [plan, answer, predict, var_program, var_name, needed]() -> Built {
-    if (needed && !needed()) return std::nullopt;
+      std::async(std::launch::async, [probe = std::move(probe), wanted]() -> std::optional<build::Toolchain> {
+        if (!wanted.get()) return std::nullopt;
+        return probe();
+      }).share();
+  var = std::async(std::launch::async, [plan, answer, predict, var_program, var_name, wanted]() -> Built {
+    if (!wanted.get()) return std::nullopt;
     const std::optional<build::Toolchain> guess = predict();
     Built built;
     if (guess) built = plan.build(*guess, var_program, var_name);

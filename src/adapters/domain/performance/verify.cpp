@@ -110,18 +110,22 @@ ScopedBuilders::~ScopedBuilders() {
 
 }  // namespace testing
 
+std::string check_cxx(const engine::VerifyCtx* ctx) {
+  return ctx && !ctx->cxx.empty() ? ctx->cxx : build::default_cxx();
+}
+
 std::string check_dialect(const runtime::ProcessRunner& runner, const engine::VerifyCtx* ctx) {
   if (ctx)
     for (auto it = ctx->extra_cflags.rbegin(); it != ctx->extra_cflags.rend(); ++it)
       if (it->rfind("-std=", 0) == 0) return *it;
-  return build::single_file_dialects(runner).front();
+  return build::raised_gnu_dialect(runner, check_cxx(ctx));
 }
 
 std::vector<std::string> target_flags(const engine::VerifyCtx* ctx) {
-  std::vector<std::string> out{"-march=native"};
+  std::vector<std::string> out;
   if (ctx)
     for (const auto& f : ctx->opt_flags)
-      if (f.rfind("-m", 0) == 0) out.push_back(f);
+      if (f.rfind("-m", 0) == 0 || cpp::build::fp_model_flag(f)) out.push_back(f);
   return out;
 }
 
@@ -140,11 +144,13 @@ std::pair<build::Artifact, build::Artifact> get_or_build_pair(
     const std::string& name_a, const std::string& prog_b, const std::string& name_b) {
   const std::vector<std::string> flags = pair_flags(*setup.runner, ctx);
   const std::vector<std::string> links = ctx ? ctx->link_inputs : std::vector<std::string>{};
+  const std::string cxx = check_cxx(ctx);
   auto request = [&](const std::string& prog, const std::string& name) {
     return build::BuildRequest{.source_code = prog,
                                .out_path = wd + "/" + name,
                                .flags = flags,
                                .workdir = wd,
+                               .cxx = cxx,
                                .link_inputs = links,
                                .timeout_sec = setup.build_timeout_sec};
   };

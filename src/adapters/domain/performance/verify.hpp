@@ -22,15 +22,21 @@ struct RunSetup {
 };
 
 // The base flags of every pair build, in order, after the dialect; the context's compile flags and then its
-// opt flags follow.
-inline constexpr std::array<std::string_view, 3> OPT = {"-O2", "-march=native", "-pthread"};
+// opt flags follow. No target or floating-point option: the user's build has only those it names, so a
+// proof holds for the compiler's default target unless the unit chose another.
+inline constexpr std::array<std::string_view, 2> OPT = {"-O2", "-pthread"};
+
+// The compiler driver every plain build of a check for `ctx` uses: the context's (the unit's own), else the
+// build subsystem's default.
+std::string check_cxx(const engine::VerifyCtx* ctx);
 
 // The dialect flag every build and parse of a check for `ctx` uses: the last "-std=" of its compile flags
-// (the unit's own), else the first of the single-file dialects (probed through `runner`).
+// (the unit's own), else the raised default GNU dialect of its check_cxx (probed through `runner`).
 std::string check_dialect(const runtime::ProcessRunner& runner, const engine::VerifyCtx* ctx);
 
-// The target flags every build of a check for `ctx` uses, plain and sanitized alike: "-march=native", then
-// the unit's own target options (the "-m" words of its opt flags), which come later and so override it.
+// The target flags every build of a check for `ctx` uses, plain and sanitized alike: the unit's own target
+// and floating-point options (the "-m" words of its opt flags, its "-ffast-math", "-ffp-contract=" and the
+// like), none for a single file.
 std::vector<std::string> target_flags(const engine::VerifyCtx* ctx);
 
 // The artifacts of `prog_a` and `prog_b`, in that order, built into `wd`/`name_a` and `wd`/`name_b`. With a

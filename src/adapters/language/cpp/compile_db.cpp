@@ -100,6 +100,9 @@ constexpr std::array<std::string_view, 5> JOINED_PATH_FLAGS = {"-isysroot", "-is
 // Include-directory options: a repeated directory is searched at its first position only.
 constexpr std::array<std::string_view, 4> INCLUDE_DIRS = {"-I", "-isystem", "-iquote", "-idirafter"};
 
+// Programs that a command starts with to run the compiler named after them.
+constexpr std::array<std::string_view, 4> LAUNCHERS = {"ccache", "sccache", "distcc", "icecc"};
+
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& table, std::string_view s) {
   return std::find(table.begin(), table.end(), s) != table.end();
@@ -429,6 +432,10 @@ Database load_database(std::string_view path) {
         }
       }
     }
+
+    // A launcher before the compiler ("ccache g++ ...") runs the compiler named next: that one is the unit's.
+    while (tokens.size() > 1 && in(LAUNCHERS, fs::path(tokens.front()).filename().string()))
+      tokens.erase(tokens.begin());
 
     std::size_t slash = file.rfind('/');
     std::string own_dir = slash == 0 ? std::string("/") : file.substr(0, slash);

@@ -17,7 +17,8 @@ struct TU {
   std::vector<std::string>
       flags;  // include, define and dialect flags, paths absolute, then "-iquote<dir of file>"
   std::vector<std::string> opt_flags;  // optimisation, machine and code-generation flags
-  std::string compiler{};              // the entry's compiler as it names it (never run); empty when unknown
+  std::string compiler{};              // the entry's compiler as it names it, past a launcher such as ccache
+                                       // (never run); empty when unknown
   std::vector<std::string> dropped{};  // words of the command left out as not known to be safe, in order
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -351,6 +352,34 @@ std::optional<std::string> default_dialect(const runtime::ProcessRunner& runner,
   return g_dialect.emplace(cxx, std::move(found)).first->second;
 }
 
+bool fp_model_flag(std::string_view flag) {
+  static constexpr std::string_view NAMES[] = {"fast-math",
+                                               "fp-contract=",
+                                               "fp-model=",
+                                               "unsafe-math-optimizations",
+                                               "finite-math-only",
+                                               "associative-math",
+                                               "reciprocal-math",
+                                               "signed-zeros",
+                                               "trapping-math",
+                                               "rounding-math",
+                                               "math-errno",
+                                               "excess-precision=",
+                                               "float-store",
+                                               "cx-limited-range",
+                                               "denormal-fp-math=",
+                                               "honor-nans",
+                                               "honor-infinities",
+                                               "approx-func",
+                                               "fp-exception-behavior="};
+  if (!flag.starts_with("-f")) return false;
+  flag.remove_prefix(2);
+  if (flag.starts_with("no-")) flag.remove_prefix(3);
+  for (std::string_view n : NAMES)
+    if (n.ends_with('=') ? flag.starts_with(n) : flag == n) return true;
+  return false;
+}
+
 std::optional<int> dialect_year(std::string_view std_flag) {
   constexpr std::string_view LEAD = "-std=";
   if (std_flag.substr(0, LEAD.size()) != LEAD) return std::nullopt;
@@ -368,22 +397,80 @@ std::optional<int> dialect_year(std::string_view std_flag) {
   return std::nullopt;
 }
 
-std::vector<std::string> single_file_dialects(const runtime::ProcessRunner& runner) {
+std::string raised_gnu_dialect(const runtime::ProcessRunner& runner, const std::string& cxx) {
   int year = 17;
-  if (auto d = default_dialect(runner, std::string(CXX)))
+  if (auto d = default_dialect(runner, cxx))
     if (auto y = dialect_year(*d); y && *y != 98 && *y > year) year = *y;
   const std::string spelled = year == 23 ? "2b" : year == 26 ? "2c" : std::to_string(year);
-  return {"-std=gnu++" + spelled, "-std=c++20"};
+  return "-std=gnu++" + spelled;
+}
+
+std::vector<std::string> single_file_dialects(const runtime::ProcessRunner& runner) {
+  return {raised_gnu_dialect(runner, default_cxx()), "-std=c++20"};
+}
+
+std::vector<std::string> single_file_compilers() {
+  std::vector<std::string> out{default_cxx()};
+  for (const char* other : {"clang++", "g++"})
+    if (out.front() != other && util::find_executable(other)) out.emplace_back(other);
+  return out;
+}
+
+std::vector<CheckBuild> single_file_builds(const runtime::ProcessRunner& runner) {
+  std::vector<CheckBuild> out;
+  for (const auto& cxx : single_file_compilers()) out.push_back({cxx, raised_gnu_dialect(runner, cxx)});
+  out.push_back({out.front().cxx, "-std=c++20"});
+  return out;
+}
+
+namespace {
+
+// What a driver's name is made of: an optional target prefix ("x86_64-linux-gnu-"), the driver, and an
+// optional version ("-12", "-14.0").
+struct DriverName {
+  std::string prefix, driver, version;
+};
+
+std::optional<DriverName> driver_name(std::string_view name) {
+  static constexpr std::string_view DRIVERS[] = {"clang++", "clang", "g++", "gcc", "c++", "cc"};
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  for (std::string_view d : DRIVERS) {
+    for (std::size_t at = name.find(d); at != std::string_view::npos; at = name.find(d, at + 1)) {
+      const std::string_view prefix = name.substr(0, at), rest = name.substr(at + d.size());
+      // The prefix is words each ended by '-'; the version '-' then digits and dots.
+      bool ok = prefix.empty() || prefix.back() == '-';
+      for (char c : prefix) ok = ok && (word(c) || c == '-');
+      if (!rest.empty()) {
+        ok = ok && rest.size() > 1 && rest.front() == '-';
+        for (char c : rest.substr(1)) ok = ok && ((c >= '0' && c <= '9') || c == '.');
+      }
+      if (ok) return DriverName{std::string(prefix), std::string(d), std::string(rest)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string entry_driver(const std::string& entry_compiler) {
+  const auto parsed = driver_name(fs::path(entry_compiler).filename().string());
+  if (!parsed) return default_cxx();
+  const bool clang = parsed->driver.starts_with("clang");
+  // A C driver compiles a C++ source as C++ but links without the C++ library: its C++ driver builds alike.
+  std::string driver = parsed->driver == "clang" ? "clang++"
+                       : parsed->driver == "gcc" ? "g++"
+                       : parsed->driver == "cc"  ? "c++"
+                                                 : parsed->driver;
+  for (const std::string& name :
+       {parsed->prefix + driver + parsed->version, driver + parsed->version, driver})
+    if (util::find_executable(name)) return name;
+  const std::string family = clang ? "clang++" : "g++";
+  return util::find_executable(family) ? family : default_cxx();
 }
 
 std::optional<std::string> entry_default_dialect(const runtime::ProcessRunner& runner,
                                                  const std::string& entry_compiler) {
-  const std::string name = fs::path(entry_compiler).filename().string();
-  const bool clang = name.find("clang") != std::string::npos;
-  const bool gcc = !clang && (name.find("g++") != std::string::npos ||
-                              name.find("gcc") != std::string::npos || name == "c++" || name == "cc");
-  if (gcc)
-    if (auto d = default_dialect(runner, "g++")) return d;
+  if (auto d = default_dialect(runner, entry_driver(entry_compiler))) return d;
   return default_dialect(runner, default_cxx());
 }
 

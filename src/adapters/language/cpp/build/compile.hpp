@@ -19,6 +19,10 @@ inline constexpr std::string_view CXX = "clang++";
 // Looked up once per process.
 const std::string& default_cxx();
 
+// Whether `flag` sets how floating-point code is computed ("-ffast-math", "-ffp-contract=off",
+// "-fno-math-errno", "-frounding-math" and the like, their "-fno-" forms included).
+bool fp_model_flag(std::string_view flag);
+
 // The default dialect flag, for callers: the build never adds it itself.
 inline constexpr std::string_view STD = "-std=c++20";
 
@@ -112,9 +116,35 @@ std::optional<int> dialect_year(std::string_view std_flag);
 // when the compiler does not say), then strict C++20.
 std::vector<std::string> single_file_dialects(const runtime::ProcessRunner& runner);
 
-// The default dialect of a database entry's compiler, asked of this machine's own driver of the same family
-// (g++ for a GCC name such as "g++-12", "c++" or ".../x86_64-linux-gnu-g++", else clang++), never of the
-// program the entry names; clang++'s answer when the family's driver gives none.
+// One build a check is made with: a compiler driver and its dialect flag.
+struct CheckBuild {
+  std::string cxx;
+  std::string std_flag;
+  std::string name() const { return cxx + " " + std_flag; }  // "g++ -std=gnu++17"
+  bool operator==(const CheckBuild&) const = default;
+};
+
+// The default GNU dialect of `cxx` raised to at least gnu++17 ("-std=gnu++17" for clang 14 and g++ 12; the
+// same when the compiler does not say).
+std::string raised_gnu_dialect(const runtime::ProcessRunner& runner, const std::string& cxx);
+
+// The C++ compilers a single file is checked with, since nothing names the user's: default_cxx() first,
+// then the other of clang++ and g++ when it is on the PATH.
+std::vector<std::string> single_file_compilers();
+
+// The builds a single file is checked in: each of single_file_compilers() in its raised_gnu_dialect, then
+// the first of them in strict C++20.
+std::vector<CheckBuild> single_file_builds(const runtime::ProcessRunner& runner);
+
+// The driver of this machine that builds as a database entry's compiler does, found on the PATH by the
+// name the entry gives (its folder never counts: the database does not choose what runs): "g++-12",
+// "clang++", "c++" as named when on the PATH; a C driver ("gcc-12", "clang", "cc") as its C++ one; else the
+// family's own driver (g++ for a GCC name, clang++ for a clang one); default_cxx() for a name of neither
+// family or when the family's driver is missing.
+std::string entry_driver(const std::string& entry_compiler);
+
+// The default dialect of a database entry's compiler, asked of its entry_driver, never of the program the
+// entry names; default_cxx()'s answer when that driver gives none.
 std::optional<std::string> entry_default_dialect(const runtime::ProcessRunner& runner,
                                                  const std::string& entry_compiler);
 
