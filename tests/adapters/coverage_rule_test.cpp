@@ -84,6 +84,7 @@ TEST(CoverageRule, WhatTheExportShowsOfTheChangedLines) {
     Json exported;
     std::vector<int> changed;  // source lines
     std::optional<std::string> gap;
+    std::string original = "";  // the source before the rewrite
   };
   const std::vector<Row> rows = {
       {"all ran, both ways", file_of(segments(1), branch(1, 1)), {2, 3, 4, 5}, std::nullopt},
@@ -114,6 +115,17 @@ TEST(CoverageRule, WhatTheExportShowsOfTheChangedLines) {
        file_of(segments(1), Json::array({branch(1, 0)[0], branch(0, 1)[0]})),
        {2},
        std::nullopt},
+      // The original's own condition on a changed line: its inputs have the same blind spot.
+      {"a condition the original has too",
+       file_of(segments(2), branch(2, 0)),
+       {2},
+       std::nullopt,
+       "int g(int y);\nint f(int x) {\n  while (x==1337) x = g(x);\n  return x;\n}\n"},
+      {"the original holds it only inside longer names and numbers",
+       file_of(segments(2), branch(2, 0)),
+       {2},
+       "the inputs always take the branch at line 2 of the rewrite: not proven",
+       "int f(int x) { if (xx == 13370 || x == 13371) x = 0; return x; }\n"},
       {"an export of other files only",
        file_of(segments(1), branch(1, 1), "/usr/include/x.h"),
        {2},
@@ -123,8 +135,11 @@ TEST(CoverageRule, WhatTheExportShowsOfTheChangedLines) {
     SCOPED_TRACE(r.name);
     std::vector<int> changed = r.changed;
     std::sort(changed.begin(), changed.end());
-    const perf::CoverageFacts facts{
-        .exported = &r.exported, .program = PROGRAM, .file_names = {"abc.cpp"}, .changed = changed};
+    const perf::CoverageFacts facts{.exported = &r.exported,
+                                    .program = PROGRAM,
+                                    .file_names = {"abc.cpp"},
+                                    .changed = changed,
+                                    .original = r.original};
     EXPECT_EQ(perf::coverage_gap(facts), r.gap);
   }
 }

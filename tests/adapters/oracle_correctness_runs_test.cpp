@@ -212,8 +212,8 @@ TEST(CheckRun, BothPassesMustPrintTheSame) {
   EXPECT_EQ(s.not_tried(), 6);
 }
 
-// The original's inputs leave the comparison only for a crash, a time-out or a cap; an original that ends
-// the process cleanly inside the call, or answers otherwise on a second call, proves nothing.
+// The original's inputs leave the comparison for a crash, a time-out, a cap or a result it does not repeat
+// (a read past what it was given); an original that ends the process cleanly inside the call proves nothing.
 TEST(CheckRun, WhatMakesTheOriginalUnfit) {
   perf::CheckRun run;
   run.inputs = {{true, true, "1\n", "", ""}, {true, false, "", "exited with -11", ""}, {}};
@@ -222,8 +222,7 @@ TEST(CheckRun, WhatMakesTheOriginalUnfit) {
   EXPECT_EQ(perf::detail::unfit_original(run), "original printed nothing (input 3 of 3)");
   run.inputs[2] = {true, false, "", std::string(perf::SECOND_CALL_DIFFERS), ""};
   run.inputs[2].unstable = true;
-  EXPECT_EQ(perf::detail::unfit_original(run),
-            "original gave a different result on a second call with the same input (input 3 of 3)");
+  EXPECT_EQ(perf::detail::unfit_original(run), std::nullopt);
 }
 
 // The coverage judgement comes after the inputs agree, on the inputs both sides passed and the lines the

@@ -197,6 +197,129 @@ TEST(CorrectnessLadder, FaultsOfTheOriginal) {
   }
 }
 
+// An input the original's sanitizer build fails on, or whose result the original does not repeat, is the
+// original's whatever its optimised build did there, with the rung graded or not, in one dialect or two; a
+// rewrite that brings the same fault where the original has none is still refused.
+TEST(CorrectnessLadder, FaultsOfTheOriginalInEveryModeAndDialect) {
+  if (!quorvane::util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not on the PATH";
+  if (!build::sanitizer_toolchain(quorvane::runtime::sandbox_runner()))
+    GTEST_SKIP() << "no ASan/UBSan toolchain here";
+  const std::string head = "#include <string>\n#include <vector>\n#include <algorithm>\n";
+  // The division is dead in the original, and -O2 deletes it; an empty key makes it one by zero.
+  auto keyed = [&](const std::string& division, const std::string& reserve) {
+    return head + "long score(const std::string& key, const std::vector<int>& v) {\n" +
+           "  std::vector<long> w;\n" + reserve + "  for (int x : v) w.push_back(x);\n  long s = 0;\n" +
+           "  for (long x : w) s += x;\n" + division + "  return s;\n}\n";
+  };
+  const std::string dead = "  long per = s / static_cast<long>(key.size()); (void)per;\n";
+  const std::string kept = "  volatile long per = s / static_cast<long>(key.size()); (void)per;\n";
+  const std::string reserve = "  w.reserve(v.size());\n";
+  // m and n are not the strings' lengths: past them the original reads what lies beyond its copies.
+  auto edit = [&](const std::string& params) {
+    return head + "int editDistDP(" + params + ", int m, int n) {\n" +
+           "  if (m < 0 || n < 0 || m > 64 || n > 64) return -1;\n" +
+           "  std::vector<std::vector<int>> dp(m + 1, std::vector<int>(n + 1));\n" +
+           "  for (int i = 0; i <= m; i++)\n    for (int j = 0; j <= n; j++) {\n" +
+           "      if (i == 0) dp[i][j] = j;\n      else if (j == 0) dp[i][j] = i;\n" +
+           "      else if (str1[i - 1] == str2[j - 1]) dp[i][j] = dp[i - 1][j - 1];\n" +
+           "      else dp[i][j] = 1 + std::min({dp[i][j - 1], dp[i - 1][j], dp[i - 1][j - 1]});\n" +
+           "    }\n  return dp[m][n];\n}\n";
+  };
+  struct Row {
+    const char* name;
+    std::string symbol, orig, var;
+    std::vector<std::string> unit_flags;  // empty: a single file, checked in two dialects
+    int min_rung;
+    bool passed;
+    std::string note_part;  // of Witness.note; or of first_divergence when refused
+  };
+  const std::string under_san = "the original fails there under the sanitizers";
+  const std::vector<Row> rows = {
+      {"division kept by the reserve, single file",
+       "score",
+       keyed(dead, ""),
+       keyed(kept, reserve),
+       {},
+       3,
+       true,
+       under_san},
+      {"division kept by the reserve, single file, no rung",
+       "score",
+       keyed(dead, ""),
+       keyed(kept, reserve),
+       {},
+       1,
+       true,
+       under_san},
+      {"division kept by the reserve, a unit in C++20",
+       "score",
+       keyed(dead, ""),
+       keyed(kept, reserve),
+       {"-std=c++20"},
+       3,
+       true,
+       under_san},
+      {"division kept by the reserve, a unit in C++17, no rung",
+       "score",
+       keyed(dead, ""),
+       keyed(kept, reserve),
+       {"-std=c++17"},
+       1,
+       true,
+       under_san},
+      {"the reserve alone", "score", keyed(dead, ""), keyed(dead, reserve), {}, 3, true, ""},
+      // The original never divides: the fault is the rewrite's.
+      {"a division the original does not have",
+       "score",
+       keyed("", ""),
+       keyed(kept, reserve),
+       {},
+       1,
+       false,
+       "variant exited with 136"},
+      {"by-const-ref strings read past their ends",
+       "editDistDP",
+       edit("std::string str1, std::string str2"),
+       edit("const std::string& str1, const std::string& str2"),
+       {},
+       3,
+       true,
+       under_san},
+      {"by-const-ref strings, a unit, no rung",
+       "editDistDP",
+       edit("std::string str1, std::string str2"),
+       edit("const std::string& str1, const std::string& str2"),
+       {"-std=c++17"},
+       1,
+       true,
+       under_san},
+  };
+  quorvane::testutil::TempDir dir;
+  const std::string file = dir.str() + "/f.cpp";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    quorvane::testutil::write_file(file, r.orig);
+    Config cfg;
+    cfg.fuzz_inputs = 3;
+    cfg.min_rung = r.min_rung;
+    const perf::HeldOutInputs inputs(cfg);
+    perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
+    const Target orig{.file = file, .symbol = r.symbol};
+    quorvane::testutil::TempDir wd;
+    VerifyCtx ctx{.workdir = wd.str(), .extra_cflags = r.unit_flags};
+    const CorrectnessVerdict v = oracle.equivalent(orig, Variant{.source_after = r.var}, &inputs,
+                                                   r.unit_flags.empty() ? nullptr : &ctx);
+    EXPECT_EQ(v.passed, r.passed) << v.witness.sanitizer << " / " << v.witness.build_error << " / "
+                                  << v.witness.first_divergence.value_or("") << " / " << v.witness.note;
+    if (r.passed) {
+      EXPECT_NE(v.witness.note.find(r.note_part), std::string::npos) << v.witness.note;
+    } else {
+      EXPECT_NE(v.witness.first_divergence.value_or("").find(r.note_part), std::string::npos)
+          << v.witness.first_divergence.value_or("");
+    }
+  }
+}
+
 // What a caller of the function sees besides its result: writes to the arguments it was given, exceptions,
 // state kept from one call to the next, and the inputs that only the held-out families give.
 TEST(CorrectnessLadder, WhatACallerObserves) {

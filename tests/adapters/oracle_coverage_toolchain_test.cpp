@@ -100,6 +100,47 @@ TEST(CoverageRule, TriggersTheInputsNeverReachAreNotProven) {
   EXPECT_EQ(ctx.bench_n, quorvane::runtime::DEFAULT_BENCH_N);
 }
 
+// Only the rewrite's own branches are judged: a condition the original has, on a line the rewrite changed,
+// has the original's blind spot; one like it with another bound is the rewrite's.
+TEST(CoverageRule, TheOriginalsOwnConditionsAreNotTheRewrites) {
+  if (!coverage_tools()) GTEST_SKIP() << "clang++, llvm-profdata-14 or llvm-cov-14 missing";
+  const std::string orig =
+      "#include <vector>\nint odd(const std::vector<int>& v) {\n  int nd = 0;\n"
+      "  for (int x : v) if (nd < 1000000000) nd += x & 1;\n  return nd;\n}\n";
+  auto rewrite = [](const std::string& bound) {
+    return "#include <vector>\nint odd(const std::vector<int>& v) {\n  int nd = 0;\n  for (int x : v)\n"
+           "    if (nd < " +
+           bound + ") nd += static_cast<int>(static_cast<unsigned>(x) & 1u);\n  return nd;\n}\n";
+  };
+  struct Row {
+    const char* name;
+    std::string var;
+    std::string refusal;  // empty: proven
+  };
+  const std::vector<Row> rows = {
+      {"the original's condition kept", rewrite("1000000000"), ""},
+      {"a condition of its own", rewrite("1000000001"),
+       "the inputs always take the branch at line 5 of the rewrite: not proven"},
+  };
+  quorvane::testutil::TempDir dir;
+  const std::string file = dir.str() + "/f.cpp";
+  quorvane::testutil::write_file(file, orig);
+  Config cfg;
+  cfg.fuzz_inputs = 3;
+  cfg.min_rung = 1;
+  const perf::HeldOutInputs inputs(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
+  const Target target{.file = file, .symbol = "odd"};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const CorrectnessVerdict v = oracle.equivalent(target, Variant{.source_after = r.var}, &inputs);
+    EXPECT_EQ(v.passed, r.refusal.empty()) << v.witness.sanitizer << " / " << v.witness.build_error;
+    if (!r.refusal.empty()) {
+      EXPECT_EQ(v.witness.build_error, r.refusal);
+    }
+  }
+}
+
 // A quadratic original cannot finish a call at 2,000,000: the decision takes a size whose first call fits,
 // checks up to it and keeps it for the timing.
 TEST(BenchSize, ASuperLinearOriginalGetsASmallerSize) {

@@ -101,7 +101,7 @@ std::string build_error(const std::vector<std::string>& stderrs) {
 std::optional<std::string> unfit_original(const CheckRun& run) {
   for (std::size_t i = 0; i < run.inputs.size(); ++i) {
     const InputResult& r = run.inputs[i];
-    if (r.unstable || (r.ran && !r.ok && r.failure == "printed nothing"))
+    if (r.ran && !r.ok && r.failure == "printed nothing")
       return "original " + r.failure + " (input " + std::to_string(i + 1) + " of " +
              std::to_string(run.inputs.size()) + ")";
   }
@@ -172,8 +172,17 @@ engine::CorrectnessVerdict in_all(std::vector<Checked> checks, std::string_view 
   };
   const auto failing =
       std::find_if(left.begin(), left.end(), [](const Checked* c) { return !c->verdict.passed; });
-  // Every build passed: the first's verdict, whose check alone had the sanitizer rung.
-  if (failing == left.end()) return noted(left.front()->verdict);
+  // Every build passed: the first's verdict, whose check alone had the sanitizer rung. What another left out,
+  // the first may have kept: its note says so.
+  if (failing == left.end()) {
+    engine::CorrectnessVerdict& first = left.front()->verdict;
+    const std::string first_note = first.witness.note;
+    for (std::size_t i = 1; i < left.size(); ++i) {
+      const std::string& other = left[i]->verdict.witness.note;
+      if (!other.empty() && other != first_note) add_note(first, "with " + left[i]->build + ": " + other);
+    }
+    return noted(first);
+  }
   // A failure in one build is the verdict. A divergence or a failed build of the rewrite, which every check
   // looks for, is named with the builds that failed alike unless all did; the first check's sanitizer rung
   // and its time-outs have nothing in the others to differ from.
@@ -453,9 +462,9 @@ struct PerfCorrectnessOracle::DialectCheck {
       if (early) early->stop();
       return out_of_time(ra, "check run of the original");
     }
-    // Only a crash, a time-out or a cap leaves an input out. An original that ends the process cleanly inside
-    // the call, or whose second call gives another result, does something a caller sees that the comparison
-    // cannot hold against the rewrite: nothing is proven.
+    // A crash, a time-out, a cap or a result the original does not repeat (mostly a read past what it was
+    // given) leaves an input out. An original that ends the process cleanly inside the call does something a
+    // caller sees that the comparison cannot hold against the rewrite: nothing is proven.
     if (auto why = detail::unfit_original(ra); why && !ra.passed().empty()) {
       if (early) early->stop();
       return failed(true, sanitizer::ORIG_RUN_FAILED, *why);
@@ -495,11 +504,11 @@ struct PerfCorrectnessOracle::DialectCheck {
 
   // Runs the rewrite's check on the kept inputs; a verdict when it diverged, met its ceiling, or the original
   // fails under the sanitizers on every input left.
-  std::optional<engine::CorrectnessVerdict> run_rewrite() {
+  std::optional<engine::CorrectnessVerdict> run_rewrite(double fp_tolerance) {
     kept_lines = pick(lines, kept);
     rb = run_check(*setup.runner, b.binary_path, kept_lines, Sanitized::no, OnFailure::stop,
                    CHECK_TIMEOUT_SEC);
-    drop_original_sanitizer_failures();
+    drop_original_sanitizer_failures(fp_tolerance);
     if (own_failures > 0) {
       if (!dropped_words.empty()) dropped_words += "; ";
       dropped_words += std::to_string(own_failures) +
@@ -519,16 +528,29 @@ struct PerfCorrectnessOracle::DialectCheck {
     return std::nullopt;
   }
 
-  // Where the rewrite fails and the original passed, the original may still have failed: undefined behaviour
-  // that its optimised build did not show. When its sanitizer build fails there, the input is the original's
-  // failure like the others, whatever the rewrite does there: it leaves the kept inputs, and the rewrite's
-  // check runs again on those left.
-  // The original runs once, on the inputs from the rewrite's first failure on.
-  void drop_original_sanitizer_failures() {
-    if (const auto at = rb.first_failure(); at && want == SanitizersWanted::yes && !rb.ceiling) {
+  // The first kept input on which the rewrite failed or printed otherwise than the original.
+  std::optional<std::size_t> first_disagreement(double fp_tolerance) const {
+    const double tol = fp_tolerance > 0 ? fp_tolerance : 0.0;
+    for (std::size_t k = 0; k < kept.size() && k < rb.inputs.size(); ++k) {
+      const InputResult& r = rb.inputs[k];
+      if (!r.ok || !outputs_match(ra.inputs[kept[k]].output, r.output, tol)) return k;
+    }
+    return std::nullopt;
+  }
+
+  // Where the rewrite fails or differs and the original passed, the original may still have failed:
+  // undefined behaviour that its optimised build did not show. When its sanitizer build fails there, the
+  // input is the original's failure like the others, whatever the rewrite does there and whether or not the
+  // rung is graded: it leaves the kept inputs, and the rewrite's check runs again on those left.
+  // The original runs once, on the inputs from the first disagreement on.
+  void drop_original_sanitizer_failures(double fp_tolerance) {
+    if (const auto at = first_disagreement(fp_tolerance); at && !rb.ceiling) {
       const std::vector<std::string> rest(kept_lines.begin() + static_cast<std::ptrdiff_t>(*at),
                                           kept_lines.end());
-      if (const auto o = original_sanitized_check(san, rest)) {
+      // Without the rung the original's own build is made here, only on this path.
+      SanitizerBuilds original =
+          want == SanitizersWanted::yes ? SanitizerBuilds{} : original_builds(setup, wd, *orig_prog, ctx);
+      if (const auto o = original_sanitized_check(want == SanitizersWanted::yes ? san : original, rest)) {
         std::vector<std::size_t> still;
         for (std::size_t k = 0; k < kept.size(); ++k) {
           const InputResult* r = k >= *at ? &o->inputs[k - *at] : nullptr;
@@ -580,7 +602,8 @@ struct PerfCorrectnessOracle::DialectCheck {
                                  .file_names = coverage_file_names(*var_prog),
                                  .lines = kept_lines,
                                  .changed = changed,
-                                 .wd = wd});
+                                 .wd = wd,
+                                 .original = orig_src});
       });
     }
     const SanitizerGrade grade = evaluate(san, kept_lines, want, early ? &*early : nullptr);
@@ -666,7 +689,7 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Ta
   if (auto v = check.check_builds()) return std::move(*v);
   check.choose_inputs();
   if (auto v = check.run_original()) return std::move(*v);
-  if (auto v = check.run_rewrite()) return std::move(*v);
+  if (auto v = check.run_rewrite(config_.fp_tolerance)) return std::move(*v);
   if (auto v = check.compare_outputs(config_.fp_tolerance)) return std::move(*v);
   return check.grade_rewrite();
 }

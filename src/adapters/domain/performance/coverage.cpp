@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -71,10 +72,18 @@ std::vector<Segment> segments_of(const util::Json& file) {
   return out;
 }
 
-// The branches of the export by their first line: each condition's counts, summed over the instantiations
-// that list it, as (taken, not taken).
-std::multimap<long long, std::pair<long long, long long>> branches_of(const util::Json& file) {
-  std::map<std::tuple<long long, long long, long long, long long>, std::pair<long long, long long>> summed;
+// Where a branch's condition lies: first line and column, last line and the column past it.
+using Span = std::tuple<long long, long long, long long, long long>;
+
+// A branch's condition and its counts, summed over the instantiations that list it, as (taken, not taken).
+struct Branch {
+  Span span;
+  long long taken = 0, not_taken = 0;
+};
+
+// The branches of the export by their first line.
+std::multimap<long long, Branch> branches_of(const util::Json& file) {
+  std::map<Span, std::pair<long long, long long>> summed;
   const auto it = file.find("branches");
   if (it != file.end() && it->is_array()) {
     for (const auto& b : *it) {
@@ -85,9 +94,48 @@ std::multimap<long long, std::pair<long long, long long>> branches_of(const util
       c.second += b[5].get<long long>();
     }
   }
-  std::multimap<long long, std::pair<long long, long long>> out;
-  for (const auto& [where, counts] : summed) out.emplace(std::get<0>(where), counts);
+  std::multimap<long long, Branch> out;
+  for (const auto& [where, counts] : summed)
+    out.emplace(std::get<0>(where), Branch{where, counts.first, counts.second});
   return out;
+}
+
+std::string without_blanks(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The text of the condition at `span` in `lines` (program lines, 1-based), without blanks; empty when the
+// span lies outside them.
+std::string condition_text(const std::vector<std::string_view>& lines, const Span& span) {
+  const auto [l0, c0, l1, c1] = span;
+  if (l0 < 1 || l1 < l0 || l1 > static_cast<long long>(lines.size())) return {};
+  std::string text;
+  for (long long l = l0; l <= l1; ++l) {
+    const std::string_view line = lines[static_cast<std::size_t>(l - 1)];
+    const std::size_t from = l == l0 ? static_cast<std::size_t>(std::max<long long>(c0 - 1, 0)) : 0;
+    const std::size_t to = l == l1 ? static_cast<std::size_t>(std::max<long long>(c1 - 1, 0)) : line.size();
+    if (from < to && from < line.size()) text += line.substr(from, std::min(to, line.size()) - from);
+    text += '\n';
+  }
+  return without_blanks(text);
+}
+
+// Whether `original` (blanks removed) holds the condition `cond` (likewise) as a whole expression: a branch
+// the original has is the original's, and its inputs have the same blind spot.
+bool held_by(const std::string& original, const std::string& cond) {
+  if (cond.empty()) return false;
+  for (auto at = original.find(cond); at != std::string::npos; at = original.find(cond, at + 1)) {
+    const bool open = at == 0 || !word_char(original[at - 1]) || !word_char(cond.front());
+    const std::size_t end = at + cond.size();
+    const bool close = end == original.size() || !word_char(original[end]) || !word_char(cond.back());
+    if (open && close) return true;
+  }
+  return false;
 }
 
 // Whether some code on `line` (its text `text`) lies in a region that never ran.
@@ -174,8 +222,9 @@ std::optional<std::string> coverage_gap(const CoverageFacts& facts) {
   if (files.empty()) return not_proven("the coverage run of the rewrite counted none of its lines");
   struct Counts {
     std::vector<Segment> segments;
-    std::multimap<long long, std::pair<long long, long long>> branches;
+    std::multimap<long long, Branch> branches;
   };
+  const std::string original = without_blanks(facts.original);
   std::vector<Counts> counts;
   for (const util::Json* f : files) counts.push_back({segments_of(*f), branches_of(*f)});
   for (int line : facts.changed) {
@@ -187,7 +236,9 @@ std::optional<std::string> coverage_gap(const CoverageFacts& facts) {
     for (const Counts& c : counts) {
       const auto [lo, hi] = c.branches.equal_range(at);
       for (auto it = lo; it != hi; ++it) {
-        const auto [taken, not_taken] = it->second;
+        const auto& [span, taken, not_taken] = it->second;
+        if ((taken == 0) != (not_taken == 0) && held_by(original, condition_text(program_lines, span)))
+          continue;
         // Both zero: a condition the compiler folded, or one never reached, which the regions show.
         if (taken == 0 && not_taken > 0) return not_proven("the inputs never take the branch" + where);
         if (not_taken == 0 && taken > 0) return not_proven("the inputs always take the branch" + where);
@@ -251,8 +302,11 @@ CoverageOutcome judge_coverage(const runtime::ProcessRunner& runner, const Cover
   } catch (const std::exception& e) {
     return uncovered(std::string("the coverage could not be read (") + e.what() + ")");
   }
-  const auto gap = coverage_gap(
-      {.exported = &exported, .program = run.program, .file_names = run.file_names, .changed = run.changed});
+  const auto gap = coverage_gap({.exported = &exported,
+                                 .program = run.program,
+                                 .file_names = run.file_names,
+                                 .changed = run.changed,
+                                 .original = run.original});
   if (gap) return {std::string(sanitizer::UNCOVERED), *gap};
   return {};
 }

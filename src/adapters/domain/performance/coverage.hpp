@@ -36,11 +36,13 @@ struct CoverageFacts {
   std::string_view program;              // the program built, whose lines the export counts
   std::vector<std::string> file_names;   // the names (last path part) the export may give the program's file
   std::vector<int> changed;              // the rewrite's changed lines, as changed_lines gives them
+  std::string_view original;             // the source before the rewrite, whose own conditions are not judged
 };
 
 // Why the check inputs do not prove the changed lines, naming the first such line in the rewrite's own
 // numbering ("the inputs never take the branch at line 12 of the rewrite: not proven"); none when every
-// piece of code on them ran and every branch on them went both ways.
+// piece of code on them ran and every branch on them went both ways, but for a condition the original
+// holds too, whose branch is the original's.
 std::optional<std::string> coverage_gap(const CoverageFacts& facts);
 
 // One coverage judgement: the coverage build at `binary` (of `program`, the rewrite's check program) run on
@@ -52,6 +54,7 @@ struct CoverageRun {
   std::vector<std::string> lines;
   std::vector<int> changed;
   std::string wd;
+  std::string original;  // the source before the rewrite
 };
 
 // Its outcome: an empty marker when the new code is covered; else the witness's marker and its words.

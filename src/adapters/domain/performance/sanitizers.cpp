@@ -279,6 +279,39 @@ void submit(const Plan& plan, Prober probe, const Prober& predict, const std::st
 
 }  // namespace
 
+namespace {
+
+// The ASan/UBSan builds' plan for the check in `ctx`.
+Plan san_plan(const RunSetup& setup, const std::string& wd, const engine::VerifyCtx* ctx) {
+  // The plain builds' dialect and target: a target-specific intrinsic builds in both or in neither.
+  std::vector<std::string> extra{check_dialect(*setup.runner, ctx)};
+  if (ctx) extra.insert(extra.end(), ctx->extra_cflags.begin(), ctx->extra_cflags.end());
+  const std::vector<std::string> target = target_flags(ctx);
+  extra.insert(extra.end(), target.begin(), target.end());
+  return Plan{.b = std::make_shared<const detail::Builders>(detail::builders(setup.runner)),
+              .timeout_sec = setup.build_timeout_sec,
+              .wd = wd,
+              .extra = std::move(extra),
+              .links = ctx ? ctx->link_inputs : std::vector<std::string>{},
+              .flags = detail::san_flags};
+}
+
+}  // namespace
+
+SanitizerBuilds original_builds(const RunSetup& setup, const std::string& wd, const std::string& orig_program,
+                                const engine::VerifyCtx* ctx) {
+  SanitizerBuilds out;
+  out.runner = setup.runner;
+  // Probed and built only when asked, on the asking thread.
+  out.orig_san =
+      std::async(std::launch::deferred, [plan = san_plan(setup, wd, ctx), orig_program]() -> Built {
+        const std::optional<build::Toolchain> tc = plan.b->sanitizer_toolchain();
+        if (!tc) return std::nullopt;
+        return plan.build(*tc, orig_program, "/orig_san");
+      }).share();
+  return out;
+}
+
 SanitizerBuilds submit_builds(const RunSetup& setup, const std::string& wd, const std::string& var_src,
                               const std::string& func, const std::vector<std::string>& flags,
                               const std::string& var_program, const std::string& orig_program,
@@ -286,18 +319,8 @@ SanitizerBuilds submit_builds(const RunSetup& setup, const std::string& wd, cons
   SanitizerBuilds out;
   out.runner = setup.runner;
   if (want == SanitizersWanted::no) return out;
-  const auto b = std::make_shared<const detail::Builders>(detail::builders(setup.runner));
-  // The plain builds' dialect and target: a target-specific intrinsic builds in both or in neither.
-  std::vector<std::string> extra{check_dialect(*setup.runner, ctx)};
-  if (ctx) extra.insert(extra.end(), ctx->extra_cflags.begin(), ctx->extra_cflags.end());
-  const std::vector<std::string> target = target_flags(ctx);
-  extra.insert(extra.end(), target.begin(), target.end());
-  Plan plan{.b = b,
-            .timeout_sec = setup.build_timeout_sec,
-            .wd = wd,
-            .extra = std::move(extra),
-            .links = ctx ? ctx->link_inputs : std::vector<std::string>{},
-            .flags = detail::san_flags};
+  Plan plan = san_plan(setup, wd, ctx);
+  const auto b = plan.b;
   submit(plan, b->sanitizer_toolchain, b->sanitizer_prediction, var_program, "/var_san", orig_program,
          "/orig_san", out.san, out.orig_san);
   // The race run's threads share one set of arguments: calls race only on memory beyond their own locals.

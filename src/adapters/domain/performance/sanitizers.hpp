@@ -73,6 +73,11 @@ SanitizerBuilds submit_builds(const RunSetup& setup, const std::string& wd, cons
                               const std::string& var_program, const std::string& orig_program,
                               const engine::VerifyCtx* ctx, SanitizersWanted want);
 
+// Only the original's ASan/UBSan build of `orig_program`, into `wd`/orig_san, probed and made when first
+// asked for: a check that grades no sanitizer rung still tells the original's faults from the rewrite's.
+SanitizerBuilds original_builds(const RunSetup& setup, const std::string& wd, const std::string& orig_program,
+                                const engine::VerifyCtx* ctx);
+
 // The rewrite's sanitizer runs started before the plain checks have chosen the inputs: the check on
 // `inputs`, each build's run as soon as that build is made. Destroying it stops what still runs and waits.
 class EarlyRuns {
