@@ -20,13 +20,15 @@ namespace quorvane::adapters::cpp::analysis::reply {
 // One construct outside what is admitted. `key` tells it apart from the original's constructs of the same
 // kind (a cast by its types, a name by its spelling); `at` orders the findings by where they stand in the
 // code. A finding with a `pair` is compared with the original's finding of the same pair instead: the reply
-// is refused when their keys differ, and the text then shows both `shown` texts ("... : a → b").
+// is refused when their keys differ, and the original's text then shows both `shown` texts joined by `join`
+// ("... : a → b", "... from 1 to 2").
 struct Finding {
   unsigned at = 0;
   std::string key;
   std::string message;
   std::string pair;
   std::string shown;
+  std::string join = " → ";
 };
 
 using Findings = std::vector<Finding>;
@@ -95,5 +97,9 @@ std::string unqualified(CXType t);
 bool promise_word(std::string_view s);
 bool promise_attribute(std::string_view bare);
 std::string promise_refusal(std::string_view s);
+// When toks[i] opens an attribute specifier ("[[...]]" in any spelling, "__attribute__((...))"), adds what
+// its attributes promise or do that is not admitted and marks the names it read in `seen`.
+bool attribute_specifier(const std::vector<KindedToken>& toks, std::size_t i, std::vector<bool>& seen,
+                         Findings& out);
 
 }  // namespace quorvane::adapters::cpp::analysis::reply

@@ -72,7 +72,7 @@ std::optional<std::string> reply_subset_refusal(const std::string& original, con
         was = key_detail(it->second.key);
         now = key_detail(f.key);
       }
-      return f.message + was + " → " + now;
+      return it->second.message + was + it->second.join + now;
     }
     if (had.count(f.key) == 0) return f.message;
   }
