@@ -123,5 +123,121 @@ TEST(ReplyTokens, EverySpellingOfARefusedConstructIsRefused) {
   quorvane::testutil::run_replies(BODY, std::begin(replies), std::end(replies));
 }
 
+const std::string SORTS = R"SRC(#include <algorithm>
+#include <vector>
+
+struct Counting {
+  long calls = 0;
+  bool operator()(int a, int b) {
+    ++calls;
+    return a < b;
+  }
+};
+
+struct ByKey {
+  const std::vector<int>* key;
+  bool operator()(int a, int b) const { return (*key)[a] < (*key)[b]; }
+};
+
+std::vector<int> ordered(std::vector<int> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+long first_big(const std::vector<int>& v, int limit) {
+  long n = 0;
+  for (int x : v)
+    if (x > limit) return n;
+    else ++n;
+  return n;
+}
+)SRC";
+
+TEST(ReplyCallables, WhatALibraryAlgorithmCallsKeepsNoState) {
+  const std::string sig = "std::vector<int> ordered(std::vector<int> v) {\n";
+  const std::string ret = "  return v;\n}";
+  const std::string sort_state = "the rewrite passes 'std::sort' a comparator that keeps state between calls";
+  const Reply replies[] = {
+      {"a comparator that counts its calls in a captured local", "ordered",
+       sig +
+           "  long calls = 0;\n  std::sort(v.begin(), v.end(), [&](int a, int b) {\n"
+           "    return ++calls < (1L << 27) ? a < b : a > b;\n  });\n" +
+           ret,
+       sort_state},
+      {"a mutable lambda counting in its own copy", "ordered",
+       sig +
+           "  std::sort(v.begin(), v.end(), [calls = 0L](int a, int b) mutable {\n"
+           "    return ++calls < (1L << 27) ? a < b : a > b;\n  });\n" +
+           ret,
+       sort_state},
+      {"the comparator kept in a local first", "ordered",
+       sig +
+           "  long calls = 0;\n  auto cmp = [&calls](int a, int b) {\n    calls += 1;\n    return a < b;\n  "
+           "};\n"
+           "  std::sort(v.begin(), v.end(), cmp);\n" +
+           ret,
+       sort_state},
+      {"a write through a pointer captured by value", "ordered",
+       sig +
+           "  long calls = 0;\n  long* p = &calls;\n  std::sort(v.begin(), v.end(), [p](int a, int b) {\n"
+           "    *p = *p + 1;\n    return a < b;\n  });\n" +
+           ret,
+       sort_state},
+      {"a non-const method of a captured container", "ordered",
+       sig +
+           "  std::vector<int> seen;\n  std::sort(v.begin(), v.end(), [&](int a, int b) {\n"
+           "    seen.push_back(a);\n    return a < b;\n  });\n" +
+           ret,
+       sort_state},
+      {"a mutable lambda called from the comparator", "ordered",
+       sig +
+           "  auto tick = [n = 0L]() mutable { return ++n; };\n"
+           "  std::sort(v.begin(), v.end(), [&](int a, int b) { return tick() > 0 && a < b; });\n" +
+           ret,
+       sort_state},
+      {"a function object of the file with a counter", "ordered",
+       sig + "  std::sort(v.begin(), v.end(), Counting{});\n" + ret, sort_state},
+      {"a predicate that counts", "first_big",
+       "long first_big(const std::vector<int>& v, int limit) {\n  long seen = 0;\n"
+       "  auto it = std::find_if(v.begin(), v.end(), [&](int x) { return ++seen > 0 && x > limit; });\n"
+       "  return it - v.begin();\n}",
+       "the rewrite passes 'std::find_if' a predicate that keeps state between calls"},
+      // Pure callables stay admitted.
+      {"a comparator that only reads captured constants", "ordered",
+       sig +
+           "  const int pivot = 0;\n  std::sort(v.begin(), v.end(), [pivot](int a, int b) {\n"
+           "    return (a - pivot) < (b - pivot);\n  });\n" +
+           ret,
+       ""},
+      {"a comparator that reads a captured local through a reference", "ordered",
+       sig +
+           "  const std::vector<int> key = v;\n  std::vector<int> idx(v.size());\n"
+           "  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = (int)i;\n"
+           "  std::sort(idx.begin(), idx.end(), [&key](int a, int b) { return key[a] < key[b]; });\n"
+           "  std::sort(v.begin(), v.end());\n" +
+           ret,
+       ""},
+      {"a comparator with locals of its own", "ordered",
+       sig +
+           "  std::sort(v.begin(), v.end(), [](int a, int b) {\n    int d = a;\n    d -= b;\n"
+           "    return d < 0;\n  });\n" +
+           ret,
+       ""},
+      {"a const function object of the file", "ordered",
+       sig +
+           "  const std::vector<int> key = v;\n  std::vector<int> idx(v.size());\n"
+           "  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = (int)i;\n"
+           "  std::sort(idx.begin(), idx.end(), ByKey{&key});\n  std::sort(v.begin(), v.end());\n" +
+           ret,
+       ""},
+      {"a lambda that counts in the function's own loop", "first_big",
+       "long first_big(const std::vector<int>& v, int limit) {\n  long n = 0;\n"
+       "  auto step = [&](int x) { return x > limit; };\n"
+       "  for (int x : v) {\n    if (step(x)) return n;\n    ++n;\n  }\n  return n;\n}",
+       ""},
+  };
+  quorvane::testutil::run_replies(SORTS, std::begin(replies), std::end(replies));
+}
+
 }  // namespace
 }  // namespace reply_reading

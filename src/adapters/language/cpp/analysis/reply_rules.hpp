@@ -55,6 +55,7 @@ void macro_findings(const Definition& d, Findings& out);
 void storage_findings(const Definition& d, Findings& out);
 void forgery_findings(const Definition& d, Findings& out);
 void reference_findings(const Definition& d, Findings& out);
+void callable_findings(const Definition& d, Findings& out);
 
 // Helpers the rules share.
 
@@ -91,6 +92,17 @@ bool directly_in_std(CXCursor d);
 std::string written(CXCursor c);
 // A canonical type's spelling without its outermost qualifiers.
 std::string unqualified(CXType t);
+
+// The user's code: the file and the project's headers, whose definitions are followed. A system header's
+// code, a builtin and a declaration without a body in view are the library's, judged by name.
+bool user_declaration(CXCursor d);
+// The name a declaration has across units: namespaces and classes, inline namespaces and template
+// arguments left out ("std::vector::push_back", "signal").
+std::string qualified(CXCursor d);
+// A qualified-id as the reply wrote it ("std::signal"), when it is one; else the declaration's own name.
+std::string shown_name(CXCursor ref_expr, CXCursor decl);
+// The callee expression of a call, past implicit conversions and parentheses.
+CXCursor peeled_callee(CXCursor call);
 
 // What tells the optimiser something the gate has not proven: a builtin or qualifier a reply writes, an
 // attribute by its bare name.
