@@ -1,10 +1,71 @@
 #include "adapters/language/cpp/analysis/clang_util.hpp"
 
+#include <array>
 #include <string_view>
+#include <utility>
 
 namespace quorvane::adapters::cpp::analysis {
 
 namespace {
+
+// Translation phase 2: a backslash, blanks and a line break are no characters at all.
+std::string without_splices(std::string s) {
+  for (std::size_t i = s.find('\\'); i != std::string::npos; i = s.find('\\', i)) {
+    std::size_t j = s.find_first_not_of(" \t\v\f", i + 1);
+    if (j != std::string::npos && s[j] == '\r') ++j;
+    if (j != std::string::npos && s[j] == '\n')
+      s.erase(i, j + 1 - i);
+    else
+      ++i;
+  }
+  return s;
+}
+
+void append_utf8(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// An identifier's universal character names as the characters they name.
+std::string without_ucns(const std::string& s) {
+  if (s.find('\\') == std::string::npos) return s;
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::size_t digits = i + 1 < s.size() ? (s[i + 1] == 'u' ? 4 : s[i + 1] == 'U' ? 8 : 0) : 0;
+    if (s[i] == '\\' && digits != 0 && i + 2 + digits <= s.size()) {
+      const std::string hex = s.substr(i + 2, digits);
+      if (hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+        append_utf8(out, std::stoul(hex, nullptr, 16));
+        i += 1 + digits;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// The punctuators that digraphs, trigraphs and the alternative tokens spell.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 26> SECOND_SPELLINGS = {{
+    {"<:", "["},      {":>", "]"},      {"<%", "{"},    {"%>", "}"},    {"%:", "#"},      {"%:%:", "##"},
+    {"?\?=", "#"},    {"?\?(", "["},    {"?\?)", "]"},  {"?\?<", "{"},  {"?\?>", "}"},    {"?\?!", "|"},
+    {"?\?'", "^"},    {"?\?-", "~"},    {"?\?/", "\\"}, {"and", "&&"},  {"or", "||"},     {"not", "!"},
+    {"bitand", "&"},  {"bitor", "|"},   {"xor", "^"},   {"compl", "~"}, {"and_eq", "&="}, {"or_eq", "|="},
+    {"xor_eq", "^="}, {"not_eq", "!="},
+}};
 
 // Owns a token list so that it is disposed on every path.
 class TokenList {
@@ -80,11 +141,30 @@ std::vector<Token> tokens(CXCursor c) {
   return out;
 }
 
+void compiler_reading(CXTokenKind& kind, std::string& spelling) {
+  spelling = without_splices(std::move(spelling));
+  if (kind == CXToken_Punctuation || kind == CXToken_Keyword) {
+    for (std::size_t i = 0; i < spelling.size(); ++i)  // "??(" within "<??(": trigraphs first
+      if (spelling.compare(i, 2, "??") == 0 && i + 2 < spelling.size())
+        for (const auto& [second, first] : SECOND_SPELLINGS)
+          if (second.size() == 3 && second[0] == '?' && second[2] == spelling[i + 2]) {
+            spelling.replace(i, 3, first);
+            break;
+          }
+    for (const auto& [second, first] : SECOND_SPELLINGS)
+      if (spelling == second) {
+        spelling = std::string(first);
+        kind = CXToken_Punctuation;
+        break;
+      }
+  } else if (kind == CXToken_Identifier) {
+    spelling = without_ucns(spelling);
+  }
+}
+
 std::vector<std::string> token_spellings(CXCursor c) {
-  TokenList list(c);
   std::vector<std::string> out;
-  out.reserve(list.size());
-  for (unsigned i = 0; i < list.size(); ++i) out.push_back(list.spelling(i));
+  for (KindedToken& t : kinded_tokens(c)) out.push_back(std::move(t.spelling));
   return out;
 }
 
@@ -92,8 +172,11 @@ std::vector<KindedToken> kinded_tokens(CXCursor c) {
   TokenList list(c);
   std::vector<KindedToken> out;
   out.reserve(list.size());
-  for (unsigned i = 0; i < list.size(); ++i)
-    out.push_back({list.kind(i), list.spelling(i), offset_of(clang_getRangeStart(list.extent(i)))});
+  for (unsigned i = 0; i < list.size(); ++i) {
+    KindedToken t{list.kind(i), list.spelling(i), offset_of(clang_getRangeStart(list.extent(i)))};
+    compiler_reading(t.kind, t.spelling);
+    out.push_back(std::move(t));
+  }
   return out;
 }
 

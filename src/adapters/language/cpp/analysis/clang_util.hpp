@@ -101,10 +101,15 @@ struct Token {
 // The tokens of a cursor's extent, in order (empty when it has none).
 std::vector<Token> tokens(CXCursor c);
 
-// Only the spellings of a cursor's tokens, in order.
+// A token as the compiler reads it after translation: line splices removed, digraphs, trigraphs and the
+// alternative tokens ("<:", "??(", "not_eq") as the punctuators they spell, an identifier's universal
+// character names as their characters. Trigraphs reach here only where the dialect lexed them.
+void compiler_reading(CXTokenKind& kind, std::string& spelling);
+
+// Only the spellings of a cursor's tokens, as the compiler reads them, in order.
 std::vector<std::string> token_spellings(CXCursor c);
 
-// One token of a cursor's extent as libclang's lexer reads it: its kind, spelling and byte offset.
+// One token of a cursor's extent as the compiler reads it: its kind, spelling and byte offset.
 struct KindedToken {
   CXTokenKind kind = CXToken_Punctuation;
   std::string spelling;

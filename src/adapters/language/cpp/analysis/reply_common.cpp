@@ -105,6 +105,50 @@ bool pure_reserved(std::string_view s) {
   return s.rfind("__builtin_", 0) == 0 && library_purity(s) == Purity::yes;
 }
 
+// The user's code: the file and the project's headers, whose definitions are followed. A system header's
+// code, a builtin and a declaration without a body in view are the library's, judged by name.
+bool user_declaration(CXCursor d) {
+  return location_file(d) != nullptr && clang_Location_isInSystemHeader(clang_getCursorLocation(d)) == 0;
+}
+
+// The name a declaration has across units: namespaces and classes, inline namespaces and template
+// arguments left out ("std::vector::push_back", "signal").
+std::string qualified(CXCursor d) {
+  std::string out = spelling(d);
+  for (CXCursor p = clang_getCursorSemanticParent(d); !is_null(p); p = clang_getCursorSemanticParent(p)) {
+    const CXCursorKind k = kind_of(p);
+    if (k == CXCursor_TranslationUnit) break;
+    if (k == CXCursor_LinkageSpec || k == CXCursor_UnexposedDecl) continue;
+    if (k == CXCursor_Namespace && clang_Cursor_isInlineNamespace(p) != 0) continue;
+    std::string name = spelling(p);
+    name = name.substr(0, name.find('<'));
+    if (name.empty()) continue;
+    out = name + "::" + out;
+  }
+  return out;
+}
+
+// A qualified-id as the reply wrote it ("std::signal"), when it is one; else the declaration's own name.
+std::string shown_name(CXCursor ref_expr, CXCursor decl) {
+  std::string w = written(ref_expr);
+  const bool plain =
+      !w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_:") ==
+                        std::string::npos;
+  return plain ? w : qualified(decl);
+}
+
+CXCursor peeled_callee(CXCursor call) {
+  std::vector<CXCursor> kids = children(call);
+  for (int depth = 0; depth < 16 && !kids.empty(); ++depth) {
+    CXCursorKind k = kind_of(kids.front());
+    if (k != CXCursor_UnexposedExpr && k != CXCursor_ParenExpr) return kids.front();
+    std::vector<CXCursor> inner = children(kids.front());
+    if (inner.empty()) return kids.front();
+    kids = std::move(inner);
+  }
+  return kids.empty() ? clang_getNullCursor() : kids.front();
+}
+
 bool promise_word(std::string_view s) { return listed(PROMISE_WORDS, s); }
 
 bool promise_attribute(std::string_view bare) { return listed(PROMISE_ATTRIBUTES, bare); }

@@ -120,6 +120,7 @@ class MacroReader {
     if (it == defs_.end() || depth > 32) return;
     for (CXCursor c : it->second) {
       const MacroDef def = read_macro(c);
+      attributes(at, macro, c);
       if (def.pastes_argument) {
         const std::string m = "the rewrite pastes tokens into a name through the macro '" + name + "'";
         out_.push_back({.at = at, .key = m, .message = m, .pair = {}, .shown = {}});
@@ -130,6 +131,20 @@ class MacroReader {
         word(at, macro, w, seen, depth);
       }
     }
+  }
+
+  // The attributes a macro's replacement list writes are the reply's where it expands the macro.
+  void attributes(unsigned at, const std::string& macro, CXCursor def) {
+    const std::vector<KindedToken> toks = kinded_tokens(def);
+    std::vector<bool> seen(toks.size(), false);
+    Findings found;
+    for (std::size_t i = 1; i < toks.size(); ++i) attribute_specifier(toks, i, seen, found);
+    for (Finding& f : found)
+      out_.push_back({.at = at,
+                      .key = std::move(f.key),
+                      .message = f.message + " through the macro '" + macro + "'",
+                      .pair = {},
+                      .shown = {}});
   }
 
   void word(unsigned at, const std::string& macro, const std::string& w,
@@ -154,6 +169,12 @@ class MacroReader {
     }
     if (w == "requires") {
       push("the rewrite adds a requires-expression", "the rewrite adds a requires-expression" + through);
+      return;
+    }
+    if (w == "volatile" || w == "extern") {
+      const std::string plain =
+          w == "volatile" ? "the rewrite uses volatile" : "the rewrite adds an extern declaration";
+      push(plain, plain + through);
       return;
     }
     auto def = defs_.find(w);

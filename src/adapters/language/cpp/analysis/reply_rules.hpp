@@ -20,13 +20,15 @@ namespace quorvane::adapters::cpp::analysis::reply {
 // One construct outside what is admitted. `key` tells it apart from the original's constructs of the same
 // kind (a cast by its types, a name by its spelling); `at` orders the findings by where they stand in the
 // code. A finding with a `pair` is compared with the original's finding of the same pair instead: the reply
-// is refused when their keys differ, and the text then shows both `shown` texts ("... : a → b").
+// is refused when their keys differ, and the original's text then shows both `shown` texts joined by `join`
+// ("... : a → b", "... from 1 to 2").
 struct Finding {
   unsigned at = 0;
   std::string key;
   std::string message;
   std::string pair;
   std::string shown;
+  std::string join = " → ";
 };
 
 using Findings = std::vector<Finding>;
@@ -53,6 +55,7 @@ void macro_findings(const Definition& d, Findings& out);
 void storage_findings(const Definition& d, Findings& out);
 void forgery_findings(const Definition& d, Findings& out);
 void reference_findings(const Definition& d, Findings& out);
+void callable_findings(const Definition& d, Findings& out);
 
 // Helpers the rules share.
 
@@ -90,10 +93,25 @@ std::string written(CXCursor c);
 // A canonical type's spelling without its outermost qualifiers.
 std::string unqualified(CXType t);
 
+// The user's code: the file and the project's headers, whose definitions are followed. A system header's
+// code, a builtin and a declaration without a body in view are the library's, judged by name.
+bool user_declaration(CXCursor d);
+// The name a declaration has across units: namespaces and classes, inline namespaces and template
+// arguments left out ("std::vector::push_back", "signal").
+std::string qualified(CXCursor d);
+// A qualified-id as the reply wrote it ("std::signal"), when it is one; else the declaration's own name.
+std::string shown_name(CXCursor ref_expr, CXCursor decl);
+// The callee expression of a call, past implicit conversions and parentheses.
+CXCursor peeled_callee(CXCursor call);
+
 // What tells the optimiser something the gate has not proven: a builtin or qualifier a reply writes, an
 // attribute by its bare name.
 bool promise_word(std::string_view s);
 bool promise_attribute(std::string_view bare);
 std::string promise_refusal(std::string_view s);
+// When toks[i] opens an attribute specifier ("[[...]]" in any spelling, "__attribute__((...))"), adds what
+// its attributes promise or do that is not admitted and marks the names it read in `seen`.
+bool attribute_specifier(const std::vector<KindedToken>& toks, std::size_t i, std::vector<bool>& seen,
+                         Findings& out);
 
 }  // namespace quorvane::adapters::cpp::analysis::reply

@@ -22,6 +22,7 @@ constexpr reply::Rule RULES[] = {
     {"storage", &reply::storage_findings},       // state kept between calls
     {"forgery", &reply::forgery_findings},       // pointers forged or shown, code by address
     {"references", &reply::reference_findings},  // library entities beyond the original's, off the list
+    {"callables", &reply::callable_findings},    // what the library is handed to call keeps no state
 };
 
 // The findings of the definition of `func` in `source`, ordered by where they stand; none when there is no
@@ -72,7 +73,7 @@ std::optional<std::string> reply_subset_refusal(const std::string& original, con
         was = key_detail(it->second.key);
         now = key_detail(f.key);
       }
-      return f.message + was + " → " + now;
+      return it->second.message + was + it->second.join + now;
     }
     if (had.count(f.key) == 0) return f.message;
   }

@@ -24,8 +24,8 @@ std::string_view bare_attribute(std::string_view s) {
 
 // The names in the attribute list toks(from, to): each first word of an entry, after any `ns::` prefix; the
 // indices of every word taken are marked in `seen` so that no other check reads them as names of the code.
-void attribute_findings(const std::vector<KindedToken>& toks, std::size_t from, std::size_t to,
-                        std::vector<bool>& seen, Findings& out) {
+void attribute_list(const std::vector<KindedToken>& toks, std::size_t from, std::size_t to,
+                    std::vector<bool>& seen, Findings& out) {
   bool entry_start = true;
   int depth = 0;
   for (std::size_t i = from; i < to; ++i) {
@@ -84,7 +84,22 @@ std::unordered_set<std::string> local_names(CXCursor fn) {
 
 }  // namespace
 
-// What libclang's own lexer reads in the definition: names and keywords, attributes.
+bool attribute_specifier(const std::vector<KindedToken>& toks, std::size_t i, std::vector<bool>& seen,
+                         Findings& out) {
+  if (is_punct(toks[i], "[") && i + 1 < toks.size() && is_punct(toks[i + 1], "[")) {
+    attribute_list(toks, i + 2, closing(toks, i + 1), seen, out);
+    return true;
+  }
+  const std::string& s = toks[i].spelling;
+  if (is_word(toks[i]) && (s == "__attribute__" || s == "__attribute") && i + 2 < toks.size() &&
+      is_punct(toks[i + 1], "(") && is_punct(toks[i + 2], "(")) {
+    attribute_list(toks, i + 3, closing(toks, i + 2), seen, out);
+    return true;
+  }
+  return false;
+}
+
+// What the compiler's lexer reads in the definition: names and keywords, attributes.
 void token_findings(const Definition& d, Findings& out) {
   const CXCursor fn = d.fn;
   const std::string& source = d.source;
@@ -99,19 +114,9 @@ void token_findings(const Definition& d, Findings& out) {
       add(out, t.start, "preprocessor directive");
       continue;
     }
-    if (is_punct(t, "[") && i + 1 < toks.size() && is_punct(toks[i + 1], "[")) {
-      std::size_t close = closing(toks, i + 1);
-      attribute_findings(toks, i + 2, close, seen, out);
-      continue;
-    }
+    if (!seen[i] && attribute_specifier(toks, i, seen, out)) continue;
     if (!is_word(t) || seen[i]) continue;
     const std::string& s = t.spelling;
-    if ((s == "__attribute__" || s == "__attribute") && i + 2 < toks.size() && is_punct(toks[i + 1], "(") &&
-        is_punct(toks[i + 2], "(")) {
-      std::size_t close = closing(toks, i + 2);
-      attribute_findings(toks, i + 3, close, seen, out);
-      continue;
-    }
     if (s == "asm") {
       add(out, t.start, "inline assembly");
     } else if (harness_name(s) && !(s.rfind("quorvane", 0) == 0 && locals.count(s) != 0 &&
