@@ -84,8 +84,10 @@ inline constexpr Shape SHAPES[] = {
     {"argument objects on the heap and pointer buffers one element past an aligned start"},
 };
 
-// Bench mode, standard output: one line per timed repetition, its milliseconds.
-inline constexpr const char* TIME_LINE_FORMAT = "%.6f\n";
+// Bench mode, standard output: one line per timed repetition, its wall-clock and then its CPU milliseconds
+// (the calling thread's CPU clock, or the process's where the call ran other threads). A line with one
+// figure gives both.
+inline constexpr const char* TIME_LINE_FORMAT = "%.6f %.6f\n";
 
 // Bench mode, standard error, after the last repetition: the peak resident set in kibibytes.
 inline constexpr std::string_view PEAK_MEMORY_PREFIX = "MEM_KB";

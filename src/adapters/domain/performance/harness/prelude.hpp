@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <string>
@@ -710,6 +711,35 @@ inline void shapes(const u64* sums, int passes) {
     line += sums[k] == sums[0] ? std::string(" =") : std::string(f);
   }
   std::puts(line.c_str());
+}
+// Bench mode: the clocks around one timed call. The thread's CPU clock decides (a busy neighbour on the core
+// stretches the wall clock, not it); the process's stands in where the call ran other threads, whose work
+// the thread's clock leaves out; the wall clock guards against a call that waits instead of computing.
+struct Stamp {
+  double wall, thread, process;
+};
+inline double clock_ms(clockid_t c) {
+  timespec ts{};
+  clock_gettime(c, &ts);
+  return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+inline Stamp stamp() {
+  Stamp s;
+  s.process = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
+  s.thread = clock_ms(CLOCK_THREAD_CPUTIME_ID);
+  s.wall = clock_ms(CLOCK_MONOTONIC);
+  return s;
+}
+// One line per timed call: its wall and CPU milliseconds (the protocol's TIME_LINE_FORMAT).
+inline void print_time(const Stamp& t0) {
+  Stamp t1;
+  t1.wall = clock_ms(CLOCK_MONOTONIC);
+  t1.thread = clock_ms(CLOCK_THREAD_CPUTIME_ID);
+  t1.process = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
+  const double own = t1.thread - t0.thread, all = t1.process - t0.process;
+  // The two clocks of one thread differ by their reading alone, well under a microsecond.
+  const double cpu = all > own + 0.001 ? all : own;
+  std::printf("%.6f %.6f\n", t1.wall - t0.wall, cpu);
 }
 }  // namespace quorvane_held
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS)

@@ -113,11 +113,10 @@ int main(int argc, char** argv) {
 <<BUILD>>
     for (int w = 0; w < 3; ++w) { auto r = <<CALL>>; sink += <<CONSUME>>; }
     for (int rr = 0; rr < reps; ++rr) {
-        auto t0 = std::chrono::steady_clock::now();
+        const quorvane_held::Stamp t0 = quorvane_held::stamp();
         auto r = <<CALL>>;
-        auto t1 = std::chrono::steady_clock::now();
+        quorvane_held::print_time(t0);
         sink += <<CONSUME>>;
-        std::printf("%.6f\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     (void)sink;
     { std::FILE* mf = std::fopen("/proc/self/status", "r");
