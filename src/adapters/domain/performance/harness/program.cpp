@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
         while (std::scanf("%lu", &N) == 1) {
           const unsigned long quorvane_line = N;
           quorvane_held::take_literal(quorvane_line);
+          if (!quorvane_held::run_here(quorvane_line)) continue;
           unsigned long long quorvane_sums[5] = {0, 0, 0, 0, 0};
           int quorvane_passes = 2;
           for (int quorvane_pass = 0; quorvane_pass < quorvane_passes; ++quorvane_pass) {
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
             quorvane_held::shapes(quorvane_sums, quorvane_passes);
             std::puts(quorvane_sums[0] == quorvane_sums[1] ? "#same" : "#differs");
             std::puts("#end"); std::fflush(stdout);
+            quorvane_held::input_done();
         }
         return 0;
     }
