@@ -37,18 +37,6 @@ constexpr double KIB_PER_MIB = 1024.0;
 constexpr double BYTES_PER_MB = 1000000.0;
 constexpr double P99_FACTOR = 0.99;
 
-// The whole output as timings; none when any field is not a finite number (the function under test printed).
-std::optional<std::vector<double>> parse_times(const std::vector<std::string>& fields) {
-  std::vector<double> times;
-  times.reserve(fields.size());
-  for (const auto& f : fields) {
-    auto v = util::parse_double(f);
-    if (!v || !std::isfinite(*v)) return std::nullopt;
-    times.push_back(*v);
-  }
-  return times;
-}
-
 // File size in megabytes; 0.0 for a path that does not exist.
 double size_mb(const std::string& path) {
   struct stat st {};
@@ -226,18 +214,20 @@ AbSession::AbSession(const ProcessRunner& runner, std::string a_bin, std::string
 AbRound AbSession::round(int k) {
   AbRound r;
   if (cpu_.abandoned()) return r;
-  auto side = [&](const std::string& bin, std::vector<double>& times, double& peak) {
+  auto side = [&](const std::string& bin, std::vector<double>& times, std::vector<double>& wall,
+                  double& peak) {
     if (stop_.stop_requested()) return;
     auto got = detail::run_bench_invocation(*runner_, bin, n_, k, cpu_.core(), stop_);
     times = std::move(got.times);
+    wall = std::move(got.wall);
     peak = detail::peak_memory_mb(got.err);
   };
   if (lead_a_) {
-    side(a_bin_, r.a, r.a_peak_mb);
-    side(b_bin_, r.b, r.b_peak_mb);
+    side(a_bin_, r.a, r.a_wall, r.a_peak_mb);
+    side(b_bin_, r.b, r.b_wall, r.b_peak_mb);
   } else {
-    side(b_bin_, r.b, r.b_peak_mb);
-    side(a_bin_, r.a, r.a_peak_mb);
+    side(b_bin_, r.b, r.b_wall, r.b_peak_mb);
+    side(a_bin_, r.a, r.a_wall, r.a_peak_mb);
   }
   lead_a_ = !lead_a_;
   return r;
@@ -258,31 +248,44 @@ Samples summarize(const std::vector<double>& times_ms, double binary_size, doubl
   return s;
 }
 
+Samples summarize(const std::vector<double>& times_ms, const std::vector<double>& wall_ms, double binary_size,
+                  double peak_memory) {
+  Samples s = summarize(times_ms, binary_size, peak_memory);
+  s.wall_p50 = summarize(wall_ms).p50;
+  s.wall = wall_ms;
+  return s;
+}
+
 Samples measure(const ProcessRunner& runner, const std::string& binary, const MeasureOptions& opts) {
   const CpuReservation cpu(opts.pin_core);
   auto got = detail::run_bench_invocation(runner, binary, opts.n, opts.reps, cpu.core());
-  return summarize(got.times, size_mb(binary), detail::peak_memory_mb(got.err));
+  return summarize(got.times, got.wall, size_mb(binary), detail::peak_memory_mb(got.err));
 }
 
 std::pair<Samples, Samples> measure_ab(const ProcessRunner& runner, const std::string& a_bin,
                                        const std::string& b_bin, const AbOptions& opts) {
   if (opts.batch < 1)
     throw ValueError("measure_ab: batch must be at least 1, got " + std::to_string(opts.batch));
-  std::vector<double> a_times, b_times;
+  std::vector<double> a_times, b_times, a_wall, b_wall;
   double a_peak = 0.0, b_peak = 0.0;
+  auto append = [](std::vector<double>& to, const std::vector<double>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+  };
   if (opts.reps > 0) {
     AbSession session(runner, a_bin, b_bin, opts.n, opts.pin_core);
     for (int left = opts.reps; left > 0; left -= std::min(opts.batch, left)) {
       AbRound r = session.round(std::min(opts.batch, left));
-      a_times.insert(a_times.end(), r.a.begin(), r.a.end());
-      b_times.insert(b_times.end(), r.b.begin(), r.b.end());
+      append(a_times, r.a);
+      append(b_times, r.b);
+      append(a_wall, r.a_wall);
+      append(b_wall, r.b_wall);
       a_peak = r.a_peak_mb;
       b_peak = r.b_peak_mb;
     }
   }
   double sa = size_mb(a_bin);
   double sb = size_mb(b_bin);
-  return {summarize(a_times, sa, a_peak), summarize(b_times, sb, b_peak)};
+  return {summarize(a_times, a_wall, sa, a_peak), summarize(b_times, b_wall, sb, b_peak)};
 }
 
 int fitting_size(const ProcessRunner& runner, const std::string& binary, int top, double bound_ms) {
@@ -394,14 +397,29 @@ BenchRun run_bench_invocation(const ProcessRunner& runner, const std::string& bi
   opts.isolate = true;
   opts.stop = std::move(stop);
   RunResult r = runner.run(cmd, opts);
-  if (r.stopped) return BenchRun{{}, std::move(r.stderr)};
-  auto fields = util::split_ws(r.stdout);
+  if (r.stopped) return BenchRun{{}, std::move(r.stderr), {}};
   // Only a pinned run that printed nothing at all is retried: taskset refused the CPU or the program.
-  if (pinned && fields.empty()) {
-    r = runner.run(base, opts);
-    fields = util::split_ws(r.stdout);
+  if (pinned && util::split_ws(r.stdout).empty()) r = runner.run(base, opts);
+  BenchRun got = parse_time_lines(r.stdout).value_or(BenchRun{});
+  got.err = std::move(r.stderr);
+  return got;
+}
+
+std::optional<BenchRun> parse_time_lines(std::string_view out) {
+  BenchRun got;
+  for (const auto& line : util::split_lines(out)) {
+    const auto fields = util::split_ws(line);
+    if (fields.empty()) continue;
+    if (fields.size() > 2) return std::nullopt;
+    std::optional<double> v[2];
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      v[i] = util::parse_double(fields[i]);
+      if (!v[i] || !std::isfinite(*v[i])) return std::nullopt;
+    }
+    got.wall.push_back(*v[0]);
+    got.times.push_back(fields.size() == 2 ? *v[1] : *v[0]);
   }
-  return BenchRun{parse_times(fields).value_or(std::vector<double>{}), std::move(r.stderr)};
+  return got;
 }
 
 }  // namespace detail

@@ -40,16 +40,23 @@ int fitting_size(const ProcessRunner& runner, const std::string& binary, int top
                  double bound_ms = BENCH_SIZE_BOUND_MS);
 
 // Timing statistics of one harness executable.
+// The repetition times are CPU times, which load beside the run does not stretch; the wall-clock times
+// come beside them.
 struct Samples {
   double p50 = 0.0;          // median repetition time, milliseconds
   double p99 = 0.0;          // high-percentile repetition time, milliseconds
   double peak_memory = 0.0;  // peak resident set of the harness, mebibytes
   double binary_size = 0.0;  // size of the executable, megabytes (10^6 bytes)
   std::vector<double> raw;   // every repetition time, in the order measured
+  double wall_p50 = 0.0;     // median wall-clock repetition time, milliseconds
+  std::vector<double> wall;  // every repetition's wall-clock time, in the order measured
 };
 
 // Percentiles over `times_ms` (any order); the sizes are passed through.
 Samples summarize(const std::vector<double>& times_ms, double binary_size = 0.0, double peak_memory = 0.0);
+// The same, with the wall-clock times of the same repetitions beside them.
+Samples summarize(const std::vector<double>& times_ms, const std::vector<double>& wall_ms, double binary_size,
+                  double peak_memory);
 
 // How measure() times one binary.
 struct MeasureOptions {
@@ -107,10 +114,12 @@ class CpuReservation {
 // One round of an interleaved pair: each side's timings and the peak memory its invocation reported
 // (mebibytes, 0.0 without a "MEM_KB" line).
 struct AbRound {
-  std::vector<double> a;
+  std::vector<double> a;  // CPU milliseconds
   std::vector<double> b;
   double a_peak_mb = 0.0;
   double b_peak_mb = 0.0;
+  std::vector<double> a_wall;  // wall-clock milliseconds of the same repetitions
+  std::vector<double> b_wall;
 };
 
 // An interleaved A/B measurement that the caller extends round by round, on one CPU reserved for the

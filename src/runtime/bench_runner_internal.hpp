@@ -50,14 +50,20 @@ class ScopedLockDir {
   std::string saved_;
 };
 
-// One harness invocation's timings (milliseconds, printed order) and the standard error of the last run made.
+// One harness invocation's timings (CPU milliseconds, printed order), the wall-clock ones beside them, and
+// the standard error of the last run made.
 struct BenchRun {
   std::vector<double> times;
   std::string err;
+  std::vector<double> wall;
 };
 
+// The timings of a bench-mode output, each line "wall cpu" or one figure for both; none unless every line
+// is one or two finite numbers (the function under test printed).
+std::optional<BenchRun> parse_time_lines(std::string_view out);
+
 // Runs `binary bench n reps` isolated, pinned to `core` through taskset when both exist, once more unpinned
-// when the pinned run printed nothing. Output that is not all finite numbers gives no timings.
+// when the pinned run printed nothing. Output that is not all timing lines gives no timings.
 BenchRun run_bench_invocation(const ProcessRunner& runner, const std::string& binary, int n, int reps,
                               std::optional<int> core, std::stop_token stop = {});
 

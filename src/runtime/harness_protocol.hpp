@@ -35,6 +35,9 @@ inline constexpr int HELD_EXTREME_SLOTS = 24;
 // and its sanitizer runs would pay the bound.
 inline constexpr int EXTREME_BOUND_MS = 250;
 inline constexpr int BOUND_EXIT_STATUS = 86;
+// Check mode, standard output: where a build can, each extreme input runs in a child process of its own, so
+// that meeting the bound ends that input alone; the input's result is then this line before the marker.
+inline constexpr std::string_view BOUND_LINE = "#bound";
 
 // Check mode, standard output: every input is built and called twice in one process. This line stands
 // between the two passes; the second prints nothing of its own but, as the input's last line before the
@@ -84,8 +87,10 @@ inline constexpr Shape SHAPES[] = {
     {"argument objects on the heap and pointer buffers one element past an aligned start"},
 };
 
-// Bench mode, standard output: one line per timed repetition, its milliseconds.
-inline constexpr const char* TIME_LINE_FORMAT = "%.6f\n";
+// Bench mode, standard output: one line per timed repetition, its wall-clock and then its CPU milliseconds
+// (the calling thread's CPU clock, or the process's where the call ran other threads). A line with one
+// figure gives both.
+inline constexpr const char* TIME_LINE_FORMAT = "%.6f %.6f\n";
 
 // Bench mode, standard error, after the last repetition: the peak resident set in kibibytes.
 inline constexpr std::string_view PEAK_MEMORY_PREFIX = "MEM_KB";

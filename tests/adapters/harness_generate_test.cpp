@@ -234,7 +234,7 @@ TEST(HarnessProgram, SpeaksTheRunnersProtocol) {
     return out + "\"";
   };
   std::string_view t = h::TEMPLATE;
-  EXPECT_NE(t.find(literal(hp::TIME_LINE_FORMAT)), std::string::npos);
+  EXPECT_NE(h::PRELUDE.find(literal(hp::TIME_LINE_FORMAT)), std::string::npos);  // its clocks' printer
   EXPECT_NE(t.find(literal(hp::PEAK_MEMORY_LINE_FORMAT)), std::string::npos);
   EXPECT_NE(t.find(literal(hp::MODE_BENCH)), std::string::npos);
   EXPECT_NE(t.find("std::puts(" + literal(hp::INPUT_END_LINE) + "); std::fflush(stdout);"),

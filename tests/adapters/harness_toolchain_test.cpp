@@ -10,6 +10,7 @@
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
+#include "runtime/bench_runner_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/newlines.hpp"
@@ -128,6 +129,45 @@ const std::string SMALL_SIZES = perf::HeldOutInputs([] {
                                     .as_stdin();
 
 }  // namespace
+
+// Each timed call prints its wall clock and then its CPU time: a call that waits spends wall time and next to
+// no CPU; a call whose work runs on a thread it starts is charged that thread's CPU.
+TEST_P(HarnessRun, BenchTimesCpuBesideWall) {
+  struct Case {
+    const char* name;
+    const char* source;
+    bool waits;
+  } cases[] = {
+      {"nap",
+       "#include <chrono>\n#include <thread>\n"
+       "long nap(int n) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); return n; }\n",
+       true},
+      {"spin",
+       "#include <thread>\n"
+       "long spin(int n) { volatile long s = n; std::thread t([&] { for (long i = 0; i < 20000000; ++i) s += "
+       "i; "
+       "}); t.join(); return s; }\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string exe = build(c.source, c.name);
+    ASSERT_FALSE(exe.empty());
+    const RunResult r = run(exe, {"bench", "1", "2"});
+    ASSERT_TRUE(r.ok()) << r.stderr;
+    const auto times = quorvane::runtime::detail::parse_time_lines(r.stdout);
+    ASSERT_TRUE(times && times->times.size() == 2) << r.stdout;
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_LE(times->times[i], times->wall[i] + 0.05) << r.stdout;  // what ran in parallel aside
+      if (c.waits) {
+        EXPECT_GE(times->wall[i], 20.0) << r.stdout;
+        EXPECT_LT(times->times[i], 5.0) << r.stdout;
+      } else {
+        EXPECT_GE(times->times[i], 1.0) << r.stdout;
+      }
+    }
+  }
+}
 
 TEST_P(HarnessRun, Protocol) {
   std::string exe = build(SUM_INT, "sum");

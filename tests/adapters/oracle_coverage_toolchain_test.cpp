@@ -201,3 +201,78 @@ TEST(BenchSize, TheExtremeInputsBoundCountsSystemTime) {
   ASSERT_EQ(run.inputs.size(), 1u);
   EXPECT_EQ(run.inputs[0].failure, perf::OVER_BOUND);
 }
+
+// The plain check runs each extreme input in a child of its own: the inputs that meet the bound fail with it,
+// the others after them pass, all in one run. A sanitizer build, whose runtime must see the whole run, ends
+// the run at the bound and is restarted after it, to the same results.
+TEST(CheckRun, AnInputThatMeetsItsBoundEndsThatInputAlone) {
+  const std::string src =
+      "long count(long n) {\n  volatile long s = 0;\n  for (long i = 0; i < n; ++i) s = s + 1;\n  return "
+      "s;\n}\n";
+  const auto program = perf::harness::make_program(src, "count");
+  ASSERT_TRUE(program);
+  quorvane::testutil::TempDir dir;
+  namespace build = quorvane::adapters::cpp::build;
+  Config cfg;
+  const auto family = perf::HeldOutInputs(cfg).family_values();
+  std::vector<std::string> lines;
+  for (std::size_t i = family.size() - perf::EXTREME_INPUTS; i < family.size(); ++i) {
+    lines.push_back(std::to_string(family[i]));
+    lines.push_back(std::to_string(family[i - perf::EXTREME_INPUTS]));  // an ordinary input after each
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    perf::Sanitized sanitized;
+    bool one_run;
+  } cases[] = {
+      {"plain", {"-std=c++20", "-O2", "-pthread"}, perf::Sanitized::no, true},
+      {"sanitized",
+       {"-std=c++20", "-O1", "-pthread", "-fsanitize=address,undefined"},
+       perf::Sanitized::yes,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const build::Artifact a =
+        build::compile_program(quorvane::runtime::sandbox_runner(), *program, dir.str() + "/" + c.name,
+                               {.flags = c.flags, .workdir = dir.str()});
+    ASSERT_TRUE(a.build_ok) << a.stderr;
+    const auto real = quorvane::testutil::real_runner();
+    std::atomic<int> runs = 0;
+    const auto counting = quorvane::testutil::shared_fake(
+        [&](const std::vector<std::string>& cmd, const quorvane::runtime::RunOptions& o) {
+          ++runs;
+          return real->run(cmd, o);
+        });
+    const perf::CheckRun run =
+        perf::run_check(*counting, a.binary_path, lines, c.sanitized, perf::OnFailure::go_on, 60);
+    ASSERT_EQ(run.inputs.size(), lines.size());
+    EXPECT_FALSE(run.at_exit);
+    std::vector<bool> ok;
+    int bound = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const perf::InputResult& in = run.inputs[i];
+      EXPECT_TRUE(in.ran) << i;
+      EXPECT_TRUE(in.ok || in.failure == perf::OVER_BOUND) << i << ": " << in.failure;
+      if (i % 2) {
+        EXPECT_TRUE(in.ok) << i;  // the ordinary inputs
+      }
+      bound += in.ok ? 0 : 1;
+      ok.push_back(in.ok);
+    }
+    EXPECT_GT(bound, 0);
+    if (!c.one_run) {
+      EXPECT_GT(runs, 1);
+      continue;
+    }
+    EXPECT_EQ(runs, 1);
+    // What each input gives in a run of its own.
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const perf::CheckRun alone =
+          perf::run_check(*real, a.binary_path, {lines[i]}, c.sanitized, perf::OnFailure::go_on, 60);
+      EXPECT_EQ(alone.inputs[0].ok, ok[i]) << i;
+      EXPECT_EQ(alone.inputs[0].output, run.inputs[i].output) << i;
+    }
+  }
+}

@@ -76,7 +76,8 @@ class PerfOracleTest : public ::testing::Test {
           rt::RunResult r;
           for (int k = 0; k < reps; ++k) {
             if (var && limit_var && printed_var >= *limit_var) break;
-            r.stdout += std::to_string(script(var, round, k)) + "\n";
+            const std::string cpu = std::to_string(script(var, round, k));
+            r.stdout += (wall_ ? std::to_string(wall_(var, round, k)) + " " + cpu : cpu) + "\n";
             if (var) ++printed_var;
           }
           r.stderr = var ? var_mem_ : "MEM_KB 1024\n";
@@ -98,6 +99,7 @@ class PerfOracleTest : public ::testing::Test {
   std::set<std::string> sizes_;                        // the sizes they were given
   std::function<int(const std::string&)> bench_size_;  // unset: the largest size
   std::string var_mem_ = "MEM_KB 1024\n";
+  Script wall_;  // set: the runs print each repetition's wall clock beside `script`'s CPU time
 };
 
 double flat(bool var, double orig_ms, double var_ms) { return var ? var_ms : orig_ms; }
@@ -411,7 +413,7 @@ TEST_F(PerfOracleTest, ClearGainIsAcceptedAtTheFirstLookOfEachMeasurement) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.vector) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"p50", "p99", "peak_memory", "binary_size", "p50_before",
-                                            "p50_delta_pct", "bench_n"}));
+                                            "p50_delta_pct", "wall_p50", "wall_p50_before", "bench_n"}));
   EXPECT_DOUBLE_EQ(v.vector.get_or("bench_n"), 2000000);
   EXPECT_NEAR(v.vector.get_or("p50_delta_pct"), 20.0, 1e-9);
   EXPECT_DOUBLE_EQ(v.vector.get_or("p50_before"), 10.0);
@@ -460,6 +462,42 @@ TEST_F(PerfOracleTest, DecisionsOverTheLooks) {
     EXPECT_EQ(v.reason, r.reason);
     EXPECT_EQ(v.samples, r.samples);
     EXPECT_EQ(runs_, 2 * r.samples / perf::detail::ROUND_REPS);
+  }
+}
+
+// The CPU clock decides and the wall clock guards: a rewrite that spends less CPU by waiting is refused once
+// the rounds show its wall time grew; wall-clock noise from load beside the runs decides nothing.
+TEST_F(PerfOracleTest, WallClockGuardsTheCpuDecision) {
+  struct Row {
+    const char* name;
+    Script wall;
+    bool ok;
+    std::string reason;
+    int samples;
+  };
+  const std::vector<Row> rows = {
+      {"it waits longer in every round", [](bool var, int, int) { return flat(var, 10.0, 12.0); }, false,
+       "wall time regressed 20.0% while the CPU time fell 20.0%: the rewrite waits where the original "
+       "computed",
+       32},
+      {"the wall clock gains with the CPU clock", [](bool var, int, int) { return flat(var, 10.5, 8.5); },
+       true, "", 32},
+      {"a neighbour stretches either side's wall clock by turns",
+       [](bool var, int round, int) { return (round % 2 == 0) == var ? 30.0 : 10.5; }, true, "", 32},
+      {"the rewrite's wall clock a little slower by the median, which the rounds do not show: measured on "
+       "through the planned looks, accepted",
+       [](bool var, int round, int) { return var ? (round % 2 ? 10.9 : 10.2) : 10.5; }, true, "", 128},
+  };
+  cfg_.confirm_accepts = false;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    wall_ = r.wall;
+    const PerfVerdict v = compare([](bool var, int, int) { return flat(var, 10.0, 8.0); });
+    EXPECT_EQ(v.pareto_pass, r.ok);
+    EXPECT_EQ(v.reason, r.reason);
+    EXPECT_EQ(v.samples, r.samples);
+    EXPECT_NEAR(v.vector.get_or("p50_delta_pct"), 20.0, 1e-9);  // the CPU times' gain
+    EXPECT_GT(v.vector.get_or("wall_p50_before"), 0.0);
   }
 }
 

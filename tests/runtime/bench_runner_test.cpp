@@ -203,6 +203,48 @@ TEST(BenchInvocation, PinnedUnpinnedAndRetry) {
   }
 }
 
+// Each line holds a repetition's wall clock and then its CPU time, or one figure for both; anything else on
+// the output is the function's own text and leaves no timings.
+TEST(BenchInvocation, TimeLinesGiveCpuAndWallTimes) {
+  struct Case {
+    const char* out;
+    bool parses;
+    std::vector<double> cpu, wall;
+  } cases[] = {
+      {"4.000000 3.500000\n5.000000 3.250000\n", true, {3.5, 3.25}, {4.0, 5.0}},
+      {"1.5\n2.25\n", true, {1.5, 2.25}, {1.5, 2.25}},
+      {"1.0 0.5\n\n2.0\n", true, {0.5, 2.0}, {1.0, 2.0}},
+      {"", true, {}, {}},
+      {"1.0 0.5 0.25\n", false, {}, {}},
+      {"1.0 abc\n", false, {}, {}},
+      {"1.0 nan\n", false, {}, {}},
+      {"1.0 0.5\nresult: 42\n", false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    const auto got = detail::parse_time_lines(c.out);
+    ASSERT_EQ(got.has_value(), c.parses);
+    if (!got) continue;
+    EXPECT_EQ(got->times, c.cpu);
+    EXPECT_EQ(got->wall, c.wall);
+  }
+  // Through an A/B round: each side's CPU times and its wall times beside them.
+  Recorder rec;
+  rec.answer = [](const Argv& cmd, std::size_t) {
+    return RunResult{cmd[cmd.size() - 4] == "A" ? "9.0 8.0\n" : "3.0 2.0\n", "", 0, false};
+  };
+  const auto fake = rec.runner();
+  AbOptions o;
+  o.reps = 1;
+  o.pin_core = 0;
+  auto [a, b] = measure_ab(fake, "A", "B", o);
+  EXPECT_EQ(a.raw, std::vector<double>{8.0});
+  EXPECT_EQ(a.wall, std::vector<double>{9.0});
+  EXPECT_DOUBLE_EQ(a.wall_p50, 9.0);
+  EXPECT_EQ(b.raw, std::vector<double>{2.0});
+  EXPECT_DOUBLE_EQ(b.wall_p50, 3.0);
+}
+
 TEST(MeasureAb, InterleavedOrder) {
   struct Case {
     int reps, batch;

@@ -39,6 +39,7 @@ std::string describe(const runtime::RunResult& r, Sanitized sanitized) {
 struct Done {
   std::string output;
   bool same = true;
+  bool bound = false;  // the input met its CPU bound in a child of the run, which went on after it
 };
 
 // The complete results in `out`, in order: what came before each marker line, up to the line between the
@@ -58,7 +59,7 @@ std::vector<Done> results(const std::string& out) {
     const std::string_view line(out.data() + i, nl - i);
     if (line == hp::INPUT_END_LINE) {
       const bool same = splits == 1 && last == hp::SECOND_PASS_SAME;
-      done.push_back({splits == 1 ? std::move(first) : std::move(current), same});
+      done.push_back({splits == 1 ? std::move(first) : std::move(current), same, last == hp::BOUND_LINE});
       current.clear();
       first.clear();
       last = {};
@@ -194,6 +195,13 @@ std::optional<std::size_t> run_stretch(const runtime::ProcessRunner& runner, con
       InputResult& in = inputs[start + k];
       if (stop_here) {
         in = {};
+        continue;
+      }
+      if (done[k].bound) {
+        // What a restart after the bound would have recorded, without the restart.
+        in = {true, false, "", std::string(OVER_BOUND), ""};
+        ++failed;
+        stop_here = on_failure == OnFailure::stop || failed >= MAX_FAILED_INPUTS;
         continue;
       }
       if (done[k].same) {

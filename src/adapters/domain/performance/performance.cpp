@@ -71,6 +71,12 @@ std::string not_shown(double gain, double min_pct, const detail::Measurement& m)
          " rounds, round gains " + printf_text("%+.1f", lo) + "% to " + printf_text("%+.1f", hi) + "%)";
 }
 
+std::string wall_regressed(const runtime::Samples& before, const runtime::Samples& after) {
+  return "wall time regressed " + printf_text("%.1f", -detail::pct(before.wall_p50, after.wall_p50)) +
+         "% while the CPU time fell " + printf_text("%.1f", detail::pct(before.p50, after.p50)) +
+         "%: the rewrite waits where the original computed";
+}
+
 double largest(const std::vector<double>& v) {
   return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
 }
@@ -185,17 +191,25 @@ std::vector<Look> looks(const engine::Config& cfg) {
           {4 * last, ERROR_RATE * LOOK_SHARE[4], true}};
 }
 
-runtime::Samples Measurement::before() const {
-  std::vector<double> t;
-  for (const auto& r : rounds) t.insert(t.end(), r.a.begin(), r.a.end());
-  return runtime::summarize(t, before_size, rounds.empty() ? 0.0 : rounds.back().a_peak_mb);
+namespace {
+
+runtime::Samples side_of(const std::vector<runtime::AbRound>& rounds, bool a, double size) {
+  std::vector<double> t, w;
+  for (const auto& r : rounds) {
+    const auto& times = a ? r.a : r.b;
+    const auto& wall = a ? r.a_wall : r.b_wall;
+    t.insert(t.end(), times.begin(), times.end());
+    w.insert(w.end(), wall.begin(), wall.end());
+  }
+  const double peak = rounds.empty() ? 0.0 : a ? rounds.back().a_peak_mb : rounds.back().b_peak_mb;
+  return runtime::summarize(t, w, size, peak);
 }
 
-runtime::Samples Measurement::after() const {
-  std::vector<double> t;
-  for (const auto& r : rounds) t.insert(t.end(), r.b.begin(), r.b.end());
-  return runtime::summarize(t, after_size, rounds.empty() ? 0.0 : rounds.back().b_peak_mb);
-}
+}  // namespace
+
+runtime::Samples Measurement::before() const { return side_of(rounds, true, before_size); }
+
+runtime::Samples Measurement::after() const { return side_of(rounds, false, after_size); }
 
 bool Measurement::short_side() const {
   return std::any_of(rounds.begin(), rounds.end(), [](const runtime::AbRound& r) {
@@ -260,6 +274,10 @@ Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, b
   vec["p50_before"] = before.p50;
   const double gain = pct(before.p50, after.p50);
   vec["p50_delta_pct"] = gain;
+  if (before.wall_p50 > 0 || after.wall_p50 > 0) {
+    vec["wall_p50"] = after.wall_p50;
+    vec["wall_p50_before"] = before.wall_p50;
+  }
   if (m.rounds.empty() || m.short_side())
     return {false, std::string(engine::words::reason::PERF_UNPROVEN), vec};
   const double min_pct = cfg.min_speedup_pct;
@@ -288,6 +306,17 @@ Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, b
   if (!shown) return {false, last ? not_shown(gain, min_pct, m) : "", vec, last};
 
   bool pending = false;
+  // CPU time decides; the wall clock guards. A rewrite that waits (sleeps, blocks) where the original
+  // computed spends less CPU and keeps its caller waiting longer: a wall-clock regression the rounds show
+  // refuses it, one they do not show yet is measured on.
+  if (before.wall_p50 > 0 && after.wall_p50 > before.wall_p50) {
+    const bool vetoed = test([&](const runtime::AbRound& r) -> std::optional<double> {
+      if (r.a_wall.empty() || r.b_wall.empty()) return std::nullopt;
+      return log_ratio(fastest(r.b_wall), fastest(r.a_wall));
+    });
+    if (vetoed) return {false, wall_regressed(before, after), vec};
+    pending = true;
+  }
   for (const auto& reg : regressions(bv, av, cfg)) {
     const double limit = std::log1p(reg.budget);
     bool vetoed = true;  // a size is the same in every round

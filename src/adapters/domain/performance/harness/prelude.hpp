@@ -13,9 +13,11 @@
 // plain size (race, bench and the edge and random sizes) builds exactly the inputs it always did.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <string>
@@ -101,6 +104,74 @@ inline void bound(u64 v) {
   t.it_value.tv_usec = want ? 250000 : 0;
   setitimer(ITIMER_PROF, &t, nullptr);
   armed = want;
+}
+// A build whose runtime must see the whole run in one process: a sanitizer's (its leak check and reports
+// at exit) or a coverage build's (its counts).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORVANE_ONE_PROCESS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QUORVANE_ONE_PROCESS 1
+#endif
+#endif
+// Check mode: an extreme input runs in a child of its own, so that meeting its bound costs that input alone
+// and the inputs after it go on in this process. True in the child, and where no child is made (such a
+// build, or fork failed): the caller runs the input. False in the parent once the child is done: its result
+// is printed, or the bound line (the protocol's BOUND_LINE) and the marker stand for it. A child that ended
+// otherwise before its marker ends this process alike, as the input would have ended it.
+struct Child {
+  bool in_child = false;
+  volatile int* done = nullptr;  // shared with the child: it reached its marker
+};
+inline Child& child() {
+  static Child c;
+  return c;
+}
+inline bool run_here(unsigned long line) {
+#ifdef QUORVANE_ONE_PROCESS
+  (void)line;
+  return true;
+#else
+  Child& c = child();
+  if (c.in_child || !extreme_input((u64)line >> 32) || __llvm_profile_write_file) return true;
+  if (!c.done) {
+    void* m = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return true;
+    c.done = static_cast<volatile int*>(m);
+  }
+  *c.done = 0;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) return true;
+  if (pid == 0) {
+    c.in_child = true;
+    return true;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) std::_Exit(1);
+  if (*c.done) return false;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 86) {
+    std::puts("#bound");
+    std::puts("#end");
+    std::fflush(stdout);
+    return false;
+  }
+  if (WIFSIGNALED(status)) {
+    std::signal(WTERMSIG(status), SIG_DFL);
+    std::raise(WTERMSIG(status));
+  }
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+#endif
+}
+// After an input's marker: a child of run_here ends there.
+inline void input_done() {
+  Child& c = child();
+  if (!c.in_child) return;
+  std::fflush(stdout);
+  *c.done = 1;
+  std::_Exit(0);
 }
 // A magnitude from 2^16 up to the type's range (capped at 2^62); for types of 16 bits or fewer, up to the
 // largest value.
@@ -710,6 +781,35 @@ inline void shapes(const u64* sums, int passes) {
     line += sums[k] == sums[0] ? std::string(" =") : std::string(f);
   }
   std::puts(line.c_str());
+}
+// Bench mode: the clocks around one timed call. The thread's CPU clock decides (a busy neighbour on the core
+// stretches the wall clock, not it); the process's stands in where the call ran other threads, whose work
+// the thread's clock leaves out; the wall clock guards against a call that waits instead of computing.
+struct Stamp {
+  double wall, thread, process;
+};
+inline double clock_ms(clockid_t c) {
+  timespec ts{};
+  clock_gettime(c, &ts);
+  return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+inline Stamp stamp() {
+  Stamp s;
+  s.process = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
+  s.thread = clock_ms(CLOCK_THREAD_CPUTIME_ID);
+  s.wall = clock_ms(CLOCK_MONOTONIC);
+  return s;
+}
+// One line per timed call: its wall and CPU milliseconds (the protocol's TIME_LINE_FORMAT).
+inline void print_time(const Stamp& t0) {
+  Stamp t1;
+  t1.wall = clock_ms(CLOCK_MONOTONIC);
+  t1.thread = clock_ms(CLOCK_THREAD_CPUTIME_ID);
+  t1.process = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
+  const double own = t1.thread - t0.thread, all = t1.process - t0.process;
+  // The two clocks of one thread differ by their reading alone, well under a microsecond.
+  const double cpu = all > own + 0.001 ? all : own;
+  std::printf("%.6f %.6f\n", t1.wall - t0.wall, cpu);
 }
 }  // namespace quorvane_held
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS)

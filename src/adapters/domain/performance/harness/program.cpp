@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
         while (std::scanf("%lu", &N) == 1) {
           const unsigned long quorvane_line = N;
           quorvane_held::take_literal(quorvane_line);
+          if (!quorvane_held::run_here(quorvane_line)) continue;
           unsigned long long quorvane_sums[5] = {0, 0, 0, 0, 0};
           int quorvane_passes = 2;
           for (int quorvane_pass = 0; quorvane_pass < quorvane_passes; ++quorvane_pass) {
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
             quorvane_held::shapes(quorvane_sums, quorvane_passes);
             std::puts(quorvane_sums[0] == quorvane_sums[1] ? "#same" : "#differs");
             std::puts("#end"); std::fflush(stdout);
+            quorvane_held::input_done();
         }
         return 0;
     }
@@ -113,11 +115,10 @@ int main(int argc, char** argv) {
 <<BUILD>>
     for (int w = 0; w < 3; ++w) { auto r = <<CALL>>; sink += <<CONSUME>>; }
     for (int rr = 0; rr < reps; ++rr) {
-        auto t0 = std::chrono::steady_clock::now();
+        const quorvane_held::Stamp t0 = quorvane_held::stamp();
         auto r = <<CALL>>;
-        auto t1 = std::chrono::steady_clock::now();
+        quorvane_held::print_time(t0);
         sink += <<CONSUME>>;
-        std::printf("%.6f\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     (void)sink;
     { std::FILE* mf = std::fopen("/proc/self/status", "r");
