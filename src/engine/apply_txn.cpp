@@ -193,7 +193,9 @@ void ApplyTransaction::write(const std::string& path, const std::string& new_tex
   const std::string key = resolved_key(name);
   sweep_once(std::filesystem::path(key).parent_path().string());
   if (backup_ == Backup::yes)
-    sweep_once(std::filesystem::path(resolved_key(name + ".bak")).parent_path().string());
+    sweep_once(std::filesystem::path(util::absolute_lexical(name + ".bak", util::current_dir()))
+                   .parent_path()
+                   .string());
 
   bool first = false;
   {
@@ -207,7 +209,9 @@ void ApplyTransaction::write(const std::string& path, const std::string& new_tex
 
   if (first && backup_ == Backup::yes) {
     try {
-      util::atomic_write(name + ".bak", cur, {.suffix = TMP_SUFFIX, .before_rename = {}});
+      // A link planted at the backup's name is replaced, never followed: it could point anywhere.
+      util::atomic_write(name + ".bak", cur,
+                         {.follow = util::FollowLinks::no, .suffix = TMP_SUFFIX, .before_rename = {}});
     } catch (const std::exception&) {
       // A backup is a courtesy; the transaction's own snapshot is what rollback uses.
     }

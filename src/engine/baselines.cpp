@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <system_error>
@@ -91,6 +92,23 @@ std::optional<fs::path> Baselines::file(const std::string& language) const {
   return *dir_ / ((language.empty() ? std::string("unknown") : language) + ".json");
 }
 
+void Baselines::set_warning_sink(WarningSink sink) {
+  std::lock_guard<std::mutex> g(warn_lock_);
+  warn_ = std::move(sink);
+}
+
+void Baselines::damaged(const std::string& language, const fs::path& file, const std::string& why) const {
+  WarningSink sink;
+  {
+    std::lock_guard<std::mutex> g(warn_lock_);
+    // Once per file: every hot function reads the floors again.
+    if (!warn_ || !warned_.insert(file.string()).second) return;
+    sink = warn_;
+  }
+  sink(file.string() + " " + why + "; regression floors are off for " + language +
+       " until it is fixed or removed");
+}
+
 Baselines::Loaded Baselines::load(const std::string& language) const {
   Loaded out;
   std::optional<fs::path> p = file(language);
@@ -99,23 +117,25 @@ Baselines::Loaded Baselines::load(const std::string& language) const {
   try {
     bytes = util::read_bytes(*p);
   } catch (const OSError& e) {
-    if (e.errno_value() != ENOENT && e.errno_value() != ENOTDIR) out.writable = false;
-    return out;
-  }
-  if (!util::is_valid_utf8(bytes)) {
-    out.writable = false;  // unreadable as text, so not ours to replace
+    if (e.errno_value() == ENOENT || e.errno_value() == ENOTDIR) return out;
+    out.writable = false;
+    damaged(language, *p, std::string("cannot be read (") + std::strerror(e.errno_value()) + ")");
     return out;
   }
   if (util::strip(bytes).empty()) return out;  // holds nothing that a write could lose
+  // Unreadable as text, cut short, or not a map of floors: not ours to replace, and said.
   Json j;
-  try {
-    j = util::parse_json(bytes);
-  } catch (const ValueError&) {
-    out.writable = false;
-    return out;
+  bool valid = util::is_valid_utf8(bytes);
+  if (valid) {
+    try {
+      j = util::parse_json(bytes);
+    } catch (const ValueError&) {
+      valid = false;
+    }
   }
-  if (!j.is_object()) {
+  if (!valid || !j.is_object()) {
     out.writable = false;
+    damaged(language, *p, "is not valid JSON");
     return out;
   }
   out.map = std::move(j);

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "engine/records.hpp"
@@ -20,7 +22,8 @@ enum class Applied { no, yes };
 // One JSON file per language in a directory; every operation reads the file afresh and `record` rewrites it
 // by temporary file and rename. Floors are in milliseconds: verdicts decided by the project's own tests
 // (measured in seconds) are neither recorded nor compared. A floors file that cannot be read or parsed reads
-// as empty and is never overwritten. Disabled (every operation a no-op) without a directory.
+// as empty and is never overwritten; the warning sink hears of it once per file. Disabled (every operation a
+// no-op) without a directory.
 class Baselines {
  public:
   explicit Baselines(std::optional<std::filesystem::path> path);
@@ -42,6 +45,10 @@ class Baselines {
   // cannot be written.
   bool record(const Target& target, const Verdict& verdict, Applied applied);
 
+  // Where a damaged floors file is reported (one line, without a prefix); none by default.
+  using WarningSink = std::function<void(const std::string&)>;
+  void set_warning_sink(WarningSink sink);
+
  private:
   struct Loaded {
     util::Json map = util::Json::object();
@@ -50,10 +57,15 @@ class Baselines {
 
   std::optional<std::filesystem::path> file(const std::string& language) const;
   Loaded load(const std::string& language) const;
+  // Tells the sink, once per file, that `language`'s floors are off because of `why`.
+  void damaged(const std::string& language, const std::filesystem::path& file, const std::string& why) const;
   void save(const std::string& language, const util::Json& data) const;
 
   std::optional<std::filesystem::path> dir_;
   std::mutex lock_;
+  mutable std::mutex warn_lock_;  // apart from lock_, which record() holds while it loads
+  WarningSink warn_;
+  mutable std::set<std::string> warned_;
 };
 
 }  // namespace quorvane::engine

@@ -1,12 +1,20 @@
 #include "engine/cache.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
-#include "util/newlines.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quorvane::engine {
 
@@ -33,29 +41,65 @@ bool is_tombstone(const Json& line) {
 
 RewriteCache::RewriteCache(std::optional<std::string> path) : path_(std::move(path)) {
   if (!path_ || path_->empty()) return;
-  std::string bytes;
-  try {
-    bytes = util::read_bytes(*path_);
-  } catch (const OSError&) {
-    return;  // a missing or unreadable cache is an empty one
-  }
-  // Lines are checked one by one: a stray byte spoils its own line, not the store.
-  for (const std::string& line : util::split_lines(util::universal_newlines(bytes))) {
-    Json j;
-    try {
-      j = util::parse_json(line);
-    } catch (const ValueError&) {
-      continue;
+  load();
+}
+
+void RewriteCache::load() {
+  const util::UniqueFd fd(::open(path_->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // a missing cache is an empty one
+  std::lock_guard<std::mutex> g(lock_);
+  // A line at a time, so that a big file never sits in memory whole; a line too long to be ours is passed
+  // over unread.
+  std::string line, chunk(64 * 1024, '\0');
+  std::uintmax_t at = 0, line_start = 0;
+  bool too_long = false;
+  bool evicted = false;
+  auto finish_line = [&] {
+    if (!too_long) {
+      std::string_view text(line);
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      Json j;
+      try {
+        j = util::parse_json(text);
+      } catch (const ValueError&) {  // a stray byte spoils its own line, not the store
+        j = Json();
+      }
+      auto k = j.is_object() ? j.find("key") : j.end();
+      if (j.is_object() && k != j.end() && k->is_string()) {
+        const std::string name = k->get<std::string>();
+        if (is_tombstone(j)) {
+          drop(name);
+        } else {
+          evicted = keep(name, Slot{.offset = line_start, .length = text.size()}) || evicted;
+        }
+      }
     }
-    if (!j.is_object()) continue;
-    auto k = j.find("key");
-    if (k == j.end() || !k->is_string()) continue;
-    std::string name = k->get<std::string>();
-    if (is_tombstone(j))
-      mem_.erase(name);
-    else
-      mem_[name] = std::move(j);
+    line.clear();
+    too_long = false;
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // an I/O error ends the loading with what was read
+    for (ssize_t i = 0; i < n; ++i, ++at) {
+      const char c = chunk[static_cast<std::size_t>(i)];
+      if (c == '\n') {
+        finish_line();
+        line_start = at + 1;
+      } else if (!too_long) {
+        if (line.size() == MAX_LINE_BYTES) {
+          too_long = true;
+          line.clear();
+        } else {
+          line.push_back(c);
+        }
+      }
+    }
   }
+  if (!line.empty() || too_long) finish_line();
+  file_bytes_ = at;
+  if (evicted || file_bytes_ > MAX_FILE_BYTES) compact();
 }
 
 std::string RewriteCache::key(const std::string& func_src, const std::string& model, int min_rung) {
@@ -64,13 +108,60 @@ std::string RewriteCache::key(const std::string& func_src, const std::string& mo
   return h.hex().substr(0, 20);
 }
 
+std::optional<Json> RewriteCache::read_slot(const std::string& k, const Slot& slot) const {
+  if (slot.entry) return slot.entry;
+  if (!path_) return std::nullopt;
+  const util::UniqueFd fd(::open(path_->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  std::string text(slot.length, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n =
+        ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(slot.offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  try {
+    Json j = util::parse_json(text);
+    auto key = j.is_object() ? j.find("key") : j.end();
+    // Written anew by another process since: not the line this instance found there.
+    if (!j.is_object() || key == j.end() || !key->is_string() || *key != k || is_tombstone(j))
+      return std::nullopt;
+    return j;
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
+bool RewriteCache::keep(const std::string& k, Slot slot) {
+  drop(k);
+  slot.seq = next_seq_++;
+  by_age_.emplace(slot.seq, k);
+  slots_.insert_or_assign(k, std::move(slot));
+  bool evicted = false;
+  while (slots_.size() > MAX_ENTRIES) {  // the oldest out
+    slots_.erase(by_age_.begin()->second);
+    by_age_.erase(by_age_.begin());
+    evicted = true;
+  }
+  return evicted;
+}
+
+void RewriteCache::drop(const std::string& k) {
+  auto it = slots_.find(k);
+  if (it == slots_.end()) return;
+  by_age_.erase(it->second.seq);
+  slots_.erase(it);
+}
+
 std::optional<Json> RewriteCache::get(const std::string& func_src, const std::string& model,
                                       int min_rung) const {
   const std::string k = key(func_src, model, min_rung);
   std::lock_guard<std::mutex> g(lock_);
-  auto it = mem_.find(k);
-  if (it == mem_.end()) return std::nullopt;
-  return it->second;
+  auto it = slots_.find(k);
+  if (it == slots_.end()) return std::nullopt;
+  return read_slot(k, it->second);
 }
 
 void RewriteCache::put(const std::string& func_src, const std::string& model, int min_rung,
@@ -85,9 +176,12 @@ void RewriteCache::put(const std::string& func_src, const std::string& model, in
   // Look-up, comparison, replacement and append form one step, so the file's last line of a key matches
   // memory.
   std::lock_guard<std::mutex> g(lock_);
-  auto found = mem_.find(k);
-  if (found != mem_.end() && !found->second.empty() && gain_of(found->second) >= gain_of(entry)) return;
-  mem_[k] = rec;
+  auto found = slots_.find(k);
+  if (found != slots_.end()) {
+    const std::optional<Json> stored = read_slot(k, found->second);
+    if (stored && !stored->empty() && gain_of(*stored) >= gain_of(entry)) return;
+  }
+  keep(k, Slot{.entry = rec});
   append(rec);
 }
 
@@ -95,10 +189,15 @@ bool RewriteCache::forget(const std::string& func_src, const std::string& model,
                           const std::optional<Json>& only_if) {
   const std::string k = key(func_src, model, min_rung);
   std::lock_guard<std::mutex> g(lock_);
-  auto found = mem_.find(k);
-  if (found == mem_.end()) return false;
-  if (only_if && found->second != *only_if) return false;
-  mem_.erase(found);
+  auto found = slots_.find(k);
+  if (found == slots_.end()) return false;
+  const std::optional<Json> stored = read_slot(k, found->second);
+  if (!stored) {
+    drop(k);
+    return false;
+  }
+  if (only_if && *stored != *only_if) return false;
+  drop(k);
   Json tomb = Json::object();
   tomb["key"] = k;
   tomb["model"] = model;
@@ -109,13 +208,48 @@ bool RewriteCache::forget(const std::string& func_src, const std::string& model,
 
 void RewriteCache::append(const Json& line) {
   if (!path_ || path_->empty()) return;
+  const std::string text = util::json_line(line) + "\n";
   try {
     fs::path p(*path_);
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    util::append_line(p, util::json_line(line) + "\n");
+    util::append_line(p, text);
+    file_bytes_ += text.size();
   } catch (const std::exception&) {
     // The cache is an optimisation: a failed disk write keeps the entry in memory for this engine's life.
+    return;
   }
+  if (file_bytes_ > MAX_FILE_BYTES) compact();
+}
+
+void RewriteCache::compact() {
+  if (!path_ || path_->empty()) return;
+  // Newest first, until half the bound is taken, so that the next compaction is far off.
+  std::vector<std::pair<std::string, std::string>> lines;  // key, line; newest first
+  std::uintmax_t bytes = 0;
+  for (auto it = by_age_.rbegin(); it != by_age_.rend(); ++it) {
+    const std::optional<Json> entry = read_slot(it->second, slots_.at(it->second));
+    if (!entry) continue;
+    std::string text = util::json_line(*entry) + "\n";
+    if (bytes + text.size() > MAX_FILE_BYTES / 2) break;
+    bytes += text.size();
+    lines.emplace_back(it->second, std::move(text));
+  }
+  std::string out;
+  out.reserve(bytes);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += it->second;
+  try {
+    util::atomic_write(*path_, out);
+  } catch (const std::exception&) {
+    return;  // the file stays as it was, and so does what this instance knows of it
+  }
+  slots_.clear();
+  by_age_.clear();
+  std::uintmax_t at = 0;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    keep(it->first, Slot{.offset = at, .length = it->second.size() - 1});
+    at += it->second.size();
+  }
+  file_bytes_ = at;
 }
 
 }  // namespace quorvane::engine

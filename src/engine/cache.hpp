@@ -1,6 +1,7 @@
 // The best-so-far store of verified rewrites, one entry per function text, model and minimum rung.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,17 +12,26 @@
 namespace quorvane::engine {
 
 // Keyed by function text, model and minimum rung; an entry is replaced only by one with a strictly larger
-// `delta_pct`. With a path, every stored entry is appended as one JSON line and the file is read once, at
-// construction; without one (or with an empty one) the cache lives in memory only. Safe to share across
+// `delta_pct`. With a path, every stored entry is appended as one JSON line; the file is read once, at
+// construction, a line at a time, and what stays in memory is where each key's last line lies: a look-up
+// reads that one line again. The store is bounded: beyond MAX_ENTRIES keys or MAX_FILE_BYTES of file the
+// oldest keys go, and the file is written anew with the last line of each key that stays. Without a path
+// (or with an empty one) the cache lives in memory only, under the same bound. Safe to share across
 // threads.
 class RewriteCache {
  public:
+  static constexpr std::size_t MAX_ENTRIES = 4096;
+  static constexpr std::uintmax_t MAX_FILE_BYTES = 16u << 20;
+  // A longer line is no entry of ours, and is never read into memory whole.
+  static constexpr std::size_t MAX_LINE_BYTES = 1u << 20;
+
   explicit RewriteCache(std::optional<std::string> path);
 
   // The first 20 hex digits of SHA-256 over "<model>|<min_rung>|<func_src>".
   static std::string key(const std::string& func_src, const std::string& model, int min_rung);
 
-  // The stored entry, with its leading `key` and `model` members, or none. Never touches the disk.
+  // The stored entry, with its leading `key` and `model` members, or none. Reads at most its own line of the
+  // file; a line that no longer holds the key (the file replaced by another process) is a miss.
   std::optional<util::Json> get(const std::string& func_src, const std::string& model, int min_rung) const;
 
   // Stores `entry` (a JSON object) when there is no entry for the key or it gains strictly more than the
@@ -36,10 +46,27 @@ class RewriteCache {
               const std::optional<util::Json>& only_if = std::nullopt);
 
  private:
+  // One key: where its last line lies in the file, or the entry itself when it is not (yet) there.
+  struct Slot {
+    std::uint64_t seq = 0;  // larger is newer
+    std::uintmax_t offset = 0;
+    std::size_t length = 0;
+    std::optional<util::Json> entry;
+  };
+
+  void load();
+  std::optional<util::Json> read_slot(const std::string& k, const Slot& slot) const;  // caller holds lock_
+  // Caller holds lock_; drops the oldest beyond the bound, and says whether it did.
+  bool keep(const std::string& k, Slot slot);
+  void drop(const std::string& k);      // caller holds lock_
   void append(const util::Json& line);  // swallows I/O errors; caller holds lock_
+  void compact();                       // caller holds lock_; swallows I/O errors
 
   std::optional<std::string> path_;
-  std::map<std::string, util::Json> mem_;
+  std::map<std::string, Slot> slots_;
+  std::map<std::uint64_t, std::string> by_age_;  // seq to key, oldest first
+  std::uint64_t next_seq_ = 0;
+  std::uintmax_t file_bytes_ = 0;  // the file's size as far as this instance knows
   mutable std::mutex lock_;
 };
 

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "engine/ledger_internal.hpp"
 #include "util/atomic_file.hpp"
@@ -94,8 +96,14 @@ void JsonlLedger::skipped_lines(std::size_t count) {
 
 namespace {
 
-// Each member a row may hold has the type that record() gives it; a member may be absent or null.
+constexpr const char* ROW_MEMBERS[] = {"language", "symbol", "transform", "accepted", "reason", "rung"};
+
+// Each member a row may hold has the type that record() gives it; a member may be absent or null. A row
+// without any member that record() writes ({}, or only members of another writer) is no decision.
 bool ledger_row_well_typed(const Json& row) {
+  if (std::none_of(std::begin(ROW_MEMBERS), std::end(ROW_MEMBERS),
+                   [&](const char* m) { return row.contains(m); }))
+    return false;
   for (const auto& [key, value] : row.items()) {
     if (value.is_null()) continue;
     if (key == "accepted") {

@@ -58,6 +58,26 @@ int Orchestrator::n_candidates() const {
   return 1;
 }
 
+void Orchestrator::record(const Episode& ep) {
+  if (holding_ && ep.verdict.accepted)
+    held_.push_back(ep);
+  else
+    ledger_.record(ep);
+}
+
+void Orchestrator::release_held(const Verdict* failed, const std::string& error) {
+  std::vector<Episode> held = std::exchange(held_, {});
+  holding_ = false;
+  for (Episode& ep : held) {
+    if (failed != nullptr && ep.verdict.udiff == failed->udiff && ep.verdict.diff == failed->diff) {
+      ep.verdict.accepted = false;
+      ep.verdict.reason = std::string(words::reason::NOT_APPLIED);
+      ep.verdict.detail = error;
+    }
+    ledger_.record(ep);
+  }
+}
+
 std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Apply apply,
                                        const LoopOptions& opts) {
   std::vector<Verdict> verdicts;
@@ -66,6 +86,16 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Ap
   std::shared_ptr<Target> current = target;
   int no_accept = 0;
   const int n = n_candidates();
+  // Whatever ends the run, the decisions it made are on record.
+  struct ReleaseOnExit {
+    Orchestrator& o;
+    ~ReleaseOnExit() {
+      try {
+        o.release_held();
+      } catch (...) {  // a ledger that cannot be written must not replace the failure under way
+      }
+    }
+  } release_on_exit{*this};
 
   for (int round_i = 0; round_i < max_rounds_; ++round_i) {
     // A stop that landed between waits (a round served by the cache waits for nothing) still ends the run
@@ -81,6 +111,7 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Ap
 
     Priors priors = ledger_.recall(ev);
 
+    holding_ = apply == Apply::yes && opts.txn != nullptr;
     RoundResult round;
     bool replay_rejected = false;
     if (auto entry = cache_lookup(ev, sym))
@@ -107,13 +138,20 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Ap
                          (v.via == words::via::TESTS && v.tests_confirmed);
       if (apply == Apply::yes && (sound || opts.force) && opts.txn != nullptr) {
         const Variant& var = round.best->variant;
-        check_interrupt();  // no write after a stop: the caller is about to roll back
-        opts.txn->write(current->file, var.source_after, ev.source);
+        try {
+          check_interrupt();  // no write after a stop: the caller is about to roll back
+          opts.txn->write(current->file, var.source_after, ev.source);
+        } catch (const ApplyError& e) {
+          release_held(&v, e.what());
+          throw;
+        }
         v.applied = true;
         if (var.target) current = var.target;
       }
       if (baselines_) baselines_->record(*ev.target, v, v.applied ? Applied::yes : Applied::no);
-    } else {
+    }
+    release_held();
+    if (!accepted) {
       ++no_accept;
       if (apply == Apply::yes && no_accept >= 2) break;
     }

@@ -117,12 +117,20 @@ class Orchestrator {
   void repair(Verdict verdict, const Candidate& cand, const Evidence& ev, const Priors& priors,
               const std::function<std::optional<Verdict>(const Candidate&)>& consider);
 
+  // Writes the episode's ledger row; while a round may write its change, an accepted one waits in held_
+  // until the write is done, so that a change the write-back lost is never on record as accepted.
+  void record(const Episode& ep);
+  // Writes the held rows; the one whose change `failed` carries is recorded as not applied, with `error`.
+  void release_held(const Verdict* failed = nullptr, const std::string& error = {});
+
   AdapterSet a_;
   Ledger& ledger_;
   int max_rounds_;
   std::shared_ptr<const Config> config_;
   RewriteCache* cache_;
   Baselines* baselines_;
+  bool holding_ = false;
+  std::vector<Episode> held_;
 };
 
 }  // namespace quorvane::engine

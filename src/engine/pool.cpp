@@ -77,7 +77,7 @@ std::optional<Orchestrator::Best> Orchestrator::evaluate(const Candidate& cand, 
   auto reject_unreached = [&](std::string_view reason, std::string detail = {}) {
     Verdict v{.accepted = false, .candidate = cand, .reason = std::string(reason)};
     v.detail = std::move(detail);
-    ledger_.record(Episode{.evidence = ev, .candidate = cand, .verdict = v});
+    record(Episode{.evidence = ev, .candidate = cand, .verdict = v});
     attempts.push_back(std::move(v));
   };
 
@@ -107,7 +107,7 @@ std::optional<Orchestrator::Best> Orchestrator::evaluate(const Candidate& cand, 
   shown.end(v.accepted ? std::string("ACCEPT") : "REJECT (" + v.reason + ")");
   v.diff = var.patch;
   v.udiff = verdict_diff(current->file, ev.source, var.source_after);
-  ledger_.record(Episode{.evidence = ev, .candidate = cand, .verdict = v});
+  record(Episode{.evidence = ev, .candidate = cand, .verdict = v});
   attempts.push_back(v);
   if (!v.accepted) return std::nullopt;
   return Best{std::move(v), std::move(var)};

@@ -105,7 +105,7 @@ Orchestrator::RoundResult Orchestrator::from_cache(const util::Json& entry, cons
     v.diff = var.patch;
     v.udiff = std::move(udiff);
     v.cached = true;
-    ledger_.record(Episode{.evidence = ev, .candidate = cand, .verdict = v});
+    record(Episode{.evidence = ev, .candidate = cand, .verdict = v});
     if (!v.accepted) {
       // Replaying it again would only fail again: drop it (unless a better one has replaced it meanwhile).
       cache_->forget(ev.func_source, model(), min_rung(), entry);

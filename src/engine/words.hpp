@@ -71,6 +71,8 @@ inline constexpr std::string_view SLOWER = "slower";
 inline constexpr std::string_view PERF_UNPROVEN = "perf_unproven";
 inline constexpr std::string_view METAMORPHIC_FAILED = "metamorphic_failed";
 inline constexpr std::string_view TESTS_FAILED = "tests_failed";
+// In a ledger row only: accepted, but writing the change into the file failed, so the run kept nothing.
+inline constexpr std::string_view NOT_APPLIED = "not_applied";
 }  // namespace reason
 
 }  // namespace quorvane::engine::words

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -14,6 +15,32 @@
 #include "util/errors.hpp"
 
 namespace quorvane::util {
+
+std::optional<std::string> leaves_root(const std::string& root, const std::string& name) {
+  if (name.empty() || name.front() == '/') return "is outside the project";
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;  // the caller's own read of the file reports what is wrong
+  std::size_t at = 0;
+  while (at <= name.size()) {
+    const std::size_t slash = std::min(name.find('/', at), name.size());
+    const std::string part = name.substr(at, slash - at);
+    const bool last = slash == name.size();
+    at = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return "is outside the project";
+    struct stat st {};
+    if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return last ? "is a symbolic link" : "is beyond a symbolic link";
+    if (last || !S_ISDIR(st.st_mode)) return std::nullopt;
+    UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Replaced by a link between the two calls: O_NOFOLLOW fails it with ELOOP or ENOTDIR.
+    if (!next)
+      return errno == ELOOP || errno == ENOTDIR ? std::optional<std::string>("is beyond a symbolic link")
+                                                : std::nullopt;
+    dir = std::move(next);
+  }
+  return std::nullopt;
+}
 
 long current_tid() noexcept { return static_cast<long>(::syscall(SYS_gettid)); }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ enum class FollowLinks { no, yes };
 // Whether anything exists at `path`: with FollowLinks::no a dangling symbolic link counts, with
 // FollowLinks::yes only an existing final target does. Errors (a search permission denied) count as absent.
 bool exists(const std::filesystem::path& path, FollowLinks follow = FollowLinks::no) noexcept;
+
+// Why a write to `name` under the folder `root` could leave it, or none when it stays inside: `name` is read
+// one component at a time from `root` without following links, so an absolute name, a ".." component, a
+// symbolic link on the way ("is beyond a symbolic link") or at the name itself ("is a symbolic link") each
+// give a reason. A component that does not exist ends the walk without one: nothing beyond it can be a link.
+std::optional<std::string> leaves_root(const std::string& root, const std::string& name);
 
 // Opens `path` with `flags` (O_CLOEXEC and O_NONBLOCK added, `mode` for O_CREAT) and refuses anything that is
 // not a regular file or the null device: a FIFO or another device would block a reader for ever, feed it

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "adapters/language/cpp/analysis/analysis_testing.hpp"
@@ -635,6 +637,44 @@ TEST(AnalysisParse, ConcurrentThreadsWithTheirOwnFlags) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(results, (std::vector<std::string>{"int", "long", "int", "long"}));
+}
+
+// The precompiled header this process made for `head`, found by the header text beside it.
+std::optional<std::filesystem::path> made_head(const std::string& head) {
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+    if (dir.path().filename().string().rfind("quorvane-heads-", 0) != 0) continue;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path(), ec)) {
+      std::filesystem::path pch = f.path();
+      if (pch.extension() != ".pch") continue;
+      std::ifstream in(std::filesystem::path(pch).replace_extension(".hpp"));
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text == head) return pch;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(AnalysisParse, AHeadThatNoLongerLoadsIsMadeAgain) {
+  const std::string head = "#include <deque>\n#include <bitset>\n";
+  auto text = [&](int i) { return head + "int reload_" + std::to_string(i) + "() { return 1; }\n"; };
+  const std::size_t before = an::detail::parses_through_heads();
+  EXPECT_EQ(names_of_funcs(text(1)), std::vector<std::string>{"reload_1"});
+  ASSERT_EQ(an::detail::parses_through_heads(), before + 1);
+  const std::optional<std::filesystem::path> pch = made_head(head);
+  ASSERT_TRUE(pch.has_value());
+  for (const std::string& damage : {std::string("cut"), std::string(64, '\xff')}) {
+    SCOPED_TRACE(damage.size());
+    std::ofstream(*pch, std::ios::trunc) << damage;
+    const std::size_t at = an::detail::parses_through_heads();
+    // Read as without it, and the header is made again for the next text of the head.
+    EXPECT_EQ(names_of_funcs(text(static_cast<int>(10 + damage.size()))),
+              std::vector<std::string>{"reload_" + std::to_string(10 + damage.size())});
+    EXPECT_EQ(an::detail::parses_through_heads(), at);
+    EXPECT_EQ(names_of_funcs(text(static_cast<int>(100 + damage.size()))),
+              std::vector<std::string>{"reload_" + std::to_string(100 + damage.size())});
+    EXPECT_EQ(an::detail::parses_through_heads(), at + 1);
+  }
 }
 
 TEST(AnalysisParse, ArgumentsOfKnownKindsShareAHead) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "adapters/language/cpp/build/archive.hpp"
@@ -118,6 +119,41 @@ TEST_F(RealBuildTest, ProgramsOfOneHeadBuildThroughItsPrecompiledHeader) {
     EXPECT_FALSE(bad.build_ok);
     EXPECT_NE(bad.stderr.find("missing_q"), std::string::npos) << bad.stderr;
     EXPECT_EQ(bad.stderr.find("quorvane-pch"), std::string::npos) << bad.stderr;
+  }
+}
+
+// A precompiled header that no longer loads (cut short, written over) costs one build, and the next build of
+// its head makes it again.
+TEST_F(RealBuildTest, APrecompiledHeaderThatNoLongerLoadsIsMadeAgain) {
+  const std::string head = "#include <cstdio>\n#include <deque>\n";
+  const std::string pch_dir = tmp_ + "/tmp/quorvane-" + std::to_string(::geteuid()) + "/quorvane-pch";
+  BuildOptions o = opts();
+  o.cxx = "clang++";
+  int n = 0;
+  auto build = [&] {
+    ++n;
+    const std::string src = head + "int main() { std::deque<int> d(" + std::to_string(n) +
+                            "); std::printf(\"%zu\\n\", d.size()); }\n";
+    Artifact a = compile_program(runner_, src, wd() + "/r" + std::to_string(n), o);
+    ASSERT_TRUE(a.build_ok) << a.stderr;
+    EXPECT_EQ(run_output(a.binary_path), std::to_string(n) + "\n");
+  };
+  auto the_pch = [&]() -> std::optional<fs::path> {
+    for (const auto& e : fs::directory_iterator(pch_dir))
+      if (e.path().string().ends_with(".hpp.pch")) return e.path();
+    return std::nullopt;
+  };
+  build();
+  const std::optional<fs::path> pch = the_pch();
+  ASSERT_TRUE(pch.has_value());
+  const auto good = fs::file_size(*pch);
+  for (const std::string& damage : {std::string("cut"), std::string(4096, '\xff')}) {
+    SCOPED_TRACE(damage.size());
+    testutil::write_file(*pch, damage);
+    build();  // through the damaged header, then without it
+    build();  // made again
+    ASSERT_TRUE(the_pch().has_value());
+    EXPECT_EQ(fs::file_size(*the_pch()), good);
   }
 }
 

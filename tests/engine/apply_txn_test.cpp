@@ -172,6 +172,17 @@ TEST_F(ApplyTxn, BackupOnFirstWriteOnly) {
   EXPECT_FALSE(fs::exists("b.cpp.bak"));
 }
 
+TEST_F(ApplyTxn, ALinkPlantedAtTheBackupNameIsReplacedNotFollowed) {
+  write_file("victim", "keep me");
+  write_file("main.cpp", "orig");
+  fs::create_symlink("victim", "main.cpp.bak");
+  ApplyTransaction txn(Backup::yes);
+  txn.write("main.cpp", "new", std::string("orig"));
+  EXPECT_EQ(read_file("victim"), "keep me");
+  EXPECT_FALSE(fs::is_symlink("main.cpp.bak"));
+  EXPECT_EQ(read_file("main.cpp.bak"), "orig");
+}
+
 TEST_F(ApplyTxn, KeepsModeAndWritesThroughSymlink) {
   write_file("real/t.cpp", "old\n");
   ASSERT_EQ(::chmod("real/t.cpp", 0750), 0);

@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -241,6 +243,41 @@ TEST_F(Floors, HandEditsSurviveAndUnusableFilesAreKept) {
   EXPECT_FALSE(b.lookup(rust));
   EXPECT_FALSE(b.record(rust, accepted(1), Applied::yes));
   EXPECT_EQ(read_file(dir / "rust.json"), stray);
+}
+
+TEST_F(Floors, ADamagedFileIsSaidOnceAndNamesWhatIsOff) {
+  fs::create_directories(dir);
+  const std::string off = "; regression floors are off for cpp until it is fixed or removed";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string said;  // after the file's path; empty: nothing said
+  } cases[] = {
+      {"cut short", [&] { write_file(dir / "cpp.json", "{\"src/a.cpp::f\": {\"p50\": 1"); },
+       " is not valid JSON"},
+      {"0xFF bytes", [&] { write_file(dir / "cpp.json", std::string(16, '\xff')); }, " is not valid JSON"},
+      {"a list", [&] { write_file(dir / "cpp.json", "[]"); }, " is not valid JSON"},
+      {"a folder", [&] { fs::create_directory(dir / "cpp.json"); }, " cannot be read (Is a directory)"},
+      {"missing", [] {}, ""},
+      {"empty", [&] { write_file(dir / "cpp.json", ""); }, ""},
+      {"valid", [&] { write_file(dir / "cpp.json", "{}"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "cpp.json");
+    c.damage();
+    Baselines b(dir);
+    std::vector<std::string> lines;
+    b.set_warning_sink([&](const std::string& line) { lines.push_back(line); });
+    b.lookup(target());
+    b.check(target(), measured(100));
+    b.record(target(), accepted(1), Applied::yes);
+    b.all();
+    if (c.said.empty())
+      EXPECT_TRUE(lines.empty());
+    else
+      EXPECT_EQ(lines, std::vector<std::string>{(dir / "cpp.json").string() + c.said + off});
+  }
 }
 
 TEST_F(Floors, WriteFailuresReachTheCaller) {

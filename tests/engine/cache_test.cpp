@@ -220,3 +220,74 @@ TEST_F(Cache, TooDeepALineIsMalformed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bound holds for what is stored in a run and for what a run finds on disk: the oldest keys go, the
+// newest stay, and the file is written anew with what stays.
+TEST_F(Cache, TheOldestGoBeyondTheBoundOfEntriesOrBytes) {
+  const std::size_t n = RewriteCache::MAX_ENTRIES;
+  const std::string big(RewriteCache::MAX_FILE_BYTES / 64, 'x');  // 64 of these fill the file
+  struct Case {
+    const char* name;
+    std::size_t puts;
+    std::string code;
+    std::size_t first_kept_min, first_kept_max;  // the oldest key still there
+  } cases[] = {
+      {"entries", n + 7, "c", 7, 7},
+      // When the file is written anew, half the bound is kept: about 32 of the first 65.
+      {"bytes", 80, big, 30, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "ws");
+    auto src = [](std::size_t i) { return "int f" + std::to_string(i) + "();"; };
+    {
+      RewriteCache cache(file);
+      for (std::size_t i = 0; i < c.puts; ++i) cache.put(src(i), "m", 3, entry(1.0, c.code));
+      std::size_t first = 0;
+      while (first < c.puts && !cache.get(src(first), "m", 3)) ++first;
+      EXPECT_GE(first, c.first_kept_min);
+      EXPECT_LE(first, c.first_kept_max);
+      for (std::size_t i = first; i < c.puts; ++i) EXPECT_TRUE(cache.get(src(i), "m", 3)) << i;
+    }
+    EXPECT_LE(fs::file_size(file), RewriteCache::MAX_FILE_BYTES);
+    RewriteCache again(file);
+    EXPECT_LE(line_count(), n);
+    EXPECT_FALSE(again.get(src(0), "m", 3));
+    EXPECT_EQ((*again.get(src(c.puts - 1), "m", 3))["new_code"], c.code);
+  }
+}
+
+TEST_F(Cache, AFileBeyondTheBoundIsCutToItsNewestOnLoading) {
+  // Written by an older program without a bound: one key improved many times, and many keys.
+  std::string text;
+  const std::string pad(4096, 'p');
+  for (int i = 0; i < 6000; ++i) {
+    Json e = entry(i, pad);
+    e["key"] = RewriteCache::key(i % 2 == 0 ? SRC : "int g" + std::to_string(i) + "();", "m", 3);
+    text += util::json_line(e) + "\n";
+  }
+  text += std::string(RewriteCache::MAX_LINE_BYTES + 10, 'z') + "\n";  // no line of ours: passed over
+  write_file(file, text);
+  ASSERT_GT(fs::file_size(file), RewriteCache::MAX_FILE_BYTES);
+  RewriteCache c(file);
+  EXPECT_LE(fs::file_size(file), RewriteCache::MAX_FILE_BYTES);
+  EXPECT_EQ((*c.get(SRC, "m", 3))["delta_pct"], 5998);  // the last line of the key
+  EXPECT_TRUE(c.get("int g5999();", "m", 3));
+  EXPECT_FALSE(c.get("int g1();", "m", 3));
+  EXPECT_EQ((*RewriteCache(file).get(SRC, "m", 3))["delta_pct"], 5998);
+}
+
+TEST_F(Cache, ALineThatNoLongerHoldsItsKeyIsAMiss) {
+  write_file(file, util::json_line(Json{{"key", RewriteCache::key(SRC, "m", 3)}, {"delta_pct", 2}}) + "\n");
+  RewriteCache c(file);
+  // Written anew by another process: the same place holds another key now.
+  write_file(file, util::json_line(Json{{"key", RewriteCache::key("g", "m", 3)}, {"delta_pct", 9}}) + "\n");
+  EXPECT_FALSE(c.get(SRC, "m", 3));
+  EXPECT_FALSE(c.forget(SRC, "m", 3));
+  c.put(SRC, "m", 3, entry(1.0));  // stored afresh, not compared with what is gone
+  EXPECT_EQ((*c.get(SRC, "m", 3))["delta_pct"], 1.0);
+}
+
+}  // namespace

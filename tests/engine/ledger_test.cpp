@@ -207,6 +207,10 @@ TEST_F(LedgerTest, WrongTypedRowsAreMalformed) {
       {R"({"accepted": false, "transform": "r", "build_error": 1})", false},
       {R"({"accepted": true, "transform": "r", "rung": null, "extra": [1]})", true},
       {R"({"accepted": null, "transform": null})", true},
+      // Nothing of a decision: no member that a row is written with.
+      {R"({})", false},
+      {R"({"extra": [1], "detail": "d"})", false},
+      {R"({"reason": "slower"})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);

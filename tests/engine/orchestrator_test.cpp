@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/apply_txn.hpp"
+#include "engine/apply_txn_internal.hpp"
 #include "engine/baselines.hpp"
 #include "engine/cache.hpp"
 #include "orchestrator_fixture.hpp"
@@ -168,6 +170,40 @@ TEST_F(LoopTest, AFileChangedBehindTheRunsBackRaisesApplyError) {
   EXPECT_THROW(run(Apply::yes, {.txn = &txn}), ApplyError);
   EXPECT_FALSE(has(file_text(), "/*g=4*/"));
   EXPECT_FALSE(baselines->lookup(Target{.file = "hot.cpp", .symbol = "f1", .language = "cpp"}).has_value());
+}
+
+TEST_F(LoopTest, AChangeWhoseWriteFailedIsRecordedAsNotAppliedWithTheError) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> fault;  // before the rename of the change into the file
+    std::string detail;                             // empty: written, and on record as accepted
+  } cases[] = {
+      {"written", {}, ""},
+      {"disk full", [](const std::string&) { throw OSError("cannot write", ENOSPC); },
+       "cannot write hot.cpp: No space left on device"},
+      {"changed underneath", [](const std::string& p) { std::ofstream(p, std::ios::app) << "// edit\n"; },
+       "hot.cpp changed since it was verified \u2014 refusing to apply a stale patch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(functions(2));
+    ledger = std::make_shared<fakes::RecordingLedger>();
+    sensor->order = {"f1"};
+    plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*g=4*/;")};
+    ApplyTransaction txn;
+    std::optional<engine::testing::BeforeRenameHook> hook;
+    if (c.fault) hook.emplace(c.fault);
+    if (c.detail.empty())
+      EXPECT_EQ(run(Apply::yes, {.txn = &txn}).size(), 1u);
+    else
+      EXPECT_THROW(run(Apply::yes, {.txn = &txn}), ApplyError);
+    const std::vector<Episode> rows = ledger->episodes();
+    ASSERT_EQ(rows.size(), 1u);
+    const Verdict& row = rows[0].verdict;
+    EXPECT_EQ(row.accepted, c.detail.empty());
+    EXPECT_EQ(row.reason, c.detail.empty() ? reason::ACCEPTED : reason::NOT_APPLIED);
+    EXPECT_EQ(row.detail, c.detail);
+  }
 }
 
 TEST_F(LoopTest, AnInterruptEscapesAndTheWritesRollBack) {

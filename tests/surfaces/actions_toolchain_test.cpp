@@ -68,8 +68,9 @@ TEST_F(ApplyFromTest, AppliesOnceAndRefusesTheSameSetAgainWithTheTreeUntouched) 
     testutil::CaptureStreams cap;
     EXPECT_EQ(apply_from("../changes.diff", true), 0);
     EXPECT_EQ(testutil::read_file("src/a.cpp"), A_AFTER);
-    EXPECT_EQ(testutil::read_file("src/b.cpp"), B_AFTER);        // no line end at the end, as before
-    EXPECT_EQ(testutil::read_file("src/a.cpp.orig"), A_BEFORE);  // backups asked for
+    EXPECT_EQ(testutil::read_file("src/b.cpp"), B_AFTER);  // no line end at the end, as before
+    EXPECT_EQ(testutil::read_file("src/a.cpp.bak"),
+              A_BEFORE);  // backups asked for, named as --apply names them
     // The tool's report on the copies reaches our own stream, then our line.
     EXPECT_EQ(cap.out(),
               "patching file src/a.cpp\npatching file src/b.cpp\n  applied diffs from ../changes.diff\n");
@@ -94,7 +95,7 @@ TEST_F(ApplyFromTest, ASetThatFailsInItsLastFileChangesNoFileAtAll) {
   const auto before = tree(dir_ / "proj");
   testutil::CaptureStreams cap;
   EXPECT_EQ(detail::apply_from("../changes.diff", 10s), 2);
-  EXPECT_EQ(tree(dir_ / "proj"), before);  // a.cpp unpatched, no .orig, no .rej
+  EXPECT_EQ(tree(dir_ / "proj"), before);  // a.cpp unpatched, no .bak, no .rej
   EXPECT_NE(cap.out().find("FAILED"), std::string::npos) << cap.out();
   EXPECT_EQ(cap.out().find("saving rejects"), std::string::npos) << cap.out();  // none is left
   EXPECT_EQ(cap.err(),
@@ -121,6 +122,42 @@ TEST_F(ApplyFromTest, NamesOutsideTheFolderAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(cap.err(), std::string("quorvane: error: --apply-from: ") + name +
                              " names a file outside the current folder\n");
     EXPECT_EQ(tree(dir_), before);
+  }
+}
+
+TEST_F(ApplyFromTest, ALinkOnTheWayOrAtTheNameRefusesTheWholeSetWithNothingWritten) {
+  // Outside the project: what a checkout's links point at.
+  fs::create_directories(dir_ / "outside" / ".ssh");
+  testutil::write_file(dir_ / "outside" / "v.txt", "x\n");
+  testutil::write_file(dir_ / "outside" / ".ssh" / "authorized_keys", "ssh-ed25519 AAAA mine\n");
+  fs::create_directory_symlink("../outside", "l");
+  fs::create_directory_symlink("../../outside/.ssh", "src/keys");
+  fs::create_symlink("../outside/v.txt", "v.txt");
+  const std::string a_change =
+      "--- a/src/a.cpp\n+++ b/src/a.cpp\n@@ -2 +2 @@\n-  int s = 0;\n+  int s = 1;\n";
+  struct Case {
+    std::string set, message;
+  } cases[] = {
+      {"--- a/l/v.txt\n+++ b/l/v.txt\n@@ -1 +1 @@\n-x\n+y\n", "l/v.txt is beyond a symbolic link"},
+      {"--- a/v.txt\n+++ b/v.txt\n@@ -1 +1 @@\n-x\n+y\n", "v.txt is a symbolic link"},
+      // A zero-context hunk that adds a key, after a change that fits: the first file is not written either.
+      {a_change + "--- a/src/keys/authorized_keys\n+++ b/src/keys/authorized_keys\n@@ -1,0 +2 "
+                  "@@\n+ssh-ed25519 BBBB them\n",
+       "src/keys/authorized_keys is beyond a symbolic link"},
+      // The old name counts as well as the new one.
+      {"--- a/l/v.txt\n+++ b/src/a.cpp\n@@ -2 +2 @@\n-  int s = 0;\n+  int s = 1;\n",
+       "l/v.txt is beyond a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    for (bool backup : {false, true}) {
+      testutil::write_file(dir_ / "set.diff", c.set);
+      const auto before = tree(dir_);
+      testutil::CaptureStreams cap;
+      EXPECT_EQ(detail::apply_from("../set.diff", 10s, backup), 2) << c.set;
+      EXPECT_EQ(cap.err(), "quorvane: error: --apply-from: " + c.message + "\n") << c.set;
+      EXPECT_EQ(cap.out(), "");
+      EXPECT_EQ(tree(dir_), before) << c.set;  // inside and outside alike, no backup or reject anywhere
+    }
   }
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -73,4 +75,37 @@ TEST(Fs, OrphanedTemporariesOfDeadProcessesOnly) {
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir.path() / c.name), c.removed) << c.name;
   EXPECT_TRUE(fs::is_directory(dir.path() / ("d.cpp." + d + ".3.quorvane-tmp")));
   remove_orphan_temporaries(dir.path() / "missing", "quorvane-tmp");  // nothing to do, no error
+}
+
+TEST(Fs, LeavesRootNamesEveryWayOutOfTheFolder) {
+  testutil::TempDir tmp("qv-root-");
+  const fs::path root = tmp.path() / "root";
+  fs::create_directories(root / "src" / "deep");
+  fs::create_directories(tmp.path() / "outside");
+  std::ofstream(root / "src" / "a.cpp") << "x";
+  std::ofstream(tmp.path() / "outside" / "v") << "x";
+  fs::create_directory_symlink("../outside", root / "l");
+  fs::create_directory_symlink("../../outside", root / "src" / "deep" / "up");
+  fs::create_symlink("../outside/v", root / "v");
+  fs::create_symlink("a.cpp", root / "src" / "inside-link");
+  const struct {
+    const char* name;
+    std::optional<std::string> why;
+  } cases[] = {
+      {"src/a.cpp", std::nullopt},
+      {"./src//a.cpp", std::nullopt},
+      {"src/new.cpp", std::nullopt},          // not there yet: nothing beyond it can be a link
+      {"src/missing/new.cpp", std::nullopt},  // the same for a folder
+      {"src/a.cpp/x", std::nullopt},          // a file on the way: the caller's own open fails
+      {"l/v", "is beyond a symbolic link"},
+      {"l", "is a symbolic link"},
+      {"v", "is a symbolic link"},
+      {"src/deep/up/v", "is beyond a symbolic link"},
+      {"src/inside-link", "is a symbolic link"},  // even one that stays inside
+      {"../outside/v", "is outside the project"},
+      {"src/../../outside/v", "is outside the project"},
+      {"/etc/passwd", "is outside the project"},
+      {"", "is outside the project"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(leaves_root(root.string(), c.name), c.why) << c.name;
 }

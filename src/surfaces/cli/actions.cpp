@@ -55,31 +55,48 @@ bool run_patch(const std::string& tool, const std::vector<std::string>& args, co
 struct SetFile {
   std::string name;
   std::string path;
+  std::string root;  // the folder the name is read from
 };
 
+// The name a diff set gives after its leading component ("a/", "b/"), normalised; empty when there is none.
+std::string stripped(const std::string& written) {
+  const std::size_t slash = written.find('/');
+  return slash == std::string::npos ? std::string() : util::normpath(written.substr(slash + 1));
+}
+
 // The files the set names, each once, or an error text. A name must stay inside the folder it is taken
-// from: the set is outside input, and an absolute name or a ".." would reach any file the user may write.
+// from: the set is outside input, and an absolute name, a ".." or a symbolic link on the way (a checkout
+// may hold one to any folder) would reach any file the user may write.
 std::vector<SetFile> set_files(const std::string& text, std::string& error) {
   const std::string cwd = util::current_dir();
   const std::string top = engine::work_tree_of(cwd);
   std::vector<SetFile> out;
   for (const auto& f : util::parse_unified(text)) {
     const std::string& written = f.new_name == "/dev/null" ? f.old_name : f.new_name;
-    const std::size_t slash = written.find('/');
-    const std::string name = slash == std::string::npos ? std::string() : written.substr(slash + 1);
-    const std::string norm = util::normpath(name);
-    if (name.empty() || name.front() == '/' || norm == ".." || norm.starts_with("../")) {
-      error = "--apply-from: " + written + " names a file outside the current folder";
-      return {};
+    const std::string norm = stripped(written);
+    std::string path = norm, base = cwd;
+    if (!top.empty() && util::exists(top + "/" + norm, util::FollowLinks::no)) {
+      path = top + "/" + norm;
+      base = top;
+    }
+    for (const std::string* name : {&f.old_name, &f.new_name}) {
+      if (*name == "/dev/null") continue;
+      const std::string each = stripped(*name);
+      if (each.empty() || each.front() == '/' || each == ".." || each.starts_with("../")) {
+        error = "--apply-from: " + *name + " names a file outside the current folder";
+        return {};
+      }
+      if (auto why = util::leaves_root(base, each)) {
+        error = "--apply-from: " + each + " " + *why;
+        return {};
+      }
     }
     if (std::any_of(out.begin(), out.end(), [&](const SetFile& s) { return s.name == norm; })) continue;
-    std::string path = norm;
-    if (!top.empty() && util::exists(top + "/" + norm, util::FollowLinks::yes)) path = top + "/" + norm;
-    if (!util::exists(path, util::FollowLinks::yes)) {
+    if (!util::exists(path, util::FollowLinks::no)) {
       error = "--apply-from: no such file to patch: " + norm;
       return {};
     }
-    out.push_back({norm, path});
+    out.push_back({norm, path, base});
   }
   return out;
 }
@@ -192,15 +209,17 @@ int apply_from(const std::string& path, std::chrono::milliseconds timeout, bool 
     if (backup)  // the rejected hunks, beside the files they were meant for
       for (const SetFile& f : files)
         if (util::exists(copies.path() + "/" + f.name + ".rej", util::FollowLinks::no))
-          util::atomic_write(f.path + ".rej", util::read_bytes(copies.path() + "/" + f.name + ".rej"));
+          util::atomic_write(f.path + ".rej", util::read_bytes(copies.path() + "/" + f.name + ".rej"),
+                             {.follow = util::FollowLinks::no});
     return 2;
   }
-  engine::ApplyTransaction txn;
+  engine::ApplyTransaction txn(backup ? engine::Backup::yes : engine::Backup::no);
   try {
     for (const SetFile& f : files) {
       const std::string after = util::read_bytes(copies.path() + "/" + f.name);
       if (after == before[f.name]) continue;
-      if (backup) util::atomic_write(f.path + ".orig", before[f.name]);
+      // Once more just before the write: a link put on the way while `patch` ran is refused as well.
+      if (auto why = util::leaves_root(f.root, f.name)) throw ApplyError(f.name + " " + *why);
       txn.write(f.path, after, before[f.name]);
     }
   } catch (const std::exception& e) {

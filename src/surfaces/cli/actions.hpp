@@ -21,9 +21,11 @@ int export_diffs(const std::vector<api::CodebaseRow>& rows, const std::string& p
 
 // Applies the diff set at `path` all or nothing: `patch` applies it to copies of the files it names (never
 // prompting), and only when every file and hunk fits are the changed files written back, through the apply
-// transaction. A refusal names each file and hunk that did not fit. With `backup`, a file written keeps its
-// earlier content in "<file>.orig", and a refused set leaves the rejected hunks in "<file>.rej". 0 applied,
-// 1 when the file holds no hunk ("no diffs in <path>"), 2 not applied or not readable.
+// transaction. A name that leaves the current folder, or passes a symbolic link, refuses the whole set
+// before anything runs. A refusal names each file and hunk that did not fit. With `backup`, a file written
+// keeps its earlier content in "<file>.bak" (as --apply does), and a refused set leaves the rejected hunks in
+// "<file>.rej". 0 applied, 1 when the file holds no hunk ("no diffs in <path>"), 2 not applied or not
+// readable.
 int apply_from(const std::string& path, bool backup = false);
 
 // Prints the rule catalogue; 0.

@@ -49,8 +49,11 @@ class RealEngine final : public detail::EngineDoor {
                         "; only the rule proposer ran (pass --offline to run it alone)\n")
                     << std::flush;
         });
-    engine_->ledger.set_warning_sink(
-        [](const std::string& line) { std::cerr << ("quorvane: warning: " + line + "\n") << std::flush; });
+    auto warn = [](const std::string& line) {
+      std::cerr << ("quorvane: warning: " + line + "\n") << std::flush;
+    };
+    engine_->ledger.set_warning_sink(warn);
+    engine_->baselines.set_warning_sink(warn);
   }
   api::CodebaseRow analyze(const std::string& file, const api::BuildMap& build) override {
     return engine_->analyze(file, build);

@@ -144,6 +144,11 @@ Parsed parse_source(const std::string& source, const std::vector<std::string>& a
         detail::count_parse_through_head();
         return p;
       }
+      Parsed plain = parse_with(source, argv);
+      // Fine without it: the header itself no longer loads, and is made again for the next parse.
+      if (plain.code == CXError_Success && plain.unit != nullptr && !has_error(plain.unit.get()))
+        detail::drop_precompiled_head(*pch);
+      return plain;
     }
   }
   return parse_with(source, argv);

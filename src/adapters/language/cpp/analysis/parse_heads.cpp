@@ -74,7 +74,22 @@ class HeadStore {
     return built;
   }
 
+  void drop(const std::string& pch) {
+    std::lock_guard lk(mu_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (!ready(it->pch) || it->pch.get() != pch) continue;
+      remove_files(pch);
+      kept_.erase(it);
+      return;
+    }
+  }
+
  private:
+  static void remove_files(const std::string& pch) {
+    std::remove(pch.c_str());
+    std::remove((pch.substr(0, pch.size() - 4) + ".hpp").c_str());
+  }
+
   static bool ready(const std::shared_future<std::optional<std::string>>& f) {
     using namespace std::chrono_literals;
     return f.wait_for(0s) == std::future_status::ready;
@@ -85,10 +100,7 @@ class HeadStore {
   void trim() {
     while (kept_.size() > HEADS_KEPT) {
       Kept& last = kept_.back();
-      if (ready(last.pch) && last.pch.get()) {
-        std::remove(last.pch.get()->c_str());
-        std::remove((last.pch.get()->substr(0, last.pch.get()->size() - 4) + ".hpp").c_str());
-      }
+      if (ready(last.pch) && last.pch.get()) remove_files(*last.pch.get());
       kept_.pop_back();
     }
   }
@@ -162,6 +174,8 @@ bool head_args_allowed(const std::vector<std::string>& args) {
 std::optional<std::string> precompiled_head(const std::string& head, const std::vector<std::string>& args) {
   return store().get(head, args);
 }
+
+void drop_precompiled_head(const std::string& pch) { store().drop(pch); }
 
 std::size_t parses_through_heads() { return g_through_heads.load(); }
 void count_parse_through_head() { ++g_through_heads; }

@@ -171,6 +171,9 @@ bool head_args_allowed(const std::vector<std::string>& args);
 // saved.
 inline constexpr std::size_t HEADS_KEPT = 4;
 std::optional<std::string> precompiled_head(const std::string& head, const std::vector<std::string>& args);
+// Forgets the precompiled header at `pch` and removes it, so that the next parse of its head makes it again:
+// for a header that no longer loads (damaged, or stale against the headers it was made from).
+void drop_precompiled_head(const std::string& pch);
 
 // How many parses gave their unit from a precompiled head.
 std::size_t parses_through_heads();

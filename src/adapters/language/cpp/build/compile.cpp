@@ -622,8 +622,10 @@ Artifact build_program(const runtime::ProcessRunner& runner, const std::string& 
     auto compiled = runner.run(concat({&cc, &driver, &head, &flags, &deps, &compile_tail}), opts);
     // A build that fails through the precompiled header is done again without it, so that its errors read
     // as they always did and a header gone stale costs a build, never another program.
-    if (!compiled.ok() && !head.empty() && !compiled.timed_out)
+    if (!compiled.ok() && !head.empty() && !compiled.timed_out) {
       compiled = runner.run(concat({&cc, &driver, &flags, &deps, &compile_tail}), opts);
+      if (compiled.ok()) drop_head(head);  // it built without: the header no longer loads
+    }
     if (!compiled.ok()) return failed_step(out_path, compiled, opts);
     const std::vector<std::string> fl = known ? *known : linker.get();
     const std::vector<std::string> obj = {object};
@@ -638,8 +640,10 @@ Artifact build_program(const runtime::ProcessRunner& runner, const std::string& 
   const std::vector<std::string> srcv = {src};
   const std::vector<std::string> out_tail = {"-o", out_path};
   auto built = runner.run(concat({&driver, &head, &flags, &fl, &deps, &srcv, &link_inputs, &out_tail}), opts);
-  if (!built.ok() && !head.empty() && !built.timed_out)
+  if (!built.ok() && !head.empty() && !built.timed_out) {
     built = runner.run(concat({&driver, &flags, &fl, &deps, &srcv, &link_inputs, &out_tail}), opts);
+    if (built.ok()) drop_head(head);
+  }
   if (!built.ok()) return failed_step(out_path, built, opts);
   return Artifact{out_path, true, built.stderr};
 }

@@ -227,4 +227,14 @@ std::vector<std::string> head_include(const runtime::ProcessRunner& runner, cons
   return {"-include", header};
 }
 
+void drop_head(const std::vector<std::string>& include) {
+  if (include.size() != 2) return;
+  const std::string& header = include[1];
+  {
+    std::lock_guard lk(g_heads_mu);
+    g_heads.erase(std::filesystem::path(header).stem().string());
+  }
+  for (const char* kind : {".pch", ".gch"}) std::remove((header + kind).c_str());
+}
+
 }  // namespace quorvane::adapters::cpp::build

@@ -37,4 +37,8 @@ std::vector<std::string> head_include(const runtime::ProcessRunner& runner, cons
                                       const std::vector<std::string>& flags, std::string_view source,
                                       const runtime::RunOptions& opts);
 
+// Forgets the precompiled form of the header that `include` (what head_include returned) loads and removes
+// it, so that the next build of its head makes it again: for one that no longer loads.
+void drop_head(const std::vector<std::string>& include);
+
 }  // namespace quorvane::adapters::cpp::build
