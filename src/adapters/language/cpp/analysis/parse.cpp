@@ -151,8 +151,7 @@ Parsed parse_source(const std::string& source, const std::vector<std::string>& a
 
 UnitPtr parse_now(const std::string& source, const ParseFlags& extra) {
   const auto [known, complete] = known_parse_args(runtime::sandbox_runner());
-  std::vector<std::string> args = *known;
-  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<std::string> args = detail::search_order(*known, extra);
   // Owned here until ParsedUnit takes them, so a failed parse or allocation disposes of both.
   Parsed p = parse_source(source, args);
   if (p.code != CXError_Success || p.unit == nullptr)
@@ -201,6 +200,16 @@ namespace detail {
 LruMemo<ParsedUnit>& unit_memo() {
   static LruMemo<ParsedUnit> memo(MemoLimits{}.entries, MemoLimits{}.bytes);
   return memo;
+}
+
+ParseFlags search_order(const ParseFlags& known, const ParseFlags& extra) {
+  // The compiler's own directories are searched after the unit's -I and -isystem ones, as the compiler does:
+  // a vendored header wins over an installed one of the same name.
+  const std::size_t base = std::min(base_flags().size(), known.size());
+  ParseFlags out(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(base));
+  out.insert(out.end(), extra.begin(), extra.end());
+  out.insert(out.end(), known.begin() + static_cast<std::ptrdiff_t>(base), known.end());
+  return out;
 }
 
 ParseFlags include_flags_from(std::string_view stderr_text) {
