@@ -323,6 +323,15 @@ UnitPtr tu(const std::string& source, const ParseFlags& extra) {
   }
 }
 
+std::string parser_version() {
+  // "Ubuntu clang version 14.0.6" or "clang version 14.0.6 (...)": the word after "version".
+  const std::string full = take(clang_getClangVersion());
+  const std::size_t at = full.find("version ");
+  if (at == std::string::npos) return "libclang";
+  const std::size_t from = at + 8;
+  return "libclang " + full.substr(from, full.find(' ', from) - from);
+}
+
 std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& extra) {
   UnitPtr unit;
   try {
