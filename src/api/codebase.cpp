@@ -103,11 +103,17 @@ struct UnitRun {
       row.verdicts = seams.loop(std::move(set), owner.ledger, owner, target, apply, lo, row.skips);
       detail::place_verdicts(row, before, span, tu.flags);
       // A unit that does not compile is an error of the run, said as the compiler says it, not a skip.
+      // One the parser cannot read but the project's compiler builds is skipped, saying so, and the run goes
+      // on.
       if (const engine::Skip* broken = compile_error_skip(tu.file, row.skips)) {
-        row.error = first_compile_error(tu.file, {{"parse_flags", tu.flags}})
-                        .value_or(util::path_name(tu.file) + ": error: " + broken->reason);
+        UnparsedUnit judged =
+            judge_unparsed(tu.file, {{"parse_flags", tu.flags}}, tu.compiler, broken->reason);
         row.verdicts.clear();
         row.skips.clear();
+        if (judged.parser_skip)
+          row.skips.push_back(std::move(*judged.parser_skip));
+        else
+          row.error = std::move(judged.error);
       }
     } catch (const ApplyError&) {
       throw;

@@ -159,6 +159,9 @@ Engine::Engine(engine::Config cfg)
       seams_(std::make_shared<detail::Seams>(detail::Seams::real(model_errors_))) {
   // A run killed while a variant stood in a source file left the original saved in the workspace.
   if (auto ws = engine::workspace::find()) swap_recovery_ = adapters::performance::recover_swaps(*ws);
+  engine::workspace::SwapRecovery more = adapters::performance::recover_user_swaps();
+  swap_recovery_.restored += more.restored;
+  swap_recovery_.kept.insert(swap_recovery_.kept.end(), more.kept.begin(), more.kept.end());
 }
 
 Engine::~Engine() = default;

@@ -1,6 +1,7 @@
 #include "api/tools.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "adapters/language/cpp/analysis/analysis.hpp"
@@ -17,6 +18,7 @@
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/paths.hpp"
+#include "util/proc.hpp"
 
 namespace quorvane::api {
 
@@ -57,7 +59,7 @@ std::optional<std::string> find_compile_db(std::string_view path) { return cpp::
 std::vector<DbUnit> load_compile_db(std::string_view path) {
   std::vector<DbUnit> out;
   for (auto& tu : detail::load_units(path, runtime::sandbox_runner()).units)
-    out.push_back({std::move(tu.file), std::move(tu.flags)});
+    out.push_back({std::move(tu.file), std::move(tu.flags), std::move(tu.compiler)});
   return out;
 }
 
@@ -95,6 +97,64 @@ std::optional<std::string> first_compile_error(const std::string& file,
   if (!at) return std::nullopt;
   return (at->file.empty() ? file : at->file) + ":" + std::to_string(at->line) + ":" +
          std::to_string(at->column) + ": error: " + at->text;
+}
+
+namespace {
+
+// The database's compiler when it is one of a known name, resolved on PATH (never a path the database
+// wrote), else the one the builds use.
+std::string checking_compiler(const std::string& named) {
+  const std::string base = util::path_name(named);
+  std::string_view name = base;
+  // A version suffix ("g++-12") and a target prefix ("x86_64-linux-gnu-g++") are the known forms.
+  if (const std::size_t dash = name.rfind('-');
+      dash != std::string_view::npos && dash + 1 < name.size() &&
+      name.substr(dash + 1).find_first_not_of("0123456789.") == std::string_view::npos)
+    name = name.substr(0, dash);
+  bool known = false;
+  for (std::string_view c : {"c++", "g++", "clang++"})
+    if (name == c || (name.ends_with(c) && name[name.size() - c.size() - 1] == '-')) known = true;
+  const bool plain =
+      base.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.+-") ==
+      std::string::npos;
+  if (known && plain)
+    if (std::optional<std::string> found = util::find_executable(base)) return *found;
+  return cpp::build::default_cxx();
+}
+
+}  // namespace
+
+UnparsedUnit judge_unparsed(const std::string& file,
+                            const std::map<std::string, std::vector<std::string>>& build,
+                            const std::string& compiler, const std::string& reason) {
+  UnparsedUnit out;
+  out.error = first_compile_error(file, build).value_or(util::path_name(file) + ": error: " + reason);
+  const auto unit = single_file_parse(file, build);
+  if (!unit) return out;
+  const std::string cxx = checking_compiler(compiler);
+  std::vector<std::string> argv{cxx, "-fsyntax-only", "-x", "c++"};
+  argv.insert(argv.end(), unit->second.begin(), unit->second.end());
+  // Absolute, as the isolated run starts in a folder of its own.
+  const std::filesystem::path whole = std::filesystem::absolute(file);
+  argv.push_back(whole.string());
+  runtime::RunResult r;
+  try {
+    runtime::RunOptions opts = runtime::cpu_bounded(120);
+    opts.isolate = true;
+    opts.cwd = whole.parent_path().string();
+    r = runtime::sandbox_runner().run(argv, opts);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    return out;  // not asked: the error stands as the parser read it
+  }
+  if (r.timed_out || r.returncode != 0) return out;
+  out.parser_skip = engine::Skip{.func = util::path_name(file),
+                                 .reason = "the program's parser (" + cpp::analysis::parser_version() +
+                                           ") cannot read this unit, which " + util::path_name(cxx) +
+                                           " compiles; it was left out (" + out.error + ")",
+                                 .stage = std::string(engine::words::stage::PARSE)};
+  return out;
 }
 
 const engine::Skip* compile_error_skip(const std::string& file, const std::vector<engine::Skip>& skips) {

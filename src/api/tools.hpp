@@ -37,6 +37,7 @@ std::vector<std::string> fast_linker(const std::string& cxx);
 struct DbUnit {
   std::string file{};
   std::vector<std::string> flags{};
+  std::string compiler{};  // as the entry names it; empty when unknown
 };
 
 // The database file for `path` (itself when a regular file, else compile_commands.json in it or in its build/
@@ -62,6 +63,19 @@ Discovery discover_ctest(const std::string& build_dir, const std::optional<std::
 // the flags of `build` as a single-file run parses it; none when it parses cleanly or cannot be read.
 std::optional<std::string> first_compile_error(const std::string& file,
                                                const std::map<std::string, std::vector<std::string>>& build);
+
+// What a run makes of a unit that the parser refused. When the project's compiler accepts it (-fsyntax-only
+// with the flags of `build`), the parser is at fault: `parser_skip` is the unit's skip, naming the parser,
+// its version and its first error. Otherwise `error` is the unit's first compile error as compilers write it
+// (`reason` when the parse gives none). `compiler` is the database's (empty: unknown): only a C++ compiler of
+// a known name, found on PATH, is run; anything else is checked with the compiler the builds use.
+struct UnparsedUnit {
+  std::optional<engine::Skip> parser_skip{};
+  std::string error{};
+};
+UnparsedUnit judge_unparsed(const std::string& file,
+                            const std::map<std::string, std::vector<std::string>>& build,
+                            const std::string& compiler, const std::string& reason);
 
 // The skip by which the sensor says that `file` does not compile: it names the file where every other skip
 // names a function (a rule's refusal at a site shares its stage). None when the file compiled.

@@ -34,6 +34,9 @@ Verdict tests_out_of_time(const Candidate& candidate, ReuseVerdict rv, Correctne
   return v;
 }
 
+constexpr std::string_view MODEL_CODE_NOT_TESTED =
+    "model-written code runs in the project only in the sandbox, which is not available here";
+
 // The candidate carries code a model wrote.
 bool model_code(const Candidate& candidate) {
   return candidate.transform && candidate.transform->new_code().has_value();
@@ -151,19 +154,27 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
   }
 
   bool confirmed = false;
+  std::string tests_detail;
   // Model code runs in the user's project only when its commands are isolated; otherwise the accept stands
   // unconfirmed.
-  if (reuse_ && reuse_->enabled() && (!model_code(candidate) || reuse_->isolated())) {
+  if (reuse_ && reuse_->enabled() && model_code(candidate) && !reuse_->isolated()) {
+    tests_detail = std::string(MODEL_CODE_NOT_TESTED);
+  } else if (reuse_ && reuse_->enabled()) {
     ReuseVerdict rv = reuse_->confirm(orig, var);
     if (rv.timed_out) return tests_out_of_time(candidate, std::move(rv), std::move(cv), std::move(pv));
-    if (rv.available && !rv.passed)
-      return make_verdict(candidate, words::reason::TESTS_FAILED, std::move(cv), std::move(pv));
+    if (rv.available && !rv.passed) {
+      Verdict v = make_verdict(candidate, words::reason::TESTS_FAILED, std::move(cv), std::move(pv));
+      v.tests_detail = std::move(rv.detail);
+      return v;
+    }
     confirmed = rv.available && rv.passed;
+    if (!confirmed) tests_detail = std::move(rv.detail);
   }
 
   Verdict v = make_verdict(candidate, words::reason::ACCEPTED, std::move(cv), std::move(pv));
   v.accepted = true;
   v.tests_confirmed = confirmed;
+  v.tests_detail = std::move(tests_detail);
   v.metamorphic = std::move(prop);
   return v;
 }
@@ -175,13 +186,21 @@ Verdict InvariantGate::decide_via_tests(const Target& orig, const Variant& var,
   if (model_code(candidate) && !reuse_->isolated())
     return make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE);
   ReuseVerdict rv = reuse_->confirm(orig, var);
-  if (!rv.available) return make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE);
+  if (!rv.available) {
+    Verdict v = make_verdict(candidate, words::reason::SKIPPED_UNVERIFIABLE);
+    v.tests_detail = std::move(rv.detail);
+    return v;
+  }
 
   CorrectnessVerdict cv{.rung = 1,
                         .passed = rv.passed,
                         .witness = Witness{.sanitizer = std::string(words::sanitizer::PROJECT_TESTS)}};
   if (rv.timed_out) return tests_out_of_time(candidate, std::move(rv), std::move(cv));
-  if (!rv.passed) return make_verdict(candidate, words::reason::TESTS_FAILED, std::move(cv));
+  if (!rv.passed) {
+    Verdict v = make_verdict(candidate, words::reason::TESTS_FAILED, std::move(cv));
+    v.tests_detail = std::move(rv.detail);
+    return v;
+  }
   if (!reuse_->bench_enabled()) return make_verdict(candidate, words::reason::PERF_UNPROVEN, std::move(cv));
 
   BenchVerdict bv = reuse_->bench(orig, var);

@@ -152,6 +152,7 @@ util::Json to_json(const Verdict& r) {
                   {"baseline", r.baseline}};
   // Only refusals carry it, so every other verdict keeps the shape readers know.
   if (!r.detail.empty()) j["detail"] = r.detail;
+  if (!r.tests_detail.empty()) j["tests_detail"] = r.tests_detail;
   if (!r.function.empty()) {
     j["file"] = r.file;
     j["function"] = r.function;

@@ -198,6 +198,9 @@ struct Verdict {
   // Which check refused the candidate, in words ("side effect 'getenv'"); empty when the reason says all. The
   // JSON form has the member only when it is not empty.
   std::string detail{};
+  // Why the project's tests did not confirm an accept, or refused a candidate, when a test command is set
+  // ("project tests fail on the ORIGINAL ..."); empty otherwise, and the JSON form then has no member.
+  std::string tests_detail{};
   // Where the candidate's function stands in the source the run read: filled by the engine's door once the
   // loop has ended, so the ledger's rows keep their shape. Empty and 0 when nothing names a function.
   std::string file{};

@@ -23,6 +23,7 @@
 #include "runtime/sandbox.hpp"
 #include "support/deadline.hpp"
 #include "support/fake_runner.hpp"
+#include "support/temp_dir.hpp"
 
 // libclang leaks the copy of the unsaved file when it gives up on an unknown language (-x nonsense); the leak
 // is inside libLLVM, so LeakSanitizer is told to pass over it in this test binary.
@@ -453,6 +454,33 @@ TEST(AnalysisParse, ParseErrorsUseTheFlagsGiven) {
   EXPECT_EQ(an::parse_errors(src, {"-DBAD"}), (std::vector<std::string>{"not ok", "bad"}));
   EXPECT_TRUE(an::parse_errors(src, {"-DOK"}).empty());
   EXPECT_EQ(an::parse_errors(src), (std::vector<std::string>{"not ok"}));
+}
+
+// A project's header of the same name as an installed one is the one read, as its compiler reads it: the
+// unit's own directories come before the compiler's, through the precompiled head and without it.
+TEST(AnalysisParse, AVendoredHeaderShadowsTheInstalledOne) {
+  const quorvane::testutil::TempDir inc("qv-vendored-");
+  quorvane::testutil::write_file(inc.path() / "stdint.h", "#define VENDORED_MARK 1\n");
+  struct Row {
+    const char* name;
+    std::string source;
+    ParseFlags flags;
+  };
+  const std::string head = "#include <stdint.h>\nint f() { return VENDORED_MARK; }\n";
+  const std::string later = "int g();\n#include <stdint.h>\nint f() { return VENDORED_MARK; }\n";
+  const Row rows[] = {
+      {"-isystem, in the head", head, {"-isystem", inc.str()}},
+      {"-isystem, after the head", later, {"-isystem", inc.str()}},
+      {"-isystem joined", head, {"-isystem" + inc.str()}},
+      {"-I", later, {"-I", inc.str()}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(an::parse_errors(row.source, row.flags).empty())
+        << an::parse_errors(row.source, row.flags).front();
+  }
+  // Without the directory the installed header is read, which has no such macro.
+  EXPECT_FALSE(an::parse_errors(head).empty());
 }
 
 TEST(AnalysisParse, FailedParseIsReportedAndNotMemoised) {

@@ -130,8 +130,9 @@ TEST_F(GateTest, HarnessOutcomes) {
                             .detail = "the metamorphic build of the rewrite used its 120 s of compiler CPU",
                             .timed_out = true};
   const ReuseVerdict pass{.available = true, .passed = true};
-  const ReuseVerdict fail{.available = true, .passed = false};
-  const ReuseVerdict unusable{.available = false, .passed = false};
+  const ReuseVerdict fail{.available = true, .passed = false, .detail = "project tests FAIL on the variant"};
+  const ReuseVerdict unusable{
+      .available = false, .passed = false, .detail = "project tests fail on the ORIGINAL"};
   const ReuseVerdict slow_tests{.available = true,
                                 .passed = false,
                                 .detail = "project tests ran out of time on the variant (their 600 s)",
@@ -324,6 +325,10 @@ TEST_F(GateTest, HarnessOutcomes) {
     EXPECT_EQ(v.detail, row.meta && row.meta->timed_out              ? row.meta->detail
                         : row.reuse && row.reuse->timed_out && reuse ? row.reuse->detail
                                                                      : "");
+
+    // Project tests asked that did not confirm the accept, or refused it, say why.
+    const bool tests_said = reuse && reuse->confirm_calls == 1 && !row.reuse->timed_out && !v.tests_confirmed;
+    EXPECT_EQ(v.tests_detail, tests_said ? row.reuse->detail : "");
 
     // One work directory, present while both oracles ran, shared by them, gone afterwards.
     ASSERT_EQ(correctness_->calls.size(), 1u);
@@ -657,6 +662,8 @@ TEST_F(GateTest, ModelCodeNeedsIsolatedProjectCommands) {
     EXPECT_TRUE(v.accepted);
     EXPECT_EQ(v.tests_confirmed, isolated);
     EXPECT_EQ(reuse->confirm_calls, isolated ? 1 : 0);
+    // An accept the tests never saw says so.
+    EXPECT_EQ(v.tests_detail.empty(), isolated);
 
     Target via_tests = target_;
     via_tests.verify_mode = words::via::TESTS;

@@ -170,7 +170,9 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
   if (is_c_source(*a.path))
     return finish_run(a, {api::CodebaseRow{.file = *a.path, .unsupported = true}},
                       {.mode = RunMode::single_file, .applying = applying});
-  auto build = single_file_flags(a).value_or(api::BuildMap{});
+  const std::optional<api::DbUnit> unit = single_file_unit(a);
+  api::BuildMap build;
+  if (unit) build = {{"parse_flags", unit->flags}, {"compile_flags", unit->flags}};  // as single_file_flags
   const auto before = ledger_size(engine);
   // One line per decision as it starts, moves on and ends: a long run shows it is alive.
   std::optional<engine::progress::ScopedSink> live;
@@ -180,12 +182,18 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
     if (a.cmd == "analyze") return engine.analyze(*a.path, build);
     return engine.optimize(*a.path, apply, {.build = build, .backup = backup, .force = force});
   });
-  // A unit that does not compile is an error of the run, said as the compiler says it, not "nothing found".
+  // A unit that does not compile is an error of the run, said as the compiler says it, not "nothing found";
+  // one that only the parser cannot read is a skip that says so.
   if (const engine::Skip* unparsed = api::compile_error_skip(*a.path, row.skips)) {
-    const std::optional<std::string> at = api::first_compile_error(*a.path, build);
-    std::cerr << (at ? *at : *a.path + ": error: " + unparsed->reason) << "\n"
-              << "quorvane: error: " << *a.path << " does not compile; nothing was examined\n";
-    return 2;
+    api::UnparsedUnit judged =
+        api::judge_unparsed(*a.path, build, unit ? unit->compiler : std::string(), unparsed->reason);
+    if (!judged.parser_skip) {
+      std::cerr << judged.error << "\n"
+                << "quorvane: error: " << *a.path << " does not compile; nothing was examined\n";
+      return 2;
+    }
+    row.verdicts.clear();
+    row.skips = {std::move(*judged.parser_skip)};
   }
   const int code = finish_run(
       a, {std::move(row)}, {.mode = RunMode::single_file, .applying = applying, .build = std::move(build)});

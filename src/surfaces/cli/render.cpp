@@ -128,12 +128,15 @@ void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts)
   }
   if (v.candidate) line(out, "    rationale: " + v.candidate->rationale);
   if (!v.detail.empty()) line(out, "    refused: " + v.detail);
+  if (!v.accepted && !v.tests_detail.empty()) line(out, "    project tests: " + v.tests_detail);
   if (v.correctness) {
     const auto& c = *v.correctness;
     line(out, "    correctness: Rung " + std::to_string(c.rung) + " (" + correctness_detail(c.witness) + ")");
     if (!c.witness.note.empty()) line(out, "    " + col("\u26a0 " + c.witness.note, "33"));
     if (v.tests_confirmed)
       line(out, "    " + col("\u2713 re-confirmed by the project\u2019s own tests", "32"));
+    else if (v.accepted && !v.tests_detail.empty())
+      line(out, "    " + col("\u26a0 not confirmed by the project\u2019s tests: " + v.tests_detail, "33"));
     if (c.witness.sanitizer == engine::words::sanitizer::SKIPPED_FAST && v.accepted)
       line(out,
            "    " +

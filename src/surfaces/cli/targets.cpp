@@ -79,16 +79,20 @@ std::optional<std::string> codebase_db(const ParsedArgs& args) {
   return std::nullopt;
 }
 
-std::optional<api::BuildMap> single_file_flags(const ParsedArgs& args) {
+std::optional<api::DbUnit> single_file_unit(const ParsedArgs& args) {
   const std::string* db = given(args.compile_commands);
   if (db == nullptr) return std::nullopt;
   const std::string cwd = util::current_dir();
   const std::string want = util::absolute_lexical(args.path.value_or(""), cwd);
-  for (const auto& unit : api::load_compile_db(*db)) {
-    if (util::absolute_lexical(unit.file, cwd) == want)
-      return api::BuildMap{{"parse_flags", unit.flags}, {"compile_flags", unit.flags}};
-  }
+  for (auto& unit : api::load_compile_db(*db))
+    if (util::absolute_lexical(unit.file, cwd) == want) return std::move(unit);
   return std::nullopt;
+}
+
+std::optional<api::BuildMap> single_file_flags(const ParsedArgs& args) {
+  std::optional<api::DbUnit> unit = single_file_unit(args);
+  if (!unit) return std::nullopt;
+  return api::BuildMap{{"parse_flags", unit->flags}, {"compile_flags", unit->flags}};
 }
 
 std::string progress_line(int i, int total, const api::CodebaseRow& row) {

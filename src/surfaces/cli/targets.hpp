@@ -7,6 +7,7 @@
 
 #include "api/codebase.hpp"
 #include "api/engine.hpp"
+#include "api/tools.hpp"
 #include "engine/progress.hpp"
 #include "surfaces/cli/parser.hpp"
 
@@ -16,8 +17,11 @@ namespace quorvane::surfaces::cli {
 // database source and for a place where no database is found.
 std::optional<std::string> codebase_db(const ParsedArgs& args);
 
-// With -p: the parse and compile flags of the positional file's entry in the database; none without -p or
-// when the database has no entry for it. Errors of the database reader pass through.
+// With -p: the positional file's entry in the database; none without -p or when the database has no entry
+// for it. Errors of the database reader pass through.
+std::optional<api::DbUnit> single_file_unit(const ParsedArgs& args);
+
+// The parse and compile flags of single_file_unit's entry.
 std::optional<api::BuildMap> single_file_flags(const ParsedArgs& args);
 
 // "  [ i/total] <base name padded to 32> <status>", without a line end.

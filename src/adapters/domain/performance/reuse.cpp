@@ -77,12 +77,24 @@ std::vector<std::string> wrap(const std::vector<std::string>& argv, const std::s
 
 std::vector<std::string> shell(const std::string& cmd) { return {"/bin/sh", "-c", cmd}; }
 
+// Resolved once, here, to an absolute folder: the runner and the sandbox each change directory, and a
+// relative folder would be taken from wherever that left them. A file without a folder runs in the current
+// one.
 std::string working_dir(const std::optional<std::string>& first, const std::optional<std::string>& second,
                         const std::string& file) {
-  if (first && !first->empty()) return *first;
-  if (second && !second->empty()) return *second;
-  const fs::path parent = fs::path(file).parent_path();
-  return parent.empty() ? "." : parent.string();
+  fs::path dir;
+  if (first && !first->empty())
+    dir = *first;
+  else if (second && !second->empty())
+    dir = *second;
+  else
+    dir = fs::path(file).parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return dir.string();
+  if (!abs.has_filename() && abs != abs.root_path()) abs = abs.parent_path();
+  return abs.string();
 }
 
 std::string read_original(const std::string& file) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/atomic_file.hpp"
+#include "util/cache_root.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
@@ -31,6 +32,8 @@ std::map<std::string, std::unique_ptr<std::mutex>>& lock_table() {
   static std::map<std::string, std::unique_ptr<std::mutex>> t;
   return t;
 }
+
+constexpr std::string_view USER_SWAPS_PREFIX = "quorvane-swaps";
 
 fs::path swap_record(const fs::path& workspace, const fs::path& file) {
   return workspace / "swaps" / (util::sha1_hex(file.string()) + ".json");
@@ -164,9 +167,31 @@ fs::path swap_workspace(const fs::path& file, const std::string& cwd) {
   std::error_code ec;
   const fs::path dir = fs::absolute(file, ec).parent_path();
   if (auto ws = engine::workspace::find(dir)) return *ws;
-  const fs::path ws = fs::absolute(cwd) / engine::workspace::DIRNAME;
-  fs::create_directories(ws);
-  return ws;
+  // No workspace of the user's: the saved original goes to a folder of ours, one per project folder, so
+  // running the project's tests leaves nothing in their tree.
+  const std::string project = fs::absolute(cwd).lexically_normal().string();
+  return util::cache_dir(USER_SWAPS_PREFIX, util::sha1_hex(project).substr(0, 16));
+}
+
+engine::workspace::SwapRecovery recover_user_swaps() {
+  engine::workspace::SwapRecovery out;
+  std::error_code ec;
+  const fs::path root =
+      util::temp_root() + "/" + std::string(USER_SWAPS_PREFIX) + "-" + std::to_string(::getuid());
+  if (!fs::is_directory(fs::symlink_status(root, ec))) return out;
+  try {
+    util::cache_root(USER_SWAPS_PREFIX);  // the same ownership checks as where the originals were saved
+  } catch (const std::exception& e) {
+    out.kept.push_back("saved originals in " + root.string() + " not looked at: " + e.what());
+    return out;
+  }
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    engine::workspace::SwapRecovery one = recover_swaps(it->path());
+    out.restored += one.restored;
+    out.kept.insert(out.kept.end(), one.kept.begin(), one.kept.end());
+  }
+  return out;
 }
 
 }  // namespace quorvane::adapters::performance

@@ -70,7 +70,11 @@ auto with_variant(const std::filesystem::path& workspace, const std::filesystem:
 engine::workspace::SwapRecovery recover_swaps(const std::filesystem::path& workspace);
 
 // Where the swap of `file` saves the original, and the lock file: the workspace found from the file's
-// directory, else one made in `cwd`.
+// directory, else a per-user folder under the temporary directory for the project folder `cwd`; nothing is
+// created in the user's tree.
 std::filesystem::path swap_workspace(const std::filesystem::path& file, const std::string& cwd);
+
+// recover_swaps over every per-user folder that swap_workspace made, summed.
+engine::workspace::SwapRecovery recover_user_swaps();
 
 }  // namespace quorvane::adapters::performance

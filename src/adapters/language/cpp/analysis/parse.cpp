@@ -156,8 +156,7 @@ Parsed parse_source(const std::string& source, const std::vector<std::string>& a
 
 UnitPtr parse_now(const std::string& source, const ParseFlags& extra) {
   const auto [known, complete] = known_parse_args(runtime::sandbox_runner());
-  std::vector<std::string> args = *known;
-  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<std::string> args = detail::search_order(*known, extra);
   // Owned here until ParsedUnit takes them, so a failed parse or allocation disposes of both.
   Parsed p = parse_source(source, args);
   if (p.code != CXError_Success || p.unit == nullptr)
@@ -206,6 +205,16 @@ namespace detail {
 LruMemo<ParsedUnit>& unit_memo() {
   static LruMemo<ParsedUnit> memo(MemoLimits{}.entries, MemoLimits{}.bytes);
   return memo;
+}
+
+ParseFlags search_order(const ParseFlags& known, const ParseFlags& extra) {
+  // The compiler's own directories are searched after the unit's -I and -isystem ones, as the compiler does:
+  // a vendored header wins over an installed one of the same name.
+  const std::size_t base = std::min(base_flags().size(), known.size());
+  ParseFlags out(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(base));
+  out.insert(out.end(), extra.begin(), extra.end());
+  out.insert(out.end(), known.begin() + static_cast<std::ptrdiff_t>(base), known.end());
+  return out;
 }
 
 ParseFlags include_flags_from(std::string_view stderr_text) {
@@ -317,6 +326,15 @@ UnitPtr tu(const std::string& source, const ParseFlags& extra) {
     done();
     throw;
   }
+}
+
+std::string parser_version() {
+  // "Ubuntu clang version 14.0.6" or "clang version 14.0.6 (...)": the word after "version".
+  const std::string full = take(clang_getClangVersion());
+  const std::size_t at = full.find("version ");
+  if (at == std::string::npos) return "libclang";
+  const std::size_t from = at + 8;
+  return "libclang " + full.substr(from, full.find(' ', from) - from);
 }
 
 std::vector<std::string> parse_errors(const std::string& source, const ParseFlags& extra) {

@@ -141,6 +141,9 @@ struct ErrorAt {
 // none when it parses cleanly or the parse itself failed. Never throws for a failed parse.
 std::optional<ErrorAt> first_error(const std::string& source, const ParseFlags& extra = {});
 
+// The parser library and its version, as people name it: "libclang 14.0.6".
+std::string parser_version();
+
 // The first error the unit of `source` parsed with `extra` reports whose text the unit of `baseline`, parsed
 // the same way, does not report (so a header the flags cannot reach, which breaks both alike, counts
 // nothing); "libclang parse failed: <kind>" when only `source` fails to parse; none otherwise. Never throws

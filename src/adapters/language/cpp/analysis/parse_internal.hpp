@@ -157,6 +157,10 @@ std::optional<ParseFlags> try_discover_include_flags(const runtime::ProcessRunne
 // The include flags that a compiler's verbose standard error lists, after the two base flags.
 ParseFlags include_flags_from(std::string_view stderr_text);
 
+// The arguments of a parse: the base flags of `known` (include_flags_from's form), the unit's own `extra`,
+// then the compiler's directories of `known`, so that the unit's search paths come first.
+ParseFlags search_order(const ParseFlags& known, const ParseFlags& extra);
+
 // ---- precompiled heads
 // Texts that open with the same system includes (the replies to one function, the original among them) load
 // those headers from one precompiled header instead of reading them again at every parse; the head is
