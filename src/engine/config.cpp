@@ -418,10 +418,13 @@ void check_range(std::string_view key, double value, std::string_view subject) {
 }
 
 void check_choice(std::string_view key, std::string_view value, std::string_view subject) {
-  if (key != "model" || std::find(MODEL_CHOICES.begin(), MODEL_CHOICES.end(), value) != MODEL_CHOICES.end())
+  const auto row = std::find_if(FIELD_CHOICES.begin(), FIELD_CHOICES.end(),
+                                [&](const FieldChoices& c) { return c.key == key; });
+  if (row == FIELD_CHOICES.end() ||
+      std::find(row->words.begin(), row->words.end(), value) != row->words.end())
     return;
   std::string words;
-  for (std::string_view m : MODEL_CHOICES) words += (words.empty() ? "'" : ", '") + std::string(m) + "'";
+  for (std::string_view m : row->words) words += (words.empty() ? "'" : ", '") + std::string(m) + "'";
   throw ValueError(std::string(subject) + " must be one of " + words + ", got " + util::quoted(value));
 }
 

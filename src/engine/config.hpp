@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -197,6 +198,17 @@ void check_range(std::string_view key, double value, std::string_view subject);
 // The words the `model` setting takes, from the option, a --config item or a file alike.
 inline constexpr std::array<std::string_view, 5> MODEL_CHOICES{"frontier", "local", "rules", "offline",
                                                                "hosted"};
+
+// The words of a text setting that takes only some: its option, a --config item and the files are checked
+// against the same row.
+struct FieldChoices {
+  std::string_view key;
+  std::span<const std::string_view> words;
+};
+
+inline constexpr std::array FIELD_CHOICES = {
+    FieldChoices{"model", MODEL_CHOICES},
+};
 
 // Throws ValueError "<subject> must be one of 'frontier', ..., got 'x'" when `key` takes only some words and
 // `value` is none of them (nothing for any other key).

@@ -779,3 +779,73 @@ TEST_F(BuildConfigTest, ATransformPatternThatMatchesNothingIsNamed) {
   EXPECT_EQ(failure({"--transforms", "llm_rewrite"}), "<no error>");
   EXPECT_EQ(failure({"--transforms", "llm_*,fuse_map_lookup"}), "<no error>");
 }
+
+// A setting is one row of the option table: the row's option reaches its field and marks it as the command
+// line's, its help and invocation are in the generated flag reference, and a ranged setting's line there
+// names the option. A row whose setting the field table lacks, or whose kind does not fit its field, fails
+// here.
+TEST_F(BuildConfigTest, EveryOptionRowReachesItsSettingRangeHelpAndReference) {
+  const std::string reference = flag_reference();
+  int rows = 0;
+  for (const auto& row : option_table()) {
+    if (row.setting.how == Sets::none) continue;
+    ++rows;
+    const std::string key(row.setting.key), flag(row.flags[0]);
+    SCOPED_TRACE(flag + " -> " + key);
+    ASSERT_NE(engine::find_field(key), nullptr);
+    EXPECT_FALSE(row.help.empty());
+    EXPECT_NE(reference.find("| `" + flag), std::string::npos);
+    if (engine::find_range(key) != nullptr)
+      EXPECT_NE(reference.find("| `" + key + "` | `" + flag + "` |"), std::string::npos);
+
+    std::vector<std::string> argv{flag};
+    nlohmann::ordered_json want;
+    const auto* range = engine::find_range(key);
+    switch (row.setting.how) {
+      case Sets::on:
+      case Sets::off:
+        want = row.setting.how == Sets::on;
+        break;
+      case Sets::value:
+        if (row.kind == Kind::integer) {
+          const long long v = range ? static_cast<long long>(range->low) + 1 : 7;
+          argv.push_back(std::to_string(v));
+          want = v;
+        } else {
+          argv.push_back("0.5");
+          want = 0.5;
+        }
+        break;
+      case Sets::list:
+        argv.push_back(" * , ");
+        want = nlohmann::ordered_json::array({"*"});
+        break;
+      case Sets::text:
+        argv.push_back(key == "model" ? "rules" : "x");
+        want = argv.back();
+        break;
+      case Sets::none:
+        break;
+    }
+    // The floor may not pass the repetitions: give those too.
+    if (key == "reps_min") argv.insert(argv.end(), {"--reps", "40"});
+    if (key == "reps") argv.insert(argv.end(), {"--reps-min", "1"});
+    Config cfg = build(argv);
+    EXPECT_EQ(field(cfg, key), want);
+    EXPECT_EQ(engine::layer_of(cfg, key), ConfigLayer::command_line);
+  }
+  EXPECT_GE(rows, 28);
+}
+
+TEST(SettingChoices, AWordRowChecksEveryRoute) {
+  EXPECT_NO_THROW(engine::check_choice("model", "hosted", "--model"));
+  EXPECT_NO_THROW(engine::check_choice("llm_model", "anything", "--llm-model"));
+  try {
+    engine::check_choice("model", "gpt", "config key 'model'");
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(
+        e.what(),
+        "config key 'model' must be one of 'frontier', 'local', 'rules', 'offline', 'hosted', got 'gpt'");
+  }
+}

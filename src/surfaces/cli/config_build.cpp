@@ -51,29 +51,6 @@ bool non_empty(const std::optional<std::string>& v) { return given(v) != nullptr
 
 void mark(Config& cfg, std::string_view key, ConfigLayer layer) { cfg.set_by[std::string(key)] = layer; }
 
-// An option that is applied when it holds a value, an explicit 0 included.
-template <class Field, class Value>
-void apply_given(Config& cfg, std::string_view key, Field& field, const std::optional<Value>& value) {
-  if (!value) return;
-  field = static_cast<Field>(*value);
-  mark(cfg, key, ConfigLayer::command_line);
-}
-
-// A text option that is applied only when it is not empty, so "" leaves what the files set.
-template <class Field>
-void apply_text(Config& cfg, std::string_view key, Field& field, const std::optional<std::string>& value) {
-  if (!non_empty(value)) return;
-  field = *value;
-  mark(cfg, key, ConfigLayer::command_line);
-}
-
-// A switch that sets its field to `to` when given.
-void apply_switch(Config& cfg, std::string_view key, bool& field, bool given, bool to) {
-  if (!given) return;
-  field = to;
-  mark(cfg, key, ConfigLayer::command_line);
-}
-
 // Split at every comma, pieces trimmed, empty pieces dropped; order and duplicates kept.
 std::vector<std::string> comma_list(std::string_view text) {
   std::vector<std::string> out;
@@ -82,6 +59,48 @@ std::vector<std::string> comma_list(std::string_view text) {
     if (!p.empty()) out.emplace_back(p);
   }
   return out;
+}
+
+// Sets the setting of an option's row from what the parse holds, as the row says; nothing when the option was
+// not given (an empty text counts as not given).
+void apply_row(Config& cfg, const ParsedArgs& args, const OptionSpec& row) {
+  const engine::FieldInfo* field = engine::find_field(row.setting.key);
+  if (field == nullptr) throw std::logic_error("no setting " + std::string(row.setting.key));
+  bool applied = false;
+  auto set_from = [&](const auto& in, auto& out) {
+    using In = std::remove_cvref_t<decltype(in)>;
+    using Out = std::remove_cvref_t<decltype(out)>;
+    if constexpr (std::is_same_v<In, bool> && std::is_same_v<Out, bool>) {
+      if (!in) return;
+      out = row.setting.how == Sets::on;
+      applied = true;
+    } else if constexpr ((std::is_same_v<In, std::optional<int>> ||
+                          std::is_same_v<In, std::optional<double>>)&&(std::is_same_v<Out, long long> ||
+                                                                       std::is_same_v<Out, double>)) {
+      if (!in) return;
+      out = static_cast<Out>(*in);
+      applied = true;
+    } else if constexpr (std::is_same_v<In, std::optional<std::string>> &&
+                         std::is_same_v<Out, std::vector<std::string>>) {
+      if (!non_empty(in)) return;
+      out = comma_list(*in);
+      applied = true;
+    } else if constexpr (std::is_same_v<In, std::optional<std::string>> &&
+                         (std::is_same_v<Out, std::string> ||
+                          std::is_same_v<Out, std::optional<std::string>>)) {
+      if (!non_empty(in)) return;
+      out = *in;
+      applied = true;
+    } else {
+      throw std::logic_error("the option of " + std::string(row.setting.key) + " does not fit its setting");
+    }
+  };
+  std::visit(
+      [&](auto from, auto to) {
+        if constexpr (!std::is_same_v<decltype(from), std::monostate>) set_from(args.*from, cfg.*to);
+      },
+      row.dest.field, field->member);
+  if (applied) mark(cfg, row.setting.key, ConfigLayer::command_line);
 }
 
 bool empty_field(const std::optional<std::string>& v) { return !non_empty(v); }
@@ -215,21 +234,6 @@ void keep_credentials_with_endpoints(Config& cfg, const ParsedArgs& args, std::o
   }
 }
 
-}  // namespace
-
-std::string_view setting_of(std::string_view dest) {
-  // The options whose destination is not named as their setting.
-  static constexpr std::pair<std::string_view, std::string_view> RENAMED[] = {
-      {"sandbox_mem", "sandbox_mem_mb"},
-      {"min_speedup", "min_speedup_pct"},
-  };
-  for (const auto& [from, to] : RENAMED)
-    if (from == dest) return to;
-  return dest;
-}
-
-namespace {
-
 template <class T>
 void at_least(std::string_view option, const std::optional<T>& value, T low, std::string_view words) {
   if (value && *value < low)
@@ -281,7 +285,8 @@ void check_options(const ParsedArgs& args) {
   // An option whose destination is a ranged setting is checked by that setting's row, as the files and
   // --config items are.
   for (const auto& o : option_table()) {
-    const std::string_view key = setting_of(o.dest.name);
+    const std::string_view key = o.setting.key;
+    if (key.empty()) continue;
     if (const auto* ints = std::get_if<std::optional<int> ParsedArgs::*>(&o.dest.field); ints && args.**ints)
       engine::check_range(key, static_cast<long long>(*(args.**ints)), o.flags[0]);
     if (const auto* reals = std::get_if<std::optional<double> ParsedArgs::*>(&o.dest.field);
@@ -313,9 +318,8 @@ engine::Config build_config(const ParsedArgs& args, std::ostream& err) {
     cfg.model = "rules";
     mark(cfg, "model", ConfigLayer::command_line);
   }
-  apply_text(cfg, "model", cfg.model, args.model);
   if (args.fast) {
-    // Before the explicit options, so --min-rung, --reps and --reps-min beside --fast win.
+    // Before the options of the table, so --min-rung, --reps and --reps-min beside --fast win.
     cfg.fast = true;
     cfg.min_rung = 1;
     cfg.reps_min = 3;
@@ -323,32 +327,14 @@ engine::Config build_config(const ParsedArgs& args, std::ostream& err) {
     for (std::string_view key : {"fast", "min_rung", "reps_min", "reps"})
       mark(cfg, key, ConfigLayer::command_line);
   }
-  apply_given(cfg, "min_rung", cfg.min_rung, args.min_rung);
-  apply_given(cfg, "fp_tolerance", cfg.fp_tolerance, args.fp_tolerance);
-  apply_text(cfg, "profile", cfg.profile, args.profile);
-  apply_text(cfg, "test_command", cfg.test_command, args.test_command);
-  apply_text(cfg, "test_dir", cfg.test_dir, args.test_dir);
-  apply_given(cfg, "test_timeout_sec", cfg.test_timeout_sec, args.test_timeout_sec);
-  apply_text(cfg, "bench_command", cfg.bench_command, args.bench_command);
-  apply_text(cfg, "bench_dir", cfg.bench_dir, args.bench_dir);
-  apply_given(cfg, "bench_runs", cfg.bench_runs, args.bench_runs);
-  apply_text(cfg, "build_command", cfg.build_command, args.build_command);
+  // Each row sets a setting of its own, so their order does not matter; what reads them comes after.
+  for (const auto& row : option_table())
+    if (row.setting.how != Sets::none) apply_row(cfg, args, row);
+  // Discovery fills only the commands that no option or file set.
   if (non_empty(args.ctest_dir)) discover_into(cfg, args);
-  apply_switch(cfg, "metamorphic", cfg.metamorphic, args.metamorphic, true);
-  apply_switch(cfg, "sandbox", cfg.sandbox, args.no_sandbox, false);
-  apply_given(cfg, "sandbox_mem_mb", cfg.sandbox_mem_mb, args.sandbox_mem);
-  apply_text(cfg, "budget", cfg.budget, args.budget);
-  apply_text(cfg, "budget_per_hotspot", cfg.budget_per_hotspot, args.budget_per_hotspot);
-  apply_text(cfg, "llm_model", cfg.llm_model, args.llm_model);
-  apply_text(cfg, "llm_base_url", cfg.llm_base_url, args.llm_base_url);
-  apply_given(cfg, "candidates", cfg.candidates, args.candidates);
-  apply_switch(cfg, "refine", cfg.refine, args.refine, true);
-  apply_switch(cfg, "use_cache", cfg.use_cache, args.no_cache, false);
-  apply_text(cfg, "hosted_url", cfg.hosted_url, args.hosted_url);
   token_into(cfg, args);
   model_key_into(cfg, err);
   if (non_empty(args.transforms)) {
-    cfg.transforms = comma_list(*args.transforms);
     // A name that matches nothing would quietly run nothing: say which one. The model's rewrite is a
     // transform too: it selects the model's proposals and their replays.
     std::vector<std::string> names{std::string(engine::words::transform::MODEL_REWRITE)};
@@ -360,17 +346,6 @@ engine::Config build_config(const ParsedArgs& args, std::ostream& err) {
         throw ValueError("--transforms: no transform matches " + util::quoted(pattern) +
                          " (quorvane --list-transforms lists them)");
     }
-    mark(cfg, "transforms", ConfigLayer::command_line);
-  }
-  apply_given(cfg, "min_speedup_pct", cfg.min_speedup_pct, args.min_speedup);
-  apply_given(cfg, "reps", cfg.reps, args.reps);
-  apply_given(cfg, "reps_min", cfg.reps_min, args.reps_min);
-  apply_switch(cfg, "adaptive", cfg.adaptive, args.no_adaptive, false);
-  apply_given(cfg, "fuzz_inputs", cfg.fuzz_inputs, args.fuzz_inputs);
-  apply_given(cfg, "seed", cfg.seed, args.seed);
-  if (non_empty(args.objectives)) {
-    cfg.objectives = comma_list(*args.objectives);
-    mark(cfg, "objectives", ConfigLayer::command_line);
   }
   if (args.config)
     for (const auto& item : *args.config) override_into(cfg, item);

@@ -20,10 +20,6 @@ engine::Config build_config(const ParsedArgs& args, std::ostream& err);
 // hold a value no run can mean. Reads nothing and starts no work, so it runs before anything else.
 void check_options(const ParsedArgs& args);
 
-// The setting an option's destination sets ("sandbox_mem" sets "sandbox_mem_mb"); the name itself when the
-// two agree.
-std::string_view setting_of(std::string_view dest);
-
 // `text` between single quotes with backslash escapes (between double quotes when it holds a single quote
 // and no double quote), as the override messages show an item or key.
 std::string quoted(std::string_view text);

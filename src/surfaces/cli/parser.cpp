@@ -7,7 +7,6 @@
 
 #include "api/registry.hpp"
 #include "engine/config.hpp"
-#include "surfaces/cli/config_build.hpp"
 #include "surfaces/cli/parser_internal.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
@@ -58,13 +57,15 @@ constexpr std::array TABLE{
         "optimize every translation unit in the database (requires -p)"),
 
     opt(POLICY, "--min-rung", "", {"min_rung", &A::min_rung}, Kind::integer, "N",
-        "correctness rung required to accept (default 3 = sanitizers)"),
+        "correctness rung required to accept (default 3 = sanitizers)")
+        .sets("min_rung"),
     opt(POLICY, "--fast", "", {"fast", &A::fast}, Kind::flag, "",
         "skip the Rung-3 sanitizer for speed (UNSOUND \u2014 verdict is labeled)"),
     opt(POLICY, "--offline", "", {"offline", &A::offline}, Kind::flag, "",
         "use the deterministic rule proposer (no model / API)"),
     opt(POLICY, "--model", "", {"model", &A::model}, Kind::value, "NAME",
-        "proposer model (frontier | local | rules)"),
+        "proposer model (frontier | local | rules)")
+        .sets("model"),
 
     opt(APPLY, "--apply", "", {"apply", &A::apply}, Kind::flag, "", "write accepted, sound changes to source",
         Scope::optimize),
@@ -82,30 +83,39 @@ constexpr std::array TABLE{
         "write a ranked, git-apply-able patch series + REPORT.md to DIR", Scope::optimize),
 
     opt(TUNING, "--transforms", "", {"transforms", &A::transforms}, Kind::value, "GLOB",
-        "only run transforms matching GLOB (comma-separated globs)"),
+        "only run transforms matching GLOB (comma-separated globs)")
+        .sets("transforms", Sets::list),
     opt(TUNING, "--list-transforms", "", {"list_transforms", &A::list_transforms}, Kind::flag, "",
         "list the available transforms and exit"),
     opt(TUNING, "--min-speedup", "", {"min_speedup", &A::min_speedup}, Kind::floating, "PCT",
-        "reject gains below PCT%% (default 2)"),
+        "reject gains below PCT%% (default 2)")
+        .sets("min_speedup_pct"),
     opt(TUNING, "--changed", "", {"changed", &A::changed}, Kind::optional_value, "REF",
         "codebase mode: only verify TUs git changed vs REF (default: working tree)"),
     opt(TUNING, "--jobs", "-j", {"jobs", &A::jobs}, Kind::integer, "N",
         "codebase mode: process N translation units in parallel (default 1)"),
     opt(TUNING, "--reps", "", {"reps", &A::reps}, Kind::integer, "N",
-        "benchmark repetitions: the most the paired speed test measures before it decides"),
+        "benchmark repetitions: the most the paired speed test measures before it decides")
+        .sets("reps"),
     opt(TUNING, "--reps-min", "", {"reps_min", &A::reps_min}, Kind::integer, "N",
         "adaptive floor \u2014 the repetitions of the test's first look; more follow only while the result "
-        "is undecided (default 5)"),
+        "is undecided (default 5)")
+        .sets("reps_min"),
     opt(TUNING, "--no-adaptive", "", {"no_adaptive", &A::no_adaptive}, Kind::flag, "",
-        "always run the full --reps (one look, no early stop when the result is clear)"),
+        "always run the full --reps (one look, no early stop when the result is clear)")
+        .sets("adaptive", Sets::off),
     opt(TUNING, "--fp-tolerance", "", {"fp_tolerance", &A::fp_tolerance}, Kind::floating, "REL",
-        "accept FP output within this relative tolerance (default 0 = exact)"),
+        "accept FP output within this relative tolerance (default 0 = exact)")
+        .sets("fp_tolerance"),
     opt(TUNING, "--fuzz", "", {"fuzz_inputs", &A::fuzz_inputs}, Kind::integer, "N",
-        "seeded fuzzed correctness inputs beyond the fixed edge cases (default 1000)"),
+        "seeded fuzzed correctness inputs beyond the fixed edge cases (default 1000)")
+        .sets("fuzz_inputs"),
     opt(TUNING, "--seed", "", {"seed", &A::seed}, Kind::integer, "N",
-        "PRNG seed for fuzzed inputs \u2014 deterministic, reproducible verdicts (default 0)"),
+        "PRNG seed for fuzzed inputs \u2014 deterministic, reproducible verdicts (default 0)")
+        .sets("seed"),
     opt(TUNING, "--objectives", "", {"objectives", &A::objectives}, Kind::value, "LIST",
-        "comma-separated Pareto objectives to gate on (e.g. p50,p99,peak_memory)"),
+        "comma-separated Pareto objectives to gate on (e.g. p50,p99,peak_memory)")
+        .sets("objectives", Sets::list),
     opt(TUNING, "--config", "", {"config", &A::config}, Kind::repeated, "KEY=VAL",
         "inline config override (repeatable; build_timeout_sec=SEC is the compiler CPU each build step may "
         "use, 120 unless set)"),
@@ -134,51 +144,70 @@ constexpr std::array TABLE{
     opt(OUTPUT, "--config-file", "", {"config_file", &A::config_file}, Kind::value, "FILE",
         "project config (default .quorvane.toml)"),
     opt(OUTPUT, "--profile", "", {"profile", &A::profile}, Kind::value, "FILE",
-        "real profile (perf --stdio / gprof / json / 'symbol cost') to pick the hot function"),
+        "real profile (perf --stdio / gprof / json / 'symbol cost') to pick the hot function")
+        .sets("profile"),
     opt(OUTPUT, "--test-command", "", {"test_command", &A::test_command}, Kind::value, "CMD",
-        "build+run the project's own tests to re-confirm each accepted change (exit 0 = pass)"),
+        "build+run the project's own tests to re-confirm each accepted change (exit 0 = pass)")
+        .sets("test_command"),
     opt(OUTPUT, "--test-dir", "", {"test_dir", &A::test_dir}, Kind::value, "DIR",
-        "cwd for --test-command (default: the target file's directory)"),
+        "cwd for --test-command (default: the target file's directory)")
+        .sets("test_dir"),
     opt(OUTPUT, "--test-timeout", "", {"test_timeout_sec", &A::test_timeout_sec}, Kind::integer, "SEC",
-        "timeout for --test-command / --bench-command runs (default 600)"),
+        "timeout for --test-command / --bench-command runs (default 600)")
+        .sets("test_timeout_sec"),
     opt(OUTPUT, "--bench-command", "", {"bench_command", &A::bench_command}, Kind::value, "CMD",
-        "build+run a project bench, timed as the perf signal for functions the harness can't reach"),
+        "build+run a project bench, timed as the perf signal for functions the harness can't reach")
+        .sets("bench_command"),
     opt(OUTPUT, "--bench-dir", "", {"bench_dir", &A::bench_dir}, Kind::value, "DIR",
-        "cwd for --bench-command (default: the target file's directory)"),
+        "cwd for --bench-command (default: the target file's directory)")
+        .sets("bench_dir"),
     opt(OUTPUT, "--bench-runs", "", {"bench_runs", &A::bench_runs}, Kind::integer, "N",
-        "median-of-N timings of the bench per side (default 5)"),
+        "median-of-N timings of the bench per side (default 5)")
+        .sets("bench_runs"),
     opt(OUTPUT, "--build-command", "", {"build_command", &A::build_command}, Kind::value, "CMD",
-        "build step run ONCE before timing, so the bench is timed run-only (e.g. 'make')"),
+        "build step run ONCE before timing, so the bench is timed run-only (e.g. 'make')")
+        .sets("build_command"),
     opt(OUTPUT, "--ctest-dir", "", {"ctest_dir", &A::ctest_dir}, Kind::value, "DIR",
         "a CMake build dir \u2014 auto-discover the test/bench commands from ctest"),
     opt(OUTPUT, "--metamorphic", "", {"metamorphic", &A::metamorphic}, Kind::flag, "",
         "also run the metamorphic property rung (Rung 2) \u2014 rejects a change that breaks "
-        "permutation-invariance"),
+        "permutation-invariance")
+        .sets("metamorphic"),
     opt(OUTPUT, "--no-sandbox", "", {"no_sandbox", &A::no_sandbox}, Kind::flag, "",
-        "run untrusted binaries WITHOUT bwrap/cgroup isolation (escape hatch; UNSAFE)"),
+        "run untrusted binaries WITHOUT bwrap/cgroup isolation (escape hatch; UNSAFE)")
+        .sets("sandbox", Sets::off),
     opt(OUTPUT, "--sandbox-mem", "", {"sandbox_mem", &A::sandbox_mem}, Kind::integer, "MB",
-        "cgroup memory cap (MB) for isolated runs (default 2048)"),
+        "cgroup memory cap (MB) for isolated runs (default 2048)")
+        .sets("sandbox_mem_mb"),
     opt(OUTPUT, "--budget", "", {"budget", &A::budget}, Kind::value, "SPEC",
-        "per-run LLM spend cap \u2014 tokens ('500k'), money ('$2'), or time ('90s')"),
+        "per-run LLM spend cap \u2014 tokens ('500k'), money ('$2'), or time ('90s')")
+        .sets("budget"),
     opt(OUTPUT, "--budget-per-hotspot", "", {"budget_per_hotspot", &A::budget_per_hotspot}, Kind::value,
-        "SPEC", "per-hotspot LLM spend sub-limit (same SPEC forms as --budget)"),
+        "SPEC", "per-hotspot LLM spend sub-limit (same SPEC forms as --budget)")
+        .sets("budget_per_hotspot"),
     opt(OUTPUT, "--llm-model", "", {"llm_model", &A::llm_model}, Kind::value, "NAME",
-        "LLM name for --model local|frontier (default quorvane2.5-coder:7b)"),
+        "LLM name for --model local|frontier (default quorvane2.5-coder:7b)")
+        .sets("llm_model"),
     opt(OUTPUT, "--llm-url", "", {"llm_base_url", &A::llm_base_url}, Kind::value, "URL",
-        "LLM host base URL (default: the local Ollama server, http://127.0.0.1:11434)"),
+        "LLM host base URL (default: the local Ollama server, http://127.0.0.1:11434)")
+        .sets("llm_base_url"),
     opt(OUTPUT, "--candidates", "", {"candidates", &A::candidates}, Kind::integer, "N",
-        "ask the LLM for N rewrites per hotspot; gate each, keep the best (default 1)"),
+        "ask the LLM for N rewrites per hotspot; gate each, keep the best (default 1)")
+        .sets("candidates"),
     opt(OUTPUT, "--refine", "", {"refine", &A::refine}, Kind::flag, "",
         "re-run the proposer even if a cached best exists, and keep whichever is faster (the cached 'high "
-        "score' only ever rises)"),
+        "score' only ever rises)")
+        .sets("refine"),
     opt(OUTPUT, "--no-cache", "", {"no_cache", &A::no_cache}, Kind::flag, "",
-        "ignore the best-so-far rewrite cache \u2014 recompute from scratch this run"),
+        "ignore the best-so-far rewrite cache \u2014 recompute from scratch this run")
+        .sets("use_cache", Sets::off),
     opt(OUTPUT, "--quorvane-token", "", {"quorvane_token", &A::quorvane_token}, Kind::value, "TOKEN",
         "access token of the hosted optimization service, for --model hosted (or set QUORVANE_TOKEN "
         "instead)"),
     opt(OUTPUT, "--hosted-url", "", {"hosted_url", &A::hosted_url}, Kind::value, "URL",
         "base URL of the hosted optimization service, for --model hosted (default "
-        "http://127.0.0.1:8724)"),
+        "http://127.0.0.1:8724)")
+        .sets("hosted_url"),
 
     opt(OPTIONS, "--keep", "", {"keep", &A::keep}, Kind::flag, "",
         "keep the temp copy so you can read the rewritten source", Scope::demo),
@@ -583,8 +612,7 @@ void append_settings_table(std::string& out) {
   for (const auto& r : engine::FIELD_RANGES) {
     std::string option;
     for (const auto& o : option_table())
-      if (o.kind != Kind::flag && setting_of(o.dest.name) == r.key)
-        option = "`" + std::string(o.flags[0]) + "`";
+      if (o.kind != Kind::flag && o.setting.key == r.key) option = "`" + std::string(o.flags[0]) + "`";
     out += "| `" + std::string(r.key) + "` | " + option + " | " + table_cell(engine::range_words(r)) + " |\n";
   }
   out += "\n";

@@ -130,6 +130,22 @@ struct Dest {
   Field field{};
 };
 
+// How an option sets its setting of the configuration.
+enum class Sets {
+  none,   // it sets no setting, or the configuration builder applies it by hand
+  value,  // a number given, an explicit 0 included
+  text,   // a text that is not empty, so "" leaves what the files set
+  list,   // a comma-separated text that is not empty: pieces trimmed, empty pieces dropped
+  on,     // a switch that sets its setting to true
+  off,    // a switch that sets its setting to false
+};
+
+// The setting of engine::Config an option sets: its key in the field table, the ranges and the files.
+struct Setting {
+  std::string_view key{};
+  Sets how = Sets::none;
+};
+
 // One declared option or positional. `group` is the title of the section it is listed under; `help` writes a
 // literal percent sign as "%%".
 struct OptionSpec {
@@ -142,6 +158,19 @@ struct OptionSpec {
   std::string_view help{};
   std::span<const std::string_view> choices{};
   Scope scope = Scope::shared;
+  Setting setting{};
+
+  // This row, setting `key` in the way its kind implies (a number, a text, a switch on) unless `how` says
+  // otherwise.
+  constexpr OptionSpec sets(std::string_view key, Sets how = Sets::none) const {
+    OptionSpec out = *this;
+    if (how == Sets::none)
+      how = kind == Kind::flag                                  ? Sets::on
+            : (kind == Kind::integer || kind == Kind::floating) ? Sets::value
+                                                                : Sets::text;
+    out.setting = Setting{key, how};
+    return out;
+  }
 };
 
 // One sub-command: its word, its summary (also the opening of its page), usage text, and the deck member that
