@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cold `optimize` of the demo sample against its compile floor: the builds its decisions make (the harness
 # pair at -O2, and those of the sanitizer builds, the race build and the coverage build that the capture run
-# made), each compiled and linked, all at once. The builds' commands and sources are first captured from one
-# run through a logging clang++ placed first on the PATH; the timed runs do not use it. Each round has a fresh TMPDIR and ccache off: its first process finds
+# made), each compiled and linked, all at once, with every compiler and dialect a single file is checked in.
+# The builds' commands and sources are first captured from one run through a logging clang++ and g++ placed
+# first on the PATH; the timed runs do not use them. Each round has a fresh TMPDIR and ccache off: its first process finds
 # nothing kept; its second finds only the probe answers the first kept, every build cache emptied. Prints
 # wall and CPU seconds (of every process started, the sandboxed runs included: see cpu_time.sh) and the
 # ratios to the floor, each round and their medians.
@@ -19,28 +20,31 @@ trap 'rm -rf "$work"' EXIT
 uid=$(id -u)
 export CCACHE_DISABLE=1
 
-# The capture: every clang++ command logged, every source it compiles copied.
+# The capture: every compiler command logged after the compiler's name, every source it compiles copied.
 mkdir -p "$work/shim" "$work/src" "$work/cap" "$work/floor"
-real_cxx=$(command -v clang++)
-cat >"$work/shim/clang++" <<SHIM
+for cxx in clang++ g++; do
+  real_cxx=$(command -v "$cxx") || continue
+  cat >"$work/shim/$cxx" <<SHIM
 #!/bin/sh
-printf '%s\n' "\$*" >>"$work/log"
+printf '%s %s\n' "$cxx" "\$*" >>"$work/log"
 for a in "\$@"; do case "\$a" in *.cpp) [ -f "\$a" ] && cp "\$a" "$work/src/";; esac; done
 exec "$real_cxx" "\$@"
 SHIM
-chmod +x "$work/shim/clang++"
+  chmod +x "$work/shim/$cxx"
+done
 mkdir -p "$work/run0"
 cp "$sample" "$work/run0/"
 status=0
 (cd "$work/run0" && PATH="$work/shim:$PATH" TMPDIR="$work/cap" "$program" optimize packet_stats.cpp --offline \
   --no-daemon >"$work/capture.log" 2>&1) || status=$?
-echo "capture run: exit $status, $([ -f "$work/log" ] && wc -l <"$work/log" || echo 0) clang++ commands logged"
-# The harness builds: compile and link lines naming orig, var, var_san, var_tsan or var_cov, moved to the
-# floor's own directory. The pair is always built; the others only where the decision needs them (the race
-# build for calls that may share memory, the coverage build for a rewrite that changes lines).
-: >"$work/floor.sh"
+echo "capture run: exit $status, $([ -f "$work/log" ] && wc -l <"$work/log" || echo 0) compiler commands logged"
+# The harness builds: compile and link lines naming orig, var, var_san, var_tsan or var_cov, and the other
+# builds' orig and var in their check-N folders, moved to the floor's own directory. The pair is always
+# built; the others only where the decision needs them (the race build for calls that may share memory, the
+# coverage build for a rewrite that changes lines, the other builds where another compiler or dialect is).
+echo "mkdir -p $work/floor/check-1 $work/floor/check-2 $work/floor/check-3" >"$work/floor.sh"
 captured=()
-for unit in orig var var_san var_tsan var_cov; do
+for unit in orig var var_san var_tsan var_cov {check-1,check-2,check-3}/{orig,var}; do
   # grep -m1, not grep | head: under pipefail a grep that finds nothing, or is cut off by head, ends the script.
   compile=$(grep -m1 -E -- "-c .* -o [^ ]*/quorvane-verify-[^/ ]*/$unit\.o$" "$work/log" 2>/dev/null || true)
   link=$(grep -m1 -E -- " [^ ]*/quorvane-verify-[^/ ]*/$unit\.o -o [^ ]*/$unit$" "$work/log" 2>/dev/null || true)
@@ -54,7 +58,7 @@ for unit in orig var var_san var_tsan var_cov; do
     exit 1
   fi
   move() { sed -E "s#$work/cap/quorvane-verify-[^/ ]*/#$work/floor/#g; s#$work/cap/quorvane-$uid/quorvane-ccsrc/#$work/src/#g"; }
-  printf '(clang++ %s && clang++ %s) &\n' "$(move <<<"$compile")" "$(move <<<"$link")" >>"$work/floor.sh"
+  printf '(%s && %s) &\n' "$(move <<<"$compile")" "$(move <<<"$link")" >>"$work/floor.sh"
   captured+=("$unit")
 done
 echo wait >>"$work/floor.sh"

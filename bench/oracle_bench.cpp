@@ -1,17 +1,20 @@
 // The correctness oracle against its floor. Cold: one decision on never-built texts (the sanitizer builds
-// and the coverage build running beside the pair) against compile_pair of the two harness programs plus their
-// two plain check runs (target: 2.5x or better), and the same decision without the coverage rule, whose
-// difference is the rule's cost; then the same for an original whose sanitizer build trips on the largest
-// sizes, so that it runs too. Warm: a decision whose builds are all cache hits against its runs timed bare
-// (target: within 1.2x); and the symbol check's own cost. The decisions are timed in-process, which leaves
-// out what a user's process pays before any decision (start-up, loading libclang, finding the include
-// directories, parsing the file): `quorvane analyze` of the sample with no transform selected, timed as a
-// whole process, is printed beside them. Not run in CI; QV_ORACLE_BENCH_N sets the decisions per figure (5).
+// and the coverage build running beside the pairs) against the two harness programs built and run plainly in
+// every build a single file is checked in, side by side (target: 2.5x or better), and the same decision
+// without the coverage rule, whose difference is the rule's cost; then the same for an original whose
+// sanitizer build trips on the largest sizes, so that it runs too. Warm: a decision whose builds are all
+// cache hits against its runs timed bare (target: within 1.2x); and the symbol check's own cost. The
+// decisions are timed in-process, which leaves out what a user's process pays before any decision (start-up,
+// loading libclang, finding the include directories, parsing the file): `quorvane analyze` of the sample with
+// no transform selected, timed as a whole process, is printed beside them. Not run in CI; QV_ORACLE_BENCH_N
+// sets the decisions per figure (5).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -103,22 +106,38 @@ int main() {
   quorvane::util::ScopedTempDir dir("qv-oracle-bench-");
   const std::string file = dir.path() + "/f.cpp";
 
+  const std::vector<quorvane::adapters::cpp::build::CheckBuild> floor_builds =
+      quorvane::adapters::cpp::build::single_file_builds(*runner);
   std::vector<double> cold, floor, cold_ub, cold_uncovered;
   for (int i = 0; i < n; ++i) {
-    // The floor: the pair built and checked, nothing else.
+    // The floor: the pair built and checked in every build a single file is checked in (each compiler
+    // found, and strict C++20), side by side, nothing else.
     {
       const long salt = fresh_salt();
-      quorvane::util::ScopedTempDir wd("qv-oracle-bench-wd-");
       const auto a = perf::harness::make_program(source(salt, false), "build");
       const auto b = perf::harness::make_program(source(salt, true), "build");
       must(a && b, "no harness for the sample");
+      std::vector<VerifyCtx> ctxs;
+      std::vector<std::unique_ptr<quorvane::util::ScopedTempDir>> wds;
+      for (const auto& sb : floor_builds) {
+        wds.push_back(std::make_unique<quorvane::util::ScopedTempDir>("qv-oracle-bench-wd-"));
+        ctxs.push_back(
+            VerifyCtx{.workdir = wds.back()->path(), .extra_cflags = {sb.std_flag}, .cxx = sb.cxx});
+      }
       const auto t0 = Clock::now();
-      const auto [pa, pb] = perf::get_or_build_pair(setup, nullptr, wd.path(), *a, "orig", *b, "var");
-      must(pa.build_ok && pb.build_ok, "the floor's pair did not build");
-      const auto ra = runner->run({pa.binary_path, "check"}, {.input_text = input, .isolate = true});
-      const auto rb = runner->run({pb.binary_path, "check"}, {.input_text = input, .isolate = true});
+      std::vector<std::future<bool>> checks;
+      for (auto& ctx : ctxs)
+        checks.push_back(std::async(std::launch::async, [&] {
+          const auto [pa, pb] = perf::get_or_build_pair(setup, &ctx, ctx.workdir, *a, "orig", *b, "var");
+          must(pa.build_ok && pb.build_ok, "the floor's pair did not build");
+          const auto ra = runner->run({pa.binary_path, "check"}, {.input_text = input, .isolate = true});
+          const auto rb = runner->run({pb.binary_path, "check"}, {.input_text = input, .isolate = true});
+          return finished(ra) && finished(rb);
+        }));
+      bool ran = true;
+      for (auto& c : checks) ran = c.get() && ran;
       floor.push_back(since(t0));
-      must(finished(ra) && finished(rb), "the floor's check runs failed");
+      must(ran, "the floor's check runs failed");
     }
     // The decision, cold; then the same on an original with undefined behaviour on the largest sizes.
     auto decide_cold = [&](std::string (*text)(long, bool)) {
@@ -237,8 +256,8 @@ int main() {
   const double c = median(cold), f = median(floor), w = median(warm), b = median(bare);
   std::printf("symbol check %.4f s (both objects compiled and read), %.4f s from the compiler cache\n",
               median(symbols_cold), median(symbols_warm));
-  std::printf("cold decision %.3f s, floor (pair build + 2 check runs) %.3f s: %.2fx (want <= 2.5)\n", c, f,
-              c / f);
+  std::printf("cold decision %.3f s, floor (%zu pair builds + %zu check runs) %.3f s: %.2fx (want <= 2.5)\n",
+              c, floor_builds.size(), 2 * floor_builds.size(), f, c / f);
   const double u = median(cold_uncovered);
   std::printf(
       "cold decision without the coverage rule %.3f s: %.2fx the floor; the rule costs %.3f s (%+.0f%%)\n", u,

@@ -179,8 +179,7 @@ util::Json to_json(const VerifyCtx& r) {
           {"cache", cache},
           {"extra_cflags", list_json(r.extra_cflags)},
           {"link_inputs", list_json(r.link_inputs)},
-          {"opt_flags", list_json(r.opt_flags)},
-          {"cxx", r.cxx}};
+          {"opt_flags", list_json(r.opt_flags)}};
 }
 
 }  // namespace quorvane::engine

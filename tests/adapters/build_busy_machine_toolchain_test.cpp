@@ -190,7 +190,8 @@ TEST_F(BusyMachine, SlowCompilerStillGetsItsAnswers) {
     ++answers;
   }
   EXPECT_EQ(clang_answers, 2);  // both sanitizers
-  EXPECT_EQ(mold, 1);
+  // One per compiler the checks built with: a single file is checked with each found.
+  EXPECT_EQ(mold, static_cast<int>(single_file_compilers().size()));
   EXPECT_GE(answers, 4);  // and the include search
 }
 

@@ -462,8 +462,10 @@ TEST_F(CorrOracleTest, ContextDirectoryAndCacheStayForTheNextOracle) {
 }
 
 // A single file is built with each compiler found and in strict C++20, each build with that compiler and
-// dialect and no target option; a unit with its own compiler alone. The benchmark size is chosen once.
+// dialect and no target option; a unit with its own compiler alone, in strict C++20 too when its dialect is
+// not known. The benchmark size is chosen once.
 TEST_F(CorrOracleTest, EachBuildWithItsCompilerAndTheSizeOnce) {
+  const auto runner = quorvane::testutil::shared_fake(prints_seven);
   struct Row {
     const char* name;
     std::optional<VerifyCtx> ctx;
@@ -473,6 +475,9 @@ TEST_F(CorrOracleTest, EachBuildWithItsCompilerAndTheSizeOnce) {
       {"a unit built with g++-12",
        VerifyCtx{.extra_cflags = {"-std=gnu++17"}, .cxx = "g++-12"},
        {{"g++-12", "-std=gnu++17"}}},
+      {"a unit built with g++-12 in a dialect not known",
+       VerifyCtx{.cxx = "g++-12"},
+       {{"g++-12", build::raised_gnu_dialect(*runner, "g++-12")}, {"g++-12", "-std=c++20"}}},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -500,7 +505,6 @@ TEST_F(CorrOracleTest, EachBuildWithItsCompilerAndTheSizeOnce) {
               return 64;
             },
     });
-    const auto runner = quorvane::testutil::shared_fake(prints_seven);
     quorvane::testutil::TempDir wd;
     r.ctx->workdir = wd.str();
     perf::HeldOutInputs inputs(cfg_);

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/compile_testing.hpp"
 #include "adapters/language/cpp/build/link_inputs.hpp"
 #include "api_fixture.hpp"
@@ -99,6 +100,8 @@ TEST_F(Codebase, WorkersRunUnderTheCallsSandboxPolicy) {
 TEST_F(Codebase, UnitTargetBuildMap) {
   units({"a.cpp"});
   tus_[0].opt_flags = {"-O2", "-mavx2"};
+  // The unit's compiler as the database names it, from a folder that never counts.
+  tus_[0].compiler = "/opt/unknown/bin/g++";
   seams().archiver = [](const Runner&, const std::shared_ptr<const std::vector<TU>>&, const std::string&) {
     return std::optional<std::string>{"/x.a"};
   };
@@ -115,6 +118,8 @@ TEST_F(Codebase, UnitTargetBuildMap) {
   EXPECT_EQ(seen.build.at("compile_flags"), std::vector<std::string>{"-I."});
   EXPECT_EQ(seen.build.at("opt_flags"), (std::vector<std::string>{"-O2", "-mavx2"}));
   EXPECT_EQ(seen.build.at("link_inputs"), std::vector<std::string>{"/x.a"});
+  // The checks build with this machine's driver of that name.
+  EXPECT_EQ(seen.build.at("cxx"), std::vector<std::string>{adapters::cpp::build::entry_driver("g++")});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].error);
   EXPECT_EQ(rows[0].skips.size(), 1u);

@@ -382,12 +382,14 @@ TEST_F(GateTest, ContextCarriesTheTargetsBuildSettings) {
   target_.build = {{"parse_flags", {"-std=c++20"}},
                    {"compile_flags", {"-I/inc", "-DX"}},
                    {"link_inputs", {"lib.a"}},
-                   {"opt_flags", {"-O2"}}};
+                   {"opt_flags", {"-O2"}},
+                   {"cxx", {"g++-12"}}};
   InvariantGate(flags, performance_, config_).decide(target_, var_, cand_, &inputs_);
   EXPECT_EQ(flags->seen.extra_cflags,
             (std::vector<std::string>{"-I/inc", "-DX"}));  // parse flags stay behind
   EXPECT_EQ(flags->seen.link_inputs, (std::vector<std::string>{"lib.a"}));
   EXPECT_EQ(flags->seen.opt_flags, (std::vector<std::string>{"-O2"}));
+  EXPECT_EQ(flags->seen.cxx, "g++-12");
   EXPECT_TRUE(flags->seen.cache.empty());
 
   target_.build = {{"parse_flags", {"-std=c++20"}}};
@@ -395,6 +397,7 @@ TEST_F(GateTest, ContextCarriesTheTargetsBuildSettings) {
   EXPECT_TRUE(flags->seen.extra_cflags.empty());
   EXPECT_TRUE(flags->seen.link_inputs.empty());
   EXPECT_TRUE(flags->seen.opt_flags.empty());
+  EXPECT_EQ(flags->seen.cxx, "");  // the build subsystem's default
 }
 
 TEST_F(GateTest, OracleErrorsPassThroughAndTheDirectoryGoes) {

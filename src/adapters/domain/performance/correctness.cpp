@@ -238,12 +238,16 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
     add_note(v, "checked with " + check_cxx(ctx) + " " + dialect);
     return with_sanitizer_builds(std::move(v));
   }
-  // Nothing names the file's compiler nor its dialect: what the rewrite means must depend on neither. The
-  // first build is the one the context's other builds (the measurement) use, and the sanitizer rung's; the
-  // others check the builds and the outputs beside it, each in a context and a folder of its own, started at
-  // once. Sanitizer builds and runs in every one would take a cold decision past two and a half times its
-  // floor.
-  const std::vector<cpp::build::CheckBuild> builds = cpp::build::single_file_builds(*setup_.runner);
+  // Nothing names the file's dialect, nor, for a single file, its compiler: what the rewrite means must
+  // depend on neither. The first build is the one the context's other builds (the measurement) use, and the
+  // sanitizer rung's; the others check the builds and the outputs beside it, each in a context and a folder
+  // of its own, started at once. Sanitizer builds and runs in every one would take a cold decision past two
+  // and a half times its floor.
+  const bool named_cxx = ctx && !ctx->cxx.empty();
+  const std::vector<cpp::build::CheckBuild> builds =
+      named_cxx ? std::vector<cpp::build::CheckBuild>{{ctx->cxx, check_dialect(*setup_.runner, ctx)},
+                                                      {ctx->cxx, "-std=c++20"}}
+                : cpp::build::single_file_builds(*setup_.runner);
   const std::size_t n = builds.size() - 1;
   std::vector<engine::VerifyCtx> others(n);
   std::vector<std::optional<util::ScopedTempDir>> own(n);
@@ -284,8 +288,8 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Targe
   std::vector<detail::Checked> checked{{std::move(first), builds[0].name()}};
   for (std::size_t i = 0; i < n; ++i) checked.push_back({in_others[i].get(), builds[i + 1].name()});
   const std::vector<std::string> compilers = cpp::build::single_file_compilers();
-  return with_sanitizer_builds(
-      detail::in_all(std::move(checked), compilers.size() == 1 ? compilers.front() : std::string()));
+  const bool one = !named_cxx && compilers.size() == 1;
+  return with_sanitizer_builds(detail::in_all(std::move(checked), one ? compilers.front() : std::string()));
 }
 
 engine::CorrectnessVerdict PerfCorrectnessOracle::with_sanitizer_builds(engine::CorrectnessVerdict v) const {

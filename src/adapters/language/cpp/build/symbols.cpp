@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <list>
@@ -93,6 +94,18 @@ bool pure_library_symbol(std::string_view name) {
   return pure_library_symbol_name(demangle(std::string(name)));
 }
 
+namespace {
+
+// Addresses the linker itself defines, which hold no code (g++ names the offset table from a function
+// cloned per target).
+bool linker_defined(std::string_view name) {
+  static constexpr std::string_view NAMES[] = {"_GLOBAL_OFFSET_TABLE_", "_DYNAMIC",
+                                               "_PROCEDURE_LINKAGE_TABLE_", "__ehdr_start"};
+  return std::find(std::begin(NAMES), std::end(NAMES), name) != std::end(NAMES);
+}
+
+}  // namespace
+
 std::optional<std::set<std::string>> undefined_symbols(const runtime::ProcessRunner& runner,
                                                        const std::string& object) {
   runtime::RunResult r;
@@ -146,7 +159,7 @@ std::optional<std::string> decide(const runtime::ProcessRunner& runner, const Un
   const auto has = undefined_symbols(runner, var_obj);
   if (!had || !has) return "the rewrite's symbols could not be read with nm";
   for (const auto& name : *has) {
-    if (had->count(name) != 0 || pure_library_symbol(name)) continue;
+    if (had->count(name) != 0 || pure_library_symbol(name) || linker_defined(name)) continue;
     definite = true;
     return "the rewrite calls '" + demangle(name) +
            "', which the original does not and which is not on the list of pure library functions";
