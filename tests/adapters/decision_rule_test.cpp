@@ -46,6 +46,7 @@ const std::string REWRITE =
     "  r += std::min(static_cast<long>(v.size()), cap);\n"                 // 4
     "  if (!v.empty()) r += v.at(0);\n"                                    // 5
     "  return r + (r < 5);\n"                                              // 6
+    "  switch (r % 3) { case 1: return 1; default: return 0; }\n"          // 7
     "}\n";
 
 perf::Frame own(int line, int col) { return {"f", "/w/f.cpp", line, col}; }
@@ -161,10 +162,11 @@ TEST(DecisionRule, EachDecisionOfTheRewriteGoesBothWays) {
       {"harness code only", {{rel::SLT, {{"main", "quorvane-harness", 40, 3}}}}, {3}, "", std::nullopt},
       // A switch: every case must be met.
       {"a case never met",
-       {{rel::SWITCH | rel::NE, {own(6, 17)}}},
-       {6},
+       {{rel::SWITCH | rel::NE, {own(7, 3)}}},
+       {7},
        "",
-       "the inputs never make 'r < 5' go both ways at line 6 of the rewrite: not proven"},
+       "the inputs never make 'switch (r % 3)' go both ways at line 7 of the rewrite: not proven"},
+      {"every case met", {{rel::SWITCH | rel::NE | rel::EQ, {own(7, 3)}}}, {7}, "", std::nullopt},
       {"the first gap by place is named",
        {{constant | rel::EQ | rel::SLT | rel::ULT, {own(6, 17)}},
         {constant | rel::SLT | rel::ULT, {own(3, 46)}}},

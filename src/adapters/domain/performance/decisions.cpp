@@ -197,7 +197,10 @@ std::string call_at(std::string_view line, std::size_t at) {
     }
     if (i < line.size() && line[i] == '>') end = i + 1;
   }
-  if (end < line.size() && line[end] == '(') {
+  std::size_t open = end;
+  while (open < line.size() && line[open] == ' ') ++open;
+  if (open < line.size() && line[open] == '(') {
+    end = open;
     int depth = 0;
     for (; end < line.size(); ++end) {
       if (line[end] == '(') ++depth;
@@ -381,7 +384,11 @@ std::optional<std::string> decision_gap(const DecisionFacts& facts) {
     std::string expr;
     const Operator here = operator_at(text, at.col);
     const std::size_t col0 = static_cast<std::size_t>(std::max(at.col, 1) - 1);
-    if (u == 0 && here.kind != Kind::none) {
+    if (u == 0 && (rel & relation::SWITCH)) {
+      // Each case of a switch the rewrite adds must be met.
+      op.kind = Kind::equality;
+      expr = col0 < text.size() ? call_at(text, col0) : "";
+    } else if (u == 0 && here.kind != Kind::none) {
       op = here;
       expr = expression_at(text, col0, here.token.size());
     } else if (u == 0) {
