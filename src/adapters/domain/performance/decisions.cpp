@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "adapters/domain/performance/coverage.hpp"
 #include "util/file_read.hpp"
 #include "util/newlines.hpp"
 #include "util/paths.hpp"
@@ -448,6 +449,11 @@ constexpr int SYMBOLIZER_SEC = 60;
 std::optional<std::string> judge_decisions(const runtime::ProcessRunner& runner, const std::string& binary,
                                            const std::string& program, const std::string& dir,
                                            std::string_view original, const std::vector<int>& changed) {
+  // A run that ended without writing its records (it left through _exit) shows nothing.
+  std::error_code ec;
+  bool written = false;
+  for (const auto& e : fs::directory_iterator(dir, ec)) written = written || e.path().extension() == ".dec";
+  if (!written) return "the coverage run of the rewrite wrote no record of its decisions: not proven";
   const std::map<std::uint64_t, unsigned> records = read_decisions(dir);
   std::vector<std::pair<std::uint64_t, unsigned>> open;
   for (const auto& [key, rel] : records)
@@ -476,11 +482,10 @@ std::optional<std::string> judge_decisions(const runtime::ProcessRunner& runner,
     facts.sites.emplace_back(open[i].second, symbolized[i]);
   facts.source_name = source_name_of(program);
   const auto program_lines = util::split_lines(program);
-  // The rewrite's line 1 is the program's line after the directive.
-  std::size_t first = 0;
-  while (first < program_lines.size() && !program_lines[first].starts_with("#line 1 \"")) ++first;
   std::vector<std::string_view> lines;
-  for (std::size_t i = first + 1; i < program_lines.size(); ++i) lines.emplace_back(program_lines[i]);
+  if (const auto first = source_first_line(program))
+    for (auto i = static_cast<std::size_t>(*first - 1); i < program_lines.size(); ++i)
+      lines.emplace_back(program_lines[i]);
   facts.rewrite_lines = std::move(lines);
   facts.original = original;
   facts.changed = changed;
