@@ -5,10 +5,13 @@
 #include <filesystem>
 
 #include "adapters/domain/performance/decisions.hpp"
+#include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "util/proc.hpp"
 
 namespace perf = quorvane::adapters::performance;
 namespace rel = quorvane::adapters::performance::relation;
+namespace rt = quorvane::runtime;
 
 TEST(DecisionRule, ReadsTheSymbolizersFrames) {
   const std::string text =
@@ -192,5 +195,59 @@ TEST(DecisionRule, EachDecisionOfTheRewriteGoesBothWays) {
                                       return std::nullopt;
                                     }};
     EXPECT_EQ(perf::decision_gap(facts), r.gap);
+  }
+}
+
+// A run's records: none written proves nothing; sites that went every way need no symbolizer; the others are
+// symbolized once, by their call's address, and judged.
+TEST(DecisionRule, JudgesTheRecordsOfARun) {
+  if (!quorvane::util::find_executable("llvm-symbolizer-14") &&
+      !quorvane::util::find_executable("llvm-symbolizer"))
+    GTEST_SKIP() << "no llvm-symbolizer";
+  const std::string program = "#endif\nQUORVANE_SOURCE_BEGIN\n#line 1 \"/w/f.cpp\"\n" + REWRITE;
+  struct Row {
+    const char* name;
+    std::string records;  // of one process; empty: none written
+    rt::RunResult symbolized;
+    std::optional<std::string> gap;
+    bool symbolizer_runs;
+  };
+  const std::vector<Row> rows = {
+      {"no record written",
+       "",
+       {},
+       "the coverage run of the rewrite wrote no record of its decisions: not proven",
+       false},
+      {"every site every way", "1000 1f\n", {}, std::nullopt, false},
+      {"a site one way",
+       "1000 4a\n",
+       {.stdout = "f\n/w/f.cpp:3:46\n\n"},
+       "the inputs never make 'x * 0x9E3779B1u == 0x2545F491u' true at line 3 of the rewrite: not proven",
+       true},
+      {"a site one way on a line the rewrite kept",
+       "1000 4a\n",
+       {.stdout = "f\n/w/f.cpp:2:3\n\n"},
+       std::nullopt,
+       true},
+      {"the symbolizer fails",
+       "1000 4a\n",
+       {.stderr = "bad object", .returncode = 1},
+       "the decisions of the rewrite could not be read (exit status 1): not proven",
+       true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    quorvane::testutil::TempDir dir;
+    if (!r.records.empty()) quorvane::testutil::write_file(dir.str() + "/7-1-1.dec", r.records);
+    std::vector<std::string> inputs;
+    quorvane::testutil::FakeRunner runner([&](const std::vector<std::string>&, const rt::RunOptions& o) {
+      inputs.push_back(o.input_text.value_or(""));
+      return r.symbolized;
+    });
+    EXPECT_EQ(perf::judge_decisions(runner, "/w/var_cov", program, dir.str(), "", {1, 3, 4, 5, 6, 7}), r.gap);
+    ASSERT_EQ(runner.argvs().size(), r.symbolizer_runs ? 1u : 0u);
+    if (!r.symbolizer_runs) continue;
+    EXPECT_EQ(runner.argvs()[0][1], "--obj=/w/var_cov");
+    EXPECT_EQ(inputs, std::vector<std::string>{"0xfff\n"});  // inside the call, one byte before its return
   }
 }
