@@ -64,6 +64,18 @@ TEST(CoverageRule, TriggersTheInputsNeverReachAreNotProven) {
       {"code in a block never run", variant("if (v.size() > 100000000) {\ns = 0;\n}"), never},
       {"a branch always taken", variant("if (v.size() < 100000000) s += 0;"),
        "the inputs always take the branch at line 5 of the rewrite: not proven"},
+      // Decisions with no branch to count.
+      {"a comparison used as a number",
+       variant("s += (static_cast<unsigned>(s) * 0x9E3779B1u == 0x2545F491u) * 1000000;"),
+       "the inputs never make 'static_cast<unsigned>(s) * 0x9E3779B1u == 0x2545F491u' true at line 5 of the "
+       "rewrite: not proven"},
+      // The size capped above every size the check feeds: std::min's comparison goes one way only.
+      {"a library minimum on the size",
+       variant("s += std::min<long>(static_cast<long>(v.size()), 2097152) - static_cast<long>(v.size());"),
+       "the inputs never make 'std::min<long>(static_cast<long>(v.size()), 2097152)' go both ways at line 5 "
+       "of the rewrite: not proven"},
+      {"a checked access always in range", variant("if (!v.empty()) s += v.at(v.size() - 1) - v.back();"),
+       "the inputs never make 'v.at(v.size() - 1)' go both ways at line 5 of the rewrite: not proven"},
       // Equivalent rewrites of the same shapes: every new branch goes both ways on the inputs.
       {"a new line without a branch", variant("s += 0;"), ""},
       {"a reserve for non-empty inputs",
@@ -71,6 +83,10 @@ TEST(CoverageRule, TriggersTheInputsNeverReachAreNotProven) {
                "long t = 0; for (int x : w) t += x; s = t;"),
        ""},
       {"an early return on empty input", variant("if (v.empty()) return 0;"), ""},
+      {"a minimum both sides of which the inputs reach",
+       variant("s += std::min<long>(static_cast<long>(v.size()), 3) - "
+               "std::min<long>(static_cast<long>(v.size()), 3);"),
+       ""},
   };
   quorvane::testutil::TempDir dir;
   const std::string file = dir.str() + "/f.cpp";
@@ -112,6 +128,11 @@ TEST(CoverageRule, TheOriginalsOwnConditionsAreNotTheRewrites) {
            "    if (nd < " +
            bound + ") nd += static_cast<int>(static_cast<unsigned>(x) & 1u);\n  return nd;\n}\n";
   };
+  auto as_number = [](const std::string& bound) {
+    return "#include <vector>\nint odd(const std::vector<int>& v) {\n  int nd = 0;\n  for (int x : v)\n"
+           "    nd += (nd < " +
+           bound + ") * static_cast<int>(static_cast<unsigned>(x) & 1u);\n  return nd;\n}\n";
+  };
   struct Row {
     const char* name;
     std::string var;
@@ -121,6 +142,9 @@ TEST(CoverageRule, TheOriginalsOwnConditionsAreNotTheRewrites) {
       {"the original's condition kept", rewrite("1000000000"), ""},
       {"a condition of its own", rewrite("1000000001"),
        "the inputs always take the branch at line 5 of the rewrite: not proven"},
+      {"the original's condition as a number", as_number("1000000000"), ""},
+      {"a condition of its own as a number", as_number("1000000001"),
+       "the inputs never make 'nd < 1000000001' go both ways at line 5 of the rewrite: not proven"},
   };
   quorvane::testutil::TempDir dir;
   const std::string file = dir.str() + "/f.cpp";

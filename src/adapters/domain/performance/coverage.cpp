@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "adapters/domain/performance/check_run.hpp"
+#include "adapters/domain/performance/decisions.hpp"
 #include "adapters/domain/performance/verify.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "engine/words.hpp"
@@ -73,17 +74,17 @@ std::vector<Segment> segments_of(const util::Json& file) {
 }
 
 // Where a branch's condition lies: first line and column, last line and the column past it.
-using Span = std::tuple<long long, long long, long long, long long>;
+using BranchSpan = std::tuple<long long, long long, long long, long long>;
 
 // A branch's condition and its counts, summed over the instantiations that list it, as (taken, not taken).
 struct Branch {
-  Span span;
+  BranchSpan span;
   long long taken = 0, not_taken = 0;
 };
 
 // The branches of the export by their first line.
 std::multimap<long long, Branch> branches_of(const util::Json& file) {
-  std::map<Span, std::pair<long long, long long>> summed;
+  std::map<BranchSpan, std::pair<long long, long long>> summed;
   const auto it = file.find("branches");
   if (it != file.end() && it->is_array()) {
     for (const auto& b : *it) {
@@ -100,18 +101,9 @@ std::multimap<long long, Branch> branches_of(const util::Json& file) {
   return out;
 }
 
-std::string without_blanks(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
-  return out;
-}
-
-bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
 // The text of the condition at `span` in `lines` (program lines, 1-based), without blanks; empty when the
 // span lies outside them.
-std::string condition_text(const std::vector<std::string_view>& lines, const Span& span) {
+std::string condition_text(const std::vector<std::string_view>& lines, const BranchSpan& span) {
   const auto [l0, c0, l1, c1] = span;
   if (l0 < 1 || l1 < l0 || l1 > static_cast<long long>(lines.size())) return {};
   std::string text;
@@ -123,19 +115,6 @@ std::string condition_text(const std::vector<std::string_view>& lines, const Spa
     text += '\n';
   }
   return without_blanks(text);
-}
-
-// Whether `original` (blanks removed) holds the condition `cond` (likewise) as a whole expression: a branch
-// the original has is the original's, and its inputs have the same blind spot.
-bool held_by(const std::string& original, const std::string& cond) {
-  if (cond.empty()) return false;
-  for (auto at = original.find(cond); at != std::string::npos; at = original.find(cond, at + 1)) {
-    const bool open = at == 0 || !word_char(original[at - 1]) || !word_char(cond.front());
-    const std::size_t end = at + cond.size();
-    const bool close = end == original.size() || !word_char(original[end]) || !word_char(cond.back());
-    if (open && close) return true;
-  }
-  return false;
 }
 
 // Whether some code on `line` (its text `text`) lies in a region that never ran.
@@ -224,6 +203,7 @@ std::optional<std::string> coverage_gap(const CoverageFacts& facts) {
     std::vector<Segment> segments;
     std::multimap<long long, Branch> branches;
   };
+  // A branch the original has is the original's: its inputs have the same blind spot.
   const std::string original = without_blanks(facts.original);
   std::vector<Counts> counts;
   for (const util::Json* f : files) counts.push_back({segments_of(*f), branches_of(*f)});
@@ -237,7 +217,8 @@ std::optional<std::string> coverage_gap(const CoverageFacts& facts) {
       const auto [lo, hi] = c.branches.equal_range(at);
       for (auto it = lo; it != hi; ++it) {
         const auto& [span, taken, not_taken] = it->second;
-        if ((taken == 0) != (not_taken == 0) && held_by(original, condition_text(program_lines, span)))
+        if ((taken == 0) != (not_taken == 0) &&
+            holds_expression(original, condition_text(program_lines, span)))
           continue;
         // Both zero: a condition the compiler folded, or one never reached, which the regions show.
         if (taken == 0 && not_taken > 0) return not_proven("the inputs never take the branch" + where);
@@ -269,7 +250,9 @@ CoverageOutcome judge_coverage(const runtime::ProcessRunner& runner, const Cover
   if (ec) return uncovered("the coverage profiles' folder could not be made (" + ec.message() + ")");
   // One pool merged online by every process of the check (it restarts after a failed input), whatever pid
   // the sandbox gives them.
-  const RunPlace place{.cwd = dir, .env = {"LLVM_PROFILE_FILE=" + dir + "/%m.profraw"}};
+  const RunPlace place{
+      .cwd = dir,
+      .env = {"LLVM_PROFILE_FILE=" + dir + "/%m.profraw", std::string(DECISIONS_ENV) + "=" + dir}};
   const CheckRun checked = run_check(runner, run.binary, run.lines, Sanitized::no, OnFailure::go_on,
                                      runtime::DEFAULT_TIMEOUT_SEC, {}, place);
   if (checked.ceiling)
@@ -308,6 +291,9 @@ CoverageOutcome judge_coverage(const runtime::ProcessRunner& runner, const Cover
                                  .changed = run.changed,
                                  .original = run.original});
   if (gap) return {std::string(sanitizer::UNCOVERED), *gap};
+  // What no branch shows: the comparisons the rewrite adds, each of which must have gone both ways.
+  if (auto undecided = judge_decisions(runner, run.binary, run.program, dir, run.original, run.changed))
+    return {std::string(sanitizer::UNCOVERED), *undecided};
   return {};
 }
 
@@ -319,8 +305,9 @@ cpp::build::Artifact build_for_coverage(const RunSetup& setup, const engine::Ver
                                 "error: the coverage build needs clang++, which is not on the PATH"};
   std::vector<std::string> flags = pair_flags(*setup.runner, ctx);
   flags.insert(flags.end(), COVERAGE_FLAGS.begin(), COVERAGE_FLAGS.end());
+  flags.insert(flags.end(), DECISION_FLAGS.begin(), DECISION_FLAGS.end());
   return detail::builders(setup.runner)
-      .compile({.source_code = program,
+      .compile({.source_code = with_decision_runtime(program),
                 .out_path = wd + "/" + std::string(COVERAGE_NAME),
                 .flags = std::move(flags),
                 .workdir = wd,
@@ -330,7 +317,7 @@ cpp::build::Artifact build_for_coverage(const RunSetup& setup, const engine::Ver
 
 std::vector<std::string> coverage_file_names(const std::string& program) {
   // Compiled from the ccache's kept copy, named by its text, or from the work directory.
-  return {util::sha1_hex(program) + ".cpp", std::string(COVERAGE_NAME) + ".cpp"};
+  return {util::sha1_hex(with_decision_runtime(program)) + ".cpp", std::string(COVERAGE_NAME) + ".cpp"};
 }
 
 }  // namespace quorvane::adapters::performance
