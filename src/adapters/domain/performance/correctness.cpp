@@ -281,7 +281,9 @@ struct PerfCorrectnessOracle::DialectCheck {
                                                .file = orig.file,
                                                .flags = pair_flags(*setup.runner, ctx),
                                                .workdir = wd,
-                                               .timeout_sec = setup.build_timeout_sec});
+                                               .timeout_sec = setup.build_timeout_sec,
+                                               .func = func,
+                                               .parse_flags = flags});
     });
 
     // Both sides are compiled under the file's own name, as the user's build compiles it.
