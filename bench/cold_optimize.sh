@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cold `optimize` of the demo sample against its compile floor: the builds its decisions make (the harness
 # pair at -O2, and those of the sanitizer builds, the race build and the coverage build that the capture run
-# made), each compiled and linked, all at once. The builds' commands and sources are first captured from one
+# made, each compiled and linked, and the IR compiles that read what a rewrite calls), all at once. The builds' commands and sources are first captured from one
 # run through a logging clang++ placed first on the PATH; the timed runs do not use it. Each round has a fresh TMPDIR and ccache off: its first process finds
 # nothing kept; its second finds only the probe answers the first kept, every build cache emptied. Prints
 # wall and CPU seconds (of every process started, the sandboxed runs included: see cpu_time.sh) and the
@@ -57,6 +57,14 @@ for unit in orig var var_san var_tsan var_cov; do
   printf '(clang++ %s && clang++ %s) &\n' "$(move <<<"$compile")" "$(move <<<"$link")" >>"$work/floor.sh"
   captured+=("$unit")
 done
+# The reads of what the rewrite calls: each text compiled to IR (the original's once, kept for later replies).
+while IFS= read -r line; do
+  src=${line##* }
+  cp "$work/src/$(basename "$src")" "$work/floor/"
+  printf '(clang++ %s) &\n' "$(sed -E "s#[^ ]*/(quorvane-ir-[^/ ]*\.(cpp|ll))#$work/floor/\1#g" <<<"$line")" \
+    >>"$work/floor.sh"
+  captured+=("ir:$(basename "$src" .cpp)")
+done < <(grep -E -- "-emit-llvm -o [^ ]*/quorvane-ir-[^/ ]*\.ll [^ ]*/quorvane-ir-[^/ ]*\.cpp$" "$work/log" || true)
 echo wait >>"$work/floor.sh"
 echo "floor: the builds the decision made: ${captured[*]}"
 
