@@ -162,8 +162,8 @@ std::string short_name(const std::string& symbol) {
   return q;
 }
 
-std::optional<std::string> judge(const runtime::ProcessRunner& runner, const UnitObjects& unit,
-                                 bool& definite) {
+std::optional<std::string> reach_refusal(const runtime::ProcessRunner& runner, const UnitObjects& unit,
+                                         bool& definite) {
   const std::optional<std::string> clang = ir_compiler(unit.cxx);
   if (!clang) return std::nullopt;
   const std::optional<std::string> root_after =
@@ -260,7 +260,7 @@ std::optional<std::string> call_graph_refusal(const runtime::ProcessRunner& runn
                                               bool& definite) {
   if (unit.func.empty()) return std::nullopt;
   try {
-    return judge(runner, unit, definite);
+    return reach_refusal(runner, unit, definite);
   } catch (const std::exception& e) {
     definite = false;
     return std::string("the rewrite's calls could not be read: ") + e.what();
