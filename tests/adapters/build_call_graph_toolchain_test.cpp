@@ -29,6 +29,8 @@ const std::string LIBRARY = "  if (v.empty()) return 0;\n  return std::max_eleme
 const std::string COUNTING =
     "bool operator<(const Pt& a, const Pt& b) {\n  ++compares;\n  return a.x < b.x;\n}";
 const std::string READING = "bool operator<(const Pt& a, const Pt& b) { return a.x < b.x; }";
+const std::string GUARDED = READING + "\n\nstruct Guard {\n  ~Guard() { ++compares; }\n};";
+const std::string GUARD_LOOP = "  Guard g;\n" + LOOP;
 const std::string RANDOM = "bool operator<(const Pt& a, const Pt& b) { return a.x < b.x + std::rand() % 1; }";
 
 class CallGraph : public ::testing::Test {
@@ -66,6 +68,9 @@ TEST_F(CallGraph, WhatALibraryTemplateCallsPassesTheSameRules) {
       {"max_element over an operator< that calls off the list", RANDOM, LOOP, LIBRARY,
        "'operator<', which the rewrite reaches through 'std::max_element', calls 'std::rand', which the "
        "original does not and which is not on the list of pure library functions"},
+      {"a destructor the compiler calls at the end of the scope", GUARDED, LOOP, GUARD_LOOP,
+       "side effect: 'Guard::~Guard', which the rewrite reaches, touches non-const file-scope global "
+       "'compares' (un-modeled side effect)"},
       {"max_element over an operator< that only reads", READING, LOOP, LIBRARY, ""},
       {"the original reaches the counting operator itself", COUNTING, LIBRARY, LIBRARY + "  // same\n", ""},
   };
