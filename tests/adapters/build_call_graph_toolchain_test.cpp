@@ -14,10 +14,10 @@ namespace build = quorvane::adapters::cpp::build;
 
 namespace {
 
-std::string file_with(const std::string& less, const std::string& body) {
+std::string file_with(const std::string& less, const std::string& body, const std::string& linkage = "") {
   return "#include <algorithm>\n#include <cstdlib>\n#include <vector>\n\nlong compares = 0;\n\n"
          "struct Pt {\n  int x;\n};\n\n" +
-         less + "\n\nint top(const std::vector<Pt>& v) {\n" + body + "}\n";
+         less + "\n\n" + linkage + "int top(const std::vector<Pt>& v) {\n" + body + "}\n";
 }
 
 const std::string LOOP =
@@ -40,10 +40,10 @@ class CallGraph : public ::testing::Test {
   }
 
   std::optional<std::string> refusal(const std::string& less, const std::string& before,
-                                     const std::string& after) {
+                                     const std::string& after, const std::string& linkage = "") {
     return build::call_graph_refusal(quorvane::runtime::sandbox_runner(),
-                                     build::UnitObjects{.original = file_with(less, before),
-                                                        .rewritten = file_with(less, after),
+                                     build::UnitObjects{.original = file_with(less, before, linkage),
+                                                        .rewritten = file_with(less, after, linkage),
                                                         .file = dir_.str() + "/f.cpp",
                                                         .flags = {"-std=c++17"},
                                                         .workdir = dir_.str(),
@@ -77,6 +77,9 @@ TEST_F(CallGraph, WhatALibraryTemplateCallsPassesTheSameRules) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(refusal(r.less, r.before, r.after).value_or(""), r.refusal);
+    // A function the file never calls itself is compiled too, when it is static or inline.
+    for (const char* linkage : {"static ", "inline "})
+      EXPECT_EQ(refusal(r.less, r.before, r.after, linkage).value_or(""), r.refusal) << linkage;
   }
 }
 

@@ -93,7 +93,9 @@ IrBuild compile_ir(const runtime::ProcessRunner& runner, const std::string& clan
     cmd.push_back("-iquote");
     cmd.push_back(dir);
   }
-  for (const char* w : {"-x", "c++", "-O0", "-g0", "-S", "-emit-llvm", "-o"}) cmd.emplace_back(w);
+  // Every definition, also an unused static or inline one: the function asked about may be either.
+  for (const char* w : {"-x", "c++", "-O0", "-g0", "-femit-all-decls", "-S", "-emit-llvm", "-o"})
+    cmd.emplace_back(w);
   cmd.push_back(out);
   cmd.push_back(src);
   runtime::RunOptions opts = timed(unit.timeout_sec);
@@ -181,6 +183,8 @@ std::optional<std::string> reach_refusal(const runtime::ProcessRunner& runner, c
     definite = after.definite;
     return "the rewritten file does not compile with " + *clang + " to read its calls: " + after.error;
   }
+  if (!after.graph->has(*root_after) && before.graph->has(*root_before))
+    return "the rewritten file's calls could not be read: " + *clang + " emitted no '" + unit.func + "'";
   std::set<std::string> had;
   for (const std::vector<std::string>& path : reached_definitions(*before.graph, *root_before))
     had.insert(path.back());
