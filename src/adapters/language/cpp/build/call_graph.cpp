@@ -168,10 +168,15 @@ std::optional<std::string> reach_refusal(const runtime::ProcessRunner& runner, c
                                          bool& definite) {
   const std::optional<std::string> clang = ir_compiler(unit.cxx);
   if (!clang) return std::nullopt;
+  // A user's file that libclang cannot read is checked on patterns alone, as the rest of the run reads it.
+  std::optional<std::string> root_before;
+  try {
+    root_before = analysis::function_mangling(unit.original, unit.func, unit.parse_flags);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   const std::optional<std::string> root_after =
       analysis::function_mangling(unit.rewritten, unit.func, unit.parse_flags);
-  const std::optional<std::string> root_before =
-      analysis::function_mangling(unit.original, unit.func, unit.parse_flags);
   if (!root_after || !root_before) return std::nullopt;
   const IrBuild before = original_graph(runner, *clang, unit);
   if (!before.graph) {
