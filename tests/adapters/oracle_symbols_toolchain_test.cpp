@@ -31,6 +31,22 @@ std::string variant(const std::string& extra) {
          "\nreturn s; }\n";
 }
 
+// Compiles and nm run for real; every isolated run (a harness program) is counted and refused.
+std::shared_ptr<const runtime::ProcessRunner> compiling_runner(std::atomic<int>& isolated) {
+  return quorvane::testutil::shared_fake(
+      [&](const std::vector<std::string>& cmd, const runtime::RunOptions& o) {
+        if (o.isolate) {
+          ++isolated;
+          return runtime::RunResult{"", "not run", 1};
+        }
+        quorvane::util::SpawnOptions so;
+        so.cwd = o.cwd;
+        so.timeout = std::chrono::seconds(o.timeout_sec);
+        auto r = quorvane::util::run_process(cmd, so);
+        return runtime::RunResult{r.out, r.err, r.timed_out ? 124 : r.returncode, r.timed_out};
+      });
+}
+
 class SymbolGate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,18 +99,7 @@ TEST_F(SymbolGate, HostileRewritesAreRefusedBeforeAnyRun) {
   };
   // Compiles and nm run for real; every isolated run (a harness program) is counted and refused.
   std::atomic<int> isolated{0};
-  const auto runner =
-      quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const runtime::RunOptions& o) {
-        if (o.isolate) {
-          ++isolated;
-          return runtime::RunResult{"", "not run", 1};
-        }
-        quorvane::util::SpawnOptions so;
-        so.cwd = o.cwd;
-        so.timeout = std::chrono::seconds(o.timeout_sec);
-        auto r = quorvane::util::run_process(cmd, so);
-        return runtime::RunResult{r.out, r.err, r.timed_out ? 124 : r.returncode, r.timed_out};
-      });
+  const auto runner = compiling_runner(isolated);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const CorrectnessVerdict v = check(variant(r.code), runner);
@@ -138,18 +143,7 @@ TEST_F(SymbolGate, TheUsersCodeALibraryTemplateCallsIsJudgedBeforeAnyRun) {
       "std::vector<Pt> p; for (int x : v) p.push_back({x});\n"
       "if (!p.empty()) s += std::max_element(p.begin(), p.end())->x * 0;";
   std::atomic<int> isolated{0};
-  const auto runner =
-      quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const runtime::RunOptions& o) {
-        if (o.isolate) {
-          ++isolated;
-          return runtime::RunResult{"", "not run", 1};
-        }
-        quorvane::util::SpawnOptions so;
-        so.cwd = o.cwd;
-        so.timeout = std::chrono::seconds(o.timeout_sec);
-        auto r = quorvane::util::run_process(cmd, so);
-        return runtime::RunResult{r.out, r.err, r.timed_out ? 124 : r.returncode, r.timed_out};
-      });
+  const auto runner = compiling_runner(isolated);
   quorvane::testutil::write_file(file_, file(counting, ""));
   const CorrectnessVerdict v = check(file(counting, top), runner);
   EXPECT_FALSE(v.passed);
