@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Cold `optimize` of the demo sample against its compile floor: the builds its decisions make (the harness
 # pair at -O2, and those of the sanitizer builds, the race build and the coverage build that the capture run
-# made), each compiled and linked, all at once, with every compiler and dialect a single file is checked in.
-# The builds' commands and sources are first captured from one run through a logging clang++ and g++ placed
-# first on the PATH; the timed runs do not use them. Each round has a fresh TMPDIR and ccache off: its first process finds
+# made, each compiled and linked, with every compiler and dialect a single file is checked in, and the IR
+# compiles that read what a rewrite calls), all at once. The builds' commands and sources are first captured
+# from one run through a logging clang++ and g++ placed first on the PATH; the timed runs do not use them.
+# Each round has a fresh TMPDIR and ccache off: its first process finds
 # nothing kept; its second finds only the probe answers the first kept, every build cache emptied. Prints
 # wall and CPU seconds (of every process started, the sandboxed runs included: see cpu_time.sh) and the
 # ratios to the floor, each round and their medians.
@@ -61,6 +62,14 @@ for unit in orig var var_san var_tsan var_cov {check-1,check-2,check-3}/{orig,va
   printf '(%s && %s) &\n' "$(move <<<"$compile")" "$(move <<<"$link")" >>"$work/floor.sh"
   captured+=("$unit")
 done
+# The reads of what the rewrite calls: each text compiled to IR (the original's once, kept for later replies).
+while IFS= read -r line; do
+  src=${line##* }
+  cp "$work/src/$(basename "$src")" "$work/floor/"
+  printf '(%s) &\n' "$(sed -E "s#[^ ]*/(quorvane-ir-[^/ ]*\.(cpp|ll))#$work/floor/\1#g" <<<"$line")" \
+    >>"$work/floor.sh"
+  captured+=("ir:$(basename "$src" .cpp)")
+done < <(grep -E -- "-emit-llvm -o [^ ]*/quorvane-ir-[^/ ]*\.ll [^ ]*/quorvane-ir-[^/ ]*\.cpp$" "$work/log" || true)
 echo wait >>"$work/floor.sh"
 echo "floor: the builds the decision made: ${captured[*]}"
 

@@ -226,7 +226,7 @@ int main() {
   }
 
   // The check of what the user's file reaches, alone: both texts compiled into objects the compiler cache has
-  // not seen, then the same texts again.
+  // not seen and into IR whose calls are walked from the function, then the same texts again.
   std::vector<double> symbols_cold, symbols_warm;
   for (int i = 0; i < n; ++i) {
     const long salt = fresh_salt();
@@ -234,7 +234,8 @@ int main() {
                                                            .rewritten = source(salt, true),
                                                            .file = file,
                                                            .flags = perf::pair_flags(*runner, nullptr),
-                                                           .workdir = wd.path()};
+                                                           .workdir = wd.path(),
+                                                           .func = "build"};
     for (auto* figures : {&symbols_cold, &symbols_warm}) {
       const auto t0 = Clock::now();
       must(!quorvane::adapters::cpp::build::new_symbol_refusal(*runner, unit),
@@ -254,8 +255,10 @@ int main() {
   }
 
   const double c = median(cold), f = median(floor), w = median(warm), b = median(bare);
-  std::printf("symbol check %.4f s (both objects compiled and read), %.4f s from the compiler cache\n",
-              median(symbols_cold), median(symbols_warm));
+  std::printf(
+      "symbol check %.4f s (both objects compiled and read, both texts' calls read from their IR), %.4f s "
+      "from the compiler cache\n",
+      median(symbols_cold), median(symbols_warm));
   std::printf("cold decision %.3f s, floor (%zu pair builds + %zu check runs) %.3f s: %.2fx (want <= 2.5)\n",
               c, floor_builds.size(), 2 * floor_builds.size(), f, c / f);
   const double u = median(cold_uncovered);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "adapters/language/cpp/build/call_graph.hpp"
 #include "adapters/language/cpp/build/symbols.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -119,4 +120,54 @@ TEST(NewSymbolRefusal, ABuildThatRanOutOfSpaceNamesTmpdir) {
                                                                                .cxx = cxx});
     EXPECT_EQ(why.value_or("(none)"), c.why) << c.original << " / " << c.rewritten;
   }
+}
+
+// The IR's definitions name what they call and take the address of; a vtable names its methods. What is
+// only declared has no definition to reach into.
+TEST(IrGraph, ReachesThroughCallsAddressesAndTables) {
+  const std::string ir = R"IR(@.str = private unnamed_addr constant [6 x i8] c"@fake\00", align 1
+@_ZTV3Box = linkonce_odr unnamed_addr constant { [3 x ptr] } { [3 x ptr] [ptr null, ptr null, ptr @_ZN3Box3getEv] }
+@"quoted name" = global i32 0
+
+define dso_local noundef i32 @_Z3topv() #0 {
+entry:
+  %c = call noundef i32 @_Z4sortIiEvv()
+  store ptr @_ZTV3Box, ptr %p, align 8
+  %d = load i32, ptr @"quoted name", align 4
+  ret i32 %c
+}
+
+define linkonce_odr noundef i32 @_Z4sortIiEvv() #1 comdat personality ptr @__gxx_personality_v0 {
+  %x = invoke noundef zeroext i1 @_ZltRK2PtS1_(ptr %a, ptr %b)
+          to label %ok unwind label %bad
+  call void @llvm.memcpy.p0.p0.i64(ptr %a, ptr %b, i64 4, i1 false)
+  ret i32 0
+}
+
+define noundef zeroext i1 @_ZltRK2PtS1_(ptr %a, ptr %b) {
+  ret i1 false
+}
+
+define linkonce_odr i32 @_ZN3Box3getEv(ptr %this) {
+  ret i32 1
+}
+
+define i32 @_Z6unusedv() {
+  ret i32 @.str
+}
+
+declare void @llvm.memcpy.p0.p0.i64(ptr, ptr, i64, i1)
+declare i32 @__gxx_personality_v0(...)
+)IR";
+  const build::IrGraph g = build::read_ir_graph(ir);
+  std::vector<std::vector<std::string>> want = {
+      {"_Z3topv", "_Z4sortIiEvv"},
+      {"_Z3topv", "_ZTV3Box"},
+      {"_Z3topv", "quoted name"},
+      {"_Z3topv", "_Z4sortIiEvv", "_ZltRK2PtS1_"},
+      {"_Z3topv", "_ZTV3Box", "_ZN3Box3getEv"},
+  };
+  EXPECT_EQ(build::reached_definitions(g, "_Z3topv"), want);
+  EXPECT_FALSE(g.has("@fake")) << "a name inside a string constant is no symbol";
+  EXPECT_FALSE(g.has("llvm.memcpy.p0.p0.i64"));
 }

@@ -31,6 +31,22 @@ std::string variant(const std::string& extra) {
          "\nreturn s; }\n";
 }
 
+// Compiles and nm run for real; every isolated run (a harness program) is counted and refused.
+std::shared_ptr<const runtime::ProcessRunner> compiling_runner(std::atomic<int>& isolated) {
+  return quorvane::testutil::shared_fake(
+      [&](const std::vector<std::string>& cmd, const runtime::RunOptions& o) {
+        if (o.isolate) {
+          ++isolated;
+          return runtime::RunResult{"", "not run", 1};
+        }
+        quorvane::util::SpawnOptions so;
+        so.cwd = o.cwd;
+        so.timeout = std::chrono::seconds(o.timeout_sec);
+        auto r = quorvane::util::run_process(cmd, so);
+        return runtime::RunResult{r.out, r.err, r.timed_out ? 124 : r.returncode, r.timed_out};
+      });
+}
+
 class SymbolGate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,18 +99,7 @@ TEST_F(SymbolGate, HostileRewritesAreRefusedBeforeAnyRun) {
   };
   // Compiles and nm run for real; every isolated run (a harness program) is counted and refused.
   std::atomic<int> isolated{0};
-  const auto runner =
-      quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const runtime::RunOptions& o) {
-        if (o.isolate) {
-          ++isolated;
-          return runtime::RunResult{"", "not run", 1};
-        }
-        quorvane::util::SpawnOptions so;
-        so.cwd = o.cwd;
-        so.timeout = std::chrono::seconds(o.timeout_sec);
-        auto r = quorvane::util::run_process(cmd, so);
-        return runtime::RunResult{r.out, r.err, r.timed_out ? 124 : r.returncode, r.timed_out};
-      });
+  const auto runner = compiling_runner(isolated);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const CorrectnessVerdict v = check(variant(r.code), runner);
@@ -123,4 +128,34 @@ TEST_F(SymbolGate, ARewriteThatAllocatesWithoutEndStopsAtTheCap) {
   EXPECT_FALSE(v.passed);
   ASSERT_TRUE(v.witness.first_divergence);
   EXPECT_EQ(*v.witness.first_divergence, "variant stopped at the memory cap of 256 MB");
+}
+
+// What a library template calls for the rewrite is read from the compiled unit before anything runs.
+TEST_F(SymbolGate, TheUsersCodeALibraryTemplateCallsIsJudgedBeforeAnyRun) {
+  const std::string head = HEAD + "long compares = 0;\nstruct Pt {\n  int x;\n};\n";
+  auto file = [&](const std::string& less, const std::string& extra) {
+    return head + less + "\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x;\n" +
+           extra + "\nreturn s; }\n";
+  };
+  const std::string counting = "bool operator<(const Pt& a, const Pt& b) { ++compares; return a.x < b.x; }";
+  const std::string reading = "bool operator<(const Pt& a, const Pt& b) { return a.x < b.x; }";
+  const std::string top =
+      "std::vector<Pt> p; for (int x : v) p.push_back({x});\n"
+      "if (!p.empty()) s += std::max_element(p.begin(), p.end())->x * 0;";
+  std::atomic<int> isolated{0};
+  const auto runner = compiling_runner(isolated);
+  quorvane::testutil::write_file(file_, file(counting, ""));
+  const CorrectnessVerdict v = check(file(counting, top), runner);
+  EXPECT_FALSE(v.passed);
+  EXPECT_EQ(v.witness.sanitizer, words::sanitizer::NEW_SYMBOL) << v.witness.build_error;
+  EXPECT_EQ(
+      v.witness.build_error,
+      "side effect: 'operator<', which the rewrite reaches through 'std::max_element', touches non-const "
+      "file-scope global 'compares' (un-modeled side effect)");
+  EXPECT_EQ(isolated.load(), 0);
+  // An operator that only reads lets the same rewrite reach the runs.
+  quorvane::testutil::write_file(file_, file(reading, ""));
+  const CorrectnessVerdict pure = check(file(reading, top), runner);
+  EXPECT_NE(pure.witness.sanitizer, words::sanitizer::NEW_SYMBOL) << pure.witness.build_error;
+  EXPECT_GT(isolated.load(), 0);
 }

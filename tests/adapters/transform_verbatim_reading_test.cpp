@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "adapters/language/cpp/analysis/clang_util.hpp"
 #include "reply_table.hpp"
 
 namespace reply_reading {
@@ -62,6 +63,38 @@ TEST(ReplyInterface, EveryPartOfTheDeclarationACallerReadsStaysTheOriginals) {
       {"the attribute kept", "kept", "__attribute__((hot)) int kept(int x) { return 1 + x; }", ""},
   };
   quorvane::testutil::run_replies(DECLS, std::begin(replies), std::end(replies));
+}
+
+// A token as the compiler reads it after translation; literals keep their text.
+TEST(CompilerReading, SecondSpellingsReadAsTheirPunctuators) {
+  struct Row {
+    CXTokenKind kind;
+    const char* raw;
+    CXTokenKind read_kind;
+    const char* read;
+  } rows[] = {
+      {CXToken_Punctuation, "<:", CXToken_Punctuation, "["},
+      {CXToken_Punctuation, ":>", CXToken_Punctuation, "]"},
+      {CXToken_Punctuation, "<%", CXToken_Punctuation, "{"},
+      {CXToken_Punctuation, "%:%:", CXToken_Punctuation, "##"},
+      {CXToken_Punctuation, "?\?(", CXToken_Punctuation, "["},
+      {CXToken_Keyword, "not_eq", CXToken_Punctuation, "!="},
+      {CXToken_Keyword, "compl", CXToken_Punctuation, "~"},
+      {CXToken_Keyword, "bitand", CXToken_Punctuation, "&"},
+      {CXToken_Keyword, "vola\\\ntile", CXToken_Keyword, "volatile"},
+      {CXToken_Identifier, "ex\\  \r\ntern_name", CXToken_Identifier, "extern_name"},
+      {CXToken_Identifier, "caf\\u00e9", CXToken_Identifier, "caf\xc3\xa9"},
+      {CXToken_Identifier, "x\\U0001F600", CXToken_Identifier, "x\xf0\x9f\x98\x80"},
+      {CXToken_Literal, "\"<:\"", CXToken_Literal, "\"<:\""},
+      {CXToken_Keyword, "volatile", CXToken_Keyword, "volatile"},
+  };
+  for (const Row& r : rows) {
+    CXTokenKind kind = r.kind;
+    std::string spelling = r.raw;
+    quorvane::adapters::cpp::analysis::compiler_reading(kind, spelling);
+    EXPECT_EQ(spelling, r.read) << r.raw;
+    EXPECT_EQ(kind, r.read_kind) << r.raw;
+  }
 }
 
 const std::string BODY = R"SRC(#include <vector>

@@ -356,7 +356,9 @@ struct PerfCorrectnessOracle::DialectCheck {
                                                .flags = pair_flags(*setup.runner, ctx),
                                                .workdir = wd,
                                                .cxx = check_cxx(ctx),
-                                               .timeout_sec = setup.build_timeout_sec});
+                                               .timeout_sec = setup.build_timeout_sec,
+                                               .func = func,
+                                               .parse_flags = flags});
     });
 
     // Both sides are compiled under the file's own name, as the user's build compiles it.

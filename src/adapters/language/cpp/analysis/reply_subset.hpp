@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "adapters/language/cpp/analysis/records.hpp"
@@ -29,5 +30,29 @@ enum class SignatureChange { refused, allowed };
 std::optional<std::string> reply_subset_refusal(const std::string& original, const std::string& rewritten,
                                                 const std::string& func, const ParseFlags& flags = {},
                                                 SignatureChange signature = SignatureChange::refused);
+
+// The linker name of the definition of `func` in `source`; absent when there is none.
+std::optional<std::string> function_mangling(const std::string& source, const std::string& func,
+                                             const ParseFlags& flags = {});
+
+// The functions the user's code defines in `source` (the file and the project's headers): their linker names,
+// and the qualified names of those that have none of their own (templates, whose instantiations the compiled
+// unit names).
+struct UserFunctions {
+  std::set<std::string> symbols;
+  std::set<std::string> templates;
+};
+UserFunctions user_functions(const std::string& source, const ParseFlags& flags = {});
+
+// Why the rewrite of `func` may not reach the user's function `symbol` (its linker name, or for an
+// instantiation of a template the template's qualified name `name`), which the compiled unit shows it
+// reaching and the original's does not: what the same rules find in that function, the library it calls and
+// the state it keeps, judged against what the original reaches, and the side effects it has where the
+// original has none. `via` names the library function through which it is reached, when one is. Absent when
+// it passes.
+std::optional<std::string> reached_function_refusal(const std::string& original, const std::string& rewritten,
+                                                    const std::string& func, const std::string& symbol,
+                                                    const std::string& name, const std::string& via,
+                                                    const ParseFlags& flags = {});
 
 }  // namespace quorvane::adapters::cpp::analysis

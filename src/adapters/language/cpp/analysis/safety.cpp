@@ -232,6 +232,13 @@ std::optional<std::string> side_effect_reason(const std::string& source, const s
 
 namespace detail {
 
+std::optional<std::string> effect_of(CXCursor fn) {
+  EffectRules rules;
+  CallMemo memo;
+  if (std::optional<CallFinding> found = walk_calls(fn, rules, memo)) return worded(*found);
+  return std::nullopt;
+}
+
 std::vector<std::string> collect_template_candidates(const ParsedUnit& unit) {
   std::vector<std::string> out;
   walk_infile(unit, [&](CXCursor c, bool) {

@@ -1,6 +1,7 @@
 // Parts of the safety analysis that only its own source and its tests reach.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,5 +12,9 @@ namespace quorvane::adapters::cpp::analysis::detail {
 // The template candidates of a unit, computed afresh (without the results the unit keeps); the caller holds
 // unit.lock().
 std::vector<std::string> collect_template_candidates(const ParsedUnit& unit);
+
+// The side effect that the definition `fn` has, itself or through the functions of the file it leads into
+// ("touches non-const file-scope global 'g' (un-modeled side effect)"); the caller holds its unit's lock.
+std::optional<std::string> effect_of(CXCursor fn);
 
 }  // namespace quorvane::adapters::cpp::analysis::detail

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "adapters/language/cpp/build/call_graph.hpp"
 #include "adapters/language/cpp/build/compile_internal.hpp"
 #include "adapters/language/cpp/build/head_pch.hpp"
 #include "adapters/language/cpp/build/run_options.hpp"
@@ -132,8 +133,10 @@ std::mutex g_memo_mu;
 std::list<std::pair<std::string, std::optional<std::string>>> g_memo;  // most recently used first
 
 std::string memo_key(const UnitObjects& unit) {
-  std::string k = unit.cxx + '\0' + unit.file + '\0';
+  std::string k = unit.cxx + '\0' + unit.file + '\0' + unit.func + '\0';
   for (const std::string& f : unit.flags) k += f + '\0';
+  k += '\0';
+  for (const std::string& f : unit.parse_flags) k += f + '\0';
   return util::sha1_hex(k + unit.original) + util::sha1_hex(unit.rewritten);
 }
 
@@ -165,7 +168,7 @@ std::optional<std::string> decide(const runtime::ProcessRunner& runner, const Un
            "', which the original does not and which is not on the list of pure library functions";
   }
   definite = true;
-  return std::nullopt;
+  return detail::call_graph_refusal(runner, unit, definite);
 }
 
 }  // namespace

@@ -37,13 +37,17 @@ struct UnitObjects {
   std::string workdir;
   std::string cxx = default_cxx();              // g++ where clang++ is missing, as the harness builds
   int timeout_sec = DEFAULT_BUILD_TIMEOUT_SEC;  // CPU bound of each compile
+  // The rewritten function and the flags its file is parsed with: when named, what it reaches in the
+  // compiled unit is judged too (call_graph.hpp).
+  std::string func;
+  std::vector<std::string> parse_flags;
 };
 
 // Why the rewrite may not run: the first undefined symbol of the rewritten file's object that the
 // original's object does not have and that is not on the list of pure library functions ("the rewrite calls
 // 'signal', which the original does not and which is not on the list of pure library functions"), or a
-// failure to build either object or read its symbols. None when it adds nothing else. The compiler and nm run
-// through `runner`.
+// failure to build either object or read its symbols; then, for a named function, what call_graph_refusal
+// finds. None when it adds nothing else. The compiler and nm run through `runner`.
 std::optional<std::string> new_symbol_refusal(const runtime::ProcessRunner& runner, const UnitObjects& unit);
 
 }  // namespace quorvane::adapters::cpp::build
