@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Cold `optimize` of the demo sample against its compile floor: the builds its decisions make (the harness
-# pair at -O2, and those of the sanitizer builds, the race build and the coverage build that the capture run
-# made, each compiled and linked, with every compiler and dialect a single file is checked in, and the IR
-# compiles that read what a rewrite calls), all at once. The builds' commands and sources are first captured
-# from one run through a logging clang++ and g++ placed first on the PATH; the timed runs do not use them.
-# Each round has a fresh TMPDIR and ccache off: its first process finds
+# Cold `optimize` of the demo sample against its compile floor: every compile and link its decisions ran,
+# of every compiler (the harness pairs of each compiler and dialect, the symbol-check objects, the sanitizer,
+# race and coverage builds, and the precompiled headers they use, built cold). The commands are first
+# captured from one run through a logging shim of each compiler placed first on the PATH, with the sources
+# they read; the floor replays them all in the captured order, in the captured directories restored fresh,
+# and the timed runs do not use the shims. Probes (preprocessing, version and flag checks writing no file)
+# are not builds and stay out. Each round has a fresh TMPDIR and ccache off: its first process finds
 # nothing kept; its second finds only the probe answers the first kept, every build cache emptied. Prints
 # wall and CPU seconds (of every process started, the sandboxed runs included: see cpu_time.sh) and the
-# ratios to the floor, each round and their medians.
+# ratios to the floor, each round and their medians. The floor's commands run one after another, so its wall
+# time is its CPU time; compare the CPU figures.
 # The floor goes first in odd rounds and last in even ones, so that drifting load falls on both alike. Says
 # why it stops, on any way out.
 # Usage: bench/cold_optimize.sh [PROGRAM] [ROUNDS]   (defaults: build/quorvane, 3)
@@ -21,57 +23,84 @@ trap 'rm -rf "$work"' EXIT
 uid=$(id -u)
 export CCACHE_DISABLE=1
 
-# The capture: every compiler command logged after the compiler's name, every source it compiles copied.
-mkdir -p "$work/shim" "$work/src" "$work/cap" "$work/floor"
-for cxx in clang++ g++; do
-  real_cxx=$(command -v "$cxx") || continue
-  cat >"$work/shim/$cxx" <<SHIM
-#!/bin/sh
-printf '%s %s\n' "$cxx" "\$*" >>"$work/log"
-for a in "\$@"; do case "\$a" in *.cpp) [ -f "\$a" ] && cp "\$a" "$work/src/";; esac; done
-exec "$real_cxx" "\$@"
+# The capture: a shim for every compiler name on the PATH logs its directory and arguments, one command a
+# line, and keeps a copy of the sources in the run's TMPDIR that it reads (each named source's folder), so
+# that the floor can restore them after the run removed its folders.
+mkdir -p "$work/shim" "$work/cap" "$work/keep" "$work/floor"
+compilers=()
+IFS=: read -ra path_dirs <<<"$PATH"
+for d in "${path_dirs[@]}"; do
+  for exe in "$d"/clang++ "$d"/clang++-[0-9]* "$d"/g++ "$d"/g++-[0-9]* "$d"/c++ "$d"/clang "$d"/clang-[0-9]* "$d"/gcc "$d"/gcc-[0-9]* "$d"/cc; do
+    [[ -x $exe && ! -d $exe ]] || continue
+    name=$(basename "$exe")
+    [[ -e $work/shim/$name ]] && continue
+    compilers+=("$name")
+    cat >"$work/shim/$name" <<SHIM
+#!/usr/bin/env bash
+{ printf '%q %q' "\$PWD" "$name"; printf ' %q' "\$@"; printf '\n'; } >>"$work/log"
+for a in "\$@"; do
+  case "\$a" in
+    "$work/cap/"*) [[ -f \$a ]] || continue
+      dir=\$(dirname "\$a"); mkdir -p "$work/keep\$dir"
+      find "\$dir" -maxdepth 1 -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.c' -o -name '*.h' -o -name '*.hpp' \
+        -o -name '*.hh' -o -name '*.inc' -o -name '*.txt' \) -exec cp -n {} "$work/keep\$dir/" \; ;;
+  esac
+done
+exec "$exe" "\$@"
 SHIM
-  chmod +x "$work/shim/$cxx"
+    chmod +x "$work/shim/$name"
+  done
 done
 mkdir -p "$work/run0"
 cp "$sample" "$work/run0/"
 status=0
 (cd "$work/run0" && PATH="$work/shim:$PATH" TMPDIR="$work/cap" "$program" optimize packet_stats.cpp --offline \
   --no-daemon >"$work/capture.log" 2>&1) || status=$?
-echo "capture run: exit $status, $([ -f "$work/log" ] && wc -l <"$work/log" || echo 0) compiler commands logged"
-# The harness builds: compile and link lines naming orig, var, var_san, var_tsan or var_cov, and the other
-# builds' orig and var in their check-N folders, moved to the floor's own directory. The pair is always
-# built; the others only where the decision needs them (the race build for calls that may share memory, the
-# coverage build for a rewrite that changes lines, the other builds where another compiler or dialect is).
-echo "mkdir -p $work/floor/check-1 $work/floor/check-2 $work/floor/check-3" >"$work/floor.sh"
-captured=()
-for unit in orig var var_san var_tsan var_cov {check-1,check-2,check-3}/{orig,var}; do
-  # grep -m1, not grep | head: under pipefail a grep that finds nothing, or is cut off by head, ends the script.
-  compile=$(grep -m1 -E -- "-c .* -o [^ ]*/quorvane-verify-[^/ ]*/$unit\.o$" "$work/log" 2>/dev/null || true)
-  link=$(grep -m1 -E -- " [^ ]*/quorvane-verify-[^/ ]*/$unit\.o -o [^ ]*/$unit$" "$work/log" 2>/dev/null || true)
-  if [[ -z $compile && -z $link && $unit != orig && $unit != var ]]; then
-    continue
-  fi
-  if [[ -z $compile || -z $link ]]; then
-    echo "stopped: no $unit build captured (compile line $([[ -n $compile ]] && echo found || echo missing)," \
-      "link line $([[ -n $link ]] && echo found || echo missing)); the capture run's last lines:" >&2
-    tail -5 "$work/capture.log" >&2 || true
-    exit 1
-  fi
-  move() { sed -E "s#$work/cap/quorvane-verify-[^/ ]*/#$work/floor/#g; s#$work/cap/quorvane-$uid/quorvane-ccsrc/#$work/src/#g"; }
-  printf '(%s && %s) &\n' "$(move <<<"$compile")" "$(move <<<"$link")" >>"$work/floor.sh"
-  captured+=("$unit")
-done
-# The reads of what the rewrite calls: each text compiled to IR (the original's once, kept for later replies).
+echo "capture run: exit $status, $([ -f "$work/log" ] && wc -l <"$work/log" || echo 0) compiler commands logged" \
+  "(shims: ${compilers[*]})"
+
+# The floor: every logged command that writes a file (-o other than /dev/null) and does not only
+# preprocess, in the captured order and directory, by the real compiler.
+: >"$work/floor.sh"
+declare -A per_compiler=()
+builds=0 pchs=0
 while IFS= read -r line; do
-  src=${line##* }
-  cp "$work/src/$(basename "$src")" "$work/floor/"
-  printf '(%s) &\n' "$(sed -E "s#[^ ]*/(quorvane-ir-[^/ ]*\.(cpp|ll))#$work/floor/\1#g" <<<"$line")" \
-    >>"$work/floor.sh"
-  captured+=("ir:$(basename "$src" .cpp)")
-done < <(grep -E -- "-emit-llvm -o [^ ]*/quorvane-ir-[^/ ]*\.ll [^ ]*/quorvane-ir-[^/ ]*\.cpp$" "$work/log" || true)
-echo wait >>"$work/floor.sh"
-echo "floor: the builds the decision made: ${captured[*]}"
+  eval "cmd=($line)"
+  dir=${cmd[0]} name=${cmd[1]}
+  args=("${cmd[@]:2}")
+  out=""
+  pch=0
+  for ((k = 0; k < ${#args[@]}; ++k)); do
+    a=${args[k]}
+    case "$a" in
+      -o) out=${args[k + 1]:-} ;;
+      -E | -M | -MM | --version | -dumpversion | -dumpmachine | -print-*) out="" && break ;;
+      c++-header | *.pch | *.gch) pch=1 ;;
+    esac
+  done
+  [[ -n $out && $out != /dev/null ]] || continue
+  ((++builds))
+  ((pchs += pch)) || true
+  per_compiler[$name]=$((${per_compiler[$name]:-0} + 1))
+  [[ $out == /* ]] || out="$dir/$out"
+  printf '(mkdir -p %q %q && cd %q && %q' "$dir" "$(dirname "$out")" "$dir" "$(command -v "$name")" >>"$work/floor.sh"
+  printf ' %q' "${args[@]}" >>"$work/floor.sh"
+  printf ') || exit 1\n' >>"$work/floor.sh"
+done <"$work/log"
+if ((builds == 0)); then
+  echo "stopped: no build captured; the capture run's last lines:" >&2
+  tail -5 "$work/capture.log" >&2 || true
+  exit 1
+fi
+counts=""
+for name in "${!per_compiler[@]}"; do counts+="$name ${per_compiler[$name]}, "; done
+echo "floor: $builds compile and link commands the decision ran (${counts%, }), PCHs included: $pchs commands"
+floor_step() {
+  rm -rf "$work/cap"
+  mkdir -p "$work/cap"
+  [[ -d $work/keep$work/cap ]] && cp -a "$work/keep$work/cap/." "$work/cap/"
+  step fa fb timed bash "$work/floor.sh"
+}
 
 # Prints "WALL CPU" of one command, the CPU of every process it started.
 . "$(dirname "$0")/cpu_time.sh"
@@ -95,10 +124,6 @@ step() {
   local out
   out=$("$@") || { echo "stopped: round $r: $* failed" >&2; exit 1; }
   read -r wall cpu <<<"$out"
-}
-floor_step() {
-  rm -rf "$work/floor"/*
-  step fa fb timed sh "$work/floor.sh"
 }
 
 declare -a fw fc w1 c1 w2 c2

@@ -3,10 +3,18 @@
 // added); of decisions on a variant doing 10% less work in its timed loop, at least 95 in 100 are, when the
 // load is at most half the cores. The measured cases run once with one decision at a time, once with four at
 // once, each on its own CPU as a codebase run measures, and once with one beside unpinned busy work, as a
-// decision measures while its sanitizer runs go on. Within a setting the kinds take turns, so that drifting
+// decision measures while its sanitizer runs go on, and once with long calls (a function whose first call the
+// size rule lets take up to 50 ms) beside a busy process on the very core the decision measures on, as a
+// machine with neighbours runs it. Within a setting the kinds take turns, so that drifting
 // load falls on all alike; a line per decision as it ends. Not run in CI. QV_GATE_POWER_N sets the gain
 // decisions of a setting (40; as many A/A cases of each kind the setting takes), QV_GATE_POWER_SEC the time
-// bound of a setting (900 s), QV_GATE_POWER_SETTINGS which settings run ("1,3"; all).
+// bound of a setting (900 s), QV_GATE_POWER_SETTINGS which settings run ("1,3"; all), QV_GATE_POWER_CORE the
+// core of the long-call setting (the highest allowed).
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -85,15 +93,54 @@ void busy_beside(const std::atomic<bool>& done) {
   beside_sink += sink;  // kept, so that the walk is not optimised away
 }
 
+// A process that spins on `core` until killed, so that the decision's runs share that core with it; -1 when
+// it cannot be started.
+pid_t busy_on_core(int core) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+  for (unsigned long x = 0;; ++x) asm volatile("" : "+r"(x));  // kept: the loop is not optimised away
+}
+
+// The highest CPU this process may run on, or QV_GATE_POWER_CORE.
+int long_call_core() {
+  if (const char* c = std::getenv("QV_GATE_POWER_CORE")) return std::atoi(c);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int c = CPU_SETSIZE - 1; c > 0; --c)
+    if (CPU_ISSET(c, &set)) return c;
+  return 0;
+}
+
+// Runs `body` with this thread (and the threads it starts) on `core` alone, beside a process busy on it.
+template <class F>
+void on_busy_core(int core, F&& body) {
+  cpu_set_t saved, one;
+  ::sched_getaffinity(0, sizeof saved, &saved);
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  ::sched_setaffinity(0, sizeof one, &one);
+  const pid_t busy = busy_on_core(core);
+  body();
+  if (busy > 0) {
+    ::kill(busy, SIGKILL);
+    ::waitpid(busy, nullptr, 0);
+  }
+  ::sched_setaffinity(0, sizeof saved, &saved);
+}
+
 // One setting: the decisions of `kinds` taken in turn (`cycle` gives the order, so that drifting load falls
 // on every kind alike) on `threads` workers at once, with `beside` busy threads, until every decision is made
 // or `bound_sec` have passed. Prints a line per decision as it ends and says why the setting stops.
-void run_setting(const std::string& orig, std::vector<Tally>& kinds, const std::vector<int>& cycle, int n,
-                 int threads, int beside, double bound_sec) {
+void run_setting(const std::string& name, const std::string& orig, std::vector<Tally>& kinds,
+                 const std::vector<int>& cycle, int n, int threads, int beside, double bound_sec) {
   const int total = static_cast<int>(cycle.size()) * n;
   for (int k : cycle) kinds[static_cast<std::size_t>(k)].planned += n;
-  std::printf("%d at once, %d busy beside: %d decisions, load before %s\n", threads, beside, total,
-              loadavg().c_str());
+  std::printf("%s: %d decisions, load before %s\n", name.c_str(), total, loadavg().c_str());
   std::fflush(stdout);
   std::atomic<bool> done{false};
   std::vector<std::thread> busy;
@@ -133,8 +180,9 @@ void run_setting(const std::string& orig, std::vector<Tally>& kinds, const std::
         ++t.accepted;
       else
         ++t.reasons[shape(v.reason)];
-      std::printf("  [%d/%d] %-38s %s p50 %+.1f%%, %d timings, %.1f s%s%s\n", ++finished, total, t.name,
-                  v.pareto_pass ? "accepted" : "refused ", d ? *d : 0.0, v.samples, s,
+      std::printf("  [%d/%d] %-38s %s p50 %+.1f%% (CPU %.2f ms, wall %.2f ms), %d timings, %.1f s%s%s\n",
+                  ++finished, total, t.name, v.pareto_pass ? "accepted" : "refused ", d ? *d : 0.0,
+                  v.vector.get_or("p50_before"), v.vector.get_or("wall_p50_before"), v.samples, s,
                   v.pareto_pass ? "" : ": ", v.pareto_pass ? "" : v.reason.c_str());
       std::fflush(stdout);
     }
@@ -178,26 +226,44 @@ int main() {
   };
   const int n = env_int("QV_GATE_POWER_N", 40);
   const double bound = env_int("QV_GATE_POWER_SEC", 900);
-  const std::string orig = source(10, " ");
-  const std::string same_exe = source(10, "  ");
-  const std::string same_code = source(10, " ", "[[gnu::used]] static const char qv_tag[] = \"aa\";\n");
-  const std::string less_work = source(9, " ");
+  // The program and its variants, for calls of about a millisecond and for long ones: rounds enough that the
+  // size rule halves the input until the first call is under 50 ms.
+  struct Programs {
+    std::string orig, same_exe, same_code, less_work;
+  };
+  auto programs = [](int rounds) {
+    return Programs{source(rounds, " "), source(rounds, "  "),
+                    source(rounds, " ", "[[gnu::used]] static const char qv_tag[] = \"aa\";\n"),
+                    source(rounds * 9 / 10, " ")};
+  };
+  const Programs short_calls = programs(10), long_calls = programs(400);
+  const int core = long_call_core();
   std::printf("cores online: %u; %d gain decisions per setting, at most %.0f s per setting\n",
               std::thread::hardware_concurrency(), n, bound);
   struct Setting {
+    std::string name;
+    const Programs* progs;
     int threads, beside;
     std::vector<int> cycle;  // kinds in turn: 0 same executable, 1 same code, 2 less work
     std::vector<Tally> kinds;
+    int busy_core = -1;  // a busy process on this core, where the setting measures
   };
-  auto kinds = [&] {
-    return std::vector<Tally>{{"A/A, same executable", &same_exe, false},
-                              {"A/A, same code in another executable", &same_code, false},
-                              {"10% less work", &less_work, true}};
+  auto kinds = [&](const Programs& p) {
+    return std::vector<Tally>{{"A/A, same executable", &p.same_exe, false},
+                              {"A/A, same code in another executable", &p.same_code, false},
+                              {"10% less work", &p.less_work, true}};
   };
   std::vector<Setting> settings = {
-      {1, 0, {0, 2, 1}, kinds()},
-      {4, 0, {1, 2}, kinds()},
-      {1, 1, {1, 2}, kinds()},
+      {"1 at once", &short_calls, 1, 0, {0, 2, 1}, kinds(short_calls)},
+      {"4 at once", &short_calls, 4, 0, {1, 2}, kinds(short_calls)},
+      {"1 at once, 1 busy beside", &short_calls, 1, 1, {1, 2}, kinds(short_calls)},
+      {"long calls, a busy process on CPU " + std::to_string(core),
+       &long_calls,
+       1,
+       0,
+       {1, 2},
+       kinds(long_calls),
+       core},
   };
   // QV_GATE_POWER_SETTINGS picks some of them by number ("1,3"), so that settings can run in processes of
   // their own.
@@ -210,13 +276,19 @@ int main() {
   for (std::size_t i = 0; i < settings.size(); ++i)
     if (chosen[i]) {
       auto& st = settings[i];
-      run_setting(orig, st.kinds, st.cycle, n, st.threads, st.beside, bound);
+      auto run = [&] {
+        run_setting(st.name, st.progs->orig, st.kinds, st.cycle, n, st.threads, st.beside, bound);
+      };
+      if (st.busy_core >= 0)
+        on_busy_core(st.busy_core, run);
+      else
+        run();
     }
   std::printf("\nsummary (want: A/A 0; 10%% less work >= 95 in 100 at a load of at most half the cores)\n");
   for (const auto& st : settings)
     for (const auto& t : st.kinds)
       if (t.planned)
-        std::printf("  %-40s %d at once, %d busy beside: accepted %d of %d (of %d planned)\n", t.name,
-                    st.threads, st.beside, t.accepted, t.done, t.planned);
+        std::printf("  %-40s %s: accepted %d of %d (of %d planned)\n", t.name, st.name.c_str(), t.accepted,
+                    t.done, t.planned);
   return 0;
 }

@@ -1,13 +1,14 @@
 // The correctness oracle against its floor. Cold: one decision on never-built texts (the sanitizer builds
-// and the coverage build running beside the pairs) against the two harness programs built and run plainly in
-// every build a single file is checked in, side by side (target: 2.5x or better), and the same decision
-// without the coverage rule, whose difference is the rule's cost; then the same for an original whose
-// sanitizer build trips on the largest sizes, so that it runs too. Warm: a decision whose builds are all
-// cache hits against its runs timed bare (target: within 1.2x); and the symbol check's own cost. The
-// decisions are timed in-process, which leaves out what a user's process pays before any decision (start-up,
-// loading libclang, finding the include directories, parsing the file): `quorvane analyze` of the sample with
-// no transform selected, timed as a whole process, is printed beside them. Not run in CI; QV_ORACLE_BENCH_N
-// sets the decisions per figure (5).
+// and the coverage build running beside the pairs) against the two harness programs built in every build a
+// single file is checked in, side by side, each pair with its two plain check runs, the rewrite's on the inputs
+// the original passed, as a decision runs them (target: 2.5x or better), and the same decision without the
+// coverage rule, whose difference is the rule's cost; then the same for an original whose sanitizer build
+// trips on the largest sizes, so that it runs too. Warm: a decision whose builds are all cache hits against
+// its runs timed bare (target: within 1.2x); and the symbol check's own cost. The decisions are timed
+// in-process, which leaves out what a user's process pays before any decision (start-up, loading libclang,
+// finding the include directories, parsing the file): `quorvane analyze` of the sample with no transform
+// selected, timed as a whole process, is printed beside them. Not run in CI; QV_ORACLE_BENCH_N sets the
+// decisions per figure (5).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,10 +16,12 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "adapters/domain/performance/check_run.hpp"
 #include "adapters/domain/performance/correctness.hpp"
 #include "adapters/domain/performance/correctness_internal.hpp"
 #include "adapters/domain/performance/harness/harness.hpp"
@@ -84,10 +87,32 @@ void must(bool ok, const char* what) {
   std::exit(1);
 }
 
-// A check run that went through: the sample loops up to its lone integer, so the extreme inputs at the end
-// run past the harness's bound.
+// The checks a decision runs on a pair: the original on every input, the rewrite on those the original
+// passed (the sample loops up to its lone integer, so the extreme inputs at the end run past the harness's
+// bound, and the reserved rewrite would meet the memory cap on them). The kept inputs, or none when a check
+// failed.
+std::optional<std::vector<std::string>> check_pair(const runtime::ProcessRunner& runner, const std::string& a,
+                                                   const std::string& b,
+                                                   const std::vector<std::string>& lines) {
+  const perf::CheckRun ra = perf::run_check(runner, a, lines, perf::Sanitized::no, perf::OnFailure::go_on,
+                                            runtime::DEFAULT_TIMEOUT_SEC);
+  const std::vector<std::string> kept = perf::pick(lines, ra.passed());
+  const perf::CheckRun rb = perf::run_check(runner, b, kept, perf::Sanitized::no, perf::OnFailure::stop,
+                                            runtime::DEFAULT_TIMEOUT_SEC);
+  if (ra.at_exit || kept.empty() || rb.failures() > 0 || rb.at_exit) return std::nullopt;
+  return kept;
+}
+
+// A sanitizer or coverage run that went through: those builds still end at an input's bound (the sanitizer
+// build's original meets it on a few inputs the plain one passes).
 bool finished(const runtime::RunResult& r) {
   return r.ok() || r.returncode == runtime::harness_protocol::BOUND_EXIT_STATUS;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
 }
 
 }  // namespace
@@ -98,7 +123,7 @@ int main() {
   Config config;
   config.min_rung = 3;
   const perf::HeldOutInputs inputs(config);
-  const std::string input = perf::detail::check_input(&inputs).text;
+  const std::vector<std::string> lines = perf::input_lines(perf::detail::check_input(&inputs).text);
   const std::shared_ptr<const runtime::ProcessRunner> runner =
       std::make_shared<const runtime::SandboxRunner>();
   const perf::RunSetup setup{runner, quorvane::adapters::cpp::build::DEFAULT_BUILD_TIMEOUT_SEC};
@@ -130,9 +155,7 @@ int main() {
         checks.push_back(std::async(std::launch::async, [&] {
           const auto [pa, pb] = perf::get_or_build_pair(setup, &ctx, ctx.workdir, *a, "orig", *b, "var");
           must(pa.build_ok && pb.build_ok, "the floor's pair did not build");
-          const auto ra = runner->run({pa.binary_path, "check"}, {.input_text = input, .isolate = true});
-          const auto rb = runner->run({pb.binary_path, "check"}, {.input_text = input, .isolate = true});
-          return finished(ra) && finished(rb);
+          return check_pair(*runner, pa.binary_path, pb.binary_path, lines).has_value();
         }));
       bool ran = true;
       for (auto& c : checks) ran = c.get() && ran;
@@ -197,8 +220,9 @@ int main() {
     must(v.passed && v.rung == 3, "a warm decision did not reach rung 3");
     // The same runs as the decision makes, bare: the race run only where the decision built one.
     t0 = Clock::now();
-    const auto ra = runner->run({wd.path() + "/orig", "check"}, {.input_text = input, .isolate = true});
-    const auto rb = runner->run({wd.path() + "/var", "check"}, {.input_text = input, .isolate = true});
+    const auto kept = check_pair(*runner, wd.path() + "/orig", wd.path() + "/var", lines);
+    must(kept.has_value(), "a bare check run failed");
+    const std::string input = joined_lines(*kept);
     const auto rs = runner->run({wd.path() + "/var_san", "check"},
                                 {.timeout_sec = runtime::BENCH_TIMEOUT_SEC,
                                  .input_text = input,
@@ -222,7 +246,8 @@ int main() {
                         .isolate = true,
                         .memory_bound = runtime::MemoryBound::sanitizer_options});
     bare.push_back(since(t0));
-    must(finished(ra) && finished(rb) && finished(rs) && finished(rc) && rt.ok(), "a bare run failed");
+    must(finished(rs) && finished(rc) && (rt.ok() || !std::filesystem::exists(wd.path() + "/var_tsan")),
+         "a bare run failed");
   }
 
   // The check of what the user's file reaches, alone: both texts compiled into objects the compiler cache has

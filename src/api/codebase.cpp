@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "adapters/language/cpp/build/compile.hpp"
+#include "adapters/language/cpp/analysis/analysis.hpp"
 #include "api/engine.hpp"
 #include "api/engine_internal.hpp"
 #include "api/registry_internal.hpp"
@@ -93,6 +94,8 @@ struct UnitRun {
   CodebaseRow operator()(const TU& tu) const {
     CodebaseRow row;
     row.file = tu.file;
+    // The unit's parses end with its decisions: the units after it never ask for its texts.
+    const adapters::cpp::analysis::ParseScope parses;
     try {
       engine::AdapterSet set = seams.resolver(tu.file, owner.config, run_meter);
       // Archives are built from every unit of the database: the filter picks targets, not link inputs.

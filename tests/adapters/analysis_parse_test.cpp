@@ -379,6 +379,32 @@ TEST_F(UnitMemoLimits, ByteLimitEvictsLeastRecentlyUsedUnitsFirst) {
   }
 }
 
+// A scope's units leave the memo when it ends, whatever room is left: those of an outer scope or of none
+// stay, and a unit still held elsewhere lives on.
+TEST_F(UnitMemoLimits, AScopeReleasesTheUnitsParsedInIt) {
+  an::testing::clear_unit_memo();
+  const an::UnitPtr before = an::tu(shaped_source(200));
+  an::UnitPtr held;
+  {
+    const an::ParseScope unit;
+    held = an::tu(shaped_source(201));
+    {
+      const an::ParseScope inner;
+      an::tu(shaped_source(202));
+      EXPECT_EQ(an::testing::unit_memo_size(), 3u);
+    }
+    EXPECT_EQ(an::testing::unit_memo_size(), 2u);
+    EXPECT_EQ(an::tu(shaped_source(200)), before);  // a hit: no new entry, whoever asks
+    an::tu(shaped_source(203));
+    EXPECT_EQ(an::testing::unit_memo_size(), 3u);
+  }
+  EXPECT_EQ(an::testing::unit_memo_size(), 1u);
+  EXPECT_EQ(an::tu(shaped_source(200)), before);
+  EXPECT_EQ(an::testing::unit_memo_bytes(), before->memory_bytes());
+  EXPECT_EQ(held->source(), shaped_source(201));
+  EXPECT_NE(an::tu(shaped_source(201)), held);  // parsed again
+}
+
 TEST_F(UnitMemoLimits, UnitLargerThanTheLimitIsReturnedButNotKept) {
   const std::size_t one = an::tu(shaped_source(100))->memory_bytes();
   an::testing::set_unit_memo_limits({.entries = 16, .bytes = one / 2});

@@ -158,12 +158,12 @@ TEST_P(HarnessRun, BenchTimesCpuBesideWall) {
     const auto times = quorvane::runtime::detail::parse_time_lines(r.stdout);
     ASSERT_TRUE(times && times->times.size() == 2) << r.stdout;
     for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_LE(times->times[i], times->wall[i] + 0.05) << r.stdout;  // what ran in parallel aside
       if (c.waits) {
+        EXPECT_LE(times->times[i], times->wall[i]) << r.stdout;
         EXPECT_GE(times->wall[i], 20.0) << r.stdout;
         EXPECT_LT(times->times[i], 5.0) << r.stdout;
       } else {
-        EXPECT_GE(times->times[i], 1.0) << r.stdout;
+        EXPECT_GE(times->times[i], 1.0) << r.stdout;  // the calling thread's own CPU is a fraction of it
       }
     }
   }

@@ -230,6 +230,7 @@ TEST(BenchSize, TheExtremeInputsBoundCountsSystemTime) {
 // the others after them pass, all in one run. A sanitizer build, whose runtime must see the whole run, ends
 // the run at the bound and is restarted after it, to the same results.
 TEST(CheckRun, AnInputThatMeetsItsBoundEndsThatInputAlone) {
+  if (!quorvane::util::find_executable("clang++")) GTEST_SKIP() << "clang++ is not on the PATH";
   const std::string src =
       "long count(long n) {\n  volatile long s = 0;\n  for (long i = 0; i < n; ++i) s = s + 1;\n  return "
       "s;\n}\n";

@@ -807,8 +807,9 @@ inline void print_time(const Stamp& t0) {
   t1.thread = clock_ms(CLOCK_THREAD_CPUTIME_ID);
   t1.process = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
   const double own = t1.thread - t0.thread, all = t1.process - t0.process;
-  // The two clocks of one thread differ by their reading alone, well under a microsecond.
-  const double cpu = all > own + 0.001 ? all : own;
+  // Alone, the process's clock exceeds the thread's by the reading of the two (some microseconds); threads
+  // the call ran show as more.
+  const double cpu = all > own * 1.01 + 0.05 ? all : own;
   std::printf("%.6f %.6f\n", t1.wall - t0.wall, cpu);
 }
 }  // namespace quorvane_held

@@ -3,6 +3,7 @@
 // names a libclang type.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,21 @@ class Facade {
   // Byte span of the whole first definition named `func`; absent when there is none.
   virtual std::optional<Span> func_span(const std::string& source, const std::string& func,
                                         const ParseFlags& flags) = 0;
+};
+
+// The units parsed on the calling thread while a scope lives belong to it, and the memo lets go of them when
+// it ends, whatever room the memo has left: a codebase run holds one per unit, so that a unit done keeps no
+// parse (nor the results kept with it) from the units after it. Scopes nest; the innermost owns.
+class ParseScope {
+ public:
+  ParseScope();
+  ~ParseScope();
+  ParseScope(const ParseScope&) = delete;
+  ParseScope& operator=(const ParseScope&) = delete;
+
+ private:
+  std::uint64_t id_;
+  std::uint64_t outer_;
 };
 
 // The process-wide facade, loaded on first use and kept for the life of the process. A failed load throws the

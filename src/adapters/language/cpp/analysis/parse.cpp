@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <set>
@@ -154,6 +155,10 @@ Parsed parse_source(const std::string& source, const std::vector<std::string>& a
   return parse_with(source, argv);
 }
 
+// The innermost ParseScope of the thread (0: none), and the source of their ids.
+thread_local std::uint64_t current_scope = 0;
+std::atomic<std::uint64_t> next_scope_id{0};
+
 UnitPtr parse_now(const std::string& source, const ParseFlags& extra) {
   const auto [known, complete] = known_parse_args(runtime::sandbox_runner());
   std::vector<std::string> args = detail::search_order(*known, extra);
@@ -167,10 +172,17 @@ UnitPtr parse_now(const std::string& source, const ParseFlags& extra) {
   p.index.release();
   // Parsed without the include directories (the compiler did not answer in time): this caller's only.
   if (!complete) return parsed;
-  return detail::unit_memo().put(source, extra, std::move(parsed), bytes);
+  return detail::unit_memo().put(source, extra, std::move(parsed), bytes, current_scope);
 }
 
 }  // namespace
+
+ParseScope::ParseScope() : id_(next_scope_id.fetch_add(1) + 1), outer_(current_scope) { current_scope = id_; }
+
+ParseScope::~ParseScope() {
+  current_scope = outer_;
+  detail::unit_memo().erase_owner(id_);
+}
 
 ParseFailure::ParseFailure(std::string kind)
     : Error("libclang returned no translation unit (" + kind + ")"), kind_(std::move(kind)) {}

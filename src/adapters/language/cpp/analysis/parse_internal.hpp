@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <list>
 #include <memory>
@@ -48,8 +49,10 @@ class LruMemo {
   // Stores a value of `bytes` size, then drops the least recently used entries until both limits hold; a
   // value over the byte limit on its own is returned without being stored. When the key is already held (a
   // concurrent miss), keeps and returns the held one.
+  // `owner` tags the entry for erase_owner() (0: no owner).
   std::shared_ptr<const V> put(const std::string& source, const ParseFlags& extra,
-                               std::shared_ptr<const V> value, std::size_t bytes = 0) {
+                               std::shared_ptr<const V> value, std::size_t bytes = 0,
+                               std::uint64_t owner = 0) {
     std::lock_guard lk(mu_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->extra == extra && it->source == source) {
@@ -59,7 +62,7 @@ class LruMemo {
     }
     // Too large to keep on its own: storing it would only flush everything else.
     if (bytes > limits_.bytes) return value;
-    entries_.push_front({source, extra, value, bytes});
+    entries_.push_front({source, extra, value, bytes, owner});
     bytes_ += bytes;
     trim();
     return value;
@@ -96,6 +99,19 @@ class LruMemo {
     bytes_ = 0;
   }
 
+  // Drops the entries stored with `owner`.
+  void erase_owner(std::uint64_t owner) {
+    std::lock_guard lk(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->owner != owner) {
+        ++it;
+        continue;
+      }
+      bytes_ -= it->bytes;
+      it = entries_.erase(it);
+    }
+  }
+
   std::size_t size() const {
     std::lock_guard lk(mu_);
     return entries_.size();
@@ -113,6 +129,7 @@ class LruMemo {
     ParseFlags extra;
     std::shared_ptr<const V> value;
     std::size_t bytes = 0;
+    std::uint64_t owner = 0;
   };
 
   void trim() {
