@@ -43,14 +43,15 @@ std::shared_ptr<engine::Target> unit_target(const TU& tu, const std::optional<st
 // The units the call works on, in the database's order: every unit, then the sources of other languages; with
 // `changed`, only those git names as changed.
 std::vector<TU> units_to_run(const adapters::cpp::compile_db::Database& db, const std::string& cc_path,
-                             const CodebaseOptions& opts, detail::Seams& seams) {
+                             const CodebaseOptions& opts, detail::Seams& seams,
+                             const runtime::ProcessRunner& runner) {
   // A source of another language gets the row of any file no adapter handles, never a place in an archive.
   std::vector<TU> listed = db.units;
   for (const auto& f : db.other_sources)
     listed.push_back(TU{.file = f, .directory = {}, .flags = {}, .opt_flags = {}});
   if (!opts.changed) return listed;
   std::vector<TU> units;
-  const auto changed = seams.git(cc_path, *opts.changed);
+  const auto changed = seams.git(cc_path, *opts.changed, runner);
   for (const auto& tu : listed)
     if (changed.count(detail::resolved(tu.file))) units.push_back(tu);
   return units;
@@ -205,7 +206,7 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
   const adapters::cpp::compile_db::Database db = seams.loader(cc_path, *runner);
   // One copy shared by every unit's archive, however many units wait for theirs.
   const auto archive_members = std::make_shared<const std::vector<TU>>(db.units);
-  const std::vector<TU> units = units_to_run(db, cc_path, opts, seams);
+  const std::vector<TU> units = units_to_run(db, cc_path, opts, seams, *runner);
   detail::check_before_work(&ledger, files_written(units, db, opts.apply));
   const std::shared_ptr<runtime::Budget> run_meter = shared_run_meter(config);
 

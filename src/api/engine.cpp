@@ -143,7 +143,9 @@ Seams Seams::real(std::shared_ptr<runtime::ModelErrorLog> errors) {
     // Made when a candidate of the unit first reaches a link: units without one never pay for it.
     return std::optional<std::string>(adapters::cpp::build::deferred_project_archive(runner, tus, file));
   };
-  s.git = [](const std::string& cc, const std::string& ref) { return git_changed(cc, ref); };
+  s.git = [](const std::string& cc, const std::string& ref, const runtime::ProcessRunner& runner) {
+    return git_changed(cc, ref, runner);
+  };
   return s;
 }
 

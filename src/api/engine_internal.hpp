@@ -34,7 +34,9 @@ struct Seams {
       const std::shared_ptr<const runtime::ProcessRunner>& runner,
       const std::shared_ptr<const std::vector<adapters::cpp::compile_db::TU>>&, const std::string&)>
       archiver;
-  std::function<std::set<std::string>(const std::string& cc_path, const std::string& ref)> git;
+  std::function<std::set<std::string>(const std::string& cc_path, const std::string& ref,
+                                      const runtime::ProcessRunner& runner)>
+      git;
   // Called before the commit of an applying call, after the loop's last own check.
   std::function<void()> before_commit;
 

@@ -1,27 +1,28 @@
 #include "api/git_filter.hpp"
 
-#include <chrono>
 #include <filesystem>
 #include <vector>
 
 #include "adapters/language/cpp/compile_db.hpp"
 #include "api/engine_internal.hpp"
 #include "util/errors.hpp"
-#include "util/proc.hpp"
 
 namespace quorvane::api {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<util::ProcResult> git(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+// git's answer, its names' bytes as git wrote them; none when it could not run or did not finish.
+std::optional<runtime::RunResult> git(const runtime::ProcessRunner& runner,
+                                      const std::vector<std::string>& args, int timeout_sec) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
-  util::SpawnOptions opts;
-  opts.timeout = timeout;
+  runtime::RunOptions opts;
+  opts.timeout_sec = timeout_sec;
+  opts.raw_output = true;
   try {
-    auto r = util::run_process(argv, opts);
-    if (r.timed_out || r.output_capped) return std::nullopt;
+    auto r = runner.run(argv, opts);
+    if (r.timed_out || r.output_capped || r.stopped) return std::nullopt;
     return r;
   } catch (const std::exception&) {
     return std::nullopt;  // git missing or not startable
@@ -37,15 +38,15 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
-std::set<std::string> git_changed(const std::string& cc_path, const std::string& ref) {
+std::set<std::string> git_changed(const std::string& cc_path, const std::string& ref,
+                                  const runtime::ProcessRunner& runner) {
   if (!ref.empty() && ref.front() == '-') throw ValueError("not a git ref: '" + ref + "'");
   std::string start = cc_path;
   if (auto db = adapters::cpp::compile_db::find(cc_path)) start = fs::path(*db).parent_path().string();
   if (start.empty()) start = ".";
 
   std::string top;
-  if (auto r = git({"-C", start, "rev-parse", "--show-toplevel"}, std::chrono::seconds(15)))
-    top = trimmed(r->out);
+  if (auto r = git(runner, {"-C", start, "rev-parse", "--show-toplevel"}, 15)) top = trimmed(r->stdout);
   std::set<std::string> out;
   if (top.empty()) return out;
 
@@ -54,13 +55,13 @@ std::set<std::string> git_changed(const std::string& cc_path, const std::string&
     std::vector<std::string> argv{"-C", top};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> lines;
-    auto r = git(argv, std::chrono::seconds(30));
+    auto r = git(runner, argv, 30);
     if (!r || r->returncode != 0) return lines;
     std::size_t pos = 0;
-    while (pos < r->out.size()) {
-      auto nul = r->out.find('\0', pos);
-      if (nul == std::string::npos) nul = r->out.size();
-      if (nul > pos) lines.push_back(r->out.substr(pos, nul - pos));
+    while (pos < r->stdout.size()) {
+      auto nul = r->stdout.find('\0', pos);
+      if (nul == std::string::npos) nul = r->stdout.size();
+      if (nul > pos) lines.push_back(r->stdout.substr(pos, nul - pos));
       pos = nul + 1;
     }
     return lines;

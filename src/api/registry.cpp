@@ -54,9 +54,8 @@ std::string suffix_of(const std::string& file) {
 }
 
 std::shared_ptr<const runtime::ProcessRunner> runner_for(const engine::Config& config) {
-  return std::make_shared<const runtime::SandboxRunner>(runtime::RunPolicy{
-      .isolation = config.sandbox ? runtime::IsolationPolicy::enabled : runtime::IsolationPolicy::disabled,
-      .mem_mb = static_cast<int>(config.sandbox_mem_mb)});
+  return std::make_shared<const runtime::SandboxRunner>(
+      runtime::run_policy(config.sandbox, config.sandbox_mem_mb));
 }
 
 Wiring wire(const std::string& file, const engine::Config& config, const runtime::Budget* run_share,
@@ -76,7 +75,7 @@ Wiring wire(const std::string& file, const engine::Config& config, const runtime
 
   auto correctness = std::make_shared<adapters::performance::PerfCorrectnessOracle>(config, runner);
   auto performance = std::make_shared<adapters::performance::PerformanceOracleImpl>(config, runner);
-  auto reuse = std::make_shared<adapters::performance::TestReuseOracle>(config);
+  auto reuse = std::make_shared<adapters::performance::TestReuseOracle>(config, runner);
   auto gate = std::make_shared<engine::InvariantGate>(
       correctness, performance, std::make_shared<const engine::Config>(config), reuse, meta);
 

@@ -14,6 +14,7 @@
 #include "runtime/llm.hpp"
 #include "runtime/models/modelfiles.hpp"
 #include "runtime/provision_testing.hpp"
+#include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
 #include "util/file_read.hpp"
@@ -57,9 +58,11 @@ void pause_for(std::chrono::milliseconds d) {
 bool curl_download(const std::string& url, const std::string& dest) {
   if (seams.download) return seams.download(url, dest);
   try {
-    auto r = util::run_process({"curl", "--proto", "=https", "--tlsv1.2", "-fsSL", "-o", dest, url},
-                               {.timeout = std::chrono::minutes(5)});
-    return !r.timed_out && r.returncode == 0;
+    RunOptions opts;
+    opts.timeout_sec = 5 * 60;
+    return sandbox_runner()
+        .run({"curl", "--proto", "=https", "--tlsv1.2", "-fsSL", "-o", dest, url}, opts)
+        .ok();
   } catch (const util::SpawnError&) {
     return false;
   }

@@ -384,7 +384,9 @@ RunResult real_run(const RunPolicy& policy, const std::vector<std::string>& cmd,
   so.cwd = opts.cwd;
   const bool bounded = bounds(policy, opts);
   const bool capped = bounded && !detail::memcap_prefix(DEFAULT_MEM_MB).empty();
-  if (opts.isolate)
+  // A project's own commands keep the user's environment (its compilers and settings), less what env_unset
+  // takes out; a candidate program gets the allow-listed one.
+  if (opts.isolate && !opts.host_read_only)
     so.env = detail::isolated_environment(
         opts.cwd, capped ? detail::UserSession::included : detail::UserSession::excluded);
   const int cap = cap_of(policy, opts);
@@ -408,6 +410,11 @@ RunResult real_run(const RunPolicy& policy, const std::vector<std::string>& cmd,
       }
     }
   }
+  if (!opts.env_unset.empty()) {
+    if (!so.env) so.env = util::child_environment();
+    for (const auto& name : opts.env_unset)
+      std::erase_if(*so.env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+  }
   if (!opts.env_overrides.empty()) {
     if (!so.env) so.env = util::child_environment();
     for (const auto& entry : opts.env_overrides) {
@@ -426,6 +433,7 @@ RunResult real_run(const RunPolicy& policy, const std::vector<std::string>& cmd,
     so.cpu_limit_sec = 2 * opts.timeout_sec + CPU_LIMIT_SLACK_SEC;
   }
   so.max_output_bytes = opts.max_output_bytes;
+  so.capture_output = opts.keep_output;
   so.stop = opts.stop;
   auto r = util::run_process(full, so);
   if (r.stopped) {
@@ -440,8 +448,10 @@ RunResult real_run(const RunPolicy& policy, const std::vector<std::string>& cmd,
     if (cgroup && cgroup->bound_reached()) note_limit(out, process_cap_words());
     return out;
   }
-  RunResult out{util::universal_newlines(util::replace_invalid_utf8(r.out)),
-                util::universal_newlines(util::replace_invalid_utf8(r.err)), r.returncode, false};
+  RunResult out{opts.raw_output ? r.out : util::universal_newlines(util::replace_invalid_utf8(r.out)),
+                opts.raw_output ? r.err : util::universal_newlines(util::replace_invalid_utf8(r.err)),
+                r.returncode, false};
+  out.max_rss_kb = r.max_rss_kb;
   if (r.output_capped) {
     out.output_capped = true;
     if (!out.stderr.empty() && out.stderr.back() != '\n') out.stderr += '\n';
@@ -510,6 +520,10 @@ RunResult SandboxRunner::run(const std::vector<std::string>& cmd, const RunOptio
   return real_run(policy_, cmd, opts);
 }
 
+bool SandboxRunner::isolates() const {
+  return policy_.isolation == IsolationPolicy::enabled && isolation_available();
+}
+
 const ProcessRunner& sandbox_runner() {
   static const SandboxRunner runner;
   return runner;
@@ -576,11 +590,21 @@ std::vector<std::string> memcap_prefix(int mem_mb) {
 }
 
 std::vector<std::string> isolate_prefix(const std::vector<std::string>& cmd,
-                                        const std::optional<std::string>& cwd) {
+                                        const std::optional<std::string>& cwd,
+                                        const std::optional<std::vector<std::string>>& host_read_only) {
   if (cmd.empty() || !isolation_available()) return {};
   auto o = probes_override();
   auto out = o ? bwrap_base(*o->bwrap, o->bwrap_user_namespace)
                : bwrap_base(*bwrap_path(), bwrap_probe().user_namespace);
+  if (host_read_only) {
+    // The host first, so that every bind after it (the system's, the hidden entries') lies over it.
+    out.insert(out.begin() + 1, {"--ro-bind", "/", "/"});
+    for (const std::string& dir : *host_read_only) {
+      std::string abs = normalize_abs(util::absolute_lexical(dir, util::current_dir()));
+      std::string real = resolve(abs).value_or(abs);
+      if (real != "/" && is_directory(real)) out.insert(out.end(), {"--bind", real, real});
+    }
+  }
   std::set<std::string> bound;     // sandbox paths bound so far
   std::vector<std::string> trees;  // directories among them, whose links the sandbox shows as on the host
   // Directories of the arguments: a work directory among them stays read-only.
@@ -624,7 +648,7 @@ std::vector<std::string> full_command(const RunPolicy& policy, const std::vector
                                       const RunOptions& opts) {
   if (!bounds(policy, opts)) return cmd;
   auto full = memcap_prefix(cap_of(policy, opts));
-  auto iso = isolate_prefix(cmd, opts.cwd);
+  auto iso = isolate_prefix(cmd, opts.cwd, opts.host_read_only);
   if (iso.empty() && !cmd.empty()) warn_isolation_missing();
   full.insert(full.end(), iso.begin(), iso.end());
   // Without a cgroup to hold the count, the namespace's own uid does: a limit there counts only the

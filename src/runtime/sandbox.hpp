@@ -32,6 +32,8 @@ struct RunResult {
   // The bound an isolated run was stopped at, in words ("the memory cap of 2048 MB"); its stderr says so too.
   std::optional<std::string> limit_reached{};
   bool stopped = false;  // the caller's stop ended it: what it printed is partial
+  long max_rss_kb =
+      0;  // the command's peak resident set, as wait4 tells it (of the first layer when wrapped)
 
   // Exit status 0, no time-out, no output past the cap, no bound reached and not stopped.
   bool ok() const noexcept {
@@ -67,6 +69,14 @@ struct RunOptions {
   std::stop_token stop{};  // once requested, the run is killed and comes back stopped
   // "NAME=value" entries set over the environment the command would otherwise get.
   std::vector<std::string> env_overrides{};
+  // Names taken out of the environment the command would otherwise get (credentials).
+  std::vector<std::string> env_unset{};
+  // For a project's own commands, which read their whole tree: an isolated run sees the whole file system
+  // read-only (not only the system folders), with these folders writable besides the work directory, and
+  // keeps the caller's environment (less env_unset) instead of the allow-listed one.
+  std::optional<std::vector<std::string>> host_read_only{};
+  bool keep_output = true;  // false: the command's outputs go nowhere and are never held
+  bool raw_output = false;  // true: the outputs as the command wrote them, bytes and line ends alike
 };
 
 // Whether isolated runs get their layers at all.
@@ -79,11 +89,19 @@ struct RunPolicy {
   int mem_mb = DEFAULT_MEM_MB;
 };
 
+// The policy of a run's settings: isolation on or off (--no-sandbox) and the cap (--sandbox-mem).
+inline RunPolicy run_policy(bool isolation, long long mem_mb) {
+  return RunPolicy{.isolation = isolation ? IsolationPolicy::enabled : IsolationPolicy::disabled,
+                   .mem_mb = static_cast<int>(mem_mb)};
+}
+
 // Starts commands and waits for them; the real one is SandboxRunner, tests hand in fakes.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   virtual RunResult run(const std::vector<std::string>& cmd, const RunOptions& opts) const = 0;
+  // Whether a run that asks for isolation gets it: the policy allows it and the layers work here.
+  virtual bool isolates() const { return false; }
 };
 
 // The sandboxed runner under one policy. run() starts `cmd` (non-empty; a name without '/' is looked up on
@@ -97,6 +115,7 @@ class SandboxRunner final : public ProcessRunner {
  public:
   explicit SandboxRunner(RunPolicy policy = {});
   RunResult run(const std::vector<std::string>& cmd, const RunOptions& opts) const override;
+  bool isolates() const override;
   // The policy as the runner reads it: a cap of 0 or less is the default one.
   const RunPolicy& policy() const noexcept { return policy_; }
 

@@ -30,9 +30,11 @@ HiddenEntries unreadable_by_others(const std::string& root);
 // is bound read-only by itself (a file alone, a directory alone), and `cwd` read-write unless it is an
 // argument's directory, which stays read-only. Paths are resolved through their links first, so a link to "/"
 // never exposes the host's root; an argument spelled through a link outside the system directories is
-// reachable by that spelling too. Empty when `cmd` is empty or the layer is unusable.
+// reachable by that spelling too. With `host_read_only`, the whole host shows read-only underneath and those
+// folders are bound writable. Empty when `cmd` is empty or the layer is unusable.
 std::vector<std::string> isolate_prefix(const std::vector<std::string>& cmd,
-                                        const std::optional<std::string>& cwd);
+                                        const std::optional<std::string>& cwd,
+                                        const std::optional<std::vector<std::string>>& host_read_only = {});
 
 // The command line a runner under `policy` starts for `cmd` under `opts`.
 std::vector<std::string> full_command(const RunPolicy& policy, const std::vector<std::string>& cmd,

@@ -262,6 +262,9 @@ std::optional<Reply> try_client(const std::vector<std::string>& argv, std::ostre
              {"cwd", std::filesystem::current_path().string()},
              {"build", build_id()},
              {"env", std::move(env)}};
+    // The command is to make files and children as this process would: under its umask, limits and group.
+    const Json settings = process_settings();
+    for (const auto& [name, value] : settings.items()) req[name] = value;
     const testing::DaemonBounds bounds = detail::bounds();
     Exchange x = talk(path, util::json_line(req), bounds);
     const std::string daemon = "the daemon (" + pid_text(x.daemon_pid) + ")";

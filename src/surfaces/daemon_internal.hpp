@@ -68,7 +68,16 @@ struct Command {
   std::vector<std::string> argv{};
   std::optional<std::string> cwd{};
   std::map<std::string, std::string> env{};  // the client's values of REQUEST_VARIABLES that it has
+  // The client's process settings (see process_settings); absent from a request made by hand.
+  std::optional<mode_t> umask{};
+  std::optional<Json> limits{};
+  std::optional<std::string> cgroup{};
 };
+
+// This process's settings that a command's files and children inherit, as a request carries them:
+// "umask" (a number), "limits" (each resource by its ulimit letter: [soft, hard], null for unlimited) and
+// "cgroup" (/proc/self/cgroup).
+Json process_settings();
 
 // Reads the request's command members; throws ValueError for members of the wrong type. The messages never
 // quote a value: the environment carries secrets.

@@ -1,18 +1,22 @@
 // The daemon's checks of the process at the other end: who it is, what it may send and whether it may be
 // served; and the bounds in force, which tests may change.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
 #include "surfaces/daemon_internal.hpp"
 #include "util/env.hpp"
 #include "util/errors.hpp"
+#include "util/file_read.hpp"
 
 #ifndef SO_PEERGROUPS
 #define SO_PEERGROUPS 59
@@ -61,6 +65,30 @@ std::optional<Credentials> peer_credentials(int fd) {
   if (hooks.peer_uid) c.uid = hooks.peer_uid(fd);
   if (hooks.edit_peer) hooks.edit_peer(c);
   return c;
+}
+
+// The resources a command's children inherit, by the letter `ulimit` gives each.
+struct Resource {
+  int id;
+  const char* letter;
+};
+constexpr Resource RESOURCES[] = {
+    {RLIMIT_AS, "v"},       {RLIMIT_DATA, "d"},    {RLIMIT_STACK, "s"},  {RLIMIT_RSS, "m"},
+    {RLIMIT_CPU, "t"},      {RLIMIT_FSIZE, "f"},   {RLIMIT_NOFILE, "n"}, {RLIMIT_NPROC, "u"},
+    {RLIMIT_CORE, "c"},     {RLIMIT_MEMLOCK, "l"}, {RLIMIT_LOCKS, "x"},  {RLIMIT_SIGPENDING, "i"},
+    {RLIMIT_MSGQUEUE, "q"}, {RLIMIT_NICE, "e"},    {RLIMIT_RTPRIO, "r"}, {RLIMIT_RTTIME, "R"},
+};
+
+Json limit_value(rlim_t v) {
+  return v == RLIM_INFINITY ? Json(nullptr) : Json(static_cast<std::uint64_t>(v));
+}
+
+std::string own_cgroup() {
+  try {
+    return util::read_bytes("/proc/self/cgroup");
+  } catch (const OSError&) {
+    return "";
+  }
 }
 
 Credentials own_credentials() {
@@ -134,6 +162,18 @@ ReadEnd read_request(int conn, int wake_fd, std::string& out, UniqueFd& line) {
   }
 }
 
+Json process_settings() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  Json limits = Json::object();
+  for (const Resource& r : RESOURCES) {
+    struct rlimit l {};
+    if (::getrlimit(r.id, &l) == 0)
+      limits[r.letter] = Json::array({limit_value(l.rlim_cur), limit_value(l.rlim_max)});
+  }
+  return Json{{"umask", static_cast<int>(mask)}, {"limits", std::move(limits)}, {"cgroup", own_cgroup()}};
+}
+
 Command command_of(const Json& req) {
   Command c;
   if (auto it = req.find("argv"); it != req.end() && !it->is_null()) {
@@ -155,6 +195,19 @@ Command command_of(const Json& req) {
         c.env[name] = value.get<std::string>();
     }
   }
+  if (auto it = req.find("umask"); it != req.end() && !it->is_null()) {
+    if (!it->is_number_integer() || it->get<long long>() < 0 || it->get<long long>() > 0777)
+      throw ValueError("umask must be a number from 0 to 0777");
+    c.umask = static_cast<mode_t>(it->get<long long>());
+  }
+  if (auto it = req.find("limits"); it != req.end() && !it->is_null()) {
+    if (!it->is_object()) throw ValueError("limits must be an object");
+    c.limits = *it;
+  }
+  if (auto it = req.find("cgroup"); it != req.end() && !it->is_null()) {
+    if (!it->is_string()) throw ValueError("cgroup must be a string");
+    c.cgroup = it->get<std::string>();
+  }
   return c;
 }
 
@@ -166,6 +219,20 @@ std::optional<std::string> refusal(const Credentials& peer, const Command& comma
     return "its mount namespace differs from the daemon's";
   if (value_of(command.env, "PATH") != util::env_get("PATH"))
     return "its search path (PATH) differs from the daemon's";
+  // What the command's children inherit and the daemon cannot put on for one request: its limits (a lower
+  // hard limit could never be raised again) and its control group.
+  if (command.limits) {
+    const Json own = process_settings()["limits"];
+    for (const Resource& r : RESOURCES) {
+      auto theirs = command.limits->find(r.letter);
+      auto ours = own.find(r.letter);
+      const bool same =
+          theirs == command.limits->end() ? ours == own.end() : ours != own.end() && *theirs == *ours;
+      if (!same)
+        return std::string("its resource limits (ulimit -") + r.letter + ") differ from the daemon's";
+    }
+  }
+  if (command.cgroup && *command.cgroup != own_cgroup()) return "its control group differs from the daemon's";
   return std::nullopt;
 }
 

@@ -213,10 +213,26 @@ std::string error_text(const std::string& message) { return "quorvane: daemon er
 
 enum class Served { next, stop };
 
-// Runs the command under exactly the client's environment.
+// The client's umask for the length of one request: the daemon serves one at a time.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(std::optional<mode_t> mask)
+      : old_(mask ? std::optional(::umask(*mask)) : std::nullopt) {}
+  ~ScopedUmask() {
+    if (old_) ::umask(*old_);
+  }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  std::optional<mode_t> old_;
+};
+
+// Runs the command under exactly the client's environment and umask.
 Reply run_handler(const Handler& handler, const Command& command) {
   util::ScopedEnvironment env(std::vector<std::string>(REQUEST_VARIABLES.begin(), REQUEST_VARIABLES.end()),
                               command.env);
+  ScopedUmask mask(command.umask);
   try {
     return handler(command.argv, command.cwd);
   } catch (const Interrupted&) {

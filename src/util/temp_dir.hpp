@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/unique_fd.hpp"
+
 namespace quorvane::util {
 
 // Sets TMPDIR, when it is set and not empty, to its absolute form with links and ".." resolved (as far as
@@ -39,7 +41,9 @@ class ProgramsMayRunSeam {
 std::string make_temp_dir(std::string_view prefix);
 
 // A fresh directory "<temp_root>/<prefix>XXXXXX" made by mkdtemp, removed with its contents when the object
-// is destroyed. Throws OSError when it cannot be made.
+// is destroyed. Throws OSError when it cannot be made. While the object lives it holds an flock on the
+// directory, and the directory's mode is 01700 (set once the lock is held): what tells a later
+// process, after this one was killed, that the folder is a scoped one whose owner is gone.
 class ScopedTempDir {
  public:
   explicit ScopedTempDir(std::string_view prefix);
@@ -51,6 +55,12 @@ class ScopedTempDir {
 
  private:
   std::string path_;
+  UniqueFd lock_;
 };
+
+// Removes the scoped temporary directories ("quorvane-*" in temp_root(), ours, marked as ScopedTempDir marks
+// them) whose owner is gone: a run or daemon killed before it could remove them. A live owner's lock keeps
+// its folder; kept folders (make_temp_dir) carry no mark and stay. Errors are ignored: this is tidying only.
+void sweep_dead_temp_dirs();
 
 }  // namespace quorvane::util

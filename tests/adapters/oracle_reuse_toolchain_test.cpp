@@ -1,8 +1,11 @@
 // The project oracles on a tiny real CMake project (tests/fixtures/reuse_project): the swap restores the
 // file byte for byte on every way out, nothing the project's tests start outlives them, no credential
 // reaches them, and what a killed run leaves is restored.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +21,13 @@
 #include "adapters/domain/performance/reuse.hpp"
 #include "adapters/domain/performance/reuse_internal.hpp"
 #include "adapters/domain/performance/swap.hpp"
+#include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
 #include "util/proc.hpp"
+#include "util/unique_fd.hpp"
 
 namespace perf = quorvane::adapters::performance;
 namespace fs = std::filesystem;
@@ -371,4 +376,77 @@ TEST_F(ProjectOracle, BenchmarkOrderAndDirectModeWithoutBuild) {
   for (const auto& [k, _] : v.vector) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"p50", "p99", "p50_before", "p99_before", "p50_delta_pct"}));
   expect_original();
+}
+
+namespace {
+
+// A loopback listener for the commands to reach; closed with the object.
+struct Listener {
+  quorvane::util::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port = 0;
+  Listener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd.get(), 8) == 0 &&
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port);
+  }
+};
+
+}  // namespace
+
+// The project's commands start through the run's runner: with isolation on (as a model-written variant's
+// are only ever run) they cannot write outside the project and TMPDIR nor reach the network, under the cap
+// --sandbox-mem sets; --no-sandbox runs them as the user would.
+TEST(ProjectCommands, RunUnderTheRunsIsolationSettings) {
+  if (!quorvane::runtime::isolation_available()) GTEST_SKIP() << "bubblewrap cannot isolate here";
+  quorvane::testutil::TempDir top("qv-projcmd-");
+  const fs::path proj = top.path() / "proj", tmp = top.path() / "tmp", outside = top.path() / "outside";
+  for (const fs::path& d : {proj, tmp, outside}) fs::create_directories(d);
+  const std::string file = (proj / "src.cpp").string();
+  write_file(file, "int f() { return 1; }\n");
+  quorvane::testutil::EnvGuard tmpdir("TMPDIR", tmp.c_str());
+  Listener server;
+  ASSERT_GT(server.port, 0);
+  const std::string out = (outside / "f").string();
+  const std::string socket_cmd = "bash -c 'echo hi > /dev/tcp/127.0.0.1/" + std::to_string(server.port) + "'";
+  const std::string capped = "[ \"$(ulimit -v)\" = 524288 ] || grep -qx 536870912 /sys/fs/cgroup/memory.max";
+  struct Case {
+    const char* name;
+    bool sandbox;
+    long long mem_mb;
+    std::string cmd;
+    bool passes;
+  } cases[] = {
+      {"writes outside, isolated", true, 2048, "echo x > " + out, false},
+      {"writes outside, --no-sandbox", false, 2048, "echo x > " + out, true},
+      {"writes the project and TMPDIR, isolated", true, 2048, "echo x > made && echo y > \"$TMPDIR/made\"",
+       true},
+      {"opens a socket, isolated", true, 2048, socket_cmd, false},
+      {"opens a socket, --no-sandbox", false, 2048, socket_cmd, true},
+      {"under --sandbox-mem 512", true, 512, capped, true},
+      {"no cap with --no-sandbox", false, 512, "! { " + capped + "; }", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out);
+    perf::testing::reset_baselines();
+    Config config;
+    config.test_command = c.cmd;
+    config.test_dir = proj.string();
+    config.test_timeout_sec = 60;
+    auto runner = std::make_shared<const quorvane::runtime::SandboxRunner>(
+        quorvane::runtime::run_policy(c.sandbox, c.mem_mb));
+    perf::TestReuseOracle oracle(config, runner);
+    EXPECT_EQ(oracle.isolated(), c.sandbox);
+    const ReuseVerdict v =
+        oracle.confirm(Target{.file = file}, Variant{.source_after = "int f() { return 2; }\n"});
+    // A command that cannot run on the original cannot judge the variant either.
+    EXPECT_EQ(v.available, c.passes) << v.detail;
+    EXPECT_EQ(v.passed, c.passes) << v.detail;
+    EXPECT_EQ(fs::exists(out), c.passes && c.cmd.find(out) != std::string::npos);
+    EXPECT_EQ(read_file(file), "int f() { return 1; }\n");
+  }
 }

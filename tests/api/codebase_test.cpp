@@ -339,7 +339,9 @@ TEST_F(Codebase, JobsThatRunSequentiallyStartNoThread) {
 TEST_F(Codebase, ChangedFilterAndEmptySet) {
   units({"a.cpp", "b.cpp"});
   std::set<std::string> changed{detail::resolved(tus_[1].file)};
-  seams().git = [&](const std::string&, const std::string&) { return changed; };
+  seams().git = [&](const std::string&, const std::string&, const runtime::ProcessRunner&) {
+    return changed;
+  };
   auto rows = engine().optimize_codebase("cc", {.apply = Apply::yes, .changed = ""});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].file, tus_[1].file);

@@ -347,6 +347,24 @@ void expect_system_part(const Argv& base, std::size_t from) {
 }
 }  // namespace
 
+// A project's own command sees the host read-only under the usual layers, and writes only where it is
+// given (its folder and TMPDIR), however those are spelled.
+TEST_F(SandboxTest, IsolatePrefixOfAProjectCommandShowsTheHostReadOnly) {
+  runtime::testing::ScopedProbes probes(BOTH_LAYERS);
+  TempDir work{"quorvane-sandbox-"}, tmp{"quorvane-sandbox-"};
+  const Argv base = detail::isolate_prefix({"x"}, std::nullopt);
+  const Argv prefix =
+      detail::isolate_prefix({"x"}, work.str(), std::vector<std::string>{tmp.str() + "/.", "/"});
+  ASSERT_GE(prefix.size(), base.size() + 3);
+  EXPECT_EQ(Argv(prefix.begin() + 1, prefix.begin() + 4), (Argv{"--ro-bind", "/", "/"}));
+  // Then the layers as for any isolated run, and the writable folders ("/" never among them).
+  Argv layers = base;
+  layers.erase(layers.begin());
+  EXPECT_EQ(Argv(prefix.begin() + 4, prefix.begin() + 4 + static_cast<long>(layers.size())), layers);
+  EXPECT_EQ(Argv(prefix.begin() + 4 + static_cast<long>(layers.size()), prefix.end()),
+            (Argv{"--bind", tmp.str(), tmp.str(), "--bind", work.str(), work.str(), "--chdir", work.str()}));
+}
+
 TEST_F(SandboxTest, IsolatePrefixDropsCapabilitiesAndRootsIdentity) {
   // Without a user namespace the capabilities still go; with one the command also runs as the sandbox user.
   for (bool user_namespace : {false, true}) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +27,7 @@
 #include "support/deadline.hpp"
 #include "support/temp_dir.hpp"
 #include "surfaces/daemon.hpp"
+#include "surfaces/daemon_internal.hpp"
 #include "surfaces/daemon_testing.hpp"
 #include "util/env.hpp"
 #include "util/interrupt.hpp"
@@ -254,8 +256,11 @@ TEST_F(DaemonTest, WireBytesOfTheClientsRequest) {
       env += (env.empty() ? "" : ", ") + util::json_quote(std::string(name)) + ": " + util::json_quote(v);
   EXPECT_NE(env.find("\"QUORVANE_TOKEN\": \"t\\u00e9\""), std::string::npos);
   EXPECT_EQ(env.find("NO_COLOR"), std::string::npos);
+  // Then the process settings that the command's files and children are to inherit.
+  const std::string settings = util::json_line(detail::process_settings());
   EXPECT_EQ(got.get(), "{\"argv\": [\"analyze\", \"caf\\u00e9.cpp\"], \"cwd\": " + util::json_quote(cwd) +
-                           ", \"build\": " + util::json_quote(build_id()) + ", \"env\": {" + env + "}}");
+                           ", \"build\": " + util::json_quote(build_id()) + ", \"env\": {" + env + "}, " +
+                           settings.substr(1));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->out, "o\xc3\xa9");
   EXPECT_EQ(reply->err, "e");
@@ -699,6 +704,83 @@ TEST_F(DaemonTest, AClientWhoseCredentialsOrSearchPathDifferIsToldWhyAndRunsItse
     EXPECT_EQ(serve(Stop::yes), 0);
     EXPECT_EQ(finish(pid), 0);
   }
+}
+
+// Files a served command makes get the client's umask, whatever the daemon's; a client under other limits
+// runs the command itself, as the daemon could not put them on for one request.
+TEST_F(DaemonTest, AServedCommandMakesFilesUnderTheClientsUmask) {
+  child_setup_ = [] { ::umask(0); };
+  pid_t pid = start_ready([this](const auto&, const auto&) {
+    const std::string made = file("made").string();
+    ::close(::open(made.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return Reply{};
+  });
+  for (mode_t mask : {mode_t{077}, mode_t{022}, mode_t{0}}) {
+    fs::remove(file("made"));
+    const mode_t before = ::umask(mask);
+    std::ostringstream notes;
+    const bool served = try_client({"analyze"}, notes).has_value();
+    ::umask(before);
+    EXPECT_TRUE(served) << notes.str();
+    struct stat st {};
+    ASSERT_EQ(::stat(file("made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+  }
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(finish(pid), 0);
+}
+
+TEST_F(DaemonTest, AClientUnderOtherLimitsRunsItself) {
+  struct Case {
+    int resource;
+    const char* letter;
+  } cases[] = {{RLIMIT_AS, "v"}, {RLIMIT_FSIZE, "f"}, {RLIMIT_NOFILE, "n"}, {RLIMIT_CORE, "c"}};
+  for (const Case& c : cases) {
+    fs::remove(file("ran"));
+    pid_t pid = start_ready([this](const auto&, const auto&) {
+      touch("ran");
+      return Reply{};
+    });
+    struct rlimit own {};
+    ASSERT_EQ(::getrlimit(c.resource, &own), 0);
+    struct rlimit lower = own;
+    // Another soft limit than the daemon's, within the hard one, so that this process can go back.
+    lower.rlim_cur = own.rlim_cur == RLIM_INFINITY ? rlim_t{300000} * 1024 : own.rlim_cur / 2;
+    if (c.resource == RLIMIT_NOFILE) lower.rlim_cur = std::max<rlim_t>(lower.rlim_cur, 64);
+    if (lower.rlim_cur == own.rlim_cur) lower.rlim_cur = std::min<rlim_t>(own.rlim_max, own.rlim_cur + 4096);
+    ASSERT_NE(lower.rlim_cur, own.rlim_cur) << c.letter;
+    ASSERT_EQ(::setrlimit(c.resource, &lower), 0);
+    std::ostringstream notes;
+    const bool served = try_client({"analyze"}, notes).has_value();
+    ::setrlimit(c.resource, &own);
+    EXPECT_FALSE(served) << c.letter;
+    EXPECT_EQ(notes.str(), "quorvane: the daemon (pid " + std::to_string(pid) +
+                               ") does not serve this process (its resource limits (ulimit -" + c.letter +
+                               ") differ from the daemon's); running the command here\n");
+    EXPECT_FALSE(present("ran"));
+    EXPECT_EQ(serve(Stop::yes), 0);
+    EXPECT_EQ(finish(pid), 0);
+  }
+}
+
+TEST_F(DaemonTest, AClientInAnotherControlGroupRunsItself) {
+  pid_t pid = start_ready([this](const auto&, const auto&) {
+    touch("ran");
+    return Reply{};
+  });
+  const Json settings = detail::process_settings();
+  Json req = util::parse_json(command_request());
+  for (const auto& [k, v] : settings.items()) req[k] = v;
+  req["cgroup"] = "0::/elsewhere.scope\n";
+  EXPECT_EQ(raw_exchange(util::json_line(req)),
+            "{\"refused\": \"its control group differs from the daemon's\"}");
+  EXPECT_FALSE(present("ran"));
+  req = util::parse_json(command_request());
+  for (const auto& [k, v] : settings.items()) req[k] = v;
+  EXPECT_EQ(raw_exchange(util::json_line(req)).substr(0, 1), "\n");  // the same settings: served
+  EXPECT_TRUE(present("ran"));
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(finish(pid), 0);
 }
 
 TEST_F(DaemonTest, AClientWithOtherSupplementaryGroupsRunsItself) {

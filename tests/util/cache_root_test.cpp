@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 #include "util/errors.hpp"
@@ -134,4 +139,53 @@ TEST_F(CacheRootTest, ProgramsMayRunOutsideANoexecMount) {
   }
   util::testing::ProgramsMayRunSeam no([](const std::string&) { return false; });
   EXPECT_FALSE(programs_may_run(tmp_));
+}
+
+namespace {
+
+// A folder of a scoped temporary made in a child that is then killed, as SIGKILL leaves it.
+std::string left_by_a_killed_run(const char* prefix) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto* dir = new util::ScopedTempDir(prefix);  // never destroyed: the kill comes first
+    std::ofstream(dir->path() + "/big.pch") << "x";
+    const std::string& p = dir->path();
+    (void)!::write(fds[1], p.data(), p.size());
+    ::close(fds[1]);
+    ::raise(SIGKILL);
+  }
+  ::close(fds[1]);
+  std::string path;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) path.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return path;
+}
+
+}  // namespace
+
+TEST_F(CacheRootTest, TheScopedFoldersOfKilledRunsAreSweptAndNoOthers) {
+  std::vector<std::string> dead;
+  for (const char* prefix : {"quorvane-heads-", "quorvane-verify-", "quorvane-ld-"}) {
+    dead.push_back(left_by_a_killed_run(prefix));
+    ASSERT_TRUE(fs::is_directory(dead.back())) << prefix;
+  }
+  util::ScopedTempDir live("quorvane-verify-");
+  const std::string kept = util::make_temp_dir("quorvane-demo-");  // the user's to keep
+  fs::create_directory(tmp_ + "/quorvane-ld-plain1");              // not a scoped one
+  fs::create_directory_symlink(fs::path(dead[0]).filename(), tmp_ + "/quorvane-link-aaaaaa");
+  const std::string cache = util::cache_root("quorvane");  // the per-user cache root stays as well
+  const std::string cpu = tmp_ + "/quorvane-cpu";          // sticky too, but shared by every user
+  fs::create_directory(cpu);
+  ::chmod(cpu.c_str(), 01777);
+  util::sweep_dead_temp_dirs();
+  for (const std::string& d : dead) EXPECT_FALSE(fs::exists(d)) << d;
+  for (const std::string& d : {live.path(), kept, tmp_ + "/quorvane-ld-plain1", cache, cpu})
+    EXPECT_TRUE(fs::is_directory(d)) << d;
+  EXPECT_TRUE(fs::is_symlink(tmp_ + "/quorvane-link-aaaaaa"));
 }

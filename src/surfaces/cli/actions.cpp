@@ -11,6 +11,7 @@
 #include "api/tools.hpp"
 #include "engine/apply_txn.hpp"
 #include "engine/verdict_diff.hpp"
+#include "runtime/sandbox.hpp"
 #include "surfaces/cli/actions_internal.hpp"
 #include "surfaces/cli/render.hpp"
 #include "surfaces/patches.hpp"
@@ -39,11 +40,16 @@ bool run_patch(const std::string& tool, const std::vector<std::string>& args, co
   argv.insert(argv.end(), args.begin(), args.end());
   // --batch keeps the tool from asking anything; with standard input on /dev/null and a deadline, nothing
   // can wait on a terminal (a daemon has none to answer).
-  util::ProcResult r = util::run_process(argv, {.cwd = dir, .timeout = timeout});
-  const bool ok = !r.timed_out && r.returncode == 0;
-  std::cout << r.out << std::flush;
-  std::cerr << r.err << std::flush;
-  said = r.out + r.err;
+  runtime::RunOptions opts;
+  opts.cwd = dir;
+  opts.timeout_sec =
+      static_cast<int>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(timeout).count()));
+  opts.raw_output = true;
+  const runtime::RunResult r = runtime::sandbox_runner().run(argv, opts);
+  const bool ok = r.ok();
+  std::cout << r.stdout << std::flush;
+  std::cerr << r.stderr << std::flush;
+  said = r.stdout + r.stderr;
   if (r.timed_out) {
     std::cerr << "quorvane: error: `patch` did not finish within "
               << std::chrono::duration_cast<std::chrono::seconds>(timeout).count() << " s\n";

@@ -339,6 +339,8 @@ void set_engine_factory(EngineFactory factory) { engine_factory() = std::move(fa
 
 int run_command(const ParsedArgs& args) {
   set_color(color_for(args));
+  // What runs killed before they could tidy up left in TMPDIR (headers, builds, a few MB each).
+  if (runs_engine(args.cmd)) util::sweep_dead_temp_dirs();
   try {
     return dispatch(args);
   } catch (const ValueError& e) {

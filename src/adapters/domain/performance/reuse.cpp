@@ -54,27 +54,6 @@ std::unordered_map<std::string, bool>& baselines() {
   return map;
 }
 
-std::vector<std::string> wrap(const std::vector<std::string>& argv, const std::string& cwd,
-                              CommandIsolation isolation) {
-  static const std::optional<std::string> bwrap = util::find_executable("bwrap");
-  if (!bwrap || !runtime::isolation_available()) return argv;
-  std::vector<std::string> out{*bwrap};
-  if (isolation == CommandIsolation::isolated) {
-    const std::string tmp = util::temp_root();
-    out.insert(out.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--bind", tmp, tmp});
-    std::error_code ec;
-    const std::string project = fs::weakly_canonical(fs::absolute(cwd), ec).string();
-    out.insert(out.end(),
-               {"--bind", ec ? cwd : project, ec ? cwd : project, "--unshare-all", "--new-session"});
-  } else {
-    out.insert(out.end(),
-               {"--bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc", "--unshare-pid"});
-  }
-  out.insert(out.end(), {"--die-with-parent", "--chdir", cwd, "--"});
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
-}
-
 std::vector<std::string> shell(const std::string& cmd) { return {"/bin/sh", "-c", cmd}; }
 
 // Resolved once, here, to an absolute folder: the runner and the sandbox each change directory, and a
@@ -120,35 +99,26 @@ double median(std::vector<double> v) {
 
 namespace detail {
 
-std::vector<std::string> command_environment(const std::string& mark) {
-  std::vector<std::string> out;
-  for (const std::string& whole : util::child_environment()) {
-    const std::string_view entry(whole);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (name == MARK_VAR) continue;
-    if (std::find(std::begin(HIDDEN_VARS), std::end(HIDDEN_VARS), name) != std::end(HIDDEN_VARS)) continue;
-    out.emplace_back(entry);
-  }
-  out.push_back(std::string(MARK_VAR) + "=" + mark);
-  return out;
-}
-
-CommandResult run_project_command(const std::vector<std::string>& argv, const std::string& cwd,
-                                  int timeout_sec, CommandIsolation isolation) {
+CommandResult run_project_command(const runtime::ProcessRunner& runner, const std::vector<std::string>& argv,
+                                  const std::string& cwd, int timeout_sec, bool isolate) {
   const std::string mark = runtime::new_mark();
   const std::string entry = std::string(MARK_VAR) + "=" + mark;
   runtime::SubreaperScope reaper;
-  util::SpawnOptions so;
-  so.cwd = cwd;
-  so.env = command_environment(mark);
-  so.timeout = std::chrono::seconds(timeout_sec);
-  so.capture_output = false;
+  runtime::RunOptions opts;
+  opts.cwd = cwd;
+  opts.timeout_sec = timeout_sec;
+  opts.isolate = isolate;
+  // A project's tests read their whole tree and may write where its build and TMPDIR lie.
+  opts.host_read_only = std::vector<std::string>{cwd, util::temp_root()};
+  opts.keep_output = false;
+  opts.env_overrides = {entry};
+  opts.env_unset.assign(std::begin(HIDDEN_VARS), std::end(HIDDEN_VARS));
   CommandResult out;
   const auto t0 = std::chrono::steady_clock::now();
   try {
-    const util::ProcResult r = util::run_process(wrap(argv, cwd, isolation), so);
+    const runtime::RunResult r = runner.run(argv, opts);
     out.wall_sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    out.ok = r.returncode == 0 && !r.timed_out && !r.output_capped;
+    out.ok = r.ok();
     out.timed_out = r.timed_out;
     out.max_rss_kb = r.max_rss_kb;
   } catch (const Interrupted&) {
@@ -184,14 +154,17 @@ void reset_baselines() {
 
 }  // namespace testing
 
-TestReuseOracle::TestReuseOracle(const engine::Config& config, CommandIsolation isolation)
-    : cmd_(config.test_command),
+TestReuseOracle::TestReuseOracle(const engine::Config& config,
+                                 std::shared_ptr<const runtime::ProcessRunner> runner)
+    : runner_(runner ? std::move(runner)
+                     : std::make_shared<const runtime::SandboxRunner>(
+                           runtime::run_policy(config.sandbox, config.sandbox_mem_mb))),
+      cmd_(config.test_command),
       dir_(config.test_dir),
       bench_cmd_(config.bench_command),
       bench_dir_(config.bench_dir),
       build_cmd_(config.build_command),
-      bench_argv_(config.bench_argv),
-      isolation_(isolation) {
+      bench_argv_(config.bench_argv) {
   timeout_ = config.test_timeout_sec > 0
                  ? static_cast<int>(std::min<long long>(config.test_timeout_sec, 1 << 30))
                  : 600;
@@ -210,27 +183,26 @@ bool TestReuseOracle::enabled() { return !blank(cmd_); }
 
 bool TestReuseOracle::bench_enabled() { return !blank(bench_cmd_) || !bench_argv_.empty(); }
 
-bool TestReuseOracle::isolated() {
-  return isolation_ == CommandIsolation::isolated && runtime::isolation_available();
-}
+bool TestReuseOracle::isolated() { return runner_->isolates(); }
 
 engine::ReuseVerdict TestReuseOracle::confirm(const engine::Target& orig, const engine::Variant& var) {
   if (!enabled()) return {.available = false, .passed = false, .detail = "no test_command configured"};
   const std::string& path = orig.file;
   const std::string cwd = working_dir(dir_, std::nullopt, path);
   const std::string original = read_original(path);
-  const CommandIsolation how = isolated() ? CommandIsolation::isolated : CommandIsolation::host;
+  const bool isolate = isolated();
   const fs::path ws = swap_workspace(path, cwd);
   ProjectLock lock(ws);
 
-  const std::string key = detail::baseline_key(cwd, *cmd_, original, how == CommandIsolation::isolated);
+  const std::string key = detail::baseline_key(cwd, *cmd_, original, isolate);
   std::optional<bool> base;
   {
     std::lock_guard g(baseline_mutex());
     if (auto it = baselines().find(key); it != baselines().end()) base = it->second;
   }
   if (!base) {
-    const detail::CommandResult r = detail::run_project_command(shell(*cmd_), cwd, timeout_, how);
+    const detail::CommandResult r =
+        detail::run_project_command(*runner_, shell(*cmd_), cwd, timeout_, isolate);
     // A slow run is not a failing baseline: it is not remembered, and the next decision runs them again.
     if (r.timed_out)
       return {.available = false,
@@ -246,7 +218,7 @@ engine::ReuseVerdict TestReuseOracle::confirm(const engine::Target& orig, const 
             .passed = false,
             .detail = "project tests fail on the ORIGINAL \u2014 can't use as an oracle"};
   const detail::CommandResult r = with_variant(ws, path, original, var.source_after, [&] {
-    return detail::run_project_command(shell(*cmd_), cwd, timeout_, how);
+    return detail::run_project_command(*runner_, shell(*cmd_), cwd, timeout_, isolate);
   });
   if (r.ok) return {.available = true, .passed = true, .detail = "project tests pass"};
   if (r.timed_out)
@@ -273,13 +245,13 @@ engine::BenchVerdict TestReuseOracle::bench(const engine::Target& orig, const en
   const std::string& path = orig.file;
   const std::string cwd = working_dir(bench_dir_, dir_, path);
   const std::string original = read_original(path);
-  const CommandIsolation how = isolated() ? CommandIsolation::isolated : CommandIsolation::host;
+  const bool isolate = isolated();
   const fs::path ws = swap_workspace(path, cwd);
   ProjectLock lock(ws);
 
   bool timed_out = false;  // a build or run ran past the time-out: no failure of either side
   auto run = [&](const std::vector<std::string>& argv) {
-    detail::CommandResult r = detail::run_project_command(argv, cwd, timeout_, how);
+    detail::CommandResult r = detail::run_project_command(*runner_, argv, cwd, timeout_, isolate);
     timed_out = timed_out || r.timed_out;
     return r;
   };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapters/domain/performance/reuse.hpp"
+#include "runtime/sandbox.hpp"
 
 namespace quorvane::adapters::performance::detail {
 
@@ -18,14 +19,12 @@ struct CommandResult {
   long max_rss_kb = 0;
 };
 
-// Runs `argv` in `cwd` under `timeout_sec`: own process group, /dev/null for input and outputs, no
-// credentials in the environment, in a new pid namespace where bubblewrap works; whatever it leaves behind is
-// killed before the call returns. Never throws except Interrupted.
-CommandResult run_project_command(const std::vector<std::string>& argv, const std::string& cwd,
-                                  int timeout_sec, CommandIsolation isolation);
-
-// The environment of project commands: ours without credentials, plus the run's mark.
-std::vector<std::string> command_environment(const std::string& mark);
+// Runs `argv` in `cwd` under `timeout_sec` through `runner`: own process group, /dev/null for input and
+// outputs, no credentials in the environment; with `isolate` (and a runner that isolates) without network,
+// the host read-only but for `cwd` and the temporary folder, under the runner's memory cap. Whatever it
+// leaves behind is killed before the call returns. Never throws except Interrupted.
+CommandResult run_project_command(const runtime::ProcessRunner& runner, const std::vector<std::string>& argv,
+                                  const std::string& cwd, int timeout_sec, bool isolate);
 
 // The baseline memo key.
 std::string baseline_key(const std::string& cwd, const std::string& cmd, const std::string& text,
