@@ -170,6 +170,12 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
   const std::optional<api::DbUnit> unit = single_file_unit(a);
   api::BuildMap build;
   if (unit) build = {{"parse_flags", unit->flags}, {"compile_flags", unit->flags}};  // as single_file_flags
+  // A database that does not list the file gives it none of the project's flags: said before the run.
+  if (const std::string* db = given(a.compile_commands); db != nullptr && !unit) {
+    const std::string named = util::relpath(api::find_compile_db(*db).value_or(*db), util::current_dir());
+    std::cerr << "quorvane: warning: " << *a.path << " is not in " << named
+              << "; it is read without the project's flags\n";
+  }
   const auto before = ledger_size(engine);
   // One line per decision as it starts, moves on and ends: a long run shows it is alive.
   std::optional<engine::progress::ScopedSink> live;
@@ -187,6 +193,9 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
     if (!judged.parser_skip) {
       std::cerr << judged.error << "\n"
                 << "quorvane: error: " << *a.path << " does not compile; nothing was examined\n";
+      if (!unit)
+        if (std::optional<std::string> hint = database_hint(a))
+          std::cerr << "quorvane: hint: " << *hint << "\n";
       return 2;
     }
     row.verdicts.clear();

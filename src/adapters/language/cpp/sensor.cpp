@@ -203,6 +203,13 @@ engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& targe
   add_unit_skips(sorted.skips, target->file, source, flags);
 
   engine::Evidence ev{.target = target, .source = source};
+  // A unit that does not parse is not examined: no decision on it could build, and none is shown.
+  const std::string base = util::path_name(target->file);
+  if (std::any_of(sorted.skips.begin(), sorted.skips.end(),
+                  [&](const engine::Skip& s) { return s.stage == words::stage::PARSE && s.func == base; })) {
+    ev.skips = std::move(sorted.skips);
+    return ev;
+  }
   if (sorted.funcs.empty()) return evidence_without_candidate(std::move(ev), *target, sorted, config_);
 
   std::string profiler;
