@@ -332,6 +332,7 @@ TEST(CppSensor, CrLfParseErrorsAndTemplates) {
     ASSERT_GE(ev.skips.size(), 1u);
     EXPECT_EQ(ev.skips.back().func, "t");
     EXPECT_EQ(ev.skips.back().reason, "template function — needs a concrete instantiation to verify");
+    EXPECT_EQ(ev.choices, (std::vector<std::string>{"f"}));
   }
   // A unit that does not parse says so and offers nothing to decide: no decision on it could build.
   Fixture fx(good + "int broken() { return undeclared_name; }\r\n", "crlf.cpp");

@@ -186,5 +186,21 @@ TEST_F(UserProject, AFileOfTheProjectWithoutItsDatabaseSaysWhichToPass) {
   }
 }
 
+TEST_F(UserProject, AFunctionAHeaderAlsoDeclaresIsASkipAtItsLine) {
+  write_file(root_ / "include" / "metrics.h",
+             "#pragma once\n#include <vector>\nlong total(std::vector<long> v);\n");
+  write_file(root_ / "src" / "report.cpp", std::string("#include \"metrics.h\"\n") + REPORT);
+  write_file(root_ / "build" / "compile_commands.json",
+             "[{\"directory\": \"" + root_.string() +
+                 "\", \"command\": \"g++ -std=c++20 -Iinclude -c src/report.cpp -o build/x.o\", "
+                 "\"file\": \"src/report.cpp\"}]");
+  const util::ProcResult r = run({"analyze", "src/report.cpp", "-p", "build", "--no-daemon", "--offline"});
+  EXPECT_NE(
+      r.out.find("SKIP    src/report.cpp:3 [total]  (harness: declared in include/metrics.h; the signature "
+                 "change needs the header too)"),
+      std::string::npos)
+      << r.out << r.err;
+}
+
 }  // namespace
 }  // namespace quorvane::testutil

@@ -192,10 +192,13 @@ struct SkipTally {
 };
 
 // One SKIP line per skipped function, each counted in `tally`.
-void skip_lines(std::string& out, const std::vector<engine::Skip>& skips, SkipTally& tally) {
+void skip_lines(std::string& out, const std::vector<engine::Skip>& skips, SkipTally& tally,
+                const std::string& file) {
   for (const auto& s : skips) {
     tally.count(s.reason);
-    line(out, "    " + col("SKIP", "33") + "    [" + s.func + "]  (" + s.stage + ": " + s.reason + ")");
+    const std::string at = s.line > 0 && !file.empty() ? file + ":" + std::to_string(s.line) + " " : "";
+    line(out,
+         "    " + col("SKIP", "33") + "    " + at + "[" + s.func + "]  (" + s.stage + ": " + s.reason + ")");
   }
 }
 
@@ -270,7 +273,7 @@ std::string codebase_text(const std::vector<CodebaseRow>& rows, const CodebaseOp
         line(out, "    " + col("REJECT", "31") + "  " + name + " [" + fn + "]  (" + why + ")");
       }
     }
-    skip_lines(out, row.skips, skips);
+    skip_lines(out, row.skips, skips, rel);
   }
 
   line(out, "\n  " + std::string(60, '-'));
@@ -460,7 +463,7 @@ void render_file(std::ostream& out, const CodebaseRow& row, const HumanOptions& 
     for (const auto& v : row.verdicts)
       if (is_skip_verdict(v)) tally.count(v.reason);
     line(text, "");
-    skip_lines(text, row.skips, tally);
+    skip_lines(text, row.skips, tally, row.file);
     skip_breakdown(text, tally);
   }
   out << text;
