@@ -222,6 +222,8 @@ struct Episode {
 struct Priors {
   std::vector<std::string> accepted_transforms{};
   std::vector<std::string> rejected_transforms{};
+  // Of the rejected, those the gate skipped (reason "skipped…"): nothing was said against the rewrite.
+  std::vector<std::string> skipped_transforms{};
 };
 
 // One decision's work directory and build cache, shared by both oracles so each side is built once.

@@ -234,7 +234,11 @@ int dispatch(const ParsedArgs& a) {
   if (a.cmd == "report") {
     // The code defaults on purpose: a project's settings do not change what its ledger says.
     auto engine = make_engine(std::nullopt);
-    std::cout << util::json_indent2(engine->report()) << "\n";
+    // A table for people, JSON for machines.
+    if (a.json)
+      std::cout << util::json_indent2(engine->report()) << "\n";
+    else
+      std::cout << report_text(engine->report());
     return 0;
   }
 

@@ -531,6 +531,35 @@ Accepted any_accepted(const std::vector<CodebaseRow>& rows) {
   return Accepted::no;
 }
 
+std::string report_text(const nlohmann::ordered_json& report) {
+  auto count = [&](const char* key) { return report.contains(key) ? report[key].get<long long>() : 0LL; };
+  std::string out;
+  line(out, "  decisions in the ledger");
+  line(out, fmt::format("    {:<10}{:>6}", "accepted", count("accepted")));
+  line(out,
+       fmt::format("    {:<10}{:>6}  (the gate turned the rewrite down)", "rejected", count("rejected")));
+  line(out,
+       fmt::format("    {:<10}{:>6}  (could not be verified, or left out)", "skipped", count("skipped")));
+  std::vector<std::pair<std::string, long long>> by;
+  if (report.contains("accepted_transforms"))
+    for (const auto& t : report["accepted_transforms"]) {
+      const std::string name = t.get<std::string>();
+      auto it = std::find_if(by.begin(), by.end(), [&](const auto& p) { return p.first == name; });
+      if (it == by.end())
+        by.emplace_back(name, 1);
+      else
+        ++it->second;
+    }
+  if (by.empty()) return out;
+  std::stable_sort(by.begin(), by.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::size_t width = 0;
+  for (const auto& [name, n] : by) width = std::max(width, name.size());
+  line(out, "");
+  line(out, "  accepted by transform");
+  for (const auto& [name, n] : by) line(out, fmt::format("    {:<{}}{:>6}", name, width + 2, n));
+  return out;
+}
+
 int codebase_exit(const std::vector<CodebaseRow>& rows) {
   if (any_accepted(rows) == Accepted::yes) return 0;
   if (any_error(rows)) return 2;  // a broken run is not a clean one
