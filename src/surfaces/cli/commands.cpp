@@ -45,9 +45,11 @@ class RealEngine final : public detail::EngineDoor {
         [told = std::make_shared<std::atomic<bool>>(false)](const runtime::ModelError& e) {
           if (told->exchange(true)) return;
           // One insertion, so that a worker's line does not split the progress line of the calling thread.
-          std::cerr << ("quorvane: warning: " + runtime::describe(e) +
-                        "; only the rule proposer ran (pass --offline to run it alone)\n")
-                    << std::flush;
+          const std::string then = e.kind == runtime::TIME_OUT
+                                       ? "; the model is not asked again in this run, and only the rule "
+                                         "proposer runs (pass --offline to run it alone)\n"
+                                       : "; only the rule proposer ran (pass --offline to run it alone)\n";
+          std::cerr << ("quorvane: warning: " + runtime::describe(e) + then) << std::flush;
         });
     engine_->ledger.set_warning_sink(
         [](const std::string& line) { std::cerr << ("quorvane: warning: " + line + "\n") << std::flush; });
