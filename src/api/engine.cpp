@@ -236,7 +236,9 @@ nlohmann::ordered_json Engine::report() {
   engine::Priors p = ledger.read_all();
   nlohmann::ordered_json out;
   out["accepted"] = p.accepted_transforms.size();
-  out["rejected"] = p.rejected_transforms.size();
+  // A skip is no rejection: the gate could not decide, and said nothing against the rewrite.
+  out["rejected"] = p.rejected_transforms.size() - p.skipped_transforms.size();
+  out["skipped"] = p.skipped_transforms.size();
   out["accepted_transforms"] = p.accepted_transforms;
   return out;
 }

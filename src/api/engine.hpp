@@ -67,7 +67,7 @@ class Engine {
   // The loop with the project ledger; with Apply::yes accepted rewrites are written through one transaction,
   // committed on a normal end, rolled back on any escaping error or a stop (the same exception is rethrown).
   CodebaseRow optimize(const std::string& file, engine::Apply apply, const OptimizeOptions& opts = {});
-  // Counts of the project ledger: "accepted", "rejected", "accepted_transforms".
+  // Counts of the project ledger: "accepted", "rejected" (skips apart), "skipped", "accepted_transforms".
   nlohmann::ordered_json report();
   // One row per C++ unit of a compilation database, in unit order.
   std::vector<CodebaseRow> optimize_codebase(const std::string& cc_path, const CodebaseOptions& opts = {});

@@ -153,6 +153,9 @@ Priors JsonlLedger::read_all() {
     std::string name = t != row.end() && t->is_string() ? t->get<std::string>() : std::string();
     auto a = row.find("accepted");
     bool accepted = a != row.end() && a->is_boolean() && a->get<bool>();
+    auto why = row.find("reason");
+    if (!accepted && why != row.end() && why->is_string() && why->get<std::string>().starts_with("skipped"))
+      priors.skipped_transforms.push_back(name);
     (accepted ? priors.accepted_transforms : priors.rejected_transforms).push_back(std::move(name));
   }
   if (skipped > 0) skipped_lines(skipped);

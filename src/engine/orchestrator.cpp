@@ -78,6 +78,20 @@ void Orchestrator::release_held(const Verdict* failed, const std::string& error)
   }
 }
 
+void Orchestrator::say_unexamined(const std::vector<std::string>& choices,
+                                  const std::set<std::string>& visited, const std::string& source,
+                                  const Target& target, const std::string& why) {
+  for (const std::string& f : choices) {
+    if (visited.count(f)) continue;
+    Skip skip{.func = f, .reason = why, .stage = std::string(words::stage::LOOP)};
+    if (a_.func_span)
+      if (std::optional<FuncSpan> span = a_.func_span(source, f, build_list(target, "parse_flags")))
+        skip.line = 1 + static_cast<int>(std::count(
+                            source.begin(), source.begin() + static_cast<std::ptrdiff_t>(span->first), '\n'));
+    last_skips.push_back(std::move(skip));
+  }
+}
+
 std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Apply apply,
                                        const LoopOptions& opts) {
   std::vector<Verdict> verdicts;
@@ -96,6 +110,10 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Ap
       }
     }
   } release_on_exit{*this};
+  std::vector<std::string> choices;  // of the first round: what the file offers
+  std::string source;
+  std::string ended =
+      "the run decides at most " + std::to_string(max_rounds_) + " functions of a file, the hottest first";
 
   for (int round_i = 0; round_i < max_rounds_; ++round_i) {
     // A stop that landed between waits (a round served by the cache waits for nothing) still ends the run
@@ -104,10 +122,17 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Ap
     std::set<std::string> tried_here;
     const std::set<std::string> exclude = visited_funcs;
     Evidence ev = a_.sensor->collect(current, exclude);
-    if (round_i == 0) last_skips = ev.skips;
+    if (round_i == 0) {
+      last_skips = ev.skips;
+      choices = ev.choices;
+      source = ev.source;
+    }
     const std::string sym = ev.target ? ev.target->symbol : std::string();
     // The sensor leaves the previous symbol in place when it finds nothing new.
-    if (round_i > 0 && (sym.empty() || visited_funcs.count(sym) > 0)) break;
+    if (round_i > 0 && (sym.empty() || visited_funcs.count(sym) > 0)) {
+      ended.clear();
+      break;
+    }
 
     Priors priors = ledger_.recall(ev);
 
@@ -123,7 +148,11 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Ap
       round.best = std::move(pool.best);
       for (auto& v : pool.attempts) round.attempts.push_back(std::move(v));
     }
-    if (round.attempts.empty()) break;
+    if (round.attempts.empty()) {
+      ended = sym.empty() ? "" : "the run ended at '" + sym + "', for which no rewrite was proposed";
+      visited_funcs.insert(sym);  // reached, if with nothing to decide
+      break;
+    }
 
     if (!sym.empty()) visited_funcs.insert(sym);
 
@@ -153,9 +182,13 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Ap
     release_held();
     if (!accepted) {
       ++no_accept;
-      if (apply == Apply::yes && no_accept >= 2) break;
+      if (apply == Apply::yes && no_accept >= 2) {
+        ended = "an applying run stops after two functions in a row without an accepted rewrite";
+        break;
+      }
     }
   }
+  if (!ended.empty()) say_unexamined(choices, visited_funcs, source, *target, "not examined: " + ended);
   return verdicts;
 }
 

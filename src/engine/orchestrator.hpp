@@ -89,6 +89,9 @@ class Orchestrator {
   std::vector<Skip> last_skips;
 
  private:
+  // A skip in last_skips for each of `choices` not in `visited`, saying `why`, at its line in `source`.
+  void say_unexamined(const std::vector<std::string>& choices, const std::set<std::string>& visited,
+                      const std::string& source, const Target& target, const std::string& why);
   struct Best {
     Verdict verdict;
     Variant variant;

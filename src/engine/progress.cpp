@@ -58,6 +58,12 @@ void Decision::end(std::string outcome) {
   p.sink(last);
 }
 
+void waiting(std::string function, std::string what) {
+  ThreadProgress& p = here();
+  if (!p.sink || p.current) return;  // inside a decision its own stages speak
+  p.sink(Step{.function = std::move(function), .transform = "model", .stage = std::move(what)});
+}
+
 void stage(std::string_view word) { stage_reporter()(word); }
 
 std::function<void(std::string_view)> stage_reporter() {

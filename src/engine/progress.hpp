@@ -48,6 +48,10 @@ class Decision {
   bool ended_ = false;
 };
 
+// Reports, outside any decision, what the calling thread's run waits for before `function` can be decided
+// ("waiting for the model at … (up to 180 s)"): a step of the transform "model" with `what` as its stage.
+void waiting(std::string function, std::string what);
+
 // Reports `stage` of the calling thread's current decision; nothing without one.
 void stage(std::string_view stage);
 

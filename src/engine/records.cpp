@@ -78,7 +78,11 @@ util::Json to_json(const Profile& r) {
   return {{"self_pct", r.self_pct}, {"calls", r.calls}, {"extra", r.extra}};
 }
 
-util::Json to_json(const Skip& r) { return {{"func", r.func}, {"reason", r.reason}, {"stage", r.stage}}; }
+util::Json to_json(const Skip& r) {
+  util::Json j = {{"func", r.func}, {"reason", r.reason}, {"stage", r.stage}};
+  if (r.line > 0) j["line"] = r.line;
+  return j;
+}
 
 util::Json to_json(const Evidence& r) {
   return {{"target", target_ref_json(r.target)}, {"source", r.source},

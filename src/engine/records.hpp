@@ -57,6 +57,7 @@ struct Skip {
   std::string func{};
   std::string reason{};
   std::string stage{words::stage::HARNESS};
+  int line = 0;  // of the function's definition in its file; 0 when it has none (the unit as a whole)
 };
 
 // What the sensor returns for a target: the proposers' reasoning input.
@@ -68,6 +69,8 @@ struct Evidence {
   int hotspot_rank = 0;
   std::vector<Skip> skips{};
   std::string func_source{};
+  // Every function the sensor could have chosen in this round (the chosen one included), in its order.
+  std::vector<std::string> choices{};
 };
 
 // A transform's legality (informational) and equivalence claim.
@@ -219,6 +222,8 @@ struct Episode {
 struct Priors {
   std::vector<std::string> accepted_transforms{};
   std::vector<std::string> rejected_transforms{};
+  // Of the rejected, those the gate skipped (reason "skipped…"): nothing was said against the rewrite.
+  std::vector<std::string> skipped_transforms{};
 };
 
 // One decision's work directory and build cache, shared by both oracles so each side is built once.

@@ -18,6 +18,7 @@ namespace stage {
 inline constexpr std::string_view PARSE = "parse";
 inline constexpr std::string_view HARNESS = "harness";
 inline constexpr std::string_view VERIFY = "verify";
+inline constexpr std::string_view LOOP = "loop";  // the loop ended before it reached the function
 }  // namespace stage
 
 // What `Witness.sanitizer` carries besides a sanitizer's own report.

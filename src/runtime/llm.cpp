@@ -70,7 +70,7 @@ std::string transfer_kind(CURLcode rc) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "unreachable";
     case CURLE_OPERATION_TIMEDOUT:
-      return "time-out";
+      return std::string(TIME_OUT);
     default:
       return "failed";
   }
@@ -187,13 +187,21 @@ Reply transfer(Method method, const std::string& url, const std::string& body,
   if (out.status < 200 || out.status > 299) {
     // The body is not quoted: a hostile server could echo the request's headers into it.
     std::string what = out.status >= 300 && out.status < 400 ? " (redirects are not followed)" : "";
+    std::string detail;
+    if (out.status == 401 || out.status == 403)
+      detail = with_key ? "the server refused the API key that was sent (llm_api_key)"
+                        : "no API key was sent; set llm_api_key or QUORVANE_LLM_API_KEY";
+    if (!detail.empty()) what = ": " + detail;
     const std::string kind = "HTTP " + std::to_string(out.status);
-    fail<OSError>("model request to " + shown + " answered " + kind + what, kind, url);
+    fail<OSError>("model request to " + shown + " answered " + kind + what, kind, url, detail);
   }
   return out;
 }
 
 Json reply_json(const std::string& url, const std::string& body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos)
+    fail<ValueError>("model reply from " + shown_endpoint(url) + " is empty", "empty reply", url,
+                     "the server answered with no body");
   try {
     return util::parse_json(body);
   } catch (const JsonParseError&) {
@@ -273,11 +281,17 @@ void ModelErrorLog::set_sink(Sink sink) {
 
 void ModelErrorLog::note(const ModelError& e) {
   std::lock_guard lock(mu_);
+  if (e.kind == TIME_OUT) gave_up_ = true;
   for (const auto& old : entries_)
     if (old.endpoint == e.endpoint && old.kind == e.kind) return;
   entries_.push_back(e);
   // Under the lock, so that the lines of several workers do not interleave.
   if (sink_) sink_(e);
+}
+
+bool ModelErrorLog::gave_up() const {
+  std::lock_guard lock(mu_);
+  return gave_up_;
 }
 
 std::vector<ModelError> ModelErrorLog::entries() const {

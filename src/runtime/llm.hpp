@@ -103,17 +103,24 @@ std::string describe(const ModelError& e);
 
 // The model failures of one run, each endpoint and kind kept once, with the file that met it first; the sink
 // hears each kept one as it is noted. Safe to use from several threads.
+// The kind of a request that met its time-out.
+inline constexpr std::string_view TIME_OUT = "time-out";
+
 class ModelErrorLog {
  public:
   using Sink = std::function<void(const ModelError&)>;
   void set_sink(Sink sink);
   void note(const ModelError& e);
   std::vector<ModelError> entries() const;
+  // Once a request of the run timed out, the model is not asked again in that run: each further request
+  // would wait the whole time-out too.
+  bool gave_up() const;
 
  private:
   mutable std::mutex mu_;
   Sink sink_;
   std::vector<ModelError> entries_;
+  bool gave_up_ = false;
 };
 
 }  // namespace quorvane::runtime

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "adapters/proposer/frontier.hpp"
+#include "engine/progress.hpp"
 #include "support/home_fixture.hpp"
 #include "support/model_server.hpp"
 #include "util/errors.hpp"
@@ -155,6 +156,64 @@ TEST(FrontierServer, ATimeBudgetCutsTheRequestUnderWayShortAndBooksIt) {
   const std::size_t sent = s.requests().size();
   EXPECT_FALSE(p.propose(evidence(), engine::Priors{}));
   EXPECT_EQ(s.requests().size(), sent);
+}
+
+// A server that accepts and never answers costs one time-out a run: the next proposal, of any file, asks it
+// no more. While the request is out, the run says what it waits for.
+TEST(FrontierServer, AModelThatRanOutOfTimeIsAskedNoMoreInTheRun) {
+  FakeModelServer s;
+  s.hold("/v1/chat/completions");
+  auto log = std::make_shared<runtime::ModelErrorLog>();
+  std::vector<engine::progress::Step> steps;
+  const engine::progress::ScopedSink sink([&](const engine::progress::Step& step) { steps.push_back(step); });
+  FrontierProposer first(frontier_at(s.url(), 1), std::make_shared<runtime::Budget>(), runtime::chat, log,
+                         "a.cpp");
+  EXPECT_FALSE(first.propose(evidence(), engine::Priors{}));
+  ASSERT_EQ(s.requests().size(), 1u);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].function, "hot");
+  EXPECT_EQ(steps[0].transform, "model");
+  EXPECT_EQ(steps[0].stage, "waiting for the model at " + s.url() + "/v1/chat/completions (up to 1 s)");
+  EXPECT_TRUE(log->gave_up());
+  FrontierProposer second(frontier_at(s.url(), 1), std::make_shared<runtime::Budget>(), runtime::chat, log,
+                          "b.cpp");
+  EXPECT_FALSE(second.propose(evidence(), engine::Priors{}));
+  EXPECT_FALSE(first.propose(evidence(), engine::Priors{}));
+  EXPECT_EQ(s.requests().size(), 1u);
+  EXPECT_EQ(steps.size(), 1u);
+  ASSERT_EQ(log->entries().size(), 1u);
+  EXPECT_EQ(log->entries()[0].kind, "time-out");
+}
+
+// What the server said is named: a refused key (and whether one was sent), an empty reply, empty content.
+TEST(FrontierServer, ARefusedKeyAndAnEmptyReplyAreNamed) {
+  FakeModelServer s;
+  s.reply("/v1/chat/completions", 401, R"({"error": "no"})");
+  s.on("/empty/v1/chat/completions",
+       [](const httplib::Request&, httplib::Response& res) { res.set_content("", "application/json"); });
+  s.reply("/blank/v1/chat/completions", 200, R"({"choices": [{"message": {"content": "  "}}]})");
+  struct Case {
+    std::string base;
+    bool key;
+    std::string kind, detail;
+  } cases[] = {
+      {s.url(), true, "HTTP 401", "the server refused the API key that was sent (llm_api_key)"},
+      {s.url(), false, "HTTP 401", "no API key was sent; set llm_api_key or QUORVANE_LLM_API_KEY"},
+      {s.url() + "/empty", true, "empty reply", "the server answered with no body"},
+      {s.url() + "/blank", true, "empty content", "the reply's message held no text to use as a rewrite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.detail);
+    auto log = std::make_shared<runtime::ModelErrorLog>();
+    engine::Config cfg = frontier_at(c.base, 30);
+    if (!c.key) cfg.llm_api_key.reset();
+    FrontierProposer p(cfg, std::make_shared<runtime::Budget>(), runtime::chat, log, "a.cpp");
+    EXPECT_FALSE(p.propose(evidence(), engine::Priors{}));
+    ASSERT_EQ(log->entries().size(), 1u);
+    EXPECT_EQ(log->entries()[0].kind, c.kind);
+    EXPECT_EQ(log->entries()[0].detail, c.detail);
+    EXPECT_FALSE(log->gave_up());
+  }
 }
 
 class FrontierProjectFile : public testutil::ScratchHomeTest {};

@@ -316,19 +316,30 @@ std::vector<int> zip(Node* a, int n) {
 }
 
 TEST(CppSensor, CrLfParseErrorsAndTemplates) {
-  const std::string src =
+  const std::string good =
       "#include <vector>\r\nstd::vector<int> f(int n) {\r\n  std::vector<int> v;\r\n  for (int i = 0; i < n; "
       "++i) "
       "v.push_back(i);\r\n  return v;\r\n}\r\ntemplate <class T> void t(std::vector<T>& v) { "
-      "v.push_back(T()); }\r\n"
-      "int broken() { return undeclared_name; }\r\n";
-  Fixture fx(src, "crlf.cpp");
+      "v.push_back(T()); }\r\n";
+  {
+    Fixture fx(good, "crlf.cpp");
+    ScriptedSensor s(rules(), {});
+    engine::Evidence ev = s.collect(fx.target);
+    EXPECT_EQ(ev.source.find('\r'), std::string::npos);
+    EXPECT_EQ(fx.target->symbol, "f");
+    EXPECT_EQ(ev.func_source.find('\r'), std::string::npos);
+    EXPECT_EQ(ev.func_source.rfind("std::vector<int> f(int n) {\n", 0), 0u);
+    ASSERT_GE(ev.skips.size(), 1u);
+    EXPECT_EQ(ev.skips.back().func, "t");
+    EXPECT_EQ(ev.skips.back().reason, "template function — needs a concrete instantiation to verify");
+    EXPECT_EQ(ev.choices, (std::vector<std::string>{"f"}));
+  }
+  // A unit that does not parse says so and offers nothing to decide: no decision on it could build.
+  Fixture fx(good + "int broken() { return undeclared_name; }\r\n", "crlf.cpp");
   ScriptedSensor s(rules(), {});
   engine::Evidence ev = s.collect(fx.target);
-  EXPECT_EQ(ev.source.find('\r'), std::string::npos);
-  EXPECT_EQ(fx.target->symbol, "f");
-  EXPECT_EQ(ev.func_source.find('\r'), std::string::npos);
-  EXPECT_EQ(ev.func_source.rfind("std::vector<int> f(int n) {\n", 0), 0u);
+  EXPECT_EQ(fx.target->symbol, "");
+  EXPECT_EQ(ev.hotspot_rank, 0);
   ASSERT_GE(ev.skips.size(), 2u);
   EXPECT_EQ(ev.skips[0].func, "crlf.cpp");
   EXPECT_EQ(ev.skips[0].stage, "parse");

@@ -8,6 +8,7 @@
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/fuse_map_lookup.hpp"
 #include "adapters/language/cpp/transforms/pass_by_const_ref.hpp"
+#include "support/temp_dir.hpp"
 #include "transform_table.hpp"
 
 namespace q = quorvane::adapters::cpp;
@@ -267,3 +268,45 @@ TEST(PassByConstRef, UsesOfTheParameterDecideAndThePreconditionSaysWhy) {
 }
 
 }  // namespace
+
+// A parameter that could become a const reference but for another declaration of its function is a skip that
+// names where, since the change needs that declaration too; any other refusal stays as it was.
+TEST(PassByConstRef, ADeclarationElsewhereIsASkipThatNamesIt) {
+  const quorvane::testutil::TempDir inc("qv-header-");
+  quorvane::testutil::write_file(inc.path() / "metrics.h", "#include <string>\nint total(std::string a);\n");
+  const std::string header = "#include \"metrics.h\"\n";
+  struct Row {
+    const char* what;
+    std::string source;
+    std::vector<std::string> reasons;  // of the skips, in order
+    bool candidate;
+  } rows[] = {
+      {"declared in a header",
+       header + "int total(std::string a) { return (int)a.size(); }\n",
+       {"declared in " + (inc.path() / "metrics.h").string() + "; the signature change needs the header too"},
+       false},
+      {"declared again in the file",
+       "#include <string>\nint total(std::string a);\nint total(std::string a) { return (int)a.size(); }\n",
+       {"declared again at line 2 of the file; the signature change needs that declaration too"},
+       false},
+      {"written as well: the write is what refuses it",
+       header + "int total(std::string a) { a += \"x\"; return (int)a.size(); }\n",
+       {},
+       false},
+      {"declared nowhere else",
+       "#include <string>\nint total(std::string a) { return (int)a.size(); }\n",
+       {},
+       true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto tr = t::PassByConstRef().bind(std::nullopt, {"-I", inc.str()});
+    std::vector<std::string> reasons;
+    for (const quorvane::engine::Skip& s : tr->refusals(r.source)) {
+      EXPECT_EQ(s.func, "total");
+      reasons.push_back(s.reason);
+    }
+    EXPECT_EQ(reasons, r.reasons);
+    EXPECT_EQ(!tr->candidates(r.source).empty(), r.candidate);
+  }
+}

@@ -305,11 +305,22 @@ TEST_F(EngineFacade, ReportSkipsLinesThatAreNotJson) {
              "{\"transform\": \"reserve\", \"accepted\": true}\nnot json\n{\"transform\": \"x\", "
              "\"accepted\": false}\n");
   auto r = engine().report();
-  EXPECT_EQ(r.dump(), R"({"accepted":1,"rejected":1,"accepted_transforms":["reserve"]})");
+  EXPECT_EQ(r.dump(), R"({"accepted":1,"rejected":1,"skipped":0,"accepted_transforms":["reserve"]})");
+}
+
+// A skip is counted apart: nothing was said against the rewrite.
+TEST_F(EngineFacade, ReportCountsSkipsApartFromRejections) {
+  write_file("ledger.jsonl",
+             "{\"transform\": \"a\", \"accepted\": false, \"reason\": \"skipped_unverifiable\"}\n"
+             "{\"transform\": \"b\", \"accepted\": false, \"reason\": \"slower\"}\n"
+             "{\"transform\": \"c\", \"accepted\": false, \"reason\": \"skipped(fast)\"}\n"
+             "{\"transform\": \"d\", \"accepted\": true, \"reason\": \"accepted\"}\n");
+  EXPECT_EQ(engine().report().dump(),
+            R"({"accepted":1,"rejected":1,"skipped":2,"accepted_transforms":["d"]})");
 }
 
 TEST_F(EngineFacade, ReportOnMissingLedger) {
-  EXPECT_EQ(engine().report().dump(), R"({"accepted":0,"rejected":0,"accepted_transforms":[]})");
+  EXPECT_EQ(engine().report().dump(), R"({"accepted":0,"rejected":0,"skipped":0,"accepted_transforms":[]})");
 }
 
 // What a run killed with a variant in a source file leaves in the workspace: the variant in the file and the

@@ -44,6 +44,9 @@ class FileSensor : public Sensor {
     Evidence ev{.target = target, .source = util::read_text(target->file)};
     if (calls < skips.size()) ev.skips = skips[calls];
     ++calls;
+    if (list_choices)
+      for (const std::string& fn : order)
+        if (!exclude.count(fn) && fakes::fake_func_span(ev.source, fn)) ev.choices.push_back(fn);
     for (const std::string& fn : order) {
       if (exclude.count(fn)) continue;
       auto span = fakes::fake_func_span(ev.source, fn);
@@ -66,6 +69,7 @@ class FileSensor : public Sensor {
   std::vector<std::string> order;
   std::map<std::string, std::string> verify_modes;
   std::vector<std::vector<Skip>> skips;  // per call
+  bool list_choices = false;             // the evidence lists what the order still offers, as the real sensor
   std::vector<std::set<std::string>> excludes;
   std::vector<std::string> sources;
   std::size_t calls = 0;

@@ -270,6 +270,67 @@ TEST_F(LoopTest, LastSkipsComeFromTheFirstRoundOnly) {
   EXPECT_TRUE(last_skips.empty());
 }
 
+// The functions a run never reached are said, with why and where, not left out.
+TEST_F(LoopTest, FunctionsTheLoopNeverReachedAreSkipsThatSayWhy) {
+  struct Row {
+    const char* name;
+    int functions;
+    std::vector<int> planned;  // the functions that get a candidate; the others none
+    const char* slow;          // "slow" for rejections, else accepted
+    Apply apply;
+    std::vector<std::string> left;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"more functions than rounds",
+       10,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+       "",
+       Apply::no,
+       {"f9", "f10"},
+       "not examined: the run decides at most 8 functions of a file, the hottest first"},
+      {"an applying run after two rejections",
+       5,
+       {1, 2, 3, 4, 5},
+       "slow",
+       Apply::yes,
+       {"f3", "f4", "f5"},
+       "not examined: an applying run stops after two functions in a row without an accepted rewrite"},
+      {"a function with nothing proposed",
+       3,
+       {2, 3},
+       "",
+       Apply::no,
+       {"f2", "f3"},
+       "not examined: the run ended at 'f1', for which no rewrite was proposed"},
+      {"every function decided", 3, {1, 2, 3}, "", Apply::no, {}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write(functions(row.functions));
+    sensor = std::make_shared<FileSensor>();
+    sensor->list_choices = true;
+    plan = std::make_shared<PlanProposer>();
+    proposer = plan;
+    for (int i = 1; i <= row.functions; ++i) sensor->order.push_back("f" + std::to_string(i));
+    for (int i : row.planned)
+      plan->plan["f" + std::to_string(i)] = {
+          rule("reserve", "x + " + std::to_string(i) + ";", std::string("x /*") + row.slow + "*/;")};
+    ApplyTransaction txn;
+    run(row.apply, {.txn = &txn});
+    txn.rollback();
+    std::vector<std::string> left;
+    for (const Skip& s : last_skips) {
+      left.push_back(s.func);
+      EXPECT_EQ(s.reason, row.why);
+      EXPECT_EQ(s.stage, "loop");
+      // functions(): an include line, then three lines per function.
+      EXPECT_EQ(s.line, 2 + 3 * (std::stoi(s.func.substr(1)) - 1)) << s.func;
+    }
+    EXPECT_EQ(left, row.left);
+  }
+}
+
 TEST_F(LoopTest, VerdictsCarryTheFloorsRegressionNote) {
   baselines = std::make_unique<Baselines>(root_ / "baselines");
   Verdict earlier{

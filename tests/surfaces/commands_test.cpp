@@ -147,12 +147,26 @@ TEST_F(Dispatch, StandAloneActionsNeedNoConfigurationAndNoEngine) {
 TEST_F(Dispatch, ReportUsesTheCodeDefaults) {
   write_file(".quorvane.toml", BROKEN_TOML);
   Streams s;
-  EXPECT_EQ(run({"report"}), 0);
+  EXPECT_EQ(run({"report", "--json"}), 0);
   EXPECT_EQ(script.made, 1);
   EXPECT_FALSE(script.config_given);
   EXPECT_EQ(s.out(),
             "{\n  \"accepted\": 1,\n  \"rejected\": 2,\n  \"accepted_transforms\": [\n"
             "    \"reserve_before_pushback\"\n  ]\n}\n");
+}
+
+// For people a table, as ccache -s prints one; --json above is for machines.
+TEST_F(Dispatch, ReportPrintsATableWithoutJson) {
+  Streams s;
+  EXPECT_EQ(run({"report"}), 0);
+  EXPECT_EQ(s.out(),
+            "  decisions in the ledger\n"
+            "    accepted       1\n"
+            "    rejected       2  (the gate turned the rewrite down)\n"
+            "    skipped        0  (could not be verified, or left out)\n"
+            "\n"
+            "  accepted by transform\n"
+            "    reserve_before_pushback       1\n");
 }
 
 TEST_F(Dispatch, ABrokenProjectFileIsABadRequest) {

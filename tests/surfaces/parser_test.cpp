@@ -101,7 +101,8 @@ TEST(Parser, ArgumentListsToDestinations) {
        }},
       {{"analyze", "a.cpp", "--apply"}, 2, {}},
       {{"analyze", "a.cpp", "--export", "x.diff"}, 2, {}},
-      {{"report", "--json"}, 2, {}},
+      {{"report", "--json"}, -1, [](const Outcome& o) { return o.args.cmd == "report" && o.args.json; }},
+      {{"report", "--diff"}, 2, {}},
       {{"optimize", "-p", "build", "--all", "--changed"},
        -1,
        [](const Outcome& o) {
@@ -248,7 +249,7 @@ TEST(Parser, UsageBlockRestripsEveryLine) {
 TEST(Parser, TableCountsAndInvocationForms) {
   int shared = 0, apply = 0;
   for (const auto& o : cli::option_table()) {
-    shared += o.scope == cli::Scope::shared;
+    shared += o.scope == cli::Scope::shared || o.scope == cli::Scope::reading;
     apply += o.scope == cli::Scope::optimize;
     EXPECT_LE(cli::flag_spec(o).size(), 25u) << cli::flag_spec(o);
   }
@@ -336,7 +337,7 @@ TEST(HelpPages, GoldensWithColourOff) {
     EXPECT_EQ(page.find('\x1b'), std::string::npos) << golden;
   }
   EXPECT_TRUE(p.help_page("").starts_with("USAGE\n  quorvane <command> [options]\n\n"));
-  EXPECT_TRUE(p.help_page("report").starts_with("USAGE\n  quorvane report\n\n"));
+  EXPECT_TRUE(p.help_page("report").starts_with("USAGE\n  quorvane report [--json]\n\n"));
 }
 
 TEST(HelpPages, AnalyzeListsFourGroupsOptimizeFive) {

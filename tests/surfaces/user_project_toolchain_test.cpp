@@ -55,12 +55,12 @@ class UserProject : public ::testing::Test {
     write_file(root_ / "build" / "compile_commands.json", text + "]");
   }
 
-  util::ProcResult run(std::vector<std::string> args) {
+  util::ProcResult run(std::vector<std::string> args, const fs::path& in = {}) {
     args.insert(args.begin(), QUORVANE_PROGRAM);
     std::vector<std::string> env = {"TMPDIR=" + tmp_.str(), "HOME=" + tmp_.str(),
                                     "XDG_CONFIG_HOME=" + (tmp_.path() / "config").string()};
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    return util::run_process(args, {.cwd = root_.string(), .env = env, .timeout = 400s});
+    return util::run_process(args, {.cwd = (root_ / in).string(), .env = env, .timeout = 400s});
   }
 
   TempDir project_{"qv-user-"};
@@ -148,6 +148,58 @@ TEST_F(UserProject, AVendoredHeaderUnderIsystemIsTheOneRead) {
   const util::ProcResult r = run({"analyze", "src/report.cpp", "-p", "build", "--no-daemon", "--offline"});
   EXPECT_EQ(r.err.find("does not compile"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("pass_by_const_ref"), std::string::npos) << r.out << r.err;
+}
+
+TEST_F(UserProject, AFileOfTheProjectWithoutItsDatabaseSaysWhichToPass) {
+  write_file(root_ / "include" / "metrics.h",
+             "#pragma once\n#include <vector>\nlong total(std::vector<long> v);\n");
+  write_file(root_ / "src" / "report.cpp", std::string("#include \"metrics.h\"\n") + REPORT);
+  write_file(root_ / "src" / "other.cpp", "int other(int x) { return x; }\n");
+  write_file(root_ / "build" / "compile_commands.json",
+             "[{\"directory\": \"" + root_.string() +
+                 "\", \"command\": \"g++ -std=c++20 -Iinclude -c src/report.cpp -o build/x.o\", "
+                 "\"file\": \"src/report.cpp\"}]");
+  struct Row {
+    const char* name;
+    const char* in;
+    std::vector<std::string> args;
+    const char* err_has;
+  };
+  const Row rows[] = {
+      {"from the root", "", {"src/report.cpp"}, "pass -p build (a compilation database)"},
+      {"from the file's folder", "src", {"report.cpp"}, "pass -p ../build (a compilation database)"},
+      {"a database without the file",
+       "",
+       {"src/other.cpp", "-p", "build"},
+       "src/other.cpp is not in build/compile_commands.json; it is read without the project's flags"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"optimize"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    args.insert(args.end(), {"--no-daemon", "--offline"});
+    const util::ProcResult r = run(args, row.in);
+    EXPECT_NE(r.err.find(row.err_has), std::string::npos) << r.err;
+    if (r.err.find("does not compile") != std::string::npos) {
+      EXPECT_EQ(r.err.find("REJECT"), std::string::npos) << "a verdict for a file never examined: " << r.err;
+    }
+  }
+}
+
+TEST_F(UserProject, AFunctionAHeaderAlsoDeclaresIsASkipAtItsLine) {
+  write_file(root_ / "include" / "metrics.h",
+             "#pragma once\n#include <vector>\nlong total(std::vector<long> v);\n");
+  write_file(root_ / "src" / "report.cpp", std::string("#include \"metrics.h\"\n") + REPORT);
+  write_file(root_ / "build" / "compile_commands.json",
+             "[{\"directory\": \"" + root_.string() +
+                 "\", \"command\": \"g++ -std=c++20 -Iinclude -c src/report.cpp -o build/x.o\", "
+                 "\"file\": \"src/report.cpp\"}]");
+  const util::ProcResult r = run({"analyze", "src/report.cpp", "-p", "build", "--no-daemon", "--offline"});
+  EXPECT_NE(
+      r.out.find("SKIP    src/report.cpp:3 [total]  (harness: declared in include/metrics.h; the signature "
+                 "change needs the header too)"),
+      std::string::npos)
+      << r.out << r.err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/verbatim.hpp"
 #include "adapters/proposer/frontier_internal.hpp"
+#include "engine/progress.hpp"
 #include "util/errors.hpp"
 #include "util/strings.hpp"
 
@@ -138,7 +139,7 @@ std::optional<runtime::LLMResult> FrontierProposer::call_model(const std::string
   } catch (const std::exception& e) {
     // Any failed exchange is a proposal of nothing; a stop (Interrupted) is no std::exception and passes.
     const auto* fault = dynamic_cast<const runtime::ChatFault*>(&e);
-    if (fault && fault->kind == "time-out" && budget_bound) {
+    if (fault && fault->kind == runtime::TIME_OUT && budget_bound) {
       // Booked like a reply with no tokens: the time is spent, and the next can_spend says so.
       budget_->charge(0, 0);
       note({.endpoint = fault->endpoint,
@@ -166,11 +167,26 @@ std::optional<engine::Candidate> FrontierProposer::exchange(const engine::Eviden
       note({.endpoint = shown_address(), .kind = "time budget spent", .detail = "no further model requests"});
     return std::nullopt;
   }
+  // A model that let one request run out of time is not waited for again in this run.
+  if (errors_ && errors_->gave_up()) return std::nullopt;
+  const std::string func = ev.target ? ev.target->symbol : std::string();
+  engine::progress::waiting(
+      func, "waiting for the model at " + shown_address() + " (up to " +
+                std::to_string(allowed.seconds_left &&
+                                       *allowed.seconds_left < static_cast<double>(config_.llm_timeout_sec)
+                                   ? static_cast<long long>(*allowed.seconds_left)
+                                   : config_.llm_timeout_sec) +
+                " s)");
   std::optional<runtime::LLMResult> result = call_model(prompt, system, allowed.seconds_left);
   if (!result) return std::nullopt;
   if (budget_) budget_->charge(result->in_tokens, result->out_tokens);
   std::optional<std::string> code = detail::extract_code(result->text);
-  if (!code) return std::nullopt;
+  if (!code) {
+    note({.endpoint = shown_address(),
+          .kind = "empty content",
+          .detail = "the reply's message held no text to use as a rewrite"});
+    return std::nullopt;
+  }
   // The rewrite reads the sources as the sensor did: with the unit's own parse flags.
   auto transform = std::make_shared<cpp::transforms::VerbatimRewrite>(
       ev.target->symbol, *code, engine::build_list(*ev.target, "parse_flags"));

@@ -45,9 +45,11 @@ class RealEngine final : public detail::EngineDoor {
         [told = std::make_shared<std::atomic<bool>>(false)](const runtime::ModelError& e) {
           if (told->exchange(true)) return;
           // One insertion, so that a worker's line does not split the progress line of the calling thread.
-          std::cerr << ("quorvane: warning: " + runtime::describe(e) +
-                        "; only the rule proposer ran (pass --offline to run it alone)\n")
-                    << std::flush;
+          const std::string then = e.kind == runtime::TIME_OUT
+                                       ? "; the model is not asked again in this run, and only the rule "
+                                         "proposer runs (pass --offline to run it alone)\n"
+                                       : "; only the rule proposer ran (pass --offline to run it alone)\n";
+          std::cerr << ("quorvane: warning: " + runtime::describe(e) + then) << std::flush;
         });
     auto warn = [](const std::string& line) {
       std::cerr << ("quorvane: warning: " + line + "\n") << std::flush;
@@ -173,6 +175,12 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
   const std::optional<api::DbUnit> unit = single_file_unit(a);
   api::BuildMap build;
   if (unit) build = {{"parse_flags", unit->flags}, {"compile_flags", unit->flags}};  // as single_file_flags
+  // A database that does not list the file gives it none of the project's flags: said before the run.
+  if (const std::string* db = given(a.compile_commands); db != nullptr && !unit) {
+    const std::string named = util::relpath(api::find_compile_db(*db).value_or(*db), util::current_dir());
+    std::cerr << "quorvane: warning: " << *a.path << " is not in " << named
+              << "; it is read without the project's flags\n";
+  }
   const auto before = ledger_size(engine);
   // One line per decision as it starts, moves on and ends: a long run shows it is alive.
   std::optional<engine::progress::ScopedSink> live;
@@ -190,6 +198,9 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
     if (!judged.parser_skip) {
       std::cerr << judged.error << "\n"
                 << "quorvane: error: " << *a.path << " does not compile; nothing was examined\n";
+      if (!unit)
+        if (std::optional<std::string> hint = database_hint(a))
+          std::cerr << "quorvane: hint: " << *hint << "\n";
       return 2;
     }
     row.verdicts.clear();
@@ -228,7 +239,11 @@ int dispatch(const ParsedArgs& a) {
   if (a.cmd == "report") {
     // The code defaults on purpose: a project's settings do not change what its ledger says.
     auto engine = make_engine(std::nullopt);
-    std::cout << util::json_indent2(engine->report()) << "\n";
+    // A table for people, JSON for machines.
+    if (a.json)
+      std::cout << util::json_indent2(engine->report()) << "\n";
+    else
+      std::cout << report_text(engine->report());
     return 0;
   }
 

@@ -124,7 +124,7 @@ constexpr std::array TABLE{
 
     opt(OUTPUT, "--diff", "", {"diff", &A::diff}, Kind::flag, "",
         "print the full unified diff of each accepted change"),
-    opt(OUTPUT, "--json", "", {"json", &A::json}, Kind::flag, "", "machine-readable output"),
+    opt(OUTPUT, "--json", "", {"json", &A::json}, Kind::flag, "", "machine-readable output", Scope::reading),
     OptionSpec{.group = OUTPUT,
                .flags = {"--fail-on", ""},
                .dest = {"fail_on", &A::fail_on},
@@ -234,7 +234,7 @@ constexpr OptionSpec HELP_SPEC =
 const std::array COMMANDS{
     CommandSpec{"analyze", help::ANALYZE_DESC, help::USAGE_ANALYZE, &help::Deck::analyze_epilog},
     CommandSpec{"optimize", help::OPTIMIZE_DESC, help::USAGE_OPTIMIZE, &help::Deck::optimize_epilog},
-    CommandSpec{"report", help::REPORT_DESC, "quorvane report", nullptr},
+    CommandSpec{"report", help::REPORT_DESC, "quorvane report [--json]", nullptr},
     CommandSpec{"demo", help::DEMO_DESC, help::USAGE_DEMO, nullptr},
     CommandSpec{"init", help::INIT_DESC, help::USAGE_INIT, nullptr},
     CommandSpec{"serve", help::SERVE_DESC, help::USAGE_SERVE, &help::Deck::serve_epilog},
@@ -253,6 +253,8 @@ bool declared_by(const OptionSpec& o, std::string_view command) {
       return command.empty();
     case Scope::shared:
       return command == "analyze" || command == "optimize";
+    case Scope::reading:
+      return command == "analyze" || command == "optimize" || command == "report";
     case Scope::optimize:
       return command == "optimize";
     case Scope::demo:

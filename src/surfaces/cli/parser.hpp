@@ -118,7 +118,8 @@ enum class Kind {
 };
 
 // Which parsers declare an option.
-enum class Scope { top, shared, optimize, demo, init, serve };
+// `shared`: analyze and optimize; `reading`: those and report.
+enum class Scope { top, shared, reading, optimize, demo, init, serve };
 
 // The member a parse fills.
 using Field = std::variant<std::monostate, bool ParsedArgs::*, std::optional<std::string> ParsedArgs::*,

@@ -192,10 +192,13 @@ struct SkipTally {
 };
 
 // One SKIP line per skipped function, each counted in `tally`.
-void skip_lines(std::string& out, const std::vector<engine::Skip>& skips, SkipTally& tally) {
+void skip_lines(std::string& out, const std::vector<engine::Skip>& skips, SkipTally& tally,
+                const std::string& file) {
   for (const auto& s : skips) {
     tally.count(s.reason);
-    line(out, "    " + col("SKIP", "33") + "    [" + s.func + "]  (" + s.stage + ": " + s.reason + ")");
+    const std::string at = s.line > 0 && !file.empty() ? file + ":" + std::to_string(s.line) + " " : "";
+    line(out,
+         "    " + col("SKIP", "33") + "    " + at + "[" + s.func + "]  (" + s.stage + ": " + s.reason + ")");
   }
 }
 
@@ -270,7 +273,7 @@ std::string codebase_text(const std::vector<CodebaseRow>& rows, const CodebaseOp
         line(out, "    " + col("REJECT", "31") + "  " + name + " [" + fn + "]  (" + why + ")");
       }
     }
-    skip_lines(out, row.skips, skips);
+    skip_lines(out, row.skips, skips, rel);
   }
 
   line(out, "\n  " + std::string(60, '-'));
@@ -460,7 +463,7 @@ void render_file(std::ostream& out, const CodebaseRow& row, const HumanOptions& 
     for (const auto& v : row.verdicts)
       if (is_skip_verdict(v)) tally.count(v.reason);
     line(text, "");
-    skip_lines(text, row.skips, tally);
+    skip_lines(text, row.skips, tally, row.file);
     skip_breakdown(text, tally);
   }
   out << text;
@@ -526,6 +529,35 @@ Accepted any_accepted(const std::vector<CodebaseRow>& rows) {
     for (const auto& v : r.verdicts)
       if (v.accepted) return Accepted::yes;
   return Accepted::no;
+}
+
+std::string report_text(const nlohmann::ordered_json& report) {
+  auto count = [&](const char* key) { return report.contains(key) ? report[key].get<long long>() : 0LL; };
+  std::string out;
+  line(out, "  decisions in the ledger");
+  line(out, fmt::format("    {:<10}{:>6}", "accepted", count("accepted")));
+  line(out,
+       fmt::format("    {:<10}{:>6}  (the gate turned the rewrite down)", "rejected", count("rejected")));
+  line(out,
+       fmt::format("    {:<10}{:>6}  (could not be verified, or left out)", "skipped", count("skipped")));
+  std::vector<std::pair<std::string, long long>> by;
+  if (report.contains("accepted_transforms"))
+    for (const auto& t : report["accepted_transforms"]) {
+      const std::string name = t.get<std::string>();
+      auto it = std::find_if(by.begin(), by.end(), [&](const auto& p) { return p.first == name; });
+      if (it == by.end())
+        by.emplace_back(name, 1);
+      else
+        ++it->second;
+    }
+  if (by.empty()) return out;
+  std::stable_sort(by.begin(), by.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::size_t width = 0;
+  for (const auto& [name, n] : by) width = std::max(width, name.size());
+  line(out, "");
+  line(out, "  accepted by transform");
+  for (const auto& [name, n] : by) line(out, fmt::format("    {:<{}}{:>6}", name, width + 2, n));
+  return out;
 }
 
 int codebase_exit(const std::vector<CodebaseRow>& rows) {

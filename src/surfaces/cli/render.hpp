@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -101,6 +102,10 @@ Accepted any_accepted(const std::vector<api::CodebaseRow>& rows);
 
 // 0 when something was accepted; otherwise 2 when a unit failed, 3 when verdicts exist, else 1.
 int codebase_exit(const std::vector<api::CodebaseRow>& rows);
+
+// The ledger's counts (Engine::report) as a table for people: the decisions by kind, then the accepted ones
+// by transform, most first.
+std::string report_text(const nlohmann::ordered_json& report);
 
 // The `--fail-on` code of a codebase run; a failed unit with nothing accepted keeps 2.
 int codebase_fail_on_exit(std::string_view policy, const std::vector<api::CodebaseRow>& rows);

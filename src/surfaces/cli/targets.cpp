@@ -89,6 +89,37 @@ std::optional<api::DbUnit> single_file_unit(const ParsedArgs& args) {
   return std::nullopt;
 }
 
+std::optional<std::string> database_hint(const ParsedArgs& args) {
+  const std::string cwd = util::current_dir();
+  const std::string want = util::absolute_lexical(args.path.value_or(""), cwd);
+  const std::string* given_db = given(args.compile_commands);
+  const std::optional<std::string> given_file = given_db ? api::find_compile_db(*given_db) : std::nullopt;
+  // As clang-tidy looks: the current folder, then the file's folder and each parent, and build/ in each.
+  std::vector<std::string> places{cwd};
+  for (std::string dir = util::path_parent(want); !dir.empty(); dir = util::path_parent(dir)) {
+    places.push_back(dir);
+    if (dir == "/" || util::path_parent(dir) == dir) break;
+  }
+  for (const std::string& place : places) {
+    const std::optional<std::string> db = api::find_compile_db(place);
+    if (!db || (given_file && util::absolute_lexical(*db, cwd) == util::absolute_lexical(*given_file, cwd)))
+      continue;
+    std::vector<api::DbUnit> units;
+    try {
+      units = api::load_compile_db(*db);
+    } catch (const std::exception&) {
+      continue;  // not one to point at
+    }
+    for (const api::DbUnit& unit : units) {
+      if (util::absolute_lexical(unit.file, cwd) != want) continue;
+      const std::string folder = util::relpath(util::path_parent(util::absolute_lexical(*db, cwd)), cwd);
+      return util::relpath(*db, cwd) + " has the entry for " + *args.path + ": pass -p " + folder +
+             " (a compilation database)";
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<api::BuildMap> single_file_flags(const ParsedArgs& args) {
   std::optional<api::DbUnit> unit = single_file_unit(args);
   if (!unit) return std::nullopt;

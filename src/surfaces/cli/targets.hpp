@@ -21,6 +21,11 @@ std::optional<std::string> codebase_db(const ParsedArgs& args);
 // for it. Errors of the database reader pass through.
 std::optional<api::DbUnit> single_file_unit(const ParsedArgs& args);
 
+// For a file that single_file_unit found no entry for: where another compilation database near it (the
+// current folder, the file's folder or a parent, or build/ in one) has its entry, the sentence that names it
+// and says "pass -p <folder> (a compilation database)"; none when there is none.
+std::optional<std::string> database_hint(const ParsedArgs& args);
+
 // The parse and compile flags of single_file_unit's entry.
 std::optional<api::BuildMap> single_file_flags(const ParsedArgs& args);
 

@@ -101,6 +101,17 @@ void add_unit_skips(std::vector<engine::Skip>& skips, const std::string& file, c
 }
 
 // No checkable candidate: the first one left to the tests when the project has a test command, else none.
+// Each skipped function's line, where its definition is found.
+void place_skips(std::vector<engine::Skip>& skips, const std::string& source,
+                 const analysis::ParseFlags& flags) {
+  for (engine::Skip& s : skips) {
+    if (s.line > 0) continue;
+    if (std::optional<Span> span = detect_func_span(source, s.func, flags))
+      s.line = 1 + static_cast<int>(std::count(
+                       source.begin(), source.begin() + static_cast<std::ptrdiff_t>(span->first), '\n'));
+  }
+}
+
 engine::Evidence evidence_without_candidate(engine::Evidence ev, engine::Target& target,
                                             CandidateSort& sorted, const engine::Config& config) {
   if (!sorted.test_funcs.empty() && config.test_command && !config.test_command->empty()) {
@@ -201,8 +212,16 @@ engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& targe
   CandidateSort sorted =
       sort_candidates(source, flags, candidates, std::move(refused), exclude, unverifiable_);
   add_unit_skips(sorted.skips, target->file, source, flags);
+  place_skips(sorted.skips, source, flags);
 
   engine::Evidence ev{.target = target, .source = source};
+  // A unit that does not parse is not examined: no decision on it could build, and none is shown.
+  const std::string base = util::path_name(target->file);
+  if (std::any_of(sorted.skips.begin(), sorted.skips.end(),
+                  [&](const engine::Skip& s) { return s.stage == words::stage::PARSE && s.func == base; })) {
+    ev.skips = std::move(sorted.skips);
+    return ev;
+  }
   if (sorted.funcs.empty()) return evidence_without_candidate(std::move(ev), *target, sorted, config_);
 
   std::string profiler;
@@ -219,6 +238,7 @@ engine::Evidence CppSensor::collect(const std::shared_ptr<engine::Target>& targe
     ev.func_source = source.substr(span->first, span->second - span->first);
   ev.hotspot_rank = 1;
   ev.skips = std::move(sorted.skips);
+  ev.choices = std::move(sorted.funcs);
   return ev;
 }
 

@@ -1,11 +1,15 @@
 #include "adapters/language/cpp/transforms/pass_by_const_ref.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "adapters/language/cpp/analysis/analysis.hpp"
+#include "adapters/language/cpp/analysis/parse.hpp"
 #include "adapters/language/cpp/analysis/redeclarations.hpp"
 #include "adapters/language/cpp/detectors.hpp"
 #include "adapters/language/cpp/transforms/tokens.hpp"
+#include "engine/words.hpp"
+#include "util/paths.hpp"
 
 namespace quorvane::adapters::cpp::transforms {
 namespace {
@@ -134,6 +138,43 @@ bool PassByConstRef::legal(const std::string& source, const ByValSite& site) con
 std::string PassByConstRef::illegal_because(const std::string& source, const ByValSite& site) const {
   return const_ref_refusal(source, site, parse_flags())
       .value_or("the parameter may not become a const reference");
+}
+
+std::vector<engine::Skip> PassByConstRef::refusals(const std::string& source) const {
+  std::vector<engine::Skip> out;
+  const std::optional<std::string> f = scope();
+  std::set<std::string> legal_funcs, said;
+  const std::vector<ByValSite> sites = all_sites(source);
+  for (const ByValSite& s : sites)
+    if (legal(source, s)) legal_funcs.insert(s.func);
+  for (const ByValSite& s : sites) {
+    if ((f && s.func != *f) || legal_funcs.count(s.func) || said.count(s.func)) continue;
+    // Only where the declaration is all that stands in the way.
+    const std::optional<std::string> refusal = const_ref_refusal(source, s, parse_flags());
+    const std::optional<std::string> elsewhere = declared_elsewhere(source, s.func, parse_flags());
+    if (!refusal || refusal != elsewhere) continue;
+    std::optional<std::string> at;
+    try {
+      at = analysis::other_declaration(source, s.func, parse_flags());
+    } catch (const std::exception&) {
+      continue;  // the declarations could not be read: the site stays refused as it was
+    }
+    if (!at) continue;
+    std::string file = at->substr(0, at->rfind(':'));
+    // Named from the current folder when it lies below it, as the user would type it.
+    if (const std::string rel = util::relpath(file, util::current_dir());
+        file.starts_with('/') && !rel.starts_with(".."))
+      file = rel;
+    said.insert(s.func);
+    out.push_back(
+        engine::Skip{.func = s.func,
+                     .reason = file == analysis::IN_FILE
+                                   ? "declared again at line " + at->substr(at->rfind(':') + 1) +
+                                         " of the file; the signature change needs that declaration too"
+                                   : "declared in " + file + "; the signature change needs the header too",
+                     .stage = std::string(engine::words::stage::HARNESS)});
+  }
+  return out;
 }
 
 std::optional<ByValSite> PassByConstRef::site(const std::string& source) const {

@@ -22,6 +22,9 @@ class PassByConstRef final : public TransformOf<PassByConstRef, SiteTransform<By
     return "heavy parameter passed by value — a const& avoids the per-call copy";
   }
   std::string type_name() const override { return "PassByConstRef"; }
+  // A function whose parameter could become a const reference but for a declaration elsewhere (a header):
+  // said, since the change would need that file too.
+  std::vector<engine::Skip> refusals(const std::string& source) const override;
 
  protected:
   std::vector<ByValSite> all_sites(const std::string& source) const override;
