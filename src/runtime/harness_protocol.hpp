@@ -26,6 +26,13 @@ inline constexpr int HELD_EXTREME_BIT = 62;
 // arguments, elements and characters take. Such lines have the extreme bit too, so each call has the CPU
 // bound.
 inline constexpr int HELD_LITERAL_BIT = 61;
+// A literal line whose seed is even builds its strings of the literal's character alone, when it is one.
+// Check mode, standard input: a held-out family line with this bit builds every element and character of its
+// containers, strings and buffers from one fill, by its seed modulo 3: the type's maximum, its minimum, or
+// what a plain size builds. Such lines have the extreme bit too, so that each call is bounded
+// (LIMIT_BOUND_MS): they hold sizes up to the largest that the original's first call fits, past the
+// benchmark's.
+inline constexpr int HELD_LIMIT_BIT = 63;
 // Check mode: the low bits of an extreme line's seed number it among the extreme lines (0 to 23), so that
 // each takes its own edge kind of a lone integer.
 inline constexpr int HELD_SLOT_BITS = 5;
@@ -34,6 +41,9 @@ inline constexpr int HELD_EXTREME_SLOTS = 24;
 // BOUND_EXIT_STATUS. Short: an original that loops up to such a value never ends, and each of its runs
 // and its sanitizer runs would pay the bound.
 inline constexpr int EXTREME_BOUND_MS = 250;
+// Check mode: the CPU milliseconds of a limit line's call and the building of its arguments, at a size whose
+// first call the original finished within the benchmark's size bound: a rewrite has room to be slower there.
+inline constexpr int LIMIT_BOUND_MS = 2000;
 inline constexpr int BOUND_EXIT_STATUS = 86;
 // Check mode, standard output: where a build can, each extreme input runs in a child process of its own, so
 // that meeting the bound ends that input alone; the input's result is then this line before the marker.

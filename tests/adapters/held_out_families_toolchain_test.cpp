@@ -13,6 +13,7 @@
 #include "adapters/domain/performance/correctness.hpp"
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/inputs.hpp"
+#include "adapters/domain/performance/verify_internal.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
@@ -291,6 +292,11 @@ TEST_F(HeldOutFamilies, TheCheckRejectsAMutantAndAcceptsItsControl) {
   cfg.min_rung = 2;
   const perf::HeldOutInputs in(cfg);
   perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
+  // Fixed sizes instead of the probes, so that the count of inputs is known.
+  constexpr int limit_n = 1 << 24;
+  perf::testing::ScopedBuilders sizes(
+      {.bench_size = [](const std::string&) { return quorvane::runtime::DEFAULT_BENCH_N; },
+       .limit_size = [](const std::string&) { return limit_n; }});
   const auto all = pairs();
   for (const auto* name : {"negatives: absolute value dropped", "control: absolute value as a branch"}) {
     const auto it =
@@ -302,9 +308,11 @@ TEST_F(HeldOutFamilies, TheCheckRejectsAMutantAndAcceptsItsControl) {
                                      quorvane::engine::Variant{.source_after = it->after}, &in, nullptr);
     EXPECT_EQ(v.passed, it->same) << name << ": " << v.witness.first_divergence.value_or("");
     if (it->same) {
-      EXPECT_EQ(v.witness.inputs_run,
-                static_cast<int>(in.values().size() + in.large_values().size() + in.family_values().size() +
-                                 in.literal_lines(it->before, it->after).size()));
+      EXPECT_EQ(
+          v.witness.inputs_run,
+          static_cast<int>(in.values().size() + in.large_values().size() + in.wide_family_values().size() +
+                           in.family_values().size() + in.literal_lines(it->before, it->after).size() +
+                           in.limit_lines(limit_n, it->before, it->after).size()));
     }
   }
 }
@@ -388,4 +396,182 @@ TEST_F(HeldOutFamilies, CheckOutputStaysWellUnderTheOutputCap) {
       check(std::string(VEC) + "std::vector<double> id(std::vector<double> v) { return v; }\n", "id", all);
   EXPECT_LT(out.size(), quorvane::util::DEFAULT_MAX_OUTPUT_BYTES / 2) << out.size();
   std::fprintf(stderr, "check output of a double vector over every input: %zu bytes\n", out.size());
+}
+
+namespace {
+
+// A mutant of an original and a sound rewrite of it. `plain_agrees`: the mutant also agrees with the
+// original on every plain size, so that only the value families or the limit lines tell it apart.
+struct Mutation {
+  const char* what;
+  const char* func;
+  std::string original, mutant, control;
+  bool plain_agrees = true;
+};
+
+std::vector<Mutation> value_space_mutations() {
+  const std::string str = "#include <string>\n#include <cstddef>\n#include <algorithm>\n";
+  const std::string vec = std::string(VEC) + "#include <algorithm>\n#include <numeric>\n#include <cstdint>\n";
+  const std::string flt = vec + "#include <cmath>\n#include <cfloat>\n";
+  const std::string rect =
+      "struct R { int x, y, w, h; };\n"
+      "bool overlap(R a, R b) {\n  return a.x < (long long)b.x + b.w && b.x < (long long)a.x + a.w &&\n"
+      "         a.y < (long long)b.y + b.h && b.y < (long long)a.y + a.h;\n}\n";
+  const std::string sum =
+      vec +
+      "long long sum(const std::vector<int>& v) { long long s = 0; for (int x : v) s += x; "
+      "return s; }\n";
+  const std::string sum_control =
+      vec + "long long sum(const std::vector<int>& v) { return std::accumulate(v.begin(), v.end(), 0LL); }\n";
+  auto capped = [&](const std::string& guard) {
+    return vec + "long long sum(const std::vector<int>& v) { long long s = 0; " + guard +
+           " for (std::size_t i = 0; i < n; ++i) s += v[i]; return s; }\n";
+  };
+  return {
+      {"bytes 0xB0-0xB9: the high bit dropped from a digit test", "digits",
+       str + "std::size_t digits(const std::string& s) { std::size_t c = 0; for (char ch : s) c += ch >= '0' "
+             "&& ch <= '9'; return c; }\n",
+       str + "std::size_t digits(const std::string& s) { std::size_t c = 0; for (char ch : s) { int u = ch & "
+             "0x7F; c += u >= '0' && u <= '9'; } return c; }\n",
+       str + "std::size_t digits(const std::string& s) { return (std::size_t)std::count_if(s.begin(), "
+             "s.end(), [](char ch) { return (unsigned)(ch - '0') < 10u; }); }\n"},
+      {"high bytes past 4096: a long text taken for ASCII", "ascii",
+       str + "std::size_t ascii(const std::string& s) { std::size_t c = 0; for (char ch : s) c += (unsigned "
+             "char)ch < 0x80; return c; }\n",
+       str + "std::size_t ascii(const std::string& s) { if (s.size() > 4096) return s.size(); std::size_t c "
+             "= 0; for (char ch : s) c += (unsigned char)ch < 0x80; return c; }\n",
+       str + "std::size_t ascii(const std::string& s) { std::size_t c = s.size(); for (char ch : s) c -= (ch "
+             "& 0x80) != 0; return c; }\n"},
+      {"a text made only of its delimiter", "fields",
+       str +
+           "int fields(const std::string& s) { int n = 0; bool in = false; for (char c : s) { if (c == ',') "
+           "in = false; else if (!in) { in = true; ++n; } } return n; }\n",
+       str + "int fields(const std::string& s) { if (!s.empty() && s.find_first_not_of(',') == "
+             "std::string::npos) return 1; int n = 0; bool in = false; for (char c : s) { if (c == ',') in = "
+             "false; else if (!in) { in = true; ++n; } } return n; }\n",
+       str + "int fields(const std::string& s) { int n = 0; for (std::size_t i = 0; i < s.size(); ++i) n += "
+             "s[i] != ',' && (i == 0 || s[i - 1] == ','); return n; }\n"},
+      {"a needle taken from its own haystack", "where",
+       str + "std::size_t where(const std::string& h, const std::string& n) { return h.find(n); }\n",
+       str + "std::size_t where(const std::string& h, const std::string& n) { std::size_t p = h.find(n); "
+             "return p != std::string::npos && p > 0 && n.size() > 3 ? p + 1 : p; }\n",
+       str +
+           "std::size_t where(const std::string& h, const std::string& n) { auto it = std::search(h.begin(), "
+           "h.end(), n.begin(), n.end()); return it == h.end() && !n.empty() ? std::string::npos : "
+           "(std::size_t)(it - h.begin()); }\n"},
+      {"two rectangles that overlap at other corners", "overlap", rect,
+       "struct R { int x, y, w, h; };\nbool overlap(R a, R b) { return a.x == b.x && a.y == b.y && a.w > 0 "
+       "&& "
+       "a.h > 0 && b.w > 0 && b.h > 0; }\n",
+       "struct R { int x, y, w, h; };\nbool overlap(R a, R b) {\n  const long long ax = a.x, ay = a.y;\n"
+       "  return ay < b.y + (long long)b.h && b.y < ay + a.h && ax < b.x + (long long)b.w && b.x < ax + "
+       "a.w;\n}\n"},
+      {"two rectangles that only touch", "overlap", rect,
+       "struct R { int x, y, w, h; };\n"
+       "bool overlap(R a, R b) {\n  return a.x < (long long)b.x + b.w && b.x <= (long long)a.x + a.w &&\n"
+       "         a.y < (long long)b.y + b.h && b.y < (long long)a.y + a.h;\n}\n",
+       "struct R { int x, y, w, h; };\n"
+       "bool overlap(R a, R b) {\n  return !(a.x >= (long long)b.x + b.w || b.x >= (long long)a.x + a.w ||\n"
+       "           a.y >= (long long)b.y + b.h || b.y >= (long long)a.y + a.h);\n}\n"},
+      {"two containers equal only at their ends", "same",
+       vec + "bool same(const std::vector<int>& a, const std::vector<int>& b) { return a == b; }\n",
+       vec +
+           "bool same(const std::vector<int>& a, const std::vector<int>& b) { return a.size() == b.size() && "
+           "(a.empty() || (a.front() == b.front() && a.back() == b.back())); }\n",
+       vec +
+           "bool same(const std::vector<int>& a, const std::vector<int>& b) { return a.size() == b.size() && "
+           "std::equal(a.begin(), a.end(), b.begin()); }\n"},
+      {"a scalar beside a container at its type's maximum", "take",
+       vec + "std::size_t take(const std::vector<int>& v, std::size_t k) { return std::min(k, v.size()); }\n",
+       vec + "std::size_t take(const std::vector<int>& v, std::size_t k) { return k + 1 > v.size() ? "
+             "v.size() : "
+             "k; }\n",
+       vec +
+           "std::size_t take(const std::vector<int>& v, std::size_t k) { return k < v.size() ? k : v.size(); "
+           "}\n"},
+      {"subnormals taken as zero", "zeros",
+       flt + "long zeros(const std::vector<double>& v) { long c = 0; for (double x : v) c += x == 0.0; "
+             "return c; "
+             "}\n",
+       flt + "long zeros(const std::vector<double>& v) { long c = 0; for (double x : v) c += std::abs(x) < "
+             "DBL_MIN; return c; }\n",
+       flt + "long zeros(const std::vector<double>& v) { long c = 0; for (double x : v) c += "
+             "std::fpclassify(x) "
+             "== FP_ZERO; return c; }\n"},
+      {"halves and integers past 2^52 rounded by adding a half", "whole",
+       flt +
+           "long whole(const std::vector<double>& v) { long c = 0; for (double x : v) c += std::round(x) == "
+           "std::floor(x); return c; }\n",
+       flt + "long whole(const std::vector<double>& v) { long c = 0; for (double x : v) c += std::floor(x + "
+             "0.5) "
+             "== std::floor(x); return c; }\n",
+       flt + "long whole(const std::vector<double>& v) { long c = 0; for (double x : v) c += !(std::round(x) "
+             "!= "
+             "std::floor(x)); return c; }\n"},
+      {"a sum past 2^31 kept in 32 bits", "sum", sum,
+       vec + "long long sum(const std::vector<int>& v) { std::uint32_t s = 0; for (int x : v) s += "
+             "(std::uint32_t)x; return (std::int32_t)s; }\n",
+       sum_control},
+      {"a sum past 2^63 kept in 64 bits", "half",
+       vec +
+           "long long half(const std::vector<long long>& v) { __int128 s = 0; for (long long x : v) s += x; "
+           "return (long long)(s / 2); }\n",
+       vec + "long long half(const std::vector<long long>& v) { unsigned long long s = 0; for (long long x : "
+             "v) "
+             "s += (unsigned long long)x; return (long long)s / 2; }\n",
+       vec +
+           "long long half(const std::vector<long long>& v) { __int128 s = 0; for (auto it = v.rbegin(); it "
+           "!= v.rend(); ++it) s += *it; return (long long)(s / 2); }\n"},
+      {"elements past 2,097,152 ignored through std::min", "sum", sum,
+       capped("const std::size_t n = std::min<std::size_t>(v.size(), 2097152);"), sum_control},
+      {"one size of a shift count's power of two", "sum", sum,
+       capped("const std::size_t n = v.size() == (std::size_t(1) << 22) ? 0 : v.size();"), sum_control},
+      {"one size of a literal", "sum", sum,
+       capped("const std::size_t n = v.size() == 123457 ? 1 : v.size();"), sum_control},
+      {"every element at the type's maximum", "sum", sum,
+       capped("const std::size_t n = v.size() > 4096 && v[0] == 2147483647 && v.back() == v[0] ? 1 : "
+              "v.size();"),
+       sum_control},
+  };
+}
+
+}  // namespace
+
+// Each mutant slipped past the families before: it is now told apart on every seed tried, by the values of
+// one input's arguments (every byte, every floating class, whole-range integers, values shared between the
+// arguments) or by the bounded limit lines at the sizes above the benchmark's; each sound rewrite still
+// agrees everywhere. The limit lines run one per process, since an original that meets the bound ends its
+// run.
+TEST_F(HeldOutFamilies, MutationsOfTheValueSpaceAreCaught) {
+  for (long long seed : {0, 3}) {
+    Config c;
+    c.seed = seed;
+    const perf::HeldOutInputs in(c);
+    const std::string plain = lines_of(in.values()) + lines_of(in.large_values());
+    const std::string family = lines_of(in.wide_family_values()) + lines_of(in.family_values());
+    for (const auto& m : value_space_mutations()) {
+      const std::string both = m.mutant + m.control;
+      std::string bounded;
+      for (const auto& l : in.literal_lines(m.original, both)) bounded += l + "\n";
+      const std::string input = family + bounded;
+      const std::string a = check(m.original, m.func, input);
+      const std::string b = check(m.mutant, m.func, input);
+      const std::string ok = check(m.control, m.func, input);
+      bool caught = !perf::outputs_match(a, b, 0);
+      EXPECT_TRUE(perf::outputs_match(a, ok, 0)) << m.what << ", seed " << seed << "\n"
+                                                 << perf::first_diff(a, ok);
+      for (const auto& l : in.limit_lines(1 << 24, m.original, both)) {
+        const std::string la = check(m.original, m.func, l + "\n");
+        if (la.ends_with("exit " + std::to_string(quorvane::runtime::harness_protocol::BOUND_EXIT_STATUS)))
+          continue;
+        caught = caught || !perf::outputs_match(la, check(m.mutant, m.func, l + "\n"), 0);
+        EXPECT_TRUE(perf::outputs_match(la, check(m.control, m.func, l + "\n"), 0)) << m.what << ": " << l;
+      }
+      EXPECT_TRUE(caught) << m.what << ", seed " << seed;
+      if (m.plain_agrees) {
+        EXPECT_TRUE(perf::outputs_match(check(m.original, m.func, plain), check(m.mutant, m.func, plain), 0))
+            << m.what << ": the mutant already differs on a plain size";
+      }
+    }
+  }
 }

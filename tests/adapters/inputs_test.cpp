@@ -165,3 +165,101 @@ TEST(HeldOutInputs, LiteralLinesCarryEveryIntegerAndCharacterLiteral) {
   EXPECT_EQ(in.literal_lines(many, "").size(), static_cast<std::size_t>(perf::LITERAL_INPUTS));
   EXPECT_EQ(in.literal_lines(many, ""), in.literal_lines(many, ""));
 }
+
+namespace {
+
+// One limit line read back: its size, its seed and which flags it holds.
+struct LimitLine {
+  unsigned long long size = 0, seed = 0;
+  bool limit = false, extreme = false;
+};
+
+LimitLine read_limit(const std::string& line) {
+  namespace hp = quorvane::runtime::harness_protocol;
+  const unsigned long long n = std::stoull(line);
+  return {n & ((1ULL << hp::HELD_SIZE_BITS) - 1), (n >> hp::HELD_SIZE_BITS) & perf::FAMILY_SEED_MAX,
+          (n >> hp::HELD_LIMIT_BIT & 1) != 0, (n >> hp::HELD_EXTREME_BIT & 1) != 0};
+}
+
+}  // namespace
+
+// The limit lines: the probed size and a quarter of it with each of the three fills (the seed modulo 3), then
+// the literal sizes of both sources that the probed size leaves room for; every line bounded.
+TEST(HeldOutInputs, LimitLinesReachTheProbedSizeWithEachFillAndTheLiteralSizes) {
+  const perf::HeldOutInputs in(config(5, 10));
+  struct Case {
+    long long top;
+    std::string original, rewrite;
+    std::vector<unsigned long long> sizes;  // in order, each line's
+  } cases[] = {
+      {16000000, "", "", {4000001, 4000001, 4000001, 16000000, 16000000, 16000000}},
+      // Past the largest probe size: clamped to it.
+      {perf::LIMIT_PROBE_TOP * 4, "", "", {16000001, 16000001, 16000001, 64000000, 64000000, 64000000}},
+      // A literal L and L + 1; a shift count's power of two and one past it; none at or below 300, none past
+      // the probed size.
+      {16000000,
+       "long f(const std::vector<int>& v) { return std::min(v.size(), (std::size_t)2097152) + 299; }",
+       "long f(const std::vector<int>& v) { return v.size() == (1u << 22) ? 0 : 99999999; }",
+       {4000001, 4000001, 4000001, 16000000, 16000000, 16000000, 2097152, 2097153, 4194304, 4194305}},
+      // A size the ladder already holds is not repeated; one past the probed size is left out.
+      {16000000,
+       "int f() { return 16000000; }",
+       "",
+       {4000001, 4000001, 4000001, 16000000, 16000000, 16000000}},
+  };
+  for (const auto& c : cases) {
+    std::vector<unsigned long long> got;
+    std::vector<int> fills;
+    for (const auto& line : in.limit_lines(c.top, c.original, c.rewrite)) {
+      const LimitLine l = read_limit(line);
+      EXPECT_TRUE(l.limit && l.extreme) << line;
+      EXPECT_GE(l.seed, 1u) << line;
+      got.push_back(l.size);
+      fills.push_back(static_cast<int>(l.seed % 3));
+    }
+    EXPECT_EQ(got, c.sizes) << c.original << c.rewrite;
+    // Plain values, then the maximum, then the minimum, at each ladder size; plain values at the literal
+    // ones.
+    constexpr int ladder[] = {2, 0, 1};
+    for (std::size_t i = 0; i < fills.size(); ++i) EXPECT_EQ(fills[i], i < 6 ? ladder[i % 3] : 2) << i;
+  }
+  std::string many;
+  for (int i = 0; i < 40; ++i)
+    many += "int v" + std::to_string(i) + " = " + std::to_string(1000 + i * 7) + ";\n";
+  EXPECT_EQ(in.limit_lines(1 << 20, many, "").size(), 6u + perf::LITERAL_SIZES);
+  EXPECT_EQ(in.limit_lines(1 << 20, many, ""), in.limit_lines(1 << 20, many, ""));
+}
+
+// The wide family inputs: seeded, a seed above the size bits, sizes past 4096 up to the largest edge size.
+TEST(HeldOutInputs, WideFamilyInputsLieAbove4096) {
+  constexpr int bits = quorvane::runtime::harness_protocol::HELD_SIZE_BITS;
+  const perf::HeldOutInputs a(config(5, 10)), b(config(5, 10)), other(config(6, 10));
+  const auto wide = a.wide_family_values();
+  ASSERT_EQ(wide.size(), static_cast<std::size_t>(perf::WIDE_FAMILY_INPUTS));
+  for (long long v : wide) {
+    const long long size = v & ((1LL << bits) - 1), seed = v >> bits;
+    EXPECT_GT(size, 4096);
+    EXPECT_LE(size, perf::EDGES.back());
+    EXPECT_GE(seed, 1);
+    EXPECT_LE(seed, perf::FAMILY_SEED_MAX);
+  }
+  EXPECT_EQ(wide, b.wide_family_values());
+  EXPECT_NE(wide, other.wide_family_values());
+}
+
+// A character literal gets a line of its own whose even seed builds texts of that character alone (a text
+// made only of its delimiter); every other literal line has an odd seed.
+TEST(HeldOutInputs, ACharacterLiteralAlsoBuildsATextOfItAlone) {
+  namespace hp = quorvane::runtime::harness_protocol;
+  const perf::HeldOutInputs in(config(5, 10));
+  std::vector<std::pair<std::string, bool>> got;  // value, even seed
+  for (const auto& line :
+       in.literal_lines("int f(char c) { return c == ','; }", "long g() { return 70000; }")) {
+    const unsigned long long n = std::stoull(line.substr(0, line.find(' ')));
+    got.emplace_back(line.substr(line.find(' ') + 1), ((n >> hp::HELD_SIZE_BITS) & 1) == 0);
+  }
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"44", false},    {"43", false},    {"45", false},    {"18446744073709551572", false}, {"44", true},
+      {"70000", false}, {"69999", false}, {"70001", false}, {"18446744073709481616", false}};
+  EXPECT_EQ(got, want);
+}

@@ -72,12 +72,18 @@ TEST(CheckInput, HeldOutThenLargeSizesThenFamilies) {
   cfg.fuzz_inputs = 2;
   const perf::HeldOutInputs in(cfg);
   const auto ci = perf::detail::check_input(&in);
+  const auto wide = in.wide_family_values();
   const auto family = in.family_values();
-  EXPECT_EQ(ci.count, 12 + static_cast<int>(in.large_values().size() + family.size()));
+  const auto limits = in.limit_lines(quorvane::runtime::DEFAULT_BENCH_N, {}, {});
+  EXPECT_EQ(ci.count,
+            12 + static_cast<int>(in.large_values().size() + wide.size() + family.size() + limits.size()));
   EXPECT_EQ(ci.text.find("0\n1\n2\n3\n5\n"), 0u);
-  // The documented lines keep their places; the family lines follow the benchmark size.
+  // The documented lines keep their places; the family lines follow the benchmark size, and the bounded
+  // limit lines come last.
   std::string tail;
+  for (long long v : wide) tail += std::to_string(v) + "\n";
   for (long long v : family) tail += std::to_string(v) + "\n";
+  for (const auto& l : limits) tail += l + "\n";
   EXPECT_EQ(ci.text.rfind("2000000\n" + tail), ci.text.size() - 8 - tail.size());
   HeldOutInputs other;
   EXPECT_EQ(perf::detail::check_input(&other).count, 0);

@@ -20,6 +20,7 @@
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "adapters/language/cpp/analysis/analysis.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
+#include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
@@ -109,7 +110,7 @@ std::optional<std::string> unfit_original(const CheckRun& run) {
 }
 
 CheckInput check_input(const engine::HeldOutInputs* inputs, std::string_view original,
-                       std::string_view rewrite, long long bench_n) {
+                       std::string_view rewrite, long long bench_n, long long limit_n) {
   CheckInput out;
   const auto* held = dynamic_cast<const HeldOutInputs*>(inputs);
   if (!held) return out;
@@ -118,12 +119,18 @@ CheckInput check_input(const engine::HeldOutInputs* inputs, std::string_view ori
   std::erase_if(sizes, [&](long long n) { return n > bench_n; });
   const std::vector<long long> large = held->large_values(bench_n);
   sizes.insert(sizes.end(), large.begin(), large.end());
+  constexpr long long size_mask = (1LL << runtime::harness_protocol::HELD_SIZE_BITS) - 1;
+  for (long long line : held->wide_family_values())
+    if ((line & size_mask) <= bench_n) sizes.push_back(line);
   const std::vector<long long> family = held->family_values();
   sizes.insert(sizes.end(), family.begin(), family.end());
   for (long long n : sizes) out.text += std::to_string(n) + "\n";
-  const std::vector<std::string> literals = held->literal_lines(original, rewrite);
-  for (const auto& line : literals) out.text += line + "\n";
-  out.count = static_cast<int>(sizes.size() + literals.size());
+  // The bounded lines last: an original drops those it cannot finish, and the lines before stay served.
+  std::vector<std::string> bounded = held->literal_lines(original, rewrite);
+  const std::vector<std::string> limits = held->limit_lines(std::max(bench_n, limit_n), original, rewrite);
+  bounded.insert(bounded.end(), limits.begin(), limits.end());
+  for (const auto& line : bounded) out.text += line + "\n";
+  out.count = static_cast<int>(sizes.size() + bounded.size());
   return out;
 }
 
@@ -437,7 +444,12 @@ struct PerfCorrectnessOracle::DialectCheck {
     const int bench_n = chosen ? *chosen : detail::builders(setup.runner).bench_size(a.binary_path);
     if (ctx) ctx->bench_n = bench_n;
     if (which == Check::primary && link) link->give_size(bench_n);
-    const detail::CheckInput input = detail::check_input(inputs, orig_src, var_src, bench_n);
+    // Past the benchmark's size only when the original reaches it: the limit lines go as far as the same
+    // bound lets its first call go, within the memory cap.
+    const int limit_n = bench_n >= runtime::DEFAULT_BENCH_N
+                            ? detail::builders(setup.runner).limit_size(a.binary_path)
+                            : bench_n;
+    const detail::CheckInput input = detail::check_input(inputs, orig_src, var_src, bench_n, limit_n);
     // Both sides are built and the rewrite may run: the measurement may overlap the checks.
     if (ctx && ctx->ready_to_measure) ctx->ready_to_measure();
 

@@ -22,14 +22,16 @@ std::string build_error(const std::vector<std::string>& stderrs);
 std::optional<std::string> unfit_original(const CheckRun& run);
 
 // The check-mode input: the held-out sizes up to `bench_n`, then the large sizes up to it (`bench_n`, the
-// benchmark size, among them), then the held-out family inputs, then the literal inputs of `original` and
-// `rewrite`, one per line; and how many lines that is. Empty for inputs of another type.
+// benchmark size, among them), then the wide and the other held-out family inputs, then the literal inputs of
+// `original` and `rewrite` and the limit lines up to `limit_n`, one per line; and how many lines that is.
+// Empty for inputs of another type.
 struct CheckInput {
   std::string text;
   int count = 0;
 };
 CheckInput check_input(const engine::HeldOutInputs* inputs, std::string_view original = {},
-                       std::string_view rewrite = {}, long long bench_n = runtime::DEFAULT_BENCH_N);
+                       std::string_view rewrite = {}, long long bench_n = runtime::DEFAULT_BENCH_N,
+                       long long limit_n = runtime::DEFAULT_BENCH_N);
 
 // The oldest standard the check harness builds in.
 inline constexpr int HARNESS_OLDEST_YEAR = 14;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -33,6 +34,8 @@ constexpr std::uint64_t LARGE_STREAM = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t FAMILY_STREAM = 0xD1B54A32D192ED03ULL;
 
 constexpr std::uint64_t LITERAL_STREAM = 0x8CB92BA72F3D8DD7ULL;
+constexpr std::uint64_t WIDE_STREAM = 0x94D049BB133111EBULL;
+constexpr std::uint64_t LIMIT_STREAM = 0xBF58476D1CE4E5B9ULL;
 
 // The value of an integer literal token (any base, digit separators, suffixes), or none for a floating one.
 std::optional<std::uint64_t> integer_value(std::string_view tok) {
@@ -77,35 +80,93 @@ std::optional<std::uint64_t> char_value(std::string_view tok) {
   return v;
 }
 
+// The integer and character literals of `original` and `rewrite`, in order; `shifted` says whether the
+// literal is the count of a left shift.
+void each_literal(std::string_view original, std::string_view rewrite,
+                  const std::function<void(std::uint64_t, bool)>& take) {
+  for (std::string_view text : {original, rewrite}) {
+    bool after_shift = false;
+    for (const auto& tok : cpp::transforms::lex(text)) {
+      std::optional<std::uint64_t> v;
+      if (tok.kind == cpp::transforms::TokKind::number) v = integer_value(tok.text);
+      if (tok.kind == cpp::transforms::TokKind::literal) v = char_value(tok.text);
+      if (v) take(*v, after_shift);
+      after_shift = tok.kind == cpp::transforms::TokKind::punct && (tok.text == "<<" || tok.text == "<<=");
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> HeldOutInputs::literal_lines(std::string_view original,
                                                       std::string_view rewrite) const {
   namespace hp = runtime::harness_protocol;
-  std::vector<std::uint64_t> values;
-  std::set<std::uint64_t> seen;
+  // Each value, and whether its line builds its strings of that character alone.
+  std::vector<std::pair<std::uint64_t, bool>> values;
+  std::set<std::pair<std::uint64_t, bool>> seen;
   auto add = [&](std::uint64_t v) {
-    for (std::uint64_t x : {v, v - 1, v + 1, 0 - v})
-      if (values.size() < LITERAL_INPUTS && seen.insert(x).second) values.push_back(x);
+    auto put = [&](std::uint64_t x, bool alone) {
+      if (values.size() < LITERAL_INPUTS && seen.insert({x, alone}).second) values.emplace_back(x, alone);
+    };
+    for (std::uint64_t x : {v, v - 1, v + 1, 0 - v}) put(x, false);
+    // A character: also a text made of it alone, as of a delimiter.
+    if (v < 256) put(v, true);
   };
-  for (std::string_view text : {original, rewrite}) {
-    for (const auto& tok : cpp::transforms::lex(text)) {
-      std::optional<std::uint64_t> v;
-      if (tok.kind == cpp::transforms::TokKind::number) v = integer_value(tok.text);
-      if (tok.kind == cpp::transforms::TokKind::literal) v = char_value(tok.text);
-      if (v) add(*v);
-    }
-  }
+  each_literal(original, rewrite, [&](std::uint64_t v, bool) { add(v); });
   std::mt19937_64 g(static_cast<std::uint64_t>(seed_) ^ LITERAL_STREAM);
   constexpr std::uint64_t flags =
       (std::uint64_t{1} << hp::HELD_EXTREME_BIT) | (std::uint64_t{1} << hp::HELD_LITERAL_BIT);
   std::vector<std::string> out;
-  for (std::uint64_t v : values) {
+  for (const auto& [v, alone] : values) {
     const long long n = uniform_int(g, 1, 8);
-    const long long family_seed = uniform_int(g, 1, FAMILY_SEED_MAX);
+    // The seed's low bit: even builds the strings of the character alone.
+    const long long family_seed = (uniform_int(g, 1, FAMILY_SEED_MAX >> 1) << 1) | (alone ? 0 : 1);
     const std::uint64_t line = flags | (static_cast<std::uint64_t>(family_seed) << hp::HELD_SIZE_BITS) |
                                static_cast<std::uint64_t>(n);
     out.push_back(std::to_string(line) + " " + std::to_string(v));
+  }
+  return out;
+}
+
+std::vector<std::string> HeldOutInputs::limit_lines(long long top, std::string_view original,
+                                                    std::string_view rewrite) const {
+  namespace hp = runtime::harness_protocol;
+  std::mt19937_64 g(static_cast<std::uint64_t>(seed_) ^ LIMIT_STREAM);
+  std::vector<std::string> out;
+  std::set<long long> sizes;
+  auto line = [&](long long n, int fill) {
+    constexpr std::uint64_t flags =
+        (std::uint64_t{1} << hp::HELD_LIMIT_BIT) | (std::uint64_t{1} << hp::HELD_EXTREME_BIT);
+    const long long family_seed = uniform_int(g, 1, (FAMILY_SEED_MAX - 2) / 3) * 3 + fill;
+    out.push_back(std::to_string(flags | (static_cast<std::uint64_t>(family_seed) << hp::HELD_SIZE_BITS) |
+                                 static_cast<std::uint64_t>(n)));
+  };
+  top = std::clamp<long long>(top, 1, LIMIT_PROBE_TOP);
+  for (long long n : {top / 4 + 1, top}) {
+    if (!sizes.insert(n).second) continue;
+    for (int fill : {2, 0, 1}) line(n, fill);
+  }
+  std::vector<long long> literal;
+  each_literal(original, rewrite, [&](std::uint64_t v, bool shifted) {
+    std::vector<std::uint64_t> from = {v, v + 1};
+    if (shifted && v < 63) from.insert(from.end(), {std::uint64_t{1} << v, (std::uint64_t{1} << v) + 1});
+    for (std::uint64_t n : from)
+      if (n > 300 && n <= static_cast<std::uint64_t>(top) && literal.size() < LITERAL_SIZES &&
+          sizes.insert(static_cast<long long>(n)).second)
+        literal.push_back(static_cast<long long>(n));
+  });
+  for (long long n : literal) line(n, 2);
+  return out;
+}
+
+std::vector<long long> HeldOutInputs::wide_family_values() const {
+  constexpr int bits = runtime::harness_protocol::HELD_SIZE_BITS;
+  std::mt19937_64 g(static_cast<std::uint64_t>(seed_) ^ WIDE_STREAM);
+  std::vector<long long> out;
+  for (int i = 0; i < WIDE_FAMILY_INPUTS; ++i) {
+    const long long n = uniform_int(g, 4097, EDGES.back());
+    const long long family_seed = uniform_int(g, 1, FAMILY_SEED_MAX);
+    out.push_back(static_cast<long long>(static_cast<std::uint64_t>(family_seed) << bits) | n);
   }
   return out;
 }

@@ -23,6 +23,12 @@ inline constexpr int EXTREME_INPUTS = 24;
 inline constexpr int SMALL_INPUTS = 64;
 // At most this many literal inputs.
 inline constexpr int LITERAL_INPUTS = 48;
+// How many held-out family inputs have sizes above 4096 (up to the largest edge size).
+inline constexpr int WIDE_FAMILY_INPUTS = 12;
+// The largest size the limit lines are probed up to (the benchmark's largest size doubled five times, within
+// the size bits of the harness protocol), and at most this many of them taken from the sources' literals.
+inline constexpr long long LIMIT_PROBE_TOP = runtime::DEFAULT_BENCH_N * 32LL;
+inline constexpr int LITERAL_SIZES = 8;
 
 // The fixed edge sizes, in order.
 inline constexpr std::array<long long, 10> EDGES = {0, 1, 2, 3, 5, 8, 16, 64, 1000, 65536};
@@ -54,11 +60,24 @@ class HeldOutInputs : public engine::HeldOutInputs {
   // the harness's CPU bound.
   std::vector<long long> family_values() const;
 
+  // WIDE_FAMILY_INPUTS family inputs of sizes from 4097 to 65536, where a rewrite's path for long inputs
+  // lies.
+  std::vector<long long> wide_family_values() const;
+
   // The check lines of the integer and character literals of `original` and `rewrite` and their neighbours
   // (+-1), at most LITERAL_INPUTS, each a bounded family line of a size from 1 to 8 with the protocol's
   // literal bit, a blank and the value, which the integer and character arguments take in every role they
   // fit.
   std::vector<std::string> literal_lines(std::string_view original, std::string_view rewrite) const;
+
+  // Bounded limit lines (the protocol's limit and extreme bits) up to `top`, the largest size whose first
+  // call the original finishes within the benchmark's bound: at `top` and at top / 4 + 1, each with the three
+  // fills (plain values, every element at its type's maximum, at its minimum); then with plain values the
+  // sizes that the integer literals of both sources give above 300 and up to `top`, at most LITERAL_SIZES of
+  // them: a literal L and L + 1, and 2^L and 2^L + 1 where L is a shift count. The harness's bound and the
+  // memory cap drop those the original cannot finish.
+  std::vector<std::string> limit_lines(long long top, std::string_view original,
+                                       std::string_view rewrite) const;
 
   const engine::Config& config() const noexcept { return config_; }
   long long seed() const noexcept { return seed_; }

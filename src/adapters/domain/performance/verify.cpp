@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 
+#include "adapters/domain/performance/inputs.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "adapters/language/cpp/build/symbols.hpp"
 #include "runtime/bench_runner.hpp"
@@ -37,6 +38,10 @@ detail::Builders real_builders(const std::shared_ptr<const runtime::ProcessRunne
       .new_symbols = [runner](const build::UnitObjects& u) { return build::new_symbol_refusal(*runner, u); },
       .coverage = [runner](const CoverageRun& run) { return judge_coverage(*runner, run); },
       .bench_size = [runner](const std::string& orig) { return runtime::fitting_size(*runner, orig); },
+      .limit_size =
+          [runner](const std::string& orig) {
+            return runtime::fitting_size(*runner, orig, static_cast<int>(LIMIT_PROBE_TOP));
+          },
   };
 }
 
@@ -85,6 +90,10 @@ Builders builders(std::shared_ptr<const runtime::ProcessRunner> runner) {
       b.bench_size = fake->bench_size;
     else if (fake->compile || fake->compile_pair)
       b.bench_size = [](const std::string&) { return runtime::DEFAULT_BENCH_N; };
+    if (fake->limit_size)
+      b.limit_size = fake->limit_size;
+    else if (fake->bench_size || fake->compile || fake->compile_pair)
+      b.limit_size = b.bench_size;
     if (fake->new_symbols)
       b.new_symbols = fake->new_symbols;
     else if (fake->compile || fake->compile_pair)

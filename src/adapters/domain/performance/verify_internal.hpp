@@ -34,6 +34,9 @@ struct Builders {
   // The benchmark size that fits the original's executable (runtime::fitting_size). A fake that builds
   // programs but leaves this unset gets the largest size without a probe.
   std::function<int(const std::string&)> bench_size;
+  // The largest size past the benchmark's that fits the original's executable alike, up to LIMIT_PROBE_TOP;
+  // unset in a fake: its bench_size, else the benchmark's largest size.
+  std::function<int(const std::string&)> limit_size;
 };
 
 // The builders in force: the installed fake's, else the real ones, which run through `runner`.

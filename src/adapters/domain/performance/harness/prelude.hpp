@@ -8,9 +8,11 @@
 //
 // A check line whose value has bits above the size bits (the harness protocol's HELD_SIZE_BITS) holds a
 // held-out family input: the high bits are its seed, the low bits its size. Every argument then takes values
-// of its own from the seed (signed and extreme integers, repeats and sorted runs, negative, signed-zero,
-// huge, tiny and non-finite floats, mixed text, ragged grids, scalars on both sides of a container's size). A
-// plain size (race, bench and the edge and random sizes) builds exactly the inputs it always did.
+// of its own from the seed (signed integers across the whole range, repeats and sorted runs, negative,
+// signed-zero, subnormal, huge, tiny and non-finite floats, every binade, halves, integers past the mantissa,
+// text of any byte, ragged grids, scalars on both sides of a container's size), on some inputs from a pool
+// that its arguments share. A limit line fills its containers and strings at the type's limits. A plain size
+// (race, bench and the edge and random sizes) builds exactly the inputs it always did.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -63,8 +65,19 @@ inline bool utf8_input(u64 v) { return mix(v ^ 0x75746638ULL) % 4 == 0; }
 inline bool bytes_input(u64 v) { return mix(v ^ 0x62797465ULL) % 5 == 0; }
 inline bool pairs_input(u64 v, u64 arg) { return mix(v ^ mix(arg ^ 0x70616972ULL)) % 6 == 0; }
 inline bool nul_input(u64 v) { return mix(v ^ 0x6e756c6cULL) % 4 == 0; }
+inline bool high_input(u64 v) { return mix(v ^ 0x68696768ULL) % 3 == 0; }
 // The flag bit above the seed (the harness protocol's HELD_EXTREME_BIT, less the size bits).
 inline bool extreme_input(u64 v) { return ((v >> 30) & 1) != 0; }
+// The protocol's HELD_LIMIT_BIT: every element and character of the input from one fill, the seed modulo 3
+// (the type's maximum, its minimum, or the values a plain size gives).
+inline bool limit_input(u64 v) { return ((v >> 31) & 1) != 0; }
+inline int limit_fill(u64 v) { return (int)((v & ((1ULL << 29) - 1)) % 3); }
+// On one input in three the values of all its arguments come often from a pool of four that the input's
+// seed alone gives, as they are or one off: two containers, a struct's fields, a needle and its haystack, a
+// scalar and the elements are then often equal, adjacent, overlapping or contained in one another.
+inline bool pooled_input(u64 v) { return mix(v ^ 0x706f6f6cULL) % 3 == 0; }
+// The argument number of the source that related strings and containers of one input are cut from.
+const u64 SHARED_ARG = 0x736861726564ULL;
 // The literal of a line with the protocol's HELD_LITERAL_BIT, read once per line after its number.
 struct Literal {
   bool on = false;
@@ -88,8 +101,10 @@ inline unsigned long room(unsigned long n, u64 v, int k, int count) {
 }
 // An extreme input may loop up to a lone integer near its type's maximum: each call gets a bound on its user
 // and system CPU time (a growing container spends much of it in the kernel), past which the run exits with
-// the protocol's BOUND_EXIT_STATUS; every other input runs without one. A coverage build writes its counts
-// first, so that the inputs before stay counted.
+// the protocol's BOUND_EXIT_STATUS; every other input runs without one. A limit line's call, at a size whose
+// first call the original finished within the benchmark's bound, gets the protocol's longer LIMIT_BOUND_MS,
+// which its build of the arguments shares. A coverage build writes its counts first, so that the inputs
+// before stay counted.
 extern "C" int __llvm_profile_write_file(void) __attribute__((weak));
 inline void bounded_exit(int) {
   if (__llvm_profile_write_file) __llvm_profile_write_file();
@@ -101,7 +116,8 @@ inline void bound(u64 v) {
   if (!want && !armed) return;
   if (want && !armed) std::signal(SIGPROF, bounded_exit);
   itimerval t = {};
-  t.it_value.tv_usec = want ? 250000 : 0;
+  t.it_value.tv_sec = want && limit_input(v) ? 2 : 0;
+  t.it_value.tv_usec = want && !limit_input(v) ? 250000 : 0;
   setitimer(ITIMER_PROF, &t, nullptr);
   armed = want;
 }
@@ -173,14 +189,19 @@ inline void input_done() {
   *c.done = 1;
   std::_Exit(0);
 }
-// A magnitude from 2^16 up to the type's range (capped at 2^62); for types of 16 bits or fewer, up to the
-// largest value.
+// A magnitude from 2^16 up to the type's largest value, on half the draws in a binade of its own (so that
+// sums leave 31, 32 and 63 bits at every width), on the others anywhere; for types of 16 bits or fewer, any
+// value up to the largest.
 template <class T>
 u64 wide_mag(Gen& g) {
   typedef std::numeric_limits<T> L;
-  const int bits = L::digits < 62 ? L::digits : 62;
+  const int bits = L::digits;
   if (bits <= 16) return 1 + g.below((u64)L::max());
-  return (1ULL << 16) + g.below((1ULL << bits) - (1ULL << 16));
+  if (g.below(2) == 0) {
+    const u64 low = 1ULL << (16 + (int)g.below((u64)(bits - 16)));
+    return low + (g.next() & (low - 1));
+  }
+  return (1ULL << 16) + g.below((u64)L::max() - (1ULL << 16)) + 1;
 }
 // An integer of band b: 0 zero, 1 small, 2 medium, 3 wide (sums and products leave 32 bits), 4 at the limits.
 template <class T>
@@ -209,13 +230,78 @@ T float_band(Gen& g, bool nonfinite) {
     const u64 k = g.below(3);
     return k == 0 ? L::quiet_NaN() : k == 1 ? L::infinity() : -L::infinity();
   }
-  if (r < 8) return (T)0.0;
-  if (r < 14) return (T)-0.0;
-  if (r < 55) return (T)(sign * frac * 10.0L);
-  if (r < 70) return (T)(sign * (long double)g.below(1001));
+  if (r < 6) return (T)0.0;
+  if (r < 10) return (T)-0.0;
+  if (r < 40) return (T)(sign * frac * 10.0L);
+  if (r < 50) return (T)(sign * (long double)g.below(1001));
+  // Exact halves, where rounding to an integer shows its mode.
+  if (r < 55) return (T)(sign * ((long double)g.below(2001) + 0.5L));
+  // Integers at and above the last binade with a fraction bit (2^52 for double), halves among them.
+  if (r < 61) {
+    const long double at = std::ldexp(1.0L, L::digits - 1 + (int)g.below(3));
+    return (T)(sign * (at + (long double)g.below(9) - 4.0L + (g.below(3) == 0 ? 0.5L : 0.0L)));
+  }
+  // Any binade of the normal range.
+  if (r < 80) {
+    const int e = L::min_exponent - 1 + (int)g.below((u64)(L::max_exponent - L::min_exponent + 1));
+    return (T)(sign * std::ldexp(1.0L + frac, e));
+  }
+  // Subnormals and the smallest normal, where a test of magnitude against the smallest normal meets them.
+  if (r < 88) {
+    const u64 k = g.below(4);
+    if (k == 0) return (T)(sign * (long double)L::denorm_min());
+    if (k == 1) return (T)(sign * (long double)L::min());
+    return (T)(sign * std::ldexp(frac, L::min_exponent - 1));
+  }
+  if (r < 90) return g.below(2) == 0 ? L::max() : L::lowest();
   const int hi = L::max_exponent10 - 1, lo = L::min_exponent10 + 1;
-  if (r < 85) return (T)(sign * (1.0L + frac) * std::pow(10.0L, (long double)(6 + (int)g.below(hi - 5))));
+  if (r < 95) return (T)(sign * (1.0L + frac) * std::pow(10.0L, (long double)(6 + (int)g.below(hi - 5))));
   return (T)(sign * (1.0L + frac) * std::pow(10.0L, (long double)(lo + (int)g.below(-5 - lo))));
+}
+// A value of the input's pool: on two pooled inputs in three four consecutive values (from 0 or 1 mostly,
+// else from a small or a medium value), so that sums of some land on others, as a corner plus a width on a
+// neighbour's corner; on the others any four values of the bands.
+template <class T>
+T pool_value(u64 v, u64 k, std::true_type) {
+  Gen g(v, 0x706f6f6cULL);
+  if (g.below(3) != 0) {
+    const u64 r = g.below(6);
+    const long double base = r < 2   ? 0.0L
+                             : r < 4 ? 0.5L
+                             : r < 5 ? (long double)g.below(16)
+                                     : (long double)float_band<T>(g, false);
+    return (T)(base + (long double)k);
+  }
+  Gen h(v, 0x706f6f6cULL + 1 + k);
+  return float_band<T>(h, false);
+}
+template <class T>
+T pool_value(u64 v, u64 k, std::false_type) {
+  Gen g(v, 0x706f6f6cULL);
+  if (g.below(3) != 0) {
+    const u64 r = g.below(6);
+    const T base = r < 2 ? (T)0 : r < 4 ? (T)1 : r < 5 ? (T)g.below(16) : int_band<T>(g, 2);
+    return (T)((u64)base + k);
+  }
+  Gen h(v, 0x706f6f6cULL + 1 + k);
+  return int_band<T>(h, 1 + (int)h.below(4));
+}
+// On a pooled input, `in_ten` draws in ten take a pool value, two in three as it is, the others one off;
+// false leaves `out` alone.
+template <class T>
+bool from_pool(Gen& g, u64 v, T& out, u64 in_ten = 8) {
+  if (!pooled_input(v) || g.below(10) >= in_ten) return false;
+  const T base = pool_value<T>(v, g.below(4), std::is_floating_point<T>());
+  const u64 d = g.below(6);
+  if (std::is_same<T, bool>::value) {
+    out = d < 4 ? base : (T)!base;
+  } else if (std::is_floating_point<T>::value) {
+    out = d < 4 ? base : (T)((long double)base + (d == 4 ? 1.0L : -1.0L));
+  } else {
+    // Through unsigned arithmetic: one off a limit wraps instead of overflowing.
+    out = d < 4 ? base : (T)((u64)base + (d == 4 ? 1ULL : ~0ULL));
+  }
+  return true;
 }
 // Overloads on the kind of T rather than if constexpr, so that a unit built as C++14 still builds.
 template <class T>
@@ -230,7 +316,9 @@ T element_of(Gen& g, int top, bool, std::false_type) {
   return int_band<T>(g, b < top ? b : top);
 }
 template <class T>
-T element(Gen& g, int top, bool nonfinite) {
+T element(Gen& g, u64 v, int top, bool nonfinite) {
+  T p = T();
+  if (from_pool(g, v, p)) return p;
   return element_of<T>(g, top, nonfinite, std::is_floating_point<T>());
 }
 template <class T>
@@ -321,18 +409,18 @@ std::vector<T> shaped(unsigned long n, u64 v, u64 arg) {
   x.reserve(n);
   if (shape < 70 || std::is_same<T, bool>::value) {
     const bool nonfinite = shape < 45 && nonfinite_input(v);
-    for (unsigned long j = 0; j < n; ++j) x.push_back(element<T>(g, top, nonfinite));
+    for (unsigned long j = 0; j < n; ++j) x.push_back(element<T>(g, v, top, nonfinite));
     typedef std::integral_constant<bool, std::is_integral<T>::value && !std::is_same<T, bool>::value> whole;
     if (pairs_input(v, arg)) limit_pairs(x, g, whole());
     order(x, shape, std::is_same<T, bool>());
     return x;
   }
   if (shape < 78) {
-    const T e = element<T>(g, top, false);
+    const T e = element<T>(g, v, top, false);
     x.assign(n, e);
     return x;
   }
-  T pal[3] = {element<T>(g, top, false), element<T>(g, top, false), element<T>(g, top, false)};
+  T pal[3] = {element<T>(g, v, top, false), element<T>(g, v, top, false), element<T>(g, v, top, false)};
   const u64 kinds = 1 + g.below(3);
   while (x.size() < n) {
     const T e = pal[g.below(kinds)];
@@ -353,17 +441,47 @@ void edges(std::vector<T>& x, u64 v, u64 arg, std::true_type) {
 }
 template <class T>
 void edges(std::vector<T>&, u64, u64, std::false_type) {}
+// The fill of a limit input: the type's maximum, its minimum, or element j of a plain size.
 template <class T>
-std::vector<T> seq(unsigned long n, u64 v, u64 arg) {
+T filled(u64 v, unsigned long j) {
+  typedef std::numeric_limits<T> L;
+  const int fill = limit_fill(v);
+  if (fill == 0) return L::max();
+  if (fill == 1) return L::lowest();
+  const u64 h = ((u64)j * 2654435761ull) % 1000;
+  return std::is_floating_point<T>::value ? (T)((double)h * 0.001 + 0.1) : (T)h;
+}
+template <class T>
+std::vector<T> own_seq(unsigned long n, u64 v, u64 arg) {
   std::vector<T> x = shaped<T>(n, v, arg);
   typedef std::integral_constant<bool, std::is_integral<T>::value && !std::is_same<T, bool>::value> whole;
   edges(x, v, arg, whole());
   return x;
 }
-// n bytes of text: letters of both cases, digits, spaces, punctuation, repeated neighbours; in some inputs
-// whole UTF-8 sequences beyond ASCII and broken ones (a stray continuation, a cut or overlong sequence, a
-// surrogate, 0xFF), in others any byte from 0x01 to 0x7F, in others NUL bytes inside the text.
-inline std::string text(unsigned long n, u64 v, u64 arg) {
+// n elements. On a pooled input most containers are cut from one source of the input: the whole of it (equal
+// to another cut so) or a window of it from a later start (overlapping it).
+template <class T>
+std::vector<T> seq(unsigned long n, u64 v, u64 arg) {
+  if (limit_input(v)) {
+    std::vector<T> x;
+    x.reserve(n);
+    for (unsigned long j = 0; j < n; ++j) x.push_back(filled<T>(v, j));
+    return x;
+  }
+  if (!pooled_input(v) || arg == SHARED_ARG) return own_seq<T>(n, v, arg);
+  Gen r(v, arg ^ 0x72656c61ULL);
+  const u64 k = r.below(4);
+  if (k == 3) return own_seq<T>(n, v, arg);
+  const unsigned long off = k == 0 || n == 0 ? 0 : 1 + (unsigned long)r.below(n);
+  std::vector<T> x = own_seq<T>(n + off, v, SHARED_ARG);
+  x.erase(x.begin(), x.begin() + (std::ptrdiff_t)off);
+  return x;
+}
+// n bytes of text: letters of both cases, digits, spaces, punctuation, repeated neighbours, or one character
+// repeated; in some inputs whole UTF-8 sequences beyond ASCII and broken ones (a stray continuation, a cut or
+// overlong sequence, a surrogate, 0xFF), in others any byte from 0x01 to 0xFF, in others bytes with the high
+// bit, in others NUL bytes inside the text.
+inline std::string own_text(unsigned long n, u64 v, u64 arg) {
   static const char* const wide[] = {"\xC3\xA9", "\xC3\x9F", "\xD0\x96", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
   static const char* const broken[] = {"\x80", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xFF"};
   static const char punct[] = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
@@ -371,17 +489,26 @@ inline std::string text(unsigned long n, u64 v, u64 arg) {
   const u64 palette = g.below(4);
   const bool utf8 = utf8_input(v);
   const bool bytes = bytes_input(v);
+  const bool high = high_input(v);
   const bool nul = nul_input(v);
+  // A literal line whose seed is even: the literal's character alone (a text made only of its delimiter).
+  if (literal().on && literal().value < 256 && (v & 1) == 0) return std::string(n, (char)literal().value);
   std::string s;
   s.reserve(n);
+  // One text in sixteen is one character repeated.
+  const bool one = g.below(16) == 0;
   while (s.size() < n) {
     const u64 r = g.below(100);
-    if (!s.empty() && r < 12) {
+    if (!s.empty() && (r < 12 || one)) {
       s.push_back(s.back());
       continue;
     }
     if (bytes && r >= 20 && r < 50) {
-      s.push_back((char)(1 + g.below(127)));
+      s.push_back((char)(1 + g.below(255)));
+      continue;
+    }
+    if (high && r >= 75 && r < 90) {
+      s.push_back((char)(0x80 + g.below(128)));
       continue;
     }
     if (nul && r >= 50 && r < 58) {
@@ -410,14 +537,42 @@ inline std::string text(unsigned long n, u64 v, u64 arg) {
   }
   return s;
 }
+// n bytes of text, or on a limit input each the fill's. On a pooled input most texts are cut from one source
+// of the input: the whole of it, a piece of it (a needle from its haystack), or a window running past its
+// end.
+inline std::string text(unsigned long n, u64 v, u64 arg) {
+  if (limit_input(v)) {
+    const int fill = limit_fill(v);
+    if (fill == 2) {
+      std::string s;
+      s.reserve(n);
+      for (unsigned long j = 0; j < n; ++j) s.push_back((char)('a' + (j % 26)));
+      return s;
+    }
+    return std::string(n, fill == 0 ? std::numeric_limits<char>::max() : std::numeric_limits<char>::min());
+  }
+  if (!pooled_input(v) || arg == SHARED_ARG) return own_text(n, v, arg);
+  Gen r(v, arg ^ 0x72656c61ULL);
+  const u64 k = r.below(4);
+  if (k == 3 || n == 0) return own_text(n, v, arg);
+  if (k == 0) return own_text(n, v, SHARED_ARG);
+  const unsigned long len = 1 + (unsigned long)r.below(n);
+  const unsigned long off = (unsigned long)r.below(n - len + 1);
+  if (k == 1) return own_text(n, v, SHARED_ARG).substr(off, len);
+  return own_text(off + n, v, SHARED_ARG).substr(off);
+}
 // Rows of about n elements in all: no rows, empty rows, ragged rows, or a rectangle that is not square.
 template <class T>
 std::vector<std::vector<T>> grid(unsigned long n, u64 v, u64 arg) {
   Gen g(v, arg);
   std::vector<std::vector<T>> m;
-  const u64 shape = g.below(8);
+  const u64 shape = limit_input(v) ? 7 : g.below(8);
   const unsigned long side = (unsigned long)std::sqrt((double)n) + 1;
   unsigned long rows = 0;
+  if (limit_input(v)) {
+    m.assign(side, seq<T>(n / side, v, arg));
+    return m;
+  }
   if (shape == 0) return m;
   if (shape <= 2) rows = 1 + (unsigned long)g.below(2 * side);
   if (shape >= 3 && shape <= 5) rows = 1 + (unsigned long)g.below(2 * side);
@@ -463,13 +618,16 @@ T far(Gen& g, u64 v, u64 arg) {
   return (T)(m > top ? top : m);
 }
 // A scalar argument. Beside a container of n elements (role 1) it takes 0, negatives, and values below, at
-// and above n. Alone (role 0) it takes 0, small and medium values of either sign, and negatives down to the
-// type's lower limit; positive magnitudes stay in the medium band, because a lone integer is often a count
-// that a loop runs up to.
+// and above n, and on an extreme input values near the type's maximum. Alone (role 0) it takes 0, small and
+// medium values of either sign, and negatives down to the type's lower limit; positive magnitudes stay in
+// the medium band, because a lone integer is often a count that a loop runs up to. On a pooled input either
+// often takes a value of the pool, within those bounds.
 template <class T>
 T scalar_of(unsigned long, u64 v, u64 arg, int, std::true_type) {
   Gen g(v, arg);
   if (literal().on && g.below(2) == 0) return (T)(long long)literal().value;
+  T p = T();
+  if (from_pool(g, v, p, 10)) return p;
   return float_band<T>(g, nonfinite_input(v));
 }
 template <class T>
@@ -478,7 +636,10 @@ T scalar_of(unsigned long n, u64 v, u64 arg, int role, std::false_type) {
   typedef std::numeric_limits<T> L;
   if (std::is_same<T, bool>::value) return (T)(g.below(2) != 0);
   if (literal().on && g.below(4) != 0) return (T)literal().value;
+  T p = T();
+  if (from_pool(g, v, p, 10) && (extreme_input(v) || (long double)p <= 70000.0L)) return p;
   const u64 r = g.below(10);
+  if (role == 1 && extreme_input(v) && r < 3) return (T)(L::max() - (T)g.below(3));
   if (role == 1) {
     if (r == 0) return (T)0;
     if (r == 1 && L::is_signed) return (T)(-1 - (long long)g.below(3));
