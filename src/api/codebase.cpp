@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "api/engine_internal.hpp"
 #include "api/registry_internal.hpp"
 #include "api/tools.hpp"
+#include "engine/verdict_diff.hpp"
 #include "util/errors.hpp"
 #include "util/interrupt.hpp"
 #include "util/paths.hpp"
@@ -66,6 +68,36 @@ std::vector<std::string> files_written(const std::vector<TU>& units,
       if (std::find(db.other_sources.begin(), db.other_sources.end(), tu.file) == db.other_sources.end())
         written.push_back(tu.file);
   return written;
+}
+
+// Whether `path` is `root` or lies below it, by their text.
+bool below(const std::string& path, const std::string& root) {
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         (root.back() == '/' || path[root.size()] == '/');
+}
+
+// Refuses (ValueError) an applying call whose database names a file of the project through a symbolic link
+// that leads out of it: the database is outside input, and the write would land in another tree. A link
+// that stays inside, and a file the database names outside the project outright, are written as named.
+void refuse_links_out(const std::vector<std::string>& written, const std::string& cc_path) {
+  if (written.empty()) return;
+  std::error_code ec;
+  std::string dir;
+  if (auto db = adapters::cpp::compile_db::find(cc_path))
+    dir = std::filesystem::path(*db).parent_path().string();
+  if (dir.empty()) dir = util::current_dir();
+  dir = util::normpath(util::absolute_lexical(dir, util::current_dir()));
+  const std::string tree = engine::work_tree_of(dir);
+  const std::string root = tree.empty() ? dir : tree;
+  const std::filesystem::path real_root = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return;
+  for (const std::string& file : written) {
+    const std::string abs = util::normpath(util::absolute_lexical(file, util::current_dir()));
+    if (!below(abs, root) && !below(abs, real_root.string())) continue;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(abs, ec);
+    if (ec || below(real.string(), real_root.string())) continue;
+    throw ValueError("--apply: " + file + " is beyond a symbolic link that leads out of " + root);
+  }
 }
 
 // One run limit for the whole call; each unit's set keeps its own hot-function meter. A malformed setting
@@ -207,7 +239,9 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
   // One copy shared by every unit's archive, however many units wait for theirs.
   const auto archive_members = std::make_shared<const std::vector<TU>>(db.units);
   const std::vector<TU> units = units_to_run(db, cc_path, opts, seams, *runner);
-  detail::check_before_work(&ledger, files_written(units, db, opts.apply));
+  const std::vector<std::string> written = files_written(units, db, opts.apply);
+  refuse_links_out(written, cc_path);
+  detail::check_before_work(&ledger, written);
   const std::shared_ptr<runtime::Budget> run_meter = shared_run_meter(config);
 
   std::optional<engine::ApplyTransaction> txn;

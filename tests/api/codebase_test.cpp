@@ -287,6 +287,49 @@ TEST_F(Codebase, ApplyErrorEndsTheRunAndRestoresEveryWrite) {
   }
 }
 
+// A database is outside input: an applying call refuses, before any work, a unit it names through a link
+// that leads out of the project. A link that stays inside is written through, as a linked source is.
+TEST_F(Codebase, AnApplyingCallRefusesAUnitBeyondALinkOutOfTheProject) {
+  testutil::TempDir elsewhere("qv-elsewhere-");
+  write_file(elsewhere.path() / "b.cpp", "theirs");
+  std::filesystem::create_directories(dir_.path() / "sub");
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir_.path() / "out");
+  std::filesystem::create_directory_symlink(dir_.path() / "sub", dir_.path() / "in");
+  struct Case {
+    std::string file;
+    bool refused;
+  } cases[] = {{"out/b.cpp", true}, {"in/c.cpp", false}, {"a.cpp", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    units({"a.cpp"});
+    if (c.file != "a.cpp") {
+      if (!c.refused) write_file(dir_.path() / c.file, "old");
+      tus_.push_back(TU{.file = (dir_.path() / c.file).string(), .directory = dir_.str()});
+    }
+    int ran = 0;
+    script_ = [&](Ledger&, const Target& t, const LoopOptions& opts, std::vector<Skip>&) {
+      ++ran;
+      if (opts.txn != nullptr) opts.txn->write(t.file, "new");
+      return std::vector<Verdict>{};
+    };
+    if (c.refused) {
+      try {
+        engine().optimize_codebase("cc", {.apply = Apply::yes});
+        ADD_FAILURE() << "not refused";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "--apply: " + tus_.back().file +
+                                             " is beyond a symbolic link that leads out of " + dir_.str());
+      }
+      EXPECT_EQ(ran, 0);
+      EXPECT_EQ(read_file(elsewhere.path() / "b.cpp"), "theirs");
+      EXPECT_EQ(engine().optimize_codebase("cc", {}).size(), 2u);  // a dry run reads it as before
+    } else {
+      EXPECT_NO_THROW(engine().optimize_codebase("cc", {.apply = Apply::yes}));
+      EXPECT_EQ(read_file(tus_.back().file), "new");
+    }
+  }
+}
+
 TEST_F(Codebase, CallbackErrorEndsTheRun) {
   units({"a.cpp", "b.cpp"});
   script_ = [](Ledger&, const Target& t, const LoopOptions& opts, std::vector<Skip>&) {
