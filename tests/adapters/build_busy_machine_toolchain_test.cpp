@@ -151,12 +151,13 @@ TEST_F(BusyMachine, SlowCompilerStillGetsItsAnswers) {
   EXPECT_GE(v.correctness->rung, 3) << "the sanitizer rung";
   EXPECT_NE(var.source_after.find(".reserve("), std::string::npos) << var.source_after;
 
-  // Every kind of run went through the sleep, and the sanitizer probes through clang++ with C++20, its
-  // builds in the check's own dialect.
+  // Every kind of run went through the sleep, and the sanitizer probe through clang++ with C++20, its builds
+  // in the check's own dialect. The sample's calls share no memory: no race build, so no race probe.
   const std::string ran = util::read_bytes(log);
   const std::string gcc_ran = util::exists(gcc_log) ? util::read_bytes(gcc_log) : std::string();
-  for (const char* word : {"--version", "-E ", "-fsanitize=address,undefined", "-fsanitize=thread", "-c "})
+  for (const char* word : {"--version", "-E ", "-fsanitize=address,undefined", "-c "})
     EXPECT_NE(ran.find(word), std::string::npos) << word << " never ran:\n" << ran;
+  EXPECT_EQ(ran.find("-fsanitize=thread"), std::string::npos) << ran;
   int sanitized = 0;
   for (std::string_view line : util::split_lines(ran)) {
     if (line.find("-fsanitize=") == std::string_view::npos) continue;
@@ -165,13 +166,12 @@ TEST_F(BusyMachine, SlowCompilerStillGetsItsAnswers) {
     const std::string dialect = probe ? "-std=c++20" : single_file_dialects(*runner_).front();
     EXPECT_NE(line.find(dialect), std::string_view::npos) << line;
   }
-  EXPECT_GE(sanitized, 4);  // both probes and both builds
+  EXPECT_GE(sanitized, 2);  // the probe and the rewrite's build
   EXPECT_EQ(gcc_ran.find("-fsanitize"), std::string::npos) << gcc_ran;
 
   // The answers are remembered: asked again, nothing runs.
   const Toolchain clang{"clang++", "-std=c++20"};
   EXPECT_EQ(sanitizer_toolchain(*runner_), clang);
-  EXPECT_EQ(tsan_toolchain(*runner_), clang);
   EXPECT_EQ(fast_linker(*runner_, "clang++"), (Words{"-fuse-ld=mold"}));
   EXPECT_EQ(util::read_bytes(log), ran) << "a probe ran again";
 
@@ -189,7 +189,7 @@ TEST_F(BusyMachine, SlowCompilerStillGetsItsAnswers) {
     mold += kept == "-fuse-ld=mold";
     ++answers;
   }
-  EXPECT_EQ(clang_answers, 2);  // both sanitizers
+  EXPECT_EQ(clang_answers, 1);  // the one sanitizer probed
   // One per compiler the checks built with: a single file is checked with each found.
   EXPECT_EQ(mold, static_cast<int>(single_file_compilers().size()));
   EXPECT_GE(answers, 4);  // and the include search

@@ -316,39 +316,40 @@ TEST_F(CorrOracleTest, TheCoverageRuleDecidesAfterTheInputsAgree) {
   }
 }
 
+namespace {
+
+// Verdicts of one check, for the tables that join several into one.
+CorrectnessVerdict check_passed(int rung, std::string label) {
+  CorrectnessVerdict v;
+  v.passed = true;
+  v.rung = rung;
+  v.witness.sanitizer = std::move(label);
+  return v;
+}
+
+CorrectnessVerdict check_diverged(std::string what) {
+  CorrectnessVerdict v;
+  v.witness.first_divergence = std::move(what);
+  return v;
+}
+
+CorrectnessVerdict check_failed(std::string marker, std::string error) {
+  CorrectnessVerdict v;
+  v.witness.sanitizer = std::move(marker);
+  v.witness.build_error = std::move(error);
+  return v;
+}
+
+}  // namespace
+
 // The checks in two dialects give one verdict: the failure of either, named with its dialect unless both
 // failed alike; when both pass, the lower rung. The note names both dialects.
 TEST(CheckedInTwoDialects, OneVerdict) {
-  auto pass = [](int rung, std::string label) {
-    CorrectnessVerdict v;
-    v.passed = true;
-    v.rung = rung;
-    v.witness.sanitizer = std::move(label);
-    return v;
-  };
-  auto diverge = [](std::string what) {
-    CorrectnessVerdict v;
-    v.witness.first_divergence = std::move(what);
-    return v;
-  };
-  auto unbuilt = [](std::string error) {
-    CorrectnessVerdict v;
-    v.witness.sanitizer = "var_build_failed";
-    v.witness.build_error = std::move(error);
-    return v;
-  };
-  auto out_of_time = [](std::string error) {
-    CorrectnessVerdict v;
-    v.witness.sanitizer = "build_timed_out";
-    v.witness.build_error = std::move(error);
-    return v;
-  };
-  auto orig_unbuilt = [](std::string error) {
-    CorrectnessVerdict v;
-    v.witness.sanitizer = "orig_build_failed";
-    v.witness.build_error = std::move(error);
-    return v;
-  };
+  auto pass = check_passed;
+  auto diverge = check_diverged;
+  auto unbuilt = [](std::string error) { return check_failed("var_build_failed", std::move(error)); };
+  auto out_of_time = [](std::string error) { return check_failed("build_timed_out", std::move(error)); };
+  auto orig_unbuilt = [](std::string error) { return check_failed("orig_build_failed", std::move(error)); };
   const std::string both = "checked with g++ -std=gnu++17 and clang++ -std=c++20";
   struct Row {
     const char* name;
@@ -412,30 +413,10 @@ TEST(CheckedInTwoDialects, OneVerdict) {
 // A single file is checked with every compiler found and in strict C++20: a failure in some builds names
 // them, one in every build names none; a missing compiler is said.
 TEST(CheckedWithEveryCompiler, OneVerdictNamesTheBuilds) {
-  auto pass = [] {
-    CorrectnessVerdict v;
-    v.passed = true;
-    v.rung = 3;
-    v.witness.sanitizer = "clean";
-    return v;
-  };
-  auto diverge = [](std::string what) {
-    CorrectnessVerdict v;
-    v.witness.first_divergence = std::move(what);
-    return v;
-  };
-  auto orig_unbuilt = [] {
-    CorrectnessVerdict v;
-    v.witness.sanitizer = "orig_build_failed";
-    v.witness.build_error = "error";
-    return v;
-  };
-  auto var_unbuilt = [](std::string error) {
-    CorrectnessVerdict v;
-    v.witness.sanitizer = "var_build_failed";
-    v.witness.build_error = std::move(error);
-    return v;
-  };
+  auto pass = [] { return check_passed(3, "clean"); };
+  auto diverge = check_diverged;
+  auto orig_unbuilt = [] { return check_failed("orig_build_failed", "error"); };
+  auto var_unbuilt = [](std::string error) { return check_failed("var_build_failed", std::move(error)); };
   const std::string all = "checked with clang++ -std=gnu++17, g++ -std=gnu++17 and clang++ -std=c++20";
   struct Row {
     const char* name;

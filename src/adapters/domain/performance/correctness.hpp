@@ -32,9 +32,9 @@ class PerfCorrectnessOracle : public engine::CorrectnessOracle {
                                         engine::VerifyCtx* ctx = nullptr) override;
 
  private:
-  // The check in the one dialect the builds for `ctx` name (see check_dialect), with the sanitizer rung when
-  // `want` says so. The coverage of the rewrite's new lines is judged by the primary check alone: the second
-  // dialect's compares the outputs of the same inputs.
+  // The check with the one compiler and dialect the builds for `ctx` name (see check_cxx, check_dialect),
+  // with the sanitizer rung when `want` says so. The coverage of the rewrite's new lines is judged by the
+  // primary check alone: the other builds' checks compare the outputs of the same inputs.
   enum class Check { primary, second };
   // Between the primary check and the others: the decision's one benchmark size, and the inputs the primary
   // check's original failed on, which the others leave out rather than running each to its bound again.
