@@ -178,15 +178,15 @@ TEST_P(HarnessRun, EveryCategoryRunsInEveryMode) {
        "return c; }\n",
        "1\n"},
       {"scale", "#include <vector>\nstd::vector<float> scale(std::vector<float> v) { return v; }\n",
-       "2 0.100000001 0.861000001\n"},
+       "[2] 0.100000001 0.861000001\n"},
       {"same",
        "#include <vector>\nstd::vector<std::vector<double>> same(const std::vector<std::vector<double>>& m) "
        "{ return m; }\n",
-       "4 0.10000000000000001 0.86099999999999999 0.62200000000000000 0.38300000000000001\n"},
+       "[2] [2] 0.10000000000000001 0.86099999999999999 [2] 0.62200000000000000 0.38300000000000001\n"},
       {"flip",
        "#include <vector>\nstd::vector<std::vector<int>> flip(const std::vector<std::vector<int>>& m) { "
        "return m; }\n",
-       nullptr},
+       "[2] [2] 0 761 [2] 522 283\n"},
       {"step", "struct P { unsigned long n; int k; double w; };\nP step(P p) { return p; }\n",
        "2\n3\n0.0040000000000000001\n"},
       {"mid", "struct Q { float x; long y; };\nQ mid(const Q& q) { return q; }\n", "0.00200000009\n3\n"},
@@ -237,6 +237,8 @@ TEST_P(HarnessRun, DifferencesShowInCheckOutput) {
     const char* after;
     double tol;
     bool equal;
+    // Where the first difference is named to stand, when the case shows it.
+    const char* place = nullptr;
   } cases[] = {
       {"fraction in a 2-D double", "m2",
        "#include <vector>\nstd::vector<std::vector<double>> m2(std::vector<std::vector<double>> m) { return "
@@ -287,6 +289,27 @@ TEST_P(HarnessRun, DifferencesShowInCheckOutput) {
        "#include <vector>\ndouble sum(const std::vector<double>& v) { double s = 0; for (auto i = v.size(); "
        "i-- > 0;) s += v[i]; return s; }\n",
        1e-9, true},
+      // Every row's length is printed: a column given as one row differs; the same grid built column by
+      // column does not.
+      {"transpose as one row", "tr",
+       "#include <vector>\nstd::vector<std::vector<int>> tr(const std::vector<int>& v) { "
+       "std::vector<std::vector<int>> m; for (int x : v) m.push_back({x}); return m; }\n",
+       "#include <vector>\nstd::vector<std::vector<int>> tr(const std::vector<int>& v) { "
+       "return std::vector<std::vector<int>>(v.empty() ? 0 : 1, v); }\n",
+       0, false},
+      {"transpose built another way", "tr",
+       "#include <vector>\nstd::vector<std::vector<int>> tr(const std::vector<int>& v) { "
+       "std::vector<std::vector<int>> m; for (int x : v) m.push_back({x}); return m; }\n",
+       "#include <vector>\nstd::vector<std::vector<int>> tr(const std::vector<int>& v) { "
+       "std::vector<std::vector<int>> m(v.size(), std::vector<int>(1)); for (std::size_t i = 0; i < "
+       "v.size(); ++i) m[i][0] = v[i]; return m; }\n",
+       0, true},
+      {"one element of a grid", "gr",
+       "#include <vector>\nstd::vector<std::vector<double>> gr(std::vector<std::vector<double>> g) { "
+       "return g; }\n",
+       "#include <vector>\nstd::vector<std::vector<double>> gr(std::vector<std::vector<double>> g) { "
+       "if (g.size() > 3 && g[3].size() > 1) g[3][1] += 1; return g; }\n",
+       1e-6, false, " at [3][1]: "},
       {"reversed int sum", "sum",
        "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return "
        "s; }\n",
@@ -298,6 +321,9 @@ TEST_P(HarnessRun, DifferencesShowInCheckOutput) {
     std::string a = check(c.before, c.func, SMALL_SIZES);
     std::string b = check(c.after, c.func, SMALL_SIZES);
     EXPECT_EQ(perf::outputs_match(a, b, c.tol), c.equal) << c.what << "\n" << perf::first_diff(a, b);
+    if (c.place) {
+      EXPECT_NE(perf::first_diff(a, b, c.tol).find(c.place), std::string::npos) << c.what;
+    }
   }
 }
 
@@ -310,9 +336,9 @@ TEST_P(HarnessRun, LargeChecksStayCompact) {
   // the marker (the large sizes are not called in other representations).
   EXPECT_EQ(lines(out), 30u);
   EXPECT_LT(out.size(), 16u << 20);
-  // Every line holds the count, then at most the print limit of values.
+  // Every line holds the count and the block length, then at most the print limit of values.
   for (const auto& line : quorvane::util::split_lines(out))
-    EXPECT_LE(quorvane::util::split_ws(line).size(), 65537u);
+    EXPECT_LE(quorvane::util::split_ws(line).size(), 65538u);
 }
 
 TEST_P(HarnessRun, NoFloatToIntegerConversionUnderUbsan) {

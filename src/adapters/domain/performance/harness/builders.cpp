@@ -41,31 +41,17 @@ FloatFormat scalar_format(const std::string& cat, const std::string& sub) {
 
 std::string limit_text() { return std::to_string(FLOAT_PRINT_LIMIT); }
 
+// The statement printing the container `expr` whole on one line.
+std::string whole_line(const std::string& expr) {
+  return I12 + "quorvane_held::whole(" + expr + ", " + limit_text() + "ULL); quorvane_held::out(\"\\n\");";
+}
+
 // The block length of a floating sequence of `cnt` values: 1 (every value) up to the limit, else the length
 // that leaves at most the limit's count of block sums.
 std::string block_line(const std::string& indent) {
   const std::string lim = limit_text();
   return indent + "const size_t blk = cnt > " + lim + " ? (cnt + " + std::to_string(FLOAT_PRINT_LIMIT - 1) +
          ") / " + lim + " : 1;";
-}
-
-// A floating sequence: its count, then every value, or the long double sums of consecutive blocks above the
-// limit. `count_line` declares cnt, `loop` opens the walk over the values as x.
-std::string float_sequence(const std::string& count_line, const std::string& loop, const std::string& elem) {
-  FloatFormat f = float_format(elem);
-  std::string out;
-  out += I12 + "{ " + count_line + "\n";
-  out += block_line(I14) + "\n";
-  out += I14 + "size_t k = 0; long double s = 0;\n";
-  out += I14 + "quorvane_held::out(\"%zu\", cnt);\n";
-  out += I14 + loop + " {\n";
-  out += I16 + "if (blk == 1) { quorvane_held::out(\" " + f.conv + "\", " + f.cast + "x); continue; }\n";
-  out += I16 + "s += x;\n";
-  out += I16 + "if (++k == blk) { quorvane_held::out(\" %#.21Lg\", s); s = 0; k = 0; }\n";
-  out += I14 + "}\n";
-  out += I14 + "if (k != 0) quorvane_held::out(\" %#.21Lg\", s);\n";
-  out += I14 + "quorvane_held::out(\"\\n\"); }";
-  return out;
 }
 
 // A map with a floating key or value: its count, then every entry sorted by key (NaN last), or block sums of
@@ -219,21 +205,10 @@ std::string serialize(const TypeSpec& spec) {
            "h = (h ^ (unsigned long long)(long long)kv.second) * 1099511628211ULL;\n" + I16 +
            "acc += h; ++cnt; }\n" + I14 + "quorvane_held::out(\"%zu %llu\\n\", cnt, acc); }";
   }
-  if (spec.cat == "vector" && is_float_type(spec.sub))
-    return float_sequence("const size_t cnt = r.size();", "for (auto x : r)", spec.sub);
-  if (spec.cat == "vector2d" && is_float_type(spec.sub))
-    return float_sequence("size_t cnt = 0; for (auto& row : r) cnt += row.size();",
-                          "for (auto& row : r) for (auto x : row)", spec.sub);
-  if (spec.cat == "vector2d") {
-    return I12 + "{ unsigned long long h = 1469598103934665603ULL; size_t cnt = 0;\n" + I14 +
-           "for (auto& row : r) for (auto x : row) { h ^= (unsigned long long)(long long)x; h *= "
-           "1099511628211ULL; "
-           "++cnt; }\n" +
-           I14 + "quorvane_held::out(\"%zu %llu\\n\", cnt, h); }";
-  }
-  const std::string conv = spec.cat == "vector" ? "(long long)x" : "(unsigned char)x";
+  // Containers print whole: their length at every level and their values, or block figures past the limit.
+  if (spec.cat == "vector" || spec.cat == "vector2d") return whole_line("r");
   return I12 + "{ unsigned long long h = 1469598103934665603ULL;\n" + I14 +
-         "for (auto x : r) { h ^= (unsigned long long)(" + conv + "); h *= 1099511628211ULL; }\n" + I14 +
+         "for (auto x : r) { h ^= (unsigned long long)((unsigned char)x); h *= 1099511628211ULL; }\n" + I14 +
          "quorvane_held::out(\"%zu %llu\\n\", (size_t)r.size(), h); }";
 }
 

@@ -499,6 +499,112 @@ u64 seen(const std::vector<T>& x) {
   for (const auto& e : x) h = fold(h, seen(e));
   return h;
 }
+// A value printed whole, as a result or as an argument the call wrote: a scalar exactly (a floating one so
+// that it reads back), a container as its length in brackets and then its elements, at every level, so that
+// a grid's rows show their lengths. Past `limit` values in all, a container prints its length, "~" and the
+// block length, for a nested one "^" and a digest of every inner length, then one figure per block of
+// consecutive values: a floating block's sum, an integer block's digest.
+struct Sep {
+  bool first = true;
+  const char* next() {
+    const bool f = first;
+    first = false;
+    return f ? "" : " ";
+  }
+};
+template <class T>
+void put(Sep& sep, T x, std::false_type) {
+  out("%s%lld", sep.next(), (long long)x);
+}
+template <class T>
+void put(Sep& sep, T x, std::true_type) {
+  if (sizeof(T) > sizeof(double))
+    out("%s%#.21Lg", sep.next(), (long double)x);
+  else if (sizeof(T) == sizeof(double))
+    out("%s%#.17g", sep.next(), (double)x);
+  else
+    out("%s%#.9g", sep.next(), (double)x);
+}
+template <class T>
+u64 values_in(const T&) {
+  return 1;
+}
+template <class T>
+u64 values_in(const std::vector<T>& x) {
+  u64 n = 0;
+  for (const auto& e : x) n += values_in(e);
+  return n;
+}
+template <class T>
+void whole_of(Sep& sep, const T& x) {
+  put(sep, x, std::is_floating_point<T>());
+}
+template <class T>
+void whole_of(Sep& sep, const std::vector<T>& x) {
+  out("%s[%zu]", sep.next(), x.size());
+  for (const auto& e : x) whole_of(sep, e);
+}
+struct Block {
+  u64 size = 1, in = 0, hash = 1469598103934665603ULL;
+  long double sum = 0;
+  bool floating = false;
+};
+inline void block_end(Block& b) {
+  if (b.floating)
+    out(" %#.21Lg", b.sum);
+  else
+    out(" %llx", (unsigned long long)b.hash);
+  b.in = 0;
+  b.sum = 0;
+  b.hash = 1469598103934665603ULL;
+}
+template <class T>
+void block_of(Block& b, const T& x) {
+  b.floating = std::is_floating_point<T>::value;
+  if (b.floating)
+    b.sum += (long double)x;
+  else
+    b.hash = fold(b.hash, (u64)(long long)x);
+  if (++b.in == b.size) block_end(b);
+}
+template <class T>
+void block_of(Block& b, const std::vector<T>& x) {
+  for (const auto& e : x) block_of(b, e);
+}
+template <class T>
+u64 lengths_of(u64 h, const T&) {
+  return h;
+}
+template <class T>
+u64 lengths_of(u64 h, const std::vector<T>& x) {
+  h = fold(h, x.size());
+  for (const auto& e : x) h = lengths_of(h, e);
+  return h;
+}
+template <class T>
+struct nested : std::false_type {};
+template <class T>
+struct nested<std::vector<T>> : std::true_type {};
+template <class T>
+void whole(const T& x, u64) {
+  Sep sep;
+  whole_of(sep, x);
+}
+template <class T>
+void whole(const std::vector<T>& x, u64 limit) {
+  const u64 n = values_in(x);
+  Sep sep;
+  if (n <= limit) {
+    whole_of(sep, x);
+    return;
+  }
+  Block b;
+  b.size = (n + limit - 1) / limit;
+  out("[%zu] ~%llu", x.size(), (unsigned long long)b.size);
+  if (nested<T>::value) out(" ^%llx", (unsigned long long)lengths_of(1469598103934665603ULL, x));
+  block_of(b, x);
+  if (b.in != 0) block_end(b);
+}
 // The process state a caller of the function meets after the call, one field per part, each a digest of
 // what a caller can read: the floating-point control modes (the sticky exception flags are left out: without
 // FENV_ACCESS the compiler keeps no order of them), errno as the call left it, the locale, every signal's
