@@ -84,6 +84,12 @@ inline constexpr Shape SHAPES[] = {
     {"argument objects on the heap and pointer buffers one element past an aligned start"},
 };
 
+// Check mode, standard output: where the function computes with floating values, every input up to
+// ROUNDING_MAX_SIZE is called again under each other rounding mode (FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO),
+// after the representations; each such pass prints whole after this word and the mode's name.
+inline constexpr std::string_view ROUNDING_PREFIX = "#round";
+inline constexpr unsigned long ROUNDING_MAX_SIZE = 4096;
+
 // Bench mode, standard output: one line per timed repetition, its milliseconds.
 inline constexpr const char* TIME_LINE_FORMAT = "%.6f\n";
 

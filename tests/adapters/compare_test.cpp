@@ -150,6 +150,15 @@ TEST(Compare, FirstDiffNamesThePlace) {
       // One value a side, or equal up to the shorter one's end: the lines, cut.
       {wide + "\n", wide + "8\n", 0,
        "line 1: '" + std::string(61, '7') + "...' != '" + std::string(61, '7') + "...'"},
+      // A pass under another rounding mode is named with it, up to the end of its input.
+      {"[1] 2\n#again\n#round FE_UPWARD\n[1] 2\n#same\n#end\n",
+       "[1] 2\n#again\n#round FE_UPWARD\n[1] 3\n#same\n#end\n", 0,
+       "line 4 at [0]: '2' != '3' (only under FE_UPWARD)"},
+      {"1\n#again\n#round FE_DOWNWARD\n1.5\n#round FE_TOWARDZERO\n1.25\n#same\n#end\n",
+       "1\n#again\n#round FE_DOWNWARD\n1.5\n#round FE_TOWARDZERO\n1.5\n#same\n#end\n", 1e-9,
+       "line 6: '1.25' != '1.5' (only under FE_TOWARDZERO)"},
+      {"#round FE_UPWARD\n1\n#same\n#end\n5\n", "#round FE_UPWARD\n1\n#same\n#end\n6\n", 0,
+       "line 5: '5' != '6'"},
       {"[2] " + wide + " 1\n", "[2] " + wide + " 2\n", 0, "line 1 at [1]: '1' != '2'"},
   };
   for (const auto& c : cases) EXPECT_EQ(perf::first_diff(c.a, c.b, c.tol), c.want) << c.a << " / " << c.b;

@@ -171,6 +171,36 @@ TEST(HarnessGenerate, Reasons) {
   }
 }
 
+// What makes check mode call under the other rounding modes: any floating type, literal or <cmath> call.
+TEST(HarnessGenerate, WhatComputesWithFloatingValues) {
+  struct Case {
+    const char* source;
+    bool floating;
+  } cases[] = {
+      {"int f(int x) { return x / 3; }", false},
+      {"int f(int x) { return (int)(x * (1.0 / 3.0)); }", true},
+      {"int f(int x) { return x * .5; }", true},
+      {"int f(int x) { return x * 2.; }", true},
+      {"long f(long x) { return x * 1e3; }", true},
+      {"int f(int x) { return x * 0x1p-2; }", true},
+      {"float f(int x) { return x; }", true},
+      {"#include <cmath>\nint f(int n) { return (int)std::sqrt(n); }", true},
+      {"int f(int n) { return (int)powl(n, 2); }", true},
+      {"int f(int x) { return x + 0x1e5 + 1'000; }", false},
+      {"int f(int a[2]) { return a[1].x + v1.size(); }", false},
+      {"int f(int doubled) { return doubled << 1; }", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h::computes_floating(c.source), c.floating) << c.source;
+  // Either side decides for both programs of a pair.
+  const std::string before = "int third(int x) { return x / 3; }\n";
+  const std::string after = "int third(int x) { return (int)(x * (1.0 / 3.0)); }\n";
+  const auto plain = h::generate(before, "third");
+  const auto paired = h::generate(before, "third", {}, {}, after);
+  ASSERT_TRUE(plain && paired);
+  EXPECT_NE(plain->find("if (false) quorvane_rounds"), std::string::npos);
+  EXPECT_NE(paired->find("if (N <= 4096UL) quorvane_rounds"), std::string::npos);
+}
+
 TEST(HarnessGenerate, WrittenParams) {
   const std::string src =
       "#include <vector>\ntypedef const int CInt;\n"

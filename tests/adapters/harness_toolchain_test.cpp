@@ -39,9 +39,10 @@ class HarnessRun : public ::testing::TestWithParam<std::string> {
   }
 
   // Builds the harness of `func` in `source`; fails the test when there is none or it does not build.
+  // `other` is the other side of a pair, as the oracles pass it.
   std::string build(const std::string& source, const std::string& func, std::vector<std::string> extra = {},
-                    const std::string& source_name = {}) {
-    auto text = h::generate(source, func, {}, source_name);
+                    const std::string& source_name = {}, const std::string& other = {}) {
+    auto text = h::generate(source, func, {}, source_name, other);
     EXPECT_TRUE(text.has_value()) << func << ": " << h::unsupported_reason(source, func).value_or("?");
     if (!text) return {};
     build::BuildOptions o;
@@ -66,8 +67,9 @@ class HarnessRun : public ::testing::TestWithParam<std::string> {
   }
 
   // The check output of `func` in `source` for `sizes`.
-  std::string check(const std::string& source, const std::string& func, const std::string& sizes) {
-    std::string exe = build(source, func);
+  std::string check(const std::string& source, const std::string& func, const std::string& sizes,
+                    const std::string& other = {}) {
+    std::string exe = build(source, func, {}, {}, other);
     if (exe.empty()) return "<no build>";
     RunResult r = run(exe, {"check"}, sizes);
     EXPECT_TRUE(r.ok()) << func << ": " << r.stderr;
@@ -88,13 +90,19 @@ std::size_t lines(const std::string& s) {
 }
 
 // The result lines of check output `out`, one text per input, without the argument checksum and process
-// state lines: each input prints its first pass, "#again", then the other representations' agreement (all
-// "=") when it has any, "#same" (the second pass printed the same) and "#end".
+// state lines: each input prints its first pass, "#again", then the passes under the other rounding modes
+// when it has any, the other representations' agreement (all "=") when it has any, "#same" (the second pass
+// printed the same) and "#end".
 std::string results_of(const std::string& out) {
   std::string text, current;
-  bool second = false;
+  bool second = false, rounding = false;
   for (const auto& line : quorvane::util::split_lines(out)) {
-    if (line == "#again") {
+    if (second && line.rfind("#round ", 0) == 0) {
+      rounding = true;
+    } else if (rounding && line.rfind("#shapes ", 0) != 0 && line != "#same" && line != "#differs" &&
+               line != "#end") {
+      continue;
+    } else if (line == "#again") {
       EXPECT_FALSE(second) << out;
       second = true;
     } else if (line == "#end") {
@@ -102,6 +110,7 @@ std::string results_of(const std::string& out) {
       text += current + "#end\n";
       current.clear();
       second = false;
+      rounding = false;
     } else if (second && line.rfind("#shapes ", 0) == 0) {
       EXPECT_EQ(line.find_first_not_of("= ", 8), std::string::npos) << out;
     } else if (second) {
@@ -310,6 +319,15 @@ TEST_P(HarnessRun, DifferencesShowInCheckOutput) {
        "#include <vector>\nstd::vector<std::vector<double>> gr(std::vector<std::vector<double>> g) { "
        "if (g.size() > 3 && g[3].size() > 1) g[3][1] += 1; return g; }\n",
        1e-6, false, " at [3][1]: "},
+      // Exact in every rounding mode against exact only to nearest: the other modes show it.
+      {"division by three through a reciprocal", "third", "int third(int x) { return x / 3; }\n",
+       "int third(int x) { return (int)(x * (1.0 / 3.0)); }\n", 0, false, " (only under FE_"},
+      {"halving through a multiplication", "half", "double half(double x) { return x / 2; }\n",
+       "double half(double x) { return x * 0.5; }\n", 0, true},
+      {"a fused multiply-add kept", "mad",
+       "#include <cmath>\ndouble mad(double x, double y) { return std::fma(x, y, 1.0); }\n",
+       "#include <cmath>\ndouble mad(double x, double y) { double a = 1.0; return std::fma(x, y, a); }\n", 0,
+       true},
       {"reversed int sum", "sum",
        "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return "
        "s; }\n",
@@ -318,8 +336,8 @@ TEST_P(HarnessRun, DifferencesShowInCheckOutput) {
        0, true},
   };
   for (const auto& c : cases) {
-    std::string a = check(c.before, c.func, SMALL_SIZES);
-    std::string b = check(c.after, c.func, SMALL_SIZES);
+    std::string a = check(c.before, c.func, SMALL_SIZES, c.after);
+    std::string b = check(c.after, c.func, SMALL_SIZES, c.before);
     EXPECT_EQ(perf::outputs_match(a, b, c.tol), c.equal) << c.what << "\n" << perf::first_diff(a, b);
     if (c.place) {
       EXPECT_NE(perf::first_diff(a, b, c.tol).find(c.place), std::string::npos) << c.what;

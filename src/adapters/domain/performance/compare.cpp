@@ -404,11 +404,20 @@ std::string first_diff(std::string_view a, std::string_view b, double tol) {
   std::size_t n = std::min(la.size(), lb.size());
   // Under a tolerance the line named is the first that differs beyond it; when the difference lies only in
   // how the tokens are split into lines, the first that differs at all.
+  namespace hp = runtime::harness_protocol;
   for (int exact = tol > 0 ? 0 : 1; exact < 2; ++exact) {
+    // The rounding mode of the pass the lines belong to: each input's plain passes come first, so a line
+    // that differs under one differed under none before it.
+    std::string_view mode;
     for (std::size_t i = 0; i < n; ++i) {
+      if (auto f = fields_after(la[i], hp::ROUNDING_PREFIX); f && !f->empty()) mode = f->front();
+      if (la[i] == hp::INPUT_END_LINE || la[i].starts_with(hp::SHAPES_PREFIX) ||
+          la[i] == hp::SECOND_PASS_SAME || la[i] == hp::SECOND_PASS_DIFFERS)
+        mode = {};
       if (la[i] == lb[i] || (exact == 0 && outputs_match(la[i], lb[i], tol))) continue;
-      if (auto words = named(la[i], lb[i])) return *words;
-      return line_diff(i + 1, la[i], lb[i], exact == 0 ? tol : 0);
+      const std::string under = mode.empty() ? "" : " (only under " + std::string(mode) + ")";
+      if (auto words = named(la[i], lb[i])) return *words + under;
+      return line_diff(i + 1, la[i], lb[i], exact == 0 ? tol : 0) + under;
     }
   }
   return "outputs differ in length";

@@ -381,8 +381,8 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
 
   engine::PerfVerdict out;
   // Named as the correctness oracle names them: the pair it built is found by its text.
-  const auto prog_a = harness::make_program(orig_src, func, flags, orig.file);
-  const auto prog_b = harness::make_program(var.source_after, func, flags, orig.file);
+  const auto prog_a = harness::make_program(orig_src, func, flags, orig.file, var.source_after);
+  const auto prog_b = harness::make_program(var.source_after, func, flags, orig.file, orig_src);
   if (!prog_a || !prog_b) return out;
   // The same program on both sides can only measure noise.
   if (*prog_a == *prog_b) {

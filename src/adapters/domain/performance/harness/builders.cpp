@@ -171,6 +171,11 @@ std::string shaped_condition() {
   return "N <= " + std::to_string(runtime::harness_protocol::SHAPES_MAX_SIZE) + "UL";
 }
 
+std::string rounded_condition(bool floating) {
+  if (!floating) return "false";
+  return "N <= " + std::to_string(runtime::harness_protocol::ROUNDING_MAX_SIZE) + "UL";
+}
+
 std::string agg_field_expr(const std::string& cat, const std::string& sub, int idx) {
   const std::string i = std::to_string(idx);
   if (cat == "float") return "(" + sub + ")((double)((N + " + i + ") % 1000) * 0.001)";

@@ -53,6 +53,10 @@ std::string shape_buffer(const std::string& elem, const std::string& name);
 // to the harness protocol's SHAPES_MAX_SIZE.
 std::string shaped_condition();
 
+// Whether check mode calls the function under the other rounding modes too: never unless `floating` (either
+// side of the pair computes with floating values), else on the sizes up to ROUNDING_MAX_SIZE.
+std::string rounded_condition(bool floating);
+
 // The value of aggregate member `idx` of category `cat` and type `sub`.
 std::string agg_field_expr(const std::string& cat, const std::string& sub, int idx);
 

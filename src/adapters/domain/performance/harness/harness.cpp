@@ -11,6 +11,7 @@
 #include "adapters/domain/performance/harness/types.hpp"
 #include "adapters/language/cpp/analysis/analysis.hpp"
 #include "util/quote.hpp"
+#include "util/regex.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvane::adapters::performance::harness {
@@ -86,8 +87,23 @@ std::string arg_name(std::size_t i) { return "a" + std::to_string(i); }
 
 bool sized(const TypeSpec& s) { return s.cat == "vector" || s.cat == "vector2d" || s.cat == "string"; }
 
-// The program for `source` (the file `source_name`) calling the function as `p` reads it.
-std::string fill(const Plan& p, const std::string& source, const std::string& source_name) {
+// A floating type, a floating literal (decimal or hexadecimal), or a call of a <cmath> function, which
+// converts an integer argument.
+const util::Regex& floating_re() {
+  static const util::Regex re(
+      R"(\b(?:float|double|_Float\d+|__float128|__fp16|_Float16)\b)"
+      R"(|(?<![\w.'])(?:\d[\d']*\.[\d']*|\.\d[\d']*|\d[\d']*(?=[eE][-+]?\d)))"
+      R"(|\b0[xX][\da-fA-F']*\.?[\da-fA-F']*[pP][-+]?\d)"
+      R"(|\b(?:sqrt|cbrt|pow|exp|exp2|expm1|log|log2|log10|log1p|logb|ilogb|sin|cos|tan|asin|acos|atan|atan2|)"
+      R"(sinh|cosh|tanh|asinh|acosh|atanh|hypot|fma|fmod|remainder|remquo|floor|ceil|trunc|round|lround|)"
+      R"(llround|rint|lrint|llrint|nearbyint|erf|erfc|tgamma|lgamma|frexp|ldexp|scalbn|modf|nextafter)"
+      R"(|fdim|fmax|fmin|copysign|nan)[fl]?\s*\()");
+  return re;
+}
+
+// The program for `source` (the file `source_name`) calling the function as `p` reads it; `floating` says
+// whether either side of the pair computes with floating values.
+std::string fill(const Plan& p, const std::string& source, const std::string& source_name, bool floating) {
   std::vector<std::string> plain, buffers, args, check_args, shape;
   std::vector<Observed> observed;
   std::set<int> lengths;
@@ -156,6 +172,7 @@ std::string fill(const Plan& p, const std::string& source, const std::string& so
       {"CHECK_CALL", call_with(check_args)},
       {"SHAPED", shape.empty() ? "false" : shaped_condition()},
       {"SHAPE", shapes},
+      {"ROUNDED", rounded_condition(floating)},
       {"SERIALIZE", serialize(p.ret)},
       {"OBSERVE", observe(observed)},
       {"CONSUME", consume(p.ret)}};
@@ -165,22 +182,26 @@ std::string fill(const Plan& p, const std::string& source, const std::string& so
 
 }  // namespace
 
+bool computes_floating(std::string_view source) { return floating_re().search(source).has_value(); }
+
 std::optional<std::string> generate(const std::string& source, const std::string& func,
-                                    const an::ParseFlags& flags, const std::string& source_name) {
-  return make_program_as(source, source, func, flags, source_name);
+                                    const an::ParseFlags& flags, const std::string& source_name,
+                                    std::string_view other) {
+  return make_program_as(source, source, func, flags, source_name, other);
 }
 
 std::optional<std::string> make_program_as(const std::string& like, const std::string& source,
                                            const std::string& func, const an::ParseFlags& flags,
-                                           const std::string& source_name) {
+                                           const std::string& source_name, std::string_view other) {
   Plan p = plan(like, func, flags);
   if (p.reason) return std::nullopt;
-  return fill(p, source, source_name);
+  return fill(p, source, source_name, computes_floating(source) || computes_floating(other));
 }
 
 std::optional<std::string> make_program(const std::string& source, const std::string& func,
-                                        const an::ParseFlags& flags, const std::string& source_name) {
-  return generate(source, func, flags, source_name);
+                                        const an::ParseFlags& flags, const std::string& source_name,
+                                        std::string_view other) {
+  return generate(source, func, flags, source_name, other);
 }
 
 bool supported(const std::string& source, const std::string& func, const an::ParseFlags& flags) {

@@ -443,10 +443,6 @@ inline Printed& printed() {
   static Printed p;
   return p;
 }
-inline void pass(int k) {
-  printed().quiet = k != 0;
-  printed().sum = 1469598103934665603ULL;
-}
 #if defined(__GNUC__)
 inline void out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 #endif
@@ -468,6 +464,33 @@ inline void out(const char* format, ...) {
   }
   for (int i = 0; i < n; ++i) printed().sum = fold(printed().sum, (unsigned char)text[i]);
   if (!printed().quiet) std::fwrite(text, 1, (std::size_t)n, stdout);
+}
+// The rounding modes besides to-nearest that a caller may set, in the order check mode calls under them.
+struct Rounding {
+  int mode;
+  const char* name;
+};
+#if defined(FE_UPWARD) && defined(FE_DOWNWARD) && defined(FE_TOWARDZERO)
+static const Rounding roundings[] = {
+    {FE_UPWARD, "FE_UPWARD"}, {FE_DOWNWARD, "FE_DOWNWARD"}, {FE_TOWARDZERO, "FE_TOWARDZERO"}};
+inline int rounding_count() { return 3; }
+#else
+static const Rounding roundings[] = {{0, ""}};
+inline int rounding_count() { return 0; }
+#endif
+// Pass k prints when it is the first or runs under rounding mode `round` (from 0), which it names first.
+inline void pass(int k, int round) {
+  printed().quiet = k != 0 && round < 0;
+  printed().sum = 1469598103934665603ULL;
+  if (round >= 0) out("#round %s\n", roundings[round].name);
+}
+// Only around the call: the inputs are built, and the results printed, to nearest. A mode the call set
+// itself stays for the state line of the plain passes to show.
+inline void enter_round(int round) {
+  if (round >= 0) std::fesetround(roundings[round].mode);
+}
+inline void leave_round(int round) {
+  if (round >= 0) std::fesetround(FE_TONEAREST);
 }
 // A checksum of an argument as the call left it: scalars by value (floating ones by bit pattern), strings by
 // bytes, containers by length and elements.

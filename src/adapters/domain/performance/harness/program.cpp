@@ -30,7 +30,9 @@ const std::string_view PRELUDE(embedded::HARNESS_PRELUDE, sizeof embedded::HARNE
 // sizes up to the protocol's SHAPES_MAX_SIZE three more passes call it on the other representations of its
 // arguments, and a line says whether each printed what the first did. An exception leaving the call is
 // printed as its result; the arguments passed by reference or pointer are printed after it, as the call
-// left them, and then the process state the call left (errno as the call returned it).
+// left them, and then the process state the call left (errno as the call returned it). Where either side of
+// the pair computes with floating values, the sizes up to the protocol's ROUNDING_MAX_SIZE are called once
+// more under each other rounding mode a caller may set, each pass printed whole after a line naming it.
 const std::string_view TEMPLATE = R"HT(<<PRELUDE>>QUORVANE_SOURCE_BEGIN
 #line 1 "<<SOURCE_NAME>>"
 <<SOURCE>>
@@ -45,26 +47,31 @@ int main(int argc, char** argv) {
           const unsigned long quorvane_line = N;
           quorvane_held::take_literal(quorvane_line);
           unsigned long long quorvane_sums[5] = {0, 0, 0, 0, 0};
-          int quorvane_passes = 2;
-          for (int quorvane_pass = 0; quorvane_pass < quorvane_passes; ++quorvane_pass) {
+          int quorvane_passes = 2, quorvane_rounds = 0;
+          for (int quorvane_pass = 0; quorvane_pass < quorvane_passes + quorvane_rounds; ++quorvane_pass) {
             N = quorvane_line;
-            quorvane_held::pass(quorvane_pass);
-            const int quorvane_shape = quorvane_held::shape_of(quorvane_pass);
+            const int quorvane_round = quorvane_pass >= quorvane_passes ? quorvane_pass - quorvane_passes : -1;
+            quorvane_held::pass(quorvane_pass, quorvane_round);
+            const int quorvane_shape = quorvane_round >= 0 ? 0 : quorvane_held::shape_of(quorvane_pass);
 <<BUILD>>
             if (<<SHAPED>>) quorvane_passes = 5;
+            if (<<ROUNDED>>) quorvane_rounds = quorvane_held::rounding_count();
 <<SHAPE>>
             int quorvane_errno = -1;
             QUORVANE_TRY {
             errno = 0;
+            quorvane_held::enter_round(quorvane_round);
             auto r = <<CHECK_CALL>>;
+            quorvane_held::leave_round(quorvane_round);
             quorvane_errno = errno;
 <<SERIALIZE>>
             } QUORVANE_CATCH("#throw")
+            quorvane_held::leave_round(quorvane_round);
 <<OBSERVE>>
             // The passes' sums hold the results alone: the state a call leaves is compared between the two
             // programs (the first pass prints it), and a transient thread or descriptor of a loaded machine
             // between two passes of one program is no other result.
-            quorvane_sums[quorvane_pass] = quorvane_held::printed().sum;
+            if (quorvane_round < 0) quorvane_sums[quorvane_pass] = quorvane_held::printed().sum;
             quorvane_held::state(quorvane_errno);
             if (quorvane_pass == 0) std::puts("#again");
           }
