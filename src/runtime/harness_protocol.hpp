@@ -49,6 +49,10 @@ inline constexpr std::string_view EXCEPTION_PREFIX = "#throw";
 // pointer, as the call left them.
 inline constexpr std::string_view ARGUMENTS_PREFIX = "#args";
 
+// Check mode, standard output: after the result, each parameter the function writes through, as the call
+// left it: a line with this word and the parameter's position, then its value printed as a result is.
+inline constexpr std::string_view PARAMETER_PREFIX = "#param";
+
 // Check mode, standard output: after each call, the process state a caller meets, as fields "key=value" after
 // this word, one per STATE_PARTS key.
 inline constexpr std::string_view STATE_PREFIX = "#state";
@@ -96,5 +100,10 @@ inline constexpr const char* TIME_LINE_FORMAT = "%.6f\n";
 // Bench mode, standard error, after the last repetition: the peak resident set in kibibytes.
 inline constexpr std::string_view PEAK_MEMORY_PREFIX = "MEM_KB";
 inline constexpr const char* PEAK_MEMORY_LINE_FORMAT = "MEM_KB %ld\n";
+
+// Bench mode, standard error, after its first call: this word, the digest of what check mode prints of the
+// call (hexadecimal), the bytes the heap holds afterwards of what the call allocated and the bytes it
+// allocated (each "-" where they are not counted), and 1 when the printed values are floating, else 0.
+inline constexpr std::string_view RESULT_PREFIX = "RESULT";
 
 }  // namespace quorvane::runtime::harness_protocol

@@ -147,6 +147,8 @@ TEST(Compare, FirstDiffNamesThePlace) {
       {"[90] ~9 ^ab 1.5 2.5\n", "[90] ~9 ^ac 1.5 2.5\n", 0, "line 1 at the lengths within: '^ab' != '^ac'"},
       // Not printed as containers: the value is counted.
       {"3 99\n", "3 98\n", 0, "line 1, value 2: '99' != '98'"},
+      {"#args 4a 7\n", "#args 4a 8\n", 0, "line 1 (#args), value 3: '7' != '8'"},
+      {"#throw std::out_of_range at\n", "0\n", 0, "line 1: '#throw std::out_of_range at' != '0'"},
       // One value a side, or equal up to the shorter one's end: the lines, cut.
       {wide + "\n", wide + "8\n", 0,
        "line 1: '" + std::string(61, '7') + "...' != '" + std::string(61, '7') + "...'"},

@@ -138,10 +138,6 @@ TEST(HarnessGenerate, Reasons) {
     const char* func;
     const char* want;
   } cases[] = {
-      {"#include <vector>\nint f(std::vector<int>& v) { v.push_back(1); return 0; }\n", "f",
-       "parameter 0 type 'std::vector<int>' is written through, its output is not compared"},
-      {"int f(int a, int& b) { b = a; return a; }\n", "f",
-       "parameter 1 type 'int' is written through, its output is not compared"},
       {"int main() { return 0; }\n", "main",
        "function 'main' can't be harnessed: the harness program has its own main"},
       {"#include <cstddef>\ndouble f(const double* p, std::size_t n) { return n ? *p : 0; }\n", "f",
@@ -201,6 +197,43 @@ TEST(HarnessGenerate, WhatComputesWithFloatingValues) {
   EXPECT_NE(paired->find("if (N <= 4096UL) quorvane_rounds"), std::string::npos);
 }
 
+// A parameter the function writes through is printed after the call like a result; one of its type may be
+// given the same object; race and bench calls each write a copy of their own.
+TEST(HarnessGenerate, WrittenThroughParametersAreCompared) {
+  struct Case {
+    const char* source;
+    std::vector<std::string> want, not_want;
+  } cases[] = {
+      {"#include <vector>\nint f(std::vector<int>& v) { v.push_back(1); return 0; }\n",
+       {"quorvane_held::out(\"#param 0\\n\");", "{ const auto& r = a0_ref;",
+        "auto a0_w = a0; auto r = ::f(a0_w)"},
+       {"quorvane_alias"}},
+      {"int f(int a, int& b) { b = a; return a; }\n",
+       {"#param 1\\n", "{ const auto& r = a1;", "::f(a0, a1_w)"},
+       {"#param 0", "quorvane_alias"}},
+      {"#include <vector>\nvoid add(std::vector<int>& dst, const std::vector<int>& src) { for (int x : src) "
+       "dst.push_back(x); }\n",
+       {"auto r = (::add(a0_ref, (quorvane_alias ? a0_ref : a1_ref)), 0);", "(void)r;",
+        "const bool quorvane_alias = quorvane_held::alias_input(quorvane_v);",
+        "auto r = (::add(a0_w, a1), 0);"},
+       {"#param 1"}},
+      // Of another type: never one object.
+      {"#include <vector>\nvoid fill(std::vector<int>& dst, const std::vector<long>& src) { for (long x : "
+       "src) dst.push_back((int)x); }\n",
+       {"#param 0"},
+       {"quorvane_alias"}},
+  };
+  for (const auto& c : cases) {
+    const std::string func = std::string(c.source).find("add(") != std::string::npos    ? "add"
+                             : std::string(c.source).find("fill(") != std::string::npos ? "fill"
+                                                                                        : "f";
+    const auto text = h::generate(c.source, func);
+    ASSERT_TRUE(text.has_value()) << h::unsupported_reason(c.source, func).value_or("?");
+    for (const auto& w : c.want) EXPECT_NE(text->find(w), std::string::npos) << c.source << "\n" << w;
+    for (const auto& w : c.not_want) EXPECT_EQ(text->find(w), std::string::npos) << c.source << "\n" << w;
+  }
+}
+
 TEST(HarnessGenerate, WrittenParams) {
   const std::string src =
       "#include <vector>\ntypedef const int CInt;\n"
@@ -244,6 +277,10 @@ TEST(HarnessProgram, SpeaksTheRunnersProtocol) {
             std::string::npos);
   EXPECT_NE(t.find(std::string("mode[0] == '") + hp::MODE_CHECK[0] + "'"), std::string::npos);
   EXPECT_NE(t.find(std::string("mode[0] == '") + hp::MODE_RACE[0] + "'"), std::string::npos);
+  // The prelude's own words.
+  const std::string_view prelude = h::PRELUDE;
+  EXPECT_NE(prelude.find("\"" + std::string(hp::RESULT_PREFIX) + " %llx %s %s %d\\n\""), std::string::npos);
+  EXPECT_NE(prelude.find("\"" + std::string(hp::ROUNDING_PREFIX) + " %s\\n\""), std::string::npos);
 }
 
 TEST(HarnessProgram, FillIsOnePass) {
@@ -255,7 +292,8 @@ TEST(HarnessProgram, FillIsOnePass) {
                                        {"CALL", "<<CONSUME>>"},
                                        {"SERIALIZE", "S"},
                                        {"OBSERVE", "O"},
-                                       {"CONSUME", "C"}});
+                                       {"CONSUME", "C"},
+                                       {"COUNTER", ""}});
   EXPECT_EQ(text.rfind("<<SOURCE>>QUORVANE_SOURCE_BEGIN\n#line 1 \"<<OBSERVE>>\"\n<<BUILD>>\n\n"
                        "#line 5 \"quorvane-harness\"\n\nint main",
                        0),

@@ -9,7 +9,9 @@
 #include "adapters/domain/performance/compare.hpp"
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/inputs.hpp"
+#include "adapters/domain/performance/performance_internal.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
+#include "runtime/bench_runner.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
 #include "util/newlines.hpp"
@@ -136,6 +138,14 @@ const std::string SMALL_SIZES = perf::HeldOutInputs([] {
                                 }())
                                     .as_stdin();
 
+// The small sizes, then the held-out family inputs.
+const std::string FAMILY_SIZES = [] {
+  quorvane::engine::Config c;
+  c.fuzz_inputs = 20;
+  const perf::HeldOutInputs in(c);
+  return in.as_stdin() + sizes_text(in.family_values());
+}();
+
 }  // namespace
 
 TEST_P(HarnessRun, Protocol) {
@@ -248,6 +258,8 @@ TEST_P(HarnessRun, DifferencesShowInCheckOutput) {
     bool equal;
     // Where the first difference is named to stand, when the case shows it.
     const char* place = nullptr;
+    // Run on the held-out family inputs too (where two parameters of one type may name one object).
+    bool families = false;
   } cases[] = {
       {"fraction in a 2-D double", "m2",
        "#include <vector>\nstd::vector<std::vector<double>> m2(std::vector<std::vector<double>> m) { return "
@@ -319,6 +331,32 @@ TEST_P(HarnessRun, DifferencesShowInCheckOutput) {
        "#include <vector>\nstd::vector<std::vector<double>> gr(std::vector<std::vector<double>> g) { "
        "if (g.size() > 3 && g[3].size() > 1) g[3][1] += 1; return g; }\n",
        1e-6, false, " at [3][1]: "},
+      // What the call leaves in a parameter it writes through is its result too.
+      {"an in-place sort of half the elements", "srt",
+       "#include <algorithm>\n#include <vector>\nvoid srt(std::vector<int>& v) { std::sort(v.begin(), "
+       "v.end()); }\n",
+       "#include <algorithm>\n#include <vector>\nvoid srt(std::vector<int>& v) { std::sort(v.begin(), "
+       "v.begin() + v.size() / 2); }\n",
+       0, false, "parameter 0 as the call left it, "},
+      {"the result built in a local and swapped in", "mix",
+       "#include <vector>\nvoid mix(std::vector<int>& dst, const std::vector<int>& src) { "
+       "std::vector<int> t(src.size()); for (std::size_t i = 0; i < src.size(); ++i) t[i] = src[i] / 2 + (i "
+       "? "
+       "src[i - 1] / 2 : 0); dst.swap(t); }\n",
+       "#include <vector>\nvoid mix(std::vector<int>& dst, const std::vector<int>& src) { "
+       "std::vector<int> t; t.reserve(src.size()); for (std::size_t i = 0; i < src.size(); ++i) "
+       "t.push_back(src[i] / 2 + (i ? src[i - 1] / 2 : 0)); dst = std::move(t); }\n",
+       0, true, nullptr, true},
+      // Sound on two objects, wrong when both name one: dst is written while src is still read.
+      {"writing dst while reading src", "mix",
+       "#include <vector>\nvoid mix(std::vector<int>& dst, const std::vector<int>& src) { "
+       "std::vector<int> t(src.size()); for (std::size_t i = 0; i < src.size(); ++i) t[i] = src[i] / 2 + (i "
+       "? "
+       "src[i - 1] / 2 : 0); dst.swap(t); }\n",
+       "#include <vector>\nvoid mix(std::vector<int>& dst, const std::vector<int>& src) { "
+       "dst.resize(src.size()); for (std::size_t i = 0; i < src.size(); ++i) dst[i] = src[i] / 2 + (i ? "
+       "src[i - 1] / 2 : 0); }\n",
+       0, false, nullptr, true},
       // Exact in every rounding mode against exact only to nearest: the other modes show it.
       {"division by three through a reciprocal", "third", "int third(int x) { return x / 3; }\n",
        "int third(int x) { return (int)(x * (1.0 / 3.0)); }\n", 0, false, " (only under FE_"},
@@ -336,11 +374,78 @@ TEST_P(HarnessRun, DifferencesShowInCheckOutput) {
        0, true},
   };
   for (const auto& c : cases) {
-    std::string a = check(c.before, c.func, SMALL_SIZES, c.after);
-    std::string b = check(c.after, c.func, SMALL_SIZES, c.before);
+    const std::string& sizes = c.families ? FAMILY_SIZES : SMALL_SIZES;
+    std::string a = check(c.before, c.func, sizes, c.after);
+    std::string b = check(c.after, c.func, sizes, c.before);
     EXPECT_EQ(perf::outputs_match(a, b, c.tol), c.equal) << c.what << "\n" << perf::first_diff(a, b);
     if (c.place) {
       EXPECT_NE(perf::first_diff(a, b, c.tol).find(c.place), std::string::npos) << c.what;
+    }
+  }
+}
+
+// Bench mode's first call is compared between the two programs at the benchmark's size: what check mode
+// would print of it, the heap its result holds and the bytes it allocates.
+TEST_P(HarnessRun, TheBenchmarksCallsAreCompared) {
+  const std::string head = "#include <algorithm>\n#include <vector>\n";
+  const std::string sum =
+      head + "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n";
+  const std::string evens =
+      head +
+      "std::vector<int> evens(const std::vector<int>& v) { std::vector<int> r; for (int x : "
+      "v) if (x % 2 == 0) r.push_back(x); return r; }\n";
+  const std::string twice = head + "void twice(std::vector<int>& v) { for (int& x : v) x *= 2; }\n";
+  struct Case {
+    const char* what;
+    std::string before, after;
+    const char* func;
+    const char* refusal;  // the start of the refusal; none: accepted
+  } cases[] = {
+      {"elements past a bound ignored", sum,
+       head +
+           "long sum(const std::vector<int>& v) { long s = 0; for (std::size_t i = 0; i < std::min(v.size(), "
+           "(std::size_t)150000); ++i) s += v[i]; return s; }\n",
+       "sum",
+       "changed_output: the rewrite gives another result than the original at the benchmark's size 200000"},
+      {"the same sum backwards", sum,
+       head +
+           "long sum(const std::vector<int>& v) { long s = 0; for (auto i = v.size(); i-- > 0;) s += v[i]; "
+           "return s; }\n",
+       "sum", nullptr},
+      {"a reserve of 64 MB on every call", evens,
+       head +
+           "std::vector<int> evens(const std::vector<int>& v) { std::vector<int> r; r.reserve(1 << 24); for "
+           "(int x : v) if (x % 2 == 0) r.push_back(x); return r; }\n",
+       "evens", "the rewrite's result holds 64 MB where the original's holds "},
+      {"a reserve that cuts reallocations", evens,
+       head +
+           "std::vector<int> evens(const std::vector<int>& v) { std::vector<int> r; r.reserve(v.size()); for "
+           "(int x : v) if (x % 2 == 0) r.push_back(x); return r; }\n",
+       "evens", nullptr},
+      {"a written parameter left other", twice,
+       head +
+           "void twice(std::vector<int>& v) { for (std::size_t i = 0; i < v.size() && i < 150000; ++i) v[i] "
+           "*= 2; }\n",
+       "twice", "changed_output: "},
+      {"a written parameter swapped in from a local", twice,
+       head + "void twice(std::vector<int>& v) { std::vector<int> t; t.reserve(v.size()); for (int x : v) "
+              "t.push_back(x * 2); v.swap(t); }\n",
+       "twice", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string a = build(c.before, c.func, {}, {}, c.after);
+    const std::string b = build(c.after, c.func, {}, {}, c.before);
+    ASSERT_FALSE(a.empty() || b.empty()) << c.what;
+    quorvane::runtime::AbRound round;
+    round.a_result = quorvane::runtime::bench_result(run(a, {"bench", "200000", "1"}).stderr);
+    round.b_result = quorvane::runtime::bench_result(run(b, {"bench", "200000", "1"}).stderr);
+    ASSERT_TRUE(round.a_result && round.b_result) << c.what;
+    EXPECT_TRUE(round.a_result->held && round.a_result->allocated) << c.what;
+    const auto refusal = perf::detail::bench_refusal(round, 200000, 0);
+    if (c.refusal) {
+      EXPECT_EQ(refusal.value_or("").rfind(c.refusal, 0), 0u) << c.what << ": " << refusal.value_or("none");
+    } else {
+      EXPECT_EQ(refusal, std::nullopt) << c.what;
     }
   }
 }
@@ -444,17 +549,24 @@ TEST_P(HarnessRun, SinksWrapUnderUbsan) {
 
 TEST_P(HarnessRun, RaceModeOfTheHarnessItselfIsClean) {
   if (GetParam() != "clang++") GTEST_SKIP() << "one sanitizer build is enough";
-  const std::string src =
-      "#include <vector>\n"
-      "struct S { double a; int b; };\nS agg(const std::vector<double>& v) { return {v.empty() ? 0.0 : v[0], "
-      "1}; }\n";
-  std::string exe = build(src, "agg", {"-fsanitize=thread"});
-  ASSERT_FALSE(exe.empty());
-  RunResult r = run(exe, {"race", "4096"});
-  if (r.stderr.find("unexpected memory mapping") != std::string::npos)
-    GTEST_SKIP() << "ThreadSanitizer cannot run here";
-  EXPECT_TRUE(r.ok()) << r.stderr;
-  EXPECT_EQ(r.stderr, "");
+  // A function that writes through its parameter: each thread writes a copy of its own.
+  const std::pair<const char*, const char*> cases[] = {
+      {"#include <vector>\n"
+       "struct S { double a; int b; };\nS agg(const std::vector<double>& v) { return {v.empty() ? 0.0 : "
+       "v[0], "
+       "1}; }\n",
+       "agg"},
+      {"#include <vector>\nvoid twice(std::vector<int>& v) { for (int& x : v) x *= 2; }\n", "twice"},
+  };
+  for (const auto& [src, func] : cases) {
+    std::string exe = build(src, func, {"-fsanitize=thread"});
+    ASSERT_FALSE(exe.empty());
+    RunResult r = run(exe, {"race", "4096"});
+    if (r.stderr.find("unexpected memory mapping") != std::string::npos)
+      GTEST_SKIP() << "ThreadSanitizer cannot run here";
+    EXPECT_TRUE(r.ok()) << func << ": " << r.stderr;
+    EXPECT_EQ(r.stderr, "") << func;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, HarnessRun, ::testing::Values("clang++", "g++"), [](const auto& info) {

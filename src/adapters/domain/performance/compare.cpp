@@ -391,9 +391,13 @@ std::string line_diff(std::size_t n, std::string_view x, std::string_view y, dou
   const std::size_t paired = std::min(tx.size(), ty.size());
   std::size_t k = 0;
   while (k < paired && (tol > 0 ? tokens_match(tx[k], ty[k], tol) : tx[k] == ty[k])) ++k;
-  if (k == paired || (tx.size() <= 1 && ty.size() <= 1)) return head + ": " + shown(x) + " != " + shown(y);
+  // Lines that differ from their first value on read best whole, unless it is a container's length.
+  if (k == paired || (k == 0 && !count_in(tx[0], '[', "]")))
+    return head + ": " + shown(x) + " != " + shown(y);
   const auto where = Place(tx, k).find();
-  const std::string place = where ? " at " + *where : ", value " + std::to_string(k + 1);
+  // A line of the harness's own is named by its word.
+  const std::string word = tx[0].starts_with("#") ? " (" + std::string(tx[0]) + ")" : "";
+  const std::string place = where ? " at " + *where : word + ", value " + std::to_string(k + 1);
   return head + place + ": " + shown(tx[k]) + " != " + shown(ty[k]);
 }
 
@@ -408,16 +412,24 @@ std::string first_diff(std::string_view a, std::string_view b, double tol) {
   for (int exact = tol > 0 ? 0 : 1; exact < 2; ++exact) {
     // The rounding mode of the pass the lines belong to: each input's plain passes come first, so a line
     // that differs under one differed under none before it.
-    std::string_view mode;
+    std::string_view mode, param;
     for (std::size_t i = 0; i < n; ++i) {
       if (auto f = fields_after(la[i], hp::ROUNDING_PREFIX); f && !f->empty()) mode = f->front();
+      // The lines after "#param N" up to the arguments' checksums print what the call left in parameter N.
+      if (la[i].starts_with(hp::ARGUMENTS_PREFIX) || la[i].starts_with(hp::STATE_PREFIX)) param = {};
+      if (auto f = fields_after(la[i], hp::PARAMETER_PREFIX); f && !f->empty() && la[i] == lb[i]) {
+        param = f->front();
+        continue;
+      }
       if (la[i] == hp::INPUT_END_LINE || la[i].starts_with(hp::SHAPES_PREFIX) ||
           la[i] == hp::SECOND_PASS_SAME || la[i] == hp::SECOND_PASS_DIFFERS)
         mode = {};
       if (la[i] == lb[i] || (exact == 0 && outputs_match(la[i], lb[i], tol))) continue;
       const std::string under = mode.empty() ? "" : " (only under " + std::string(mode) + ")";
       if (auto words = named(la[i], lb[i])) return *words + under;
-      return line_diff(i + 1, la[i], lb[i], exact == 0 ? tol : 0) + under;
+      const std::string written =
+          param.empty() ? "" : "parameter " + std::string(param) + " as the call left it, ";
+      return written + line_diff(i + 1, la[i], lb[i], exact == 0 ? tol : 0) + under;
     }
   }
   return "outputs differ in length";

@@ -186,6 +186,7 @@ std::string agg_field_expr(const std::string& cat, const std::string& sub, int i
 }
 
 std::string serialize(const TypeSpec& spec) {
+  if (spec.cat == "void") return I12 + "(void)r;";
   if (spec.cat == "int") return I12 + "quorvane_held::out(\"%lld\\n\", (long long)r);";
   if (spec.cat == "float") {
     FloatFormat f = float_format(spec.sub);
@@ -237,7 +238,51 @@ std::string observe(const std::vector<Observed>& args) {
   return I12 + "quorvane_held::out(\"" + format + "\\n\"" + list + ");";
 }
 
+std::string print_written(const std::vector<Observed>& args) {
+  std::string out;
+  for (const Observed& a : args) {
+    // The result's printer, over the argument under the result's name.
+    out += I12 + "quorvane_held::out(\"" + std::string(runtime::harness_protocol::PARAMETER_PREFIX) + " " +
+           std::to_string(a.position) + "\\n\");\n" + I12 + "{ const auto& r = " + a.name + ";\n" +
+           serialize(a.spec) + "\n" + I12 + "}\n";
+  }
+  return out;
+}
+
+bool prints_floating(const TypeSpec& spec) {
+  if (spec.cat == "float") return true;
+  if (spec.cat == "vector" || spec.cat == "vector2d" || spec.cat == "ptrbuf") return is_float_type(spec.sub);
+  for (const FieldSpec& f : spec.fields)
+    if (f.cat == "float") return true;
+  return false;
+}
+
+std::string bench_digest(const TypeSpec& ret, const std::vector<Observed>& written) {
+  bool floating = prints_floating(ret);
+  for (const Observed& w : written) floating = floating || prints_floating(w.spec);
+  std::string held = I12 + "quorvane_held::holds(r);";
+  for (const Observed& w : written) held += " quorvane_held::holds(" + w.name + ");";
+  return serialize(ret) + "\n" + print_written(written) + held + "\n" + I12 + "quorvane_held::result_line(" +
+         (floating ? "1" : "0") + ");";
+}
+
+std::string allocation_counter() {
+  const std::string to_new = "{ return quorvane_held::counted_new(n); }\n";
+  const std::string to_delete = " noexcept { quorvane_held::counted_delete(p); }\n";
+  return "#ifndef QUORVANE_UNCOUNTED\n"
+         "void* operator new(std::size_t n) " +
+         to_new + "void* operator new[](std::size_t n) " + to_new + "void operator delete(void* p)" +
+         to_delete + "void operator delete[](void* p)" + to_delete +
+         "void operator delete(void* p, std::size_t)" + to_delete +
+         "void operator delete[](void* p, std::size_t)" + to_delete + "#endif\n";
+}
+
+std::string alias_decision() {
+  return I12 + "const bool quorvane_alias = quorvane_held::alias_input(" + HELD_SEED + ");";
+}
+
 std::string consume(const TypeSpec& spec) {
+  if (spec.cat == "void") return "(unsigned long long)r";
   if (spec.cat == "int") return "(unsigned long long)r";
   if (spec.cat == "float") return float_bits("r");
   if (spec.cat == "aggregate") {

@@ -60,8 +60,8 @@ std::string rounded_condition(bool floating);
 // The value of aggregate member `idx` of category `cat` and type `sub`.
 std::string agg_field_expr(const std::string& cat, const std::string& sub, int idx);
 
-// Statements printing r in check mode: exact, round-trip text for floating values, checksums for integer
-// data.
+// Statements printing r in check mode: exact, round-trip text for floating values, containers whole,
+// checksums for strings and integer maps; nothing for "void" (a function that returns nothing).
 std::string serialize(const TypeSpec& spec);
 
 // One argument whose state after the call check mode prints: its name in the call's arguments and its
@@ -69,11 +69,31 @@ std::string serialize(const TypeSpec& spec);
 struct Observed {
   std::string name;
   TypeSpec spec;
+  int position = -1;  // its place among the parameters
 };
 
 // The statement printing, after the call, one checksum per argument in `args` (one per member of an
 // aggregate) on one line; empty when there is none.
 std::string observe(const std::vector<Observed>& args);
+
+// The statements printing, after the call, each parameter in `args` that the call wrote as a result is
+// printed: a line with the protocol's PARAMETER_PREFIX and its position, then its value.
+std::string print_written(const std::vector<Observed>& args);
+
+// Whether what serialize prints of `spec` holds floating values.
+bool prints_floating(const TypeSpec& spec);
+
+// Bench mode's statements after its first call: the result and the `written` arguments summed as check mode
+// prints them, then the protocol's RESULT_PREFIX line with the sum and the heap counts.
+std::string bench_digest(const TypeSpec& ret, const std::vector<Observed>& written);
+
+// The program's own global operator new and delete, which count the heap of bench mode's first call; none in
+// a sanitizer's build.
+std::string allocation_counter();
+
+// The statement that decides, in check mode, whether the parameters that may name one object are given one:
+// on some family inputs.
+std::string alias_decision();
 
 // An unsigned integer expression of r for the sinks of race and bench mode, whose sums wrap instead of
 // overflowing; never converts a floating value to an integer.

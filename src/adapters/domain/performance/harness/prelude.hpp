@@ -13,6 +13,7 @@
 // plain size (race, bench and the edge and random sizes) builds exactly the inputs it always did.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -492,6 +494,83 @@ inline void enter_round(int round) {
 inline void leave_round(int round) {
   if (round >= 0) std::fesetround(FE_TONEAREST);
 }
+// Bench mode's first call counts the heap its result and the arguments it wrote hold afterwards (their
+// containers' bytes, spare capacity included, or the bytes allocated less those freed during the call where
+// that is more) and the bytes allocated during it, through the program's own operator new and delete. A
+// sanitizer's build keeps the runtime's own: its counts stay unknown.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_HWADDRESS__)
+#define QUORVANE_UNCOUNTED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer) || __has_feature(hwaddress_sanitizer)
+#define QUORVANE_UNCOUNTED 1
+#endif
+#endif
+struct Counts {
+  bool on = false, counted = false;
+  long long live = 0;
+  unsigned long long total = 0, held = 0;
+};
+inline Counts& counts() {
+  static Counts c;
+  return c;
+}
+inline void count(bool on) {
+  Counts& c = counts();
+  if (on) c.live = 0, c.total = 0, c.held = 0;
+  c.on = on;
+}
+// The bytes a container or string holds, spare capacity included; what holds the rest is counted by the heap.
+template <class T>
+u64 bytes_of(const T&) {
+  return 0;
+}
+inline u64 bytes_of(const std::string& x) { return x.capacity() > 15 ? x.capacity() + 1 : 0; }
+template <class T>
+u64 bytes_of(const std::vector<T>& x) {
+  u64 n = x.capacity() * sizeof(T);
+  for (const auto& e : x) n += bytes_of(e);
+  return n;
+}
+template <class T>
+void holds(const T& x) {
+  counts().held += bytes_of(x);
+}
+inline void* counted_new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+  if (!p) throw std::bad_alloc();
+#else
+  if (!p) std::abort();
+#endif
+  Counts& c = counts();
+  c.counted = true;
+  if (c.on) {
+    const std::size_t k = malloc_usable_size(p);
+    __atomic_fetch_add(&c.live, (long long)k, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&c.total, (unsigned long long)k, __ATOMIC_RELAXED);
+  }
+  return p;
+}
+inline void counted_delete(void* p) {
+  if (!p) return;
+  Counts& c = counts();
+  if (c.on) __atomic_fetch_sub(&c.live, (long long)malloc_usable_size(p), __ATOMIC_RELAXED);
+  std::free(p);
+}
+// The bench's line on standard error: the digest of what check mode prints of the call (result and written
+// arguments), the bytes held afterwards and allocated ("-" when not counted), and whether the printed values
+// are floating (compared within the tolerance in check mode only).
+inline void result_line(int floating) {
+  const Counts& c = counts();
+  char held[32] = "-", total[32] = "-";
+  if (c.counted) {
+    const unsigned long long live = c.live > 0 ? (unsigned long long)c.live : 0ULL;
+    std::snprintf(held, sizeof held, "%llu", live > c.held ? live : c.held);
+    std::snprintf(total, sizeof total, "%llu", c.total);
+  }
+  std::fprintf(stderr, "RESULT %llx %s %s %d\n", (unsigned long long)printed().sum, held, total, floating);
+}
 // A checksum of an argument as the call left it: scalars by value (floating ones by bit pattern), strings by
 // bytes, containers by length and elements.
 template <class T>
@@ -790,6 +869,8 @@ inline void state(int error) {
 // passes: 1 strings and containers grown by push_back, 2 with spare capacity reserved, 3 the argument objects
 // on the heap and each pointer buffer one element past an aligned start.
 inline int shape_of(int pass) { return pass >= 2 ? pass - 1 : 0; }
+// Whether a family input gives the parameters that may name one object that one object.
+inline bool alias_input(u64 v) { return v != 0 && mix(v ^ 0x616c6961ULL) % 3 == 0; }
 template <class T>
 void regrow(std::vector<T>& x) {
   std::vector<T> y;

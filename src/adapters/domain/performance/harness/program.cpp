@@ -21,9 +21,11 @@ const std::string_view PRELUDE(embedded::HARNESS_PRELUDE, sizeof embedded::HARNE
 // of its compile context (__FILE__, __LINE__ and their builtins) is what the user's build gives; the
 // harness's own code then takes back a name of its own and its line in the program.
 //
-// Bench mode with no repetitions probes sizes: from the size given halved ten times up to that size,
-// doubling, it times the first call at each and prints each size whose call stayed under the bound (argv[4],
-// milliseconds), stopping at the first that did not.
+// Bench mode's first warm-up call prints, on standard error, the digest of what check mode would print of it
+// and the heap it holds and allocates (the protocol's RESULT_PREFIX line), so that the benchmark's sizes are
+// compared too. Bench mode with no repetitions probes sizes: from the size given halved ten times up to that
+// size, doubling, it times the first call at each and prints each size whose call stayed under the bound
+// (argv[4], milliseconds), stopping at the first that did not.
 //
 // Check mode calls the function twice per input, on inputs built afresh, in one process: the first pass
 // prints, the second only sums what it would print, and a line after it says whether the sums agree. On the
@@ -38,7 +40,7 @@ const std::string_view TEMPLATE = R"HT(<<PRELUDE>>QUORVANE_SOURCE_BEGIN
 <<SOURCE>>
 
 #line <<RESUME_LINE>> "quorvane-harness"
-
+<<COUNTER>>
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "bench";
     if (mode[0] == 'c') {
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
         volatile unsigned long long sinks[NT];
         for (int t = 0; t < NT; ++t) sinks[t] = 0;
         for (int t = 0; t < NT; ++t)
-            th[t] = std::thread([&, t]{ auto r = <<CALL>>; sinks[t] += <<CONSUME>>; });
+            th[t] = std::thread([&, t]{ <<FRESH>>auto r = <<CALL>>; sinks[t] += <<CONSUME>>; });
         for (int t = 0; t < NT; ++t) th[t].join();
         (void)sinks;
         return 0;
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
             double ms = 0;
             {
 <<BUILD>>
-            auto t0 = std::chrono::steady_clock::now();
+            <<FRESH>>auto t0 = std::chrono::steady_clock::now();
             auto r = <<CALL>>;
             auto t1 = std::chrono::steady_clock::now();
             sink += <<CONSUME>>;
@@ -118,9 +120,18 @@ int main(int argc, char** argv) {
         return 0;
     }
 <<BUILD>>
-    for (int w = 0; w < 3; ++w) { auto r = <<CALL>>; sink += <<CONSUME>>; }
+    for (int w = 0; w < 3; ++w) {
+        <<FRESH>>quorvane_held::count(w == 0);
+        auto r = <<CALL>>;
+        quorvane_held::count(false);
+        if (w == 0) {
+            quorvane_held::pass(1, -1);
+<<DIGEST>>
+        }
+        sink += <<CONSUME>>;
+    }
     for (int rr = 0; rr < reps; ++rr) {
-        auto t0 = std::chrono::steady_clock::now();
+        <<FRESH>>auto t0 = std::chrono::steady_clock::now();
         auto r = <<CALL>>;
         auto t1 = std::chrono::steady_clock::now();
         sink += <<CONSUME>>;
