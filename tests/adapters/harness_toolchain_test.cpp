@@ -167,7 +167,10 @@ TEST_P(HarnessRun, Protocol) {
     RunResult r = run(exe, {bench, "1000", "3"});
     EXPECT_TRUE(r.ok()) << bench;
     EXPECT_EQ(lines(r.stdout), 3u) << bench;
-    EXPECT_EQ(r.stderr.rfind("MEM_KB ", 0), 0u) << bench;
+    // The first call's result line, then the peak memory.
+    EXPECT_EQ(r.stderr.rfind("RESULT ", 0), 0u) << bench;
+    EXPECT_NE(r.stderr.find("\nMEM_KB "), std::string::npos) << bench;
+    EXPECT_TRUE(quorvane::runtime::bench_result(r.stderr).has_value()) << r.stderr;
   }
   // No repetitions probe the sizes: the size given halved ten times, then doubled up to it, each printed when
   // its first call stayed under the bound; no measurement, so no memory line.
@@ -180,7 +183,7 @@ TEST_P(HarnessRun, Protocol) {
   RunResult r = run(exe, {});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(lines(r.stdout), 12u);
-  EXPECT_EQ(lines(r.stderr), 1u);
+  EXPECT_EQ(lines(r.stderr), 2u);
 }
 
 TEST_P(HarnessRun, EveryCategoryRunsInEveryMode) {
@@ -448,6 +451,18 @@ TEST_P(HarnessRun, TheBenchmarksCallsAreCompared) {
       EXPECT_EQ(refusal, std::nullopt) << c.what;
     }
   }
+  // A source with an allocation function of its own keeps it: the heap goes uncounted.
+  const std::string own =
+      "#include <cstdlib>\n#include <new>\n#include <vector>\nvoid* operator new(std::size_t "
+      "n) { void* p = std::malloc(n ? n : 1); if (!p) throw std::bad_alloc(); return p; }\nvoid "
+      "operator delete(void* p) noexcept { std::free(p); }\n"
+      "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n";
+  const std::string exe = build(own, "sum");
+  ASSERT_FALSE(exe.empty());
+  const auto result = quorvane::runtime::bench_result(run(exe, {"bench", "1000", "1"}).stderr);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->held, std::nullopt);
+  EXPECT_EQ(result->allocated, std::nullopt);
 }
 
 TEST_P(HarnessRun, LargeChecksStayCompact) {

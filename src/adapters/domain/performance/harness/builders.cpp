@@ -274,7 +274,10 @@ std::string allocation_counter() {
          to_new + "void* operator new[](std::size_t n) " + to_new + "void operator delete(void* p)" +
          to_delete + "void operator delete[](void* p)" + to_delete +
          "void operator delete(void* p, std::size_t)" + to_delete +
-         "void operator delete[](void* p, std::size_t)" + to_delete + "#endif\n";
+         "void operator delete[](void* p, std::size_t)" + to_delete +
+         "__attribute__((unused)) static const bool quorvane_counted = (quorvane_held::counts().counted = "
+         "true);\n"
+         "#endif\n";
 }
 
 std::string alias_decision() {

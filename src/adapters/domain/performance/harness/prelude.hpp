@@ -544,7 +544,6 @@ inline void* counted_new(std::size_t n) {
   if (!p) std::abort();
 #endif
   Counts& c = counts();
-  c.counted = true;
   if (c.on) {
     const std::size_t k = malloc_usable_size(p);
     __atomic_fetch_add(&c.live, (long long)k, __ATOMIC_RELAXED);
