@@ -10,8 +10,9 @@
 
 namespace quorvane::adapters::performance::harness {
 
-// Above this many values a floating result prints sums of consecutive blocks instead of every value, so that
-// a check at the benchmark size stays far below the sandbox's output cap.
+// Above this many values a container result prints figures of consecutive blocks (a floating block's sum, an
+// integer block's digest) instead of every value, so that a check at the benchmark size stays far below the
+// sandbox's output cap.
 inline constexpr std::size_t FLOAT_PRINT_LIMIT = 65536;
 
 // The name of the held-out family seed that the first building statement decodes from N (0 for a plain size).

@@ -604,7 +604,7 @@ u64 seen(const std::vector<T>& x) {
 // that it reads back), a container as its length in brackets and then its elements, at every level, so that
 // a grid's rows show their lengths. Past `limit` values in all, a container prints its length, "~" and the
 // block length, for a nested one "^" and a digest of every inner length, then one figure per block of
-// consecutive values: a floating block's sum, an integer block's digest.
+// consecutive values (at most 1024): a floating block's sum, an integer block's digest.
 struct Sep {
   bool first = true;
   const char* next() {
@@ -700,7 +700,10 @@ void whole(const std::vector<T>& x, u64 limit) {
     return;
   }
   Block b;
-  b.size = (n + limit - 1) / limit;
+  // A few figures are enough to tell results apart and to place a difference: a long result line of an
+  // input near the benchmark's size would cost the output cap.
+  const u64 figures = limit < 1024 ? limit : 1024;
+  b.size = (n + figures - 1) / figures;
   out("[%zu] ~%llu", x.size(), (unsigned long long)b.size);
   if (nested<T>::value) out(" ^%llx", (unsigned long long)lengths_of(1469598103934665603ULL, x));
   block_of(b, x);
