@@ -134,8 +134,15 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
   report(progress::MEASURING);
   PerfVerdict pv = early.started() ? early.get() : performance_->compare(orig, var, &ctx);
   if (!pv.pareto_pass) {
-    // The oracle's own reason when it gave one.
+    // The oracle's own reason when it gave one. The measurement compares the results at its size too: a
+    // difference there is a changed output, with its words as the detail.
     const std::string reason = pv.reason.empty() ? std::string(words::reason::SLOWER) : pv.reason;
+    const std::string changed = std::string(words::reason::CHANGED_OUTPUT) + ": ";
+    if (reason.starts_with(changed)) {
+      Verdict v = make_verdict(candidate, words::reason::CHANGED_OUTPUT, std::move(cv), std::move(pv));
+      v.detail = reason.substr(changed.size());
+      return v;
+    }
     return make_verdict(candidate, reason, std::move(cv), std::move(pv));
   }
 

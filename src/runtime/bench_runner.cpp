@@ -214,23 +214,42 @@ AbSession::AbSession(const ProcessRunner& runner, std::string a_bin, std::string
 AbRound AbSession::round(int k) {
   AbRound r;
   if (cpu_.abandoned()) return r;
-  auto side = [&](const std::string& bin, std::vector<double>& times, std::vector<double>& wall,
-                  double& peak) {
+  auto side = [&](const std::string& bin, std::vector<double>& times, std::vector<double>& wall, double& peak,
+                  std::optional<BenchResult>& result) {
     if (stop_.stop_requested()) return;
     auto got = detail::run_bench_invocation(*runner_, bin, n_, k, cpu_.core(), stop_);
     times = std::move(got.times);
     wall = std::move(got.wall);
     peak = detail::peak_memory_mb(got.err);
+    result = bench_result(got.err);
   };
   if (lead_a_) {
-    side(a_bin_, r.a, r.a_wall, r.a_peak_mb);
-    side(b_bin_, r.b, r.b_wall, r.b_peak_mb);
+    side(a_bin_, r.a, r.a_wall, r.a_peak_mb, r.a_result);
+    side(b_bin_, r.b, r.b_wall, r.b_peak_mb, r.b_result);
   } else {
-    side(b_bin_, r.b, r.b_wall, r.b_peak_mb);
-    side(a_bin_, r.a, r.a_wall, r.a_peak_mb);
+    side(b_bin_, r.b, r.b_wall, r.b_peak_mb, r.b_result);
+    side(a_bin_, r.a, r.a_wall, r.a_peak_mb, r.a_result);
   }
   lead_a_ = !lead_a_;
   return r;
+}
+
+std::optional<BenchResult> bench_result(std::string_view stderr_text) {
+  // The harness prints it last but for the peak memory: the function's own lines come before.
+  std::optional<BenchResult> found;
+  for (const auto& line : util::split_lines(stderr_text)) {
+    const auto f = util::split_ws(line);
+    if (f.size() != 5 || f[0] != harness_protocol::RESULT_PREFIX) continue;
+    if (f[1].empty() || f[1].find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    auto count = [](const std::string& t) -> std::optional<long long> {
+      const auto v = util::parse_int(t);
+      return v && *v >= 0 ? std::optional<long long>(*v) : std::nullopt;
+    };
+    if ((f[2] != "-" && !count(f[2])) || (f[3] != "-" && !count(f[3])) || (f[4] != "0" && f[4] != "1"))
+      continue;
+    found = BenchResult{f[1], count(f[2]), count(f[3]), f[4] == "1"};
+  }
+  return found;
 }
 
 Samples summarize(const std::vector<double>& times_ms, double binary_size, double peak_memory) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,20 @@ class CpuReservation {
 
 // One round of an interleaved pair: each side's timings and the peak memory its invocation reported
 // (mebibytes, 0.0 without a "MEM_KB" line).
+// What a bench invocation's first call left, from its "RESULT" line: the digest of what check mode prints of
+// it, the heap bytes it holds afterwards and allocated (none when not counted), and whether the printed
+// values are floating.
+struct BenchResult {
+  std::string digest;
+  std::optional<long long> held;
+  std::optional<long long> allocated;
+  bool floating = false;
+  bool operator==(const BenchResult&) const = default;
+};
+
+// The "RESULT" line of a bench invocation's standard error; none without one (a program of before).
+std::optional<BenchResult> bench_result(std::string_view stderr_text);
+
 struct AbRound {
   std::vector<double> a;  // CPU milliseconds
   std::vector<double> b;
@@ -120,6 +135,8 @@ struct AbRound {
   double b_peak_mb = 0.0;
   std::vector<double> a_wall;  // wall-clock milliseconds of the same repetitions
   std::vector<double> b_wall;
+  std::optional<BenchResult> a_result;
+  std::optional<BenchResult> b_result;
 };
 
 // An interleaved A/B measurement that the caller extends round by round, on one CPU reserved for the

@@ -62,6 +62,10 @@ inline constexpr std::string_view EXCEPTION_PREFIX = "#throw";
 // pointer, as the call left them.
 inline constexpr std::string_view ARGUMENTS_PREFIX = "#args";
 
+// Check mode, standard output: after the result, each parameter the function writes through, as the call
+// left it: a line with this word and the parameter's position, then its value printed as a result is.
+inline constexpr std::string_view PARAMETER_PREFIX = "#param";
+
 // Check mode, standard output: after each call, the process state a caller meets, as fields "key=value" after
 // this word, one per STATE_PARTS key.
 inline constexpr std::string_view STATE_PREFIX = "#state";
@@ -97,6 +101,12 @@ inline constexpr Shape SHAPES[] = {
     {"argument objects on the heap and pointer buffers one element past an aligned start"},
 };
 
+// Check mode, standard output: where the function computes with floating values, every input up to
+// ROUNDING_MAX_SIZE is called again under each other rounding mode (FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO),
+// after the representations; each such pass prints whole after this word and the mode's name.
+inline constexpr std::string_view ROUNDING_PREFIX = "#round";
+inline constexpr unsigned long ROUNDING_MAX_SIZE = 4096;
+
 // Bench mode, standard output: one line per timed repetition, its wall-clock and then its CPU milliseconds
 // (the calling thread's CPU clock, or the process's where the call ran other threads). A line with one
 // figure gives both.
@@ -105,5 +115,10 @@ inline constexpr const char* TIME_LINE_FORMAT = "%.6f %.6f\n";
 // Bench mode, standard error, after the last repetition: the peak resident set in kibibytes.
 inline constexpr std::string_view PEAK_MEMORY_PREFIX = "MEM_KB";
 inline constexpr const char* PEAK_MEMORY_LINE_FORMAT = "MEM_KB %ld\n";
+
+// Bench mode, standard error, after its first call: this word, the digest of what check mode prints of the
+// call (hexadecimal), the bytes the heap holds afterwards of what the call allocated and the bytes it
+// allocated (each "-" where they are not counted), and 1 when the printed values are floating, else 0.
+inline constexpr std::string_view RESULT_PREFIX = "RESULT";
 
 }  // namespace quorvane::runtime::harness_protocol

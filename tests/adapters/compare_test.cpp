@@ -128,6 +128,44 @@ TEST(Compare, FirstDiffTable) {
   for (const auto& c : cases) EXPECT_EQ(perf::first_diff(c.a, c.b), c.want) << c.a;
 }
 
+// A differing result line names its first differing value and where it stands in the printed containers,
+// each text cut to a readable width.
+TEST(Compare, FirstDiffNamesThePlace) {
+  const std::string wide(8124, '7');
+  struct Case {
+    std::string a, b;
+    double tol;
+    std::string want;
+  } cases[] = {
+      // A transpose that gives one row of three where three rows of one are due.
+      {"[3] [1] 1 [1] 2 [1] 3\n", "[1] [3] 1 2 3\n", 0, "line 1 at the length: '[3]' != '[1]'"},
+      {"[4] [2] 1 2 [2] 3 4 [2] 5 6 [2] 7 8\n", "[4] [2] 1 2 [2] 3 4 [2] 5 6 [2] 7 9\n", 0,
+       "line 1 at [3][1]: '8' != '9'"},
+      {"[2] [2] 1 2 [1] 3\n", "[2] [2] 1 2 [2] 3 4\n", 0, "line 1 at the length of [1]: '[1]' != '[2]'"},
+      {"[3] 1.0 2.0 3.0\n", "[3] 1.0 2.0000001 3.5\n", 1e-6, "line 1 at [2]: '3.0' != '3.5'"},
+      {"[5000] ~2 11 22 33\n", "[5000] ~2 11 23 33\n", 0, "line 1 at values 2 to 3: '22' != '23'"},
+      {"[90] ~9 ^ab 1.5 2.5\n", "[90] ~9 ^ac 1.5 2.5\n", 0, "line 1 at the lengths within: '^ab' != '^ac'"},
+      // Not printed as containers: the value is counted.
+      {"3 99\n", "3 98\n", 0, "line 1, value 2: '99' != '98'"},
+      {"#args 4a 7\n", "#args 4a 8\n", 0, "line 1 (#args), value 3: '7' != '8'"},
+      {"#throw std::out_of_range at\n", "0\n", 0, "line 1: '#throw std::out_of_range at' != '0'"},
+      // One value a side, or equal up to the shorter one's end: the lines, cut.
+      {wide + "\n", wide + "8\n", 0,
+       "line 1: '" + std::string(61, '7') + "...' != '" + std::string(61, '7') + "...'"},
+      // A pass under another rounding mode is named with it, up to the end of its input.
+      {"[1] 2\n#again\n#round FE_UPWARD\n[1] 2\n#same\n#end\n",
+       "[1] 2\n#again\n#round FE_UPWARD\n[1] 3\n#same\n#end\n", 0,
+       "line 4 at [0]: '2' != '3' (only under FE_UPWARD)"},
+      {"1\n#again\n#round FE_DOWNWARD\n1.5\n#round FE_TOWARDZERO\n1.25\n#same\n#end\n",
+       "1\n#again\n#round FE_DOWNWARD\n1.5\n#round FE_TOWARDZERO\n1.5\n#same\n#end\n", 1e-9,
+       "line 6: '1.25' != '1.5' (only under FE_TOWARDZERO)"},
+      {"#round FE_UPWARD\n1\n#same\n#end\n5\n", "#round FE_UPWARD\n1\n#same\n#end\n6\n", 0,
+       "line 5: '5' != '6'"},
+      {"[2] " + wide + " 1\n", "[2] " + wide + " 2\n", 0, "line 1 at [1]: '1' != '2'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(perf::first_diff(c.a, c.b, c.tol), c.want) << c.a << " / " << c.b;
+}
+
 // Under a tolerance the line named is one that fails it; the harness's own state and representation lines are
 // named by what changed.
 TEST(Compare, FirstDiffNamesWhatFailed) {

@@ -165,10 +165,6 @@ TEST(HarnessGenerate, Reasons) {
     const char* func;
     const char* want;
   } cases[] = {
-      {"#include <vector>\nint f(std::vector<int>& v) { v.push_back(1); return 0; }\n", "f",
-       "parameter 0 type 'std::vector<int>' is written through, its output is not compared"},
-      {"int f(int a, int& b) { b = a; return a; }\n", "f",
-       "parameter 1 type 'int' is written through, its output is not compared"},
       {"int main() { return 0; }\n", "main",
        "function 'main' can't be harnessed: the harness program has its own main"},
       {"#include <cstddef>\ndouble f(const double* p, std::size_t n) { return n ? *p : 0; }\n", "f",
@@ -195,6 +191,73 @@ TEST(HarnessGenerate, Reasons) {
     EXPECT_EQ(h::unsupported_reason(c.source, c.func).value_or("none"), c.want) << c.source;
     EXPECT_EQ(h::generate(c.source, c.func), std::nullopt) << c.source;
     EXPECT_FALSE(h::supported(c.source, c.func)) << c.source;
+  }
+}
+
+// What makes check mode call under the other rounding modes: any floating type, literal or <cmath> call.
+TEST(HarnessGenerate, WhatComputesWithFloatingValues) {
+  struct Case {
+    const char* source;
+    bool floating;
+  } cases[] = {
+      {"int f(int x) { return x / 3; }", false},
+      {"int f(int x) { return (int)(x * (1.0 / 3.0)); }", true},
+      {"int f(int x) { return x * .5; }", true},
+      {"int f(int x) { return x * 2.; }", true},
+      {"long f(long x) { return x * 1e3; }", true},
+      {"int f(int x) { return x * 0x1p-2; }", true},
+      {"float f(int x) { return x; }", true},
+      {"#include <cmath>\nint f(int n) { return (int)std::sqrt(n); }", true},
+      {"int f(int n) { return (int)powl(n, 2); }", true},
+      {"int f(int x) { return x + 0x1e5 + 1'000; }", false},
+      {"int f(int a[2]) { return a[1].x + v1.size(); }", false},
+      {"int f(int doubled) { return doubled << 1; }", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h::computes_floating(c.source), c.floating) << c.source;
+  // Either side decides for both programs of a pair.
+  const std::string before = "int third(int x) { return x / 3; }\n";
+  const std::string after = "int third(int x) { return (int)(x * (1.0 / 3.0)); }\n";
+  const auto plain = h::generate(before, "third");
+  const auto paired = h::generate(before, "third", {}, {}, after);
+  ASSERT_TRUE(plain && paired);
+  EXPECT_NE(plain->find("if (false) quorvane_rounds"), std::string::npos);
+  EXPECT_NE(paired->find("if (N <= 4096UL) quorvane_rounds"), std::string::npos);
+}
+
+// A parameter the function writes through is printed after the call like a result; one of its type may be
+// given the same object; race and bench calls each write a copy of their own.
+TEST(HarnessGenerate, WrittenThroughParametersAreCompared) {
+  struct Case {
+    const char* source;
+    std::vector<std::string> want, not_want;
+  } cases[] = {
+      {"#include <vector>\nint f(std::vector<int>& v) { v.push_back(1); return 0; }\n",
+       {"quorvane_held::out(\"#param 0\\n\");", "{ const auto& r = a0_ref;",
+        "auto a0_w = a0; auto r = ::f(a0_w)"},
+       {"quorvane_alias"}},
+      {"int f(int a, int& b) { b = a; return a; }\n",
+       {"#param 1\\n", "{ const auto& r = a1;", "::f(a0, a1_w)"},
+       {"#param 0", "quorvane_alias"}},
+      {"#include <vector>\nvoid add(std::vector<int>& dst, const std::vector<int>& src) { for (int x : src) "
+       "dst.push_back(x); }\n",
+       {"auto r = (::add(a0_ref, (quorvane_alias ? a0_ref : a1_ref)), 0);", "(void)r;",
+        "const bool quorvane_alias = quorvane_held::alias_input(quorvane_v);",
+        "auto r = (::add(a0_w, a1), 0);"},
+       {"#param 1"}},
+      // Of another type: never one object.
+      {"#include <vector>\nvoid fill(std::vector<int>& dst, const std::vector<long>& src) { for (long x : "
+       "src) dst.push_back((int)x); }\n",
+       {"#param 0"},
+       {"quorvane_alias"}},
+  };
+  for (const auto& c : cases) {
+    const std::string func = std::string(c.source).find("add(") != std::string::npos    ? "add"
+                             : std::string(c.source).find("fill(") != std::string::npos ? "fill"
+                                                                                        : "f";
+    const auto text = h::generate(c.source, func);
+    ASSERT_TRUE(text.has_value()) << h::unsupported_reason(c.source, func).value_or("?");
+    for (const auto& w : c.want) EXPECT_NE(text->find(w), std::string::npos) << c.source << "\n" << w;
+    for (const auto& w : c.not_want) EXPECT_EQ(text->find(w), std::string::npos) << c.source << "\n" << w;
   }
 }
 
@@ -241,6 +304,10 @@ TEST(HarnessProgram, SpeaksTheRunnersProtocol) {
             std::string::npos);
   EXPECT_NE(t.find(std::string("mode[0] == '") + hp::MODE_CHECK[0] + "'"), std::string::npos);
   EXPECT_NE(t.find(std::string("mode[0] == '") + hp::MODE_RACE[0] + "'"), std::string::npos);
+  // The prelude's own words.
+  const std::string_view prelude = h::PRELUDE;
+  EXPECT_NE(prelude.find("\"" + std::string(hp::RESULT_PREFIX) + " %llx %s %s %d\\n\""), std::string::npos);
+  EXPECT_NE(prelude.find("\"" + std::string(hp::ROUNDING_PREFIX) + " %s\\n\""), std::string::npos);
 }
 
 TEST(HarnessProgram, FillIsOnePass) {
@@ -252,7 +319,8 @@ TEST(HarnessProgram, FillIsOnePass) {
                                        {"CALL", "<<CONSUME>>"},
                                        {"SERIALIZE", "S"},
                                        {"OBSERVE", "O"},
-                                       {"CONSUME", "C"}});
+                                       {"CONSUME", "C"},
+                                       {"COUNTER", ""}});
   EXPECT_EQ(text.rfind("<<SOURCE>>QUORVANE_SOURCE_BEGIN\n#line 1 \"<<OBSERVE>>\"\n<<BUILD>>\n\n"
                        "#line 5 \"quorvane-harness\"\n\nint main",
                        0),

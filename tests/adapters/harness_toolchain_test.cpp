@@ -9,7 +9,9 @@
 #include "adapters/domain/performance/compare.hpp"
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/inputs.hpp"
+#include "adapters/domain/performance/performance_internal.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
+#include "runtime/bench_runner.hpp"
 #include "runtime/bench_runner_internal.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -40,9 +42,10 @@ class HarnessRun : public ::testing::TestWithParam<std::string> {
   }
 
   // Builds the harness of `func` in `source`; fails the test when there is none or it does not build.
+  // `other` is the other side of a pair, as the oracles pass it.
   std::string build(const std::string& source, const std::string& func, std::vector<std::string> extra = {},
-                    const std::string& source_name = {}) {
-    auto text = h::generate(source, func, {}, source_name);
+                    const std::string& source_name = {}, const std::string& other = {}) {
+    auto text = h::generate(source, func, {}, source_name, other);
     EXPECT_TRUE(text.has_value()) << func << ": " << h::unsupported_reason(source, func).value_or("?");
     if (!text) return {};
     build::BuildOptions o;
@@ -67,8 +70,9 @@ class HarnessRun : public ::testing::TestWithParam<std::string> {
   }
 
   // The check output of `func` in `source` for `sizes`.
-  std::string check(const std::string& source, const std::string& func, const std::string& sizes) {
-    std::string exe = build(source, func);
+  std::string check(const std::string& source, const std::string& func, const std::string& sizes,
+                    const std::string& other = {}) {
+    std::string exe = build(source, func, {}, {}, other);
     if (exe.empty()) return "<no build>";
     RunResult r = run(exe, {"check"}, sizes);
     EXPECT_TRUE(r.ok()) << func << ": " << r.stderr;
@@ -89,13 +93,19 @@ std::size_t lines(const std::string& s) {
 }
 
 // The result lines of check output `out`, one text per input, without the argument checksum and process
-// state lines: each input prints its first pass, "#again", then the other representations' agreement (all
-// "=") when it has any, "#same" (the second pass printed the same) and "#end".
+// state lines: each input prints its first pass, "#again", then the passes under the other rounding modes
+// when it has any, the other representations' agreement (all "=") when it has any, "#same" (the second pass
+// printed the same) and "#end".
 std::string results_of(const std::string& out) {
   std::string text, current;
-  bool second = false;
+  bool second = false, rounding = false;
   for (const auto& line : quorvane::util::split_lines(out)) {
-    if (line == "#again") {
+    if (second && line.rfind("#round ", 0) == 0) {
+      rounding = true;
+    } else if (rounding && line.rfind("#shapes ", 0) != 0 && line != "#same" && line != "#differs" &&
+               line != "#end") {
+      continue;
+    } else if (line == "#again") {
       EXPECT_FALSE(second) << out;
       second = true;
     } else if (line == "#end") {
@@ -103,6 +113,7 @@ std::string results_of(const std::string& out) {
       text += current + "#end\n";
       current.clear();
       second = false;
+      rounding = false;
     } else if (second && line.rfind("#shapes ", 0) == 0) {
       EXPECT_EQ(line.find_first_not_of("= ", 8), std::string::npos) << out;
     } else if (second) {
@@ -127,6 +138,14 @@ const std::string SMALL_SIZES = perf::HeldOutInputs([] {
                                   return c;
                                 }())
                                     .as_stdin();
+
+// The small sizes, then the held-out family inputs.
+const std::string FAMILY_SIZES = [] {
+  quorvane::engine::Config c;
+  c.fuzz_inputs = 20;
+  const perf::HeldOutInputs in(c);
+  return in.as_stdin() + sizes_text(in.family_values());
+}();
 
 }  // namespace
 
@@ -188,7 +207,10 @@ TEST_P(HarnessRun, Protocol) {
     RunResult r = run(exe, {bench, "1000", "3"});
     EXPECT_TRUE(r.ok()) << bench;
     EXPECT_EQ(lines(r.stdout), 3u) << bench;
-    EXPECT_EQ(r.stderr.rfind("MEM_KB ", 0), 0u) << bench;
+    // The first call's result line, then the peak memory.
+    EXPECT_EQ(r.stderr.rfind("RESULT ", 0), 0u) << bench;
+    EXPECT_NE(r.stderr.find("\nMEM_KB "), std::string::npos) << bench;
+    EXPECT_TRUE(quorvane::runtime::bench_result(r.stderr).has_value()) << r.stderr;
   }
   // No repetitions probe the sizes: the size given halved ten times, then doubled up to it, each printed when
   // its first call stayed under the bound; no measurement, so no memory line.
@@ -201,7 +223,7 @@ TEST_P(HarnessRun, Protocol) {
   RunResult r = run(exe, {});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(lines(r.stdout), 12u);
-  EXPECT_EQ(lines(r.stderr), 1u);
+  EXPECT_EQ(lines(r.stderr), 2u);
 }
 
 TEST_P(HarnessRun, EveryCategoryRunsInEveryMode) {
@@ -218,15 +240,15 @@ TEST_P(HarnessRun, EveryCategoryRunsInEveryMode) {
        "return c; }\n",
        "1\n"},
       {"scale", "#include <vector>\nstd::vector<float> scale(std::vector<float> v) { return v; }\n",
-       "2 0.100000001 0.861000001\n"},
+       "[2] 0.100000001 0.861000001\n"},
       {"same",
        "#include <vector>\nstd::vector<std::vector<double>> same(const std::vector<std::vector<double>>& m) "
        "{ return m; }\n",
-       "4 0.10000000000000001 0.86099999999999999 0.62200000000000000 0.38300000000000001\n"},
+       "[2] [2] 0.10000000000000001 0.86099999999999999 [2] 0.62200000000000000 0.38300000000000001\n"},
       {"flip",
        "#include <vector>\nstd::vector<std::vector<int>> flip(const std::vector<std::vector<int>>& m) { "
        "return m; }\n",
-       nullptr},
+       "[2] [2] 0 761 [2] 522 283\n"},
       {"step", "struct P { unsigned long n; int k; double w; };\nP step(P p) { return p; }\n",
        "2\n3\n0.0040000000000000001\n"},
       {"mid", "struct Q { float x; long y; };\nQ mid(const Q& q) { return q; }\n", "0.00200000009\n3\n"},
@@ -277,6 +299,10 @@ TEST_P(HarnessRun, DifferencesShowInCheckOutput) {
     const char* after;
     double tol;
     bool equal;
+    // Where the first difference is named to stand, when the case shows it.
+    const char* place = nullptr;
+    // Run on the held-out family inputs too (where two parameters of one type may name one object).
+    bool families = false;
   } cases[] = {
       {"fraction in a 2-D double", "m2",
        "#include <vector>\nstd::vector<std::vector<double>> m2(std::vector<std::vector<double>> m) { return "
@@ -327,6 +353,62 @@ TEST_P(HarnessRun, DifferencesShowInCheckOutput) {
        "#include <vector>\ndouble sum(const std::vector<double>& v) { double s = 0; for (auto i = v.size(); "
        "i-- > 0;) s += v[i]; return s; }\n",
        1e-9, true},
+      // Every row's length is printed: a column given as one row differs; the same grid built column by
+      // column does not.
+      {"transpose as one row", "tr",
+       "#include <vector>\nstd::vector<std::vector<int>> tr(const std::vector<int>& v) { "
+       "std::vector<std::vector<int>> m; for (int x : v) m.push_back({x}); return m; }\n",
+       "#include <vector>\nstd::vector<std::vector<int>> tr(const std::vector<int>& v) { "
+       "return std::vector<std::vector<int>>(v.empty() ? 0 : 1, v); }\n",
+       0, false},
+      {"transpose built another way", "tr",
+       "#include <vector>\nstd::vector<std::vector<int>> tr(const std::vector<int>& v) { "
+       "std::vector<std::vector<int>> m; for (int x : v) m.push_back({x}); return m; }\n",
+       "#include <vector>\nstd::vector<std::vector<int>> tr(const std::vector<int>& v) { "
+       "std::vector<std::vector<int>> m(v.size(), std::vector<int>(1)); for (std::size_t i = 0; i < "
+       "v.size(); ++i) m[i][0] = v[i]; return m; }\n",
+       0, true},
+      {"one element of a grid", "gr",
+       "#include <vector>\nstd::vector<std::vector<double>> gr(std::vector<std::vector<double>> g) { "
+       "return g; }\n",
+       "#include <vector>\nstd::vector<std::vector<double>> gr(std::vector<std::vector<double>> g) { "
+       "if (g.size() > 3 && g[3].size() > 1) g[3][1] += 1; return g; }\n",
+       1e-6, false, " at [3][1]: "},
+      // What the call leaves in a parameter it writes through is its result too.
+      {"an in-place sort of half the elements", "srt",
+       "#include <algorithm>\n#include <vector>\nvoid srt(std::vector<int>& v) { std::sort(v.begin(), "
+       "v.end()); }\n",
+       "#include <algorithm>\n#include <vector>\nvoid srt(std::vector<int>& v) { std::sort(v.begin(), "
+       "v.begin() + v.size() / 2); }\n",
+       0, false, "parameter 0 as the call left it, "},
+      {"the result built in a local and swapped in", "mix",
+       "#include <vector>\nvoid mix(std::vector<int>& dst, const std::vector<int>& src) { "
+       "std::vector<int> t(src.size()); for (std::size_t i = 0; i < src.size(); ++i) t[i] = src[i] / 2 + (i "
+       "? "
+       "src[i - 1] / 2 : 0); dst.swap(t); }\n",
+       "#include <vector>\nvoid mix(std::vector<int>& dst, const std::vector<int>& src) { "
+       "std::vector<int> t; t.reserve(src.size()); for (std::size_t i = 0; i < src.size(); ++i) "
+       "t.push_back(src[i] / 2 + (i ? src[i - 1] / 2 : 0)); dst = std::move(t); }\n",
+       0, true, nullptr, true},
+      // Sound on two objects, wrong when both name one: dst is written while src is still read.
+      {"writing dst while reading src", "mix",
+       "#include <vector>\nvoid mix(std::vector<int>& dst, const std::vector<int>& src) { "
+       "std::vector<int> t(src.size()); for (std::size_t i = 0; i < src.size(); ++i) t[i] = src[i] / 2 + (i "
+       "? "
+       "src[i - 1] / 2 : 0); dst.swap(t); }\n",
+       "#include <vector>\nvoid mix(std::vector<int>& dst, const std::vector<int>& src) { "
+       "dst.resize(src.size()); for (std::size_t i = 0; i < src.size(); ++i) dst[i] = src[i] / 2 + (i ? "
+       "src[i - 1] / 2 : 0); }\n",
+       0, false, nullptr, true},
+      // Exact in every rounding mode against exact only to nearest: the other modes show it.
+      {"division by three through a reciprocal", "third", "int third(int x) { return x / 3; }\n",
+       "int third(int x) { return (int)(x * (1.0 / 3.0)); }\n", 0, false, " (only under FE_"},
+      {"halving through a multiplication", "half", "double half(double x) { return x / 2; }\n",
+       "double half(double x) { return x * 0.5; }\n", 0, true},
+      {"a fused multiply-add kept", "mad",
+       "#include <cmath>\ndouble mad(double x, double y) { return std::fma(x, y, 1.0); }\n",
+       "#include <cmath>\ndouble mad(double x, double y) { double a = 1.0; return std::fma(x, y, a); }\n", 0,
+       true},
       {"reversed int sum", "sum",
        "#include <vector>\nlong sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return "
        "s; }\n",
@@ -335,10 +417,92 @@ TEST_P(HarnessRun, DifferencesShowInCheckOutput) {
        0, true},
   };
   for (const auto& c : cases) {
-    std::string a = check(c.before, c.func, SMALL_SIZES);
-    std::string b = check(c.after, c.func, SMALL_SIZES);
+    const std::string& sizes = c.families ? FAMILY_SIZES : SMALL_SIZES;
+    std::string a = check(c.before, c.func, sizes, c.after);
+    std::string b = check(c.after, c.func, sizes, c.before);
     EXPECT_EQ(perf::outputs_match(a, b, c.tol), c.equal) << c.what << "\n" << perf::first_diff(a, b);
+    if (c.place) {
+      EXPECT_NE(perf::first_diff(a, b, c.tol).find(c.place), std::string::npos) << c.what;
+    }
   }
+}
+
+// Bench mode's first call is compared between the two programs at the benchmark's size: what check mode
+// would print of it, the heap its result holds and the bytes it allocates.
+TEST_P(HarnessRun, TheBenchmarksCallsAreCompared) {
+  const std::string head = "#include <algorithm>\n#include <vector>\n";
+  const std::string sum =
+      head + "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n";
+  const std::string evens =
+      head +
+      "std::vector<int> evens(const std::vector<int>& v) { std::vector<int> r; for (int x : "
+      "v) if (x % 2 == 0) r.push_back(x); return r; }\n";
+  const std::string twice = head + "void twice(std::vector<int>& v) { for (int& x : v) x *= 2; }\n";
+  struct Case {
+    const char* what;
+    std::string before, after;
+    const char* func;
+    const char* refusal;  // the start of the refusal; none: accepted
+  } cases[] = {
+      {"elements past a bound ignored", sum,
+       head +
+           "long sum(const std::vector<int>& v) { long s = 0; for (std::size_t i = 0; i < std::min(v.size(), "
+           "(std::size_t)150000); ++i) s += v[i]; return s; }\n",
+       "sum",
+       "changed_output: the rewrite gives another result than the original at the benchmark's size 200000"},
+      {"the same sum backwards", sum,
+       head +
+           "long sum(const std::vector<int>& v) { long s = 0; for (auto i = v.size(); i-- > 0;) s += v[i]; "
+           "return s; }\n",
+       "sum", nullptr},
+      {"a reserve of 64 MB on every call", evens,
+       head +
+           "std::vector<int> evens(const std::vector<int>& v) { std::vector<int> r; r.reserve(1 << 24); for "
+           "(int x : v) if (x % 2 == 0) r.push_back(x); return r; }\n",
+       "evens", "the rewrite's result holds 64 MB where the original's holds "},
+      {"a reserve that cuts reallocations", evens,
+       head +
+           "std::vector<int> evens(const std::vector<int>& v) { std::vector<int> r; r.reserve(v.size()); for "
+           "(int x : v) if (x % 2 == 0) r.push_back(x); return r; }\n",
+       "evens", nullptr},
+      {"a written parameter left other", twice,
+       head +
+           "void twice(std::vector<int>& v) { for (std::size_t i = 0; i < v.size() && i < 150000; ++i) v[i] "
+           "*= 2; }\n",
+       "twice", "changed_output: "},
+      {"a written parameter swapped in from a local", twice,
+       head + "void twice(std::vector<int>& v) { std::vector<int> t; t.reserve(v.size()); for (int x : v) "
+              "t.push_back(x * 2); v.swap(t); }\n",
+       "twice", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string a = build(c.before, c.func, {}, {}, c.after);
+    const std::string b = build(c.after, c.func, {}, {}, c.before);
+    ASSERT_FALSE(a.empty() || b.empty()) << c.what;
+    quorvane::runtime::AbRound round;
+    round.a_result = quorvane::runtime::bench_result(run(a, {"bench", "200000", "1"}).stderr);
+    round.b_result = quorvane::runtime::bench_result(run(b, {"bench", "200000", "1"}).stderr);
+    ASSERT_TRUE(round.a_result && round.b_result) << c.what;
+    EXPECT_TRUE(round.a_result->held && round.a_result->allocated) << c.what;
+    const auto refusal = perf::detail::bench_refusal(round, 200000, 0);
+    if (c.refusal) {
+      EXPECT_EQ(refusal.value_or("").rfind(c.refusal, 0), 0u) << c.what << ": " << refusal.value_or("none");
+    } else {
+      EXPECT_EQ(refusal, std::nullopt) << c.what;
+    }
+  }
+  // A source with an allocation function of its own keeps it: the heap goes uncounted.
+  const std::string own =
+      "#include <cstdlib>\n#include <new>\n#include <vector>\nvoid* operator new(std::size_t "
+      "n) { void* p = std::malloc(n ? n : 1); if (!p) throw std::bad_alloc(); return p; }\nvoid "
+      "operator delete(void* p) noexcept { std::free(p); }\n"
+      "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n";
+  const std::string exe = build(own, "sum");
+  ASSERT_FALSE(exe.empty());
+  const auto result = quorvane::runtime::bench_result(run(exe, {"bench", "1000", "1"}).stderr);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->held, std::nullopt);
+  EXPECT_EQ(result->allocated, std::nullopt);
 }
 
 TEST_P(HarnessRun, LargeChecksStayCompact) {
@@ -350,9 +514,9 @@ TEST_P(HarnessRun, LargeChecksStayCompact) {
   // the marker (the large sizes are not called in other representations).
   EXPECT_EQ(lines(out), 30u);
   EXPECT_LT(out.size(), 16u << 20);
-  // Every line holds the count, then at most the print limit of values.
+  // Every line holds the count and the block length, then at most the print limit of values.
   for (const auto& line : quorvane::util::split_lines(out))
-    EXPECT_LE(quorvane::util::split_ws(line).size(), 65537u);
+    EXPECT_LE(quorvane::util::split_ws(line).size(), 65538u);
 }
 
 TEST_P(HarnessRun, NoFloatToIntegerConversionUnderUbsan) {
@@ -440,17 +604,24 @@ TEST_P(HarnessRun, SinksWrapUnderUbsan) {
 
 TEST_P(HarnessRun, RaceModeOfTheHarnessItselfIsClean) {
   if (GetParam() != "clang++") GTEST_SKIP() << "one sanitizer build is enough";
-  const std::string src =
-      "#include <vector>\n"
-      "struct S { double a; int b; };\nS agg(const std::vector<double>& v) { return {v.empty() ? 0.0 : v[0], "
-      "1}; }\n";
-  std::string exe = build(src, "agg", {"-fsanitize=thread"});
-  ASSERT_FALSE(exe.empty());
-  RunResult r = run(exe, {"race", "4096"});
-  if (r.stderr.find("unexpected memory mapping") != std::string::npos)
-    GTEST_SKIP() << "ThreadSanitizer cannot run here";
-  EXPECT_TRUE(r.ok()) << r.stderr;
-  EXPECT_EQ(r.stderr, "");
+  // A function that writes through its parameter: each thread writes a copy of its own.
+  const std::pair<const char*, const char*> cases[] = {
+      {"#include <vector>\n"
+       "struct S { double a; int b; };\nS agg(const std::vector<double>& v) { return {v.empty() ? 0.0 : "
+       "v[0], "
+       "1}; }\n",
+       "agg"},
+      {"#include <vector>\nvoid twice(std::vector<int>& v) { for (int& x : v) x *= 2; }\n", "twice"},
+  };
+  for (const auto& [src, func] : cases) {
+    std::string exe = build(src, func, {"-fsanitize=thread"});
+    ASSERT_FALSE(exe.empty());
+    RunResult r = run(exe, {"race", "4096"});
+    if (r.stderr.find("unexpected memory mapping") != std::string::npos)
+      GTEST_SKIP() << "ThreadSanitizer cannot run here";
+    EXPECT_TRUE(r.ok()) << func << ": " << r.stderr;
+    EXPECT_EQ(r.stderr, "") << func;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compilers, HarnessRun, ::testing::Values("clang++", "g++"), [](const auto& info) {

@@ -73,18 +73,24 @@ class HeldOutFamilies : public ::testing::Test {
     // first did.
     namespace hp = quorvane::runtime::harness_protocol;
     std::string out, current;
-    bool second = false;
+    bool second = false, rounding = false;
     for (std::size_t at = 0; at < r.stdout.size();) {
       std::size_t end = r.stdout.find('\n', at);
       if (end == std::string::npos) end = r.stdout.size() - 1;
       const std::string line = r.stdout.substr(at, end + 1 - at);
       at = end + 1;
+      // The passes under the other rounding modes print whole; the table compares the plain one.
+      if (second && line.rfind(std::string(hp::ROUNDING_PREFIX) + " ", 0) == 0) rounding = true;
+      if (rounding && line.rfind(std::string(hp::SHAPES_PREFIX) + " ", 0) != 0 &&
+          line != std::string(hp::SECOND_PASS_SAME) + "\n" && line != std::string(hp::INPUT_END_LINE) + "\n")
+        continue;
       if (line == std::string(hp::SECOND_PASS_LINE) + "\n") {
         second = true;
       } else if (line == std::string(hp::INPUT_END_LINE) + "\n") {
         out += current;
         current.clear();
         second = false;
+        rounding = false;
       } else if (line.rfind(std::string(hp::SHAPES_PREFIX) + " ", 0) == 0) {
         // Every other representation of the arguments gives what the plain one did.
         EXPECT_EQ(line.find_first_not_of("= ", hp::SHAPES_PREFIX.size()), line.size() - 1)

@@ -32,7 +32,7 @@ namespace {
 const char* NTH_VAR =
     "#include <vector>\nlong sum(const std::vector<int>& v) { std::vector<int> w(v); if (!w.empty()) "
     "std::nth_element(w.begin(), w.begin(), w.end()); long s = 0; for (int x : w) s += x; return s; }\n";
-const char* NO_HARNESS = "#include <vector>\nlong sum(std::vector<int>& v) { v.push_back(1); return 0; }\n";
+const char* NO_HARNESS = "#include <vector>\nlong sum(std::vector<int>* v) { v->push_back(1); return 0; }\n";
 
 std::vector<std::string> corr_dirs() {
   std::vector<std::string> out;
@@ -169,7 +169,7 @@ TEST_F(CorrOracleTest, Outcomes) {
        false,
        "var_build_failed",
        {},
-       "parameter 0 type 'std::vector<int>' is written through, its output is not compared",
+       "parameter 0 type 'std::vector<int> *' can't be synthesized as an input",
        false},
       {"original timed out",
        VAR,

@@ -80,7 +80,7 @@ class PerfOracleTest : public ::testing::Test {
             r.stdout += (wall_ ? std::to_string(wall_(var, round, k)) + " " + cpu : cpu) + "\n";
             if (var) ++printed_var;
           }
-          r.stderr = var ? var_mem_ : "MEM_KB 1024\n";
+          r.stderr = var ? var_mem_ : orig_mem_;
           return r;
         });
     // Scripted runs need no real CPU: a lock folder of their own, so that measurements elsewhere on the
@@ -100,6 +100,7 @@ class PerfOracleTest : public ::testing::Test {
   std::function<int(const std::string&)> bench_size_;  // unset: the largest size
   std::string var_mem_ = "MEM_KB 1024\n";
   Script wall_;  // set: the runs print each repetition's wall clock beside `script`'s CPU time
+  std::string orig_mem_ = "MEM_KB 1024\n";
 };
 
 double flat(bool var, double orig_ms, double var_ms) { return var ? var_ms : orig_ms; }
@@ -418,6 +419,44 @@ TEST_F(PerfOracleTest, ClearGainIsAcceptedAtTheFirstLookOfEachMeasurement) {
   EXPECT_NEAR(v.vector.get_or("p50_delta_pct"), 20.0, 1e-9);
   EXPECT_DOUBLE_EQ(v.vector.get_or("p50_before"), 10.0);
   EXPECT_DOUBLE_EQ(v.vector.get_or("peak_memory"), 1.0);
+}
+
+// Each round's first calls are compared: their results' digests, and the heap the result holds afterwards and
+// the call allocates, against twice the original's beyond the slack. A faster rewrite is refused for either.
+TEST_F(PerfOracleTest, TheBenchmarksCallsAreComparedToo) {
+  struct Row {
+    const char* name;
+    std::string orig, var;
+    double tol;
+    std::string reason;  // empty: accepted
+  } rows[] = {
+      {"the same result", "RESULT 1f 4096 8192 0\n", "RESULT 1f 4096 4096 0\n", 0, ""},
+      {"another result at the benchmark's size", "RESULT 1f 4096 8192 0\n", "RESULT 2e 4096 8192 0\n", 0,
+       "changed_output: the rewrite gives another result than the original at the benchmark's size 2000000"},
+      // Floating values are compared within the tolerance by the check only.
+      {"another floating result under a tolerance", "RESULT 1f 8 8 1\n", "RESULT 2e 8 8 1\n", 1e-9, ""},
+      {"another floating result, exact", "RESULT 1f 8 8 1\n", "RESULT 2e 8 8 1\n", 0,
+       "changed_output: the rewrite gives another result than the original at the benchmark's size 2000000"},
+      {"a reserve of 64 MB on every call", "RESULT 1f 4096 8192 0\n", "RESULT 1f 67108864 67108864 0\n", 0,
+       "the rewrite's result holds 64 MB where the original's holds 4 KB"},
+      {"a reserve that cuts reallocations", "RESULT 1f 8388608 16773120 0\n", "RESULT 1f 8000000 8000000 0\n",
+       0, ""},
+      {"a scratch buffer allocated on every call", "RESULT 1f 4096 4096 0\n", "RESULT 1f 4096 33554432 0\n",
+       0, "the rewrite allocates 32 MB per call where the original allocates 4 KB"},
+      // A working copy of what the caller holds: an in-place result built in a local and swapped in.
+      {"a copy of the written argument", "RESULT 1f 800000 0 0\n", "RESULT 1f 800000 800000 0\n", 0, ""},
+      {"within the slack", "RESULT 1f 0 0 0\n", "RESULT 1f 60000 60000 0\n", 0, ""},
+      {"uncounted on one side", "RESULT 1f - - 0\n", "RESULT 1f 67108864 67108864 0\n", 0, ""},
+      {"no result line from the original's program", "", "RESULT 2e 1 1 0\n", 0, ""},
+  };
+  for (const auto& row : rows) {
+    orig_mem_ = "MEM_KB 1024\n" + row.orig;
+    var_mem_ = "MEM_KB 1024\n" + row.var;
+    cfg_.fp_tolerance = row.tol;
+    const PerfVerdict v = compare([](bool var, int, int) { return flat(var, 10.0, 8.0); });
+    EXPECT_EQ(v.pareto_pass, row.reason.empty()) << row.name;
+    EXPECT_EQ(v.reason, row.reason) << row.name;
+  }
 }
 
 TEST_F(PerfOracleTest, DecisionsOverTheLooks) {

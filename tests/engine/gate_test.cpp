@@ -358,6 +358,24 @@ TEST_F(GateTest, ANewSymbolRefusalNamesItInTheDetail) {
   EXPECT_EQ(gate().decide(target_, var_, cand_, &inputs_).detail, "");
 }
 
+// The measurement compares the results at its size too: another result there is a changed output, its words
+// the detail; any other refusal of the measurement stays its reason.
+TEST_F(GateTest, ABenchmarkResultThatDiffersIsAChangedOutput) {
+  const std::string words =
+      "the rewrite gives another result than the original at the benchmark's size 2000000";
+  performance_ = std::make_shared<ProbingPerformance>(std::vector<PerfVerdict>{
+      PerfVerdict{.pareto_pass = false, .reason = std::string(reason::CHANGED_OUTPUT) + ": " + words}});
+  Verdict v = gate().decide(target_, var_, cand_, &inputs_);
+  EXPECT_EQ(v.reason, reason::CHANGED_OUTPUT);
+  EXPECT_EQ(v.detail, words);
+  EXPECT_FALSE(v.accepted);
+  performance_ = std::make_shared<ProbingPerformance>(std::vector<PerfVerdict>{PerfVerdict{
+      .pareto_pass = false, .reason = "the rewrite's result holds 64 MB where the original's holds 4 KB"}});
+  v = gate().decide(target_, var_, cand_, &inputs_);
+  EXPECT_EQ(v.reason, "the rewrite's result holds 64 MB where the original's holds 4 KB");
+  EXPECT_EQ(v.detail, "");
+}
+
 TEST_F(GateTest, RungPolicyIsReadAtEveryDecision) {
   correctness_->fallback = passed(1);
   InvariantGate g = gate();

@@ -228,6 +228,24 @@ Number read_number(std::string_view tok) {
 
 }  // namespace detail
 
+namespace {
+
+// Whether two tokens count as the same under `tol` (above zero), as outputs_match reads them.
+bool tokens_match(std::string_view x, std::string_view y, double tol) {
+  if (x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0) return true;
+  detail::Number nx = detail::read_number(x);
+  if (!nx.ok || !nx.floating) return false;
+  detail::Number ny = detail::read_number(y);
+  if (!ny.ok || !ny.floating) return false;
+  double vx = nx.value, vy = ny.value;
+  if (std::isnan(vx) || std::isnan(vy)) return std::isnan(vx) && std::isnan(vy);
+  if (std::isinf(vx) || std::isinf(vy)) return vx == vy;
+  double scale = std::max({std::fabs(vx), std::fabs(vy), 1e-12});
+  return std::fabs(vx - vy) / scale <= tol;
+}
+
+}  // namespace
+
 bool outputs_match(std::string_view a, std::string_view b, double tol) {
   if (!std::isfinite(tol)) throw ValueError("fp_tolerance must be a finite number");
   if (tol <= 0) return a == b;
@@ -238,22 +256,7 @@ bool outputs_match(std::string_view a, std::string_view b, double tol) {
     bool hy = tb.next(y);
     if (hx != hy) return false;
     if (!hx) return true;
-    if (x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0) continue;
-    detail::Number nx = detail::read_number(x);
-    if (!nx.ok || !nx.floating) return false;
-    detail::Number ny = detail::read_number(y);
-    if (!ny.ok || !ny.floating) return false;
-    double vx = nx.value, vy = ny.value;
-    if (std::isnan(vx) || std::isnan(vy)) {
-      if (std::isnan(vx) && std::isnan(vy)) continue;
-      return false;
-    }
-    if (std::isinf(vx) || std::isinf(vy)) {
-      if (vx == vy) continue;
-      return false;
-    }
-    double scale = std::max({std::fabs(vx), std::fabs(vy), 1e-12});
-    if (std::fabs(vx - vy) / scale > tol) return false;
+    if (!tokens_match(x, y, tol)) return false;
   }
 }
 
@@ -294,6 +297,110 @@ std::optional<std::string> named(std::string_view x, std::string_view y) {
   return std::nullopt;
 }
 
+std::vector<std::string_view> tokens_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  Tokens t(line);
+  std::string_view tok;
+  while (t.next(tok)) out.push_back(tok);
+  return out;
+}
+
+// The count in a token "[n]" or "~n", or none.
+std::optional<std::size_t> count_in(std::string_view tok, char open, std::string_view close) {
+  if (tok.size() < 2 + close.size() || tok.front() != open || !tok.ends_with(close)) return std::nullopt;
+  std::size_t n = 0;
+  const char* end = tok.data() + tok.size() - close.size();
+  auto [p, ec] = std::from_chars(tok.data() + 1, end, n);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return n;
+}
+
+// Walks one value of a printed line (a scalar, or "[n]" and n values) from token `i`, to find where token
+// `k` stands: its index path ("[3][1]"), the length of one, or a block of values. False when the line is
+// not printed that way.
+class Place {
+ public:
+  Place(const std::vector<std::string_view>& t, std::size_t k) : t_(t), k_(k) {}
+
+  std::optional<std::string> find() {
+    std::size_t i = 0;
+    if (!value(i, "", true) || !found_ || i != t_.size()) return std::nullopt;
+    return where_;
+  }
+
+ private:
+  bool value(std::size_t& i, const std::string& path, bool top) {
+    if (i >= t_.size()) return false;
+    const auto n = count_in(t_[i], '[', "]");
+    if (!n) {
+      hit(i, path);
+      ++i;
+      return true;
+    }
+    hit(i, path.empty() ? "the length" : "the length of " + path);
+    ++i;
+    if (top && i < t_.size()) {
+      if (const auto blk = count_in(t_[i], '~', "")) return blocks(i, *blk);
+    }
+    for (std::size_t j = 0; j < *n; ++j)
+      if (!value(i, path + "[" + std::to_string(j) + "]", false)) return false;
+    return true;
+  }
+
+  // Past the limit: the block length, an optional digest of the inner lengths, then one figure per block.
+  bool blocks(std::size_t& i, std::size_t blk) {
+    hit(i, "the block length");
+    ++i;
+    if (i < t_.size() && t_[i].starts_with("^")) {
+      hit(i, "the lengths within");
+      ++i;
+    }
+    for (std::size_t j = 0; i < t_.size(); ++i, ++j)
+      hit(i, "values " + std::to_string(j * blk) + " to " + std::to_string((j + 1) * blk - 1));
+    return true;
+  }
+
+  void hit(std::size_t i, const std::string& where) {
+    if (i != k_) return;
+    found_ = true;
+    where_ = where;
+  }
+
+  const std::vector<std::string_view>& t_;
+  std::size_t k_;
+  bool found_ = false;
+  std::string where_;
+};
+
+// Lines and values are shown up to this many bytes, so that a long result line reads at a glance.
+constexpr std::size_t SHOWN_WIDTH = 64;
+
+std::string shown(std::string_view text) {
+  if (text.size() <= SHOWN_WIDTH) return util::quoted(text);
+  std::size_t cut = SHOWN_WIDTH - 3;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return util::quoted(std::string(text.substr(0, cut)) + "...");
+}
+
+// The first differing value of two lines, with its place: "line 3 at [3][1]: '5' != '7'"; the lines
+// themselves when they hold one value each or differ only past the shorter one's end.
+std::string line_diff(std::size_t n, std::string_view x, std::string_view y, double tol) {
+  const std::string head = "line " + std::to_string(n);
+  const std::vector<std::string_view> tx = tokens_of(x), ty = tokens_of(y);
+  const std::size_t paired = std::min(tx.size(), ty.size());
+  std::size_t k = 0;
+  while (k < paired && (tol > 0 ? tokens_match(tx[k], ty[k], tol) : tx[k] == ty[k])) ++k;
+  // Lines that differ from their first value on read best whole, unless it is a container's length.
+  if (k == paired || (k == 0 && !count_in(tx[0], '[', "]")))
+    return head + ": " + shown(x) + " != " + shown(y);
+  const auto where = Place(tx, k).find();
+  // A line of the harness's own is named by its word.
+  const std::string word = tx[0].starts_with("#") ? " (" + std::string(tx[0]) + ")" : "";
+  const std::string place = where ? " at " + *where : word + ", value " + std::to_string(k + 1);
+  return head + place + ": " + shown(tx[k]) + " != " + shown(ty[k]);
+}
+
 }  // namespace
 
 std::string first_diff(std::string_view a, std::string_view b, double tol) {
@@ -301,11 +408,28 @@ std::string first_diff(std::string_view a, std::string_view b, double tol) {
   std::size_t n = std::min(la.size(), lb.size());
   // Under a tolerance the line named is the first that differs beyond it; when the difference lies only in
   // how the tokens are split into lines, the first that differs at all.
+  namespace hp = runtime::harness_protocol;
   for (int exact = tol > 0 ? 0 : 1; exact < 2; ++exact) {
+    // The rounding mode of the pass the lines belong to: each input's plain passes come first, so a line
+    // that differs under one differed under none before it.
+    std::string_view mode, param;
     for (std::size_t i = 0; i < n; ++i) {
+      if (auto f = fields_after(la[i], hp::ROUNDING_PREFIX); f && !f->empty()) mode = f->front();
+      // The lines after "#param N" up to the arguments' checksums print what the call left in parameter N.
+      if (la[i].starts_with(hp::ARGUMENTS_PREFIX) || la[i].starts_with(hp::STATE_PREFIX)) param = {};
+      if (auto f = fields_after(la[i], hp::PARAMETER_PREFIX); f && !f->empty() && la[i] == lb[i]) {
+        param = f->front();
+        continue;
+      }
+      if (la[i] == hp::INPUT_END_LINE || la[i].starts_with(hp::SHAPES_PREFIX) ||
+          la[i] == hp::SECOND_PASS_SAME || la[i] == hp::SECOND_PASS_DIFFERS)
+        mode = {};
       if (la[i] == lb[i] || (exact == 0 && outputs_match(la[i], lb[i], tol))) continue;
-      if (auto words = named(la[i], lb[i])) return *words;
-      return "line " + std::to_string(i + 1) + ": " + util::quoted(la[i]) + " != " + util::quoted(lb[i]);
+      const std::string under = mode.empty() ? "" : " (only under " + std::string(mode) + ")";
+      if (auto words = named(la[i], lb[i])) return *words + under;
+      const std::string written =
+          param.empty() ? "" : "parameter " + std::string(param) + " as the call left it, ";
+      return written + line_diff(i + 1, la[i], lb[i], exact == 0 ? tol : 0) + under;
     }
   }
   return "outputs differ in length";

@@ -369,7 +369,9 @@ struct PerfCorrectnessOracle::DialectCheck {
     });
 
     // Both sides are compiled under the file's own name, as the user's build compiles it.
-    orig_prog = harness::make_program(orig_src, func, flags, orig.file);
+    // Both programs make the same calls: the rounding passes run where either side computes with floating
+    // values.
+    orig_prog = harness::make_program(orig_src, func, flags, orig.file, var_src);
     if (!orig_prog) {
       const auto why = harness::unsupported_reason(orig_src, func, flags);
       return failed(false, sanitizer::ORIG_BUILD_FAILED, why.value_or(""));
@@ -377,9 +379,10 @@ struct PerfCorrectnessOracle::DialectCheck {
     // Reading the rewrite takes a parse of its own, so it runs beside the builds, which start on the
     // original's reading: a rewrite mostly keeps the function's signature and inputs. When it reads
     // otherwise, the builds are waited for, dropped and started again on its own program.
-    var_read = std::async(std::launch::async,
-                          [this] { return harness::make_program(var_src, func, flags, orig.file); });
-    guess = harness::make_program_as(orig_src, var_src, func, flags, orig.file).value_or("");
+    var_read = std::async(std::launch::async, [this] {
+      return harness::make_program(var_src, func, flags, orig.file, orig_src);
+    });
+    guess = harness::make_program_as(orig_src, var_src, func, flags, orig.file, orig_src).value_or("");
     builds = start(guess);
     var_prog = var_read.get();
     if (!var_prog) {

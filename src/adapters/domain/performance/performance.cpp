@@ -16,6 +16,7 @@
 #include "adapters/domain/performance/performance_internal.hpp"
 #include "adapters/domain/performance/verify.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
+#include "engine/words.hpp"
 #include "util/file_read.hpp"
 #include "util/temp_dir.hpp"
 
@@ -357,6 +358,47 @@ Judgement decide(const std::function<runtime::AbRound()>& next_round, Measuremen
   return j;
 }
 
+namespace {
+
+std::string bytes_text(long long n) {
+  if (n < 1024) return std::to_string(n) + " bytes";
+  const char* units[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(n) / 1024.0;
+  std::size_t u = 0;
+  while (v >= 1024.0 && u + 1 < std::size(units)) {
+    v /= 1024.0;
+    ++u;
+  }
+  return printf_text("%.3g", v) + " " + units[u];
+}
+
+// More than twice the original's, beyond the slack.
+bool grown(const std::optional<long long>& before, const std::optional<long long>& after, long long slack) {
+  return before && after && *after > 2 * *before + slack;
+}
+
+}  // namespace
+
+std::optional<std::string> bench_refusal(const runtime::AbRound& r, int n, double fp_tolerance) {
+  if (!r.a_result || !r.b_result) return std::nullopt;
+  const runtime::BenchResult& a = *r.a_result;
+  const runtime::BenchResult& b = *r.b_result;
+  // Floating values are compared within the tolerance, which a digest cannot: those the check compares.
+  const bool exact = !(a.floating || b.floating) || fp_tolerance <= 0;
+  if (exact && a.digest != b.digest)
+    return std::string(engine::words::reason::CHANGED_OUTPUT) +
+           ": the rewrite gives another result than the original at the benchmark's size " +
+           std::to_string(n);
+  if (grown(a.held, b.held, BENCH_MEMORY_SLACK))
+    return "the rewrite's result holds " + bytes_text(*b.held) + " where the original's holds " +
+           bytes_text(*a.held);
+  // A working copy of what the caller holds is no growth: a result built in a local and swapped in.
+  if (grown(a.allocated, b.allocated, BENCH_MEMORY_SLACK + a.held.value_or(0)))
+    return "the rewrite allocates " + bytes_text(*b.allocated) + " per call where the original allocates " +
+           bytes_text(*a.allocated);
+  return std::nullopt;
+}
+
 Judgement confirm(const Judgement& first, const Judgement& second) {
   if (!second.ok)
     return {false, "win did not reproduce on re-measure \u2014 within noise (" + second.reason + ")",
@@ -410,8 +452,8 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
 
   engine::PerfVerdict out;
   // Named as the correctness oracle names them: the pair it built is found by its text.
-  const auto prog_a = harness::make_program(orig_src, func, flags, orig.file);
-  const auto prog_b = harness::make_program(var.source_after, func, flags, orig.file);
+  const auto prog_a = harness::make_program(orig_src, func, flags, orig.file, var.source_after);
+  const auto prog_b = harness::make_program(var.source_after, func, flags, orig.file, orig_src);
   if (!prog_a || !prog_b) return out;
   // The same program on both sides can only measure noise.
   if (*prog_a == *prog_b) {
@@ -430,10 +472,14 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
       ctx && ctx->bench_n ? *ctx->bench_n : detail::builders(setup_.runner).bench_size(a.binary_path);
   runtime::AbSession session(*setup_.runner, a.binary_path, b.binary_path, bench_n, runtime::DEFAULT_PIN_CORE,
                              ctx ? ctx->stop : std::stop_token{});
-  // A round cut short ends the measurement: no longer wanted, it goes unread.
+  // A round cut short ends the measurement: no longer wanted, it goes unread. Each round's first calls are
+  // compared too: a refusal they give ends it.
+  std::optional<std::string> refusal;
   auto next_round = [&] {
-    if (ctx && ctx->stop.stop_requested()) return runtime::AbRound{};
-    return session.round(detail::ROUND_REPS);
+    if (refusal || (ctx && ctx->stop.stop_requested())) return runtime::AbRound{};
+    runtime::AbRound r = session.round(detail::ROUND_REPS);
+    refusal = detail::bench_refusal(r, bench_n, config_.fp_tolerance);
+    return refusal ? runtime::AbRound{} : r;
   };
   const double before_size = file_mb(a.binary_path), after_size = file_mb(b.binary_path);
   // One complete sequential measurement, with a time bound of its own.
@@ -446,9 +492,17 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
     return j;
   };
   detail::Judgement j = measure();
+  if (refusal) {
+    out.reason = std::move(*refusal);
+    return out;
+  }
   // Under heavy load two identical programs can draw a pattern that one measurement takes for a gain; the
   // chance that a second, independent one draws it too is that chance squared.
   if (j.ok && config_.confirm_accepts) j = detail::confirm(j, measure());
+  if (refusal) {
+    out.reason = std::move(*refusal);
+    return out;
+  }
   out.vector = std::move(j.vector);
   if (!out.vector.empty()) out.vector[std::string(BENCH_N_KEY)] = bench_n;
   out.pareto_pass = j.ok;

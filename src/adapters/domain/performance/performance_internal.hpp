@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,14 @@ Judgement judge(const Measurement& m, const engine::Config& cfg, double alpha, b
 // The sequential decision: rounds from `next_round` into `m` until a look settles it. Extra looks are taken
 // for an undecided gain only; `time_left` false ends the measurement before an extra look, or within one;
 // without it every look may be taken.
+// What one round's first calls say against the rewrite, at the benchmark's size `n`: "changed_output: ..."
+// when its result's digest differs from the original's (unless floating values are compared within a
+// tolerance), else a refusal when the heap it holds afterwards is more than twice the original's beyond
+// BENCH_MEMORY_SLACK, or what it allocates more than twice the original's beyond the slack and what the
+// original holds; none when nothing is against it or a side gave no result line.
+inline constexpr long long BENCH_MEMORY_SLACK = 64 * 1024;
+std::optional<std::string> bench_refusal(const runtime::AbRound& r, int n, double fp_tolerance);
+
 Judgement decide(const std::function<runtime::AbRound()>& next_round, Measurement& m,
                  const engine::Config& cfg, const std::function<bool()>& time_left = {});
 

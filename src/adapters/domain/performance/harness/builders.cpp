@@ -41,31 +41,17 @@ FloatFormat scalar_format(const std::string& cat, const std::string& sub) {
 
 std::string limit_text() { return std::to_string(FLOAT_PRINT_LIMIT); }
 
+// The statement printing the container `expr` whole on one line.
+std::string whole_line(const std::string& expr) {
+  return I12 + "quorvane_held::whole(" + expr + ", " + limit_text() + "ULL); quorvane_held::out(\"\\n\");";
+}
+
 // The block length of a floating sequence of `cnt` values: 1 (every value) up to the limit, else the length
 // that leaves at most the limit's count of block sums.
 std::string block_line(const std::string& indent) {
   const std::string lim = limit_text();
   return indent + "const size_t blk = cnt > " + lim + " ? (cnt + " + std::to_string(FLOAT_PRINT_LIMIT - 1) +
          ") / " + lim + " : 1;";
-}
-
-// A floating sequence: its count, then every value, or the long double sums of consecutive blocks above the
-// limit. `count_line` declares cnt, `loop` opens the walk over the values as x.
-std::string float_sequence(const std::string& count_line, const std::string& loop, const std::string& elem) {
-  FloatFormat f = float_format(elem);
-  std::string out;
-  out += I12 + "{ " + count_line + "\n";
-  out += block_line(I14) + "\n";
-  out += I14 + "size_t k = 0; long double s = 0;\n";
-  out += I14 + "quorvane_held::out(\"%zu\", cnt);\n";
-  out += I14 + loop + " {\n";
-  out += I16 + "if (blk == 1) { quorvane_held::out(\" " + f.conv + "\", " + f.cast + "x); continue; }\n";
-  out += I16 + "s += x;\n";
-  out += I16 + "if (++k == blk) { quorvane_held::out(\" %#.21Lg\", s); s = 0; k = 0; }\n";
-  out += I14 + "}\n";
-  out += I14 + "if (k != 0) quorvane_held::out(\" %#.21Lg\", s);\n";
-  out += I14 + "quorvane_held::out(\"\\n\"); }";
-  return out;
 }
 
 // A map with a floating key or value: its count, then every entry sorted by key (NaN last), or block sums of
@@ -185,6 +171,11 @@ std::string shaped_condition() {
   return "N <= " + std::to_string(runtime::harness_protocol::SHAPES_MAX_SIZE) + "UL";
 }
 
+std::string rounded_condition(bool floating) {
+  if (!floating) return "false";
+  return "N <= " + std::to_string(runtime::harness_protocol::ROUNDING_MAX_SIZE) + "UL";
+}
+
 std::string agg_field_expr(const std::string& cat, const std::string& sub, int idx) {
   const std::string i = std::to_string(idx);
   if (cat == "float") return "(" + sub + ")((double)((N + " + i + ") % 1000) * 0.001)";
@@ -195,6 +186,7 @@ std::string agg_field_expr(const std::string& cat, const std::string& sub, int i
 }
 
 std::string serialize(const TypeSpec& spec) {
+  if (spec.cat == "void") return I12 + "(void)r;";
   if (spec.cat == "int") return I12 + "quorvane_held::out(\"%lld\\n\", (long long)r);";
   if (spec.cat == "float") {
     FloatFormat f = float_format(spec.sub);
@@ -219,21 +211,10 @@ std::string serialize(const TypeSpec& spec) {
            "h = (h ^ (unsigned long long)(long long)kv.second) * 1099511628211ULL;\n" + I16 +
            "acc += h; ++cnt; }\n" + I14 + "quorvane_held::out(\"%zu %llu\\n\", cnt, acc); }";
   }
-  if (spec.cat == "vector" && is_float_type(spec.sub))
-    return float_sequence("const size_t cnt = r.size();", "for (auto x : r)", spec.sub);
-  if (spec.cat == "vector2d" && is_float_type(spec.sub))
-    return float_sequence("size_t cnt = 0; for (auto& row : r) cnt += row.size();",
-                          "for (auto& row : r) for (auto x : row)", spec.sub);
-  if (spec.cat == "vector2d") {
-    return I12 + "{ unsigned long long h = 1469598103934665603ULL; size_t cnt = 0;\n" + I14 +
-           "for (auto& row : r) for (auto x : row) { h ^= (unsigned long long)(long long)x; h *= "
-           "1099511628211ULL; "
-           "++cnt; }\n" +
-           I14 + "quorvane_held::out(\"%zu %llu\\n\", cnt, h); }";
-  }
-  const std::string conv = spec.cat == "vector" ? "(long long)x" : "(unsigned char)x";
+  // Containers print whole: their length at every level and their values, or block figures past the limit.
+  if (spec.cat == "vector" || spec.cat == "vector2d") return whole_line("r");
   return I12 + "{ unsigned long long h = 1469598103934665603ULL;\n" + I14 +
-         "for (auto x : r) { h ^= (unsigned long long)(" + conv + "); h *= 1099511628211ULL; }\n" + I14 +
+         "for (auto x : r) { h ^= (unsigned long long)((unsigned char)x); h *= 1099511628211ULL; }\n" + I14 +
          "quorvane_held::out(\"%zu %llu\\n\", (size_t)r.size(), h); }";
 }
 
@@ -257,7 +238,54 @@ std::string observe(const std::vector<Observed>& args) {
   return I12 + "quorvane_held::out(\"" + format + "\\n\"" + list + ");";
 }
 
+std::string print_written(const std::vector<Observed>& args) {
+  std::string out;
+  for (const Observed& a : args) {
+    // The result's printer, over the argument under the result's name.
+    out += I12 + "quorvane_held::out(\"" + std::string(runtime::harness_protocol::PARAMETER_PREFIX) + " " +
+           std::to_string(a.position) + "\\n\");\n" + I12 + "{ const auto& r = " + a.name + ";\n" +
+           serialize(a.spec) + "\n" + I12 + "}\n";
+  }
+  return out;
+}
+
+bool prints_floating(const TypeSpec& spec) {
+  if (spec.cat == "float") return true;
+  if (spec.cat == "vector" || spec.cat == "vector2d" || spec.cat == "ptrbuf") return is_float_type(spec.sub);
+  for (const FieldSpec& f : spec.fields)
+    if (f.cat == "float") return true;
+  return false;
+}
+
+std::string bench_digest(const TypeSpec& ret, const std::vector<Observed>& written) {
+  bool floating = prints_floating(ret);
+  for (const Observed& w : written) floating = floating || prints_floating(w.spec);
+  std::string held = I12 + "quorvane_held::holds(r);";
+  for (const Observed& w : written) held += " quorvane_held::holds(" + w.name + ");";
+  return serialize(ret) + "\n" + print_written(written) + held + "\n" + I12 + "quorvane_held::result_line(" +
+         (floating ? "1" : "0") + ");";
+}
+
+std::string allocation_counter() {
+  const std::string to_new = "{ return quorvane_held::counted_new(n); }\n";
+  const std::string to_delete = " noexcept { quorvane_held::counted_delete(p); }\n";
+  return "#ifndef QUORVANE_UNCOUNTED\n"
+         "void* operator new(std::size_t n) " +
+         to_new + "void* operator new[](std::size_t n) " + to_new + "void operator delete(void* p)" +
+         to_delete + "void operator delete[](void* p)" + to_delete +
+         "void operator delete(void* p, std::size_t)" + to_delete +
+         "void operator delete[](void* p, std::size_t)" + to_delete +
+         "__attribute__((unused)) static const bool quorvane_counted = (quorvane_held::counts().counted = "
+         "true);\n"
+         "#endif\n";
+}
+
+std::string alias_decision() {
+  return I12 + "const bool quorvane_alias = quorvane_held::alias_input(" + HELD_SEED + ");";
+}
+
 std::string consume(const TypeSpec& spec) {
+  if (spec.cat == "void") return "(unsigned long long)r";
   if (spec.cat == "int") return "(unsigned long long)r";
   if (spec.cat == "float") return float_bits("r");
   if (spec.cat == "aggregate") {

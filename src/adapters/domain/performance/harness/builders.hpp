@@ -10,8 +10,9 @@
 
 namespace quorvane::adapters::performance::harness {
 
-// Above this many values a floating result prints sums of consecutive blocks instead of every value, so that
-// a check at the benchmark size stays far below the sandbox's output cap.
+// Above this many values a container result prints figures of consecutive blocks (a floating block's sum, an
+// integer block's digest) instead of every value, so that a check at the benchmark size stays far below the
+// sandbox's output cap.
 inline constexpr std::size_t FLOAT_PRINT_LIMIT = 65536;
 
 // The name of the held-out family seed that the first building statement decodes from N (0 for a plain size).
@@ -53,11 +54,15 @@ std::string shape_buffer(const std::string& elem, const std::string& name);
 // to the harness protocol's SHAPES_MAX_SIZE.
 std::string shaped_condition();
 
+// Whether check mode calls the function under the other rounding modes too: never unless `floating` (either
+// side of the pair computes with floating values), else on the sizes up to ROUNDING_MAX_SIZE.
+std::string rounded_condition(bool floating);
+
 // The value of aggregate member `idx` of category `cat` and type `sub`.
 std::string agg_field_expr(const std::string& cat, const std::string& sub, int idx);
 
-// Statements printing r in check mode: exact, round-trip text for floating values, checksums for integer
-// data.
+// Statements printing r in check mode: exact, round-trip text for floating values, containers whole,
+// checksums for strings and integer maps; nothing for "void" (a function that returns nothing).
 std::string serialize(const TypeSpec& spec);
 
 // One argument whose state after the call check mode prints: its name in the call's arguments and its
@@ -65,11 +70,31 @@ std::string serialize(const TypeSpec& spec);
 struct Observed {
   std::string name;
   TypeSpec spec;
+  int position = -1;  // its place among the parameters
 };
 
 // The statement printing, after the call, one checksum per argument in `args` (one per member of an
 // aggregate) on one line; empty when there is none.
 std::string observe(const std::vector<Observed>& args);
+
+// The statements printing, after the call, each parameter in `args` that the call wrote as a result is
+// printed: a line with the protocol's PARAMETER_PREFIX and its position, then its value.
+std::string print_written(const std::vector<Observed>& args);
+
+// Whether what serialize prints of `spec` holds floating values.
+bool prints_floating(const TypeSpec& spec);
+
+// Bench mode's statements after its first call: the result and the `written` arguments summed as check mode
+// prints them, then the protocol's RESULT_PREFIX line with the sum and the heap counts.
+std::string bench_digest(const TypeSpec& ret, const std::vector<Observed>& written);
+
+// The program's own global operator new and delete, which count the heap of bench mode's first call; none in
+// a sanitizer's build.
+std::string allocation_counter();
+
+// The statement that decides, in check mode, whether the parameters that may name one object are given one:
+// on some family inputs.
+std::string alias_decision();
 
 // An unsigned integer expression of r for the sinks of race and bench mode, whose sums wrap instead of
 // overflowing; never converts a floating value to an integer.

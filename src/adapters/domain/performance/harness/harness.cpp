@@ -11,6 +11,7 @@
 #include "adapters/domain/performance/harness/types.hpp"
 #include "adapters/language/cpp/analysis/analysis.hpp"
 #include "util/quote.hpp"
+#include "util/regex.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvane::adapters::performance::harness {
@@ -25,6 +26,10 @@ struct Plan {
   std::string qualified_name;
   std::vector<TypeSpec> params;
   TypeSpec ret;
+  // The parameters the function can write through, and each parameter's type as written, less const and
+  // references: two of one type may be bound to one object.
+  std::set<int> written;
+  std::vector<std::string> types;
 };
 
 Plan plan(const std::string& source, const std::string& func, const an::ParseFlags& flags) {
@@ -55,12 +60,7 @@ Plan plan(const std::string& source, const std::string& func, const an::ParseFla
                  " is an rvalue reference, which the harness's reused arguments can't bind to";
       return p;
     }
-    // Only the result is printed, and race mode's threads would all write the one shared argument.
-    if (written.count(idx) != 0) {
-      p.reason = "parameter " + std::to_string(i) + " type " + util::quoted(t) +
-                 " is written through, its output is not compared";
-      return p;
-    }
+    p.types.push_back(norm(t));
     if (auto it = facts->pointer_lengths.find(idx); it != facts->pointer_lengths.end()) {
       p.params.push_back(TypeSpec{"ptrbuf", it->second.element, {}, it->second.length_pos});
       continue;
@@ -72,6 +72,12 @@ Plan plan(const std::string& source, const std::string& func, const an::ParseFla
       return p;
     }
     p.params.push_back(std::move(*c));
+  }
+  p.written = written;
+  // Nothing returned: what the call wrote through its parameters is its result.
+  if (norm(sig.ret) == "void" && !written.empty()) {
+    p.ret = TypeSpec{"void", ""};
+    return p;
   }
   auto r = classify_ret(sig.ret, facts->aggregates);
   if (!r) {
@@ -86,10 +92,30 @@ std::string arg_name(std::size_t i) { return "a" + std::to_string(i); }
 
 bool sized(const TypeSpec& s) { return s.cat == "vector" || s.cat == "vector2d" || s.cat == "string"; }
 
-// The program for `source` (the file `source_name`) calling the function as `p` reads it.
-std::string fill(const Plan& p, const std::string& source, const std::string& source_name) {
-  std::vector<std::string> plain, buffers, args, check_args, shape;
-  std::vector<Observed> observed;
+// A floating type, a floating literal (decimal or hexadecimal), or a call of a <cmath> function, which
+// converts an integer argument.
+const util::Regex& floating_re() {
+  static const util::Regex re(
+      R"(\b(?:float|double|_Float\d+|__float128|__fp16|_Float16)\b)"
+      R"(|(?<![\w.'])(?:\d[\d']*\.[\d']*|\.\d[\d']*|\d[\d']*(?=[eE][-+]?\d)))"
+      R"(|\b0[xX][\da-fA-F']*\.?[\da-fA-F']*[pP][-+]?\d)"
+      R"(|\b(?:sqrt|cbrt|pow|exp|exp2|expm1|log|log2|log10|log1p|logb|ilogb|sin|cos|tan|asin|acos|atan|atan2|)"
+      R"(sinh|cosh|tanh|asinh|acosh|atanh|hypot|fma|fmod|remainder|remquo|floor|ceil|trunc|round|lround|)"
+      R"(llround|rint|lrint|llrint|nearbyint|erf|erfc|tgamma|lgamma|frexp|ldexp|scalbn|modf|nextafter)"
+      R"(|fdim|fmax|fmin|copysign|nan)[fl]?\s*\()");
+  return re;
+}
+
+bool mentions_allocation(std::string_view source) {
+  static const util::Regex re(R"(\boperator\s*(?:new|delete)\b)");
+  return re.search(source).has_value();
+}
+
+// The program for `source` (the file `source_name`) calling the function as `p` reads it; `floating` says
+// whether either side of the pair computes with floating values.
+std::string fill(const Plan& p, const std::string& source, const std::string& source_name, bool floating) {
+  std::vector<std::string> plain, buffers, args, check_args, shape, fresh;
+  std::vector<Observed> observed, results, bench_results;
   std::set<int> lengths;
   bool container = false;
   int containers = 0;
@@ -115,7 +141,10 @@ std::string fill(const Plan& p, const std::string& source, const std::string& so
                                            : ScalarRole::alone,
                    sized(s) ? container_at++ : 0, containers};
       plain.push_back(builder(s, arg_name(i), held));
-      args.push_back(arg_name(i));
+      const bool writes = p.written.count(idx) != 0;
+      // Race mode's threads and bench mode's calls each write a copy of their own, made outside the timing.
+      if (writes) fresh.push_back("auto " + arg_name(i) + "_w = " + arg_name(i) + "; ");
+      args.push_back(writes ? arg_name(i) + "_w" : arg_name(i));
       const bool placed = sized(s) || s.cat == "aggregate";
       if (placed) shape.push_back(shape_object(s, arg_name(i)));
       const std::string passed = placed ? arg_name(i) + "_ref" : arg_name(i);
@@ -123,6 +152,21 @@ std::string fill(const Plan& p, const std::string& source, const std::string& so
       // The signature reads with its references peeled: every argument is checked, and one passed by value
       // always gives the same sum.
       observed.push_back({passed, s});
+      if (writes) results.push_back({passed, s, idx});
+      if (writes) bench_results.push_back({arg_name(i) + "_w", s, idx});
+    }
+  }
+  // A parameter of the type of an earlier one that the function writes through may name the same object: on
+  // some family inputs it is given that one.
+  bool aliased = false;
+  for (std::size_t j = 0; j < p.params.size(); ++j) {
+    if (p.params[j].cat == "ptrbuf") continue;
+    for (int i : p.written) {
+      const auto w = static_cast<std::size_t>(i);
+      if (w >= j || p.params[w].cat == "ptrbuf" || p.types[w] != p.types[j]) continue;
+      check_args[j] = "(quorvane_alias ? " + check_args[w] + " : " + check_args[j] + ")";
+      aliased = true;
+      break;
     }
   }
   // Buffers read their length argument, so they come after every other argument's statements; the size and
@@ -145,6 +189,11 @@ std::string fill(const Plan& p, const std::string& source, const std::string& so
   };
   std::string shapes;
   for (const auto& text : shape) shapes += (shapes.empty() ? "" : "\n") + text;
+  if (aliased) shapes += (shapes.empty() ? "" : "\n") + alias_decision();
+  std::string copies;
+  for (const auto& text : fresh) copies += text;
+  // A function that returns nothing gives 0, so that its call still initializes r.
+  auto result_of = [&](const std::string& call) { return p.ret.cat == "void" ? "(" + call + ", 0)" : call; };
   std::map<std::string, std::string, std::less<>> values = {
       {"PRELUDE", std::string(PRELUDE)},
       {"SOURCE_NAME", c_string_body(source_name.empty() ? DEFAULT_SOURCE_NAME : source_name)},
@@ -152,35 +201,44 @@ std::string fill(const Plan& p, const std::string& source, const std::string& so
       // character.
       {"SOURCE", neutralize_main(source.starts_with("\xEF\xBB\xBF") ? source.substr(3) : source)},
       {"BUILD", build},
-      {"CALL", call_with(args)},
-      {"CHECK_CALL", call_with(check_args)},
+      {"CALL", result_of(call_with(args))},
+      {"FRESH", copies},
+      {"CHECK_CALL", result_of(call_with(check_args))},
       {"SHAPED", shape.empty() ? "false" : shaped_condition()},
       {"SHAPE", shapes},
+      {"ROUNDED", rounded_condition(floating)},
       {"SERIALIZE", serialize(p.ret)},
-      {"OBSERVE", observe(observed)},
-      {"CONSUME", consume(p.ret)}};
+      {"OBSERVE", print_written(results) + observe(observed)},
+      {"CONSUME", consume(p.ret)},
+      {"DIGEST", bench_digest(p.ret, bench_results)},
+      // A source with an allocation function of its own keeps it; its heap goes uncounted.
+      {"COUNTER", mentions_allocation(source) ? "" : allocation_counter()}};
   values["RESUME_LINE"] = std::to_string(resume_line(values));
   return fill_template(values);
 }
 
 }  // namespace
 
+bool computes_floating(std::string_view source) { return floating_re().search(source).has_value(); }
+
 std::optional<std::string> generate(const std::string& source, const std::string& func,
-                                    const an::ParseFlags& flags, const std::string& source_name) {
-  return make_program_as(source, source, func, flags, source_name);
+                                    const an::ParseFlags& flags, const std::string& source_name,
+                                    std::string_view other) {
+  return make_program_as(source, source, func, flags, source_name, other);
 }
 
 std::optional<std::string> make_program_as(const std::string& like, const std::string& source,
                                            const std::string& func, const an::ParseFlags& flags,
-                                           const std::string& source_name) {
+                                           const std::string& source_name, std::string_view other) {
   Plan p = plan(like, func, flags);
   if (p.reason) return std::nullopt;
-  return fill(p, source, source_name);
+  return fill(p, source, source_name, computes_floating(source) || computes_floating(other));
 }
 
 std::optional<std::string> make_program(const std::string& source, const std::string& func,
-                                        const an::ParseFlags& flags, const std::string& source_name) {
-  return generate(source, func, flags, source_name);
+                                        const an::ParseFlags& flags, const std::string& source_name,
+                                        std::string_view other) {
+  return generate(source, func, flags, source_name, other);
 }
 
 bool supported(const std::string& source, const std::string& func, const an::ParseFlags& flags) {

@@ -15,6 +15,7 @@
 // (race, bench and the edge and random sizes) builds exactly the inputs it always did.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -675,10 +677,6 @@ inline Printed& printed() {
   static Printed p;
   return p;
 }
-inline void pass(int k) {
-  printed().quiet = k != 0;
-  printed().sum = 1469598103934665603ULL;
-}
 #if defined(__GNUC__)
 inline void out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 #endif
@@ -700,6 +698,109 @@ inline void out(const char* format, ...) {
   }
   for (int i = 0; i < n; ++i) printed().sum = fold(printed().sum, (unsigned char)text[i]);
   if (!printed().quiet) std::fwrite(text, 1, (std::size_t)n, stdout);
+}
+// The rounding modes besides to-nearest that a caller may set, in the order check mode calls under them.
+struct Rounding {
+  int mode;
+  const char* name;
+};
+#if defined(FE_UPWARD) && defined(FE_DOWNWARD) && defined(FE_TOWARDZERO)
+static const Rounding roundings[] = {
+    {FE_UPWARD, "FE_UPWARD"}, {FE_DOWNWARD, "FE_DOWNWARD"}, {FE_TOWARDZERO, "FE_TOWARDZERO"}};
+inline int rounding_count() { return 3; }
+#else
+static const Rounding roundings[] = {{0, ""}};
+inline int rounding_count() { return 0; }
+#endif
+// Pass k prints when it is the first or runs under rounding mode `round` (from 0), which it names first.
+inline void pass(int k, int round) {
+  printed().quiet = k != 0 && round < 0;
+  printed().sum = 1469598103934665603ULL;
+  if (round >= 0) out("#round %s\n", roundings[round].name);
+}
+// Only around the call: the inputs are built, and the results printed, to nearest. A mode the call set
+// itself stays for the state line of the plain passes to show.
+inline void enter_round(int round) {
+  if (round >= 0) std::fesetround(roundings[round].mode);
+}
+inline void leave_round(int round) {
+  if (round >= 0) std::fesetround(FE_TONEAREST);
+}
+// Bench mode's first call counts the heap its result and the arguments it wrote hold afterwards (their
+// containers' bytes, spare capacity included, or the bytes allocated less those freed during the call where
+// that is more) and the bytes allocated during it, through the program's own operator new and delete. A
+// sanitizer's build keeps the runtime's own: its counts stay unknown.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_HWADDRESS__)
+#define QUORVANE_UNCOUNTED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer) || __has_feature(hwaddress_sanitizer)
+#define QUORVANE_UNCOUNTED 1
+#endif
+#endif
+struct Counts {
+  bool on = false, counted = false;
+  long long live = 0;
+  unsigned long long total = 0, held = 0;
+};
+inline Counts& counts() {
+  static Counts c;
+  return c;
+}
+inline void count(bool on) {
+  Counts& c = counts();
+  if (on) c.live = 0, c.total = 0, c.held = 0;
+  c.on = on;
+}
+// The bytes a container or string holds, spare capacity included; what holds the rest is counted by the heap.
+template <class T>
+u64 bytes_of(const T&) {
+  return 0;
+}
+inline u64 bytes_of(const std::string& x) { return x.capacity() > 15 ? x.capacity() + 1 : 0; }
+template <class T>
+u64 bytes_of(const std::vector<T>& x) {
+  u64 n = x.capacity() * sizeof(T);
+  for (const auto& e : x) n += bytes_of(e);
+  return n;
+}
+template <class T>
+void holds(const T& x) {
+  counts().held += bytes_of(x);
+}
+inline void* counted_new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+  if (!p) throw std::bad_alloc();
+#else
+  if (!p) std::abort();
+#endif
+  Counts& c = counts();
+  if (c.on) {
+    const std::size_t k = malloc_usable_size(p);
+    __atomic_fetch_add(&c.live, (long long)k, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&c.total, (unsigned long long)k, __ATOMIC_RELAXED);
+  }
+  return p;
+}
+inline void counted_delete(void* p) {
+  if (!p) return;
+  Counts& c = counts();
+  if (c.on) __atomic_fetch_sub(&c.live, (long long)malloc_usable_size(p), __ATOMIC_RELAXED);
+  std::free(p);
+}
+// The bench's line on standard error: the digest of what check mode prints of the call (result and written
+// arguments), the bytes held afterwards and allocated ("-" when not counted), and whether the printed values
+// are floating (compared within the tolerance in check mode only).
+inline void result_line(int floating) {
+  const Counts& c = counts();
+  char held[32] = "-", total[32] = "-";
+  if (c.counted) {
+    const unsigned long long live = c.live > 0 ? (unsigned long long)c.live : 0ULL;
+    std::snprintf(held, sizeof held, "%llu", live > c.held ? live : c.held);
+    std::snprintf(total, sizeof total, "%llu", c.total);
+  }
+  std::fprintf(stderr, "RESULT %llx %s %s %d\n", (unsigned long long)printed().sum, held, total, floating);
 }
 // A checksum of an argument as the call left it: scalars by value (floating ones by bit pattern), strings by
 // bytes, containers by length and elements.
@@ -730,6 +831,115 @@ u64 seen(const std::vector<T>& x) {
   u64 h = fold(1469598103934665603ULL, x.size());
   for (const auto& e : x) h = fold(h, seen(e));
   return h;
+}
+// A value printed whole, as a result or as an argument the call wrote: a scalar exactly (a floating one so
+// that it reads back), a container as its length in brackets and then its elements, at every level, so that
+// a grid's rows show their lengths. Past `limit` values in all, a container prints its length, "~" and the
+// block length, for a nested one "^" and a digest of every inner length, then one figure per block of
+// consecutive values (at most 1024): a floating block's sum, an integer block's digest.
+struct Sep {
+  bool first = true;
+  const char* next() {
+    const bool f = first;
+    first = false;
+    return f ? "" : " ";
+  }
+};
+template <class T>
+void put(Sep& sep, T x, std::false_type) {
+  out("%s%lld", sep.next(), (long long)x);
+}
+template <class T>
+void put(Sep& sep, T x, std::true_type) {
+  if (sizeof(T) > sizeof(double))
+    out("%s%#.21Lg", sep.next(), (long double)x);
+  else if (sizeof(T) == sizeof(double))
+    out("%s%#.17g", sep.next(), (double)x);
+  else
+    out("%s%#.9g", sep.next(), (double)x);
+}
+template <class T>
+u64 values_in(const T&) {
+  return 1;
+}
+template <class T>
+u64 values_in(const std::vector<T>& x) {
+  u64 n = 0;
+  for (const auto& e : x) n += values_in(e);
+  return n;
+}
+template <class T>
+void whole_of(Sep& sep, const T& x) {
+  put(sep, x, std::is_floating_point<T>());
+}
+template <class T>
+void whole_of(Sep& sep, const std::vector<T>& x) {
+  out("%s[%zu]", sep.next(), x.size());
+  for (const auto& e : x) whole_of(sep, e);
+}
+struct Block {
+  u64 size = 1, in = 0, hash = 1469598103934665603ULL;
+  long double sum = 0;
+  bool floating = false;
+};
+inline void block_end(Block& b) {
+  if (b.floating)
+    out(" %#.21Lg", b.sum);
+  else
+    out(" %llx", (unsigned long long)b.hash);
+  b.in = 0;
+  b.sum = 0;
+  b.hash = 1469598103934665603ULL;
+}
+template <class T>
+void block_of(Block& b, const T& x) {
+  b.floating = std::is_floating_point<T>::value;
+  if (b.floating)
+    b.sum += (long double)x;
+  else
+    b.hash = fold(b.hash, (u64)(long long)x);
+  if (++b.in == b.size) block_end(b);
+}
+template <class T>
+void block_of(Block& b, const std::vector<T>& x) {
+  for (const auto& e : x) block_of(b, e);
+}
+template <class T>
+u64 lengths_of(u64 h, const T&) {
+  return h;
+}
+template <class T>
+u64 lengths_of(u64 h, const std::vector<T>& x) {
+  h = fold(h, x.size());
+  for (const auto& e : x) h = lengths_of(h, e);
+  return h;
+}
+template <class T>
+struct nested : std::false_type {};
+template <class T>
+struct nested<std::vector<T>> : std::true_type {};
+template <class T>
+void whole(const T& x, u64) {
+  Sep sep;
+  whole_of(sep, x);
+}
+template <class T>
+void whole(const std::vector<T>& x, u64 limit) {
+  const u64 n = values_in(x);
+  Sep sep;
+  if (n <= limit) {
+    whole_of(sep, x);
+    return;
+  }
+  Block b;
+  // A few figures are enough to tell results apart and to place a difference: a long result line of an
+  // input near the benchmark's size would cost the output cap.
+  const u64 figures = limit < 1024 ? limit : 1024;
+  b.size = (n + figures - 1) / figures;
+  out("[%zu] ~%llu", x.size(), (unsigned long long)b.size);
+  if (nested<T>::value) out(" ^%llx", (unsigned long long)lengths_of(1469598103934665603ULL, x));
+  block_of(b, x);
+  if (b.in != 0) block_end(b);
 }
 // The process state a caller of the function meets after the call, one field per part, each a digest of
 // what a caller can read: the floating-point control modes (the sticky exception flags are left out: without
@@ -893,6 +1103,8 @@ inline void state(int error) {
 // passes: 1 strings and containers grown by push_back, 2 with spare capacity reserved, 3 the argument objects
 // on the heap and each pointer buffer one element past an aligned start.
 inline int shape_of(int pass) { return pass >= 2 ? pass - 1 : 0; }
+// Whether a family input gives the parameters that may name one object that one object.
+inline bool alias_input(u64 v) { return v != 0 && mix(v ^ 0x616c6961ULL) % 3 == 0; }
 template <class T>
 void regrow(std::vector<T>& x) {
   std::vector<T> y;

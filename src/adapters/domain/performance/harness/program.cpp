@@ -21,22 +21,26 @@ const std::string_view PRELUDE(embedded::HARNESS_PRELUDE, sizeof embedded::HARNE
 // of its compile context (__FILE__, __LINE__ and their builtins) is what the user's build gives; the
 // harness's own code then takes back a name of its own and its line in the program.
 //
-// Bench mode with no repetitions probes sizes: from the size given halved ten times up to that size,
-// doubling, it times the first call at each and prints each size whose call stayed under the bound (argv[4],
-// milliseconds), stopping at the first that did not.
+// Bench mode's first warm-up call prints, on standard error, the digest of what check mode would print of it
+// and the heap it holds and allocates (the protocol's RESULT_PREFIX line), so that the benchmark's sizes are
+// compared too. Bench mode with no repetitions probes sizes: from the size given halved ten times up to that
+// size, doubling, it times the first call at each and prints each size whose call stayed under the bound
+// (argv[4], milliseconds), stopping at the first that did not.
 //
 // Check mode calls the function twice per input, on inputs built afresh, in one process: the first pass
 // prints, the second only sums what it would print, and a line after it says whether the sums agree. On the
 // sizes up to the protocol's SHAPES_MAX_SIZE three more passes call it on the other representations of its
 // arguments, and a line says whether each printed what the first did. An exception leaving the call is
 // printed as its result; the arguments passed by reference or pointer are printed after it, as the call
-// left them, and then the process state the call left (errno as the call returned it).
+// left them, and then the process state the call left (errno as the call returned it). Where either side of
+// the pair computes with floating values, the sizes up to the protocol's ROUNDING_MAX_SIZE are called once
+// more under each other rounding mode a caller may set, each pass printed whole after a line naming it.
 const std::string_view TEMPLATE = R"HT(<<PRELUDE>>QUORVANE_SOURCE_BEGIN
 #line 1 "<<SOURCE_NAME>>"
 <<SOURCE>>
 
 #line <<RESUME_LINE>> "quorvane-harness"
-
+<<COUNTER>>
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "bench";
     if (mode[0] == 'c') {
@@ -46,26 +50,31 @@ int main(int argc, char** argv) {
           quorvane_held::take_literal(quorvane_line);
           if (!quorvane_held::run_here(quorvane_line)) continue;
           unsigned long long quorvane_sums[5] = {0, 0, 0, 0, 0};
-          int quorvane_passes = 2;
-          for (int quorvane_pass = 0; quorvane_pass < quorvane_passes; ++quorvane_pass) {
+          int quorvane_passes = 2, quorvane_rounds = 0;
+          for (int quorvane_pass = 0; quorvane_pass < quorvane_passes + quorvane_rounds; ++quorvane_pass) {
             N = quorvane_line;
-            quorvane_held::pass(quorvane_pass);
-            const int quorvane_shape = quorvane_held::shape_of(quorvane_pass);
+            const int quorvane_round = quorvane_pass >= quorvane_passes ? quorvane_pass - quorvane_passes : -1;
+            quorvane_held::pass(quorvane_pass, quorvane_round);
+            const int quorvane_shape = quorvane_round >= 0 ? 0 : quorvane_held::shape_of(quorvane_pass);
 <<BUILD>>
             if (<<SHAPED>>) quorvane_passes = 5;
+            if (<<ROUNDED>>) quorvane_rounds = quorvane_held::rounding_count();
 <<SHAPE>>
             int quorvane_errno = -1;
             QUORVANE_TRY {
             errno = 0;
+            quorvane_held::enter_round(quorvane_round);
             auto r = <<CHECK_CALL>>;
+            quorvane_held::leave_round(quorvane_round);
             quorvane_errno = errno;
 <<SERIALIZE>>
             } QUORVANE_CATCH("#throw")
+            quorvane_held::leave_round(quorvane_round);
 <<OBSERVE>>
             // The passes' sums hold the results alone: the state a call leaves is compared between the two
             // programs (the first pass prints it), and a transient thread or descriptor of a loaded machine
             // between two passes of one program is no other result.
-            quorvane_sums[quorvane_pass] = quorvane_held::printed().sum;
+            if (quorvane_round < 0) quorvane_sums[quorvane_pass] = quorvane_held::printed().sum;
             quorvane_held::state(quorvane_errno);
             if (quorvane_pass == 0) std::puts("#again");
           }
@@ -84,7 +93,7 @@ int main(int argc, char** argv) {
         volatile unsigned long long sinks[NT];
         for (int t = 0; t < NT; ++t) sinks[t] = 0;
         for (int t = 0; t < NT; ++t)
-            th[t] = std::thread([&, t]{ auto r = <<CALL>>; sinks[t] += <<CONSUME>>; });
+            th[t] = std::thread([&, t]{ <<FRESH>>auto r = <<CALL>>; sinks[t] += <<CONSUME>>; });
         for (int t = 0; t < NT; ++t) th[t].join();
         (void)sinks;
         return 0;
@@ -101,7 +110,7 @@ int main(int argc, char** argv) {
             double ms = 0;
             {
 <<BUILD>>
-            auto t0 = std::chrono::steady_clock::now();
+            <<FRESH>>auto t0 = std::chrono::steady_clock::now();
             auto r = <<CALL>>;
             auto t1 = std::chrono::steady_clock::now();
             sink += <<CONSUME>>;
@@ -113,9 +122,18 @@ int main(int argc, char** argv) {
         return 0;
     }
 <<BUILD>>
-    for (int w = 0; w < 3; ++w) { auto r = <<CALL>>; sink += <<CONSUME>>; }
+    for (int w = 0; w < 3; ++w) {
+        <<FRESH>>quorvane_held::count(w == 0);
+        auto r = <<CALL>>;
+        quorvane_held::count(false);
+        if (w == 0) {
+            quorvane_held::pass(1, -1);
+<<DIGEST>>
+        }
+        sink += <<CONSUME>>;
+    }
     for (int rr = 0; rr < reps; ++rr) {
-        const quorvane_held::Stamp t0 = quorvane_held::stamp();
+        <<FRESH>>const quorvane_held::Stamp t0 = quorvane_held::stamp();
         auto r = <<CALL>>;
         quorvane_held::print_time(t0);
         sink += <<CONSUME>>;
