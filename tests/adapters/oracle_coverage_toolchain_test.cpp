@@ -165,6 +165,54 @@ TEST(CoverageRule, TheOriginalsOwnConditionsAreNotTheRewrites) {
   }
 }
 
+// An overflow check and a byte comparison show no comparison of their own: their outcomes are recorded on
+// the way, and must go both ways too.
+TEST(CoverageRule, OverflowChecksAndByteComparisonsGoBothWays) {
+  if (!coverage_tools()) GTEST_SKIP() << "clang++, llvm-profdata-14 or llvm-cov-14 missing";
+  const std::string head = "#include <vector>\n#include <cstring>\n";
+  const std::string orig =
+      head +
+      "long sum(const std::vector<int>& v) {\n  long s = 0;\n  for (int x : v) s += x;\n  return s;\n}\n";
+  auto rewrite = [&](const std::string& line) {
+    return head +
+           "long sum(const std::vector<int>& v) {\n  long s = 0;\n  for (int x : v) s += x;\n  long t = "
+           "0;\n" +
+           line + "\n  return s;\n}\n";
+  };
+  struct Row {
+    const char* name;
+    std::string var;
+    std::string refusal;  // empty: proven
+  };
+  const std::vector<Row> rows = {
+      {"an overflow check never tripped", rewrite("  s += __builtin_mul_overflow(s, 2L, &t) * 1000;"),
+       "the inputs never make '__builtin_mul_overflow(s, 2L, &t)' true at line 7 of the rewrite: not proven"},
+      {"an overflow check both ways",
+       rewrite("  s += __builtin_mul_overflow(s, 4611686018427387904L, &t) * 0;"), ""},
+      {"a byte comparison always equal", rewrite("  s += std::memcmp(&s, &s, sizeof s) * 1000;"),
+       "the inputs never make 'std::memcmp(&s, &s, sizeof s)' go both ways at line 7 of the rewrite: not "
+       "proven"},
+      {"a byte comparison both ways", rewrite("  s += std::memcmp(&s, &t, 1) * 0;"), ""},
+  };
+  quorvane::testutil::TempDir dir;
+  const std::string file = dir.str() + "/f.cpp";
+  quorvane::testutil::write_file(file, orig);
+  Config cfg;
+  cfg.fuzz_inputs = 3;
+  cfg.min_rung = 1;
+  const perf::HeldOutInputs inputs(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
+  const Target target{.file = file, .symbol = "sum"};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const CorrectnessVerdict v = oracle.equivalent(target, Variant{.source_after = r.var}, &inputs);
+    EXPECT_EQ(v.passed, r.refusal.empty()) << v.witness.sanitizer << " / " << v.witness.build_error;
+    if (!r.refusal.empty()) {
+      EXPECT_EQ(v.witness.build_error, r.refusal);
+    }
+  }
+}
+
 // A quadratic original cannot finish a call at 2,000,000: the decision takes a size whose first call fits,
 // checks up to it and keeps it for the timing.
 TEST(BenchSize, ASuperLinearOriginalGetsASmallerSize) {

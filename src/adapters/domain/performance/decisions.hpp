@@ -39,6 +39,7 @@ inline constexpr unsigned NE = 32;            // a switch's value that is not th
 inline constexpr unsigned CONST = 64;         // one operand is a constant
 inline constexpr unsigned SIGNED_ONLY = 128;  // that constant is 0 or all ones: only a signed test uses it
 inline constexpr unsigned SWITCH = 256;       // a case of a switch
+inline constexpr unsigned FLAG = 512;         // an overflow check's outcome: EQ true, NE false
 }  // namespace relation
 
 // `s` without its blanks.
@@ -48,7 +49,8 @@ std::string without_blanks(std::string_view s);
 // number: what the original holds is the original's.
 bool holds_expression(std::string_view text, std::string_view expr);
 
-// `program` (a harness program) with the recording runtime appended; its lines stay where they were.
+// `program` (a harness program) with the recording runtime appended and, ahead of its source, the hooks
+// that hand the overflow checks and the byte comparisons to it. The coverage build compiles this text.
 std::string with_decision_runtime(const std::string& program);
 
 // The records under `dir`: site (program address, and for a switch its case above bit 48) to relations.
