@@ -127,6 +127,17 @@ TEST(DecisionRule, EachDecisionOfTheRewriteGoesBothWays) {
        {6},
        "",
        std::nullopt},
+      // An unsigned order test against 0 that the optimiser made an equality (a loop's guard).
+      {"against zero, an equality made of an order test",
+       {{constant | rel::SIGNED_ONLY | rel::EQ | rel::SGT | rel::UGT, {own(6, 17)}}},
+       {6},
+       "",
+       std::nullopt},
+      {"against zero, only ever above it",
+       {{constant | rel::SIGNED_ONLY | rel::SGT | rel::UGT, {own(6, 17)}}},
+       {6},
+       "",
+       "the inputs never make 'r < 5' go both ways at line 6 of the rewrite: not proven"},
       // Two variables whose order test became a loop's exit equality.
       {"an order test of two variables, equal and unequal",
        {{rel::EQ | rel::SLT | rel::ULT, {own(6, 17)}}},

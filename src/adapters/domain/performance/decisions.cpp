@@ -268,14 +268,17 @@ std::string expression_at(std::string_view line, std::size_t op, std::size_t len
 
 // Whether relations `r` make a test of `kind` go both ways. An equality goes both ways with an equal and an
 // unequal pair. An order test, whose direction and strictness the optimiser may have changed, with pairs on
-// both sides of it, in each reading of the operands' signs that the test may use; a test of two variables
-// that came out as an equality (a loop's exit) also with an equal and an unequal pair.
+// both sides of it, in each reading of the operands' signs that the test may use; a test of two variables,
+// or against 0 or all ones, that came out as an equality (a loop's exit or guard) also with an equal and an
+// unequal pair.
 bool both_ways(unsigned r, Kind kind) {
   using namespace relation;
   const bool equality = (r & EQ) && (r & (SLT | SGT | ULT | UGT | NE));
   if (kind == Kind::equality || (r & (SWITCH | FLAG))) return equality;
   const bool signed_sides = (r & SLT) && (r & SGT), unsigned_sides = (r & ULT) && (r & UGT);
-  const bool sides = (r & SIGNED_ONLY) ? signed_sides : signed_sides && unsigned_sides;
+  // Against 0 or all ones, an unsigned order test becomes an equality ("n > 0" as "n != 0") and only a
+  // signed one stays an order test.
+  const bool sides = (r & SIGNED_ONLY) ? signed_sides || equality : signed_sides && unsigned_sides;
   return sides || (!(r & CONST) && equality);
 }
 
