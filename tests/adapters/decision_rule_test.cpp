@@ -50,6 +50,7 @@ const std::string REWRITE =
     "  if (!v.empty()) r += v.at(0);\n"                                    // 5
     "  return r + (r < 5);\n"                                              // 6
     "  switch (r % 3) { case 1: return 1; default: return 0; }\n"          // 7
+    "  return __builtin_add_overflow(r, 1L, &r);\n"                        // 8
     "}\n";
 
 perf::Frame own(int line, int col) { return {"f", "/w/f.cpp", line, col}; }
@@ -126,6 +127,17 @@ TEST(DecisionRule, EachDecisionOfTheRewriteGoesBothWays) {
        {6},
        "",
        std::nullopt},
+      // An unsigned order test against 0 that the optimiser made an equality (a loop's guard).
+      {"against zero, an equality made of an order test",
+       {{constant | rel::SIGNED_ONLY | rel::EQ | rel::SGT | rel::UGT, {own(6, 17)}}},
+       {6},
+       "",
+       std::nullopt},
+      {"against zero, only ever above it",
+       {{constant | rel::SIGNED_ONLY | rel::SGT | rel::UGT, {own(6, 17)}}},
+       {6},
+       "",
+       "the inputs never make 'r < 5' go both ways at line 6 of the rewrite: not proven"},
       // Two variables whose order test became a loop's exit equality.
       {"an order test of two variables, equal and unequal",
        {{rel::EQ | rel::SLT | rel::ULT, {own(6, 17)}}},
@@ -170,6 +182,19 @@ TEST(DecisionRule, EachDecisionOfTheRewriteGoesBothWays) {
        "",
        "the inputs never make 'switch (r % 3)' go both ways at line 7 of the rewrite: not proven"},
       {"every case met", {{rel::SWITCH | rel::NE | rel::EQ, {own(7, 3)}}}, {7}, "", std::nullopt},
+      // An overflow check's outcome, recorded on the way: both outcomes must be met.
+      {"an overflow check never tripped",
+       {{rel::FLAG | rel::NE, {own(8, 10)}}},
+       {8},
+       "",
+       "the inputs never make '__builtin_add_overflow(r, 1L, &r)' true at line 8 of the rewrite: not proven"},
+      {"an overflow check always tripped",
+       {{rel::FLAG | rel::EQ, {own(8, 10)}}},
+       {8},
+       "",
+       "the inputs never make '__builtin_add_overflow(r, 1L, &r)' false at line 8 of the rewrite: not "
+       "proven"},
+      {"an overflow check both ways", {{rel::FLAG | rel::EQ | rel::NE, {own(8, 10)}}}, {8}, "", std::nullopt},
       {"the first gap by place is named",
        {{constant | rel::EQ | rel::SLT | rel::ULT, {own(6, 17)}},
         {constant | rel::SLT | rel::ULT, {own(3, 46)}}},
@@ -250,4 +275,24 @@ TEST(DecisionRule, JudgesTheRecordsOfARun) {
     EXPECT_EQ(runner.argvs()[0][1], "--obj=/w/var_cov");
     EXPECT_EQ(inputs, std::vector<std::string>{"0xfff\n"});  // inside the call, one byte before its return
   }
+}
+
+// The hooks go ahead of the source and the runtime after it: the source keeps its mark, and the program's
+// line of its first line is found as before.
+TEST(DecisionRule, TheCoverageProgramKeepsItsSourceMark) {
+  const std::string program =
+      "#include <cstring>\nQUORVANE_SOURCE_BEGIN\n#line 1 \"/w/f.cpp\"\nint f() { return 1; }\nint main() "
+      "{}\n";
+  const std::string built = perf::with_decision_runtime(program);
+  const auto hooks = built.find("#define __builtin_mul_overflow(");
+  const auto mark = built.find("\nQUORVANE_SOURCE_BEGIN\n#line 1 \"/w/f.cpp\"\nint f() { return 1; }\n");
+  ASSERT_NE(hooks, std::string::npos);
+  ASSERT_NE(mark, std::string::npos);
+  EXPECT_LT(hooks, mark);
+  EXPECT_NE(built.find("#define memcmp(...) quorvane_order(memcmp(__VA_ARGS__))"), std::string::npos);
+  EXPECT_GT(built.find("__sanitizer_cov_trace_const_cmp4"), mark);
+  // Without the mark there is no source to hook: only the runtime is added, after the program.
+  const std::string bare = perf::with_decision_runtime("int main() {}\n");
+  EXPECT_EQ(bare.rfind("int main() {}\n", 0), 0u);
+  EXPECT_EQ(bare.find("#define __builtin_mul_overflow("), std::string::npos);
 }

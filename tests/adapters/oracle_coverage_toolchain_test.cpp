@@ -36,6 +36,35 @@ std::string variant(const std::string& body) {
          USES + "\nreturn s; }\n";
 }
 
+// A rewrite and the coverage rule's words for it; empty words: proven.
+struct RefusalRow {
+  const char* name;
+  std::string var;
+  std::string refusal;
+};
+
+// Decides each row against the original `orig` of `symbol`, with the coverage rule on every rung.
+void expect_refusals(const std::string& orig, const std::string& symbol,
+                     const std::vector<RefusalRow>& rows) {
+  quorvane::testutil::TempDir dir;
+  const std::string file = dir.str() + "/f.cpp";
+  quorvane::testutil::write_file(file, orig);
+  Config cfg;
+  cfg.fuzz_inputs = 3;
+  cfg.min_rung = 1;
+  const perf::HeldOutInputs inputs(cfg);
+  perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
+  const Target target{.file = file, .symbol = symbol};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const CorrectnessVerdict v = oracle.equivalent(target, Variant{.source_after = r.var}, &inputs);
+    EXPECT_EQ(v.passed, r.refusal.empty()) << v.witness.sanitizer << " / " << v.witness.build_error;
+    if (!r.refusal.empty()) {
+      EXPECT_EQ(v.witness.build_error, r.refusal);
+    }
+  }
+}
+
 bool coverage_tools() {
   return quorvane::util::find_executable("clang++") && quorvane::util::find_executable("llvm-profdata-14") &&
          quorvane::util::find_executable("llvm-cov-14");
@@ -83,6 +112,11 @@ TEST(CoverageRule, TriggersTheInputsNeverReachAreNotProven) {
                "long t = 0; for (int x : w) t += x; s = t;"),
        ""},
       {"an early return on empty input", variant("if (v.empty()) return 0;"), ""},
+      // New loops: their guards and exit tests go both ways on inputs of several sizes.
+      {"a counted loop", variant("for (std::size_t i = 0; i < v.size(); ++i) s += 0 * v[i];"), ""},
+      {"a signed counted loop",
+       variant("for (int i = 0, n = static_cast<int>(v.size()); i < n; ++i) s += 0 * v[i];"), ""},
+      {"a loop down to zero", variant("for (std::size_t i = v.size(); i > 0; --i) s += 0 * v[i - 1];"), ""},
       {"a minimum both sides of which the inputs reach",
        variant("s += std::min<long>(static_cast<long>(v.size()), 3) - "
                "std::min<long>(static_cast<long>(v.size()), 3);"),
@@ -133,12 +167,7 @@ TEST(CoverageRule, TheOriginalsOwnConditionsAreNotTheRewrites) {
            "    nd += (nd < " +
            bound + ") * static_cast<int>(static_cast<unsigned>(x) & 1u);\n  return nd;\n}\n";
   };
-  struct Row {
-    const char* name;
-    std::string var;
-    std::string refusal;  // empty: proven
-  };
-  const std::vector<Row> rows = {
+  const std::vector<RefusalRow> rows = {
       {"the original's condition kept", rewrite("1000000000"), ""},
       {"a condition of its own", rewrite("1000000001"),
        "the inputs always take the branch at line 5 of the rewrite: not proven"},
@@ -146,23 +175,34 @@ TEST(CoverageRule, TheOriginalsOwnConditionsAreNotTheRewrites) {
       {"a condition of its own as a number", as_number("1000000001"),
        "the inputs never make 'nd < 1000000001' go both ways at line 5 of the rewrite: not proven"},
   };
-  quorvane::testutil::TempDir dir;
-  const std::string file = dir.str() + "/f.cpp";
-  quorvane::testutil::write_file(file, orig);
-  Config cfg;
-  cfg.fuzz_inputs = 3;
-  cfg.min_rung = 1;
-  const perf::HeldOutInputs inputs(cfg);
-  perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
-  const Target target{.file = file, .symbol = "odd"};
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    const CorrectnessVerdict v = oracle.equivalent(target, Variant{.source_after = r.var}, &inputs);
-    EXPECT_EQ(v.passed, r.refusal.empty()) << v.witness.sanitizer << " / " << v.witness.build_error;
-    if (!r.refusal.empty()) {
-      EXPECT_EQ(v.witness.build_error, r.refusal);
-    }
-  }
+  expect_refusals(orig, "odd", rows);
+}
+
+// An overflow check and a byte comparison show no comparison of their own: their outcomes are recorded on
+// the way, and must go both ways too.
+TEST(CoverageRule, OverflowChecksAndByteComparisonsGoBothWays) {
+  if (!coverage_tools()) GTEST_SKIP() << "clang++, llvm-profdata-14 or llvm-cov-14 missing";
+  const std::string head = "#include <vector>\n#include <cstring>\n";
+  const std::string orig =
+      head +
+      "long sum(const std::vector<int>& v) {\n  long s = 0;\n  for (int x : v) s += x;\n  return s;\n}\n";
+  auto rewrite = [&](const std::string& line) {
+    return head +
+           "long sum(const std::vector<int>& v) {\n  long s = 0;\n  for (int x : v) s += x;\n  long t = "
+           "0;\n" +
+           line + "\n  return s;\n}\n";
+  };
+  const std::vector<RefusalRow> rows = {
+      {"an overflow check never tripped", rewrite("  s += __builtin_mul_overflow(s, 2L, &t) * 1000;"),
+       "the inputs never make '__builtin_mul_overflow(s, 2L, &t)' true at line 7 of the rewrite: not proven"},
+      {"an overflow check both ways",
+       rewrite("  s += __builtin_mul_overflow(s, 4611686018427387904L, &t) * 0;"), ""},
+      {"a byte comparison always equal", rewrite("  s += std::memcmp(&s, &s, sizeof s) * 1000;"),
+       "the inputs never make 'std::memcmp(&s, &s, sizeof s)' go both ways at line 7 of the rewrite: not "
+       "proven"},
+      {"a byte comparison both ways", rewrite("  s += std::memcmp(&s, &t, 1) * 0;"), ""},
+  };
+  expect_refusals(orig, "sum", rows);
 }
 
 // A quadratic original cannot finish a call at 2,000,000: the decision takes a size whose first call fits,

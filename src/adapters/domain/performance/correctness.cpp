@@ -13,6 +13,7 @@
 #include "adapters/domain/performance/compare.hpp"
 #include "adapters/domain/performance/correctness_internal.hpp"
 #include "adapters/domain/performance/coverage.hpp"
+#include "adapters/domain/performance/decisions.hpp"
 #include "adapters/domain/performance/harness/harness.hpp"
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/domain/performance/sanitizers.hpp"
@@ -619,7 +620,7 @@ struct PerfCorrectnessOracle::DialectCheck {
                                  "the coverage build of the rewrite failed (" +
                                      detail::build_error({art.stderr}) + "): not proven"};
         return judge(CoverageRun{.binary = art.binary_path,
-                                 .program = *var_prog,
+                                 .program = with_decision_runtime(*var_prog),
                                  .file_names = coverage_file_names(*var_prog),
                                  .lines = kept_lines,
                                  .changed = changed,

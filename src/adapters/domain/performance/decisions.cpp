@@ -63,6 +63,11 @@ QUORVANE_UNTRACED inline std::uint32_t constant(std::uint64_t c, std::uint32_t w
   return 64u | (c == 0 || c == ones ? 128u : 0u);
 }
 QUORVANE_UNTRACED inline std::uint64_t site(void* pc) { return reinterpret_cast<std::uintptr_t>(pc); }
+__attribute__((noinline)) QUORVANE_UNTRACED bool flag(bool b) noexcept {
+  note(site(__builtin_return_address(0)), (b ? 1u : 32u) | 512u);
+  return b;
+}
+
 QUORVANE_UNTRACED decltype(dl_iterate_phdr(nullptr, nullptr)) base_of(dl_phdr_info* info, std::size_t,
                                                                       void* out) {
   *static_cast<std::uint64_t*>(out) = info->dlpi_addr;
@@ -92,6 +97,11 @@ __attribute__((destructor)) QUORVANE_UNTRACED void dump() {
   std::fclose(f);
 }
 }  // namespace quorvane_decisions
+__attribute__((noinline)) QUORVANE_UNTRACED decltype(0) quorvane_order(decltype(0) r) noexcept {
+  quorvane_decisions::note(quorvane_decisions::site(__builtin_return_address(0)),
+                           r == 0 ? 1u : r < 0 ? 10u : 20u);
+  return r;
+}
 extern "C" {
 #define QUORVANE_CMP(N, T)                                                                             \
   QUORVANE_UNTRACED void __sanitizer_cov_trace_cmp##N(T a, T b) {                                    \
@@ -258,14 +268,17 @@ std::string expression_at(std::string_view line, std::size_t op, std::size_t len
 
 // Whether relations `r` make a test of `kind` go both ways. An equality goes both ways with an equal and an
 // unequal pair. An order test, whose direction and strictness the optimiser may have changed, with pairs on
-// both sides of it, in each reading of the operands' signs that the test may use; a test of two variables
-// that came out as an equality (a loop's exit) also with an equal and an unequal pair.
+// both sides of it, in each reading of the operands' signs that the test may use; a test of two variables,
+// or against 0 or all ones, that came out as an equality (a loop's exit or guard) also with an equal and an
+// unequal pair.
 bool both_ways(unsigned r, Kind kind) {
   using namespace relation;
   const bool equality = (r & EQ) && (r & (SLT | SGT | ULT | UGT | NE));
-  if (kind == Kind::equality || (r & SWITCH)) return equality;
+  if (kind == Kind::equality || (r & (SWITCH | FLAG))) return equality;
   const bool signed_sides = (r & SLT) && (r & SGT), unsigned_sides = (r & ULT) && (r & UGT);
-  const bool sides = (r & SIGNED_ONLY) ? signed_sides : signed_sides && unsigned_sides;
+  // Against 0 or all ones, an unsigned order test becomes an equality ("n > 0" as "n != 0") and only a
+  // signed one stays an order test.
+  const bool sides = (r & SIGNED_ONLY) ? signed_sides || equality : signed_sides && unsigned_sides;
   return sides || (!(r & CONST) && equality);
 }
 
@@ -296,8 +309,34 @@ bool holds_expression(std::string_view text, std::string_view expr) {
   return false;
 }
 
+// Put ahead of the rewrite's source, after the harness's headers: the overflow-checked builtins and the
+// library's byte comparisons, whose outcome no traced comparison shows, hand it to a recorder on the way.
+// Outside constant evaluation only; a qualified call (std::memcmp) finds the recorder in std as well.
+std::string decision_hooks() {
+  std::string out =
+      "namespace quorvane_decisions { bool flag(bool) noexcept; }\n"
+      "decltype(0) quorvane_order(decltype(0)) noexcept;\n"
+      "namespace std { using ::quorvane_order; }\n";
+  std::vector<std::string> builtins;
+  for (const char* op : {"add", "sub", "mul"}) {
+    builtins.push_back(std::string("__builtin_") + op + "_overflow");
+    for (const char* sign : {"s", "u"})
+      for (const char* width : {"", "l", "ll"})
+        builtins.push_back(std::string("__builtin_") + sign + op + width + "_overflow");
+  }
+  for (const auto& b : builtins)
+    out += "#define " + b + "(a, b, r) (__builtin_is_constant_evaluated() ? " + b +
+           "(a, b, r) : ::quorvane_decisions::flag(" + b + "(a, b, r)))\n";
+  for (const char* f : {"memcmp", "strcmp", "strncmp", "bcmp", "wmemcmp", "wcscmp"})
+    out += std::string("#define ") + f + "(...) quorvane_order(" + f + "(__VA_ARGS__))\n";
+  return out;
+}
+
 std::string with_decision_runtime(const std::string& program) {
-  return program + std::string(DECISION_RUNTIME);
+  std::string out = program;
+  const std::string_view mark = "\nQUORVANE_SOURCE_BEGIN\n#line 1 \"";
+  if (const auto at = out.find(mark); at != std::string::npos) out.insert(at + 1, decision_hooks());
+  return out + std::string(DECISION_RUNTIME);
 }
 
 std::map<std::uint64_t, unsigned> read_decisions(const std::string& dir) {
@@ -385,8 +424,8 @@ std::optional<std::string> decision_gap(const DecisionFacts& facts) {
     std::string expr;
     const Operator here = operator_at(text, at.col);
     const std::size_t col0 = static_cast<std::size_t>(std::max(at.col, 1) - 1);
-    if (u == 0 && (rel & relation::SWITCH)) {
-      // Each case of a switch the rewrite adds must be met.
+    if (u == 0 && (rel & (relation::SWITCH | relation::FLAG))) {
+      // Each case of a switch the rewrite adds must be met; an overflow check must see both outcomes.
       op.kind = Kind::equality;
       expr = col0 < text.size() ? call_at(text, col0) : "";
     } else if (u == 0 && here.kind != Kind::none) {
@@ -410,7 +449,9 @@ std::optional<std::string> decision_gap(const DecisionFacts& facts) {
     if (both_ways(rel, op.kind) || holds_expression(original, without_blanks(expr))) continue;
     const std::string quoted = "'" + cut_expression(expr) + "'";
     std::string words;
-    if (u == 0 && (op.token == "==" || op.token == "!=") && !(rel & relation::SWITCH)) {
+    if (u == 0 && (rel & relation::FLAG)) {
+      words = "the inputs never make " + quoted + ((rel & relation::EQ) ? " false" : " true");
+    } else if (u == 0 && (op.token == "==" || op.token == "!=") && !(rel & relation::SWITCH)) {
       const bool never_equal = !(rel & relation::EQ);
       words = "the inputs never make " + quoted + ((never_equal == (op.token == "==")) ? " true" : " false");
     } else {
@@ -457,7 +498,8 @@ std::optional<std::string> judge_decisions(const runtime::ProcessRunner& runner,
   const std::map<std::uint64_t, unsigned> records = read_decisions(dir);
   std::vector<std::pair<std::uint64_t, unsigned>> open;
   for (const auto& [key, rel] : records)
-    if ((rel & EVERY_WAY) != EVERY_WAY || (rel & relation::SWITCH)) open.emplace_back(key, rel);
+    if ((rel & EVERY_WAY) != EVERY_WAY || (rel & (relation::SWITCH | relation::FLAG)))
+      open.emplace_back(key, rel);
   if (open.empty()) return std::nullopt;
   const auto tool = symbolizer();
   if (!tool) return "llvm-symbolizer-14 is needed to read the decisions of the rewrite: not proven";

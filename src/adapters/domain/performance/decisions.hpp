@@ -30,15 +30,17 @@ inline constexpr std::string_view DECISIONS_ENV = "QUORVANE_DECISIONS";
 
 // How the operands of one site related, as the runtime records it.
 namespace relation {
-inline constexpr unsigned EQ = 1;             // equal
-inline constexpr unsigned SLT = 2;            // less, read as signed
-inline constexpr unsigned SGT = 4;            // greater, read as signed
-inline constexpr unsigned ULT = 8;            // less, read as unsigned
-inline constexpr unsigned UGT = 16;           // greater, read as unsigned
-inline constexpr unsigned NE = 32;            // a switch's value that is not this case
-inline constexpr unsigned CONST = 64;         // one operand is a constant
-inline constexpr unsigned SIGNED_ONLY = 128;  // that constant is 0 or all ones: only a signed test uses it
-inline constexpr unsigned SWITCH = 256;       // a case of a switch
+inline constexpr unsigned EQ = 1;      // equal
+inline constexpr unsigned SLT = 2;     // less, read as signed
+inline constexpr unsigned SGT = 4;     // greater, read as signed
+inline constexpr unsigned ULT = 8;     // less, read as unsigned
+inline constexpr unsigned UGT = 16;    // greater, read as unsigned
+inline constexpr unsigned NE = 32;     // a switch's value that is not this case
+inline constexpr unsigned CONST = 64;  // one operand is a constant
+// That constant is 0 or all ones: an order test against it is a signed one, or became an equality.
+inline constexpr unsigned SIGNED_ONLY = 128;
+inline constexpr unsigned SWITCH = 256;  // a case of a switch
+inline constexpr unsigned FLAG = 512;    // an overflow check's outcome: EQ true, NE false
 }  // namespace relation
 
 // `s` without its blanks.
@@ -48,7 +50,8 @@ std::string without_blanks(std::string_view s);
 // number: what the original holds is the original's.
 bool holds_expression(std::string_view text, std::string_view expr);
 
-// `program` (a harness program) with the recording runtime appended; its lines stay where they were.
+// `program` (a harness program) with the recording runtime appended and, ahead of its source, the hooks
+// that hand the overflow checks and the byte comparisons to it. The coverage build compiles this text.
 std::string with_decision_runtime(const std::string& program);
 
 // The records under `dir`: site (program address, and for a switch its case above bit 48) to relations.
