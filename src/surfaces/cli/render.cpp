@@ -84,6 +84,24 @@ std::string correctness_detail(const engine::Witness& w) {
   return w.sanitizer;
 }
 
+// What the rung proved, in words: 1 the same results on the generated inputs, 2 a property held as well, 3
+// the sanitizers found nothing as well; below, what stopped the proof.
+std::string correctness_words(const engine::CorrectnessVerdict& c) {
+  const std::string of = " (rung " + std::to_string(c.rung) + " of 3)";
+  const engine::Witness& w = c.witness;
+  const bool clean = w.sanitizer == engine::words::sanitizer::CLEAN;
+  std::string said;
+  if (c.rung <= 0) return "not proven \u2014 " + correctness_detail(w) + of;
+  said = "same results as the original on every input tried";
+  if (c.rung == 2 && clean) said += ", its property held";
+  if (c.rung >= 3 && clean) said += ", clean under the sanitizers";
+  if (w.sanitizer == engine::words::sanitizer::SKIPPED_FAST)
+    said += ", sanitizers skipped (--fast)";
+  else if (!clean)
+    said += " (" + correctness_detail(w) + ")";
+  return said + of;
+}
+
 bool ran_fast(const Verdict& v) {
   return v.correctness && v.correctness->witness.sanitizer == engine::words::sanitizer::SKIPPED_FAST;
 }
@@ -131,7 +149,7 @@ void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts)
   if (!v.accepted && !v.tests_detail.empty()) line(out, "    project tests: " + v.tests_detail);
   if (v.correctness) {
     const auto& c = *v.correctness;
-    line(out, "    correctness: Rung " + std::to_string(c.rung) + " (" + correctness_detail(c.witness) + ")");
+    line(out, "    correctness: " + correctness_words(c));
     if (!c.witness.note.empty()) line(out, "    " + col("\u26a0 " + c.witness.note, "33"));
     if (v.tests_confirmed)
       line(out, "    " + col("\u2713 re-confirmed by the project\u2019s own tests", "32"));
@@ -146,7 +164,8 @@ void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts)
   }
   if (v.performance) {
     const auto& p = *v.performance;
-    line(out, "    performance: " + performance_words(p) + "  pareto=" + (p.pareto_pass ? "True" : "False"));
+    line(out, "    performance: " + performance_words(p) +
+                  (p.pareto_pass ? "; no other measure got worse" : "; not better on every measure"));
   }
   if (!v.baseline.empty()) line(out, "    " + col("\u26a0 " + v.baseline, "33"));
   if (v.accepted) {
