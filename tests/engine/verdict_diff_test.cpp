@@ -102,8 +102,8 @@ TEST_F(VerdictDiffTest, NamesFromTheWorkTreeNeverWithDotDot) {
   }
 }
 
-// Outside a git work tree a codebase run names files from the current folder, where --apply-from will look for
-// them, and else from its database's folder, when they lie under it.
+// Outside a git work tree a codebase run names files from the current folder, where --apply-from will look
+// for them, and else from its database's folder, when they lie under it.
 TEST_F(VerdictDiffTest, OutsideAWorkTreeNamesFromTheDatabasesFolder) {
   using quorvane::engine::diff_name;
   fs::create_directories(root_ / "proj" / "build");
