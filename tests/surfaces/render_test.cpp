@@ -75,6 +75,31 @@ std::string json(const std::vector<Verdict>& vs) {
   return out.str();
 }
 
+// Which dialects the check ran in is information, not a warning: its own plain line.
+TEST(RenderHuman, TheDialectsCheckedAreAPlainLine) {
+  struct Row {
+    std::string note;
+    std::string shown;  // the lines after the correctness line, up to the performance line
+  } rows[] = {
+      {"the original has undefined behaviour on 3 of 10 inputs: x; checked in -std=gnu++17 and -std=c++20",
+       "    \u26a0 the original has undefined behaviour on 3 of 10 inputs: x\n"
+       "    checked in -std=gnu++17 and -std=c++20\n"},
+      {"checked in -std=c++17 only: the original does not build in -std=c++20",
+       "    checked in -std=c++17 only: the original does not build in -std=c++20\n"},
+      {"21 of 1,619 generated inputs were too slow for the time limit and were left out",
+       "    \u26a0 21 of 1,619 generated inputs were too slow for the time limit and were left out\n"},
+  };
+  for (const Row& row : rows) {
+    Verdict v = accepted_verdict();
+    v.correctness->witness.note = row.note;
+    const std::string text = human({v});
+    const std::size_t from = text.find('\n', text.find("correctness: ")) + 1;
+    const std::size_t to = text.find("    performance: ");
+    ASSERT_NE(to, std::string::npos) << text;
+    EXPECT_EQ(text.substr(from, to - from), row.shown) << text;
+  }
+}
+
 }  // namespace
 
 TEST(RenderHelpers, Speed) {

@@ -135,6 +135,21 @@ std::string performance_words(const engine::PerfVerdict& p) {
   return text + ": no change";
 }
 
+// The check's note: which dialects it ran in is information, not a warning, and gets a plain line of its own.
+void note_lines(std::string& out, const std::string& note) {
+  std::string warned, info;
+  for (std::size_t from = 0; from < note.size();) {
+    std::size_t cut = note.find("; ", from);
+    if (cut == std::string::npos) cut = note.size();
+    const std::string part = note.substr(from, cut - from);
+    std::string& to = part.starts_with("checked in ") ? info : warned;
+    if (!part.empty()) to += (to.empty() ? "" : "; ") + part;
+    from = cut + 2;
+  }
+  if (!warned.empty()) line(out, "    " + col("\u26a0 " + warned, "33"));
+  if (!info.empty()) line(out, "    " + info);
+}
+
 void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts) {
   std::string head = "\n  " + place_of(v) + transform_name(v) + "  \u2192  ";
   head += v.accepted ? col("ACCEPT", "32") : col("REJECT", "31") + " (" + v.reason + ")";
@@ -150,7 +165,7 @@ void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts)
   if (v.correctness) {
     const auto& c = *v.correctness;
     line(out, "    correctness: " + correctness_words(c));
-    if (!c.witness.note.empty()) line(out, "    " + col("\u26a0 " + c.witness.note, "33"));
+    note_lines(out, c.witness.note);
     if (v.tests_confirmed)
       line(out, "    " + col("\u2713 re-confirmed by the project\u2019s own tests", "32"));
     else if (v.accepted && !v.tests_detail.empty())
