@@ -183,6 +183,7 @@ void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts)
                   (p.pareto_pass ? "; no other measure got worse" : "; not better on every measure"));
   }
   if (!v.baseline.empty()) line(out, "    " + col("\u26a0 " + v.baseline, "33"));
+  if (!v.model_note.empty()) line(out, "    " + col("\u26a0 " + v.model_note, "33"));
   if (v.accepted) {
     if (v.applied) {
       line(out, "    " + col("\u2713 applied to source", "32"));
