@@ -77,6 +77,7 @@ std::string json(const std::vector<Verdict>& vs) {
 
 // Which dialects the check ran in is information, not a warning: its own plain line.
 TEST(RenderHuman, TheDialectsCheckedAreAPlainLine) {
+  ColorScope off(Color::off);
   struct Row {
     std::string note;
     std::string shown;  // the lines after the correctness line, up to the performance line
