@@ -81,6 +81,8 @@ std::string correctness_detail(const engine::Witness& w) {
   if (!w.build_ok) return w.build_error.empty() ? "build failed" : "build failed \u2014 " + w.build_error;
   if (w.first_divergence && !w.first_divergence->empty())
     return "output differs \u2014 " + *w.first_divergence;
+  if (w.sanitizer == engine::words::sanitizer::UNCOVERED)
+    return "the inputs tried never ran the rewrite's new lines";
   return w.sanitizer;
 }
 
