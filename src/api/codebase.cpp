@@ -121,6 +121,7 @@ struct UnitRun {
   const runtime::Budget* run_meter;
   engine::Apply apply;
   const engine::LoopOptions& lo;
+  const UnitStep& on_step;
 
   // One unit into its row. An ordinary error (an unknown suffix included) becomes the row's error; a failed
   // write and a stop end the run.
@@ -129,6 +130,9 @@ struct UnitRun {
     row.file = tu.file;
     // The unit's parses end with its decisions: the units after it never ask for its texts.
     const adapters::cpp::analysis::ParseScope parses;
+    // The unit's thread reports its decisions' stages while they run, not only the unit's end.
+    std::optional<engine::progress::ScopedSink> live;
+    if (on_step) live.emplace([this, &tu](const engine::progress::Step& s) { on_step(tu.file, s); });
     try {
       engine::AdapterSet set = seams.resolver(tu.file, owner.config, run_meter);
       // Archives are built from every unit of the database: the filter picks targets, not link inputs.
@@ -256,7 +260,8 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
                          .other_sources = db.other_sources,
                          .run_meter = run_meter.get(),
                          .apply = opts.apply,
-                         .lo = lo};
+                         .lo = lo,
+                         .on_step = opts.on_step};
 
   std::vector<CodebaseRow> rows;
   const int jobs = opts.jobs.value_or(1);

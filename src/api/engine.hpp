@@ -16,6 +16,7 @@
 #include "engine/config.hpp"
 #include "engine/ledger.hpp"
 #include "engine/orchestrator.hpp"
+#include "engine/progress.hpp"
 #include "engine/workspace.hpp"
 #include "runtime/llm.hpp"
 
@@ -38,6 +39,8 @@ struct OptimizeOptions {
 
 // Called once per finished unit, in unit order, on the calling thread: number (from 1), total, and the row.
 using UnitDone = std::function<void(int i, int total, const CodebaseRow& row)>;
+// Each decision's progress in a unit, as it happens, from the thread that runs the unit.
+using UnitStep = std::function<void(const std::string& file, const engine::progress::Step& step)>;
 
 struct CodebaseOptions {
   engine::Apply apply = engine::Apply::no;
@@ -46,6 +49,7 @@ struct CodebaseOptions {
   std::optional<std::string> changed{};  // a git ref, or "" for the working tree against HEAD
   std::optional<int> jobs{};             // worker threads; absent, 0, 1 or negative: one after the other
   UnitDone on_done{};
+  UnitStep on_step{};
 };
 
 class Engine {

@@ -78,6 +78,26 @@ void Orchestrator::release_held(const Verdict* failed, const std::string& error)
   }
 }
 
+namespace {
+
+// A model rewrite of the round that did not compile, when the verdict shown is another's: said, with the
+// compiler's first line, so that the model's failure does not hide behind the rule's verdict.
+std::string unbuilt_model_rewrite(const std::vector<Verdict>& attempts, bool accepted) {
+  const std::size_t shown =
+      accepted ? attempts.size() : attempts.size() - 1;  // the last one stands otherwise
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    const Verdict& a = attempts[i];
+    if (i == shown || !a.candidate || detail::candidate_name(*a.candidate) != words::transform::MODEL_REWRITE)
+      continue;
+    const std::string err = detail::repairable_error(a);
+    if (err.empty()) continue;
+    return "the model's rewrite did not compile: " + err.substr(0, err.find('\n'));
+  }
+  return {};
+}
+
+}  // namespace
+
 void Orchestrator::say_unexamined(const std::vector<std::string>& choices,
                                   const std::set<std::string>& visited, const std::string& source,
                                   const Target& target, const std::string& why) {
@@ -159,6 +179,7 @@ std::vector<Verdict> Orchestrator::run(const std::shared_ptr<Target>& target, Ap
     const bool accepted = round.best.has_value();
     verdicts.push_back(accepted ? round.best->verdict : round.attempts.back());
     Verdict& v = verdicts.back();  // marks below must show in the returned list
+    v.model_note = unbuilt_model_rewrite(round.attempts, accepted);
     if (baselines_ && v.performance) v.baseline = baselines_->check(*ev.target, v.performance->vector);
 
     if (accepted) {

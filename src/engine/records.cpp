@@ -157,6 +157,7 @@ util::Json to_json(const Verdict& r) {
   // Only refusals carry it, so every other verdict keeps the shape readers know.
   if (!r.detail.empty()) j["detail"] = r.detail;
   if (!r.tests_detail.empty()) j["tests_detail"] = r.tests_detail;
+  if (!r.model_note.empty()) j["model_note"] = r.model_note;
   if (!r.function.empty()) {
     j["file"] = r.file;
     j["function"] = r.function;

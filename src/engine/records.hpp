@@ -204,6 +204,9 @@ struct Verdict {
   // Why the project's tests did not confirm an accept, or refused a candidate, when a test command is set
   // ("project tests fail on the ORIGINAL ..."); empty otherwise, and the JSON form then has no member.
   std::string tests_detail{};
+  // When a model's rewrite in the round did not compile and another verdict stands for the round: that it did
+  // not, with the compiler's first line; empty otherwise, and the JSON form then has no member.
+  std::string model_note{};
   // Where the candidate's function stands in the source the run read: filled by the engine's door once the
   // loop has ended, so the ledger's rows keep their shape. Empty and 0 when nothing names a function.
   std::string file{};

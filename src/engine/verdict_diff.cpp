@@ -42,7 +42,8 @@ std::string work_tree_of(std::string dir) {
 std::string diff_name(const std::string& path) {
   const std::string cwd = util::current_dir();
   const std::string abs = util::absolute_lexical(path, cwd);
-  for (const std::string& root : {work_tree_of(util::path_parent(abs)), database_dir(), cwd}) {
+  // The current folder before the database's: --apply-from, run here, finds the files by these names.
+  for (const std::string& root : {work_tree_of(util::path_parent(abs)), cwd, database_dir()}) {
     if (root.empty()) continue;
     std::string rel = util::relpath(abs, root);
     if (under(rel)) return rel;

@@ -8,8 +8,8 @@ namespace quorvane::engine {
 // The top of the git work tree holding the directory `dir` (absolute, normalised), or "" outside one.
 std::string work_tree_of(std::string dir);
 
-// The name a diff gives `path`: relative to the git work tree holding it, else to the folder of the run's
-// compilation database (while a DiffRootScope names it), else to the current directory; never with "..", so
+// The name a diff gives `path`: relative to the git work tree holding it, else to the current directory, else
+// to the folder of the run's compilation database (while a DiffRootScope names it); never with "..", so
 // `patch -p1` and `git apply` follow it (a file outside all of them is named by its absolute path without
 // the leading slash).
 std::string diff_name(const std::string& path);

@@ -17,4 +17,7 @@ std::optional<long long> parse_int(std::string_view s) noexcept;
 // printf-style formatting in the C locale, e.g. format_c("%.1f", x).
 std::string format_c(const char* fmt, double v);
 
+// A count with its thousands grouped for people: 1619 gives "1,619".
+std::string grouped_number(long long n);
+
 }  // namespace quorvane::util

@@ -9,7 +9,8 @@ namespace {
 const std::string FIXTURES = std::string(QUORVANE_FIXTURES) + "/analysis";
 
 std::string global_reason(const char* name) {
-  return std::string("touches non-const file-scope global '") + name + "' (un-modeled side effect)";
+  return std::string("touches non-const file-scope global '") + name +
+         "' (a change outside the function that the check cannot see)";
 }
 
 }  // namespace
@@ -91,7 +92,8 @@ TEST(AnalysisSafety, SideEffectReasons) {
       {"rand_address", "uses hidden global state (rand)"},
       // A const pointer to writable storage is state all the same; a table of literal strings is not.
       {"bumps_slot",
-       "touches file-scope global 'slot', which points to other storage (un-modeled side effect)"},
+       "touches file-scope global 'slot', which points to other storage (a change outside the function that "
+       "the check cannot see)"},
       {"reads_names", std::nullopt},
       {"clean", std::nullopt},
       {"method", std::nullopt},

@@ -157,6 +157,8 @@ TEST(CompileDbFlags, AllowListDropsAndNamesTheRest) {
        {},
        {},
        {"-Wl,-plugin=a.so", "-Wp,-MD,/outside", "-Wa,-o/x"}},
+      // Warning-only words are kept; one that makes warnings errors is left out without a word, as -Werror.
+      {{"-pedantic", "-Wpedantic", "-w", "-pedantic-errors"}, {}, {"-pedantic", "-Wpedantic", "-w"}, {}},
       {{"@/tmp/args", "other.o", "-L/lib", "-lfoo", "-target", "arm", "--param", "x=1"},
        {},
        {},

@@ -195,7 +195,7 @@ TEST(CheckRun, BothPassesMustPrintTheSame) {
               {false, true, "", differs},
               {false, true, "", differs},
               {true, false, "#throw std::out_of_range x\n", ""},
-              {false, false, "", "ran past the per-input bound"},
+              {false, false, "", "ran past the time limit for one input"},
               {true, false, "1\n#args 5\n", ""}};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(i);

@@ -384,7 +384,7 @@ TEST(CorrectnessLadder, WhatACallerObserves) {
       {"division by an empty key's length", "cipher", cipher, cipher_unchecked, false, "variant exited with",
        ""},
       {"a count near the type's maximum", "count", count, count_down, true, "",
-       "inputs dropped: the original fails on them (first: it ran past the per-input bound)"},
+       "generated inputs were too slow for the time limit and were left out"},
   };
   quorvane::testutil::TempDir dir;
   const std::string file = dir.str() + "/f.cpp";

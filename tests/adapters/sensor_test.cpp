@@ -239,7 +239,7 @@ std::vector<int> grow(int n) {
   EXPECT_EQ(ev.skips[0].stage, "harness");
   EXPECT_EQ(ev.skips[0].reason,
             "calls 'relay', which calls 'note', which touches non-const file-scope global 'g_total' "
-            "(un-modeled side effect)");
+            "(a change outside the function that the check cannot see)");
 }
 
 // One function, one entry: a candidate of one rule is no skip for another rule's refused site, and a function
@@ -272,7 +272,9 @@ std::vector<int> noisy(int n) {
   ASSERT_EQ(ev.skips.size(), 1u);
   EXPECT_EQ(ev.skips[0].func, "noisy");
   EXPECT_EQ(ev.skips[0].stage, "harness");
-  EXPECT_EQ(ev.skips[0].reason, "touches non-const file-scope global 'g_seen' (un-modeled side effect)");
+  EXPECT_EQ(ev.skips[0].reason,
+            "touches non-const file-scope global 'g_seen' (a change outside the function that the check "
+            "cannot see)");
 }
 
 TEST(CppSensor, ProjectTestsFallback) {

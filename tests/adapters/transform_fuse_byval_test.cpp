@@ -237,7 +237,8 @@ TEST(PassByConstRef, UsesOfTheParameterDecideAndThePreconditionSaysWhy) {
        "link"},
       {"the original writes a global",
        "long g_calls = 0;\nint f(std::string a) { ++g_calls; return (int)a.size(); }",
-       "the original touches non-const file-scope global 'g_calls' (un-modeled side effect)"},
+       "the original touches non-const file-scope global 'g_calls' (a change outside the function that the "
+       "check cannot see)"},
       {"const members and reading", "int f(std::string a) { return (int)a.size() + (a.empty() ? 0 : a[0]); }",
        std::nullopt},
       {"passed to a const T& parameter", "int f(std::string a) { return peek(a) + peek(a.substr(1)); }",

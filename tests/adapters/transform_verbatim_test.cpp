@@ -82,7 +82,8 @@ TEST(VerbatimRewrite, WritesAGlobalOnlyWhereTheOriginalDid) {
   const std::string pure = "long g = 0;\nlong f(int n) { return n; }\n";
   EXPECT_FALSE(vr.rewrite(pure));
   EXPECT_EQ(vr.refusal(pure),
-            "side effect: touches non-const file-scope global 'g' (un-modeled side effect)");
+            "side effect: touches non-const file-scope global 'g' (a change outside the function that the "
+            "check cannot see)");
 }
 
 // A rewrite that reaches a global through a function of the file gains that effect as if it wrote it itself;
@@ -94,7 +95,9 @@ TEST(VerbatimRewrite, GainsTheEffectsOfTheFunctionsItCalls) {
       "static void relay(long n) { spend(n); }\n"
       "static long twice(long n) { return 2 * n; }\n"
       "long cost(long n) { return n * 3; }\n";
-  const std::string spent = "touches non-const file-scope global 'g_budget' (un-modeled side effect)";
+  const std::string spent =
+      "touches non-const file-scope global 'g_budget' (a change outside the function that the check cannot "
+      "see)";
   struct Row {
     const char* code;
     std::optional<std::string> refusal;  // none: rewritten

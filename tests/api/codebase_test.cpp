@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "adapters/language/cpp/build/compile_testing.hpp"
 #include "adapters/language/cpp/build/link_inputs.hpp"
 #include "api_fixture.hpp"
+#include "engine/progress.hpp"
 #include "runtime/sandbox.hpp"
 #include "runtime/sandbox_internal.hpp"
 #include "support/fake_runner.hpp"
@@ -61,6 +63,43 @@ TEST_F(Codebase, OnDoneInOrderOnCallingThreadBothSchedules) {
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5}));
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[2].file, tus_[2].file);
+  }
+}
+
+// Each decision's stages reach on_step while the unit runs, named with the unit, in both schedules; a run
+// without on_step reports nothing.
+TEST_F(Codebase, DecisionStepsArriveWhileTheUnitRuns) {
+  units({"a.cpp", "b.cpp", "c.cpp"});
+  script_ = [](Ledger&, const Target&, const LoopOptions&, std::vector<Skip>&) {
+    progress::Decision d("f", "reserve");
+    progress::stage(progress::CHECKING);
+    d.end("ACCEPT");
+    return std::vector<Verdict>{};
+  };
+  for (int jobs : {1, 3}) {
+    SCOPED_TRACE(jobs);
+    std::mutex mu;
+    std::map<std::string, std::vector<std::string>> seen;  // unit -> its steps
+    std::set<std::string> done_before;                     // units whose steps came before their end
+    engine().optimize_codebase(
+        "cc", {.jobs = jobs,
+               .on_done =
+                   [&](int, int, const CodebaseRow& row) {
+                     std::lock_guard g(mu);
+                     if (seen[row.file].size() == 3) done_before.insert(row.file);
+                   },
+               .on_step =
+                   [&](const std::string& file, const progress::Step& s) {
+                     std::lock_guard g(mu);
+                     seen[file].push_back(s.function + " " + s.transform + " " + s.stage + s.outcome);
+                   }});
+    ASSERT_EQ(seen.size(), 3u);
+    for (const TU& tu : tus_) {
+      EXPECT_EQ(seen[tu.file],
+                (std::vector<std::string>{"f reserve building", "f reserve checking", "f reserve ACCEPT"}))
+          << tu.file;
+      EXPECT_TRUE(done_before.count(tu.file)) << tu.file;
+    }
   }
 }
 

@@ -412,6 +412,39 @@ TEST_F(LoopTest, TheFloorOpensThePoolAndTheLargestGainWinsWithTiesToTheEarliest)
   }
 }
 
+// A model rewrite that did not compile is said on the round's verdict when another stands for the round; a
+// failed build that is itself the verdict says so in its reason already.
+TEST_F(LoopTest, AModelRewriteThatDidNotCompileIsNotedOnTheRoundsVerdict) {
+  struct Case {
+    const char* name;
+    std::string floor_to;  // what the rule writes; empty: no rule
+    std::string draw;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"the rule wins", "x /*g=5*/;", "return x /*nobuild:error: e0\nmore*/;",
+       "the model's rewrite did not compile: error: e0"},
+      {"the rule is rejected", "x /*slow*/;", "return x /*nobuild:error: e1*/;", ""},
+      {"the model's build failure is the verdict", "", "return x /*nobuild:error: e2*/;", ""},
+      {"the model's rewrite built", "x /*g=5*/;", "return x /*slow*/;", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config->model = words::model::FRONTIER;
+    config->candidates = 1;
+    config->repair_rounds = 0;
+    sensor = std::make_shared<FileSensor>();
+    sensor->order = {"f1"};
+    floor = c.floor_to.empty() ? nullptr
+                               : std::make_shared<ScriptedProposer>(std::vector<std::optional<Candidate>>{
+                                     rule("reserve", "x + 1;", c.floor_to)});
+    proposer = std::make_shared<ScriptedProposer>(std::vector<std::optional<Candidate>>{llm("f1", c.draw)});
+    auto out = run(Apply::no, {}, 1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].model_note, c.note);
+  }
+}
+
 TEST_F(LoopTest, DuplicateVariantsAreDroppedWithoutTrace) {
   config->model = words::model::LOCAL;
   config->candidates = 3;

@@ -102,7 +102,8 @@ TEST_F(VerdictDiffTest, NamesFromTheWorkTreeNeverWithDotDot) {
   }
 }
 
-// Outside a git work tree a codebase run names files from its database's folder, when they lie under it.
+// Outside a git work tree a codebase run names files from the current folder, where --apply-from will look
+// for them, and else from its database's folder, when they lie under it.
 TEST_F(VerdictDiffTest, OutsideAWorkTreeNamesFromTheDatabasesFolder) {
   using quorvane::engine::diff_name;
   fs::create_directories(root_ / "proj" / "build");
@@ -112,8 +113,8 @@ TEST_F(VerdictDiffTest, OutsideAWorkTreeNamesFromTheDatabasesFolder) {
   } cases[] = {
       {"..", "../src/x.cpp", "src/x.cpp"},
       {(root_ / "proj").string(), (root_ / "proj/src/x.cpp").string(), "src/x.cpp"},
-      {"..", "gen/y.cpp", "build/gen/y.cpp"},
-      {".", "gen/y.cpp", "gen/y.cpp"},  // the database in the build folder: the current folder's name
+      {"..", "gen/y.cpp", "gen/y.cpp"},  // under the current folder: named from there
+      {".", "gen/y.cpp", "gen/y.cpp"},   // the database in the build folder: the current folder's name
       {".", "../src/x.cpp", (root_ / "proj/src/x.cpp").string().substr(1)},
       {"..", "../../o.cpp", (root_ / "o.cpp").string().substr(1)},
   };

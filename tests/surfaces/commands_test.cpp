@@ -138,8 +138,21 @@ TEST_F(Dispatch, StandAloneActionsNeedNoConfigurationAndNoEngine) {
   }
   {
     Streams s;
-    EXPECT_EQ(run({"optimize", "--apply-from", "missing.diff", "a.cpp"}), 2);
+    EXPECT_EQ(run({"optimize", "--apply-from", "missing.diff"}), 2);
     EXPECT_EQ(s.err(), "quorvane: error: no such file: missing.diff\n");
+  }
+  {
+    // A source file beside --apply-from, and -j or --changed with one file, are usage errors.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"optimize", "--apply-from", "missing.diff", "a.cpp"}, "--apply-from takes no source file (a.cpp)"},
+        {{"analyze", "a.cpp", "-j", "4"}, "--jobs runs the units of a codebase run"},
+        {{"optimize", "a.cpp", "--changed", "main"}, "--changed narrows a codebase run"},
+    };
+    for (const auto& [argv, said] : cases) {
+      Streams s;
+      EXPECT_EQ(run(argv), 2) << said;
+      EXPECT_EQ(s.err().rfind("quorvane: error: " + said, 0), 0u) << s.err();
+    }
   }
   EXPECT_EQ(script.made, 0);
 }

@@ -412,7 +412,10 @@ TEST_F(Program, WithoutClangTheRunFallsBackToGxxAndTheCheckNamesThePackage) {
   // Built and checked with g++; the rewrite's new lines are not shown to run without clang's coverage, so
   // it is not proven.
   EXPECT_EQ(run.returncode, 3) << run.out << run.err;
-  EXPECT_NE(run.out.find("Rung 0 (uncovered)"), std::string::npos) << run.out;
+  EXPECT_NE(
+      run.out.find("not proven \u2014 the inputs tried never ran the rewrite's new lines (rung 0 of 3)"),
+      std::string::npos)
+      << run.out;
   EXPECT_EQ(count(run.err, fallback), 1u) << run.err;
   EXPECT_EQ(run.err.find("cannot start"), std::string::npos) << run.err;
 }

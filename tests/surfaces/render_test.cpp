@@ -75,6 +75,32 @@ std::string json(const std::vector<Verdict>& vs) {
   return out.str();
 }
 
+// Which dialects the check ran in is information, not a warning: its own plain line.
+TEST(RenderHuman, TheDialectsCheckedAreAPlainLine) {
+  ColorScope off(Color::off);
+  struct Row {
+    std::string note;
+    std::string shown;  // the lines after the correctness line, up to the performance line
+  } rows[] = {
+      {"the original has undefined behaviour on 3 of 10 inputs: x; checked in -std=gnu++17 and -std=c++20",
+       "    \u26a0 the original has undefined behaviour on 3 of 10 inputs: x\n"
+       "    checked in -std=gnu++17 and -std=c++20\n"},
+      {"checked in -std=c++17 only: the original does not build in -std=c++20",
+       "    checked in -std=c++17 only: the original does not build in -std=c++20\n"},
+      {"21 of 1,619 generated inputs were too slow for the time limit and were left out",
+       "    \u26a0 21 of 1,619 generated inputs were too slow for the time limit and were left out\n"},
+  };
+  for (const Row& row : rows) {
+    Verdict v = accepted_verdict();
+    v.correctness->witness.note = row.note;
+    const std::string text = human({v});
+    const std::size_t from = text.find('\n', text.find("correctness: ")) + 1;
+    const std::size_t to = text.find("    performance: ");
+    ASSERT_NE(to, std::string::npos) << text;
+    EXPECT_EQ(text.substr(from, to - from), row.shown) << text;
+  }
+}
+
 }  // namespace
 
 TEST(RenderHelpers, Speed) {
@@ -227,8 +253,8 @@ TEST(RenderHuman, RejectedShowsReasonAndDiffOnlyWhenAsked) {
   ColorScope on(Color::on);
   const std::string text = human({slower_verdict()}, {.show_diff = true});
   EXPECT_NE(text.find("\x1b[31mREJECT\x1b[0m (slower)"), std::string::npos);
-  EXPECT_NE(text.find("performance: p50 438 \u00b5s, was 347 \u00b5s: \x1b[31m26.1 % more time\x1b[0m  "
-                      "pareto=False"),
+  EXPECT_NE(text.find("performance: p50 438 \u00b5s, was 347 \u00b5s: \x1b[31m26.1 % more time\x1b[0m; "
+                      "not better on every measure"),
             std::string::npos)
       << text;
   Verdict no_diff = accepted_verdict();
@@ -250,13 +276,17 @@ TEST(RenderHuman, ABuildThatRanOutOfTimeIsNotAFailedBuild) {
   };
   const std::vector<Row> rows = {
       {"build_timed_out", "the build of the rewrite used its 120 s of compiler CPU",
-       "    correctness: Rung 0 (the build of the rewrite used its 120 s of compiler CPU)\n"},
+       "    correctness: not proven \u2014 the build of the rewrite used its 120 s of compiler CPU (rung 0 "
+       "of 3)\n"},
       {"build_timed_out", "the ASan/UBSan build of the rewrite used its 600 s of wall time",
-       "    correctness: Rung 0 (the ASan/UBSan build of the rewrite used its 600 s of wall time)\n"},
+       "    correctness: not proven \u2014 the ASan/UBSan build of the rewrite used its 600 s of wall time "
+       "(rung 0 of 3)\n"},
       {"var_build_failed", "error: no member named 'x'",
-       "    correctness: Rung 0 (build failed \u2014 error: no member named 'x')\n"},
+       "    correctness: not proven \u2014 build failed \u2014 error: no member named 'x' (rung 0 of 3)\n"},
       {"run_timed_out", "the check run of the rewrite used its 300 s of wall time",
-       "    correctness: Rung 0 (the check run of the rewrite used its 300 s of wall time)\n", true},
+       "    correctness: not proven \u2014 the check run of the rewrite used its 300 s of wall time (rung 0 "
+       "of 3)\n",
+       true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.sanitizer);
@@ -283,13 +313,14 @@ TEST(RenderHuman, PerformanceRowForms) {
   engine::PerfVerdict no_before = perf(6.3727944999999995, 87.0);
   const std::pair<engine::PerfVerdict, std::string_view> cases[] = {
       {perf_was(6.3727944999999995, 48.9, 86.96779),
-       "p50 6.37 ms, was 48.9 ms: 87.0 % less time  pareto=True"},
-      {perf_was(9e-05, 4.5, 99.998), "p50 90.0 ns, was 4.50 ms: 99.998 % less time  pareto=True"},
-      {perf_was(2.0, 2.0, 0.0), "p50 2.00 ms, was 2.00 ms: no change  pareto=True"},
-      {no_before, "p50 6.37 ms  pareto=True"},
-      {unproven, "not measured \u2014 perf_unproven  pareto=False"},
-      {perf(std::numeric_limits<double>::quiet_NaN(), 1.0), "not measured  pareto=True"},
-      {engine::PerfVerdict{}, "not measured  pareto=False"},
+       "p50 6.37 ms, was 48.9 ms: 87.0 % less time; no other measure got worse"},
+      {perf_was(9e-05, 4.5, 99.998),
+       "p50 90.0 ns, was 4.50 ms: 99.998 % less time; no other measure got worse"},
+      {perf_was(2.0, 2.0, 0.0), "p50 2.00 ms, was 2.00 ms: no change; no other measure got worse"},
+      {no_before, "p50 6.37 ms; no other measure got worse"},
+      {unproven, "not measured \u2014 perf_unproven; not better on every measure"},
+      {perf(std::numeric_limits<double>::quiet_NaN(), 1.0), "not measured; no other measure got worse"},
+      {engine::PerfVerdict{}, "not measured; not better on every measure"},
   };
   for (const auto& [p, want] : cases) {
     Verdict v = slower_verdict();

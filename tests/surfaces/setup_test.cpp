@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/config.hpp"
+#include "engine/progress.hpp"
 #include "engine/workspace.hpp"
 #include "examples/demo_source.hpp"
 #include "runtime/provision_testing.hpp"
@@ -608,6 +609,29 @@ TEST_F(DemoTest, RunsTheSampleWithTheRulesAloneAndRemovesTheCopy) {
                             rendered({accepted_reserve()}) +
                             "\n  (temp copy removed; pass --keep to inspect the rewritten source)\n" +
                             DEMO_NEXT);
+}
+
+// While the sample is decided, the demo prints the progress lines analyze prints, on the error stream.
+TEST_F(DemoTest, ShowsEachDecisionAsItMovesOn) {
+  auto seams = seams_for({});
+  seams.optimize = [](const engine::Config&, const std::string&) {
+    engine::progress::Decision d("tick_prices", "reserve_before_pushback");
+    engine::progress::stage(engine::progress::MEASURING);
+    d.end("ACCEPT");
+    return std::vector<engine::Verdict>{accepted_reserve()};
+  };
+  testing::ScopedSetupSeams scoped(std::move(seams));
+  ColorScope colour(Color::off);
+  CoutCapture out;
+  std::ostringstream err;
+  std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
+  const int code = demo(Keep::no);
+  std::cerr.rdbuf(old);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err.str(),
+            "  [tick_prices] reserve_before_pushback            building\u2026\n"
+            "  [tick_prices] reserve_before_pushback            measuring\u2026\n"
+            "  [tick_prices] reserve_before_pushback            ACCEPT\n");
 }
 
 TEST_F(DemoTest, KeepLeavesTheCopyAndNothingAcceptedExitsOne) {

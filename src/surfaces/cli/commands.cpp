@@ -148,8 +148,13 @@ int run_codebase(const ParsedArgs& a, detail::EngineDoor& engine, const std::str
   const engine::DiffRootScope root(util::path_parent(util::absolute_lexical(cc, util::current_dir())));
   api::CodebaseOptions opts{.apply = apply, .backup = backup, .force = force, .changed = a.changed};
   if (a.jobs && *a.jobs != 0) opts.jobs = *a.jobs;
-  if (!a.quiet)
+  if (!a.quiet) {
     opts.on_done = [](int i, int total, const api::CodebaseRow& row) { codebase_progress(i, total, row); };
+    // One insertion per line, so that the lines of several workers do not split each other.
+    opts.on_step = [](const std::string& file, const engine::progress::Step& s) {
+      std::cerr << (unit_step_line(file, s) + "\n") << std::flush;
+    };
+  }
   const auto before = ledger_size(engine);
   auto rows = with_rollback_report(engine, [&] { return engine.optimize_codebase(cc, opts); });
   const int code = finish_run(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -296,6 +297,24 @@ void check_options(const ParsedArgs& args) {
   if (args.reps && args.reps_min) reps_min_not_above(*args.reps_min, *args.reps);
   not_negative_budget("--budget", args.budget);
   not_negative_budget("--budget-per-hotspot", args.budget_per_hotspot);
+  // --list-transforms and --verify-setup stand alone and take no notice of the rest.
+  if (args.list_transforms || args.verify_setup) return;
+  if (non_empty(args.apply_from) && non_empty(args.path))
+    throw ValueError("--apply-from takes no source file (" + *args.path +
+                     "): it applies the diffs to the files they name");
+  // One file is one worker's, and there is no set of files to narrow: said, not ignored.
+  std::error_code dir_error;
+  const bool one_file = (args.cmd == "analyze" || args.cmd == "optimize") && non_empty(args.path) &&
+                        !args.all && !args.path->ends_with(".json") &&
+                        !std::filesystem::is_directory(*args.path, dir_error);
+  if (one_file && args.jobs && *args.jobs > 1)
+    throw ValueError(
+        "--jobs runs the units of a codebase run (-p DB --all) side by side; a single file is "
+        "decided by one worker");
+  if (one_file && args.changed)
+    throw ValueError(
+        "--changed narrows a codebase run (-p DB --all) to the files changed since a git "
+        "revision; with a single file there is nothing to narrow");
 }
 
 namespace testing {

@@ -81,7 +81,27 @@ std::string correctness_detail(const engine::Witness& w) {
   if (!w.build_ok) return w.build_error.empty() ? "build failed" : "build failed \u2014 " + w.build_error;
   if (w.first_divergence && !w.first_divergence->empty())
     return "output differs \u2014 " + *w.first_divergence;
+  if (w.sanitizer == engine::words::sanitizer::UNCOVERED)
+    return "the inputs tried never ran the rewrite's new lines";
   return w.sanitizer;
+}
+
+// What the rung proved, in words: 1 the same results on the generated inputs, 2 a property held as well, 3
+// the sanitizers found nothing as well; below, what stopped the proof.
+std::string correctness_words(const engine::CorrectnessVerdict& c) {
+  const std::string of = " (rung " + std::to_string(c.rung) + " of 3)";
+  const engine::Witness& w = c.witness;
+  const bool clean = w.sanitizer == engine::words::sanitizer::CLEAN;
+  std::string said;
+  if (c.rung <= 0) return "not proven \u2014 " + correctness_detail(w) + of;
+  said = "same results as the original on every input tried";
+  if (c.rung == 2 && clean) said += ", its property held";
+  if (c.rung >= 3 && clean) said += ", clean under the sanitizers";
+  if (w.sanitizer == engine::words::sanitizer::SKIPPED_FAST)
+    said += ", sanitizers skipped (--fast)";
+  else if (!clean)
+    said += " (" + correctness_detail(w) + ")";
+  return said + of;
 }
 
 bool ran_fast(const Verdict& v) {
@@ -117,6 +137,21 @@ std::string performance_words(const engine::PerfVerdict& p) {
   return text + ": no change";
 }
 
+// The check's note: which dialects it ran in is information, not a warning, and gets a plain line of its own.
+void note_lines(std::string& out, const std::string& note) {
+  std::string warned, info;
+  for (std::size_t from = 0; from < note.size();) {
+    std::size_t cut = note.find("; ", from);
+    if (cut == std::string::npos) cut = note.size();
+    const std::string part = note.substr(from, cut - from);
+    std::string& to = part.starts_with("checked in ") ? info : warned;
+    if (!part.empty()) to += (to.empty() ? "" : "; ") + part;
+    from = cut + 2;
+  }
+  if (!warned.empty()) line(out, "    " + col("\u26a0 " + warned, "33"));
+  if (!info.empty()) line(out, "    " + info);
+}
+
 void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts) {
   std::string head = "\n  " + place_of(v) + transform_name(v) + "  \u2192  ";
   head += v.accepted ? col("ACCEPT", "32") : col("REJECT", "31") + " (" + v.reason + ")";
@@ -131,8 +166,8 @@ void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts)
   if (!v.accepted && !v.tests_detail.empty()) line(out, "    project tests: " + v.tests_detail);
   if (v.correctness) {
     const auto& c = *v.correctness;
-    line(out, "    correctness: Rung " + std::to_string(c.rung) + " (" + correctness_detail(c.witness) + ")");
-    if (!c.witness.note.empty()) line(out, "    " + col("\u26a0 " + c.witness.note, "33"));
+    line(out, "    correctness: " + correctness_words(c));
+    note_lines(out, c.witness.note);
     if (v.tests_confirmed)
       line(out, "    " + col("\u2713 re-confirmed by the project\u2019s own tests", "32"));
     else if (v.accepted && !v.tests_detail.empty())
@@ -146,9 +181,11 @@ void human_verdict(std::string& out, const Verdict& v, const HumanOptions& opts)
   }
   if (v.performance) {
     const auto& p = *v.performance;
-    line(out, "    performance: " + performance_words(p) + "  pareto=" + (p.pareto_pass ? "True" : "False"));
+    line(out, "    performance: " + performance_words(p) +
+                  (p.pareto_pass ? "; no other measure got worse" : "; not better on every measure"));
   }
   if (!v.baseline.empty()) line(out, "    " + col("\u26a0 " + v.baseline, "33"));
+  if (!v.model_note.empty()) line(out, "    " + col("\u26a0 " + v.model_note, "33"));
   if (v.accepted) {
     if (v.applied) {
       line(out, "    " + col("\u2713 applied to source", "32"));

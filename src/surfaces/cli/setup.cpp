@@ -10,6 +10,7 @@
 #include "api/engine.hpp"
 #include "api/tools.hpp"
 #include "engine/config.hpp"
+#include "engine/progress.hpp"
 #include "engine/workspace.hpp"
 #include "examples/demo_source.hpp"
 #include "runtime/provision.hpp"
@@ -18,6 +19,7 @@
 #include "surfaces/cli/render.hpp"
 #include "surfaces/cli/setup_internal.hpp"
 #include "surfaces/cli/setup_testing.hpp"
+#include "surfaces/cli/targets.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
@@ -308,6 +310,9 @@ int demo(Keep keep) {
   engine::Config cfg;
   cfg.model = "rules";
   std::vector<engine::Verdict> verdicts;
+  // The lines analyze prints, as each decision moves on: the demo is not silent while it builds and runs.
+  const engine::progress::ScopedSink live(
+      [](const engine::progress::Step& s) { std::cerr << (step_line(s) + "\n") << std::flush; });
   if (seams.optimize) {
     verdicts = seams.optimize(cfg, target);
   } else {

@@ -150,6 +150,11 @@ std::string step_line(const engine::progress::Step& step) {
   return line + col(step.outcome, "31");
 }
 
+std::string unit_step_line(const std::string& file, const engine::progress::Step& step) {
+  // The unit's name before the decision's line: several units may be under way at once.
+  return "  " + util::path_name(file) + step_line(step);
+}
+
 void codebase_progress(int i, int total, const api::CodebaseRow& row) {
   std::cerr << progress_line(i, total, row) << '\n' << std::flush;
 }

@@ -36,6 +36,9 @@ std::string progress_line(int i, int total, const api::CodebaseRow& row);
 // while it runs and the outcome ("ACCEPT", "REJECT (slower)") at its end, without a line end.
 std::string step_line(const engine::progress::Step& step);
 
+// A codebase run's step_line, after the base name of the unit it belongs to.
+std::string unit_step_line(const std::string& file, const engine::progress::Step& step);
+
 // Writes the progress line and a line end to standard error and flushes it.
 void codebase_progress(int i, int total, const api::CodebaseRow& row);
 

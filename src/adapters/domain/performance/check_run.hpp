@@ -32,7 +32,7 @@ struct InputResult {
 inline constexpr std::string_view SECOND_CALL_DIFFERS =
     "gave a different result on a second call with the same input";
 // The failure of an input that ran past the harness's CPU bound for extreme inputs.
-inline constexpr std::string_view OVER_BOUND = "ran past the per-input bound";
+inline constexpr std::string_view OVER_BOUND = "ran past the time limit for one input";
 
 // The results of one check, one entry per input line given.
 struct CheckRun {

@@ -26,6 +26,7 @@
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/newlines.hpp"
+#include "util/numbers.hpp"
 #include "util/regex.hpp"
 #include "util/strings.hpp"
 #include "util/temp_dir.hpp"
@@ -508,11 +509,20 @@ struct PerfCorrectnessOracle::DialectCheck {
     if (early && (kept.empty() || kept.front() != 0)) early->stop();
     dropped = static_cast<int>(lines.size() - kept.size());
     if (dropped > 0) {
-      dropped_words = std::to_string(dropped) + " of " + std::to_string(lines.size()) +
-                      " inputs dropped: the original fails on them (first: it " +
-                      ra.inputs[*ra.first_failure()].failure + ")";
-      if (const int not_tried = ra.not_tried(); not_tried > 0)
-        dropped_words += ", " + std::to_string(not_tried) + " of them not tried after repeated failures";
+      // Extreme inputs the original cannot finish in time are the usual case, and no failure: said calmly.
+      const auto slow = std::count_if(ra.inputs.begin(), ra.inputs.end(),
+                                      [](const InputResult& in) { return in.failure == OVER_BOUND; });
+      if (slow == dropped) {
+        dropped_words = util::grouped_number(dropped) + " of " +
+                        util::grouped_number(static_cast<long long>(lines.size())) +
+                        " generated inputs were too slow for the time limit and were left out";
+      } else {
+        dropped_words = std::to_string(dropped) + " of " + std::to_string(lines.size()) +
+                        " inputs dropped: the original fails on them (first: it " +
+                        ra.inputs[*ra.first_failure()].failure + ")";
+        if (const int not_tried = ra.not_tried(); not_tried > 0)
+          dropped_words += ", " + std::to_string(not_tried) + " of them not tried after repeated failures";
+      }
     }
     if (kept.empty()) {
       engine::CorrectnessVerdict v =

@@ -169,7 +169,8 @@ bool names_a_path(std::string_view tok) {
 bool keeps_opt_word(std::string_view tok) {
   if (tok == "-O0" || tok == "-Og") return false;
   if (starts_with(tok, "-O")) return all_word_chars(tok.substr(2));
-  if (tok == "-pthread") return true;
+  // Warning-only: they change no code, as the -W options do not.
+  if (tok == "-pthread" || tok == "-pedantic" || tok == "-Wpedantic" || tok == "-w") return true;
   if (starts_with(tok, "-m")) return !starts_with(tok, "-mllvm") && tok.size() > 2 && plain_value(tok, true);
   if (!starts_with(tok, "-f")) return false;
   for (auto deny : F_DENY)
@@ -187,7 +188,8 @@ bool unneeded(const detail::FlagUnit& u, std::string_view directory, std::string
     return in(UNNEEDED_TWO_WORD, tok) || (tok == "-x" && (u[1] == "c++" || u[1] == "c++-header"));
   // The form of the compiler's messages, which are read back here ("-fdiagnostics-format=json" would hide the
   // first error; GCC's "=sarif-file" writes a file).
-  if (in(UNNEEDED_WORDS, tok) || starts_with(tok, "-g") || tok == "-xc++" ||
+  // "-pedantic-errors" makes warnings errors, as -Werror does: a check's own code need not meet them.
+  if (in(UNNEEDED_WORDS, tok) || starts_with(tok, "-g") || tok == "-xc++" || tok == "-pedantic-errors" ||
       starts_with(tok, "-fdiagnostics"))
     return true;
   // Warnings, but not "-Wl,", "-Wa," and "-Wp,", which pass words on to the linker, assembler, preprocessor.

@@ -158,11 +158,12 @@ class EffectRules : public CallRules {
     if (one_of(STD_STREAM_OBJECTS, name) && in_std(var)) return "performs I/O (" + name + ")";
     const CXType t = clang_getCursorType(var);
     if (!is_const_storage(t))
-      return "touches non-const file-scope global '" + name + "' (un-modeled side effect)";
+      return "touches non-const file-scope global '" + name +
+             "' (a change outside the function that the check cannot see)";
     // A const pointer, reference or handle reaches storage that calls may change.
     if (reaches_writable(t))
       return "touches file-scope global '" + name +
-             "', which points to other storage (un-modeled side effect)";
+             "', which points to other storage (a change outside the function that the check cannot see)";
     return std::nullopt;
   }
 };
