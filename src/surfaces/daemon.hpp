@@ -2,6 +2,8 @@
 // one request at a time, and the client side of that exchange.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <functional>
 #include <iostream>
@@ -65,6 +67,34 @@ inline constexpr int INTERRUPT_WAIT_MS = 5000;
 // taken for wedged.
 inline constexpr int STOP_WAIT_MS = 15000;
 
+// What the kernel tells of the process at the other end of a connected socket, or of this process.
+struct Credentials {
+  pid_t pid = 0;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  std::vector<gid_t> groups{};  // supplementary groups, sorted
+  std::string mount_ns{};       // the target of /proc/PID/ns/mnt; empty when it cannot be read
+};
+
+// The bounds of the daemon and its client; the defaults are the program's own. Tests shorten them, and stand
+// in for another peer or a stuck daemon through the hooks at the end, which the program leaves empty.
+struct Bounds {
+  // The time a request may take to arrive.
+  int request_seconds = REQUEST_SECONDS;
+  // The client's bounds, and how long `serve --stop` waits for an answer before it ends a daemon that holds
+  // the lock.
+  int ack_ms = ACK_MS;
+  int silence_ms = SILENCE_MS;
+  int interrupt_wait_ms = INTERRUPT_WAIT_MS;
+  int stop_wait_ms = STOP_WAIT_MS;
+  // Replaces the peer-uid source (SO_PEERCRED), on both the daemon's and the client's side.
+  std::function<uid_t(int fd)> peer_uid{};
+  // Changes the credentials read of every peer, after the kernel's answer.
+  std::function<void(Credentials&)> edit_peer{};
+  // No beat, as a daemon stuck in its command would be.
+  bool silent = false;
+};
+
 // The program's version and a stamp of this very build; a daemon of another build does not answer, so a
 // client rebuilt meanwhile runs its command itself instead of getting the old program's answer.
 std::string build_id();
@@ -77,13 +107,14 @@ std::string sock_path();
 // `handler` for each command request after `warm_up` has run; returns 0 then, or 2 when another daemon holds
 // the lock. With Stop::yes: stops the running daemon (0), clears a stale socket (0), or finds none (1);
 // `handler` is unused. Errors of the directory, the socket or the lock are thrown.
-int serve(Stop stop, const Handler& handler = {}, const WarmUp& warm_up = {});
+int serve(Stop stop, const Handler& handler = {}, const WarmUp& warm_up = {}, const Bounds& bounds = {});
 
 // Hands `argv`, the current directory and the REQUEST_VARIABLES of this process to a running daemon of this
 // build and returns its reply; none when the command should run here instead: no daemon of this user and
 // build answers, it refuses this process or does not acknowledge in time (both said in one line on `notes`),
 // or the exchange fails. A daemon that falls silent mid-command gives a reply of code 2 naming it; an
 // interrupt while waiting stops the daemon's command and gives a reply marked `interrupted`. Never throws.
-std::optional<Reply> try_client(const std::vector<std::string>& argv, std::ostream& notes = std::cerr);
+std::optional<Reply> try_client(const std::vector<std::string>& argv, std::ostream& notes = std::cerr,
+                                const Bounds& bounds = {});
 
 }  // namespace quorvane::surfaces::daemon

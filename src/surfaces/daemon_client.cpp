@@ -107,11 +107,11 @@ struct Exchange {
 // One exchange with the daemon: connect, check its user, send the request with the stop line attached,
 // half-close, then read to the end, bounded by the acknowledgement and the beats. On an interrupt the stop
 // line is closed, which stops the daemon's command; its reply is then awaited a bounded time.
-Exchange talk(const std::string& path, const std::string& request, const testing::DaemonBounds& bounds) {
+Exchange talk(const std::string& path, const std::string& request, const Bounds& bounds) {
   Exchange x;
   UniqueFd fd = connect_to(path);
   if (!fd) return x;
-  auto cred = peer_of_our_user(fd.get());
+  auto cred = peer_of_our_user(fd.get(), bounds);
   if (!cred) return x;
   x.daemon_pid = cred->pid;
 
@@ -181,10 +181,10 @@ Exchange talk(const std::string& path, const std::string& request, const testing
 }
 
 // A stop request on a fresh connection; true when the daemon answered it.
-bool send_stop(const std::string& path, pid_t& daemon_pid) {
-  testing::DaemonBounds bounds = detail::bounds();
-  bounds.ack_ms = bounds.stop_wait_ms;
-  Exchange x = talk(path, util::json_line(Json{{"stop", true}}), bounds);
+bool send_stop(const std::string& path, pid_t& daemon_pid, const Bounds& bounds) {
+  Bounds stop_bounds = bounds;
+  stop_bounds.ack_ms = bounds.stop_wait_ms;
+  Exchange x = talk(path, util::json_line(Json{{"stop", true}}), stop_bounds);
   daemon_pid = x.daemon_pid;
   return x.end == Exchange::End::reply;
 }
@@ -218,13 +218,13 @@ void end_wedged(pid_t pid) {
 
 }  // namespace
 
-int stop_daemon(const std::string& dir, const std::string& path) {
+int stop_daemon(const std::string& dir, const std::string& path, const Bounds& bounds) {
   if (!socket_file_present(path)) {
     std::cerr << "quorvane: no daemon running" << std::endl;
     return 1;
   }
   pid_t pid = 0;
-  if (send_stop(path, pid)) {
+  if (send_stop(path, pid, bounds)) {
     std::cout << "quorvane: daemon stopped" << std::endl;
     return 0;
   }
@@ -250,7 +250,8 @@ int stop_daemon(const std::string& dir, const std::string& path) {
 
 }  // namespace detail
 
-std::optional<Reply> try_client(const std::vector<std::string>& argv, std::ostream& notes) {
+std::optional<Reply> try_client(const std::vector<std::string>& argv, std::ostream& notes,
+                                const Bounds& bounds) {
   using namespace detail;
   try {
     const std::string path = sock_path();
@@ -265,7 +266,6 @@ std::optional<Reply> try_client(const std::vector<std::string>& argv, std::ostre
     // The command is to make files and children as this process would: under its umask, limits and group.
     const Json settings = process_settings();
     for (const auto& [name, value] : settings.items()) req[name] = value;
-    const testing::DaemonBounds bounds = detail::bounds();
     Exchange x = talk(path, util::json_line(req), bounds);
     const std::string daemon = "the daemon (" + pid_text(x.daemon_pid) + ")";
     switch (x.end) {

@@ -1,5 +1,5 @@
 // What the daemon's server, its client and its checks of a peer share: the socket helpers, the lock, the
-// checks of a connecting peer and of its request, and the bounds in force.
+// checks of a connecting peer and of its request.
 #pragma once
 
 #include <sys/types.h>
@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "surfaces/daemon.hpp"
-#include "surfaces/daemon_testing.hpp"
 #include "util/json_text.hpp"
 #include "util/unique_fd.hpp"
 
 namespace quorvane::surfaces::daemon::detail {
 
 using Clock = std::chrono::steady_clock;
-using testing::Credentials;
 using util::Json;
 using util::UniqueFd;
 
@@ -44,24 +42,19 @@ bool stop_signalled();
 // --- daemon_client.cpp
 
 // `serve --stop`: asks the daemon at `path` to end, ends a wedged one, or clears a stale socket.
-int stop_daemon(const std::string& dir, const std::string& path);
+int stop_daemon(const std::string& dir, const std::string& path, const Bounds& bounds);
 
 // --- daemon_peer.cpp
 
-// The bounds in force: the program's own unless a test changed them.
-const testing::DaemonBounds& bounds();
-// Whether the daemon keeps from beating; safe to ask from the beat's own thread.
-bool silent();
-
 // The credentials of the process at the other end of `fd` when it runs as our user; none when it runs as
-// another or the kernel cannot tell.
-std::optional<Credentials> peer_of_our_user(int fd);
+// another or the kernel cannot tell. The hooks of `bounds` change what the kernel told.
+std::optional<Credentials> peer_of_our_user(int fd, const Bounds& bounds);
 
 enum class ReadEnd { complete, dropped, stop };
 
-// Reads one request from the non-blocking `conn`: at most MAX_REQUEST_BYTES, within REQUEST_SECONDS. A
-// descriptor passed with it (the client's stop line) goes to `line`; any further ones are closed.
-ReadEnd read_request(int conn, int wake_fd, std::string& out, UniqueFd& line);
+// Reads one request from the non-blocking `conn`: at most MAX_REQUEST_BYTES, within `seconds`. A descriptor
+// passed with it (the client's stop line) goes to `line`; any further ones are closed.
+ReadEnd read_request(int conn, int wake_fd, int seconds, std::string& out, UniqueFd& line);
 
 // One command request as the daemon reads it.
 struct Command {

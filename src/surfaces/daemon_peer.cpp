@@ -1,5 +1,5 @@
 // The daemon's checks of the process at the other end: who it is, what it may send and whether it may be
-// served; and the bounds in force, which tests may change.
+// served.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -28,14 +27,6 @@ namespace detail {
 
 namespace {
 
-testing::DaemonBounds& bounds_in_force() {
-  static testing::DaemonBounds value;
-  return value;
-}
-
-// A copy of bounds_in_force().silent that the beat's thread may read while a handler changes the bounds.
-std::atomic<bool> g_silent{false};
-
 std::string mount_namespace(const std::string& pid) {
   std::error_code ec;
   auto target = std::filesystem::read_symlink("/proc/" + pid + "/ns/mnt", ec);
@@ -43,7 +34,7 @@ std::string mount_namespace(const std::string& pid) {
 }
 
 // The credentials of the process at the other end of `fd` as the kernel tells them; none when it cannot.
-std::optional<Credentials> peer_credentials(int fd) {
+std::optional<Credentials> peer_credentials(int fd, const Bounds& bounds) {
   struct ucred cred {};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
@@ -61,9 +52,8 @@ std::optional<Credentials> peer_credentials(int fd) {
   std::sort(groups.begin(), groups.end());
   c.groups = std::move(groups);
   if (c.pid > 0) c.mount_ns = mount_namespace(std::to_string(c.pid));
-  const testing::DaemonBounds& hooks = bounds();
-  if (hooks.peer_uid) c.uid = hooks.peer_uid(fd);
-  if (hooks.edit_peer) hooks.edit_peer(c);
+  if (bounds.peer_uid) c.uid = bounds.peer_uid(fd);
+  if (bounds.edit_peer) bounds.edit_peer(c);
   return c;
 }
 
@@ -109,18 +99,14 @@ std::optional<std::string> value_of(const std::map<std::string, std::string>& en
 
 }  // namespace
 
-const testing::DaemonBounds& bounds() { return bounds_in_force(); }
-
-bool silent() { return g_silent.load(); }
-
-std::optional<Credentials> peer_of_our_user(int fd) {
-  auto peer = peer_credentials(fd);
+std::optional<Credentials> peer_of_our_user(int fd, const Bounds& bounds) {
+  auto peer = peer_credentials(fd, bounds);
   if (!peer || peer->uid != ::geteuid()) return std::nullopt;
   return peer;
 }
 
-ReadEnd read_request(int conn, int wake_fd, std::string& out, UniqueFd& line) {
-  const auto deadline = Clock::now() + std::chrono::seconds(bounds().request_seconds);
+ReadEnd read_request(int conn, int wake_fd, int seconds, std::string& out, UniqueFd& line) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   char buf[CHUNK];
   for (;;) {
     if (stop_signalled()) return ReadEnd::stop;
@@ -237,20 +223,5 @@ std::optional<std::string> refusal(const Credentials& peer, const Command& comma
 }
 
 }  // namespace detail
-
-namespace testing {
-
-ScopedDaemonBounds::ScopedDaemonBounds(DaemonBounds bounds)
-    : previous_(std::move(detail::bounds_in_force())) {
-  detail::bounds_in_force() = std::move(bounds);
-  detail::g_silent.store(detail::bounds_in_force().silent);
-}
-
-ScopedDaemonBounds::~ScopedDaemonBounds() {
-  detail::bounds_in_force() = std::move(previous_);
-  detail::g_silent.store(detail::bounds_in_force().silent);
-}
-
-}  // namespace testing
 
 }  // namespace quorvane::surfaces::daemon

@@ -152,17 +152,17 @@ bool hung_up(int fd, short events) {
   return ::poll(&p, 1, 0) > 0 && p.revents != 0;
 }
 
-// Watches a connection while its command runs and beats on it every BEAT_MS. A client that closes its end
-// (POLLHUP; the half-close of the request is only POLLRDHUP) or its stop line raises the interrupt flag, so
-// the command unwinds.
+// Watches a connection while its command runs and beats on it every BEAT_MS unless `silent`. A client that
+// closes its end (POLLHUP; the half-close of the request is only POLLRDHUP) or its stop line raises the
+// interrupt flag, so the command unwinds.
 class HangupWatch {
  public:
-  HangupWatch(int conn, int line) {
+  HangupWatch(int conn, int line, bool silent) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw_errno("cannot create a pipe");
     quit_read_.reset(p[0]);
     quit_write_.reset(p[1]);
-    thread_ = std::thread([this, conn, line] {
+    thread_ = std::thread([this, conn, line, silent] {
       pollfd fds[3] = {{conn, 0, 0}, {quit_read_.get(), POLLIN, 0}, {line, POLLIN, 0}};
       const nfds_t count = line >= 0 ? 3 : 2;
       auto next_beat = Clock::now() + std::chrono::milliseconds(BEAT_MS);
@@ -181,7 +181,7 @@ class HangupWatch {
           fds[2].fd = -1;  // asked once; beat on while the command unwinds
         }
         if (Clock::now() >= next_beat) {
-          if (!silent()) {
+          if (!silent) {
             [[maybe_unused]] ssize_t n = ::send(conn, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
           }
           next_beat = Clock::now() + std::chrono::milliseconds(BEAT_MS);
@@ -243,12 +243,12 @@ Reply run_handler(const Handler& handler, const Command& command) {
 }
 
 // Serves one accepted connection to its end.
-Served serve_connection(int conn, int wake_fd, const Handler& handler) {
-  auto peer = peer_of_our_user(conn);
+Served serve_connection(int conn, int wake_fd, const Handler& handler, const Bounds& bounds) {
+  auto peer = peer_of_our_user(conn, bounds);
   if (!peer) return Served::next;  // another user's process: closed unread
   std::string raw;
   UniqueFd line;
-  switch (read_request(conn, wake_fd, raw, line)) {
+  switch (read_request(conn, wake_fd, bounds.request_seconds, raw, line)) {
     case ReadEnd::stop:
       return Served::stop;
     case ReadEnd::dropped:
@@ -290,7 +290,7 @@ Served serve_connection(int conn, int wake_fd, const Handler& handler) {
   // whole reply is still one JSON text.
   send_reply(conn, "\n");
 
-  HangupWatch watch(conn, line.get());
+  HangupWatch watch(conn, line.get(), bounds.silent);
   Reply reply = run_handler(handler, command);
   watch.finish();
   if (g_stop.load()) return Served::stop;
@@ -308,7 +308,7 @@ Served serve_connection(int conn, int wake_fd, const Handler& handler) {
 }
 
 // Accepts and serves connections until a stop request or a stop signal.
-void request_loop(int listen_fd, int wake_fd, const Handler& handler) {
+void request_loop(int listen_fd, int wake_fd, const Handler& handler, const Bounds& bounds) {
   for (;;) {
     if (g_stop.load()) return;
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -324,7 +324,7 @@ void request_loop(int listen_fd, int wake_fd, const Handler& handler) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       throw_errno("accept on the daemon socket");
     }
-    if (serve_connection(conn.get(), wake_fd, handler) == Served::stop) return;
+    if (serve_connection(conn.get(), wake_fd, handler, bounds) == Served::stop) return;
   }
 }
 
@@ -337,8 +337,8 @@ void prewarm(const WarmUp& warm_up) {
   }
 }
 
-int run_daemon(const std::string& dir, const std::string& path, const Handler& handler,
-               const WarmUp& warm_up) {
+int run_daemon(const std::string& dir, const std::string& path, const Handler& handler, const WarmUp& warm_up,
+               const Bounds& bounds) {
   std::optional<UniqueFd> lock = take_lock(dir);
   if (!lock) {
     std::cerr << "quorvane: daemon already running on " << path << std::endl;
@@ -355,7 +355,7 @@ int run_daemon(const std::string& dir, const std::string& path, const Handler& h
   std::cout << "quorvane daemon listening on " << path << "  (Ctrl-C to stop)" << std::endl;
   prewarm(warm_up);
   std::cout << "quorvane daemon warm \u2014 ready." << std::endl;
-  request_loop(listener.fd(), signals.wake_fd(), handler);
+  request_loop(listener.fd(), signals.wake_fd(), handler, bounds);
   if (g_stop.load()) {
     const int sig = interrupt_signal();
     clear_interrupt();
@@ -432,13 +432,13 @@ std::string build_id() {
 
 std::string sock_path() { return util::cache_root("quorvane") + "/daemon.sock"; }
 
-int serve(Stop stop, const Handler& handler, const WarmUp& warm_up) {
+int serve(Stop stop, const Handler& handler, const WarmUp& warm_up, const Bounds& bounds) {
   using namespace detail;
   const std::string dir = util::cache_root("quorvane");
   const std::string path = dir + "/daemon.sock";
   (void)make_addr(path);  // a path over the address limit fails here, before anything is touched
-  if (stop == Stop::yes) return stop_daemon(dir, path);
-  return run_daemon(dir, path, handler, warm_up);
+  if (stop == Stop::yes) return stop_daemon(dir, path, bounds);
+  return run_daemon(dir, path, handler, warm_up, bounds);
 }
 
 }  // namespace quorvane::surfaces::daemon

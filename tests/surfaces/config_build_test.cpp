@@ -17,7 +17,6 @@
 
 #include "support/home_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "surfaces/cli/config_build_internal.hpp"
 #include "surfaces/cli/parser.hpp"
 #include "util/errors.hpp"
 #include "util/strings.hpp"
@@ -65,7 +64,7 @@ class BuildConfigTest : public testutil::ScratchHomeTest {
     argv.insert(argv.begin(), "optimize");
     ParsedArgs args = parser().parse(argv);
     std::ostringstream out;
-    Config cfg = build_config(args, out);
+    Config cfg = build_config(args, out, discover_);
     if (err) *err = out.str();
     return cfg;
   }
@@ -76,7 +75,7 @@ class BuildConfigTest : public testutil::ScratchHomeTest {
     ParsedArgs args = parser().parse(argv);
     std::ostringstream out;
     try {
-      build_config(args, out);
+      build_config(args, out, discover_);
     } catch (const ValueError& e) {
       if (err) *err = out.str();
       return e.what();
@@ -85,6 +84,7 @@ class BuildConfigTest : public testutil::ScratchHomeTest {
   }
 
   std::optional<EnvGuard> token_, qkey_, okey_;
+  cli::Discover discover_ = api::discover_ctest;  // what --ctest-dir is asked through
 };
 
 nlohmann::ordered_json field(const Config& cfg, const std::string& key) {
@@ -689,10 +689,10 @@ TEST_F(BuildConfigTest, CtestDiscoveryFillsOnlyEmptyFields) {
   };
   std::vector<Call> calls;
   api::Discovery found;
-  cli::testing::DiscoveryOverride fake([&](const std::string& dir, const std::optional<std::string>& target) {
+  discover_ = [&](const std::string& dir, const std::optional<std::string>& target) {
     calls.push_back({dir, target});
     return found;
-  });
+  };
   const api::Discovery full{.test_command = "cmake --build b && ctest -R x",
                             .bench_command = std::nullopt,
                             .bench_argv = {"b/bench", "--quick"},

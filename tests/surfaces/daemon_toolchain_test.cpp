@@ -28,7 +28,6 @@
 #include "support/temp_dir.hpp"
 #include "surfaces/daemon.hpp"
 #include "surfaces/daemon_internal.hpp"
-#include "surfaces/daemon_testing.hpp"
 #include "util/env.hpp"
 #include "util/interrupt.hpp"
 #include "util/interrupt_testing.hpp"
@@ -94,14 +93,13 @@ class DaemonTest : public ::testing::Test {
       int err = ::open(file(tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      testing::DaemonBounds bounds = daemon_bounds_;
+      Bounds bounds = daemon_bounds_;
       bounds.request_seconds = request_seconds;
       if (peer_uid) bounds.peer_uid = [u = *peer_uid](int) { return u; };
-      testing::ScopedDaemonBounds bounded(std::move(bounds));
       if (child_setup_) child_setup_();
       int rc = 99;
       try {
-        rc = serve(Stop::no, handler, warm_up_);
+        rc = serve(Stop::no, handler, warm_up_, bounds);
       } catch (const std::exception& e) {
         std::cerr << "serve threw: " << e.what() << std::endl;
       }
@@ -136,9 +134,9 @@ class DaemonTest : public ::testing::Test {
   TempDir tmp_;
   EnvGuard tmpdir_;
   std::vector<pid_t> children_;
-  WarmUp warm_up_;                       // what the next started daemon warms up with
-  std::function<void()> child_setup_;    // what the next started daemon does first, in its own process
-  testing::DaemonBounds daemon_bounds_;  // the next started daemon's bounds (start's arguments set two)
+  WarmUp warm_up_;                     // what the next started daemon warms up with
+  std::function<void()> child_setup_;  // what the next started daemon does first, in its own process
+  Bounds daemon_bounds_;               // the next started daemon's bounds (start's arguments set two)
 };
 
 UniqueFd raw_connect() {
@@ -512,8 +510,8 @@ TEST_F(DaemonTest, TheClientSendsNothingToADaemonOfAnotherUser) {
     return Reply{};
   });
   {
-    testing::ScopedDaemonBounds other({.peer_uid = [](int) { return ::geteuid() + 1; }});
-    EXPECT_FALSE(try_client({"analyze"}));
+    const Bounds other{.peer_uid = [](int) { return ::geteuid() + 1; }};
+    EXPECT_FALSE(try_client({"analyze"}, std::cerr, other));
   }
   EXPECT_FALSE(present("ran"));
   EXPECT_EQ(serve(Stop::yes), 0);
@@ -537,11 +535,9 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
-// A command that runs for `length` (its daemon beating, or silent as a stuck one) unless it is interrupted.
-Handler busy_handler(const fs::path& dir, bool silent, std::chrono::milliseconds length = 30s) {
-  return [dir, silent, length](const std::vector<std::string>&, const std::optional<std::string>&) {
-    std::optional<testing::ScopedDaemonBounds> quiet;
-    if (silent) quiet.emplace(testing::DaemonBounds{.silent = true});
+// A command that runs for `length` unless it is interrupted.
+Handler busy_handler(const fs::path& dir, std::chrono::milliseconds length = 30s) {
+  return [dir, length](const std::vector<std::string>&, const std::optional<std::string>&) {
     testutil::write_file(dir / "started", "x");
     for (int i = 0; i < length / 10ms; ++i) {
       if (interrupt_requested()) {
@@ -576,9 +572,8 @@ TEST_F(DaemonTest, AStoppedDaemonIsPassedByWithinTheBoundAndEndedByStop) {
 
   // Stopped again, `serve --stop` ends it rather than wait for it without end.
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  testing::ScopedDaemonBounds bounds({.stop_wait_ms = 500});
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(serve(Stop::yes, {}, {}, {.stop_wait_ms = 500}), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "quorvane: daemon (pid " + std::to_string(pid) + ") did not answer; ended it\n");
   // Ended by SIGTERM: the conventional code of a terminated program.
@@ -595,11 +590,11 @@ TEST_F(DaemonTest, BeatsKeepALongCommandAliveAndTheirLossEndsTheWaitNamingTheDae
   for (const Case& c : {Case{false, 0}, Case{true, 2}}) {
     fs::remove(file("started"));
     fs::remove(file("unwound"));
-    // Runs for longer than the silence bound, then answers.
-    pid_t pid = start_ready(busy_handler(tmp_.path(), c.silent, 3500ms));
-    testing::ScopedDaemonBounds bounds({.silence_ms = silence_ms});
+    // Runs for longer than the silence bound, then answers; its daemon beating, or silent as a stuck one.
+    daemon_bounds_.silent = c.silent;
+    pid_t pid = start_ready(busy_handler(tmp_.path(), 3500ms));
     auto t0 = std::chrono::steady_clock::now();
-    auto reply = try_client({"optimize"});
+    auto reply = try_client({"optimize"}, std::cerr, {.silence_ms = silence_ms});
     ASSERT_TRUE(reply) << c.silent;
     EXPECT_EQ(reply->code, c.code) << c.silent;
     if (c.silent) {
@@ -630,7 +625,7 @@ TEST_F(DaemonTest, AnInterruptedClientStopsTheCommandAndWaitsABoundedTimeForTheD
                         Case{false, "did not confirm within 8 s", 8000, 10s}}) {
     fs::remove(file("started"));
     fs::remove(file("unwound"));
-    Handler busy = busy_handler(tmp_.path(), false);
+    Handler busy = busy_handler(tmp_.path());
     pid_t pid = start_ready([&, confirms = c.confirms](const auto& argv, const auto& cwd) {
       if (!confirms) {
         touch("started");
@@ -643,7 +638,6 @@ TEST_F(DaemonTest, AnInterruptedClientStopsTheCommandAndWaitsABoundedTimeForTheD
         return Reply{"so far", "quorvane: error: could not restore a.cpp: Permission denied\n", 130, true};
       }
     });
-    testing::ScopedDaemonBounds bounds({.interrupt_wait_ms = c.wait_ms});
     std::thread interrupter([&] {
       if (!eventually([&] { return present("started"); })) return;
       if (c.signal_ago > 0ms)
@@ -651,7 +645,7 @@ TEST_F(DaemonTest, AnInterruptedClientStopsTheCommandAndWaitsABoundedTimeForTheD
       else
         request_interrupt();
     });
-    auto reply = try_client({"optimize", "--apply", "a.cpp"});
+    auto reply = try_client({"optimize", "--apply", "a.cpp"}, std::cerr, {.interrupt_wait_ms = c.wait_ms});
     interrupter.join();
     clear_interrupt();
     ASSERT_TRUE(reply) << c.confirms;
@@ -674,7 +668,7 @@ TEST_F(DaemonTest, AnInterruptedClientStopsTheCommandAndWaitsABoundedTimeForTheD
 
 TEST_F(DaemonTest, AClientWhoseCredentialsOrSearchPathDifferIsToldWhyAndRunsItself) {
   struct Case {
-    std::function<void(testing::Credentials&)> edit;
+    std::function<void(Credentials&)> edit;
     std::optional<std::string> client_path;
     std::string why;
   };

@@ -16,7 +16,6 @@
 #include "api/tools.hpp"
 #include "engine/words.hpp"
 #include "runtime/budget.hpp"
-#include "surfaces/cli/config_build_internal.hpp"
 #include "util/env.hpp"
 #include "util/errors.hpp"
 #include "util/quote.hpp"
@@ -34,16 +33,6 @@ constexpr std::string_view MISSING_KEY_WARNING =
     "quorvane: the frontier model needs an API key and none was found: set OPENAI_API_KEY (or "
     "QUORVANE_LLM_API_KEY), use a keyless self-hosted --llm-url, or pass --offline for the rule proposer "
     "alone. Asking without a key.";
-
-testing::DiscoverFn& discovery_override() {
-  static testing::DiscoverFn fn;
-  return fn;
-}
-
-api::Discovery discover(const std::string& dir, const std::optional<std::string>& target) {
-  if (const auto& fn = discovery_override()) return fn(dir, target);
-  return api::discover_ctest(dir, target);
-}
 
 // The variable's value; none when it is not set (an empty value is kept as "").
 std::optional<std::string> env_value(const char* name) { return util::env_get(name); }
@@ -115,7 +104,7 @@ void fill_if_empty(Config& cfg, std::string_view key, Field& field, const Found&
   mark(cfg, key, ConfigLayer::command_line);
 }
 
-void discover_into(Config& cfg, const ParsedArgs& args) {
+void discover_into(Config& cfg, const ParsedArgs& args, const Discover& discover) {
   const std::string& dir = *args.ctest_dir;
   cfg.ctest_dir = dir;
   mark(cfg, "ctest_dir", ConfigLayer::command_line);
@@ -317,18 +306,9 @@ void check_options(const ParsedArgs& args) {
         "revision; with a single file there is nothing to narrow");
 }
 
-namespace testing {
-
-DiscoveryOverride::DiscoveryOverride(DiscoverFn fn)
-    : previous_(std::exchange(discovery_override(), std::move(fn))) {}
-
-DiscoveryOverride::~DiscoveryOverride() { discovery_override() = std::move(previous_); }
-
-}  // namespace testing
-
 std::string quoted(std::string_view text) { return util::quoted(text); }
 
-engine::Config build_config(const ParsedArgs& args, std::ostream& err) {
+engine::Config build_config(const ParsedArgs& args, std::ostream& err, const Discover& discover) {
   const std::optional<std::filesystem::path> file =
       args.config_file ? std::optional<std::filesystem::path>(*args.config_file) : std::nullopt;
   Config cfg = Config::load(file);
@@ -350,7 +330,7 @@ engine::Config build_config(const ParsedArgs& args, std::ostream& err) {
   for (const auto& row : option_table())
     if (row.setting.how != Sets::none) apply_row(cfg, args, row);
   // Discovery fills only the commands that no option or file set.
-  if (non_empty(args.ctest_dir)) discover_into(cfg, args);
+  if (non_empty(args.ctest_dir)) discover_into(cfg, args, discover);
   token_into(cfg, args);
   model_key_into(cfg, err);
   if (non_empty(args.transforms)) {

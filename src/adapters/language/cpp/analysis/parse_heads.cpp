@@ -1,3 +1,5 @@
+// The precompiled heads kept in this process: built once per head and arguments, shared by the parses
+// that load them.
 #include <clang-c/Index.h>
 
 #include <atomic>

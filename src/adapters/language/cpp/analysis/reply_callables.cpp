@@ -1,3 +1,4 @@
+// The reply rule on callables handed to library algorithms: each one the reply writes must be pure.
 #include <string_view>
 
 #include "adapters/language/cpp/analysis/reply_rules.hpp"

@@ -1,3 +1,4 @@
+// What the reply rules share: the reserved and promise words, and the cursor and token helpers they use.
 #include <string_view>
 
 #include "adapters/language/cpp/analysis/reply_rules.hpp"

@@ -1,3 +1,5 @@
+// The reply rule on forged access: casts that forge or show pointers, code reached by address, byte copies
+// across a pointer and probes of the declarations in scope.
 #include <string_view>
 #include <utility>
 

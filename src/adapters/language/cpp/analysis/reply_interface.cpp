@@ -1,3 +1,4 @@
+// The reply rule on the function's interface: what other units of the user's build see of its declaration.
 #include <cstdio>
 #include <set>
 #include <string_view>

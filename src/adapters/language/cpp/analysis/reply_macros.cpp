@@ -1,3 +1,4 @@
+// The reply rule on macros: the names the compiler reads where the definition expands one.
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>

@@ -1,3 +1,4 @@
+// The reply rule on library references: what the rewrite reaches must be reached by the original or pure.
 #include <string_view>
 #include <unordered_set>
 

@@ -1,3 +1,4 @@
+// The reply rule on storage: no new static or thread-local state beyond constant tables, no volatile.
 #include <optional>
 #include <string_view>
 

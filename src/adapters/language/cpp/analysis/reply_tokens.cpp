@@ -1,3 +1,4 @@
+// The reply rule on tokens: the names and attributes the definition spells out, read token by token.
 #include <string_view>
 #include <unordered_set>
 
