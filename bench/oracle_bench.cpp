@@ -1,8 +1,8 @@
 // The correctness oracle against its floor. Cold: one decision on never-built texts (the sanitizer builds
 // and the coverage build running beside the pairs) against the two harness programs built in every build a
-// single file is checked in, side by side, each pair with its two plain check runs, the rewrite's on the inputs
-// the original passed, as a decision runs them (target: 2.5x or better), and the same decision without the
-// coverage rule, whose difference is the rule's cost; then the same for an original whose sanitizer build
+// single file is checked in, side by side, each pair with its two plain check runs, the rewrite's on the
+// inputs the original passed, as a decision runs them (target: 2.5x or better), and the same decision without
+// the coverage rule, whose difference is the rule's cost; then the same for an original whose sanitizer build
 // trips on the largest sizes, so that it runs too. Warm: a decision whose builds are all cache hits against
 // its runs timed bare (target: within 1.2x); and the symbol check's own cost. The decisions are timed
 // in-process, which leaves out what a user's process pays before any decision (start-up, loading libclang,

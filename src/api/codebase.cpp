@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/analysis/analysis.hpp"
+#include "adapters/language/cpp/build/compile.hpp"
 #include "api/engine.hpp"
 #include "api/engine_internal.hpp"
 #include "api/registry_internal.hpp"
