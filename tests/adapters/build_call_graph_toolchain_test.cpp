@@ -64,13 +64,13 @@ TEST_F(CallGraph, WhatALibraryTemplateCallsPassesTheSameRules) {
   } rows[] = {
       {"max_element over an operator< that counts in a global", COUNTING, LOOP, LIBRARY,
        "side effect: 'operator<', which the rewrite reaches through 'std::max_element', touches non-const "
-       "file-scope global 'compares' (un-modeled side effect)"},
+       "file-scope global 'compares' (a change outside the function that the check cannot see)"},
       {"max_element over an operator< that calls off the list", RANDOM, LOOP, LIBRARY,
        "'operator<', which the rewrite reaches through 'std::max_element', calls 'std::rand', which the "
        "original does not and which is not on the list of pure library functions"},
       {"a destructor the compiler calls at the end of the scope", GUARDED, LOOP, GUARD_LOOP,
        "side effect: 'Guard::~Guard', which the rewrite reaches, touches non-const file-scope global "
-       "'compares' (un-modeled side effect)"},
+       "'compares' (a change outside the function that the check cannot see)"},
       {"max_element over an operator< that only reads", READING, LOOP, LIBRARY, ""},
       {"the original reaches the counting operator itself", COUNTING, LIBRARY, LIBRARY + "  // same\n", ""},
   };

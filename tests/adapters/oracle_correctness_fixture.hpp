@@ -37,8 +37,8 @@ class CorrOracleTest : public ::testing::Test {
     // The generator asks the compiler for its include directories once per process: ask the real one first,
     // so that a fake runner never answers that probe.
     ASSERT_TRUE(adapters::performance::harness::make_program(ORIG, "sum"));
-    // So does the dialect probe of the single-file checks.
-    adapters::cpp::build::single_file_dialects(runtime::sandbox_runner());
+    // So do the dialect probes of the single-file checks, one per compiler.
+    adapters::cpp::build::single_file_builds(runtime::sandbox_runner());
   }
   engine::Variant variant(const std::string& src) { return engine::Variant{.source_after = src}; }
 

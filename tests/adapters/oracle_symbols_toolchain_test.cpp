@@ -151,7 +151,7 @@ TEST_F(SymbolGate, TheUsersCodeALibraryTemplateCallsIsJudgedBeforeAnyRun) {
   EXPECT_EQ(
       v.witness.build_error,
       "side effect: 'operator<', which the rewrite reaches through 'std::max_element', touches non-const "
-      "file-scope global 'compares' (un-modeled side effect)");
+      "file-scope global 'compares' (a change outside the function that the check cannot see)");
   EXPECT_EQ(isolated.load(), 0);
   // An operator that only reads lets the same rewrite reach the runs.
   quorvane::testutil::write_file(file_, file(reading, ""));

@@ -97,6 +97,8 @@ __attribute__((destructor)) QUORVANE_UNTRACED void dump() {
   std::fclose(f);
 }
 }  // namespace quorvane_decisions
+// The harness's bound ends a process without its destructors: it writes the record first.
+extern "C" QUORVANE_UNTRACED void quorvane_decisions_dump(void) { quorvane_decisions::dump(); }
 __attribute__((noinline)) QUORVANE_UNTRACED decltype(0) quorvane_order(decltype(0) r) noexcept {
   quorvane_decisions::note(quorvane_decisions::site(__builtin_return_address(0)),
                            r == 0 ? 1u : r < 0 ? 10u : 20u);

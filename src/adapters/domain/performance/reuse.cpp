@@ -13,6 +13,7 @@
 #include "adapters/domain/performance/performance_internal.hpp"
 #include "adapters/domain/performance/reuse_internal.hpp"
 #include "adapters/domain/performance/swap.hpp"
+#include "engine/verdict_diff.hpp"
 #include "runtime/reaper.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/cache_root.hpp"
@@ -20,6 +21,7 @@
 #include "util/env.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
+#include "util/paths.hpp"
 #include "util/proc.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -108,8 +110,10 @@ CommandResult run_project_command(const runtime::ProcessRunner& runner, const st
   opts.cwd = cwd;
   opts.timeout_sec = timeout_sec;
   opts.isolate = isolate;
-  // A project's tests read their whole tree and may write where its build and TMPDIR lie.
-  opts.host_read_only = std::vector<std::string>{cwd, util::temp_root()};
+  // A project's tests read their whole tree and may write in it (its build folder is often beside the
+  // sources) and in TMPDIR: the project is its git work tree, else the folder the commands run in.
+  const std::string tree = engine::work_tree_of(util::absolute_lexical(cwd, util::current_dir()));
+  opts.host_read_only = std::vector<std::string>{tree.empty() ? cwd : tree, util::temp_root()};
   opts.keep_output = false;
   opts.env_overrides = {entry};
   opts.env_unset.assign(std::begin(HIDDEN_VARS), std::end(HIDDEN_VARS));

@@ -17,9 +17,9 @@ namespace quorvane::adapters::performance {
 class TestReuseOracle : public engine::TestReuse {
  public:
   // Project commands start through `runner` (the run's; absent: one under the configuration's isolation
-  // settings). Where it isolates, they run without network and with the host read-only but for the test
-  // folder and TMPDIR, under its memory cap. Throws ValueError for a NaN or infinite `min_speedup_pct` or
-  // budget.
+  // settings). Where it isolates, they run without network and with the host read-only but for the project
+  // (the git work tree of the test folder, else that folder) and TMPDIR, under its memory cap. Throws
+  // ValueError for a NaN or infinite `min_speedup_pct` or budget.
   explicit TestReuseOracle(const engine::Config& config,
                            std::shared_ptr<const runtime::ProcessRunner> runner = nullptr);
 

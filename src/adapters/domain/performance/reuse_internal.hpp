@@ -21,8 +21,9 @@ struct CommandResult {
 
 // Runs `argv` in `cwd` under `timeout_sec` through `runner`: own process group, /dev/null for input and
 // outputs, no credentials in the environment; with `isolate` (and a runner that isolates) without network,
-// the host read-only but for `cwd` and the temporary folder, under the runner's memory cap. Whatever it
-// leaves behind is killed before the call returns. Never throws except Interrupted.
+// the host read-only but for the git work tree holding `cwd` (else `cwd`) and the temporary folder, under the
+// runner's memory cap. Whatever it leaves behind is killed before the call returns. Never throws except
+// Interrupted.
 CommandResult run_project_command(const runtime::ProcessRunner& runner, const std::vector<std::string>& argv,
                                   const std::string& cwd, int timeout_sec, bool isolate);
 

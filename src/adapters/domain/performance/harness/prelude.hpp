@@ -105,11 +105,13 @@ inline unsigned long room(unsigned long n, u64 v, int k, int count) {
 // and system CPU time (a growing container spends much of it in the kernel), past which the run exits with
 // the protocol's BOUND_EXIT_STATUS; every other input runs without one. A limit line's call, at a size whose
 // first call the original finished within the benchmark's bound, gets the protocol's longer LIMIT_BOUND_MS,
-// which its build of the arguments shares. A coverage build writes its counts first, so that the inputs
-// before stay counted.
+// which its build of the arguments shares. A coverage build writes its counts and its record of decisions
+// first, so that the inputs before stay counted.
 extern "C" int __llvm_profile_write_file(void) __attribute__((weak));
+extern "C" void quorvane_decisions_dump(void) __attribute__((weak));
 inline void bounded_exit(int) {
   if (__llvm_profile_write_file) __llvm_profile_write_file();
+  if (quorvane_decisions_dump) quorvane_decisions_dump();
   std::_Exit(86);
 }
 inline void bound(u64 v) {

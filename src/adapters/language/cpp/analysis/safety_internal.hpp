@@ -14,7 +14,8 @@ namespace quorvane::adapters::cpp::analysis::detail {
 std::vector<std::string> collect_template_candidates(const ParsedUnit& unit);
 
 // The side effect that the definition `fn` has, itself or through the functions of the file it leads into
-// ("touches non-const file-scope global 'g' (un-modeled side effect)"); the caller holds its unit's lock.
+// ("touches non-const file-scope global 'g' (a change outside the function that the check cannot see)"); the
+// caller holds its unit's lock.
 std::optional<std::string> effect_of(CXCursor fn);
 
 }  // namespace quorvane::adapters::cpp::analysis::detail

@@ -30,9 +30,10 @@ std::vector<std::vector<std::string>> reached_definitions(const IrGraph& graph, 
 // Why the rewritten function may not reach what the compiled unit shows it reaching: the first function of
 // the user's code that it reaches and the original does not, that the reply rules refuse ("side effect:
 // 'operator<', which the rewrite reaches through 'std::max_element', touches non-const file-scope global
-// 'compares' (un-modeled side effect)"); or the rewritten file that clang cannot compile while the original
-// compiles. Absent when nothing is refused, when the unit names no function or no clang is found.
-// The original's graph is remembered; the rewritten file costs one compile, through `runner`.
+// 'compares' (a change outside the function that the check cannot see)"); or the rewritten file that clang
+// cannot compile while the original compiles. Absent when nothing is refused, when the unit names no function
+// or no clang is found. The original's graph is remembered; the rewritten file costs one compile, through
+// `runner`.
 std::optional<std::string> call_graph_refusal(const runtime::ProcessRunner& runner, const UnitObjects& unit);
 
 namespace detail {
