@@ -41,9 +41,11 @@ FloatFormat scalar_format(const std::string& cat, const std::string& sub) {
 
 std::string limit_text() { return std::to_string(FLOAT_PRINT_LIMIT); }
 
-// The statement printing the container `expr` whole on one line.
-std::string whole_line(const std::string& expr) {
-  return I12 + "quorvane_held::whole(" + expr + ", " + limit_text() + "ULL); quorvane_held::out(\"\\n\");";
+// The statement printing the container `expr` of elements `elem` whole on one line. Integers print every
+// value up to a lower limit: their block digests tell results apart as well, and cost no output.
+std::string whole_line(const std::string& expr, const std::string& elem) {
+  const std::string limit = is_float_type(elem) ? limit_text() : std::to_string(INT_PRINT_LIMIT);
+  return I12 + "quorvane_held::whole(" + expr + ", " + limit + "ULL); quorvane_held::out(\"\\n\");";
 }
 
 // The block length of a floating sequence of `cnt` values: 1 (every value) up to the limit, else the length
@@ -212,7 +214,7 @@ std::string serialize(const TypeSpec& spec) {
            "acc += h; ++cnt; }\n" + I14 + "quorvane_held::out(\"%zu %llu\\n\", cnt, acc); }";
   }
   // Containers print whole: their length at every level and their values, or block figures past the limit.
-  if (spec.cat == "vector" || spec.cat == "vector2d") return whole_line("r");
+  if (spec.cat == "vector" || spec.cat == "vector2d") return whole_line("r", spec.sub);
   return I12 + "{ unsigned long long h = 1469598103934665603ULL;\n" + I14 +
          "for (auto x : r) { h ^= (unsigned long long)((unsigned char)x); h *= 1099511628211ULL; }\n" + I14 +
          "quorvane_held::out(\"%zu %llu\\n\", (size_t)r.size(), h); }";

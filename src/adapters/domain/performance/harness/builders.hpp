@@ -14,6 +14,8 @@ namespace quorvane::adapters::performance::harness {
 // integer block's digest) instead of every value, so that a check at the benchmark size stays far below the
 // sandbox's output cap.
 inline constexpr std::size_t FLOAT_PRINT_LIMIT = 65536;
+// The same for a container of integers.
+inline constexpr std::size_t INT_PRINT_LIMIT = 4096;
 
 // The name of the held-out family seed that the first building statement decodes from N (0 for a plain size).
 inline constexpr const char* HELD_SEED = "quorvane_v";

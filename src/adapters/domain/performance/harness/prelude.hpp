@@ -701,6 +701,22 @@ inline void out(const char* format, ...) {
   for (int i = 0; i < n; ++i) printed().sum = fold(printed().sum, (unsigned char)text[i]);
   if (!printed().quiet) std::fwrite(text, 1, (std::size_t)n, stdout);
 }
+// An integer printed as out("%s%lld") would, without the format's cost: a container prints many.
+inline void out_int(const char* sep, long long v) {
+  char buf[32];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  unsigned long long m = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+  do {
+    *--p = (char)('0' + m % 10);
+    m /= 10;
+  } while (m != 0);
+  if (v < 0) *--p = '-';
+  for (std::size_t k = std::strlen(sep); k-- > 0;) *--p = sep[k];
+  const std::size_t n = (std::size_t)(end - p);
+  for (std::size_t i = 0; i < n; ++i) printed().sum = fold(printed().sum, (unsigned char)p[i]);
+  if (!printed().quiet) std::fwrite(p, 1, n, stdout);
+}
 // The rounding modes besides to-nearest that a caller may set, in the order check mode calls under them.
 struct Rounding {
   int mode;
@@ -849,7 +865,7 @@ struct Sep {
 };
 template <class T>
 void put(Sep& sep, T x, std::false_type) {
-  out("%s%lld", sep.next(), (long long)x);
+  out_int(sep.next(), (long long)x);
 }
 template <class T>
 void put(Sep& sep, T x, std::true_type) {
