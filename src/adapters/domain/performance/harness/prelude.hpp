@@ -216,10 +216,10 @@ T pool_value(u64 v, u64 k, std::false_type) {
   return int_band<T>(h, 1 + (int)h.below(4));
 }
 // On a pooled input, `in_ten` draws in ten take a pool value, two in three as it is, the others one off;
-// false leaves `out` alone.
+// false leaves `out` alone. A literal line keeps its literal instead.
 template <class T>
 bool from_pool(Gen& g, u64 v, T& out, u64 in_ten = 8) {
-  if (!pooled_input(v) || g.below(10) >= in_ten) return false;
+  if (!pooled_input(v) || literal().on || g.below(10) >= in_ten) return false;
   const T base = pool_value<T>(v, g.below(4), std::is_floating_point<T>());
   const u64 d = g.below(6);
   if (std::is_same<T, bool>::value) {
@@ -370,13 +370,9 @@ void edges(std::vector<T>& x, u64 v, u64 arg, std::true_type) {
 }
 template <class T>
 void edges(std::vector<T>&, u64, u64, std::false_type) {}
-// The fill of a limit input: the type's maximum, its minimum, or element j of a plain size.
+// Element j of a plain size, for a limit input's plain fill.
 template <class T>
-T filled(u64 v, unsigned long j) {
-  typedef std::numeric_limits<T> L;
-  const int fill = limit_fill(v);
-  if (fill == 0) return L::max();
-  if (fill == 1) return L::lowest();
+T filled(unsigned long j) {
   const u64 h = ((u64)j * 2654435761ull) % 1000;
   return std::is_floating_point<T>::value ? (T)((double)h * 0.001 + 0.1) : (T)h;
 }
@@ -385,6 +381,9 @@ std::vector<T> own_seq(unsigned long n, u64 v, u64 arg) {
   std::vector<T> x = shaped<T>(n, v, arg);
   typedef std::integral_constant<bool, std::is_integral<T>::value && !std::is_same<T, bool>::value> whole;
   edges(x, v, arg, whole());
+  // A literal line's integer container holds its literal at least once.
+  if (literal().on && whole::value && !x.empty())
+    x[Gen(v, arg ^ 0x6c6974ULL).below(x.size())] = (T)literal().value;
   return x;
 }
 // n elements. On a pooled input most containers are cut from one source of the input: the whole of it (equal
@@ -392,9 +391,11 @@ std::vector<T> own_seq(unsigned long n, u64 v, u64 arg) {
 template <class T>
 std::vector<T> seq(unsigned long n, u64 v, u64 arg) {
   if (limit_input(v)) {
-    std::vector<T> x;
-    x.reserve(n);
-    for (unsigned long j = 0; j < n; ++j) x.push_back(filled<T>(v, j));
+    typedef std::numeric_limits<T> L;
+    const int fill = limit_fill(v);
+    if (fill != 2) return std::vector<T>(n, fill == 0 ? L::max() : L::lowest());
+    std::vector<T> x(n);
+    for (unsigned long j = 0; j < n; ++j) x[j] = filled<T>(j);
     return x;
   }
   if (!pooled_input(v) || arg == SHARED_ARG) return own_seq<T>(n, v, arg);
