@@ -187,15 +187,15 @@ T float_band(Gen& g, bool nonfinite) {
   if (r < 95) return (T)(sign * (1.0L + frac) * std::pow(10.0L, (long double)(6 + (int)g.below(hi - 5))));
   return (T)(sign * (1.0L + frac) * std::pow(10.0L, (long double)(lo + (int)g.below(-5 - lo))));
 }
-// A value of the input's pool: on two pooled inputs in three four consecutive values (from 0 or 1 mostly,
+// A value of the input's pool: on three pooled inputs in four, four consecutive values (from 0 or 1 mostly,
 // else from a small or a medium value), so that sums of some land on others, as a corner plus a width on a
 // neighbour's corner; on the others any four values of the bands.
 template <class T>
 T pool_value(u64 v, u64 k, std::true_type) {
   Gen g(v, 0x706f6f6cULL);
-  if (g.below(3) != 0) {
+  if (g.below(4) != 0) {
     const u64 r = g.below(6);
-    const long double base = r < 2   ? 0.0L
+    const long double base = r < 3   ? 0.0L
                              : r < 4 ? 0.5L
                              : r < 5 ? (long double)g.below(16)
                                      : (long double)float_band<T>(g, false);
@@ -207,9 +207,9 @@ T pool_value(u64 v, u64 k, std::true_type) {
 template <class T>
 T pool_value(u64 v, u64 k, std::false_type) {
   Gen g(v, 0x706f6f6cULL);
-  if (g.below(3) != 0) {
+  if (g.below(4) != 0) {
     const u64 r = g.below(6);
-    const T base = r < 2 ? (T)0 : r < 4 ? (T)1 : r < 5 ? (T)g.below(16) : int_band<T>(g, 2);
+    const T base = r < 3 ? (T)0 : r < 4 ? (T)1 : r < 5 ? (T)g.below(16) : int_band<T>(g, 2);
     return (T)((u64)base + k);
   }
   Gen h(v, 0x706f6f6cULL + 1 + k);
