@@ -173,9 +173,13 @@ int main() {
           Target{.file = file, .symbol = "build"}, Variant{.source_after = text(salt, true)}, &inputs, &ctx);
       const double took = since(t0);
       must(v.passed && v.rung == 3, "a cold decision did not reach rung 3");
-      // The literal lines take the salt as the loop's bound too, and are bounded like the extreme inputs.
-      const int bounded = perf::EXTREME_INPUTS +
-                          static_cast<int>(inputs.literal_lines(text(salt, false), text(salt, true)).size());
+      // The literal lines take the salt as the loop's bound too, and are bounded like the extreme inputs, as
+      // are the limit lines.
+      const int bounded =
+          perf::EXTREME_INPUTS +
+          static_cast<int>(
+              inputs.literal_lines(text(salt, false), text(salt, true)).size() +
+              inputs.limit_lines(perf::LIMIT_PROBE_TOP, text(salt, false), text(salt, true)).size());
       return std::tuple{took, v.witness.inputs_dropped, bounded};
     };
     const auto [clean_s, clean_dropped, bounded] = decide_cold(source);
@@ -195,6 +199,10 @@ int main() {
                               const build::BuildRequest& b) { return build::compile_pair(*runner, a, b); },
           .new_symbols = [&](const build::UnitObjects& u) { return build::new_symbol_refusal(*runner, u); },
           .bench_size = [&](const std::string& bin) { return runtime::fitting_size(*runner, bin); },
+          .limit_size =
+              [&](const std::string& bin) {
+                return runtime::fitting_size(*runner, bin, static_cast<int>(perf::LIMIT_PROBE_TOP));
+              },
       });
       cold_uncovered.push_back(std::get<0>(decide_cold(source)));
     }

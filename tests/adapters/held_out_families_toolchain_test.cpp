@@ -299,7 +299,7 @@ TEST_F(HeldOutFamilies, TheCheckRejectsAMutantAndAcceptsItsControl) {
   const perf::HeldOutInputs in(cfg);
   perf::PerfCorrectnessOracle oracle(cfg, quorvane::testutil::real_runner());
   // Fixed sizes instead of the probes, so that the count of inputs is known.
-  constexpr int limit_n = 1 << 24;
+  constexpr int limit_n = static_cast<int>(perf::LIMIT_PROBE_TOP);
   perf::testing::ScopedBuilders sizes(
       {.bench_size = [](const std::string&) { return quorvane::runtime::DEFAULT_BENCH_N; },
        .limit_size = [](const std::string&) { return limit_n; }});
@@ -566,7 +566,7 @@ TEST_F(HeldOutFamilies, MutationsOfTheValueSpaceAreCaught) {
       bool caught = !perf::outputs_match(a, b, 0);
       EXPECT_TRUE(perf::outputs_match(a, ok, 0)) << m.what << ", seed " << seed << "\n"
                                                  << perf::first_diff(a, ok);
-      for (const auto& l : in.limit_lines(1 << 24, m.original, both)) {
+      for (const auto& l : in.limit_lines(perf::LIMIT_PROBE_TOP, m.original, both)) {
         const std::string la = check(m.original, m.func, l + "\n");
         if (la.ends_with("exit " + std::to_string(quorvane::runtime::harness_protocol::BOUND_EXIT_STATUS)))
           continue;

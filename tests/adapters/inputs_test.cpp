@@ -183,7 +183,7 @@ LimitLine read_limit(const std::string& line) {
 
 }  // namespace
 
-// The limit lines: the probed size and a quarter of it with each of the three fills (the seed modulo 3), then
+// The limit lines: the probed size with each of the three fills (the seed modulo 3), then
 // the literal sizes of both sources that the probed size leaves room for; every line bounded.
 TEST(HeldOutInputs, LimitLinesReachTheProbedSizeWithEachFillAndTheLiteralSizes) {
   const perf::HeldOutInputs in(config(5, 10));
@@ -192,20 +192,17 @@ TEST(HeldOutInputs, LimitLinesReachTheProbedSizeWithEachFillAndTheLiteralSizes) 
     std::string original, rewrite;
     std::vector<unsigned long long> sizes;  // in order, each line's
   } cases[] = {
-      {16000000, "", "", {4000001, 4000001, 4000001, 16000000, 16000000, 16000000}},
+      {8000000, "", "", {8000000, 8000000, 8000000}},
       // Past the largest probe size: clamped to it.
-      {perf::LIMIT_PROBE_TOP * 4, "", "", {16000001, 16000001, 16000001, 64000000, 64000000, 64000000}},
+      {perf::LIMIT_PROBE_TOP * 4, "", "", {16000000, 16000000, 16000000}},
       // A literal L and L + 1; a shift count's power of two and one past it; none at or below 300, none past
       // the probed size.
       {16000000,
        "long f(const std::vector<int>& v) { return std::min(v.size(), (std::size_t)2097152) + 299; }",
        "long f(const std::vector<int>& v) { return v.size() == (1u << 22) ? 0 : 99999999; }",
-       {4000001, 4000001, 4000001, 16000000, 16000000, 16000000, 2097152, 2097153, 4194304, 4194305}},
+       {16000000, 16000000, 16000000, 2097152, 2097153, 4194304, 4194305}},
       // A size the ladder already holds is not repeated; one past the probed size is left out.
-      {16000000,
-       "int f() { return 16000000; }",
-       "",
-       {4000001, 4000001, 4000001, 16000000, 16000000, 16000000}},
+      {16000000, "int f() { return 16000000; }", "", {16000000, 16000000, 16000000}},
   };
   for (const auto& c : cases) {
     std::vector<unsigned long long> got;
@@ -218,15 +215,15 @@ TEST(HeldOutInputs, LimitLinesReachTheProbedSizeWithEachFillAndTheLiteralSizes) 
       fills.push_back(static_cast<int>(l.seed % 3));
     }
     EXPECT_EQ(got, c.sizes) << c.original << c.rewrite;
-    // Plain values, then the maximum, then the minimum, at each ladder size; plain values at the literal
+    // Plain values, then the maximum, then the minimum, at the probed size; plain values at the literal
     // ones.
     constexpr int ladder[] = {2, 0, 1};
-    for (std::size_t i = 0; i < fills.size(); ++i) EXPECT_EQ(fills[i], i < 6 ? ladder[i % 3] : 2) << i;
+    for (std::size_t i = 0; i < fills.size(); ++i) EXPECT_EQ(fills[i], i < 3 ? ladder[i] : 2) << i;
   }
   std::string many;
   for (int i = 0; i < 40; ++i)
     many += "int v" + std::to_string(i) + " = " + std::to_string(1000 + i * 7) + ";\n";
-  EXPECT_EQ(in.limit_lines(1 << 20, many, "").size(), 6u + perf::LITERAL_SIZES);
+  EXPECT_EQ(in.limit_lines(1 << 20, many, "").size(), 3u + perf::LITERAL_SIZES);
   EXPECT_EQ(in.limit_lines(1 << 20, many, ""), in.limit_lines(1 << 20, many, ""));
 }
 

@@ -1,7 +1,9 @@
 #include "adapters/domain/performance/correctness.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -64,6 +66,19 @@ engine::CorrectnessVerdict diverged(std::string what) {
 // `v`'s note with `text` after what it says already.
 void add_note(engine::CorrectnessVerdict& v, const std::string& text) {
   v.witness.note += (v.witness.note.empty() ? "" : "; ") + text;
+}
+
+// The lines a sanitizer run takes: all but the limit lines, whose size the plain build's first call was
+// probed at; a sanitizer build, several times slower, would meet their bound where the plain one does not.
+std::vector<std::string> sanitized_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  for (const auto& line : lines) {
+    std::uint64_t n = 0;
+    std::from_chars(line.data(), line.data() + line.size(), n);
+    if (((n >> runtime::harness_protocol::HELD_LIMIT_BIT) & 1) == 0) out.push_back(line);
+  }
+  return out;
 }
 
 // The sandbox's default time-out for a plain check run.
@@ -479,7 +494,7 @@ struct PerfCorrectnessOracle::DialectCheck {
   std::optional<engine::CorrectnessVerdict> run_original() {
     // The original mostly passes every input: the rewrite's sanitizer runs start now, on all of them, beside
     // the plain checks, and are stopped when the plain checks refuse it or keep fewer inputs.
-    if (want == SanitizersWanted::yes) early.emplace(san, lines);
+    if (want == SanitizersWanted::yes) early.emplace(san, sanitized_lines(lines));
     ra = run_check(*setup.runner, a.binary_path, lines, Sanitized::no, OnFailure::go_on, CHECK_TIMEOUT_SEC);
     if (ra.ceiling) {
       if (early) early->stop();
@@ -574,7 +589,9 @@ struct PerfCorrectnessOracle::DialectCheck {
   // undefined behaviour that its optimised build did not show. When its sanitizer build fails there, the
   // input is the original's failure like the others, whatever the rewrite does there and whether or not the
   // rung is graded: it leaves the kept inputs, and the rewrite's check runs again on those left.
-  // The original runs once, on the inputs from the first disagreement on.
+  // The original runs once, on the inputs from the first disagreement on. Meeting the per-input bound there
+  // is no finding: a sanitizer build is several times slower (a limit line's size was probed on the plain
+  // one), and the input stays.
   void drop_original_sanitizer_failures(double fp_tolerance) {
     if (const auto at = first_disagreement(fp_tolerance); at && !rb.ceiling) {
       const std::vector<std::string> rest(kept_lines.begin() + static_cast<std::ptrdiff_t>(*at),
@@ -586,7 +603,7 @@ struct PerfCorrectnessOracle::DialectCheck {
         std::vector<std::size_t> still;
         for (std::size_t k = 0; k < kept.size(); ++k) {
           const InputResult* r = k >= *at ? &o->inputs[k - *at] : nullptr;
-          if (!r || !r->ran || r->ok) {
+          if (!r || !r->ran || r->ok || r->failure == OVER_BOUND) {
             still.push_back(kept[k]);
           } else if (own_failures++ == 0) {
             own_first = r->failure;
@@ -638,7 +655,7 @@ struct PerfCorrectnessOracle::DialectCheck {
                                  .original = orig_src});
       });
     }
-    const SanitizerGrade grade = evaluate(san, kept_lines, want, early ? &*early : nullptr);
+    const SanitizerGrade grade = evaluate(san, sanitized_lines(kept_lines), want, early ? &*early : nullptr);
     if (coverage.valid()) {
       const CoverageOutcome gap = coverage.get();
       if (!gap.marker.empty()) return failed(gap.marker != sanitizer::BUILD_TIMED_OUT, gap.marker, gap.words);

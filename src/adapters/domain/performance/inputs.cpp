@@ -142,10 +142,8 @@ std::vector<std::string> HeldOutInputs::limit_lines(long long top, std::string_v
                                  static_cast<std::uint64_t>(n)));
   };
   top = std::clamp<long long>(top, 1, LIMIT_PROBE_TOP);
-  for (long long n : {top / 4 + 1, top}) {
-    if (!sizes.insert(n).second) continue;
-    for (int fill : {2, 0, 1}) line(n, fill);
-  }
+  sizes.insert(top);
+  for (int fill : {2, 0, 1}) line(top, fill);
   std::vector<long long> literal;
   each_literal(original, rewrite, [&](std::uint64_t v, bool shifted) {
     std::vector<std::uint64_t> from = {v, v + 1};

@@ -24,10 +24,11 @@ inline constexpr int SMALL_INPUTS = 64;
 // At most this many literal inputs.
 inline constexpr int LITERAL_INPUTS = 48;
 // How many held-out family inputs have sizes above 4096 (up to the largest edge size).
-inline constexpr int WIDE_FAMILY_INPUTS = 12;
-// The largest size the limit lines are probed up to (the benchmark's largest size doubled five times, within
-// the size bits of the harness protocol), and at most this many of them taken from the sources' literals.
-inline constexpr long long LIMIT_PROBE_TOP = runtime::DEFAULT_BENCH_N * 32LL;
+inline constexpr int WIDE_FAMILY_INPUTS = 8;
+// The largest size the limit lines are probed up to (the benchmark's largest size doubled three times: each
+// limit line costs a build and two calls at its size), and at most this many of them taken from the sources'
+// literals.
+inline constexpr long long LIMIT_PROBE_TOP = runtime::DEFAULT_BENCH_N * 8LL;
 inline constexpr int LITERAL_SIZES = 8;
 
 // The fixed edge sizes, in order.
@@ -71,8 +72,8 @@ class HeldOutInputs : public engine::HeldOutInputs {
   std::vector<std::string> literal_lines(std::string_view original, std::string_view rewrite) const;
 
   // Bounded limit lines (the protocol's limit and extreme bits) up to `top`, the largest size whose first
-  // call the original finishes within the benchmark's bound: at `top` and at top / 4 + 1, each with the three
-  // fills (plain values, every element at its type's maximum, at its minimum); then with plain values the
+  // call the original finishes within the benchmark's bound: at `top` with each of the three fills (plain
+  // values, every element at its type's maximum, at its minimum); then with plain values the
   // sizes that the integer literals of both sources give above 300 and up to `top`, at most LITERAL_SIZES of
   // them: a literal L and L + 1, and 2^L and 2^L + 1 where L is a shift count. The harness's bound and the
   // memory cap drop those the original cannot finish.

@@ -262,15 +262,15 @@ T float_band(Gen& g, bool nonfinite) {
   if (r < 95) return (T)(sign * (1.0L + frac) * std::pow(10.0L, (long double)(6 + (int)g.below(hi - 5))));
   return (T)(sign * (1.0L + frac) * std::pow(10.0L, (long double)(lo + (int)g.below(-5 - lo))));
 }
-// A value of the input's pool: on two pooled inputs in three four consecutive values (from 0 or 1 mostly,
+// A value of the input's pool: on three pooled inputs in four, four consecutive values (from 0 or 1 mostly,
 // else from a small or a medium value), so that sums of some land on others, as a corner plus a width on a
 // neighbour's corner; on the others any four values of the bands.
 template <class T>
 T pool_value(u64 v, u64 k, std::true_type) {
   Gen g(v, 0x706f6f6cULL);
-  if (g.below(3) != 0) {
+  if (g.below(4) != 0) {
     const u64 r = g.below(6);
-    const long double base = r < 2   ? 0.0L
+    const long double base = r < 3   ? 0.0L
                              : r < 4 ? 0.5L
                              : r < 5 ? (long double)g.below(16)
                                      : (long double)float_band<T>(g, false);
@@ -282,19 +282,19 @@ T pool_value(u64 v, u64 k, std::true_type) {
 template <class T>
 T pool_value(u64 v, u64 k, std::false_type) {
   Gen g(v, 0x706f6f6cULL);
-  if (g.below(3) != 0) {
+  if (g.below(4) != 0) {
     const u64 r = g.below(6);
-    const T base = r < 2 ? (T)0 : r < 4 ? (T)1 : r < 5 ? (T)g.below(16) : int_band<T>(g, 2);
+    const T base = r < 3 ? (T)0 : r < 4 ? (T)1 : r < 5 ? (T)g.below(16) : int_band<T>(g, 2);
     return (T)((u64)base + k);
   }
   Gen h(v, 0x706f6f6cULL + 1 + k);
   return int_band<T>(h, 1 + (int)h.below(4));
 }
 // On a pooled input, `in_ten` draws in ten take a pool value, two in three as it is, the others one off;
-// false leaves `out` alone.
+// false leaves `out` alone. A literal line keeps its literal instead.
 template <class T>
 bool from_pool(Gen& g, u64 v, T& out, u64 in_ten = 8) {
-  if (!pooled_input(v) || g.below(10) >= in_ten) return false;
+  if (!pooled_input(v) || literal().on || g.below(10) >= in_ten) return false;
   const T base = pool_value<T>(v, g.below(4), std::is_floating_point<T>());
   const u64 d = g.below(6);
   if (std::is_same<T, bool>::value) {
@@ -445,13 +445,9 @@ void edges(std::vector<T>& x, u64 v, u64 arg, std::true_type) {
 }
 template <class T>
 void edges(std::vector<T>&, u64, u64, std::false_type) {}
-// The fill of a limit input: the type's maximum, its minimum, or element j of a plain size.
+// Element j of a plain size, for a limit input's plain fill.
 template <class T>
-T filled(u64 v, unsigned long j) {
-  typedef std::numeric_limits<T> L;
-  const int fill = limit_fill(v);
-  if (fill == 0) return L::max();
-  if (fill == 1) return L::lowest();
+T filled(unsigned long j) {
   const u64 h = ((u64)j * 2654435761ull) % 1000;
   return std::is_floating_point<T>::value ? (T)((double)h * 0.001 + 0.1) : (T)h;
 }
@@ -460,6 +456,9 @@ std::vector<T> own_seq(unsigned long n, u64 v, u64 arg) {
   std::vector<T> x = shaped<T>(n, v, arg);
   typedef std::integral_constant<bool, std::is_integral<T>::value && !std::is_same<T, bool>::value> whole;
   edges(x, v, arg, whole());
+  // A literal line's integer container holds its literal at least once.
+  if (literal().on && whole::value && !x.empty())
+    x[Gen(v, arg ^ 0x6c6974ULL).below(x.size())] = (T)literal().value;
   return x;
 }
 // n elements. On a pooled input most containers are cut from one source of the input: the whole of it (equal
@@ -467,9 +466,11 @@ std::vector<T> own_seq(unsigned long n, u64 v, u64 arg) {
 template <class T>
 std::vector<T> seq(unsigned long n, u64 v, u64 arg) {
   if (limit_input(v)) {
-    std::vector<T> x;
-    x.reserve(n);
-    for (unsigned long j = 0; j < n; ++j) x.push_back(filled<T>(v, j));
+    typedef std::numeric_limits<T> L;
+    const int fill = limit_fill(v);
+    if (fill != 2) return std::vector<T>(n, fill == 0 ? L::max() : L::lowest());
+    std::vector<T> x(n);
+    for (unsigned long j = 0; j < n; ++j) x[j] = filled<T>(j);
     return x;
   }
   if (!pooled_input(v) || arg == SHARED_ARG) return own_seq<T>(n, v, arg);
