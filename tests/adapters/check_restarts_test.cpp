@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +25,23 @@ std::vector<std::string> numbered(int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back(std::to_string(i));
   return out;
+}
+
+// A check run of a program that runs past the bound on the inputs in `die`: it ends there, or, `in_child`,
+// meets it in a child of its own and goes on. `seen` hears each input it reaches.
+rt::RunResult checked(const rt::RunOptions& o, const std::set<std::string>& die, bool in_child,
+                      const std::function<void(const std::string&)>& seen) {
+  std::string out;
+  for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+    seen(line);
+    if (die.count(line) && in_child) {
+      out += "#bound\n#end\n";
+      continue;
+    }
+    if (die.count(line)) return rt::RunResult{out, "", 86, false};
+    out += "v" + line + "\n#again\n#same\n#end\n";
+  }
+  return rt::RunResult{out, "", 0, false};
 }
 
 }  // namespace
@@ -59,16 +77,7 @@ TEST(CheckRestarts, RunAtOnceTheyGiveWhatOneRunInOrderGives) {
               std::lock_guard lock(m);
               ++runs;
             }
-            std::string out;
-            for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
-              if (r.die.count(line) && in_child) {
-                out += "#bound\n#end\n";
-                continue;
-              }
-              if (r.die.count(line)) return rt::RunResult{out, "", 86, false};
-              out += "v" + line + "\n#again\n#same\n#end\n";
-            }
-            return rt::RunResult{out, "", 0, false};
+            return checked(o, r.die, in_child, [](const std::string&) {});
           });
       const std::vector<std::string> lines = numbered(r.lines);
       const perf::CheckRun c =
@@ -157,20 +166,10 @@ TEST(CheckRestarts, BesideAnotherCheckItGivesWhatOneRunInOrderGives) {
       bool known_asked = false;
       std::vector<std::string> ran_before, ran_after;
       const auto program = [&](const std::vector<std::string>&, const rt::RunOptions& o) {
-        std::string out;
-        for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
-          {
-            std::lock_guard lock(m);
-            (known_asked ? ran_after : ran_before).push_back(line);
-          }
-          if (r.die.count(line) && in_child) {
-            out += "#bound\n#end\n";
-            continue;
-          }
-          if (r.die.count(line)) return rt::RunResult{out, "", 86, false};
-          out += "v" + line + "\n#again\n#same\n#end\n";
-        }
-        return rt::RunResult{out, "", 0, false};
+        return checked(o, r.die, in_child, [&](const std::string& line) {
+          std::lock_guard lock(m);
+          (known_asked ? ran_after : ran_before).push_back(line);
+        });
       };
       const auto runner = quorvane::testutil::shared_fake(program);
       std::vector<std::string> lines = r.lines;
