@@ -322,6 +322,36 @@ TEST(KeptDriverProbes, LaterProcessReadsThemUntilTheirInputsChange) {
   quorvane::adapters::cpp::build::testing::reset_compiler_identity();
 }
 
+// The builds of one decision ask for the search list at once: the first asks the driver, the others wait for
+// its answer.
+TEST(KeptDriverProbes, OverlappingFirstCallersProbeOnce) {
+  testutil::TempDir dir("qv-kept-probe-test-");
+  std::filesystem::create_directories(dir.str() + "/tmp");
+  testutil::EnvGuard tmpdir("TMPDIR", (dir.str() + "/tmp").c_str());
+  quorvane::adapters::cpp::build::testing::reset_compiler_identity();
+  std::mutex m;
+  int searches = 0;
+  const testutil::FakeRunner fake([&](const Words& cmd, const RunOptions&) {
+    if (cmd.size() == 2 && cmd[1] == "--version") return RunResult{"g++ 12", "", 0, false};
+    {
+      std::lock_guard lock(m);
+      ++searches;
+    }
+    // Slow enough that the other callers arrive while it runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return RunResult{"", "#include <...> search starts here:\n /usr/include\nEnd of search list.\n", 0,
+                     false};
+  });
+  std::vector<std::thread> callers;
+  std::vector<Words> got(4);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    callers.emplace_back([&, i] { got[i] = builtin_include_dirs(fake, "g++"); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(searches, 1);
+  for (const auto& g : got) EXPECT_EQ(g, got.front());
+  quorvane::adapters::cpp::build::testing::reset_compiler_identity();
+}
+
 // A program that ran out of time rests: asked again at once (any question) it is not started, another
 // program is, and once the rest is over it is asked again.
 TEST(ProbeRests, AProgramThatRanOutOfTimeRestsUntilItsWaitHasPassedAgain) {

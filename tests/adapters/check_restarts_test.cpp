@@ -1,13 +1,18 @@
 // The restarts after failed inputs run at once, and the check still reads as one run restarted in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "adapters/domain/performance/check_run.hpp"
+#include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/fake_runner.hpp"
 
@@ -20,6 +25,23 @@ std::vector<std::string> numbered(int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back(std::to_string(i));
   return out;
+}
+
+// A check run of a program that runs past the bound on the inputs in `die`: it ends there, or, `in_child`,
+// meets it in a child of its own and goes on. `seen` hears each input it reaches.
+rt::RunResult checked(const rt::RunOptions& o, const std::set<std::string>& die, bool in_child,
+                      const std::function<void(const std::string&)>& seen) {
+  std::string out;
+  for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+    seen(line);
+    if (die.count(line) && in_child) {
+      out += "#bound\n#end\n";
+      continue;
+    }
+    if (die.count(line)) return rt::RunResult{out, "", 86, false};
+    out += "v" + line + "\n#again\n#same\n#end\n";
+  }
+  return rt::RunResult{out, "", 0, false};
 }
 
 }  // namespace
@@ -55,16 +77,7 @@ TEST(CheckRestarts, RunAtOnceTheyGiveWhatOneRunInOrderGives) {
               std::lock_guard lock(m);
               ++runs;
             }
-            std::string out;
-            for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
-              if (r.die.count(line) && in_child) {
-                out += "#bound\n#end\n";
-                continue;
-              }
-              if (r.die.count(line)) return rt::RunResult{out, "", 86, false};
-              out += "v" + line + "\n#again\n#same\n#end\n";
-            }
-            return rt::RunResult{out, "", 0, false};
+            return checked(o, r.die, in_child, [](const std::string&) {});
           });
       const std::vector<std::string> lines = numbered(r.lines);
       const perf::CheckRun c =
@@ -92,4 +105,120 @@ TEST(CheckRestarts, RunAtOnceTheyGiveWhatOneRunInOrderGives) {
         EXPECT_EQ(runs, 1);
       }
     }
+}
+
+// Another build's check of the same original starts before the primary's failures are known: what it gives
+// must be what one run in order of the inputs left gives, and no input the primary met the bound on runs
+// again.
+TEST(CheckRestarts, BesideAnotherCheckItGivesWhatOneRunInOrderGives) {
+  namespace hp = quorvane::runtime::harness_protocol;
+  const auto extreme = [](int k) {
+    return std::to_string((std::uint64_t{1} << hp::HELD_EXTREME_BIT) | static_cast<std::uint64_t>(k));
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> lines;
+    std::set<std::string> die;                      // inputs past the bound
+    std::optional<std::vector<std::string>> known;  // the other check's failures
+    std::vector<std::string> left;                  // the lines the check is over
+  };
+  std::vector<std::string> mixed = {"1", "2", extreme(0), "3", extreme(1), extreme(2) + " 7"};
+  std::vector<std::string> many;
+  std::set<std::string> many_die;
+  for (int i = 0; i < 500; ++i) {
+    many.push_back(std::to_string(i + 10));
+    if (i % 2 == 0) many_die.insert(many.back());
+  }
+  for (int k = 0; k < 30; ++k) {
+    many.push_back(extreme(k));
+    many_die.insert(many.back());
+  }
+  // Every other plain input of `many` fails in both, the first 40 failures are known: the cut after repeated
+  // failures falls where one run of what is left puts it.
+  std::vector<std::string> many_known;
+  for (int i = 0; i < 80; i += 2) many_known.push_back(many[static_cast<std::size_t>(i)]);
+  std::vector<std::string> many_left;
+  for (const auto& l : many)
+    if (std::find(many_known.begin(), many_known.end(), l) == many_known.end()) many_left.push_back(l);
+  const std::vector<Row> rows = {
+      {"the other check knows nothing", mixed, {extreme(1)}, std::nullopt, mixed},
+      {"the extreme input it met the bound on is left out",
+       mixed,
+       {extreme(1)},
+       std::vector<std::string>{extreme(1)},
+       {"1", "2", extreme(0), "3", extreme(2) + " 7"}},
+      {"a plain input it failed on leaves too, run or not",
+       mixed,
+       {"2", extreme(1)},
+       std::vector<std::string>{"2", extreme(1)},
+       {"1", extreme(0), "3", extreme(2) + " 7"}},
+      {"it failed on every input: all stay",
+       {"1", extreme(0)},
+       {"1", extreme(0)},
+       std::vector<std::string>{"1", extreme(0)},
+       {"1", extreme(0)}},
+      {"failures past the limit", many, many_die, many_known, many_left},
+  };
+  for (const bool in_child : {false, true})
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name + std::string(in_child ? ", in a child" : ", by ending the run"));
+      std::mutex m;
+      bool known_asked = false;
+      std::vector<std::string> ran_before, ran_after;
+      const auto program = [&](const std::vector<std::string>&, const rt::RunOptions& o) {
+        return checked(o, r.die, in_child, [&](const std::string& line) {
+          std::lock_guard lock(m);
+          (known_asked ? ran_after : ran_before).push_back(line);
+        });
+      };
+      const auto runner = quorvane::testutil::shared_fake(program);
+      std::vector<std::string> lines = r.lines;
+      const perf::CheckRun c = perf::run_check_beside(
+          *runner, "/bin/h", lines,
+          [&] {
+            std::lock_guard lock(m);
+            known_asked = true;
+            return r.known;
+          },
+          5);
+      EXPECT_EQ(lines, r.left);
+      const auto alone = quorvane::testutil::shared_fake(program);
+      const perf::CheckRun in_order =
+          perf::run_check(*alone, "/bin/h", r.left, perf::Sanitized::no, perf::OnFailure::go_on, 5);
+      ASSERT_EQ(c.inputs.size(), in_order.inputs.size());
+      for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(c.inputs[i].ran, in_order.inputs[i].ran);
+        EXPECT_EQ(c.inputs[i].ok, in_order.inputs[i].ok);
+        EXPECT_EQ(c.inputs[i].output, in_order.inputs[i].output);
+        EXPECT_EQ(c.inputs[i].failure, in_order.inputs[i].failure);
+      }
+      EXPECT_EQ(c.at_exit, in_order.at_exit);
+      // Only plain inputs ran before the other check's failures were known; none of those ran again after.
+      for (const auto& line : ran_before) EXPECT_FALSE(perf::may_meet_bound(line)) << line;
+      if (r.known && r.left.size() < r.lines.size())
+        for (const auto& line : *r.known) {
+          EXPECT_EQ(std::count(ran_after.begin(), ran_after.end(), line), 0) << line;
+        }
+    }
+}
+
+TEST(CheckRestarts, OnlyExtremeLinesMayMeetTheBound) {
+  namespace hp = quorvane::runtime::harness_protocol;
+  const std::uint64_t extreme = std::uint64_t{1} << hp::HELD_EXTREME_BIT;
+  const std::uint64_t limit = std::uint64_t{1} << hp::HELD_LIMIT_BIT;
+  const struct {
+    std::string line;
+    bool may;
+  } rows[] = {
+      {"12", false},
+      {std::to_string((std::uint64_t{5} << hp::HELD_SIZE_BITS) | 40), false},
+      {std::to_string(extreme | 3), true},
+      {std::to_string(extreme | limit | 9), true},
+      {std::to_string(static_cast<long long>(extreme | limit | 9)), true},
+      {std::to_string(extreme | 3) + " 18446744073709551615", true},
+      {"", false},
+      {"x", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(perf::may_meet_bound(r.line), r.may) << r.line;
 }

@@ -432,3 +432,70 @@ TEST(SanitizerRung, TheRaceProbeOnlyForARaceBuild) {
     EXPECT_EQ(race_builds.load(), wanted) << src;
   }
 }
+
+// The original's builds tell whose failure a failure of the rewrite is: they start as soon as a run of the
+// rewrite's started ahead has failed, before the grading asks, and are never made when none fails.
+TEST(SanitizerRung, TheOriginalsBuildsStartOnceARunAheadFails) {
+  read_includes_first();
+  const struct {
+    const char* name;
+    bool var_faults, var_races;
+    std::set<std::string> before_grading;  // the original's builds made while the runs ahead ran
+    std::set<std::string> in_all;
+  } rows[] = {
+      {"nothing fails", false, false, {}, {}},
+      {"the check ahead fails", true, false, {"/wd/orig_san"}, {"/wd/orig_san"}},
+      {"the race run ahead races", false, true, {"/wd/orig_tsan"}, {"/wd/orig_tsan"}},
+  };
+  const std::vector<std::string> graded{"0", "1", "2"};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::mutex m;
+    std::set<std::string> built;
+    perf::detail::Builders fake = every_build_passes();
+    fake.compile = [&](const build::BuildRequest& q) {
+      {
+        std::lock_guard lock(m);
+        if (ends_with(q.out_path, "/orig_san") || ends_with(q.out_path, "/orig_tsan"))
+          built.insert(q.out_path);
+      }
+      return build::Artifact{q.out_path, true, ""};
+    };
+    perf::testing::ScopedBuilders guard(std::move(fake));
+    std::atomic<int> runs_ahead = 0;
+    const auto runner =
+        quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+          if (ends_with(cmd[0], "/var_tsan")) {
+            ++runs_ahead;
+            if (r.var_races)
+              return rt::RunResult{"", "WARNING: ThreadSanitizer: data race (pid=1)\n", 66, false};
+            return rt::RunResult{};
+          }
+          if (ends_with(cmd[0], "/var_san")) {
+            ++runs_ahead;
+            if (r.var_faults) return rt::RunResult{"", "x.cpp:1:1: runtime error: boom\n", 1, false};
+          }
+          return passes_all(o);
+        });
+    perf::SanitizerBuilds sb = perf::submit_builds(runs_through(runner), "/wd", SHARED, "f", {}, "PROGRAM",
+                                                   "ORIGINAL", nullptr, SanitizersWanted::yes);
+    perf::EarlyRuns early(sb, graded);
+    // Bounded: the runs ahead end, then what they start has time to be asked for.
+    for (int i = 0; i < 500 && runs_ahead < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (built.size() >= r.before_grading.size() && !r.before_grading.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(r.before_grading.empty() ? 1 : 10));
+    }
+    {
+      std::lock_guard lock(m);
+      EXPECT_EQ(built, r.before_grading);
+    }
+    perf::evaluate(sb, graded, SanitizersWanted::yes, &early);
+    std::lock_guard lock(m);
+    EXPECT_EQ(built, r.in_all);
+  }
+}

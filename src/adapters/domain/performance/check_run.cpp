@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <future>
 #include <thread>
 #include <utility>
@@ -220,6 +222,7 @@ std::optional<std::size_t> run_stretch(const runtime::ProcessRunner& runner, con
       return std::nullopt;
     }
     inputs[start + n] = {true, false, "", describe(r, sanitized), r.stderr};
+    inputs[start + n].timed_out = r.timed_out;
     ++failed;
     int timeouts = out.runs_timed_out->load();
     if (r.timed_out) {
@@ -295,6 +298,72 @@ CheckRun run_check(const runtime::ProcessRunner& runner, const std::string& bina
     timed_out.insert(timed_out.end(), s.timed_out.begin(), s.timed_out.end());
   }
   cut_as_in_order(out.inputs, std::move(timed_out));
+  return out;
+}
+
+bool may_meet_bound(std::string_view line) {
+  const char* b = line.data();
+  const char* e = b + line.size();
+  std::uint64_t v = 0;
+  if (b != e && *b == '-') {
+    long long signed_v = 0;
+    if (std::from_chars(b, e, signed_v).ec != std::errc{}) return false;
+    v = static_cast<std::uint64_t>(signed_v);
+  } else if (std::from_chars(b, e, v).ec != std::errc{}) {
+    return false;
+  }
+  return ((v >> runtime::harness_protocol::HELD_EXTREME_BIT) & 1U) != 0;
+}
+
+CheckRun run_check_beside(const runtime::ProcessRunner& runner, const std::string& binary,
+                          std::vector<std::string>& lines,
+                          const std::function<std::optional<std::vector<std::string>>()>& known_failures,
+                          int timeout_sec) {
+  // Only an extreme input costs the bound: the others need not wait to be known.
+  std::vector<std::size_t> now;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (!may_meet_bound(lines[i])) now.push_back(i);
+  const CheckRun first =
+      run_check(runner, binary, pick(lines, now), Sanitized::no, OnFailure::go_on, timeout_sec);
+  std::vector<std::optional<std::size_t>> in_first(lines.size());
+  for (std::size_t k = 0; k < now.size(); ++k) in_first[now[k]] = k;
+
+  const std::optional<std::vector<std::string>> known = known_failures();
+  std::vector<std::size_t> left;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (!known || std::find(known->begin(), known->end(), lines[i]) == known->end()) left.push_back(i);
+  if (left.empty())
+    for (std::size_t i = 0; i < lines.size(); ++i) left.push_back(i);
+
+  CheckRun out;
+  out.inputs.resize(left.size());
+  out.at_exit = first.at_exit;
+  out.ceiling = first.ceiling;
+  out.stopped = first.stopped;
+  // What the first run did not reach (cut after repeated failures counted among inputs now left out) runs
+  // again with the extreme ones, so that the cut below is the one of these lines alone.
+  std::vector<std::size_t> later;
+  for (std::size_t j = 0; j < left.size(); ++j) {
+    const auto k = in_first[left[j]];
+    if (k && first.inputs[*k].ran)
+      out.inputs[j] = first.inputs[*k];
+    else
+      later.push_back(j);
+  }
+  if (!out.ceiling && !out.stopped && !later.empty()) {
+    std::vector<std::string> rest;
+    for (std::size_t j : later) rest.push_back(lines[left[j]]);
+    CheckRun second = run_check(runner, binary, rest, Sanitized::no, OnFailure::go_on, timeout_sec);
+    for (std::size_t k = 0; k < later.size(); ++k) out.inputs[later[k]] = std::move(second.inputs[k]);
+    if (!out.at_exit) out.at_exit = second.at_exit;
+    out.ceiling = second.ceiling;
+    out.stopped = second.stopped;
+  }
+  std::vector<std::size_t> timed_out;
+  for (std::size_t j = 0; j < out.inputs.size(); ++j)
+    if (out.inputs[j].timed_out) timed_out.push_back(j);
+  cut_as_in_order(out.inputs, std::move(timed_out));
+  lines = pick(lines, left);
   return out;
 }
 

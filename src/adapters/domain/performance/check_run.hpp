@@ -2,6 +2,7 @@
 // a marker line and flushes, so the input a run died on is known and the run can go on after it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -26,6 +27,7 @@ struct InputResult {
   std::string report;   // the failed run's standard error
   // Ran to its end, but its second call printed something else than its first.
   bool unstable = false;
+  bool timed_out = false;  // its run met the time-out there
 };
 
 // The failure of an input whose two calls in one process printed differently.
@@ -80,6 +82,18 @@ inline constexpr int MAX_TIMED_OUT_RUNS = 2;
 CheckRun run_check(const runtime::ProcessRunner& runner, const std::string& binary,
                    const std::vector<std::string>& lines, Sanitized sanitized, OnFailure on_failure,
                    int timeout_sec, std::stop_token stop = {}, const RunPlace& place = {});
+
+// Whether a check input line may meet the harness's per-input CPU bound (an extreme line).
+bool may_meet_bound(std::string_view line);
+
+// The check of `lines` as another build of an original whose check runs beside it: at once on the inputs that
+// cannot meet the bound; then, once `known_failures` gives the inputs the other check failed on (none: it
+// ended before knowing), on the rest, less those. The known failures leave `lines` (unless every input is
+// one), and the result, over the lines left, is what one run of them in order gives.
+CheckRun run_check_beside(const runtime::ProcessRunner& runner, const std::string& binary,
+                          std::vector<std::string>& lines,
+                          const std::function<std::optional<std::vector<std::string>>()>& known_failures,
+                          int timeout_sec);
 
 // The lines of a check input text (each ended by a line feed).
 std::vector<std::string> input_lines(const std::string& text);

@@ -454,8 +454,7 @@ struct PerfCorrectnessOracle::DialectCheck {
     return std::nullopt;
   }
 
-  // The check inputs, at the decision's one size, less those the primary check's original failed on; lets
-  // the measurement start.
+  // The check inputs, at the decision's one size; lets the measurement start.
   void choose_inputs() {
     // One size for the whole decision, the largest the original's first call fits, before anything is timed:
     // the other checks take the primary's, which waits for nobody.
@@ -476,17 +475,6 @@ struct PerfCorrectnessOracle::DialectCheck {
     // An input the original fails on says nothing of the rewrite: it leaves the comparison for both sides. A
     // rewrite that fails on an input the original passes diverges, whatever it printed.
     lines = input_lines(input.text);
-    // The second dialect's original leaves out what the first's failed on (mostly the extreme inputs it runs
-    // to the bound): they leave the comparison in both, and each would cost the bound again.
-    if (which == Check::second && link) {
-      if (const auto dropped = link->take(); dropped && !dropped->empty()) {
-        std::vector<std::string> left = lines;
-        std::erase_if(left, [&](const std::string& l) {
-          return std::find(dropped->begin(), dropped->end(), l) != dropped->end();
-        });
-        if (!left.empty()) lines = std::move(left);
-      }
-    }
   }
 
   // Runs the original's check, the rewrite's sanitizer runs started beside it, and keeps the inputs it
@@ -495,7 +483,14 @@ struct PerfCorrectnessOracle::DialectCheck {
     // The original mostly passes every input: the rewrite's sanitizer runs start now, on all of them, beside
     // the plain checks, and are stopped when the plain checks refuse it or keep fewer inputs.
     if (want == SanitizersWanted::yes) early.emplace(san, sanitized_lines(lines));
-    ra = run_check(*setup.runner, a.binary_path, lines, Sanitized::no, OnFailure::go_on, CHECK_TIMEOUT_SEC);
+    // Another build's original starts at once on what cannot meet the bound, and leaves out what the
+    // primary's failed on (mostly the extreme inputs it ran to the bound): they leave the comparison in
+    // both, and each would cost the bound again.
+    if (which == Check::second && link)
+      ra = run_check_beside(
+          *setup.runner, a.binary_path, lines, [this] { return link->take(); }, CHECK_TIMEOUT_SEC);
+    else
+      ra = run_check(*setup.runner, a.binary_path, lines, Sanitized::no, OnFailure::go_on, CHECK_TIMEOUT_SEC);
     if (ra.ceiling) {
       if (early) early->stop();
       return out_of_time(ra, "check run of the original");

@@ -5,6 +5,8 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "adapters/domain/performance/check_run.hpp"
@@ -199,6 +201,36 @@ std::string original_words(const CheckRun& original, int total) {
 
 }  // namespace detail
 
+class SanitizerBuilds::Start {
+ public:
+  using Built = std::optional<build::Artifact>;
+  explicit Start(std::function<Built()> work) : work_(std::move(work)) {}
+  Start(const Start&) = delete;
+  Start& operator=(const Start&) = delete;
+  ~Start() {
+    if (worker_.joinable()) worker_.join();
+  }
+  std::shared_future<Built> result() const { return result_; }
+  void now() {
+    std::call_once(once_, [this] {
+      worker_ = std::thread([this] {
+        try {
+          done_.set_value(work_());
+        } catch (...) {
+          done_.set_exception(std::current_exception());
+        }
+      });
+    });
+  }
+
+ private:
+  std::function<Built()> work_;
+  std::promise<Built> done_;
+  std::shared_future<Built> result_ = done_.get_future().share();
+  std::once_flag once_;
+  std::thread worker_;
+};
+
 namespace {
 
 using Built = std::optional<build::Artifact>;
@@ -244,7 +276,7 @@ struct Plan {
 void submit(const Plan& plan, Prober probe, const Prober& predict, const std::string& var_program,
             const char* var_name, const std::string& orig_program, const char* orig_name,
             std::shared_future<Built>& var, std::shared_future<Built>& orig,
-            std::function<bool()> needed = {}) {
+            std::shared_ptr<SanitizerBuilds::Start>& orig_start, std::function<bool()> needed = {}) {
   std::shared_future<bool> wanted;
   if (needed) {
     wanted = std::async(std::launch::async, std::move(needed)).share();
@@ -270,11 +302,12 @@ void submit(const Plan& plan, Prober probe, const Prober& predict, const std::st
     return built;
   });
   // The original is built only when the rewrite fails (then from the executable cache, mostly).
-  orig = std::async(std::launch::deferred, [plan, answer, orig_program, orig_name]() -> Built {
-           const std::optional<build::Toolchain> tc = answer.get();
-           if (!tc) return std::nullopt;
-           return plan.build(*tc, orig_program, orig_name);
-         }).share();
+  orig_start = std::make_shared<SanitizerBuilds::Start>([plan, answer, orig_program, orig_name]() -> Built {
+    const std::optional<build::Toolchain> tc = answer.get();
+    if (!tc) return std::nullopt;
+    return plan.build(*tc, orig_program, orig_name);
+  });
+  orig = orig_start->result();
 }
 
 }  // namespace
@@ -322,12 +355,12 @@ SanitizerBuilds submit_builds(const RunSetup& setup, const std::string& wd, cons
   Plan plan = san_plan(setup, wd, ctx);
   const auto b = plan.b;
   submit(plan, b->sanitizer_toolchain, b->sanitizer_prediction, var_program, "/var_san", orig_program,
-         "/orig_san", out.san, out.orig_san);
+         "/orig_san", out.san, out.orig_san, out.orig_san_start);
   // The race run's threads share one set of arguments: calls race only on memory beyond their own locals.
   // Asked on the build's worker, where the parse of the rewrite that the harness made is mostly waiting.
   plan.flags = detail::tsan_flags;
   submit(plan, b->tsan_toolchain, b->tsan_prediction, var_program, "/var_tsan", orig_program, "/orig_tsan",
-         out.tsan, out.orig_tsan,
+         out.tsan, out.orig_tsan, out.orig_tsan_start,
          [var_src, func, flags] { return detail::race_run_wanted(var_src, func, flags); });
   return out;
 }
@@ -373,23 +406,38 @@ build::Artifact take(Future& f) {
   return f.get().value_or(build::Artifact{});
 }
 
+// The original's build `f`, started by `start` now unless it has been already.
+build::Artifact take(std::shared_future<Built>& f, const std::shared_ptr<SanitizerBuilds::Start>& start) {
+  if (start) start->now();
+  return take(f);
+}
+
+// A run of the rewrite's has failed: the original's build that tells whose failure it is starts now.
+void start_now(const std::weak_ptr<SanitizerBuilds::Start>& start) {
+  if (const auto s = start.lock()) s->now();
+}
+
 }  // namespace
 
 EarlyRuns::EarlyRuns(const SanitizerBuilds& builds, std::vector<std::string> inputs)
-    : inputs_(std::move(inputs)) {
+    : inputs_(std::move(inputs)), orig_san_(builds.orig_san_start), orig_tsan_(builds.orig_tsan_start) {
   if (builds.san.valid())
     check_.start(
         [this, runner = builds.runner, san = builds.san](std::stop_token stop) -> std::optional<CheckRun> {
           const Built& built = san.get();
           if (!built || !built->build_ok) return std::nullopt;
-          return sanitized_check(*runner, *built, inputs_, OnFailure::stop, std::move(stop));
+          CheckRun run = sanitized_check(*runner, *built, inputs_, OnFailure::stop, std::move(stop));
+          if (!run.stopped && !run.ceiling && failed(run)) start_now(orig_san_);
+          return run;
         });
   if (builds.tsan.valid())
-    race_.start([runner = builds.runner,
+    race_.start([this, runner = builds.runner,
                  tsan = builds.tsan](std::stop_token stop) -> std::optional<runtime::RunResult> {
       const Built& built = tsan.get();
       if (!built || !built->build_ok) return std::nullopt;
-      return race_run(*runner, *built, std::move(stop));
+      runtime::RunResult r = race_run(*runner, *built, std::move(stop));
+      if (!r.stopped && detail::race_found(r.stdout + r.stderr)) start_now(orig_tsan_);
+      return r;
     });
 }
 
@@ -437,7 +485,7 @@ void EarlyRuns::stop() noexcept {
 
 std::optional<CheckRun> original_sanitized_check(SanitizerBuilds& builds,
                                                  const std::vector<std::string>& inputs) {
-  const build::Artifact orig = take(builds.orig_san);
+  const build::Artifact orig = take(builds.orig_san, builds.orig_san_start);
   if (!orig.build_ok) return std::nullopt;
   CheckRun o = sanitized_check(*builds.runner, orig, inputs, OnFailure::go_on);
   if (o.ceiling) return std::nullopt;
@@ -474,7 +522,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
   if (failed(var)) {
     // Blame the rewrite only where the original is clean: run the original on every input, then the rewrite
     // again on the inputs it passes.
-    const build::Artifact orig = take(builds.orig_san);
+    const build::Artifact orig = take(builds.orig_san, builds.orig_san_start);
     if (orig.timed_out) return timed_out(g, orig, "ASan/UBSan build of the original");
     if (!orig.build_ok) {
       g.label = failure_label(var);
@@ -519,7 +567,7 @@ SanitizerGrade evaluate(SanitizerBuilds& builds, const std::vector<std::string>&
     bad = *failure;
   if (!bad) return g;
   // The original racing the same way is not the rewrite's doing.
-  const build::Artifact orig_tsan = take(builds.orig_tsan);
+  const build::Artifact orig_tsan = take(builds.orig_tsan, builds.orig_tsan_start);
   if (orig_tsan.timed_out && *bad == san_label::RACE)
     return timed_out(g, orig_tsan, "ThreadSanitizer build of the original");
   if (orig_tsan.build_ok && *bad == san_label::RACE) {

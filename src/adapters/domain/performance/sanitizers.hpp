@@ -37,14 +37,18 @@ inline constexpr std::string_view EXIT_PREFIX = "san-exit ";  // followed by the
 // The pending sanitizer builds; a future without a shared state was not submitted, one that yields none
 // found no toolchain or, for ThreadSanitizer, was not needed. Destroying the object waits for the builds and
 // probes still running. The original's builds tell the rewrite's faults from its own; they are made only when
-// a run of the rewrite's asks for them. The rewrite's own are shared: its runs may start ahead of the
-// grading.
+// a run of the rewrite's fails: they start as soon as the rewrite's early run has failed, or else when first
+// asked for. The rewrite's own are shared: its runs may start ahead of the grading.
 struct SanitizerBuilds {
+  // One of the original's builds, started once, by whichever asks first; never asked, it is never made.
+  class Start;
   std::shared_ptr<const runtime::ProcessRunner> runner;  // what the builds and the runs of them go through
   std::shared_future<std::optional<cpp::build::Artifact>> san;
   std::shared_future<std::optional<cpp::build::Artifact>> tsan;
   std::shared_future<std::optional<cpp::build::Artifact>> orig_san;
   std::shared_future<std::optional<cpp::build::Artifact>> orig_tsan;
+  std::shared_ptr<Start> orig_san_start;  // none: orig_san starts when it is waited for
+  std::shared_ptr<Start> orig_tsan_start;
 };
 
 // A grade: rung 1 (not proven sanitizer-clean) or 3, and the label for Witness.sanitizer.
@@ -95,6 +99,7 @@ class EarlyRuns {
 
  private:
   std::vector<std::string> inputs_;
+  std::weak_ptr<SanitizerBuilds::Start> orig_san_, orig_tsan_;
   util::Ahead<std::optional<CheckRun>> check_;
   util::Ahead<std::optional<runtime::RunResult>> race_;
 };

@@ -15,6 +15,7 @@
 #include <future>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -230,6 +231,8 @@ std::string compiler_identity(const runtime::ProcessRunner& runner, const std::s
 namespace {
 
 std::map<std::string, std::optional<std::string>> g_search_report;
+// One search probe per driver at a time: the builds of a decision ask at once, and each would run it.
+std::map<std::string, std::shared_ptr<std::mutex>> g_search_probing;
 
 // What the kept search report of `report` must still match: each listed directory and its parent with
 // their modification times, so that a library version installed or removed since is probed again.
@@ -272,6 +275,17 @@ std::optional<std::string> include_search_report(const runtime::ProcessRunner& r
                                                  const std::string& cxx) {
   // Remembered per driver and include-path variables: a daemon's requests may differ in them.
   const std::string memo = cxx + include_path_vars();
+  std::shared_ptr<std::mutex> probing;
+  {
+    std::lock_guard lock(g_identity_mu);
+    auto it = g_search_report.find(memo);
+    if (it != g_search_report.end()) return it->second;
+    auto& slot = g_search_probing[memo];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    probing = slot;
+  }
+  // An overlapping first caller's answer, once it has one; an unknown one leaves the next to probe again.
+  std::lock_guard one_at_a_time(*probing);
   {
     std::lock_guard lock(g_identity_mu);
     auto it = g_search_report.find(memo);
