@@ -127,7 +127,7 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
   }
 }
 
-// An original that hangs everywhere costs two time-outs, not one per input.
+// An original that hangs everywhere costs a few time-outs per build, not one per input.
 TEST_F(CorrOracleTest, RestartsAfterTimeOutsAreBounded) {
   perf::testing::ScopedBuilders guard({
       .compile =
@@ -147,9 +147,11 @@ TEST_F(CorrOracleTest, RestartsAfterTimeOutsAreBounded) {
   perf::PerfCorrectnessOracle oracle(cfg_, runner);
   const CorrectnessVerdict v = oracle.equivalent(orig_, variant(VAR), &inputs);
   const int n = perf::detail::check_input(&inputs, ORIG, VAR).count;
-  // In each of the single-file builds.
-  const auto builds = build::single_file_builds(*runner).size();
-  EXPECT_EQ(runs, static_cast<int>(builds) * perf::MAX_TIMED_OUT_RUNS);
+  // In each of the single-file builds: the primary's check stops after its time-outs; each other build's
+  // starts at once on the inputs that cannot meet the bound, and, as every input is lost, then runs the rest
+  // as one run in order would, stopping alike.
+  const auto builds = static_cast<int>(build::single_file_builds(*runner).size());
+  EXPECT_EQ(runs, perf::MAX_TIMED_OUT_RUNS + (builds - 1) * 2 * perf::MAX_TIMED_OUT_RUNS);
   EXPECT_EQ(v.witness.sanitizer, "orig_run_failed");
   EXPECT_EQ(v.witness.inputs_dropped, n);
   EXPECT_EQ(v.witness.note, std::to_string(n) + " of " + std::to_string(n) +
