@@ -87,6 +87,13 @@ TEST(RenderHuman, TheDialectsCheckedAreAPlainLine) {
        "    checked in -std=gnu++17 and -std=c++20\n"},
       {"checked in -std=c++17 only: the original does not build in -std=c++20",
        "    checked in -std=c++17 only: the original does not build in -std=c++20\n"},
+      {"2 of 9 inputs dropped: x; checked with clang++ -std=gnu++17, g++ -std=gnu++17 and clang++ "
+       "-std=c++20; "
+       "sanitizer builds with clang++",
+       "    \u26a0 2 of 9 inputs dropped: x\n"
+       "    checked with clang++ -std=gnu++17, g++ -std=gnu++17 and clang++ -std=c++20; sanitizer builds "
+       "with "
+       "clang++\n"},
       {"21 of 1,619 generated inputs were too slow for the time limit and were left out",
        "    \u26a0 21 of 1,619 generated inputs were too slow for the time limit and were left out\n"},
   };

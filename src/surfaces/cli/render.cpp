@@ -137,14 +137,16 @@ std::string performance_words(const engine::PerfVerdict& p) {
   return text + ": no change";
 }
 
-// The check's note: which dialects it ran in is information, not a warning, and gets a plain line of its own.
+// The check's note: which builds it ran in is information, not a warning, and gets a plain line of its own.
 void note_lines(std::string& out, const std::string& note) {
   std::string warned, info;
   for (std::size_t from = 0; from < note.size();) {
     std::size_t cut = note.find("; ", from);
     if (cut == std::string::npos) cut = note.size();
     const std::string part = note.substr(from, cut - from);
-    std::string& to = part.starts_with("checked in ") ? info : warned;
+    const bool said = part.starts_with("checked in ") || part.starts_with("checked with ") ||
+                      part.starts_with("sanitizer builds with ");
+    std::string& to = said ? info : warned;
     if (!part.empty()) to += (to.empty() ? "" : "; ") + part;
     from = cut + 2;
   }
