@@ -553,7 +553,8 @@ T far(Gen& g, u64 v, u64 arg) {
 // the medium band, because a lone integer is often a count that a loop runs up to. On a pooled input either
 // often takes a value of the pool, within those bounds.
 template <class T>
-T scalar_of(unsigned long, u64 v, u64 arg, int, std::true_type) {
+T scalar_of(unsigned long n, u64 v, u64 arg, int, std::true_type) {
+  if (limit_input(v)) return (T)((double)(n % 1000) * 0.001);
   Gen g(v, arg);
   if (literal().on && g.below(2) == 0) return (T)(long long)literal().value;
   T p = T();
@@ -562,6 +563,9 @@ T scalar_of(unsigned long, u64 v, u64 arg, int, std::true_type) {
 }
 template <class T>
 T scalar_of(unsigned long n, u64 v, u64 arg, int role, std::false_type) {
+  // A limit line's size is the one the original's first call was probed at: a lone integer takes it, as on a
+  // plain size.
+  if (limit_input(v)) return (T)n;
   Gen g(v, arg);
   typedef std::numeric_limits<T> L;
   if (std::is_same<T, bool>::value) return (T)(g.below(2) != 0);
