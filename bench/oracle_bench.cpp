@@ -9,6 +9,7 @@
 // whole process, is printed beside them. Not run in CI; QV_ORACLE_BENCH_N sets the decisions per figure (5).
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -82,9 +83,11 @@ void must(bool ok, const char* what) {
 }
 
 // A check run that went through: the sample loops up to its lone integer, so the extreme inputs at the end
-// run past the harness's bound.
+// run past the harness's bound, or, in the rewrite, reserve more than the memory cap (the harness lets
+// bad_alloc end the run).
 bool finished(const runtime::RunResult& r) {
-  return r.ok() || r.returncode == runtime::harness_protocol::BOUND_EXIT_STATUS;
+  return r.ok() || r.returncode == runtime::harness_protocol::BOUND_EXIT_STATUS ||
+         r.returncode == 128 + SIGABRT;
 }
 
 }  // namespace
