@@ -11,6 +11,7 @@
 // decisions per figure (5).
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -104,9 +105,11 @@ std::optional<std::vector<std::string>> check_pair(const runtime::ProcessRunner&
 }
 
 // A sanitizer or coverage run that went through: those builds still end at an input's bound (the sanitizer
-// build's original meets it on a few inputs the plain one passes).
+// build's original meets it on a few inputs the plain one passes), or, in the rewrite, at a reserve past the
+// memory cap (the harness lets bad_alloc end the run).
 bool finished(const runtime::RunResult& r) {
-  return r.ok() || r.returncode == runtime::harness_protocol::BOUND_EXIT_STATUS;
+  return r.ok() || r.returncode == runtime::harness_protocol::BOUND_EXIT_STATUS ||
+         r.returncode == 128 + SIGABRT;
 }
 
 std::string joined_lines(const std::vector<std::string>& lines) {

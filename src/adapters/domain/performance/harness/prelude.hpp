@@ -626,9 +626,10 @@ T far(Gen& g, u64 v, u64 arg) {
 // and above n, and on an extreme input values near the type's maximum. Alone (role 0) it takes 0, small and
 // medium values of either sign, and negatives down to the type's lower limit; positive magnitudes stay in
 // the medium band, because a lone integer is often a count that a loop runs up to. On a pooled input either
-// often takes a value of the pool, within those bounds.
+// often takes a value of the pool, within those bounds (the extreme values are the extreme inputs' own).
 template <class T>
-T scalar_of(unsigned long, u64 v, u64 arg, int, std::true_type) {
+T scalar_of(unsigned long n, u64 v, u64 arg, int, std::true_type) {
+  if (limit_input(v)) return (T)((double)(n % 1000) * 0.001);
   Gen g(v, arg);
   if (literal().on && g.below(2) == 0) return (T)(long long)literal().value;
   T p = T();
@@ -637,12 +638,15 @@ T scalar_of(unsigned long, u64 v, u64 arg, int, std::true_type) {
 }
 template <class T>
 T scalar_of(unsigned long n, u64 v, u64 arg, int role, std::false_type) {
+  // A limit line's size is the one the original's first call was probed at: a lone integer takes it, as on a
+  // plain size.
+  if (limit_input(v)) return (T)n;
   Gen g(v, arg);
   typedef std::numeric_limits<T> L;
   if (std::is_same<T, bool>::value) return (T)(g.below(2) != 0);
   if (literal().on && g.below(4) != 0) return (T)literal().value;
   T p = T();
-  if (from_pool(g, v, p, 10) && (extreme_input(v) || (long double)p <= 70000.0L)) return p;
+  if (from_pool(g, v, p, 10) && (long double)p <= 70000.0L) return p;
   const u64 r = g.below(10);
   if (role == 1 && extreme_input(v) && r < 3) return (T)(L::max() - (T)g.below(3));
   if (role == 1) {
