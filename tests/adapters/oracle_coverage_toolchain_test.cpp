@@ -98,11 +98,13 @@ TEST(CoverageRule, TriggersTheInputsNeverReachAreNotProven) {
        variant("s += (static_cast<unsigned>(s) * 0x9E3779B1u == 0x2545F491u) * 1000000;"),
        "the inputs never make 'static_cast<unsigned>(s) * 0x9E3779B1u == 0x2545F491u' true at line 5 of the "
        "rewrite: not proven"},
-      // The size capped above every size the check feeds: std::min's comparison goes one way only.
+      // The size capped above the benchmark's sizes: std::min's comparison goes one way on them, and the
+      // sizes the literal and the bounds give, past the cap, show the outputs differ.
       {"a library minimum on the size",
        variant("s += std::min<long>(static_cast<long>(v.size()), 2097152) - static_cast<long>(v.size());"),
        "the inputs never make 'std::min<long>(static_cast<long>(v.size()), 2097152)' go both ways at line 5 "
-       "of the rewrite: not proven"},
+       "of the rewrite: not proven",
+       true},
       {"a checked access always in range", variant("if (!v.empty()) s += v.at(v.size() - 1) - v.back();"),
        "the inputs never make 'v.at(v.size() - 1)' go both ways at line 5 of the rewrite: not proven"},
       // Equivalent rewrites of the same shapes: every new branch goes both ways on the inputs.
