@@ -28,6 +28,11 @@ struct Reply {
 using Handler =
     std::function<Reply(const std::vector<std::string>& argv, const std::optional<std::string>& cwd)>;
 
+// While the daemon runs a client's command: sends `line` (one progress line, without its line end) to that
+// client at once, which prints it on its standard error as it comes. False when no client's command runs
+// here: the caller then prints the line itself. Safe from any thread.
+bool send_progress(std::string_view line);
+
 // What the daemon loads before it serves (libclang with its include probe and parse caches, the toolchain
 // probe), so that the first request does not pay for it. Errors it throws are absorbed; Interrupted is not.
 using WarmUp = std::function<void()>;

@@ -107,6 +107,17 @@ struct Exchange {
 // One exchange with the daemon: connect, check its user, send the request with the stop line attached,
 // half-close, then read to the end, bounded by the acknowledgement and the beats. On an interrupt the stop
 // line is closed, which stops the daemon's command; its reply is then awaited a bounded time.
+// Prints, as they come, the progress lines that `bytes` holds whole, and leaves the rest.
+void show_progress(std::string& bytes) {
+  for (std::size_t at = bytes.find(PROGRESS_MARK); at != std::string::npos;
+       at = bytes.find(PROGRESS_MARK, at)) {
+    const std::size_t end = bytes.find('\n', at);
+    if (end == std::string::npos) return;  // the rest of the line is on its way
+    std::cerr << (bytes.substr(at + 1, end - at - 1) + "\n") << std::flush;
+    bytes.erase(at, end - at + 1);
+  }
+}
+
 Exchange talk(const std::string& path, const std::string& request, const Bounds& bounds) {
   Exchange x;
   UniqueFd fd = connect_to(path);
@@ -153,6 +164,7 @@ Exchange talk(const std::string& path, const std::string& request, const Bounds&
     ssize_t n = ::recv(fd.get(), buf, sizeof(buf), 0);
     if (n > 0) {
       x.bytes.append(buf, static_cast<std::size_t>(n));
+      show_progress(x.bytes);
       acked = true;
       last_heard = Clock::now();
       continue;

@@ -23,6 +23,8 @@ using util::Json;
 using util::UniqueFd;
 
 inline constexpr std::size_t CHUNK = 65536;
+// Opens each progress line that the daemon sends while a command runs ("<mark><line>\n"), before the reply.
+inline constexpr char PROGRESS_MARK = '\x1e';
 
 inline int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

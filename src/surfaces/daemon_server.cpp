@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "surfaces/daemon_internal.hpp"
@@ -120,6 +121,11 @@ class Listener {
   bool bound_ = false;
 };
 
+// The connection whose command runs now, for its progress lines; -1 between commands. The beats go under the
+// same lock, so that a beat never lands inside a line.
+std::mutex g_live_mu;
+int g_live_conn = -1;
+
 // Writes the reply to the non-blocking `conn`; gives up when the peer has gone or stops reading.
 void send_reply(int conn, std::string_view data) {
   while (!data.empty()) {
@@ -182,6 +188,7 @@ class HangupWatch {
         }
         if (Clock::now() >= next_beat) {
           if (!silent) {
+            std::lock_guard live(g_live_mu);
             [[maybe_unused]] ssize_t n = ::send(conn, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
           }
           next_beat = Clock::now() + std::chrono::milliseconds(BEAT_MS);
@@ -291,7 +298,15 @@ Served serve_connection(int conn, int wake_fd, const Handler& handler, const Bou
   send_reply(conn, "\n");
 
   HangupWatch watch(conn, line.get(), bounds.silent);
+  {
+    std::lock_guard live(g_live_mu);
+    g_live_conn = conn;
+  }
   Reply reply = run_handler(handler, command);
+  {
+    std::lock_guard live(g_live_mu);
+    g_live_conn = -1;
+  }
   watch.finish();
   if (g_stop.load()) return Served::stop;
   if (watch.hung_up()) {
@@ -431,6 +446,17 @@ std::string build_id() {
 }
 
 std::string sock_path() { return util::cache_root("quorvane") + "/daemon.sock"; }
+
+bool send_progress(std::string_view line) {
+  std::lock_guard live(detail::g_live_mu);
+  if (detail::g_live_conn < 0) return false;
+  // A record separator opens the line: the reply, JSON text, never holds one unescaped.
+  std::string frame(1, detail::PROGRESS_MARK);
+  frame.append(line);
+  frame += '\n';
+  detail::send_reply(detail::g_live_conn, frame);
+  return true;
+}
 
 int serve(Stop stop, const Handler& handler, const WarmUp& warm_up, const Bounds& bounds) {
   using namespace detail;

@@ -212,6 +212,47 @@ TEST_F(DaemonTest, AnswersAReplyOfSeveralChunksWholeAndStopsOnRequest) {
             std::string::npos);
 }
 
+// A stream buffer that keeps what is written and, once it holds `mark`, creates `flag`.
+class MarkWatch final : public std::stringbuf {
+ public:
+  MarkWatch(std::string mark, fs::path flag) : mark_(std::move(mark)), flag_(std::move(flag)) {}
+
+ protected:
+  int sync() override {
+    if (str().find(mark_) != std::string::npos && !fs::exists(flag_)) testutil::write_file(flag_, "seen");
+    return 0;
+  }
+
+ private:
+  std::string mark_;
+  fs::path flag_;
+};
+
+// The command's progress lines reach the client while the command runs, on its error stream, and are not
+// part of the reply; outside a daemon's command there is no one to send them to.
+TEST_F(DaemonTest, ProgressLinesReachTheClientWhileTheCommandRuns) {
+  EXPECT_FALSE(send_progress("nobody listens"));
+  const fs::path flag = file("client-saw-it");
+  pid_t pid = start_ready([&](const auto&, const auto&) {
+    const bool sent = send_progress("  [f] reserve  building\u2026");
+    // The command goes on only once the client has printed the line: a line held back to the end never
+    // arrives in time, and the reply then says so.
+    const bool seen = eventually([&] { return fs::exists(flag); }, 30s);
+    return Reply{"out\n", "err\n", sent && seen ? 0 : 9};
+  });
+  MarkWatch watch("  [f] reserve  building\u2026\n", flag);
+  std::streambuf* old = std::cerr.rdbuf(&watch);
+  auto reply = try_client({"analyze", "a.cpp"});
+  std::cerr.rdbuf(old);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code, 0);
+  EXPECT_EQ(reply->out, "out\n");
+  EXPECT_EQ(reply->err, "err\n");
+  EXPECT_EQ(watch.str(), "  [f] reserve  building\u2026\n");
+  EXPECT_EQ(serve(Stop::yes), 0);
+  EXPECT_EQ(finish(pid), 0);
+}
+
 TEST_F(DaemonTest, WireBytesOfTheReplyAndTheCommandsCwd) {
   pid_t pid = start_ready([](const auto&, const auto& cwd) {
     return Reply{"x\ny \xc3\xa9", cwd.value_or("-"), 1};

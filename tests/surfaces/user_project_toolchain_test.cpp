@@ -106,7 +106,9 @@ TEST_F(UserProject, AUnitOnlyTheParserCannotReadIsSkippedAsSuchAndABrokenOneIsAn
     EXPECT_EQ(r.returncode, row.rc) << r.out << r.err;
     EXPECT_NE(r.out.find(row.out_has), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.err.find(row.err_has), std::string::npos) << r.err;
-    if (row.rc == 1) EXPECT_EQ(r.err.find("does not compile"), std::string::npos) << r.err;
+    if (row.rc == 1) {
+      EXPECT_EQ(r.err.find("does not compile"), std::string::npos) << r.err;
+    }
   }
 }
 

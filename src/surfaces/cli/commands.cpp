@@ -152,7 +152,7 @@ int run_codebase(const ParsedArgs& a, detail::EngineDoor& engine, const std::str
     opts.on_done = [](int i, int total, const api::CodebaseRow& row) { codebase_progress(i, total, row); };
     // One insertion per line, so that the lines of several workers do not split each other.
     opts.on_step = [](const std::string& file, const engine::progress::Step& s) {
-      std::cerr << (unit_step_line(file, s) + "\n") << std::flush;
+      progress_out(unit_step_line(file, s));
     };
   }
   const auto before = ledger_size(engine);
@@ -189,8 +189,7 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
   const auto before = ledger_size(engine);
   // One line per decision as it starts, moves on and ends: a long run shows it is alive.
   std::optional<engine::progress::ScopedSink> live;
-  if (!a.quiet)
-    live.emplace([](const engine::progress::Step& s) { std::cerr << (step_line(s) + "\n") << std::flush; });
+  if (!a.quiet) live.emplace([](const engine::progress::Step& s) { progress_out(step_line(s)); });
   auto row = with_rollback_report(engine, [&] {
     if (a.cmd == "analyze") return engine.analyze(*a.path, build);
     return engine.optimize(*a.path, apply, {.build = build, .backup = backup, .force = force});

@@ -8,6 +8,7 @@
 #include "api/registry.hpp"
 #include "api/tools.hpp"
 #include "surfaces/cli/render.hpp"
+#include "surfaces/daemon.hpp"
 #include "util/errors.hpp"
 #include "util/paths.hpp"
 #include "util/utf8.hpp"
@@ -155,8 +156,12 @@ std::string unit_step_line(const std::string& file, const engine::progress::Step
   return "  " + util::path_name(file) + step_line(step);
 }
 
+void progress_out(const std::string& line) {
+  if (!daemon::send_progress(line)) std::cerr << (line + "\n") << std::flush;
+}
+
 void codebase_progress(int i, int total, const api::CodebaseRow& row) {
-  std::cerr << progress_line(i, total, row) << '\n' << std::flush;
+  progress_out(progress_line(i, total, row));
 }
 
 }  // namespace quorvane::surfaces::cli

@@ -39,6 +39,9 @@ std::string step_line(const engine::progress::Step& step);
 // A codebase run's step_line, after the base name of the unit it belongs to.
 std::string unit_step_line(const std::string& file, const engine::progress::Step& step);
 
+// A progress line (without its line end) on standard error, at once: through the daemon, to its client.
+void progress_out(const std::string& line);
+
 // Writes the progress line and a line end to standard error and flushes it.
 void codebase_progress(int i, int total, const api::CodebaseRow& row);
 
