@@ -8,20 +8,6 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace {
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UNDER_ASAN = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool UNDER_ASAN = true;
-#else
-constexpr bool UNDER_ASAN = false;
-#endif
-#else
-constexpr bool UNDER_ASAN = false;
-#endif
-}  // namespace
-
 namespace quorvane::testutil {
 
 std::string ChildEnd::describe() const {

@@ -8,6 +8,19 @@
 
 namespace quorvane::testutil {
 
+// AddressSanitizer reserves terabytes of address space for its shadow: no address-space limit can hold it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool UNDER_ASAN = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool UNDER_ASAN = true;
+#else
+inline constexpr bool UNDER_ASAN = false;
+#endif
+#else
+inline constexpr bool UNDER_ASAN = false;
+#endif
+
 // How a child ended: its exit code, or the signal that killed it (an alarm on time-out).
 struct ChildEnd {
   int exit_code = -1;  // -1 when killed by a signal

@@ -771,6 +771,8 @@ TEST_F(DaemonTest, AClientUnderOtherLimitsRunsItself) {
     const char* letter;
   } cases[] = {{RLIMIT_AS, "v"}, {RLIMIT_FSIZE, "f"}, {RLIMIT_NOFILE, "n"}, {RLIMIT_CORE, "c"}};
   for (const Case& c : cases) {
+    // A sanitized process cannot run under an address-space limit; the other rows still show the rule.
+    if (c.resource == RLIMIT_AS && testutil::UNDER_ASAN) continue;
     fs::remove(file("ran"));
     pid_t pid = start_ready([this](const auto&, const auto&) {
       touch("ran");
