@@ -93,12 +93,13 @@ Verdict InvariantGate::decide(const Target& orig, const Variant& var, const Cand
 
   // Under the system temporary directory, gone with everything in it however the decision ends.
   util::ScopedTempDir work("quorvane-verify-");
+  const auto cxx = build_list(orig, "cxx");
   VerifyCtx ctx{.workdir = work.path(),
                 .cache = {},
                 .extra_cflags = build_list(orig, "compile_flags"),
                 .link_inputs = build_list(orig, "link_inputs"),
                 .opt_flags = build_list(orig, "opt_flags"),
-                .cxx = build_list(orig, "cxx").empty() ? std::string() : build_list(orig, "cxx").front()};
+                .cxx = cxx.empty() ? std::string() : cxx.front()};
   // The measurement overlaps the check runs; it counts only when correctness passes.
   EarlyMeasurement early;
   const auto report = progress::stage_reporter();

@@ -101,11 +101,12 @@ std::string unbuilt_model_rewrite(const std::vector<Verdict>& attempts, bool acc
 void Orchestrator::say_unexamined(const std::vector<std::string>& choices,
                                   const std::set<std::string>& visited, const std::string& source,
                                   const Target& target, const std::string& why) {
+  const auto flags = build_list(target, "parse_flags");
   for (const std::string& f : choices) {
     if (visited.count(f)) continue;
     Skip skip{.func = f, .reason = why, .stage = std::string(words::stage::LOOP)};
     if (a_.func_span)
-      if (std::optional<FuncSpan> span = a_.func_span(source, f, build_list(target, "parse_flags")))
+      if (std::optional<FuncSpan> span = a_.func_span(source, f, flags))
         skip.line = 1 + static_cast<int>(std::count(
                             source.begin(), source.begin() + static_cast<std::ptrdiff_t>(span->first), '\n'));
     last_skips.push_back(std::move(skip));

@@ -245,9 +245,9 @@ std::optional<BenchResult> bench_result(std::string_view stderr_text) {
       const auto v = util::parse_int(t);
       return v && *v >= 0 ? std::optional<long long>(*v) : std::nullopt;
     };
-    if ((f[2] != "-" && !count(f[2])) || (f[3] != "-" && !count(f[3])) || (f[4] != "0" && f[4] != "1"))
-      continue;
-    found = BenchResult{f[1], count(f[2]), count(f[3]), f[4] == "1"};
+    const auto held = count(f[2]), allocated = count(f[3]);
+    if ((f[2] != "-" && !held) || (f[3] != "-" && !allocated) || (f[4] != "0" && f[4] != "1")) continue;
+    found = BenchResult{f[1], held, allocated, f[4] == "1"};
   }
   return found;
 }

@@ -433,9 +433,11 @@ struct PerfCorrectnessOracle::DialectCheck {
     // The coverage build overlaps the plain pair; only lines the rewrite adds or changes need it.
     judge = which == Check::primary ? detail::builders(setup.runner).coverage : nullptr;
     changed = judge ? changed_lines(orig_src, var_src) : std::vector<int>{};
-    if (!changed.empty())
+    if (!changed.empty()) {
+      cov_prog = with_decision_runtime(*var_prog);
       cov_build =
-          std::async(std::launch::async, [this] { return build_for_coverage(setup, ctx, wd, *var_prog); });
+          std::async(std::launch::async, [this] { return build_for_coverage(setup, ctx, wd, cov_prog); });
+    }
 
     std::tie(a, b) = builds.plain.get();
     if (!a.build_ok || !b.build_ok) {
@@ -642,8 +644,8 @@ struct PerfCorrectnessOracle::DialectCheck {
                                  "the coverage build of the rewrite failed (" +
                                      detail::build_error({art.stderr}) + "): not proven"};
         return judge(CoverageRun{.binary = art.binary_path,
-                                 .program = with_decision_runtime(*var_prog),
-                                 .file_names = coverage_file_names(*var_prog),
+                                 .program = cov_prog,
+                                 .file_names = coverage_file_names(cov_prog),
                                  .lines = kept_lines,
                                  .changed = changed,
                                  .wd = wd,
@@ -704,6 +706,7 @@ struct PerfCorrectnessOracle::DialectCheck {
   SanitizerBuilds& san = builds.san;
   std::function<CoverageOutcome(const CoverageRun&)> judge;
   std::vector<int> changed;
+  std::string cov_prog;  // the rewrite's check program with the decision runtime, built for coverage
   std::future<cpp::build::Artifact> cov_build;
   cpp::build::Artifact a, b;  // the original's plain build, the rewrite's
 

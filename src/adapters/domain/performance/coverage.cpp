@@ -173,8 +173,7 @@ std::vector<int> changed_lines(std::string_view before, std::string_view after) 
 }
 
 std::optional<int> source_first_line(std::string_view program) {
-  const std::string_view mark = "\nQUORVANE_SOURCE_BEGIN\n#line 1 \"";
-  const auto at = program.find(mark);
+  const auto at = program.find(SOURCE_MARK);
   if (at == std::string_view::npos) return std::nullopt;
   // The mark's line feeds up to the directive's line, then the directive's own.
   const auto head = program.substr(0, at + 1);
@@ -307,7 +306,7 @@ cpp::build::Artifact build_for_coverage(const RunSetup& setup, const engine::Ver
   flags.insert(flags.end(), COVERAGE_FLAGS.begin(), COVERAGE_FLAGS.end());
   flags.insert(flags.end(), DECISION_FLAGS.begin(), DECISION_FLAGS.end());
   return detail::builders(setup.runner)
-      .compile({.source_code = with_decision_runtime(program),
+      .compile({.source_code = program,
                 .out_path = wd + "/" + std::string(COVERAGE_NAME),
                 .flags = std::move(flags),
                 .workdir = wd,
@@ -317,7 +316,7 @@ cpp::build::Artifact build_for_coverage(const RunSetup& setup, const engine::Ver
 
 std::vector<std::string> coverage_file_names(const std::string& program) {
   // Compiled from the ccache's kept copy, named by its text, or from the work directory.
-  return {util::sha1_hex(with_decision_runtime(program)) + ".cpp", std::string(COVERAGE_NAME) + ".cpp"};
+  return {util::sha1_hex(program) + ".cpp", std::string(COVERAGE_NAME) + ".cpp"};
 }
 
 }  // namespace quorvane::adapters::performance

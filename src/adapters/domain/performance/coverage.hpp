@@ -26,6 +26,9 @@ inline constexpr std::string_view COVERAGE_NAME = "var_cov";
 // The lines of `after` (1-based, increasing) that the line diff from `before` adds or changes.
 std::vector<int> changed_lines(std::string_view before, std::string_view after);
 
+// Where a harness program's source begins: the mark, then the line directive that names the file.
+inline constexpr std::string_view SOURCE_MARK = "\nQUORVANE_SOURCE_BEGIN\n#line 1 \"";
+
 // The line of `program` (a harness program, 1-based) that holds line 1 of its source; none when it has no
 // such mark.
 std::optional<int> source_first_line(std::string_view program);
@@ -68,8 +71,8 @@ struct CoverageOutcome {
 // `runner`.
 CoverageOutcome judge_coverage(const runtime::ProcessRunner& runner, const CoverageRun& run);
 
-// Builds `program` (the rewrite's check program) with the pair build's flags and COVERAGE_FLAGS into
-// `wd`/COVERAGE_NAME, through the builders in force under `setup`.
+// Builds `program` (the rewrite's check program, with_decision_runtime applied) with the pair build's flags
+// and COVERAGE_FLAGS into `wd`/COVERAGE_NAME, through the builders in force under `setup`.
 cpp::build::Artifact build_for_coverage(const RunSetup& setup, const engine::VerifyCtx* ctx,
                                         const std::string& wd, const std::string& program);
 

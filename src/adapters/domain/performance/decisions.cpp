@@ -336,8 +336,7 @@ std::string decision_hooks() {
 
 std::string with_decision_runtime(const std::string& program) {
   std::string out = program;
-  const std::string_view mark = "\nQUORVANE_SOURCE_BEGIN\n#line 1 \"";
-  if (const auto at = out.find(mark); at != std::string::npos) out.insert(at + 1, decision_hooks());
+  if (const auto at = out.find(SOURCE_MARK); at != std::string::npos) out.insert(at + 1, decision_hooks());
   return out + std::string(DECISION_RUNTIME);
 }
 
@@ -476,10 +475,9 @@ std::optional<std::string> symbolizer() {
 
 // The name the rewrite's lines are compiled under, from the program's line directive.
 std::string source_name_of(std::string_view program) {
-  const std::string_view mark = "QUORVANE_SOURCE_BEGIN\n#line 1 \"";
-  const auto at = program.find(mark);
+  const auto at = program.find(SOURCE_MARK);
   if (at == std::string_view::npos) return {};
-  const auto from = at + mark.size();
+  const auto from = at + SOURCE_MARK.size();
   const auto end = program.find("\"\n", from);
   if (end == std::string_view::npos) return {};
   return util::path_name(program.substr(from, end - from));

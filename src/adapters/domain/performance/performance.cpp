@@ -492,13 +492,9 @@ engine::PerfVerdict PerformanceOracleImpl::compare(const engine::Target& orig, c
     return j;
   };
   detail::Judgement j = measure();
-  if (refusal) {
-    out.reason = std::move(*refusal);
-    return out;
-  }
   // Under heavy load two identical programs can draw a pattern that one measurement takes for a gain; the
   // chance that a second, independent one draws it too is that chance squared.
-  if (j.ok && config_.confirm_accepts) j = detail::confirm(j, measure());
+  if (!refusal && j.ok && config_.confirm_accepts) j = detail::confirm(j, measure());
   if (refusal) {
     out.reason = std::move(*refusal);
     return out;

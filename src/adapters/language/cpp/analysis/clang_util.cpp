@@ -163,8 +163,16 @@ void compiler_reading(CXTokenKind& kind, std::string& spelling) {
 }
 
 std::vector<std::string> token_spellings(CXCursor c) {
+  // Read like kinded_tokens, without the offsets: this is the hot one.
+  TokenList list(c);
   std::vector<std::string> out;
-  for (KindedToken& t : kinded_tokens(c)) out.push_back(std::move(t.spelling));
+  out.reserve(list.size());
+  for (unsigned i = 0; i < list.size(); ++i) {
+    CXTokenKind kind = list.kind(i);
+    std::string spelling = list.spelling(i);
+    compiler_reading(kind, spelling);
+    out.push_back(std::move(spelling));
+  }
   return out;
 }
 

@@ -165,16 +165,6 @@ CXCursor first_child(CXCursor c) {
   return kids.empty() ? clang_getNullCursor() : kids.front();
 }
 
-CXCursor peeled_first_child(CXCursor c) {
-  std::vector<CXCursor> kids = children(c);
-  while (!kids.empty() && wrapper(kind_of(kids.front()))) {
-    CXCursor first = kids.front();
-    kids = children(first);
-    if (kids.empty()) return first;
-  }
-  return kids.empty() ? clang_getNullCursor() : kids.front();
-}
-
 // A declaration in the class std::source_location (inline namespaces of std included).
 bool in_source_location(CXCursor d) {
   for (int depth = 0; depth < 16 && !is_null(d); ++depth) {
@@ -305,7 +295,7 @@ class Walker {
     if (rk == CXCursor_VarDecl || rk == CXCursor_ParmDecl || rk == CXCursor_FieldDecl) {
       through = reaches_code(clang_getCursorType(ref));
     } else {
-      CXCursor callee = peeled_first_child(c);
+      CXCursor callee = peeled_callee(c);
       through = !is_null(callee) && reaches_code(clang_getCursorType(callee));
     }
     if (through)
