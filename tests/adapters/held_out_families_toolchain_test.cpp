@@ -18,6 +18,7 @@
 #include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/fake_runner.hpp"
+#include "support/one_build.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
@@ -310,8 +311,9 @@ TEST_F(HeldOutFamilies, TheCheckRejectsAMutantAndAcceptsItsControl) {
     ASSERT_NE(it, all.end());
     const std::string file = dir_.str() + "/orig.cpp";
     quorvane::testutil::write_file(file, it->before);
+    quorvane::testutil::OneBuild one;
     const auto v = oracle.equivalent(quorvane::engine::Target{.file = file, .symbol = it->func},
-                                     quorvane::engine::Variant{.source_after = it->after}, &in, nullptr);
+                                     quorvane::engine::Variant{.source_after = it->after}, &in, &one.ctx);
     EXPECT_EQ(v.passed, it->same) << name << ": " << v.witness.first_divergence.value_or("");
     if (it->same) {
       EXPECT_EQ(

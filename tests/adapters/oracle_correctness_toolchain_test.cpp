@@ -8,6 +8,7 @@
 #include "adapters/language/cpp/build/compile.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
 #include "support/fake_runner.hpp"
+#include "support/one_build.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
@@ -112,7 +113,8 @@ TEST(CorrectnessLadder, RealFaults) {
       std::printf("skipping %s: no ThreadSanitizer toolchain\n", r.name);
       continue;
     }
-    const CorrectnessVerdict v = oracle.equivalent(orig, Variant{.source_after = r.var}, &inputs);
+    quorvane::testutil::OneBuild one;
+    const CorrectnessVerdict v = oracle.equivalent(orig, Variant{.source_after = r.var}, &inputs, &one.ctx);
     EXPECT_EQ(v.rung, r.rung) << v.witness.sanitizer << " / " << v.witness.build_error;
     EXPECT_EQ(v.passed, r.passed);
     EXPECT_EQ(v.witness.sanitizer.rfind(r.label_prefix, 0), 0u) << v.witness.sanitizer;
@@ -398,7 +400,8 @@ TEST(CorrectnessLadder, WhatACallerObserves) {
     SCOPED_TRACE(r.name);
     quorvane::testutil::write_file(file, r.orig);
     const Target orig{.file = file, .symbol = r.func};
-    const CorrectnessVerdict v = oracle.equivalent(orig, Variant{.source_after = r.var}, &inputs);
+    quorvane::testutil::OneBuild one;
+    const CorrectnessVerdict v = oracle.equivalent(orig, Variant{.source_after = r.var}, &inputs, &one.ctx);
     EXPECT_EQ(v.passed, r.passed) << v.witness.sanitizer << " / " << v.witness.build_error << " / "
                                   << v.witness.first_divergence.value_or("") << " / " << v.witness.note;
     if (r.divergence_part.empty()) {
@@ -718,8 +721,9 @@ TEST(CorrectnessLadder, StateShapesAndEdges) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     quorvane::testutil::write_file(file, r.orig);
-    const CorrectnessVerdict v =
-        oracle.equivalent(Target{.file = file, .symbol = r.func}, Variant{.source_after = r.var}, &inputs);
+    quorvane::testutil::OneBuild one;
+    const CorrectnessVerdict v = oracle.equivalent(Target{.file = file, .symbol = r.func},
+                                                   Variant{.source_after = r.var}, &inputs, &one.ctx);
     EXPECT_EQ(v.passed, r.passed) << v.witness.sanitizer << " / " << v.witness.build_error << " / "
                                   << v.witness.first_divergence.value_or("") << " / " << v.witness.note;
     if (r.divergence.empty()) {

@@ -12,6 +12,7 @@
 #include "runtime/bench_runner.hpp"
 #include "runtime/harness_protocol.hpp"
 #include "support/fake_runner.hpp"
+#include "support/one_build.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
@@ -57,7 +58,8 @@ void expect_refusals(const std::string& orig, const std::string& symbol,
   const Target target{.file = file, .symbol = symbol};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const CorrectnessVerdict v = oracle.equivalent(target, Variant{.source_after = r.var}, &inputs);
+    quorvane::testutil::OneBuild one;
+    const CorrectnessVerdict v = oracle.equivalent(target, Variant{.source_after = r.var}, &inputs, &one.ctx);
     EXPECT_EQ(v.passed, r.refusal.empty()) << v.witness.sanitizer << " / " << v.witness.build_error;
     if (!r.refusal.empty()) {
       EXPECT_EQ(v.witness.build_error, r.refusal);
@@ -135,7 +137,8 @@ TEST(CoverageRule, TriggersTheInputsNeverReachAreNotProven) {
   const Target orig{.file = file, .symbol = "sum"};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const CorrectnessVerdict v = oracle.equivalent(orig, Variant{.source_after = r.var}, &inputs);
+    quorvane::testutil::OneBuild one;
+    const CorrectnessVerdict v = oracle.equivalent(orig, Variant{.source_after = r.var}, &inputs, &one.ctx);
     if (r.refusal.empty()) {
       EXPECT_TRUE(v.passed) << v.witness.sanitizer << " / " << v.witness.build_error;
       continue;

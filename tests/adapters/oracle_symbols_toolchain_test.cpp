@@ -10,6 +10,7 @@
 #include "runtime/sandbox.hpp"
 #include "runtime/sandbox_internal.hpp"
 #include "support/fake_runner.hpp"
+#include "support/one_build.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
 
@@ -61,7 +62,9 @@ class SymbolGate : public ::testing::Test {
     cfg.min_rung = 1;  // the plain pair alone: the sanitizer builds add nothing here
     const perf::HeldOutInputs inputs(cfg);
     perf::PerfCorrectnessOracle oracle(cfg, std::move(runner));
-    return oracle.equivalent(Target{.file = file_, .symbol = "sum"}, Variant{.source_after = var}, &inputs);
+    quorvane::testutil::OneBuild one;
+    return oracle.equivalent(Target{.file = file_, .symbol = "sum"}, Variant{.source_after = var}, &inputs,
+                             &one.ctx);
   }
 
   quorvane::testutil::TempDir dir_;
