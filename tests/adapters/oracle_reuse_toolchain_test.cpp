@@ -250,6 +250,8 @@ TEST_F(ProjectOracle, ABenchBuildThatRanOutOfTimeSaysSo) {
   const BenchVerdict v = oracle.bench(Target{.file = file_}, Variant{.source_after = WRONG});
   EXPECT_FALSE(v.available);
   EXPECT_EQ(v.detail, "project bench ran out of time (its 1 s)");
+  // Room for a loaded machine to start the sandbox: the build fails before its time is up.
+  c.test_timeout_sec = 120;
   c.build_command = "exit 2";
   EXPECT_EQ(perf::TestReuseOracle(c).bench(Target{.file = file_}, Variant{.source_after = WRONG}).detail,
             "project bench failed to build/run");

@@ -795,8 +795,9 @@ TEST_F(BuildConfigTest, EveryOptionRowReachesItsSettingRangeHelpAndReference) {
     ASSERT_NE(engine::find_field(key), nullptr);
     EXPECT_FALSE(row.help.empty());
     EXPECT_NE(reference.find("| `" + flag), std::string::npos);
-    if (engine::find_range(key) != nullptr)
+    if (engine::find_range(key) != nullptr) {
       EXPECT_NE(reference.find("| `" + key + "` | `" + flag + "` |"), std::string::npos);
+    }
 
     std::vector<std::string> argv{flag};
     nlohmann::ordered_json want;
