@@ -241,11 +241,12 @@ int apply_from(const std::string& path, std::chrono::milliseconds timeout, bool 
 
 }  // namespace detail
 
-int export_diffs(const std::vector<api::CodebaseRow>& rows, const std::string& path) {
+int export_diffs(const std::vector<api::CodebaseRow>& rows, const std::string& path,
+                 const std::string& database_dir) {
   std::string text;
   int count = 0;
   for (const auto& [file, merge] : patches::merges_of(file_verdicts(rows))) {
-    text += engine::file_diff(file, merge.original(), merge.merged());
+    text += engine::file_diff(file, merge.original(), merge.merged(), database_dir);
     count += static_cast<int>(merge.size());
   }
   // A link planted at the name is replaced, not followed; a directory there is an error naming it.
@@ -266,8 +267,9 @@ int list_transforms() {
   return 0;
 }
 
-void emit_patch_series(const std::vector<api::CodebaseRow>& rows, const std::string& out_dir) {
-  summary(patches::emit_patches(file_verdicts(rows), out_dir), out_dir);
+void emit_patch_series(const std::vector<api::CodebaseRow>& rows, const std::string& out_dir,
+                       const std::string& database_dir) {
+  summary(patches::emit_patches(file_verdicts(rows), out_dir, {}, database_dir), out_dir);
 }
 
 int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows, const Finish& how) {
@@ -302,8 +304,8 @@ int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows
   // After the report: the verdicts of a finished run are shown even when the export or the series cannot be
   // written. An export keeps its own exit (1 when nothing was there to export) and leaves out the series.
   std::cout << std::flush;
-  if (const std::string* out = given(args.export_)) return export_diffs(rows, *out);
-  if (const std::string* dir = given(args.emit_patches)) emit_patch_series(rows, *dir);
+  if (const std::string* out = given(args.export_)) return export_diffs(rows, *out, how.database_dir);
+  if (const std::string* dir = given(args.emit_patches)) emit_patch_series(rows, *dir, how.database_dir);
   if (const std::string* policy = given(args.fail_on)) return codebase_fail_on_exit(*policy, rows);
   return codebase_exit(rows);
 }

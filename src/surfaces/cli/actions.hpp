@@ -16,8 +16,10 @@ namespace quorvane::surfaces::cli {
 // followed): the file as it was against the file with every accepted change merged, as an applying run
 // merges them. Prints the summary line with the number of accepted diffs. 0 when at least one was written,
 // else 1. File errors pass through, a directory at `path` included; a change that does not fit is a
-// ValueError naming its file, and nothing is written.
-int export_diffs(const std::vector<api::CodebaseRow>& rows, const std::string& path);
+// ValueError naming its file, and nothing is written. A codebase run names its files from `database_dir`
+// outside a git work tree, as its diffs do.
+int export_diffs(const std::vector<api::CodebaseRow>& rows, const std::string& path,
+                 const std::string& database_dir = {});
 
 // Applies the diff set at `path` all or nothing: `patch` applies it to copies of the files it names (never
 // prompting), and only when every file and hunk fits are the changed files written back, through the apply
@@ -32,8 +34,9 @@ int apply_from(const std::string& path, bool backup = false);
 int list_transforms();
 
 // Writes the ranked patch series of a run's rows into `out_dir` and prints the summary line to standard
-// error.
-void emit_patch_series(const std::vector<api::CodebaseRow>& rows, const std::string& out_dir);
+// error; names files as export_diffs does.
+void emit_patch_series(const std::vector<api::CodebaseRow>& rows, const std::string& out_dir,
+                       const std::string& database_dir = {});
 
 enum class Applying { no, yes };
 
@@ -45,6 +48,8 @@ struct Finish {
   Applying applying = Applying::no;
   // The single file's build flags, for telling "nothing to examine" from "nothing found".
   std::map<std::string, std::vector<std::string>> build{};
+  // A codebase run's database folder, which its export and series name files from, as its diffs do.
+  std::string database_dir{};
 };
 
 // What follows every run, local or hosted, single file or codebase: the export (its code ends the command),

@@ -144,8 +144,6 @@ void tell_ledger(const detail::EngineDoor& engine, std::optional<std::uintmax_t>
 
 int run_codebase(const ParsedArgs& a, detail::EngineDoor& engine, const std::string& cc, engine::Apply apply,
                  engine::Backup backup, api::Force force) {
-  // Diffs name files as the project does: outside a git work tree, relative to the database's folder.
-  const engine::DiffRootScope root(util::path_parent(util::absolute_lexical(cc, util::current_dir())));
   api::CodebaseOptions opts{.apply = apply, .backup = backup, .force = force, .changed = a.changed};
   if (a.jobs && *a.jobs != 0) opts.jobs = *a.jobs;
   if (!a.quiet) {
@@ -157,9 +155,10 @@ int run_codebase(const ParsedArgs& a, detail::EngineDoor& engine, const std::str
   }
   const auto before = ledger_size(engine);
   auto rows = with_rollback_report(engine, [&] { return engine.optimize_codebase(cc, opts); });
-  const int code = finish_run(
-      a, rows,
-      {.mode = RunMode::codebase, .applying = apply == engine::Apply::yes ? Applying::yes : Applying::no});
+  const int code = finish_run(a, rows,
+                              {.mode = RunMode::codebase,
+                               .applying = apply == engine::Apply::yes ? Applying::yes : Applying::no,
+                               .database_dir = engine::database_dir_of(cc)});
   if (!a.quiet) tell_ledger(engine, before);
   return code;
 }
