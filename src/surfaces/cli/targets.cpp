@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Width the unit name is padded to, in code points; a longer name is shown whole.
-constexpr std::size_t NAME_COLUMN = 32;
+constexpr std::size_t UNIT_NAME_COLUMN = 32;
 // Width of a decision's "[function] transform", in code points.
 constexpr std::size_t STEP_COLUMN = 48;
 
@@ -133,8 +133,8 @@ std::string progress_line(int i, int total, const api::CodebaseRow& row) {
   const std::size_t width = std::to_string(total).size();
   std::string line = "  [";
   if (index.size() < width) line.append(width - index.size(), ' ');
-  line +=
-      index + "/" + std::to_string(total) + "] " + util::pad_right(base, NAME_COLUMN) + " " + status_of(row);
+  line += index + "/" + std::to_string(total) + "] " + util::pad_right(base, UNIT_NAME_COLUMN) + " " +
+          status_of(row);
   return line;
 }
 
