@@ -243,6 +243,8 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
   // One runner for the whole call: the adapter sets of its units build their own from the same config.
   const auto runner = detail::runner_for(config);
   const adapters::cpp::compile_db::Database db = seams.loader(cc_path, *runner);
+  for (const TU& tu : db.units)
+    if (std::string line = detail::dropped_flags_line(tu); !line.empty()) note(line);
   // One copy shared by every unit's archive, however many units wait for theirs.
   const auto archive_members = std::make_shared<const std::vector<TU>>(db.units);
   const std::vector<TU> units = units_to_run(db, cc_path, opts, seams, *runner);

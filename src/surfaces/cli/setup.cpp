@@ -135,7 +135,7 @@ auto answer_of(F&& probe) -> decltype(probe()) {
 
 }  // namespace
 
-int verify_setup(SetupOutput output) {
+int verify_setup(SetupOutput output, const Output& io) {
   struct Row {
     std::string_view label;
     std::optional<std::string> value;
@@ -190,20 +190,20 @@ int verify_setup(SetupOutput output) {
                        {"required", row.required},
                        {"package", present ? nullptr : nlohmann::ordered_json(row.package)}});
     }
-    std::cout << util::json_indent2(nlohmann::ordered_json{{"ok", ok}, {"toolchain", tools}}) << '\n';
-    std::cout.flush();
+    io.out << util::json_indent2(nlohmann::ordered_json{{"ok", ok}, {"toolchain", tools}}) << '\n';
+    io.out.flush();
     return ok ? 0 : 2;
   }
 
-  std::cout << col("toolchain", "1") << ":\n";
+  io.out << col("toolchain", "1") << ":\n";
   for (const auto& row : rows) {
     const bool present = row.value && !row.value->empty();
     std::string shown = present ? *row.value : std::string("MISSING");
     if (!present && !row.package.empty()) shown += " (Debian package " + std::string(row.package) + ")";
-    std::cout << "  " << (present ? col("\u2713", "32") : col("\u2717", "31")) << ' '
-              << util::pad_right(row.label, 22) << ' ' << shown << '\n';
+    io.out << "  " << (present ? col("\u2713", "32") : col("\u2717", "31")) << ' '
+           << util::pad_right(row.label, 22) << ' ' << shown << '\n';
   }
-  std::cout.flush();
+  io.out.flush();
   return ok ? 0 : 2;
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "surfaces/cli/output.hpp"
+
 namespace quorvane::surfaces::cli {
 
 enum class SetupOutput { human, json };
@@ -13,7 +15,7 @@ enum class SetupOutput { human, json };
 // "toolchain", a row per tool: "tool", "found", "required", "package"); a tool that is missing names the
 // Debian package that provides it, and a probe that fails counts as missing. 0 when every required tool is
 // there, else 2.
-int verify_setup(SetupOutput output = SetupOutput::human);
+int verify_setup(SetupOutput output = SetupOutput::human, const Output& io = {});
 
 // Whether the C++ parser library loads in this process.
 bool has_libclang();

@@ -80,17 +80,17 @@ std::optional<std::string> codebase_db(const ParsedArgs& args) {
   return std::nullopt;
 }
 
-std::optional<api::DbUnit> single_file_unit(const ParsedArgs& args) {
+std::optional<api::DbUnit> single_file_unit(const ParsedArgs& args, std::ostream& notes) {
   const std::string* db = given(args.compile_commands);
   if (db == nullptr) return std::nullopt;
   const std::string cwd = util::current_dir();
   const std::string want = util::absolute_lexical(args.path.value_or(""), cwd);
-  for (auto& unit : api::load_compile_db(*db))
+  for (auto& unit : api::load_compile_db(*db, notes))
     if (util::absolute_lexical(unit.file, cwd) == want) return std::move(unit);
   return std::nullopt;
 }
 
-std::optional<std::string> database_hint(const ParsedArgs& args) {
+std::optional<std::string> database_hint(const ParsedArgs& args, std::ostream& notes) {
   const std::string cwd = util::current_dir();
   const std::string want = util::absolute_lexical(args.path.value_or(""), cwd);
   const std::string* given_db = given(args.compile_commands);
@@ -107,7 +107,7 @@ std::optional<std::string> database_hint(const ParsedArgs& args) {
       continue;
     std::vector<api::DbUnit> units;
     try {
-      units = api::load_compile_db(*db);
+      units = api::load_compile_db(*db, notes);
     } catch (const std::exception&) {
       continue;  // not one to point at
     }
