@@ -258,13 +258,6 @@ std::vector<std::vector<std::string>> reached_definitions(const IrGraph& graph, 
   return out;
 }
 
-std::optional<std::string> call_graph_refusal(const runtime::ProcessRunner& runner, const UnitObjects& unit) {
-  bool definite = true;
-  return detail::call_graph_refusal(runner, unit, definite);
-}
-
-namespace detail {
-
 std::optional<std::string> call_graph_refusal(const runtime::ProcessRunner& runner, const UnitObjects& unit,
                                               bool& definite) {
   if (unit.func.empty()) return std::nullopt;
@@ -275,7 +268,5 @@ std::optional<std::string> call_graph_refusal(const runtime::ProcessRunner& runn
     return std::string("the rewrite's calls could not be read: ") + e.what();
   }
 }
-
-}  // namespace detail
 
 }  // namespace quorvane::adapters::cpp::build
