@@ -190,9 +190,7 @@ TEST_F(LoopTest, AChangeWhoseWriteFailedIsRecordedAsNotAppliedWithTheError) {
     ledger = std::make_shared<fakes::RecordingLedger>();
     sensor->order = {"f1"};
     plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*g=4*/;")};
-    ApplyTransaction txn;
-    std::optional<engine::testing::BeforeRenameHook> hook;
-    if (c.fault) hook.emplace(c.fault);
+    ApplyTransaction txn(Backup::no, c.fault);
     if (c.detail.empty())
       EXPECT_EQ(run(Apply::yes, {.txn = &txn}).size(), 1u);
     else
