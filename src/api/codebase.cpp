@@ -22,9 +22,11 @@ namespace {
 
 using adapters::cpp::compile_db::TU;
 
-std::shared_ptr<engine::Target> unit_target(const TU& tu, const std::optional<std::string>& archive) {
+std::shared_ptr<engine::Target> unit_target(const TU& tu, const std::optional<std::string>& archive,
+                                            const std::string& database_dir) {
   auto t = std::make_shared<engine::Target>();
   t->file = tu.file;
+  t->database_dir = database_dir;
   t->symbol = detail::stem_of(tu.file);
   t->line = 0;
   t->language = "cpp";
@@ -121,6 +123,7 @@ struct UnitRun {
   const runtime::Budget* run_meter;
   engine::Apply apply;
   const engine::LoopOptions& lo;
+  std::string database_dir;
   const UnitStep& on_step;
 
   // One unit into its row. An ordinary error (an unknown suffix included) becomes the row's error; a failed
@@ -137,7 +140,7 @@ struct UnitRun {
       engine::AdapterSet set = seams.resolver(tu.file, owner.config, run_meter);
       // Archives are built from every unit of the database: the filter picks targets, not link inputs.
       auto archive = seams.archiver(runner, archive_members, tu.file);
-      auto target = unit_target(tu, archive);
+      auto target = unit_target(tu, archive, database_dir);
       const std::string before = detail::source_before(tu.file);
       const engine::FuncSpanFinder span = set.func_span;
       row.verdicts = seams.loop(std::move(set), owner.ledger, owner, target, apply, lo, row.skips);
@@ -240,6 +243,8 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
   // One runner for the whole call: the adapter sets of its units build their own from the same config.
   const auto runner = detail::runner_for(config);
   const adapters::cpp::compile_db::Database db = seams.loader(cc_path, *runner);
+  for (const TU& tu : db.units)
+    if (std::string line = detail::dropped_flags_line(tu); !line.empty()) note(line);
   // One copy shared by every unit's archive, however many units wait for theirs.
   const auto archive_members = std::make_shared<const std::vector<TU>>(db.units);
   const std::vector<TU> units = units_to_run(db, cc_path, opts, seams, *runner);
@@ -261,6 +266,7 @@ std::vector<CodebaseRow> Engine::optimize_codebase(const std::string& cc_path, c
                          .run_meter = run_meter.get(),
                          .apply = opts.apply,
                          .lo = lo,
+                         .database_dir = engine::database_dir_of(cc_path),
                          .on_step = opts.on_step};
 
   std::vector<CodebaseRow> rows;

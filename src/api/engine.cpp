@@ -49,9 +49,6 @@ std::string dropped_flags_line(const adapters::cpp::compile_db::TU& tu) {
 adapters::cpp::compile_db::Database load_units(std::string_view cc_path,
                                                const runtime::ProcessRunner& runner) {
   auto db = adapters::cpp::compile_db::load_database(cc_path);
-  // One insertion per unit, so that a worker's line does not split another's.
-  for (const auto& tu : db.units)
-    if (std::string line = dropped_flags_line(tu); !line.empty()) std::cerr << line << std::flush;
   adapters::cpp::compile_db::fill_dialect(db.units, [&runner](const std::string& compiler) {
     return adapters::cpp::build::entry_default_dialect(runner, compiler);
   });
@@ -174,6 +171,13 @@ CodebaseRow Engine::analyze(const std::string& file, const BuildMap& build) {
 
 CodebaseRow Engine::optimize(const std::string& file, engine::Apply apply, const OptimizeOptions& opts) {
   return run(file, apply, true, opts.build, opts.backup, opts.force);
+}
+
+void Engine::note(const std::string& text) const {
+  if (note_sink_)
+    note_sink_(text);
+  else
+    std::cerr << text << std::flush;
 }
 
 void Engine::roll_back(engine::ApplyTransaction& txn) {

@@ -85,6 +85,10 @@ class Engine {
   // each as it is first met.
   runtime::ModelErrorLog& model_errors() noexcept { return *model_errors_; }
 
+  // Where the engine's notes go, each one insertion: a unit's flags dropped as not known to be safe. Standard
+  // error unless set.
+  void set_note_sink(std::function<void(const std::string& text)> sink) { note_sink_ = std::move(sink); }
+
   engine::Config config;
   engine::JsonlLedger ledger;
   engine::RewriteCache cache;
@@ -99,11 +103,13 @@ class Engine {
   void under_transaction(std::optional<engine::ApplyTransaction>& txn, const std::function<void()>& body);
   // Rolls back and keeps the result; a throwing rollback replaces the exception in flight.
   void roll_back(engine::ApplyTransaction& txn);
+  void note(const std::string& text) const;
 
   std::shared_ptr<runtime::ModelErrorLog> model_errors_ = std::make_shared<runtime::ModelErrorLog>();
   std::shared_ptr<detail::Seams> seams_;
   std::optional<engine::RollbackResult> last_rollback_{};
   engine::workspace::SwapRecovery swap_recovery_{};
+  std::function<void(const std::string&)> note_sink_{};
 };
 
 }  // namespace quorvane::api

@@ -54,8 +54,8 @@ BuildMap own_include(const std::string& file, const BuildMap& build);
 std::string dropped_flags_line(const adapters::cpp::compile_db::TU& tu);
 
 // The database at `cc_path` with the build compiler's default dialect named in each unit that names none, so
-// that the parse, the objects and the harness all read the unit as the project's build did. Prints the
-// dropped-flags line of each unit that has one on standard error. The compilers are asked through `runner`.
+// that the parse, the objects and the harness all read the unit as the project's build did; its callers say
+// each unit's dropped_flags_line. The compilers are asked through `runner`.
 adapters::cpp::compile_db::Database load_units(std::string_view cc_path,
                                                const runtime::ProcessRunner& runner);
 

@@ -56,10 +56,12 @@ std::vector<std::string> fast_linker(const std::string& cxx) {
 
 std::optional<std::string> find_compile_db(std::string_view path) { return cpp::compile_db::find(path); }
 
-std::vector<DbUnit> load_compile_db(std::string_view path) {
+std::vector<DbUnit> load_compile_db(std::string_view path, std::ostream& notes) {
   std::vector<DbUnit> out;
-  for (auto& tu : detail::load_units(path, runtime::sandbox_runner()).units)
+  for (auto& tu : detail::load_units(path, runtime::sandbox_runner()).units) {
+    if (std::string line = detail::dropped_flags_line(tu); !line.empty()) notes << line << std::flush;
     out.push_back({std::move(tu.file), std::move(tu.flags), std::move(tu.compiler)});
+  }
   return out;
 }
 

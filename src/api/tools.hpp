@@ -2,6 +2,7 @@
 // toolchain probes of the setup check, the compilation database, CTest discovery and the daemon's warm-up.
 #pragma once
 
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,8 +46,9 @@ struct DbUnit {
 std::optional<std::string> find_compile_db(std::string_view path);
 
 // The C++ units of the database found for `path`, in database order. ValueError "no compile_commands.json at
-// <path>" when there is none or it does not parse; OSError when it cannot be read.
-std::vector<DbUnit> load_compile_db(std::string_view path);
+// <path>" when there is none or it does not parse; OSError when it cannot be read. Each unit's flags dropped
+// as not known to be safe are named in one line on `notes`.
+std::vector<DbUnit> load_compile_db(std::string_view path, std::ostream& notes = std::cerr);
 
 // What CTest discovery found in a build directory; all empty when nothing was found.
 struct Discovery {

@@ -28,12 +28,6 @@ namespace {
 
 constexpr const char* TMP_SUFFIX = "quorvane-tmp";
 
-// Set only by tests (testing::BeforeRenameHook), before any transaction runs.
-std::function<void(const std::string&)>& before_rename_hook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
-
 // The I/O error's own text, without the "cannot ... <path>" that OSError carries in front.
 std::string io_text(const OSError& e) {
   if (e.errno_value() != 0) return std::strerror(e.errno_value());
@@ -139,16 +133,8 @@ std::string keep_line_breaks(const std::string& cur, const std::string& new_text
 
 }  // namespace detail
 
-namespace testing {
-
-BeforeRenameHook::BeforeRenameHook(std::function<void(const std::string&)> hook)
-    : previous_(std::exchange(before_rename_hook(), std::move(hook))) {}
-
-BeforeRenameHook::~BeforeRenameHook() { before_rename_hook() = std::move(previous_); }
-
-}  // namespace testing
-
-ApplyTransaction::ApplyTransaction(Backup backup) : backup_(backup) {}
+ApplyTransaction::ApplyTransaction(Backup backup, BeforeRename before_rename)
+    : backup_(backup), before_rename_(std::move(before_rename)) {}
 
 std::optional<std::string> ApplyTransaction::cannot_write(const std::string& path) {
   const std::string target = resolved_key(util::normalize_keep_dotdot(path));
@@ -222,7 +208,7 @@ void ApplyTransaction::write(const std::string& path, const std::string& new_tex
   util::AtomicWriteOptions opts;
   opts.suffix = TMP_SUFFIX;
   opts.before_rename = [&](const std::string&) {
-    if (const auto& hook = before_rename_hook()) hook(path);
+    if (before_rename_) before_rename_(path);
     // Last look before the rename: someone else's edit since our read must not be replaced.
     std::optional<std::string> now = read_current(name, true);
     if (!now || *now != cur) {

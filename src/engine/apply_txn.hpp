@@ -1,6 +1,7 @@
 // All-or-nothing writes of verified changes into the user's source files.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,11 @@ enum class Backup { no, yes };
 // Shared by worker threads that write different files.
 class ApplyTransaction {
  public:
-  explicit ApplyTransaction(Backup backup = Backup::no);
+  // Called with the path as passed to write, after its temporary is written and before the rename (a test's
+  // edit made just then); none in the program.
+  using BeforeRename = std::function<void(const std::string& path)>;
+
+  explicit ApplyTransaction(Backup backup = Backup::no, BeforeRename before_rename = {});
 
   // Replaces the content of `path` with `new_text`. With `expected_before`, refuses (ApplyError) when the
   // file's text, newlines normalised, is not that text. Lines the rewrite left as they were keep their bytes,
@@ -68,6 +73,7 @@ class ApplyTransaction {
   void sweep_once(const std::string& dir);
 
   Backup backup_;
+  BeforeRename before_rename_;
   std::mutex lock_;
   // By the resolved file, so that two names of one file share an entry.
   std::map<std::string, Snapshot> orig_;

@@ -1,8 +1,6 @@
-// What the apply transaction's source and its tests share: the line-break helpers and the hook that lets a
-// test change a file between the write of the temporary and the rename.
+// What the apply transaction's source and its tests share: the line-break helpers.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "engine/apply_txn.hpp"
@@ -19,20 +17,5 @@ std::string with_newlines(const std::string& text, const std::string& style);
 // the break as `new_text` has it).
 std::string keep_line_breaks(const std::string& cur, const std::string& new_text);
 }  // namespace detail
-
-namespace testing {
-// Installs, for its lifetime, a hook that every transaction calls with the path as passed to write, after the
-// temporary is written and before the rename. One at a time; the previous hook comes back afterwards.
-class BeforeRenameHook {
- public:
-  explicit BeforeRenameHook(std::function<void(const std::string& path)> hook);
-  ~BeforeRenameHook();
-  BeforeRenameHook(const BeforeRenameHook&) = delete;
-  BeforeRenameHook& operator=(const BeforeRenameHook&) = delete;
-
- private:
-  std::function<void(const std::string&)> previous_;
-};
-}  // namespace testing
 
 }  // namespace quorvane::engine

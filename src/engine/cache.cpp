@@ -108,10 +108,19 @@ std::string RewriteCache::key(const std::string& func_src, const std::string& mo
   return h.hex().substr(0, 20);
 }
 
+util::UniqueFd RewriteCache::open_store() const {
+  if (!path_) return {};
+  return util::UniqueFd(::open(path_->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
+
 std::optional<Json> RewriteCache::read_slot(const std::string& k, const Slot& slot) const {
   if (slot.entry) return slot.entry;
-  if (!path_) return std::nullopt;
-  const util::UniqueFd fd(::open(path_->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  return read_slot(k, slot, open_store());
+}
+
+std::optional<Json> RewriteCache::read_slot(const std::string& k, const Slot& slot,
+                                            const util::UniqueFd& fd) const {
+  if (slot.entry) return slot.entry;
   if (!fd) return std::nullopt;
   std::string text(slot.length, '\0');
   std::size_t got = 0;
@@ -226,8 +235,9 @@ void RewriteCache::compact() {
   // Newest first, until half the bound is taken, so that the next compaction is far off.
   std::vector<std::pair<std::string, std::string>> lines;  // key, line; newest first
   std::uintmax_t bytes = 0;
+  const util::UniqueFd store = open_store();
   for (auto it = by_age_.rbegin(); it != by_age_.rend(); ++it) {
-    const std::optional<Json> entry = read_slot(it->second, slots_.at(it->second));
+    const std::optional<Json> entry = read_slot(it->second, slots_.at(it->second), store);
     if (!entry) continue;
     std::string text = util::json_line(*entry) + "\n";
     if (bytes + text.size() > MAX_FILE_BYTES / 2) break;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "util/json_text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quorvane::engine {
 
@@ -55,7 +56,12 @@ class RewriteCache {
   };
 
   void load();
-  std::optional<util::Json> read_slot(const std::string& k, const Slot& slot) const;  // caller holds lock_
+  // Caller holds lock_. The store opened for reading; none without a path or a file.
+  util::UniqueFd open_store() const;
+  std::optional<util::Json> read_slot(const std::string& k, const Slot& slot) const;
+  // read_slot through `store`, open already: a compaction reads every kept line through one descriptor.
+  std::optional<util::Json> read_slot(const std::string& k, const Slot& slot,
+                                      const util::UniqueFd& store) const;
   // Caller holds lock_; drops the oldest beyond the bound, and says whether it did.
   bool keep(const std::string& k, Slot slot);
   void drop(const std::string& k);      // caller holds lock_

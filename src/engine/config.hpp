@@ -236,8 +236,8 @@ void set_field_from_text(Config& cfg, std::string_view key, std::string_view tex
 
 // The record as a JSON object, fields in declaration order, absent optional texts as null. Secret fields are
 // redacted, not omitted: a set, non-empty secret is rendered as "<redacted>", an unset one as null (absent)
-// or
-// "" (empty), so a reader can tell whether a credential is configured without seeing it.
+// or "" (empty), so a reader can tell whether a credential is configured without seeing it. The record's
+// one rendering, which the tests compare whole configurations through.
 nlohmann::ordered_json config_to_json(const Config& cfg);
 
 // The user's home directory: $HOME when set and non-empty, else the password database; none when neither

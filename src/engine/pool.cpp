@@ -106,7 +106,7 @@ std::optional<Orchestrator::Best> Orchestrator::evaluate(const Candidate& cand, 
   Verdict v = a_.gate->decide(*current, var, cand, a_.inputs.get());
   shown.end(v.accepted ? std::string("ACCEPT") : "REJECT (" + v.reason + ")");
   v.diff = var.patch;
-  v.udiff = verdict_diff(current->file, ev.source, var.source_after);
+  v.udiff = verdict_diff(current->file, ev.source, var.source_after, current->database_dir);
   record(Episode{.evidence = ev, .candidate = cand, .verdict = v});
   attempts.push_back(v);
   if (!v.accepted) return std::nullopt;

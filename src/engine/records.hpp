@@ -34,6 +34,8 @@ struct Target {
   // Per-language build settings: "parse_flags", "compile_flags", "opt_flags", "link_inputs".
   std::map<std::string, std::vector<std::string>> build{};
   std::string verify_mode{words::via::HARNESS};
+  // A codebase run's database folder, which its diffs name files from (database_dir_of); empty for a file.
+  std::string database_dir{};
 };
 
 // The list stored under `key` in `target.build`; a missing key reads as an empty list.

@@ -97,7 +97,7 @@ Orchestrator::RoundResult Orchestrator::from_cache(const util::Json& entry, cons
   } catch (const std::exception&) {
     return {};  // the stored code no longer applies: the pool takes the round (a stop passes through)
   }
-  std::string udiff = verdict_diff(current->file, ev.source, var.source_after);
+  std::string udiff = verdict_diff(current->file, ev.source, var.source_after, current->database_dir);
 
   if (apply == Apply::yes) {
     // A rewrite about to be written is decided afresh, never taken on the cache's word.

@@ -1,7 +1,6 @@
 #include "engine/verdict_diff.hpp"
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -18,15 +17,6 @@ namespace {
 
 bool under(const std::string& rel) { return rel != ".." && !rel.starts_with("../"); }
 
-// The codebase run's database folder; read by the loop's worker threads.
-std::mutex g_root_mu;
-std::string g_database_dir;
-
-std::string database_dir() {
-  std::lock_guard lock(g_root_mu);
-  return g_database_dir;
-}
-
 }  // namespace
 
 std::string work_tree_of(std::string dir) {
@@ -39,11 +29,16 @@ std::string work_tree_of(std::string dir) {
   }
 }
 
-std::string diff_name(const std::string& path) {
+std::string database_dir_of(const std::string& cc_path) {
+  return util::path_parent(util::absolute_lexical(cc_path, util::current_dir()));
+}
+
+std::string diff_name(const std::string& path, const std::string& database_dir) {
   const std::string cwd = util::current_dir();
   const std::string abs = util::absolute_lexical(path, cwd);
+  const std::string db = database_dir.empty() ? std::string() : util::absolute_lexical(database_dir, cwd);
   // The current folder before the database's: --apply-from, run here, finds the files by these names.
-  for (const std::string& root : {work_tree_of(util::path_parent(abs)), cwd, database_dir()}) {
+  for (const std::string& root : {work_tree_of(util::path_parent(abs)), cwd, db}) {
     if (root.empty()) continue;
     std::string rel = util::relpath(abs, root);
     if (under(rel)) return rel;
@@ -51,33 +46,25 @@ std::string diff_name(const std::string& path) {
   return abs.substr(abs.find_first_not_of('/'));
 }
 
-DiffRootScope::DiffRootScope(const std::string& dir) {
-  std::string abs = dir.empty() ? std::string() : util::absolute_lexical(dir, util::current_dir());
-  std::lock_guard lock(g_root_mu);
-  previous_ = std::exchange(g_database_dir, std::move(abs));
-}
-
-DiffRootScope::~DiffRootScope() {
-  std::lock_guard lock(g_root_mu);
-  g_database_dir = std::move(previous_);
-}
-
-std::string file_diff(const std::string& path, const std::string& before, const std::string& after) {
+std::string file_diff(const std::string& path, const std::string& before, const std::string& after,
+                      const std::string& database_dir) {
   if (before == after || !util::diff_safe_path(path)) return {};
-  const std::string name = diff_name(path);
+  const std::string name = diff_name(path, database_dir);
   return util::unified_diff(before, after, "a/" + name, "b/" + name, 3);
 }
 
-std::string verdict_diff(const std::string& path, const std::string& before, const std::string& after) {
+std::string verdict_diff(const std::string& path, const std::string& before, const std::string& after,
+                         const std::string& database_dir) {
   if (before == after || !util::diff_safe_path(path)) return {};
   std::string raw;
   try {
     raw = util::read_bytes(path);
   } catch (const OSError&) {
-    return file_diff(path, before, after);  // nothing to take line breaks from
+    return file_diff(path, before, after, database_dir);  // nothing to take line breaks from
   }
-  if (raw == before || util::universal_newlines(raw) != before) return file_diff(path, before, after);
-  return file_diff(path, raw, detail::keep_line_breaks(raw, after));
+  if (raw == before || util::universal_newlines(raw) != before)
+    return file_diff(path, before, after, database_dir);
+  return file_diff(path, raw, detail::keep_line_breaks(raw, after), database_dir);
 }
 
 }  // namespace quorvane::engine

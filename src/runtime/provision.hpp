@@ -23,7 +23,8 @@ namespace quorvane::runtime::provision {
 std::string modelfile_name(std::string_view tag);
 // The recipe of the tag's family, exact and case-sensitive; none for a model that is not ours.
 std::optional<std::string> modelfile_text(std::string_view tag);
-// The tag is one of ours: built by re-tagging rather than pulled.
+// The tag is one of ours: built by re-tagging rather than pulled. Part of the provisioning interface; the
+// re-tag path itself reads modelfile_text.
 bool has_bundled_modelfile(std::string_view tag);
 // The base model the tag's recipe builds on (the value of its first FROM line); none when not ours.
 std::optional<std::string> base_model(std::string_view tag);

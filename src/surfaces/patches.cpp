@@ -196,7 +196,7 @@ std::vector<std::pair<std::string, FileMerge>> merges_of(const std::vector<FileV
 }
 
 Emitted emit_patches(const std::vector<FileVerdicts>& rows, const std::string& out_dir,
-                     const FunctionOf& function_of) {
+                     const FunctionOf& function_of, const std::string& database_dir) {
   std::vector<Finding> found = collect(rows, function_of);
   // Every patch is computed before the first is written: a change that does not fit writes no series.
   std::map<std::string, std::pair<const FileMerge*, std::string>> state;  // per file: its merge, its bytes
@@ -209,7 +209,7 @@ Emitted emit_patches(const std::vector<FileVerdicts>& rows, const std::string& o
   for (Finding& f : found) {
     auto& [merge, bytes] = state.at(f.file);
     std::string next = merge->merge_into(bytes, f.change);
-    f.udiff = engine::file_diff(f.file, bytes, next);
+    f.udiff = engine::file_diff(f.file, bytes, next, database_dir);
     bytes = std::move(next);
   }
   // A change the ones before it already made (the same rewrite twice) has nothing left to apply.

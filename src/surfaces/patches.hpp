@@ -87,9 +87,9 @@ std::string patch_name(int rank, const Finding& f);
 // patches of an earlier series there. Patch k is the diff of one change made against the files as patches
 // 1 to k-1 leave them, so the series applies in numeric order. Each file is written atomically and a link at
 // its name is replaced, never followed. Throws on file-system errors (a directory at a file's name included);
-// REPORT.md is written last.
+// REPORT.md is written last. The diffs name files from `database_dir` as engine::file_diff does.
 Emitted emit_patches(const std::vector<FileVerdicts>& rows, const std::string& out_dir,
-                     const FunctionOf& function_of = {});
+                     const FunctionOf& function_of = {}, const std::string& database_dir = {});
 
 // The same for one file's verdicts.
 Emitted emit_patches(const std::vector<engine::Verdict>& verdicts, const std::string& out_dir,

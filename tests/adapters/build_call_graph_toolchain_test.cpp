@@ -41,6 +41,7 @@ class CallGraph : public ::testing::Test {
 
   std::optional<std::string> refusal(const std::string& less, const std::string& before,
                                      const std::string& after, const std::string& linkage = "") {
+    bool definite = true;
     return build::call_graph_refusal(quorvane::runtime::sandbox_runner(),
                                      build::UnitObjects{.original = file_with(less, before, linkage),
                                                         .rewritten = file_with(less, after, linkage),
@@ -48,7 +49,8 @@ class CallGraph : public ::testing::Test {
                                                         .flags = {"-std=c++17"},
                                                         .workdir = dir_.str(),
                                                         .func = "top",
-                                                        .parse_flags = {"-std=c++17"}});
+                                                        .parse_flags = {"-std=c++17"}},
+                                     definite);
   }
 
   quorvane::testutil::TempDir dir_;

@@ -164,6 +164,24 @@ TEST_F(Codebase, UnitTargetBuildMap) {
   EXPECT_EQ(rows[0].skips.size(), 1u);
 }
 
+// Every unit's target carries the database's folder, absolute, from which its diffs name files outside a
+// git work tree; the workers of a parallel run each see it.
+TEST_F(Codebase, UnitTargetsCarryTheDatabasesFolder) {
+  units({"a.cpp", "b.cpp", "c.cpp"});
+  for (int jobs : {1, 3}) {
+    SCOPED_TRACE(jobs);
+    std::mutex mu;
+    std::set<std::string> seen;
+    script_ = [&](Ledger&, const Target& t, const LoopOptions&, std::vector<Skip>&) {
+      std::lock_guard g(mu);
+      seen.insert(t.database_dir);
+      return std::vector<Verdict>{};
+    };
+    engine().optimize_codebase("proj/build/../compile_commands.json", {.jobs = jobs});
+    EXPECT_EQ(seen, std::set<std::string>{(dir_.path() / "proj").string()});
+  }
+}
+
 TEST_F(Codebase, ErrorRowsAndTheRunGoesOn) {
   units({"a.cpp", "b.cpp", "c.C", "d.cpp"});
   script_ = [](Ledger&, const Target& t, const LoopOptions&, std::vector<Skip>&) -> std::vector<Verdict> {

@@ -262,8 +262,7 @@ TEST_F(ApplyTxn, UnwritableDirectory) {
 
 TEST_F(ApplyTxn, FileChangedBeforeRenameIsRefusedAndKept) {
   write_file("a.cpp", "orig");
-  ApplyTransaction txn;
-  engine::testing::BeforeRenameHook hook([](const std::string& p) { write_file(p, "edited by the user"); });
+  ApplyTransaction txn(Backup::no, [](const std::string& p) { write_file(p, "edited by the user"); });
   EXPECT_EQ(message_of([&] { txn.write("a.cpp", "new", std::string("orig")); }),
             std::string("a.cpp") + STALE);
   EXPECT_EQ(read_file("a.cpp"), "edited by the user");

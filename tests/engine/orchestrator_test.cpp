@@ -190,9 +190,7 @@ TEST_F(LoopTest, AChangeWhoseWriteFailedIsRecordedAsNotAppliedWithTheError) {
     ledger = std::make_shared<fakes::RecordingLedger>();
     sensor->order = {"f1"};
     plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*g=4*/;")};
-    ApplyTransaction txn;
-    std::optional<engine::testing::BeforeRenameHook> hook;
-    if (c.fault) hook.emplace(c.fault);
+    ApplyTransaction txn(Backup::no, c.fault);
     if (c.detail.empty())
       EXPECT_EQ(run(Apply::yes, {.txn = &txn}).size(), 1u);
     else
@@ -555,6 +553,27 @@ TEST_F(LoopTest, GatedVerdictsCarryBothDiffs) {
   EXPECT_EQ(out[0].diff.rfind("--- a/hot.cpp\n", 0), 0u);  // the mutator's patch
   EXPECT_EQ(out[0].udiff.rfind("--- a/hot.cpp\n+++ b/hot.cpp\n@@ ", 0), 0u);
   EXPECT_TRUE(has(out[0].udiff, "+  return x /*slow*/;\n"));
+}
+
+// Outside a git work tree, a codebase run from its build folder names a file from the database's folder its
+// target carries; a single file's target carries none, and the name is the absolute path.
+TEST_F(LoopTest, AVerdictsDiffNamesTheFileFromTheTargetsDatabaseFolder) {
+  std::filesystem::create_directories(root_ / "proj" / "build");
+  testutil::write_file(root_ / "proj" / "src" / "hot.cpp", functions(9));
+  std::filesystem::current_path(root_ / "proj" / "build");
+  target->file = "../src/hot.cpp";
+  struct Case {
+    std::string database_dir, name;
+  };
+  for (const Case& c : {Case{(root_ / "proj").string(), "src/hot.cpp"},
+                        Case{"", (root_ / "proj/src/hot.cpp").string().substr(1)}}) {
+    target->database_dir = c.database_dir;
+    sensor->order = {"f1"};
+    plan->plan["f1"] = {rule("reserve", "x + 1;", "x /*slow*/;")};
+    auto out = run(Apply::no);
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    EXPECT_EQ(out[0].udiff.rfind("--- a/" + c.name + "\n+++ b/" + c.name + "\n@@ ", 0), 0u) << out[0].udiff;
+  }
 }
 
 // ---- compiler-error repair ----

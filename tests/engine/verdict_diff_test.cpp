@@ -118,11 +118,8 @@ TEST_F(VerdictDiffTest, OutsideAWorkTreeNamesFromTheDatabasesFolder) {
       {".", "../src/x.cpp", (root_ / "proj/src/x.cpp").string().substr(1)},
       {"..", "../../o.cpp", (root_ / "o.cpp").string().substr(1)},
   };
-  for (const auto& c : cases) {
-    const quorvane::engine::DiffRootScope scope(c.root);
-    EXPECT_EQ(diff_name(c.path), c.name) << c.root << " " << c.path;
-  }
-  EXPECT_EQ(diff_name("../src/x.cpp"), (root_ / "proj/src/x.cpp").string().substr(1));  // the scope ended
+  for (const auto& c : cases) EXPECT_EQ(diff_name(c.path, c.root), c.name) << c.root << " " << c.path;
+  EXPECT_EQ(diff_name("../src/x.cpp"), (root_ / "proj/src/x.cpp").string().substr(1));  // a single file's
 }
 
 // The loop's texts have LF line ends; the diff takes the file's own, so that it applies to the file as it is.

@@ -683,6 +683,34 @@ TEST_F(Daemonside, AnInterruptedCommandKeepsWhatItSaidAndIsMarked) {
   EXPECT_EQ(r.err, "quorvane: error: could not restore /p/a.cpp: gone\n");
 }
 
+// A request writes to its own buffers: nothing it says, on either stream, passes through the process's
+// standard streams, which belong to the daemon.
+TEST_F(Daemonside, ARequestLeavesTheProcessStreamsAlone) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string out_has, err_has;
+  };
+  script.verdicts = {verdict(false)};
+  const Case cases[] = {
+      {{"analyze", "a.cpp", "--no-color"}, "REJECT", ""},
+      {{"optimize", "--no-color", "--list-transforms"}, "available transforms", ""},
+      {{"optimize", "--apply-from", "missing.diff"}, "", "quorvane: error: no such file: missing.diff\n"},
+      {{"optimize", "/dev/zero"}, "", "/dev/zero is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Streams process;
+    // While the engine runs, the process's streams still point where they did.
+    std::streambuf* const out = std::cout.rdbuf();
+    std::streambuf* const err = std::cerr.rdbuf();
+    script.raise = [&] { EXPECT_TRUE(std::cout.rdbuf() == out && std::cerr.rdbuf() == err) << c.argv[1]; };
+    auto r = handle_argv(c.argv, std::nullopt);
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << c.argv[1] << ": " << r.out;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.argv[1] << ": " << r.err;
+    EXPECT_EQ(process.out(), "") << c.argv[1];
+    EXPECT_EQ(process.err(), "") << c.argv[1];
+  }
+}
+
 TEST_F(Daemonside, OtherErrorsKeepTheErrorStream) {
   script.failures = {{"/p/a.cpp", "gone"}};
   script.raise = [] { throw ApplyError("disk full"); };

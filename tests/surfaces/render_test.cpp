@@ -71,7 +71,7 @@ std::string human(const std::vector<Verdict>& vs, cli::HumanOptions opts = {}) {
 
 std::string json(const std::vector<Verdict>& vs) {
   std::ostringstream out;
-  cli::render_json(out, vs);
+  cli::render_file_json(out, {.verdicts = vs});
   return out.str();
 }
 
@@ -420,10 +420,12 @@ TEST(RenderJson, EscapesAndNonFiniteNumbers) {
 
 TEST(ExitCodes, SingleFileAndFailOn) {
   using cli::Accepted;
-  EXPECT_EQ(cli::exit_code({}), 1);
-  EXPECT_EQ(cli::exit_code({internal_verdict()}), 3);
-  EXPECT_EQ(cli::exit_code({slower_verdict(), internal_verdict()}), 3);
-  EXPECT_EQ(cli::exit_code({slower_verdict(), accepted_verdict()}), 0);
+  // A single file's run is the codebase rule over its one row.
+  auto exit_code = [](std::vector<Verdict> vs) { return cli::codebase_exit({{.verdicts = std::move(vs)}}); };
+  EXPECT_EQ(exit_code({}), 1);
+  EXPECT_EQ(exit_code({internal_verdict()}), 3);
+  EXPECT_EQ(exit_code({slower_verdict(), internal_verdict()}), 3);
+  EXPECT_EQ(exit_code({slower_verdict(), accepted_verdict()}), 0);
   EXPECT_EQ(cli::fail_on_exit("any", Accepted::yes), 1);
   EXPECT_EQ(cli::fail_on_exit("any", Accepted::no), 0);
   EXPECT_EQ(cli::fail_on_exit("none", Accepted::yes), 0);

@@ -21,7 +21,6 @@
 #include "runtime/receipt.hpp"
 #include "support/home_fixture.hpp"
 #include "surfaces/cli/setup_internal.hpp"
-#include "surfaces/cli/setup_testing.hpp"
 #include "surfaces_support.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
@@ -65,7 +64,7 @@ struct Machine {
   bool probe_throws = false;  // the sanitizer probe cannot start its compiler
 };
 
-testing::SetupSeams seams_for(const Machine& m, std::vector<std::string>* calls = nullptr) {
+SetupProbes seams_for(const Machine& m, std::vector<std::string>* calls = nullptr) {
   auto note = [calls](std::string what) {
     if (calls) calls->push_back(std::move(what));
   };
@@ -117,9 +116,8 @@ testing::SetupSeams seams_for(const Machine& m, std::vector<std::string>* calls 
 std::pair<int, std::string> check(const Machine& m, Color color = Color::off,
                                   SetupOutput output = SetupOutput::human) {
   ColorScope scope(color);
-  testing::ScopedSetupSeams seams(seams_for(m));
   CoutCapture out;
-  int rc = verify_setup(output);
+  int rc = verify_setup(output, {}, seams_for(m));
   return {rc, out.text()};
 }
 
@@ -203,9 +201,8 @@ TEST(VerifySetup, AnyMissingRequiredRowExitsTwo) {
 
 TEST(VerifySetup, ProbesTheSanitizersFirstThenEachRowOnceInOrder) {
   std::vector<std::string> calls;
-  testing::ScopedSetupSeams seams(seams_for({}, &calls));
   CoutCapture out;
-  verify_setup();
+  verify_setup(SetupOutput::human, {}, seams_for({}, &calls));
   EXPECT_EQ(calls, (std::vector<std::string>{"sanitizers", "which clang++", "which g++", "libclang",
                                              "isolation", "memory cap", "ccache", "linker clang++"}));
 }
@@ -213,9 +210,8 @@ TEST(VerifySetup, ProbesTheSanitizersFirstThenEachRowOnceInOrder) {
 // Without clang++ the builds use g++, so the fast linker is asked for g++.
 TEST(VerifySetup, WithoutClangTheLinkerIsProbedForGxx) {
   std::vector<std::string> calls;
-  testing::ScopedSetupSeams seams(seams_for({.clang = false}, &calls));
   CoutCapture out;
-  EXPECT_EQ(verify_setup(), 2);
+  EXPECT_EQ(verify_setup(SetupOutput::human, {}, seams_for({.clang = false}, &calls)), 2);
   EXPECT_EQ(calls.back(), "linker g++");
 }
 
@@ -540,10 +536,9 @@ TEST_F(DemoTest, MissingPrerequisitesPrintTheHintCreateNothingAndExitTwo) {
       ADD_FAILURE() << "the demo ran without its prerequisites";
       return {};
     };
-    testing::ScopedSetupSeams scoped(std::move(seams));
     ColorScope colour(Color::on);
     CoutCapture out;
-    EXPECT_EQ(demo(Keep::yes), 2) << c.name;
+    EXPECT_EQ(demo(Keep::yes, seams), 2) << c.name;
     EXPECT_EQ(
         out.text(),
         "\x1b[33m  ! demo needs clang++ (and libclang)\x1b[0m \u2014 run `quorvane analyze --verify-setup` "
@@ -587,10 +582,9 @@ TEST_F(DemoTest, RunsTheSampleWithTheRulesAloneAndRemovesTheCopy) {
     seen_source = testutil::read_file(file);
     return std::vector<engine::Verdict>{accepted_reserve()};
   };
-  testing::ScopedSetupSeams scoped(std::move(seams));
   ColorScope colour(Color::off);
   CoutCapture out;
-  EXPECT_EQ(demo(Keep::no), 0);
+  EXPECT_EQ(demo(Keep::no, seams), 0);
 
   EXPECT_EQ(seen_cfg.model, "rules");
   EXPECT_EQ(seen_cfg.min_rung, engine::Config{}.min_rung);
@@ -620,12 +614,11 @@ TEST_F(DemoTest, ShowsEachDecisionAsItMovesOn) {
     d.end("ACCEPT");
     return std::vector<engine::Verdict>{accepted_reserve()};
   };
-  testing::ScopedSetupSeams scoped(std::move(seams));
   ColorScope colour(Color::off);
   CoutCapture out;
   std::ostringstream err;
   std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
-  const int code = demo(Keep::no);
+  const int code = demo(Keep::no, seams);
   std::cerr.rdbuf(old);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(err.str(),
@@ -652,10 +645,9 @@ TEST_F(DemoTest, KeepLeavesTheCopyAndNothingAcceptedExitsOne) {
       seen_file = file;
       return c.verdicts;
     };
-    testing::ScopedSetupSeams scoped(std::move(seams));
     ColorScope colour(Color::on);
     CoutCapture out;
-    EXPECT_EQ(demo(Keep::yes), 1) << c.name;
+    EXPECT_EQ(demo(Keep::yes, seams), 1) << c.name;
     const fs::path dir = fs::path(seen_file).parent_path();
     EXPECT_EQ(testutil::read_file(seen_file), examples::DEMO_SOURCE) << c.name;
     EXPECT_EQ(out.text(),
@@ -675,9 +667,8 @@ TEST_F(DemoTest, AnEngineErrorPropagatesAndLeavesTheCopy) {
   seams.optimize = [](const engine::Config&, const std::string&) -> std::vector<engine::Verdict> {
     throw OSError("cannot write the ledger");
   };
-  testing::ScopedSetupSeams scoped(std::move(seams));
   CoutCapture out;
-  EXPECT_THROW(demo(Keep::no), OSError);
+  EXPECT_THROW(demo(Keep::no, seams), OSError);
   ASSERT_EQ(demo_dirs().size(), 1u);
   EXPECT_TRUE(fs::is_regular_file(demo_dirs()[0] / "packet_stats.cpp"));
 }

@@ -10,7 +10,6 @@
 #include "runtime/provision_testing.hpp"
 #include "runtime/receipt.hpp"
 #include "support/home_fixture.hpp"
-#include "surfaces/uninstall/uninstall_testing.hpp"
 #include "util/digest.hpp"
 
 namespace quorvane::surfaces::uninstall {
@@ -75,13 +74,14 @@ TEST_F(UninstallTest, ADryRunPrintsThePlanAndChangesNothing) {
   install_all();
   receipt::record_ollama_install({.command = "sh install.sh", .executable = "/usr/local/bin/ollama"});
   std::string before = testutil::read_file(receipt::receipt_path());
-  testing::ScopedTeardown teardown([](const auto&, const provision::UninstallOptions& o) {
+  auto teardown = [](const auto&, const provision::UninstallOptions& o) {
     EXPECT_EQ(o.execute, provision::Execute::no);
     o.emit("  Ollama was installed by QUORVANE.", provision::Tone::plain, "");
     return false;
-  });
-  std::string out =
-      uninstall({.remove_ollama = RemoveOllama::yes, .package_argv = {"pipx", "uninstall", "quorvane"}});
+  };
+  std::string out = uninstall({.remove_ollama = RemoveOllama::yes,
+                               .package_argv = {"pipx", "uninstall", "quorvane"},
+                               .teardown = teardown});
   EXPECT_EQ(
       out,
       "quorvane-uninstall \u2014 plan\n"
@@ -136,11 +136,11 @@ TEST_F(UninstallTest, TheReceiptsFate) {
     receipt::record_model("m:1", {.pulled = true});
     if (c.claims_ollama) receipt::record_ollama_install({.command = "sh install.sh"});
     int teardowns = 0;
-    testing::ScopedTeardown teardown([&](const auto&, const provision::UninstallOptions& o) {
+    auto teardown = [&](const auto&, const provision::UninstallOptions& o) {
       if (o.execute == provision::Execute::yes) ++teardowns;
       return c.teardown_ok;
-    });
-    std::string out = uninstall({.yes = Yes::yes, .remove_ollama = c.remove});
+    };
+    std::string out = uninstall({.yes = Yes::yes, .remove_ollama = c.remove, .teardown = teardown});
     EXPECT_EQ(fs::exists(receipt::receipt_path()), c.receipt_stays) << c.name;
     EXPECT_NE(out.find(c.last_line), std::string::npos) << c.name << "\n" << out;
     EXPECT_EQ(teardowns, c.claims_ollama && c.remove == RemoveOllama::yes ? 1 : 0) << c.name;

@@ -35,7 +35,7 @@ constexpr std::size_t NAME_COLUMN = 28;
 // Runs `patch` with `args` in `dir`, copying what it printed to our own streams so that a daemon client sees
 // it too. True when it exited with 0 in time.
 bool run_patch(const std::string& tool, const std::vector<std::string>& args, const std::string& dir,
-               std::chrono::milliseconds timeout, std::string& said) {
+               std::chrono::milliseconds timeout, std::string& said, const Output& io) {
   std::vector<std::string> argv{tool};
   argv.insert(argv.end(), args.begin(), args.end());
   // --batch keeps the tool from asking anything; with standard input on /dev/null and a deadline, nothing
@@ -47,12 +47,12 @@ bool run_patch(const std::string& tool, const std::vector<std::string>& args, co
   opts.raw_output = true;
   const runtime::RunResult r = runtime::sandbox_runner().run(argv, opts);
   const bool ok = r.ok();
-  std::cout << r.stdout << std::flush;
-  std::cerr << r.stderr << std::flush;
+  io.out << r.stdout << std::flush;
+  io.err << r.stderr << std::flush;
   said = r.stdout + r.stderr;
   if (r.timed_out) {
-    std::cerr << "quorvane: error: `patch` did not finish within "
-              << std::chrono::duration_cast<std::chrono::seconds>(timeout).count() << " s\n";
+    io.err << "quorvane: error: `patch` did not finish within "
+           << std::chrono::duration_cast<std::chrono::seconds>(timeout).count() << " s\n";
   }
   return ok;
 }
@@ -108,7 +108,7 @@ std::vector<SetFile> set_files(const std::string& text, std::string& error) {
 }
 
 // Our own lines for what `patch` refused in the copies: each file and hunk, by the tool's own numbering.
-void name_refusals(const std::string& said, const std::string& set) {
+void name_refusals(const std::string& said, const std::string& set, const Output& io) {
   std::string file;
   bool named = false;
   std::size_t at = 0;
@@ -120,25 +120,25 @@ void name_refusals(const std::string& said, const std::string& set) {
       if (line.starts_with(lead)) file = std::string(line.substr(lead.size()));
     if (line.starts_with("Hunk #") && line.find(" FAILED") != std::string_view::npos) {
       std::string_view hunk = line.substr(0, line.find(" FAILED"));
-      std::cerr << "quorvane: error: --apply-from: " << file << ": " << util::ascii_lower(hunk)
-                << " does not fit\n";
+      io.err << "quorvane: error: --apply-from: " << file << ": " << util::ascii_lower(hunk)
+             << " does not fit\n";
       named = true;
     } else if (line.starts_with("Reversed (or previously applied) patch detected")) {
-      std::cerr << "quorvane: error: --apply-from: " << file << ": its diff is already applied\n";
+      io.err << "quorvane: error: --apply-from: " << file << ": its diff is already applied\n";
       named = true;
     }
   }
-  if (!named) std::cerr << "quorvane: error: --apply-from: the diffs of " << set << " do not apply\n";
-  std::cerr << "quorvane: error: --apply-from: no file was changed\n";
+  if (!named) io.err << "quorvane: error: --apply-from: the diffs of " << set << " do not apply\n";
+  io.err << "quorvane: error: --apply-from: no file was changed\n";
 }
 
-void summary(const patches::Emitted& done, const std::string& out_dir) {
+void summary(const patches::Emitted& done, const std::string& out_dir, const Output& io) {
   // The slash follows the directory as typed, so one the user wrote comes out doubled.
-  std::cerr << col("\u2192 wrote " + std::to_string(done.patch_count) +
-                       " verified patch(es) + REPORT.md to " + out_dir + "/",
-                   "32")
-            << '\n'
-            << std::flush;
+  io.err << col("\u2192 wrote " + std::to_string(done.patch_count) + " verified patch(es) + REPORT.md to " +
+                    out_dir + "/",
+                "32")
+         << '\n'
+         << std::flush;
 }
 
 // Whether the diff set holds at least one hunk; `patch` would otherwise report success on it.
@@ -163,25 +163,25 @@ std::vector<patches::FileVerdicts> file_verdicts(const std::vector<api::Codebase
 
 namespace detail {
 
-int apply_from(const std::string& path, std::chrono::milliseconds timeout, bool backup) {
+int apply_from(const std::string& path, std::chrono::milliseconds timeout, bool backup, const Output& io) {
   if (!util::exists(path, util::FollowLinks::yes)) {
-    std::cerr << "quorvane: error: no such file: " << path << '\n';
+    io.err << "quorvane: error: no such file: " << path << '\n';
     return 2;
   }
   auto tool = util::find_executable("patch");
   if (!tool) {
-    std::cerr << "quorvane: error: --apply-from needs the `patch` tool on PATH\n";
+    io.err << "quorvane: error: --apply-from needs the `patch` tool on PATH\n";
     return 2;
   }
   std::string text;
   try {
     text = util::read_bytes(path);
   } catch (const OSError& e) {
-    std::cerr << "quorvane: error: " << e.what() << '\n';  // a directory or a device
+    io.err << "quorvane: error: " << e.what() << '\n';  // a directory or a device
     return 2;
   }
   if (!holds_hunk(text)) {
-    std::cout << "  no diffs in " << path << '\n';
+    io.out << "  no diffs in " << path << '\n';
     return 1;
   }
   std::string error;
@@ -192,7 +192,7 @@ int apply_from(const std::string& path, std::chrono::milliseconds timeout, bool 
     error = "--apply-from: " + path + ": " + e.what();
   }
   if (!error.empty()) {
-    std::cerr << "quorvane: error: " << error << '\n';
+    io.err << "quorvane: error: " << error << '\n';
     return 2;
   }
   // The set goes onto copies first: the tree changes only when every file and hunk fits, and then through
@@ -210,8 +210,8 @@ int apply_from(const std::string& path, std::chrono::milliseconds timeout, bool 
   std::vector<std::string> args{"-p1", "--batch", "--forward", "--no-backup-if-mismatch", "-i", set};
   // Without --backup the rejects are dropped, so that the tool's words do not promise a .rej file.
   if (!backup) args.insert(args.end(), {"-r", "-"});
-  if (!run_patch(*tool, args, copies.path(), timeout, said)) {
-    name_refusals(said, path);
+  if (!run_patch(*tool, args, copies.path(), timeout, said, io)) {
+    name_refusals(said, path, io);
     if (backup)  // the rejected hunks, beside the files they were meant for
       for (const SetFile& f : files)
         if (util::exists(copies.path() + "/" + f.name + ".rej", util::FollowLinks::no))
@@ -229,57 +229,60 @@ int apply_from(const std::string& path, std::chrono::milliseconds timeout, bool 
       txn.write(f.path, after, before[f.name]);
     }
   } catch (const std::exception& e) {
-    std::cerr << "quorvane: error: --apply-from: " << e.what() << '\n';
+    io.err << "quorvane: error: --apply-from: " << e.what() << '\n';
     for (const auto& fail : txn.rollback().failed)
-      std::cerr << "quorvane: error: could not restore " << fail.path << ": " << fail.error << '\n';
+      io.err << "quorvane: error: could not restore " << fail.path << ": " << fail.error << '\n';
     return 2;
   }
   txn.commit();
-  std::cout << "  applied diffs from " << path << '\n';
+  io.out << "  applied diffs from " << path << '\n';
   return 0;
 }
 
 }  // namespace detail
 
-int export_diffs(const std::vector<api::CodebaseRow>& rows, const std::string& path) {
+int export_diffs(const std::vector<api::CodebaseRow>& rows, const std::string& path,
+                 const std::string& database_dir, const Output& io) {
   std::string text;
   int count = 0;
   for (const auto& [file, merge] : patches::merges_of(file_verdicts(rows))) {
-    text += engine::file_diff(file, merge.original(), merge.merged());
+    text += engine::file_diff(file, merge.original(), merge.merged(), database_dir);
     count += static_cast<int>(merge.size());
   }
   // A link planted at the name is replaced, not followed; a directory there is an error naming it.
   util::atomic_write(path, text, {.follow = util::FollowLinks::no});
   // On the error stream, as the patch series' summary: the report that follows keeps standard output.
-  std::cerr << "  wrote " << count << " accepted diff(s) to " << path << '\n';
+  io.err << "  wrote " << count << " accepted diff(s) to " << path << '\n';
   return count > 0 ? 0 : 1;
 }
 
-int apply_from(const std::string& path, bool backup) {
-  return detail::apply_from(path, detail::PATCH_TIMEOUT, backup);
+int apply_from(const std::string& path, bool backup, const Output& io) {
+  return detail::apply_from(path, detail::PATCH_TIMEOUT, backup, io);
 }
 
-int list_transforms() {
-  std::cout << col("available transforms", "1") << ":\n";
+int list_transforms(const Output& io) {
+  io.out << col("available transforms", "1") << ":\n";
   for (const auto& rule : api::rule_catalogue())
-    std::cout << "  " << util::pad_right(rule.name, NAME_COLUMN) << ' ' << rule.rationale << '\n';
+    io.out << "  " << util::pad_right(rule.name, NAME_COLUMN) << ' ' << rule.rationale << '\n';
   return 0;
 }
 
-void emit_patch_series(const std::vector<api::CodebaseRow>& rows, const std::string& out_dir) {
-  summary(patches::emit_patches(file_verdicts(rows), out_dir), out_dir);
+void emit_patch_series(const std::vector<api::CodebaseRow>& rows, const std::string& out_dir,
+                       const std::string& database_dir, const Output& io) {
+  summary(patches::emit_patches(file_verdicts(rows), out_dir, {}, database_dir), out_dir, io);
 }
 
-int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows, const Finish& how) {
+int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows, const Finish& how,
+               const Output& io) {
   if (how.mode == RunMode::codebase) {
     if (args.json)
-      render_codebase_json(std::cout, rows);
+      render_codebase_json(io.out, rows);
     else
-      render_codebase(std::cout, rows, {.show_diff = args.diff});
+      render_codebase(io.out, rows, {.show_diff = args.diff});
   } else {
     for (const auto& row : rows) {
       if (args.json) {
-        render_file_json(std::cout, row);
+        render_file_json(io.out, row);
         continue;
       }
       // Only an empty report needs to know what the file had to examine.
@@ -290,7 +293,7 @@ int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows
       if (none_shown && !args.quiet && !row.unsupported)
         examined = api::free_function_count(row.file, how.build);
       const bool nothing = row.verdicts.empty() && row.skips.empty();
-      render_file(std::cout, row,
+      render_file(io.out, row,
                   {.quiet = args.quiet,
                    .show_diff = args.diff,
                    .applying = how.applying == Applying::yes,
@@ -301,9 +304,9 @@ int finish_run(const ParsedArgs& args, const std::vector<api::CodebaseRow>& rows
   }
   // After the report: the verdicts of a finished run are shown even when the export or the series cannot be
   // written. An export keeps its own exit (1 when nothing was there to export) and leaves out the series.
-  std::cout << std::flush;
-  if (const std::string* out = given(args.export_)) return export_diffs(rows, *out);
-  if (const std::string* dir = given(args.emit_patches)) emit_patch_series(rows, *dir);
+  io.out << std::flush;
+  if (const std::string* out = given(args.export_)) return export_diffs(rows, *out, how.database_dir, io);
+  if (const std::string* dir = given(args.emit_patches)) emit_patch_series(rows, *dir, how.database_dir, io);
   if (const std::string* policy = given(args.fail_on)) return codebase_fail_on_exit(*policy, rows);
   return codebase_exit(rows);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/ports.hpp"
+#include "surfaces/cli/output.hpp"
 
 namespace quorvane::surfaces::cli::detail {
 
@@ -12,6 +13,7 @@ namespace quorvane::surfaces::cli::detail {
 inline constexpr std::chrono::seconds PATCH_TIMEOUT{120};
 
 // apply_from with its bound on each run of `patch`.
-int apply_from(const std::string& path, std::chrono::milliseconds timeout, bool backup = false);
+int apply_from(const std::string& path, std::chrono::milliseconds timeout, bool backup = false,
+               const Output& io = {});
 
 }  // namespace quorvane::surfaces::cli::detail

@@ -37,25 +37,27 @@ namespace {
 
 class RealEngine final : public detail::EngineDoor {
  public:
-  explicit RealEngine(std::optional<engine::Config> cfg)
+  // Its warnings go to `err`, the stream of the command that made it.
+  RealEngine(std::optional<engine::Config> cfg, std::ostream& err)
       : engine_(cfg ? std::make_unique<api::Engine>(std::move(*cfg)) : std::make_unique<api::Engine>()) {
     // A model that was never heard must not pass unnoticed behind the rule floor's verdicts: said once, with
     // what ran instead and how to ask for that alone.
     engine_->model_errors().set_sink(
-        [told = std::make_shared<std::atomic<bool>>(false)](const runtime::ModelError& e) {
+        [told = std::make_shared<std::atomic<bool>>(false), &err](const runtime::ModelError& e) {
           if (told->exchange(true)) return;
           // One insertion, so that a worker's line does not split the progress line of the calling thread.
           const std::string then = e.kind == runtime::TIME_OUT
                                        ? "; the model is not asked again in this run, and only the rule "
                                          "proposer runs (pass --offline to run it alone)\n"
                                        : "; only the rule proposer ran (pass --offline to run it alone)\n";
-          std::cerr << ("quorvane: warning: " + runtime::describe(e) + then) << std::flush;
+          err << ("quorvane: warning: " + runtime::describe(e) + then) << std::flush;
         });
-    auto warn = [](const std::string& line) {
-      std::cerr << ("quorvane: warning: " + line + "\n") << std::flush;
+    auto warn = [&err](const std::string& line) {
+      err << ("quorvane: warning: " + line + "\n") << std::flush;
     };
     engine_->ledger.set_warning_sink(warn);
     engine_->baselines.set_warning_sink(warn);
+    engine_->set_note_sink([&err](const std::string& text) { err << text << std::flush; });
   }
   api::CodebaseRow analyze(const std::string& file, const api::BuildMap& build) override {
     return engine_->analyze(file, build);
@@ -84,9 +86,9 @@ detail::EngineFactory& engine_factory() {
   return f;
 }
 
-std::unique_ptr<detail::EngineDoor> make_engine(std::optional<engine::Config> cfg) {
+std::unique_ptr<detail::EngineDoor> make_engine(std::optional<engine::Config> cfg, std::ostream& err) {
   if (const auto& f = engine_factory()) return f(std::move(cfg));
-  return std::make_unique<RealEngine>(std::move(cfg));
+  return std::make_unique<RealEngine>(std::move(cfg), err);
 }
 
 bool env_present(const char* name) { return util::env_get(name).has_value(); }
@@ -112,12 +114,12 @@ help::Color color_for(const ParsedArgs& a) {
 
 // Prints each file the engine's rollback could not restore, so the user knows what to fix by hand.
 template <class F>
-auto with_rollback_report(detail::EngineDoor& engine, F&& f) -> decltype(f()) {
+auto with_rollback_report(detail::EngineDoor& engine, std::ostream& err, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (...) {
     for (const auto& fail : engine.rollback_failures())
-      std::cerr << "quorvane: error: could not restore " << fail.path << ": " << fail.error << "\n";
+      err << "quorvane: error: could not restore " << fail.path << ": " << fail.error << "\n";
     throw;
   }
 }
@@ -132,20 +134,18 @@ std::optional<std::uintmax_t> ledger_size(const detail::EngineDoor& engine) {
 }
 
 // Says where the run's decisions went, when it recorded any.
-void tell_ledger(const detail::EngineDoor& engine, std::optional<std::uintmax_t> before) {
+void tell_ledger(const detail::EngineDoor& engine, std::optional<std::uintmax_t> before, std::ostream& err) {
   const std::optional<std::uintmax_t> after = ledger_size(engine);
   if (!after || after == before) return;
   // Absolute: a relative name says nothing to a reader who does not know where the ledger was looked for.
   std::error_code ec;
   const std::filesystem::path where = std::filesystem::absolute(*engine.ledger_file(), ec);
-  std::cerr << "  decisions recorded in the ledger " << (ec ? *engine.ledger_file() : where.string()) << "\n"
-            << std::flush;
+  err << "  decisions recorded in the ledger " << (ec ? *engine.ledger_file() : where.string()) << "\n"
+      << std::flush;
 }
 
 int run_codebase(const ParsedArgs& a, detail::EngineDoor& engine, const std::string& cc, engine::Apply apply,
-                 engine::Backup backup, api::Force force) {
-  // Diffs name files as the project does: outside a git work tree, relative to the database's folder.
-  const engine::DiffRootScope root(util::path_parent(util::absolute_lexical(cc, util::current_dir())));
+                 engine::Backup backup, api::Force force, const Output& io) {
   api::CodebaseOptions opts{.apply = apply, .backup = backup, .force = force, .changed = a.changed};
   if (a.jobs && *a.jobs != 0) opts.jobs = *a.jobs;
   if (!a.quiet) {
@@ -156,16 +156,18 @@ int run_codebase(const ParsedArgs& a, detail::EngineDoor& engine, const std::str
     };
   }
   const auto before = ledger_size(engine);
-  auto rows = with_rollback_report(engine, [&] { return engine.optimize_codebase(cc, opts); });
-  const int code = finish_run(
-      a, rows,
-      {.mode = RunMode::codebase, .applying = apply == engine::Apply::yes ? Applying::yes : Applying::no});
-  if (!a.quiet) tell_ledger(engine, before);
+  auto rows = with_rollback_report(engine, io.err, [&] { return engine.optimize_codebase(cc, opts); });
+  const int code = finish_run(a, rows,
+                              {.mode = RunMode::codebase,
+                               .applying = apply == engine::Apply::yes ? Applying::yes : Applying::no,
+                               .database_dir = engine::database_dir_of(cc)},
+                              io);
+  if (!a.quiet) tell_ledger(engine, before, io.err);
   return code;
 }
 
 int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply apply, engine::Backup backup,
-               api::Force force) {
+               api::Force force, const Output& io) {
   if (given(a.path) == nullptr) throw ValueError("no target: give a source <path>, or --all with -p");
   // A device or a directory has no suffix worth naming; say what it is instead.
   std::error_code ec;
@@ -176,21 +178,21 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
   // A C file is left alone as a codebase run leaves a C unit: said in plain words, with nothing found.
   if (is_c_source(*a.path))
     return finish_run(a, {api::CodebaseRow{.file = *a.path, .unsupported = true}},
-                      {.mode = RunMode::single_file, .applying = applying});
-  const std::optional<api::DbUnit> unit = single_file_unit(a);
+                      {.mode = RunMode::single_file, .applying = applying}, io);
+  const std::optional<api::DbUnit> unit = single_file_unit(a, io.err);
   api::BuildMap build;
   if (unit) build = {{"parse_flags", unit->flags}, {"compile_flags", unit->flags}};  // as single_file_flags
   // A database that does not list the file gives it none of the project's flags: said before the run.
   if (const std::string* db = given(a.compile_commands); db != nullptr && !unit) {
     const std::string named = util::relpath(api::find_compile_db(*db).value_or(*db), util::current_dir());
-    std::cerr << "quorvane: warning: " << *a.path << " is not in " << named
-              << "; it is read without the project's flags\n";
+    io.err << "quorvane: warning: " << *a.path << " is not in " << named
+           << "; it is read without the project's flags\n";
   }
   const auto before = ledger_size(engine);
   // One line per decision as it starts, moves on and ends: a long run shows it is alive.
   std::optional<engine::progress::ScopedSink> live;
   if (!a.quiet) live.emplace([](const engine::progress::Step& s) { progress_out(step_line(s)); });
-  auto row = with_rollback_report(engine, [&] {
+  auto row = with_rollback_report(engine, io.err, [&] {
     if (a.cmd == "analyze") return engine.analyze(*a.path, build);
     return engine.optimize(*a.path, apply, {.build = build, .backup = backup, .force = force});
   });
@@ -200,19 +202,20 @@ int run_single(const ParsedArgs& a, detail::EngineDoor& engine, engine::Apply ap
     api::UnparsedUnit judged =
         api::judge_unparsed(*a.path, build, unit ? unit->compiler : std::string(), unparsed->reason);
     if (!judged.parser_skip) {
-      std::cerr << judged.error << "\n"
-                << "quorvane: error: " << *a.path << " does not compile; nothing was examined\n";
+      io.err << judged.error << "\n"
+             << "quorvane: error: " << *a.path << " does not compile; nothing was examined\n";
       if (!unit)
-        if (std::optional<std::string> hint = database_hint(a))
-          std::cerr << "quorvane: hint: " << *hint << "\n";
+        if (std::optional<std::string> hint = database_hint(a, io.err))
+          io.err << "quorvane: hint: " << *hint << "\n";
       return 2;
     }
     row.verdicts.clear();
     row.skips = {std::move(*judged.parser_skip)};
   }
-  const int code = finish_run(
-      a, {std::move(row)}, {.mode = RunMode::single_file, .applying = applying, .build = std::move(build)});
-  if (!a.quiet) tell_ledger(engine, before);
+  const int code =
+      finish_run(a, {std::move(row)},
+                 {.mode = RunMode::single_file, .applying = applying, .build = std::move(build)}, io);
+  if (!a.quiet) tell_ledger(engine, before, io.err);
   return code;
 }
 
@@ -231,39 +234,39 @@ void enough_address_space() {
                    " KiB a run needs; raise it with ulimit -v");
 }
 
-int dispatch(const ParsedArgs& a) {
+int dispatch(const ParsedArgs& a, const Output& io) {
   check_options(a);
-  if (a.list_transforms) return list_transforms();
-  if (a.verify_setup) return verify_setup(a.json ? SetupOutput::json : SetupOutput::human);
-  if (const std::string* diffs = given(a.apply_from)) return apply_from(*diffs, a.backup);
+  if (a.list_transforms) return list_transforms(io);
+  if (a.verify_setup) return verify_setup(a.json ? SetupOutput::json : SetupOutput::human, io);
+  if (const std::string* diffs = given(a.apply_from)) return apply_from(*diffs, a.backup, io);
   if (a.cmd == "init")
     return init_workspace(
         {.model = a.model, .pull = a.pull, .set_global = a.global_, .install_ollama = a.install_ollama});
   if (a.cmd == "demo") return demo(a.keep ? Keep::yes : Keep::no);
   if (a.cmd == "report") {
     // The code defaults on purpose: a project's settings do not change what its ledger says.
-    auto engine = make_engine(std::nullopt);
+    auto engine = make_engine(std::nullopt, io.err);
     // A table for people, JSON for machines.
     if (a.json)
-      std::cout << util::json_indent2(engine->report()) << "\n";
+      io.out << util::json_indent2(engine->report()) << "\n";
     else
-      std::cout << report_text(engine->report());
+      io.out << report_text(engine->report());
     return 0;
   }
 
   enough_address_space();
-  engine::Config cfg = build_config(a, std::cerr);
-  if (cfg.model == "hosted") return run_hosted(a, cfg);
+  engine::Config cfg = build_config(a, io.err);
+  if (cfg.model == "hosted") return run_hosted(a, cfg, io);
   // Every decision builds and runs programs there: a folder that cannot run them would fail each as if the
   // user's code did.
   if (const std::string tmp = util::temp_root(); !util::programs_may_run(tmp))
     throw ValueError("TMPDIR " + tmp + " is mounted noexec; point it at a folder where programs may run");
-  auto engine = make_engine(std::move(cfg));
+  auto engine = make_engine(std::move(cfg), io.err);
   const auto apply = (a.apply && !a.dry_run) ? engine::Apply::yes : engine::Apply::no;
   const auto backup = a.backup ? engine::Backup::yes : engine::Backup::no;
   const auto force = a.force ? api::Force::yes : api::Force::no;
-  if (auto cc = codebase_db(a)) return run_codebase(a, *engine, *cc, apply, backup, force);
-  return run_single(a, *engine, apply, backup, force);
+  if (auto cc = codebase_db(a)) return run_codebase(a, *engine, *cc, apply, backup, force, io);
+  return run_single(a, *engine, apply, backup, force, io);
 }
 
 // A stream buffer that many threads may write to at once (codebase workers, verification pools).
@@ -292,23 +295,10 @@ class LockedBuffer final : public std::streambuf {
   std::string text_;
 };
 
-// Points std::cout and std::cerr at two buffers for its lifetime.
-class Capture {
- public:
-  Capture() : old_out_(std::cout.rdbuf(&out_)), old_err_(std::cerr.rdbuf(&err_)) {}
-  ~Capture() {
-    std::cout.rdbuf(old_out_);
-    std::cerr.rdbuf(old_err_);
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  std::string out() { return out_.take(); }
-  std::string err() { return err_.take(); }
-
- private:
-  LockedBuffer out_, err_;
-  std::streambuf* old_out_;
-  std::streambuf* old_err_;
+// A request's two streams, over buffers that many threads may write to at once.
+struct RequestStreams {
+  LockedBuffer out_buf, err_buf;
+  std::ostream out{&out_buf}, err{&err_buf};
 };
 
 // The terminal decision of the entry, carried to a daemon as "--no-color" right after the sub-command word
@@ -356,17 +346,17 @@ namespace detail {
 void set_engine_factory(EngineFactory factory) { engine_factory() = std::move(factory); }
 }  // namespace detail
 
-int run_command(const ParsedArgs& args) {
+int run_command(const ParsedArgs& args, const Output& io) {
   set_color(color_for(args));
   // What runs killed before they could tidy up left in TMPDIR (headers, builds, a few MB each).
   if (runs_engine(args.cmd)) util::sweep_dead_temp_dirs();
   try {
-    return dispatch(args);
+    return dispatch(args, io);
   } catch (const ValueError& e) {
-    std::cerr << "quorvane: error: " << e.what() << "\n";
+    io.err << "quorvane: error: " << e.what() << "\n";
     return 2;
   } catch (const NotImplementedError& e) {
-    std::cerr << "quorvane: error: " << e.what() << "\n";
+    io.err << "quorvane: error: " << e.what() << "\n";
     return 2;
   }
 }
@@ -384,19 +374,19 @@ daemon::Reply handle_argv(const std::vector<std::string>& argv, const std::optio
   // init may ask for consent on a terminal, which the daemon's is not; the others never come from a client.
   if (!runs_engine(parsed.cmd)) return {"", "quorvane: the daemon runs only analyze and optimize\n", 2};
 
-  Capture capture;
+  RequestStreams streams;
   int code = 0;
   try {
-    code = run_command(parsed);
+    code = run_command(parsed, {streams.out, streams.err});
   } catch (const Interrupted&) {
     // Stopped by its client: what it said (a rollback's unrestored files among it) goes back with the mark.
-    return {capture.out(), capture.err(), 130, true};
+    return {streams.out_buf.take(), streams.err_buf.take(), 130, true};
   } catch (const std::exception& e) {
     // Keep what the command said on its error stream (a rollback's unrestored files among it); the daemon's
     // own error line closes it.
-    return {"", capture.err() + "quorvane: daemon error: " + e.what() + "\n", 2};
+    return {"", streams.err_buf.take() + "quorvane: daemon error: " + e.what() + "\n", 2};
   }
-  return {capture.out(), capture.err(), code};
+  return {streams.out_buf.take(), streams.err_buf.take(), code};
 }
 
 int main(const std::vector<std::string>& given) {

@@ -12,7 +12,7 @@
 
 namespace quorvane::surfaces::cli {
 
-int run_hosted(const ParsedArgs& args, const engine::Config& cfg) {
+int run_hosted(const ParsedArgs& args, const engine::Config& cfg, const Output& io) {
   // Resolution errors (--all without a database) come first, with their own words.
   if (codebase_db(args))
     throw ValueError("--model hosted: single-file only for now (codebase mode stays local)");
@@ -46,7 +46,7 @@ int run_hosted(const ParsedArgs& args, const engine::Config& cfg) {
     shown.emit_patches.reset();
   }
   return finish_run(shown, {std::move(row)},
-                    {.mode = RunMode::single_file, .applying = apply ? Applying::yes : Applying::no});
+                    {.mode = RunMode::single_file, .applying = apply ? Applying::yes : Applying::no}, io);
 }
 
 }  // namespace quorvane::surfaces::cli

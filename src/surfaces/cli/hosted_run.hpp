@@ -3,11 +3,12 @@
 #pragma once
 
 #include "engine/config.hpp"
+#include "surfaces/cli/output.hpp"
 #include "surfaces/cli/parser.hpp"
 
 namespace quorvane::surfaces::cli {
 
 // Every failure is a ValueError (a codebase target, no source path, the client's errors).
-int run_hosted(const ParsedArgs& args, const engine::Config& cfg);
+int run_hosted(const ParsedArgs& args, const engine::Config& cfg, const Output& io = {});
 
 }  // namespace quorvane::surfaces::cli

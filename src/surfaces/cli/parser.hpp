@@ -186,7 +186,8 @@ struct CommandSpec {
 // The whole option table, in declaration order (top-level switches, the shared groups, then the options of
 // demo, init and serve).
 std::span<const OptionSpec> option_table();
-// The six sub-commands in their order.
+// The six sub-commands in their order: the table the help pages are held against in the tests (the parser
+// reads it directly).
 std::span<const CommandSpec> command_table();
 
 // The program's version text.

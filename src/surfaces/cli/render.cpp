@@ -508,12 +508,6 @@ void render_file(std::ostream& out, const CodebaseRow& row, const HumanOptions& 
   out << text;
 }
 
-void render_json(std::ostream& out, const std::vector<Verdict>& verdicts) {
-  util::Json doc = util::Json::array();
-  for (const auto& v : in_file_order(verdicts)) doc.push_back(engine::to_json(v));
-  write_json(out, doc);
-}
-
 void render_file_json(std::ostream& out, const CodebaseRow& row) {
   util::Json doc = util::Json::array();
   for (const auto& v : in_file_order(row.verdicts)) doc.push_back(engine::to_json(v));
@@ -529,13 +523,6 @@ void render_file_json(std::ostream& out, const CodebaseRow& row) {
     doc.push_back(std::move(j));
   }
   write_json(out, doc);
-}
-
-int exit_code(const std::vector<Verdict>& verdicts) {
-  if (verdicts.empty()) return 1;
-  for (const auto& v : verdicts)
-    if (v.accepted) return 0;
-  return 3;
 }
 
 int fail_on_exit(std::string_view policy, Accepted accepted) {

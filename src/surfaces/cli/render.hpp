@@ -70,15 +70,9 @@ void render_human(std::ostream& out, const std::vector<engine::Verdict>& verdict
 // so, naming the row's file; a file no adapter handles gets the codebase report's not-handled line.
 void render_file(std::ostream& out, const api::CodebaseRow& row, const HumanOptions& opts = {});
 
-// Every verdict as one indented, pure-ASCII JSON array and a line feed.
-void render_json(std::ostream& out, const std::vector<engine::Verdict>& verdicts);
-
 // A single-file run's verdicts in file order, then one element per skipped function, shaped as a verdict
 // with reason "skipped_unverifiable", the skip's reason as "detail" and its "stage".
 void render_file_json(std::ostream& out, const api::CodebaseRow& row);
-
-// 1 for no verdicts, 0 when one is accepted, else 3.
-int exit_code(const std::vector<engine::Verdict>& verdicts);
 
 enum class Accepted { no, yes };
 

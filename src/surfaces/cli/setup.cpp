@@ -18,7 +18,6 @@
 #include "runtime/sandbox.hpp"
 #include "surfaces/cli/render.hpp"
 #include "surfaces/cli/setup_internal.hpp"
-#include "surfaces/cli/setup_testing.hpp"
 #include "surfaces/cli/targets.hpp"
 #include "util/digest.hpp"
 #include "util/errors.hpp"
@@ -39,40 +38,38 @@ namespace provision = runtime::provision;
 namespace receipt = runtime::receipt;
 namespace workspace = engine::workspace;
 
-testing::SetupSeams seams;
-
-std::optional<std::string> which(const std::string& name) {
-  if (seams.which) return seams.which(name);
+std::optional<std::string> which(const SetupProbes& probes, const std::string& name) {
+  if (probes.which) return probes.which(name);
   return util::find_executable(name);
 }
 
-std::optional<std::string> sanitizers() {
-  if (seams.sanitizer_toolchain) return seams.sanitizer_toolchain();
+std::optional<std::string> sanitizers(const SetupProbes& probes) {
+  if (probes.sanitizer_toolchain) return probes.sanitizer_toolchain();
   return api::sanitizer_toolchain();
 }
 
-bool isolation() {
-  if (seams.isolation_available) return seams.isolation_available();
+bool isolation(const SetupProbes& probes) {
+  if (probes.isolation_available) return probes.isolation_available();
   return runtime::isolation_available();
 }
 
-bool memory_cap() {
-  if (seams.memory_cap_available) return seams.memory_cap_available();
+bool memory_cap(const SetupProbes& probes) {
+  if (probes.memory_cap_available) return probes.memory_cap_available();
   return runtime::memory_cap_available();
 }
 
-std::optional<std::string> process_bound() {
-  if (seams.process_bound) return seams.process_bound();
+std::optional<std::string> process_bound(const SetupProbes& probes) {
+  if (probes.process_bound) return probes.process_bound();
   return runtime::process_bound_status();
 }
 
-std::vector<std::string> ccache() {
-  if (seams.ccache_prefix) return seams.ccache_prefix();
+std::vector<std::string> ccache(const SetupProbes& probes) {
+  if (probes.ccache_prefix) return probes.ccache_prefix();
   return api::ccache_prefix();
 }
 
-std::vector<std::string> linker(const std::string& cxx) {
-  if (seams.fast_linker) return seams.fast_linker(cxx);
+std::vector<std::string> linker(const SetupProbes& probes, const std::string& cxx) {
+  if (probes.fast_linker) return probes.fast_linker(cxx);
   return api::fast_linker(cxx);
 }
 
@@ -96,13 +93,6 @@ fs::path make_demo_dir() { return claim_form(util::make_temp_dir("quorvane-demo-
 
 }  // namespace
 
-namespace testing {
-
-ScopedSetupSeams::ScopedSetupSeams(SetupSeams s) { seams = std::move(s); }
-ScopedSetupSeams::~ScopedSetupSeams() { seams = {}; }
-
-}  // namespace testing
-
 namespace detail {
 
 void prov_emit(const std::string& msg, provision::Tone tone, const std::string& hint) {
@@ -115,10 +105,15 @@ void prov_emit(const std::string& msg, provision::Tone tone, const std::string& 
 
 }  // namespace detail
 
-bool has_libclang() {
-  if (seams.has_libclang) return seams.has_libclang();
-  return api::has_libclang();
+bool has_libclang() { return api::has_libclang(); }
+
+namespace {
+
+bool libclang(const SetupProbes& probes) {
+  return probes.has_libclang ? probes.has_libclang() : has_libclang();
 }
+
+}  // namespace
 
 namespace {
 
@@ -135,7 +130,7 @@ auto answer_of(F&& probe) -> decltype(probe()) {
 
 }  // namespace
 
-int verify_setup(SetupOutput output) {
+int verify_setup(SetupOutput output, const Output& io, const SetupProbes& probes) {
   struct Row {
     std::string_view label;
     std::optional<std::string> value;
@@ -146,32 +141,34 @@ int verify_setup(SetupOutput output) {
     return present ? std::optional(std::move(value)) : std::nullopt;
   };
   // The toolchain probe goes first; a braced list then runs the other probes in row order.
-  std::optional<std::string> sanitizer = answer_of(sanitizers);
-  std::optional<std::string> clang = answer_of([] { return which("clang++"); });
-  std::optional<std::string> gxx = answer_of([] { return which("g++"); });
+  std::optional<std::string> sanitizer = answer_of([&] { return sanitizers(probes); });
+  std::optional<std::string> clang = answer_of([&] { return which(probes, "clang++"); });
+  std::optional<std::string> gxx = answer_of([&] { return which(probes, "g++"); });
   // The driver builds fall back to when clang++ is missing.
   const std::string compiler = clang || !gxx ? "clang++" : "g++";
   std::vector<Row> rows{
       {"clang++", clang, true, "clang"},
       {"g++", gxx, true, "g++"},
       {"sanitizers (Rung 3)", sanitizer, true, "libclang-rt-14-dev"},
-      {"libclang", when(answer_of(has_libclang), "ok"), true, "libclang1-14"},
-      {"sandbox isolation", when(answer_of(isolation), "bwrap (no-net, ro-fs)"), false, "bubblewrap"},
+      {"libclang", when(answer_of([&] { return libclang(probes); }), "ok"), true, "libclang1-14"},
+      {"sandbox isolation", when(answer_of([&] { return isolation(probes); }), "bwrap (no-net, ro-fs)"),
+       false, "bubblewrap"},
       // Some cap holds on every machine: without the systemd scope, an address-space limit (and the
       // sanitizers' own resident-memory limit for their builds).
       {"sandbox memory cap",
-       answer_of(memory_cap) ? "cgroup (systemd-run)" : "RLIMIT_AS (sanitizer runs: their RSS limit)", false,
-       "systemd"},
-      {"sandbox process cap", answer_of(process_bound), false, "systemd"},
+       answer_of([&] { return memory_cap(probes); }) ? "cgroup (systemd-run)"
+                                                     : "RLIMIT_AS (sanitizer runs: their RSS limit)",
+       false, "systemd"},
+      {"sandbox process cap", answer_of([&] { return process_bound(probes); }), false, "systemd"},
       {"ccache",
-       [] {
-         auto prefix = answer_of(ccache);
+       [&] {
+         auto prefix = answer_of([&] { return ccache(probes); });
          return prefix.empty() ? std::nullopt : std::optional(prefix.front());
        }(),
        false, "ccache"},
       {"fast linker",
-       [&compiler] {
-         auto flags = answer_of([&compiler] { return linker(compiler); });
+       [&] {
+         auto flags = answer_of([&] { return linker(probes, compiler); });
          return std::optional(flags.empty() ? std::string("default ld") : util::join(flags, " "));
        }(),
        false, "mold"},
@@ -190,20 +187,20 @@ int verify_setup(SetupOutput output) {
                        {"required", row.required},
                        {"package", present ? nullptr : nlohmann::ordered_json(row.package)}});
     }
-    std::cout << util::json_indent2(nlohmann::ordered_json{{"ok", ok}, {"toolchain", tools}}) << '\n';
-    std::cout.flush();
+    io.out << util::json_indent2(nlohmann::ordered_json{{"ok", ok}, {"toolchain", tools}}) << '\n';
+    io.out.flush();
     return ok ? 0 : 2;
   }
 
-  std::cout << col("toolchain", "1") << ":\n";
+  io.out << col("toolchain", "1") << ":\n";
   for (const auto& row : rows) {
     const bool present = row.value && !row.value->empty();
     std::string shown = present ? *row.value : std::string("MISSING");
     if (!present && !row.package.empty()) shown += " (Debian package " + std::string(row.package) + ")";
-    std::cout << "  " << (present ? col("\u2713", "32") : col("\u2717", "31")) << ' '
-              << util::pad_right(row.label, 22) << ' ' << shown << '\n';
+    io.out << "  " << (present ? col("\u2713", "32") : col("\u2717", "31")) << ' '
+           << util::pad_right(row.label, 22) << ' ' << shown << '\n';
   }
-  std::cout.flush();
+  io.out.flush();
   return ok ? 0 : 2;
 }
 
@@ -285,9 +282,9 @@ int init_workspace(const InitOptions& opts) {
   return 0;
 }
 
-int demo(Keep keep) {
+int demo(Keep keep, const SetupProbes& probes) {
   // The parser library first; one message serves both.
-  if (!has_libclang() || !which("clang++")) {
+  if (!libclang(probes) || !which(probes, "clang++")) {
     std::cout << col("  ! demo needs clang++ (and libclang)", "33")
               << " \u2014 run `quorvane analyze --verify-setup` to see what's missing\n";
     std::cout.flush();
@@ -313,8 +310,8 @@ int demo(Keep keep) {
   // The lines analyze prints, as each decision moves on: the demo is not silent while it builds and runs.
   const engine::progress::ScopedSink live(
       [](const engine::progress::Step& s) { std::cerr << (step_line(s) + "\n") << std::flush; });
-  if (seams.optimize) {
-    verdicts = seams.optimize(cfg, target);
+  if (probes.optimize) {
+    verdicts = probes.optimize(cfg, target);
   } else {
     api::Engine eng(cfg);
     verdicts = eng.optimize(target, engine::Apply::yes).verdicts;

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Width the unit name is padded to, in code points; a longer name is shown whole.
-constexpr std::size_t NAME_COLUMN = 32;
+constexpr std::size_t UNIT_NAME_COLUMN = 32;
 // Width of a decision's "[function] transform", in code points.
 constexpr std::size_t STEP_COLUMN = 48;
 
@@ -80,17 +80,17 @@ std::optional<std::string> codebase_db(const ParsedArgs& args) {
   return std::nullopt;
 }
 
-std::optional<api::DbUnit> single_file_unit(const ParsedArgs& args) {
+std::optional<api::DbUnit> single_file_unit(const ParsedArgs& args, std::ostream& notes) {
   const std::string* db = given(args.compile_commands);
   if (db == nullptr) return std::nullopt;
   const std::string cwd = util::current_dir();
   const std::string want = util::absolute_lexical(args.path.value_or(""), cwd);
-  for (auto& unit : api::load_compile_db(*db))
+  for (auto& unit : api::load_compile_db(*db, notes))
     if (util::absolute_lexical(unit.file, cwd) == want) return std::move(unit);
   return std::nullopt;
 }
 
-std::optional<std::string> database_hint(const ParsedArgs& args) {
+std::optional<std::string> database_hint(const ParsedArgs& args, std::ostream& notes) {
   const std::string cwd = util::current_dir();
   const std::string want = util::absolute_lexical(args.path.value_or(""), cwd);
   const std::string* given_db = given(args.compile_commands);
@@ -107,7 +107,7 @@ std::optional<std::string> database_hint(const ParsedArgs& args) {
       continue;
     std::vector<api::DbUnit> units;
     try {
-      units = api::load_compile_db(*db);
+      units = api::load_compile_db(*db, notes);
     } catch (const std::exception&) {
       continue;  // not one to point at
     }
@@ -133,8 +133,8 @@ std::string progress_line(int i, int total, const api::CodebaseRow& row) {
   const std::size_t width = std::to_string(total).size();
   std::string line = "  [";
   if (index.size() < width) line.append(width - index.size(), ' ');
-  line +=
-      index + "/" + std::to_string(total) + "] " + util::pad_right(base, NAME_COLUMN) + " " + status_of(row);
+  line += index + "/" + std::to_string(total) + "] " + util::pad_right(base, UNIT_NAME_COLUMN) + " " +
+          status_of(row);
   return line;
 }
 

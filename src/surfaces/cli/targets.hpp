@@ -2,6 +2,7 @@
 // flags from the database; and the progress line of each finished codebase unit.
 #pragma once
 
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -18,13 +19,14 @@ namespace quorvane::surfaces::cli {
 std::optional<std::string> codebase_db(const ParsedArgs& args);
 
 // With -p: the positional file's entry in the database; none without -p or when the database has no entry
-// for it. Errors of the database reader pass through.
-std::optional<api::DbUnit> single_file_unit(const ParsedArgs& args);
+// for it. Errors of the database reader pass through; its notes go to `notes`.
+std::optional<api::DbUnit> single_file_unit(const ParsedArgs& args, std::ostream& notes = std::cerr);
 
 // For a file that single_file_unit found no entry for: where another compilation database near it (the
 // current folder, the file's folder or a parent, or build/ in one) has its entry, the sentence that names it
-// and says "pass -p <folder> (a compilation database)"; none when there is none.
-std::optional<std::string> database_hint(const ParsedArgs& args);
+// and says "pass -p <folder> (a compilation database)"; none when there is none. The databases' notes go to
+// `notes`.
+std::optional<std::string> database_hint(const ParsedArgs& args, std::ostream& notes = std::cerr);
 
 // The parse and compile flags of single_file_unit's entry.
 std::optional<api::BuildMap> single_file_flags(const ParsedArgs& args);

@@ -12,7 +12,6 @@
 #include "runtime/provision.hpp"
 #include "runtime/receipt.hpp"
 #include "surfaces/cli/parser.hpp"
-#include "surfaces/uninstall/uninstall_testing.hpp"
 #include "util/digest.hpp"
 #include "util/env.hpp"
 #include "util/file_read.hpp"
@@ -25,11 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace receipt = runtime::receipt;
 namespace provision = runtime::provision;
-
-testing::Teardown& teardown_hook() {
-  static testing::Teardown hook;
-  return hook;
-}
 
 // Absolute, normalised, without a trailing separator: how two spellings of one path are compared.
 fs::path same_form(const fs::path& p) {
@@ -165,11 +159,6 @@ void plan_config(Plan& plan) {
                         }});
 }
 
-bool teardown(const receipt::OllamaInstall& installed, const provision::UninstallOptions& opts) {
-  if (teardown_hook()) return teardown_hook()(installed, opts);
-  return provision::uninstall_ollama(installed, opts);
-}
-
 // Whether the receipt still claims anything at all.
 bool claims_left() {
   return !receipt::owned_models().empty() || receipt::owns_ollama() || !receipt::owned_workspaces().empty() ||
@@ -236,7 +225,7 @@ int run(const RunOptions& opts) {
   for (const auto& item : plan.items) p.line("    " + item.description);
   for (const auto& note : plan.left_alone) p.line(p.col(note, "2"));
   if (ollama) {
-    teardown(*ollama, {.emit = emit, .execute = provision::Execute::no});
+    opts.teardown(*ollama, {.emit = emit, .execute = provision::Execute::no});
   } else if (util::find_executable("ollama")) {
     p.line(p.col("    (Ollama was already on this machine \u2014 left installed)", "2"));
   }
@@ -266,7 +255,7 @@ int run(const RunOptions& opts) {
 
   bool ollama_still_ours = ollama.has_value();
   if (ollama && opts.remove_ollama == RemoveOllama::yes &&
-      teardown(*ollama, {.emit = emit, .execute = provision::Execute::yes})) {
+      opts.teardown(*ollama, {.emit = emit, .execute = provision::Execute::yes})) {
     receipt::forget_ollama();
     ollama_still_ours = false;
   }
@@ -339,12 +328,5 @@ int main(const std::vector<std::string>& args, const std::vector<std::string>& p
   std::cout.flush();
   return rc;
 }
-
-namespace testing {
-
-ScopedTeardown::ScopedTeardown(Teardown t) { teardown_hook() = std::move(t); }
-ScopedTeardown::~ScopedTeardown() { teardown_hook() = nullptr; }
-
-}  // namespace testing
 
 }  // namespace quorvane::surfaces::uninstall

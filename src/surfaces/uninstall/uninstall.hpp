@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/provision.hpp"
+#include "runtime/receipt.hpp"
+
 namespace quorvane::surfaces::uninstall {
 
 enum class Yes { no, yes };           // carry the plan out, or only print it
@@ -27,6 +30,10 @@ struct RunOptions {
   // This program's own file; in a bin/ folder without a package step, the plan names what a cmake --install
   // put there for the user to remove.
   std::optional<std::string> program{};
+  // Tears down a model server this program installed (the prompt and the commands): the provisioning's own;
+  // tests hand in theirs.
+  std::function<bool(const runtime::receipt::OllamaInstall&, const runtime::provision::UninstallOptions&)>
+      teardown = runtime::provision::uninstall_ollama;
 };
 
 // One removal the plan holds: what it shows, and what it does; the action answers whether it succeeded.

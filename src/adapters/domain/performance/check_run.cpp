@@ -8,8 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "adapters/domain/performance/sanitizers.hpp"
-#include "adapters/domain/performance/sanitizers_internal.hpp"
+#include "adapters/domain/performance/san_report.hpp"
 #include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
@@ -21,6 +20,7 @@
 #include "util/env.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
+#include "util/numbers.hpp"
 #include "util/paths.hpp"
 #include "util/proc.hpp"
 #include "util/unique_fd.hpp"
@@ -37,12 +37,6 @@ constexpr std::string_view HIDDEN_VARS[] = {"QUORVANE_TOKEN", "QUORVANE_LLM_API_
 
 bool blank(const std::optional<std::string>& s) {
   return !s || s->find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-}
-
-std::string printf_text(const char* fmt, double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, fmt, x);
-  return buf;
 }
 
 // ---- baselines ----
@@ -63,19 +57,18 @@ std::vector<std::string> shell(const std::string& cmd) { return {"/bin/sh", "-c"
 // one.
 std::string working_dir(const std::optional<std::string>& first, const std::optional<std::string>& second,
                         const std::string& file) {
-  fs::path dir;
+  std::string dir;
   if (first && !first->empty())
     dir = *first;
   else if (second && !second->empty())
     dir = *second;
   else
-    dir = fs::path(file).parent_path();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
-  fs::path abs = fs::absolute(dir, ec).lexically_normal();
-  if (ec) return dir.string();
-  if (!abs.has_filename() && abs != abs.root_path()) abs = abs.parent_path();
-  return abs.string();
+    dir = fs::path(file).parent_path().string();
+  try {
+    return util::absolute_lexical(dir, util::current_dir());
+  } catch (const OSError&) {
+    return dir.empty() ? "." : dir;  // no current directory to resolve against
+  }
 }
 
 std::string read_original(const std::string& file) {
@@ -291,18 +284,18 @@ engine::BenchVerdict TestReuseOracle::bench(const engine::Target& orig, const en
   auto pareto = [&](const BenchSide& b, const BenchSide& a) -> std::string {
     const double gain = detail::pct(b.p50, a.p50);
     if (gain < min_speedup_)
-      return "not faster (p50 " + printf_text("%+.1f", gain) + "% < " + printf_text("%g", min_speedup_) +
-             "%)";
+      return "not faster (p50 " + util::format_c("%+.1f", gain) + "% < " +
+             util::format_c("%g", min_speedup_) + "%)";
     const double fast_gain = detail::pct(b.fastest, a.fastest);
     if (fast_gain < min_speedup_)
-      return "not faster (fastest run " + printf_text("%+.1f", fast_gain) + "% < " +
-             printf_text("%g", min_speedup_) + "%)";
+      return "not faster (fastest run " + util::format_c("%+.1f", fast_gain) + "% < " +
+             util::format_c("%g", min_speedup_) + "%)";
     if (b.p99 > 0 && a.p99 > b.p99 * (1.0 + p99_budget_))
-      return "p99 tail regressed " + printf_text("%.1f", -detail::pct(b.p99, a.p99)) + "% > " +
-             printf_text("%g", p99_budget_ * 100) + "% budget";
+      return "p99 tail regressed " + util::format_c("%.1f", -detail::pct(b.p99, a.p99)) + "% > " +
+             util::format_c("%g", p99_budget_ * 100) + "% budget";
     if (b.peak && *b.peak > 0 && a.peak && *a.peak > *b.peak * (1.0 + mem_budget_))
-      return "peak_memory regressed " + printf_text("%.1f", -detail::pct(*b.peak, *a.peak)) + "% > " +
-             printf_text("%g", mem_budget_ * 100) + "% budget";
+      return "peak_memory regressed " + util::format_c("%.1f", -detail::pct(*b.peak, *a.peak)) + "% > " +
+             util::format_c("%g", mem_budget_ * 100) + "% budget";
     return "";
   };
   // Judged against the original measurement that leaves the smaller gain.
@@ -325,7 +318,8 @@ engine::BenchVerdict TestReuseOracle::bench(const engine::Target& orig, const en
   out.vector["p99_before"] = base.p99;
   if (base.peak) out.vector["peak_memory_before"] = *base.peak;
   out.vector["p50_delta_pct"] = delta;
-  out.detail = reason.empty() ? printf_text("%+.1f", delta) + "% p50 (project bench, Pareto \u2713)" : reason;
+  out.detail =
+      reason.empty() ? util::format_c("%+.1f", delta) + "% p50 (project bench, Pareto \u2713)" : reason;
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/domain/performance/check_run.hpp"
+#include "adapters/domain/performance/san_report.hpp"
 #include "adapters/domain/performance/verify.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "engine/records.hpp"
@@ -22,17 +23,6 @@ namespace quorvane::adapters::performance {
 
 // Whether the sanitizer rung is asked for (the configured `min_rung` is 3 or more).
 enum class SanitizersWanted { no, yes };
-
-// Labels of Witness.sanitizer besides a sanitizer's own summary line.
-namespace san_label {
-inline constexpr std::string_view SKIPPED = engine::words::sanitizer::SKIPPED_FAST;
-inline constexpr std::string_view UNAVAILABLE = "unavailable";
-inline constexpr std::string_view BUILD_FAILED = "san-build-failed";
-inline constexpr std::string_view TRIPPED = "sanitizer tripped";
-inline constexpr std::string_view RACE = "tsan:data race";
-inline constexpr std::string_view TIMEOUT = "san-timeout";
-inline constexpr std::string_view EXIT_PREFIX = "san-exit ";  // followed by the exit status
-}  // namespace san_label
 
 // The pending sanitizer builds; a future without a shared state was not submitted, one that yields none
 // found no toolchain or, for ThreadSanitizer, was not needed. Destroying the object waits for the builds and

@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "adapters/domain/performance/check_run.hpp"
+#include "adapters/domain/performance/san_report.hpp"
 #include "adapters/language/cpp/build/toolchain.hpp"
 
 namespace quorvane::adapters::performance::detail {
 
-// Whether a run's output shows a tripped ASan/UBSan.
-bool san_tripped(std::string_view blob);
-// Whether a ThreadSanitizer run's output shows a race.
-bool race_found(std::string_view blob);
-// The label for a tripped run: its first "runtime error: ..." line, else its first "ERROR: <X>Sanitizer..."
-// line, cut to 120 bytes (never inside a UTF-8 sequence); "sanitizer tripped" when there is neither.
-std::string san_summary(std::string_view blob);
 // The flags of the ASan/UBSan and of the ThreadSanitizer build of `program` with toolchain `tc`: its dialect
 // flag, then the sanitizer's, then `extra` without its dialect. The ASan/UBSan build optimises around the
 // source only where clang holds the source unoptimised (see harness::keeps_source_as_written) and no header

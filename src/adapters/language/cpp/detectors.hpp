@@ -27,6 +27,8 @@ std::optional<MapSite> detect_map_in(const std::string& source, const std::optio
                                      const analysis::ParseFlags& flags = {});
 
 // The remaining kinds: syntax tree only, an empty result on any failure; a `func` absent or empty finds none.
+// The sensor and the transforms read the lists; the `*_in` forms, the guarded answer for one function, are
+// what the detector tests hold to the same guard.
 std::vector<GrowthSite> detect_all_string_growth(const std::string& source,
                                                  const analysis::ParseFlags& flags = {});
 std::optional<GrowthSite> detect_string_growth_in(const std::string& source,

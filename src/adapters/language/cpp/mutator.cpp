@@ -76,7 +76,7 @@ engine::Variant CppMutator::apply(const std::shared_ptr<engine::Target>& target,
   // A path that cannot head a diff keeps its verdict; only the diff output is refused (left empty).
   std::string diff;
   if (util::diff_safe_path(file)) {
-    const std::string name = engine::diff_name(file);
+    const std::string name = engine::diff_name(file, target->database_dir);
     diff = util::unified_diff(text, result->first, "a/" + name, "b/" + name, CONTEXT);
     if (crlf_file(raw)) diff = with_crlf(diff);
   }

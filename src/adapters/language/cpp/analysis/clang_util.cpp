@@ -121,6 +121,15 @@ std::optional<std::string> file_name(CXCursor c) {
   return take(clang_getFileName(f));
 }
 
+CXCursor first_child(CXCursor c) {
+  CXCursor out = clang_getNullCursor();
+  visit_descendants(c, [&](CXCursor k) {
+    out = k;
+    return Walk::Stop;
+  });
+  return out;
+}
+
 std::vector<CXCursor> children(CXCursor c) {
   std::vector<CXCursor> out;
   visit_descendants(c, [&](CXCursor k) {

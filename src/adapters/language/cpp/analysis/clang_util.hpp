@@ -71,6 +71,9 @@ bool visit_descendants(CXCursor parent, F&& f) {
 // The direct children of a cursor, in libclang's order.
 std::vector<CXCursor> children(CXCursor c);
 
+// The first child of a cursor; null when it has none.
+CXCursor first_child(CXCursor c);
+
 // Whether an object of type `t` is const: libclang puts the const of an array on its innermost element, and a
 // typedef hides it, so the canonical type is followed through array elements. With `References::strip` a
 // reference is as const as what it names.

@@ -14,6 +14,9 @@
 
 namespace quorvane::adapters::cpp::analysis {
 
+// The single-site forms (`*_ast`, the first site of the text; `*_in_ast`, a named function's) are the
+// package's questions one at a time, which its tests ask; the guarded entry points read the lists.
+
 // Every site of `kind`: at most one per function (every by-value parameter for SiteKind::byval), functions in
 // source order.
 Sites sites(SiteKind kind, const std::string& source, const ParseFlags& flags = {});

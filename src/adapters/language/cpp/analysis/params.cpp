@@ -81,16 +81,6 @@ unsigned end_of(CXCursor c) {
 
 bool same(CXCursor a, CXCursor b) { return clang_equalCursors(a, b) != 0; }
 
-// The first child of a cursor; null when it has none.
-CXCursor first_child(CXCursor c) {
-  CXCursor out = clang_getNullCursor();
-  visit_descendants(c, [&](CXCursor k) {
-    out = k;
-    return Walk::Stop;
-  });
-  return out;
-}
-
 // The operator token of a unary, binary or compound-assignment expression whose operand `operand` is.
 std::string operator_after(CXCursor op, CXCursor operand) {
   const unsigned at = end_of(operand);

@@ -160,11 +160,6 @@ bool reaches_code(CXType t) {
 
 bool wrapper(CXCursorKind k) { return k == CXCursor_UnexposedExpr || k == CXCursor_ParenExpr; }
 
-CXCursor first_child(CXCursor c) {
-  std::vector<CXCursor> kids = children(c);
-  return kids.empty() ? clang_getNullCursor() : kids.front();
-}
-
 // A declaration in the class std::source_location (inline namespaces of std included).
 bool in_source_location(CXCursor d) {
   for (int depth = 0; depth < 16 && !is_null(d); ++depth) {

@@ -65,8 +65,7 @@ void symbols_in(std::string_view line, std::size_t from, std::vector<std::string
 
 // The compiler that reads the unit into IR: the unit's own when it is a clang, else clang++ on the PATH.
 std::optional<std::string> ir_compiler(const std::string& cxx) {
-  const std::string base = cxx.substr(cxx.rfind('/') == std::string::npos ? 0 : cxx.rfind('/') + 1);
-  if (base.find("clang") != std::string::npos) return cxx;
+  if (util::path_name(cxx).find("clang") != std::string::npos) return cxx;
   if (util::find_executable("clang++")) return std::string("clang++");
   return std::nullopt;
 }
@@ -114,6 +113,7 @@ IrBuild compile_ir(const runtime::ProcessRunner& runner, const std::string& clan
     b.error = lines.empty() ? std::string("the compiler failed") : lines.front();
   }
   if (b.error.empty()) {
+    // Not util::read_bytes: it throws, and the temporaries below must go whatever the read gives.
     std::ifstream in(out, std::ios::binary);
     std::ostringstream ir;
     ir << in.rdbuf();
@@ -258,13 +258,6 @@ std::vector<std::vector<std::string>> reached_definitions(const IrGraph& graph, 
   return out;
 }
 
-std::optional<std::string> call_graph_refusal(const runtime::ProcessRunner& runner, const UnitObjects& unit) {
-  bool definite = true;
-  return detail::call_graph_refusal(runner, unit, definite);
-}
-
-namespace detail {
-
 std::optional<std::string> call_graph_refusal(const runtime::ProcessRunner& runner, const UnitObjects& unit,
                                               bool& definite) {
   if (unit.func.empty()) return std::nullopt;
@@ -275,7 +268,5 @@ std::optional<std::string> call_graph_refusal(const runtime::ProcessRunner& runn
     return std::string("the rewrite's calls could not be read: ") + e.what();
   }
 }
-
-}  // namespace detail
 
 }  // namespace quorvane::adapters::cpp::build

@@ -32,15 +32,10 @@ std::vector<std::vector<std::string>> reached_definitions(const IrGraph& graph, 
 // 'operator<', which the rewrite reaches through 'std::max_element', touches non-const file-scope global
 // 'compares' (a change outside the function that the check cannot see)"); or the rewritten file that clang
 // cannot compile while the original compiles. Absent when nothing is refused, when the unit names no function
-// or no clang is found. The original's graph is remembered; the rewritten file costs one compile, through
+// or no clang is found; `definite` cleared when the answer may differ next time (a limit or a full disk
+// stopped a compile). The original's graph is remembered; the rewritten file costs one compile, through
 // `runner`.
-std::optional<std::string> call_graph_refusal(const runtime::ProcessRunner& runner, const UnitObjects& unit);
-
-namespace detail {
-// The same, `definite` cleared when the answer may differ next time (a limit or a full disk stopped a
-// compile).
 std::optional<std::string> call_graph_refusal(const runtime::ProcessRunner& runner, const UnitObjects& unit,
                                               bool& definite);
-}  // namespace detail
 
 }  // namespace quorvane::adapters::cpp::build

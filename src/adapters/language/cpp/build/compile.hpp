@@ -113,7 +113,8 @@ std::optional<int> dialect_year(std::string_view std_flag);
 
 // The dialects a single file with no build of its own is checked in, since nothing names its dialect: the
 // default GNU dialect of `CXX` raised to at least gnu++17 ("-std=gnu++17" for clang 14 and g++ 12; the same
-// when the compiler does not say), then strict C++20.
+// when the compiler does not say), then strict C++20. The runs read single_file_builds; this is the dialect
+// pair of its default compiler, public for the tests that build as a single file's check does.
 std::vector<std::string> single_file_dialects(const runtime::ProcessRunner& runner);
 
 // One build a check is made with: a compiler driver and its dialect flag.

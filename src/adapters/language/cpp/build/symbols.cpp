@@ -168,7 +168,7 @@ std::optional<std::string> decide(const runtime::ProcessRunner& runner, const Un
            "', which the original does not and which is not on the list of pure library functions";
   }
   definite = true;
-  return detail::call_graph_refusal(runner, unit, definite);
+  return call_graph_refusal(runner, unit, definite);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ struct Toolchain {
 std::optional<Toolchain> sanitizer_toolchain(const runtime::ProcessRunner& runner);
 // ThreadSanitizer; memoized.
 std::optional<Toolchain> tsan_toolchain(const runtime::ProcessRunner& runner);
-// MemorySanitizer; memoized.
+// MemorySanitizer; memoized. No rung builds with it (it needs an instrumented standard library, which few
+// installations have); it is probed like the other two as part of the build package's interface.
 std::optional<Toolchain> msan_toolchain(const runtime::ProcessRunner& runner);
 
 // What a build may start with before the probe of the same name answers: the answer memoized in this process
