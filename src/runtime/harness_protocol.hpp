@@ -116,7 +116,9 @@ inline constexpr const char* TIME_LINE_FORMAT = "%.6f %.6f\n";
 inline constexpr std::string_view PEAK_MEMORY_PREFIX = "MEM_KB";
 inline constexpr const char* PEAK_MEMORY_LINE_FORMAT = "MEM_KB %ld\n";
 
-// Bench mode, standard error, after its first call: this word, the digest of what check mode prints of the
+// Bench mode, after its first call, on the result channel (the pipe the runner hands the program on
+// util::CHANNEL_FD, which the program moves away before any code of the source runs, writes this one line
+// to and closes): this word, the digest of what check mode prints of the
 // call (hexadecimal), the bytes the heap holds afterwards of what the call allocated and the bytes it
 // allocated (each "-" where they are not counted), and 1 when the printed values are floating, else 0.
 inline constexpr std::string_view RESULT_PREFIX = "RESULT";

@@ -812,9 +812,20 @@ inline void counted_delete(void* p) {
   if (c.on) __atomic_fetch_sub(&c.live, (long long)malloc_usable_size(p), __ATOMIC_RELAXED);
   std::free(p);
 }
-// The bench's line on standard error: the digest of what check mode prints of the call (result and written
-// arguments), the bytes held afterwards and allocated ("-" when not counted), and whether the printed values
-// are floating (compared within the tolerance in check mode only).
+// Bench mode's result channel: the runner's pipe on descriptor 3, moved to a high one before any code of the
+// source runs (this initialiser comes first in the program), so that what the function writes, to any
+// stream or to descriptor 3, cannot reach it; -1 without one.
+inline int take_channel() {
+  struct stat st {};
+  if (::fstat(3, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  const int fd = ::fcntl(3, F_DUPFD_CLOEXEC, 100);
+  ::close(3);
+  return fd;
+}
+static int channel_fd = take_channel();
+// The bench's line on the result channel, which then closes: the digest of what check mode prints of the
+// call (result and written arguments), the bytes held afterwards and allocated ("-" when not counted), and
+// whether the printed values are floating (compared within the tolerance in check mode only).
 inline void result_line(int floating) {
   const Counts& c = counts();
   char held[32] = "-", total[32] = "-";
@@ -823,7 +834,16 @@ inline void result_line(int floating) {
     std::snprintf(held, sizeof held, "%llu", live > c.held ? live : c.held);
     std::snprintf(total, sizeof total, "%llu", c.total);
   }
-  std::fprintf(stderr, "RESULT %llx %s %s %d\n", (unsigned long long)printed().sum, held, total, floating);
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "RESULT %llx %s %s %d\n", (unsigned long long)printed().sum,
+                              held, total, floating);
+  if (channel_fd < 0) return;
+  if (n > 0 && n < (int)sizeof line) {
+    const ssize_t w = ::write(channel_fd, line, (std::size_t)n);
+    (void)w;
+  }
+  ::close(channel_fd);
+  channel_fd = -1;
 }
 // A checksum of an argument as the call left it: scalars by value (floating ones by bit pattern), strings by
 // bytes, containers by length and elements.
