@@ -447,7 +447,11 @@ std::optional<std::string> decision_gap(const DecisionFacts& facts) {
       expr = own.kind != Kind::none ? expression_at(text, col0, own.token.size())
                                     : (col0 < text.size() ? call_at(text, col0) : "");
     }
-    if (both_ways(rel, op.kind) || holds_expression(original, without_blanks(expr))) continue;
+    if (both_ways(rel, op.kind)) continue;
+    const std::optional<bool> kept =
+        facts.kept ? facts.kept->kept_at(static_cast<unsigned>(at.line), static_cast<unsigned>(at.col))
+                   : std::nullopt;
+    if (kept ? *kept : holds_expression(original, without_blanks(expr))) continue;
     const std::string quoted = "'" + cut_expression(expr) + "'";
     std::string words;
     if (u == 0 && (rel & relation::FLAG)) {
@@ -489,7 +493,8 @@ constexpr int SYMBOLIZER_SEC = 60;
 
 std::optional<std::string> judge_decisions(const runtime::ProcessRunner& runner, const std::string& binary,
                                            const std::string& program, const std::string& dir,
-                                           std::string_view original, const std::vector<int>& changed) {
+                                           std::string_view original, const std::vector<int>& changed,
+                                           const cpp::analysis::KeptDecisions* kept) {
   // A run that ended without writing its records (it left through _exit) shows nothing.
   std::error_code ec;
   bool written = false;
@@ -530,6 +535,7 @@ std::optional<std::string> judge_decisions(const runtime::ProcessRunner& runner,
       lines.emplace_back(program_lines[i]);
   facts.rewrite_lines = std::move(lines);
   facts.original = original;
+  facts.kept = kept;
   facts.changed = changed;
   facts.header = [](const std::string& path) -> std::optional<std::string> {
     try {
