@@ -55,8 +55,9 @@ bool holds_expression(std::string_view text, std::string_view expr);
 // that hand the overflow checks and the byte comparisons to it. The coverage build compiles this text.
 std::string with_decision_runtime(const std::string& program);
 
-// The records under `dir`: site (program address, and for a switch its case above bit 48) to relations.
-std::map<std::uint64_t, unsigned> read_decisions(const std::string& dir);
+// The records under `dir`: site (program address, and for a switch its case above bit 48) to relations;
+// none when the folder holds no record file (the run wrote none).
+std::optional<std::map<std::uint64_t, unsigned>> read_decisions(const std::string& dir);
 
 // One frame of a symbolized site.
 struct Frame {

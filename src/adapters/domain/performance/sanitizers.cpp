@@ -19,6 +19,7 @@
 #include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/regex.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvane::adapters::performance {
 
@@ -36,14 +37,6 @@ const util::Regex& san_markers() {
 const util::Regex& race_markers() {
   static const util::Regex re("ThreadSanitizer|data race");
   return re;
-}
-
-// Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
-std::string cut(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return std::string(s);
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n));
 }
 
 std::vector<std::string> without_std(const std::vector<std::string>& flags) {
@@ -108,7 +101,7 @@ std::string san_summary(std::string_view blob) {
   auto m = runtime_error.search(blob);
   if (!m) m = sanitizer_error.search(blob);
   if (!m) return std::string(san_label::TRIPPED);
-  return cut(m->str(), SUMMARY_MAX);
+  return util::utf8_prefix(m->str(), SUMMARY_MAX);
 }
 
 std::vector<std::string> san_flags(const build::Toolchain& tc, std::string_view program,
