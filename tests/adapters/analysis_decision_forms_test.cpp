@@ -45,6 +45,12 @@ TEST(KeptDecisions, TheCompilersReadingOfBothSources) {
        "int f(int m) {\n  if (m < 9) return 1;\n  return 0;\n}\n", "", "m < 9", true},
       {"a call kept with a renamed argument", min + "long f(long n) { return std::min(n, 100L); }\n",
        min + "long f(long m) {\n  return std::min(m, 100L);\n}\n", "min(", "", true},
+      {"a loop's element renamed, with a local added before the guard's",
+       min + "int f(const std::vector<int>& v) { int best = 0; for (int x : v) if (x > best) best = x; "
+             "return best; }\n",
+       min + "int f(const std::vector<int>& v) {\n  const auto n = v.size(); int best = 0;\n"
+             "  for (int e : v) if (e > best) best = e;\n  return best + 0 * static_cast<int>(n);\n}\n",
+       "> best", "", true},
       {"another parameter", "bool f(int a, int b) { return a < 9 || b > 0; }\n",
        "bool f(int a, int b) {\n  return b < 9 || b > 0;\n}\n", "< 9", "", false},
       {"another operator", "bool f(int n) { return n < 9; }\n", "bool f(int n) {\n  return n <= 9;\n}\n",

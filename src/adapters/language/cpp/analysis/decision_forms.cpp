@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -119,6 +120,11 @@ std::optional<std::string> constant_of(CXCursor c) {
   return out;
 }
 
+bool is_function(CXCursorKind k) {
+  return k == CXCursor_FunctionDecl || k == CXCursor_CXXMethod || k == CXCursor_Constructor ||
+         k == CXCursor_Destructor || k == CXCursor_ConversionFunction || k == CXCursor_FunctionTemplate;
+}
+
 // The roles of one function's names, and the forms of its expressions.
 class FormWriter {
  public:
@@ -128,6 +134,22 @@ class FormWriter {
     visit_descendants(fn, [&](CXCursor k) {
       if (clang_getCursorKind(k) == CXCursor_VarDecl) locals_.push_back(k);
     });
+    // A local is known by its type and initializer, and its place among the locals known so: a local the
+    // rewrite adds elsewhere moves no other's. An initializer reads only the locals before it.
+    std::map<std::string, int> seen;
+    for (std::size_t i = 0; i < locals_.size(); ++i) {
+      known_ = i;
+      std::string key = canonical_type(clang_getCursorType(locals_[i])) + "=";
+      CXCursor init = clang_getNullCursor();
+      for (CXCursor k : children(locals_[i]))
+        if (clang_isExpression(clang_getCursorKind(k)) != 0) init = k;
+      ok_ = true;
+      if (clang_Cursor_isNull(init) == 0) key += of(init, 0);
+      // An initializer not read makes the local one of its own, which no other source has.
+      identities_.push_back(ok_ ? "L" + key + "#" + std::to_string(seen[key]++)
+                                : "L?" + usr_or_name(locals_[i]));
+    }
+    known_ = locals_.size();
   }
 
   // The form of `c`; none when some part of it is not read (a macro's operator, too deep).
@@ -148,8 +170,11 @@ class FormWriter {
     if (clang_getCursorKind(ref) == CXCursor_ParmDecl)
       if (auto i = index(params_)) return "P" + std::to_string(*i);
     if (clang_getCursorKind(ref) == CXCursor_VarDecl)
-      if (auto i = index(locals_))
-        return "L" + std::to_string(*i) + ":" + canonical_type(clang_getCursorType(ref));
+      if (auto i = index(locals_)) return *i < known_ ? identities_[*i] : "Lnext";
+    // A local the walk does not show (a range loop's own iterators) by its name, which the compiler gives.
+    if (clang_getCursorKind(ref) == CXCursor_VarDecl &&
+        is_function(clang_getCursorKind(clang_getCursorSemanticParent(ref))))
+      return "Lx:" + spelling(ref) + ":" + canonical_type(clang_getCursorType(ref));
     if (clang_getCursorKind(ref) == CXCursor_EnumConstantDecl)
       return "#i" + std::to_string(clang_getEnumConstantDeclValue(ref));
     return "@" + usr_or_name(ref);
@@ -211,13 +236,10 @@ class FormWriter {
   }
 
   std::vector<CXCursor> params_, locals_;
+  std::vector<std::string> identities_;  // of each local, in declaration order
+  std::size_t known_ = 0;                // the locals whose identity is known
   bool ok_ = true;
 };
-
-bool is_function(CXCursorKind k) {
-  return k == CXCursor_FunctionDecl || k == CXCursor_CXXMethod || k == CXCursor_Constructor ||
-         k == CXCursor_Destructor || k == CXCursor_ConversionFunction || k == CXCursor_FunctionTemplate;
-}
 
 // The decisions among the nodes of one function body.
 class Collector {

@@ -1,8 +1,8 @@
 // The conditions and comparisons of two sources as the compiler reads them, so that the decisions a rewrite
 // kept of the original are told from those it adds: not by their text, which a rename changes, but by a form
-// in which a parameter stands for its position, a local for its place among its function's locals and its
-// type, any other name for the entity it names and a constant for its value. Parentheses and alternative
-// tokens leave no trace in it; another operand or operator gives another form.
+// in which a parameter stands for its position, a local for its type, its initializer and its place among
+// the locals alike, any other name for the entity it names and a constant for its value. Parentheses and
+// alternative tokens leave no trace in it; another operand or operator gives another form.
 #pragma once
 
 #include <mutex>
