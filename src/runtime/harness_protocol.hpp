@@ -37,6 +37,12 @@ inline constexpr int HELD_LIMIT_BIT = 63;
 // each takes its own edge kind of a lone integer.
 inline constexpr int HELD_SLOT_BITS = 5;
 inline constexpr int HELD_EXTREME_SLOTS = 24;
+// Check mode: a held-out family line (not extreme) whose seed's low HELD_TOUCH_BITS are HELD_TOUCH_EDGE or
+// HELD_TOUCH_CORNER gives the first two aggregate parameters of one type values that touch, whether their
+// fields read as corner and extent or as two corners: along an edge, or at a corner.
+inline constexpr int HELD_TOUCH_BITS = 12;
+inline constexpr unsigned long long HELD_TOUCH_EDGE = 0x7A5;
+inline constexpr unsigned long long HELD_TOUCH_CORNER = 0x7A6;
 // Check mode: the CPU milliseconds one call of an extreme input may take; past it the harness exits with
 // BOUND_EXIT_STATUS. Short: an original that loops up to such a value never ends, and each of its runs
 // and its sanitizer runs would pay the bound.
