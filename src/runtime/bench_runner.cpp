@@ -221,7 +221,7 @@ AbRound AbSession::round(int k) {
     times = std::move(got.times);
     wall = std::move(got.wall);
     peak = detail::peak_memory_mb(got.err);
-    result = bench_result(got.err);
+    result = bench_result(got.channel);
   };
   if (lead_a_) {
     side(a_bin_, r.a, r.a_wall, r.a_peak_mb, r.a_result);
@@ -234,22 +234,22 @@ AbRound AbSession::round(int k) {
   return r;
 }
 
-std::optional<BenchResult> bench_result(std::string_view stderr_text) {
-  // The harness prints it last but for the peak memory: the function's own lines come before.
-  std::optional<BenchResult> found;
-  for (const auto& line : util::split_lines(stderr_text)) {
-    const auto f = util::split_ws(line);
-    if (f.size() != 5 || f[0] != harness_protocol::RESULT_PREFIX) continue;
-    if (f[1].empty() || f[1].find_first_not_of("0123456789abcdef") != std::string::npos) continue;
-    auto count = [](const std::string& t) -> std::optional<long long> {
-      const auto v = util::parse_int(t);
-      return v && *v >= 0 ? std::optional<long long>(*v) : std::nullopt;
-    };
-    const auto held = count(f[2]), allocated = count(f[3]);
-    if ((f[2] != "-" && !held) || (f[3] != "-" && !allocated) || (f[4] != "0" && f[4] != "1")) continue;
-    found = BenchResult{f[1], held, allocated, f[4] == "1"};
-  }
-  return found;
+std::optional<BenchResult> bench_result(std::string_view channel) {
+  // The program writes one line and closes the channel: anything more, or other, is not its own.
+  if (channel.empty() || channel.back() != '\n') return std::nullopt;
+  const std::string_view line = channel.substr(0, channel.size() - 1);
+  if (line.find('\n') != std::string_view::npos) return std::nullopt;
+  const auto f = util::split_ws(line);
+  if (f.size() != 5 || f[0] != harness_protocol::RESULT_PREFIX) return std::nullopt;
+  if (f[1].empty() || f[1].find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  auto count = [](const std::string& t) -> std::optional<long long> {
+    const auto v = util::parse_int(t);
+    return v && *v >= 0 ? std::optional<long long>(*v) : std::nullopt;
+  };
+  const auto held = count(f[2]), allocated = count(f[3]);
+  if ((f[2] != "-" && !held) || (f[3] != "-" && !allocated) || (f[4] != "0" && f[4] != "1"))
+    return std::nullopt;
+  return BenchResult{f[1], held, allocated, f[4] == "1"};
 }
 
 Samples summarize(const std::vector<double>& times_ms, double binary_size, double peak_memory) {
@@ -415,12 +415,14 @@ BenchRun run_bench_invocation(const ProcessRunner& runner, const std::string& bi
   RunOptions opts = cpu_bounded(BENCH_TIMEOUT_SEC);
   opts.isolate = true;
   opts.stop = std::move(stop);
+  opts.capture_channel = true;
   RunResult r = runner.run(cmd, opts);
   if (r.stopped) return BenchRun{{}, std::move(r.stderr), {}};
   // Only a pinned run that printed nothing at all is retried: taskset refused the CPU or the program.
   if (pinned && util::split_ws(r.stdout).empty()) r = runner.run(base, opts);
   BenchRun got = parse_time_lines(r.stdout).value_or(BenchRun{});
   got.err = std::move(r.stderr);
+  got.channel = std::move(r.channel);
   return got;
 }
 

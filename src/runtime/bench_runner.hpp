@@ -114,9 +114,9 @@ class CpuReservation {
 
 // One round of an interleaved pair: each side's timings and the peak memory its invocation reported
 // (mebibytes, 0.0 without a "MEM_KB" line).
-// What a bench invocation's first call left, from its "RESULT" line: the digest of what check mode prints of
-// it, the heap bytes it holds afterwards and allocated (none when not counted), and whether the printed
-// values are floating.
+// What a bench invocation's first call left, from the "RESULT" line on its result channel: the digest of what
+// check mode prints of it, the heap bytes it holds afterwards and allocated (none when not counted), and
+// whether the printed values are floating.
 struct BenchResult {
   std::string digest;
   std::optional<long long> held;
@@ -125,8 +125,9 @@ struct BenchResult {
   bool operator==(const BenchResult&) const = default;
 };
 
-// The "RESULT" line of a bench invocation's standard error; none without one (a program of before).
-std::optional<BenchResult> bench_result(std::string_view stderr_text);
+// The "RESULT" line of a bench invocation's result channel, which must hold that one line and nothing else;
+// none otherwise (a program of before, or a line not the program's own).
+std::optional<BenchResult> bench_result(std::string_view channel);
 
 struct AbRound {
   std::vector<double> a;  // CPU milliseconds

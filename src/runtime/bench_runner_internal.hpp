@@ -51,19 +51,21 @@ class ScopedLockDir {
 };
 
 // One harness invocation's timings (CPU milliseconds, printed order), the wall-clock ones beside them, and
-// the standard error of the last run made.
+// the standard error and the result channel of the last run made.
 struct BenchRun {
   std::vector<double> times;
   std::string err;
   std::vector<double> wall;
+  std::string channel{};
 };
 
 // The timings of a bench-mode output, each line "wall cpu" or one figure for both; none unless every line
 // is one or two finite numbers (the function under test printed).
 std::optional<BenchRun> parse_time_lines(std::string_view out);
 
-// Runs `binary bench n reps` isolated, pinned to `core` through taskset when both exist, once more unpinned
-// when the pinned run printed nothing. Output that is not all timing lines gives no timings.
+// Runs `binary bench n reps` isolated, with the result channel, pinned to `core` through taskset when both
+// exist, once more unpinned when the pinned run printed nothing. Output that is not all timing lines gives no
+// timings.
 BenchRun run_bench_invocation(const ProcessRunner& runner, const std::string& binary, int n, int reps,
                               std::optional<int> core, std::stop_token stop = {});
 

@@ -37,6 +37,12 @@ inline constexpr int HELD_LIMIT_BIT = 63;
 // each takes its own edge kind of a lone integer.
 inline constexpr int HELD_SLOT_BITS = 5;
 inline constexpr int HELD_EXTREME_SLOTS = 24;
+// Check mode: a held-out family line (not extreme) whose seed's low HELD_TOUCH_BITS are HELD_TOUCH_EDGE or
+// HELD_TOUCH_CORNER gives the first two aggregate parameters of one type values that touch, whether their
+// fields read as corner and extent or as two corners: along an edge, or at a corner.
+inline constexpr int HELD_TOUCH_BITS = 12;
+inline constexpr unsigned long long HELD_TOUCH_EDGE = 0x7A5;
+inline constexpr unsigned long long HELD_TOUCH_CORNER = 0x7A6;
 // Check mode: the CPU milliseconds one call of an extreme input may take; past it the harness exits with
 // BOUND_EXIT_STATUS. Short: an original that loops up to such a value never ends, and each of its runs
 // and its sanitizer runs would pay the bound.
@@ -116,7 +122,9 @@ inline constexpr const char* TIME_LINE_FORMAT = "%.6f %.6f\n";
 inline constexpr std::string_view PEAK_MEMORY_PREFIX = "MEM_KB";
 inline constexpr const char* PEAK_MEMORY_LINE_FORMAT = "MEM_KB %ld\n";
 
-// Bench mode, standard error, after its first call: this word, the digest of what check mode prints of the
+// Bench mode, after its first call, on the result channel (the pipe the runner hands the program on
+// util::CHANNEL_FD, which the program moves away before any code of the source runs, writes this one line
+// to and closes): this word, the digest of what check mode prints of the
 // call (hexadecimal), the bytes the heap holds afterwards of what the call allocated and the bytes it
 // allocated (each "-" where they are not counted), and 1 when the printed values are floating, else 0.
 inline constexpr std::string_view RESULT_PREFIX = "RESULT";

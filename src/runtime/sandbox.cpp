@@ -434,6 +434,7 @@ RunResult real_run(const RunPolicy& policy, const std::vector<std::string>& cmd,
   }
   so.max_output_bytes = opts.max_output_bytes;
   so.capture_output = opts.keep_output;
+  so.capture_channel = opts.capture_channel;
   so.stop = opts.stop;
   auto r = util::run_process(full, so);
   if (r.stopped) {
@@ -451,6 +452,7 @@ RunResult real_run(const RunPolicy& policy, const std::vector<std::string>& cmd,
   RunResult out{opts.raw_output ? r.out : util::universal_newlines(util::replace_invalid_utf8(r.out)),
                 opts.raw_output ? r.err : util::universal_newlines(util::replace_invalid_utf8(r.err)),
                 r.returncode, false};
+  out.channel = std::move(r.channel);
   out.max_rss_kb = r.max_rss_kb;
   if (r.output_capped) {
     out.output_capped = true;

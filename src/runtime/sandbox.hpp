@@ -34,6 +34,8 @@ struct RunResult {
   bool stopped = false;  // the caller's stop ended it: what it printed is partial
   long max_rss_kb =
       0;  // the command's peak resident set, as wait4 tells it (of the first layer when wrapped)
+  // What the command left on its channel (RunOptions::capture_channel), bytes as written.
+  std::string channel{};
 
   // Exit status 0, no time-out, no output past the cap, no bound reached and not stopped.
   bool ok() const noexcept {
@@ -77,6 +79,9 @@ struct RunOptions {
   std::optional<std::vector<std::string>> host_read_only{};
   bool keep_output = true;  // false: the command's outputs go nowhere and are never held
   bool raw_output = false;  // true: the outputs as the command wrote them, bytes and line ends alike
+  // A pipe on the command's descriptor util::CHANNEL_FD, through every layer, for a report of the program's
+  // own that what it runs cannot forge on its outputs.
+  bool capture_channel = false;
 };
 
 // Whether isolated runs get their layers at all.

@@ -71,11 +71,11 @@ struct PipePair {
   UniqueFd read, write;
 };
 
-// Keeps our descriptors off 0, 1 and 2 (a caller may have closed them), so the child's dup2 calls cannot
-// overwrite one another.
+// Keeps our descriptors off 0, 1 and 2 (a caller may have closed them) and off the channel's, so the
+// child's dup2 calls cannot overwrite one another or the pipe it reports a failure on.
 UniqueFd lift(int fd) {
-  if (fd < 0 || fd > 2) return UniqueFd(fd);
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0 || fd > CHANNEL_FD) return UniqueFd(fd);
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, CHANNEL_FD + 1);
   int e = errno;
   ::close(fd);
   if (moved < 0) {
@@ -153,6 +153,7 @@ struct ChildSetup {
   bool set_as = false;
   const char* cgroup_procs = nullptr;  // null: stay in the caller's cgroup
   int in = 0, out = 1, err = 2;
+  int channel = -1;  // moved onto CHANNEL_FD; -1: none
   int report = -1;
 };
 
@@ -170,6 +171,7 @@ __attribute__((noinline)) pid_t spawn_child(const ChildSetup& s) {
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     if (s.own_group && (!child_dup(s.in, 0) || !child_dup(s.out, 1) || !child_dup(s.err, 2)))
       child_fail(s.report, STAGE_DUP);
+    if (s.channel >= 0 && !child_dup(s.channel, CHANNEL_FD)) child_fail(s.report, STAGE_DUP);
     for (int sig = 1; sig < NSIG; ++sig) {
       struct sigaction cur {};
       if (::sigaction(sig, nullptr, &cur) != 0) continue;
@@ -495,7 +497,7 @@ namespace {
 struct StartedChild {
   pid_t pid = -1;
   Clock::time_point started;  // just before the fork: the time-out counts from here
-  UniqueFd in_write, out_read, err_read;
+  UniqueFd in_write, out_read, err_read, channel_read;
 };
 
 // Starts `argv` in a group of its own with the pipes, directory, limits and cgroup `opts` ask for, and waits
@@ -534,6 +536,13 @@ StartedChild start_child(const std::vector<std::string>& argv, const SpawnOption
     out_write = open_devnull(O_WRONLY);
     err_write = open_devnull(O_WRONLY);
   }
+  UniqueFd channel_write;
+  if (opts.capture_channel) {
+    auto p = make_pipe();
+    c.channel_read = std::move(p.read);
+    channel_write = std::move(p.write);
+    set_nonblocking(c.channel_read.get());
+  }
 
   c.started = Clock::now();
   c.pid = spawn.fork_child({.own_group = true,
@@ -545,12 +554,14 @@ StartedChild start_child(const std::vector<std::string>& argv, const SpawnOption
                             .cgroup_procs = opts.join_cgroup ? opts.join_cgroup->c_str() : nullptr,
                             .in = in_read.get(),
                             .out = out_write.get(),
-                            .err = err_write.get()});
+                            .err = err_write.get(),
+                            .channel = channel_write ? channel_write.get() : -1});
   ::setpgid(c.pid, c.pid);  // also from here, so a kill of the group cannot race the child's own call
 
   in_read.reset();
   out_write.reset();
   err_write.reset();
+  channel_write.reset();
   spawn.await_exec(c.pid, opts.cwd);
   return c;
 }
@@ -714,6 +725,9 @@ void end_child(StartedChild& c, const ChildWatch& w, const SpawnOptions& opts, P
   c.in_write.reset();
   c.out_read.reset();
   c.err_read.reset();
+  // The group is gone or done: what the channel holds now is all its writers left.
+  if (c.channel_read) drain(c.channel_read.get(), r.channel, opts.max_output_bytes);
+  c.channel_read.reset();
   reap(c.pid, r);
   // The child may have finished on its own before the kill: a capped run still must not read as a success.
   if ((r.output_capped || r.stopped || r.cpu_exhausted) && r.returncode == 0) r.returncode = -SIGKILL;

@@ -23,6 +23,9 @@ class SpawnError : public OSError {
 // Bytes kept of each captured stream by default; past it the child's group is killed.
 inline constexpr std::size_t DEFAULT_MAX_OUTPUT_BYTES = std::size_t{64} << 20;
 
+// The child's descriptor that holds the write end of the channel pipe (SpawnOptions::capture_channel).
+inline constexpr int CHANNEL_FD = 3;
+
 // How to start one child.
 struct SpawnOptions {
   std::optional<std::string> cwd;                    // working directory of the child; absent: the caller's
@@ -37,7 +40,10 @@ struct SpawnOptions {
   std::optional<long> address_space_mb;  // RLIMIT_AS, soft = hard; absent: inherited
   // A cgroup.procs file the child writes itself into before the program starts; absent: the caller's cgroup.
   std::optional<std::string> join_cgroup;
-  bool capture_output = true;                               // false: both outputs go to /dev/null
+  bool capture_output = true;  // false: both outputs go to /dev/null
+  // A pipe on the child's CHANNEL_FD besides its outputs, for a program's own report; read once the child
+  // has ended, at most one pipe's buffer (a writer past it blocks).
+  bool capture_channel = false;
   std::size_t max_output_bytes = DEFAULT_MAX_OUTPUT_BYTES;  // per captured stream; more kills the group
   std::stop_token stop{};  // once requested, the group is killed and the run ends stopped
 };
@@ -46,6 +52,7 @@ struct SpawnOptions {
 struct ProcResult {
   std::string out;
   std::string err;
+  std::string channel;  // what the channel held when the child ended (capture_channel)
   // Exit status, or minus the signal number; meaningless when timed_out, never 0 when output_capped.
   int returncode = 0;
   bool timed_out = false;  // the deadline passed: the child's group was killed

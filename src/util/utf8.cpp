@@ -1,5 +1,7 @@
 #include "util/utf8.hpp"
 
+#include <algorithm>
+
 #include "util/errors.hpp"
 
 namespace quorvane::util {
@@ -91,6 +93,19 @@ std::string pad_right(std::string_view text, std::size_t width) {
   const std::size_t shown = char_count(text);
   if (shown < width) out.append(width - shown, ' ');
   return out;
+}
+
+std::string utf8_prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n));
+}
+
+std::string shortened(std::string_view s, std::size_t width) {
+  constexpr std::string_view ELLIPSIS = "...";
+  if (s.size() <= width) return std::string(s);
+  return utf8_prefix(s, width - std::min(width, ELLIPSIS.size())) + std::string(ELLIPSIS);
 }
 
 }  // namespace quorvane::util

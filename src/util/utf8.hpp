@@ -29,6 +29,13 @@ std::size_t char_count(std::string_view s) noexcept;
 // `text` padded with blanks to `width` code points (a column of a text table); a longer text is not cut.
 std::string pad_right(std::string_view text, std::size_t width);
 
+// `s` cut to at most `max` bytes, not inside a UTF-8 sequence.
+std::string utf8_prefix(std::string_view s, std::size_t max);
+
+// `s` as it is when it has at most `width` bytes (at least 3), else its start cut as utf8_prefix cuts it and
+// "...", `width` bytes at most: a long text shown at a readable width.
+std::string shortened(std::string_view s, std::size_t width);
+
 // Length of the well-formed sequence at s[i], or 0 when it is ill-formed.
 std::size_t utf8_seq_len(std::string_view s, std::size_t i) noexcept;
 

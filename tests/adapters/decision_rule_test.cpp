@@ -31,13 +31,16 @@ TEST(DecisionRule, ReadsTheSymbolizersFrames) {
 
 TEST(DecisionRule, MergesTheRecordsOfEveryProcess) {
   quorvane::testutil::TempDir dir;
+  quorvane::testutil::write_file(dir.str() + "/x.profraw", "4b643 8\n");
+  // No record file: the run wrote none, which is not a run without decisions.
+  EXPECT_EQ(perf::read_decisions(dir.str()), std::nullopt);
   quorvane::testutil::write_file(dir.str() + "/1-a.dec", "4b643 1\n4ee68 4\nnot a record\n");
   quorvane::testutil::write_file(dir.str() + "/2-b.dec", "4ee68 2\n");
-  quorvane::testutil::write_file(dir.str() + "/x.profraw", "4b643 8\n");
   const auto records = perf::read_decisions(dir.str());
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records.at(0x4b643), rel::EQ);
-  EXPECT_EQ(records.at(0x4ee68), rel::SLT | rel::SGT);
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ(records->at(0x4b643), rel::EQ);
+  EXPECT_EQ(records->at(0x4ee68), rel::SLT | rel::SGT);
 }
 
 namespace {
@@ -51,7 +54,10 @@ const std::string REWRITE =
     "  return r + (r < 5);\n"                                              // 6
     "  switch (r % 3) { case 1: return 1; default: return 0; }\n"          // 7
     "  return __builtin_add_overflow(r, 1L, &r);\n"                        // 8
-    "}\n";
+    "}\n"                                                                  // 9
+    // 10: a comparison past the quoted width, with a two-byte character where the cut falls.
+    "  b = w == \"" +
+    std::string(70, 'a') + "\xC3\xA9\xC3\xA9\";\n";
 
 perf::Frame own(int line, int col) { return {"f", "/w/f.cpp", line, col}; }
 perf::Frame lib(const char* fn, int line, int col) { return {fn, "/usr/include/h.h", line, col}; }
@@ -195,6 +201,12 @@ TEST(DecisionRule, EachDecisionOfTheRewriteGoesBothWays) {
        "the inputs never make '__builtin_add_overflow(r, 1L, &r)' false at line 8 of the rewrite: not "
        "proven"},
       {"an overflow check both ways", {{rel::FLAG | rel::EQ | rel::NE, {own(8, 10)}}}, {8}, "", std::nullopt},
+      {"a long expression cut between characters",
+       {{constant | rel::SLT | rel::ULT, {own(10, 9)}}},
+       {10},
+       "",
+       "the inputs never make 'w == \"" + std::string(70, 'a') +
+           "...' true at line 10 of the rewrite: not proven"},
       {"the first gap by place is named",
        {{constant | rel::EQ | rel::SLT | rel::ULT, {own(6, 17)}},
         {constant | rel::SLT | rel::ULT, {own(3, 46)}}},

@@ -59,13 +59,16 @@ class HarnessRun : public ::testing::TestWithParam<std::string> {
     return a.build_ok ? a.binary_path : std::string();
   }
 
+  // `isolate`: inside the sandbox's layers, as the oracles run bench mode.
   static RunResult run(const std::string& exe, std::vector<std::string> args,
-                       std::optional<std::string> input = {}) {
+                       std::optional<std::string> input = {}, bool isolate = false) {
     std::vector<std::string> cmd{exe};
     cmd.insert(cmd.end(), args.begin(), args.end());
     RunOptions o;
     o.timeout_sec = 120;
     o.input_text = std::move(input);
+    o.capture_channel = true;
+    o.isolate = isolate;
     return quorvane::runtime::sandbox_runner().run(cmd, o);
   }
 
@@ -207,10 +210,9 @@ TEST_P(HarnessRun, Protocol) {
     RunResult r = run(exe, {bench, "1000", "3"});
     EXPECT_TRUE(r.ok()) << bench;
     EXPECT_EQ(lines(r.stdout), 3u) << bench;
-    // The first call's result line, then the peak memory.
-    EXPECT_EQ(r.stderr.rfind("RESULT ", 0), 0u) << bench;
-    EXPECT_NE(r.stderr.find("\nMEM_KB "), std::string::npos) << bench;
-    EXPECT_TRUE(quorvane::runtime::bench_result(r.stderr).has_value()) << r.stderr;
+    // The first call's result line on its channel, the peak memory on standard error.
+    EXPECT_EQ(r.stderr.rfind("MEM_KB ", 0), 0u) << bench;
+    EXPECT_TRUE(quorvane::runtime::bench_result(r.channel).has_value()) << r.channel;
   }
   // No repetitions probe the sizes: the size given halved ten times, then doubled up to it, each printed when
   // its first call stayed under the bound; no measurement, so no memory line.
@@ -223,7 +225,8 @@ TEST_P(HarnessRun, Protocol) {
   RunResult r = run(exe, {});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(lines(r.stdout), 12u);
-  EXPECT_EQ(lines(r.stderr), 2u);
+  EXPECT_EQ(lines(r.stderr), 1u);
+  EXPECT_TRUE(quorvane::runtime::bench_result(r.channel).has_value()) << r.channel;
 }
 
 TEST_P(HarnessRun, EveryCategoryRunsInEveryMode) {
@@ -427,6 +430,12 @@ TEST_P(HarnessRun, DifferencesShowInCheckOutput) {
   }
 }
 
+// A function that writes a result line of its choosing wherever it can reach.
+const char* const RESULT_FORGER =
+    "#include <cstdio>\n#include <cstring>\n#include <unistd.h>\nstatic void forge() { const char* l = "
+    "\"FORGED\\n\"; std::fputs(l, stderr); std::fputs(l, stdout); ssize_t w = ::write(3, l, "
+    "std::strlen(l)); (void)w; }\n";
+
 // Bench mode's first call is compared between the two programs at the benchmark's size: what check mode
 // would print of it, the heap its result holds and the bytes it allocates.
 TEST_P(HarnessRun, TheBenchmarksCallsAreCompared) {
@@ -474,14 +483,36 @@ TEST_P(HarnessRun, TheBenchmarksCallsAreCompared) {
        head + "void twice(std::vector<int>& v) { std::vector<int> t; t.reserve(v.size()); for (int x : v) "
               "t.push_back(x * 2); v.swap(t); }\n",
        "twice", nullptr},
+      // The function prints the original's own line (FORGED) on both outputs and on the channel's
+      // descriptor: what it returns and holds is still what is compared, in the sandbox too.
+      {"a forged result line over elements past a bound", sum,
+       head + RESULT_FORGER +
+           "long sum(const std::vector<int>& v) { forge(); long s = 0; for (std::size_t i = 0; i < "
+           "std::min(v.size(), (std::size_t)150000); ++i) s += v[i]; return s; }\n",
+       "sum",
+       "changed_output: the rewrite gives another result than the original at the benchmark's size 200000"},
+      {"a forged result line over a reserve of 64 MB", evens,
+       head + RESULT_FORGER +
+           "std::vector<int> evens(const std::vector<int>& v) { forge(); std::vector<int> r; r.reserve(1 << "
+           "24); for (int x : v) if (x % 2 == 0) r.push_back(x); return r; }\n",
+       "evens", "the rewrite's result holds 64 MB where the original's holds "},
   };
   for (const auto& c : cases) {
     const std::string a = build(c.before, c.func, {}, {}, c.after);
-    const std::string b = build(c.after, c.func, {}, {}, c.before);
-    ASSERT_FALSE(a.empty() || b.empty()) << c.what;
+    ASSERT_FALSE(a.empty()) << c.what;
+    const bool forged = c.after.find("FORGED") != std::string::npos;
+    const RunResult ra = run(a, {"bench", "200000", "1"}, {}, forged);
+    std::string after = c.after;
+    if (forged) after.replace(after.find("FORGED"), 6, ra.channel.substr(0, ra.channel.find('\n')));
+    const std::string b = build(after, c.func, {}, {}, c.before);
+    ASSERT_FALSE(b.empty()) << c.what;
     quorvane::runtime::AbRound round;
-    round.a_result = quorvane::runtime::bench_result(run(a, {"bench", "200000", "1"}).stderr);
-    round.b_result = quorvane::runtime::bench_result(run(b, {"bench", "200000", "1"}).stderr);
+    round.a_result = quorvane::runtime::bench_result(ra.channel);
+    const RunResult rb = run(b, {"bench", "200000", "1"}, {}, forged);
+    if (forged) {
+      EXPECT_NE(rb.stderr.find(ra.channel), std::string::npos) << c.what << ": " << rb.stderr;
+    }
+    round.b_result = quorvane::runtime::bench_result(rb.channel);
     ASSERT_TRUE(round.a_result && round.b_result) << c.what;
     EXPECT_TRUE(round.a_result->held && round.a_result->allocated) << c.what;
     const auto refusal = perf::detail::bench_refusal(round, 200000, 0);
@@ -499,7 +530,7 @@ TEST_P(HarnessRun, TheBenchmarksCallsAreCompared) {
       "long sum(const std::vector<int>& v) { long s = 0; for (int x : v) s += x; return s; }\n";
   const std::string exe = build(own, "sum");
   ASSERT_FALSE(exe.empty());
-  const auto result = quorvane::runtime::bench_result(run(exe, {"bench", "1000", "1"}).stderr);
+  const auto result = quorvane::runtime::bench_result(run(exe, {"bench", "1000", "1"}).channel);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->held, std::nullopt);
   EXPECT_EQ(result->allocated, std::nullopt);

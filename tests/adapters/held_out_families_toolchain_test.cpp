@@ -397,6 +397,28 @@ TEST_F(HeldOutFamilies, SameSeedSameValuesOtherSeedOtherValues) {
       "-1\n761\nexit 0");
 }
 
+// Two aggregates of one type touch on every check, whatever its seed: along an edge (5) and at a corner (10),
+// with their fields read as corner and extent (1, 2) or as two corners (4, 8).
+TEST_F(HeldOutFamilies, TwoAggregatesOfOneTypeTouchOnEveryCheck) {
+  const std::string src =
+      "struct R { int x, y, w, h; };\nint touch(R a, R b) {\n"
+      "  const long long ax = a.x, ay = a.y, aw = a.w, ah = a.h, bx = b.x, by = b.y, bh = b.h;\n"
+      "  int c = 0;\n"
+      "  if (bx == ax + aw && ay <= by && by < ay + ah) c |= 1;\n"
+      "  if (bx == ax + aw && by == ay + ah) c |= 2;\n"
+      "  if (bx == aw && by < ah && ay < bh) c |= 4;\n"
+      "  if (bx == aw && by == ah) c |= 8;\n"
+      "  return c;\n}\n";
+  for (long long seed : {0, 1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(seed);
+    Config c;
+    c.seed = seed;
+    const std::string out = "\n" + check(src, "touch", lines_of(perf::HeldOutInputs(c).family_values()));
+    EXPECT_NE(out.find("\n5\n"), std::string::npos);
+    EXPECT_NE(out.find("\n10\n"), std::string::npos);
+  }
+}
+
 TEST_F(HeldOutFamilies, CheckOutputStaysWellUnderTheOutputCap) {
   const perf::HeldOutInputs in{Config{}};
   const std::string all = lines_of(in.values()) + lines_of(in.large_values()) + lines_of(in.family_values());
@@ -481,6 +503,15 @@ std::vector<Mutation> value_space_mutations() {
        "struct R { int x, y, w, h; };\n"
        "bool overlap(R a, R b) {\n  return !(a.x >= (long long)b.x + b.w || b.x >= (long long)a.x + a.w ||\n"
        "           a.y >= (long long)b.y + b.h || b.y >= (long long)a.y + a.h);\n}\n"},
+      // Fields read as two corners: the inputs that touch along an edge are the same ones.
+      {"two rectangles read as corners that only touch", "overlap",
+       "struct R { int x1, y1, x2, y2; };\n"
+       "bool overlap(R a, R b) { return a.x1 < b.x2 && b.x1 < a.x2 && a.y1 < b.y2 && b.y1 < a.y2; }\n",
+       "struct R { int x1, y1, x2, y2; };\n"
+       "bool overlap(R a, R b) { return a.x1 < b.x2 && b.x1 <= a.x2 && a.y1 < b.y2 && b.y1 < a.y2; }\n",
+       "struct R { int x1, y1, x2, y2; };\n"
+       "bool overlap(R a, R b) { return !(a.x1 >= b.x2 || b.x1 >= a.x2 || a.y1 >= b.y2 || b.y1 >= a.y2); "
+       "}\n"},
       {"two containers equal only at their ends", "same",
        vec + "bool same(const std::vector<int>& a, const std::vector<int>& b) { return a == b; }\n",
        vec +

@@ -162,15 +162,16 @@ TEST(CoverageRule, TheOriginalsOwnConditionsAreNotTheRewrites) {
   const std::string orig =
       "#include <vector>\nint odd(const std::vector<int>& v) {\n  int nd = 0;\n"
       "  for (int x : v) if (nd < 1000000000) nd += x & 1;\n  return nd;\n}\n";
-  auto rewrite = [](const std::string& bound) {
-    return "#include <vector>\nint odd(const std::vector<int>& v) {\n  int nd = 0;\n  for (int x : v)\n"
-           "    if (nd < " +
-           bound + ") nd += static_cast<int>(static_cast<unsigned>(x) & 1u);\n  return nd;\n}\n";
+  // The count under another name (`n`) reads as the compiler reads the original's.
+  auto rewrite = [](const std::string& bound, const std::string& n = "nd") {
+    return "#include <vector>\nint odd(const std::vector<int>& v) {\n  int " + n +
+           " = 0;\n  for (int x : v)\n" + "    if (" + n + " < " + bound + ") " + n +
+           " += static_cast<int>(static_cast<unsigned>(x) & 1u);\n" + "  return " + n + ";\n}\n";
   };
-  auto as_number = [](const std::string& bound) {
-    return "#include <vector>\nint odd(const std::vector<int>& v) {\n  int nd = 0;\n  for (int x : v)\n"
-           "    nd += (nd < " +
-           bound + ") * static_cast<int>(static_cast<unsigned>(x) & 1u);\n  return nd;\n}\n";
+  auto as_number = [](const std::string& bound, const std::string& n = "nd") {
+    return "#include <vector>\nint odd(const std::vector<int>& v) {\n  int " + n +
+           " = 0;\n  for (int x : v)\n" + "    " + n + " += (" + n + " < " + bound +
+           ") * static_cast<int>(static_cast<unsigned>(x) & 1u);\n" + "  return " + n + ";\n}\n";
   };
   const std::vector<RefusalRow> rows = {
       {"the original's condition kept", rewrite("1000000000"), ""},
@@ -179,6 +180,13 @@ TEST(CoverageRule, TheOriginalsOwnConditionsAreNotTheRewrites) {
       {"the original's condition as a number", as_number("1000000000"), ""},
       {"a condition of its own as a number", as_number("1000000001"),
        "the inputs never make 'nd < 1000000001' go both ways at line 5 of the rewrite: not proven"},
+      {"the original's condition on the count renamed", rewrite("1000 * 1000 * 1000", "count"), ""},
+      {"the original's condition renamed, as a number", as_number("(1000000000)", "count"), ""},
+      // The original's text, on a local that is not the original's count.
+      {"the original's text on a local of its own",
+       "#include <vector>\nint odd(const std::vector<int>& v) {\n  int c = 0, nd = 0;\n  for (int x : v)\n"
+       "    if (nd < 1000000000) c += static_cast<int>(static_cast<unsigned>(x) & 1u);\n  return c;\n}\n",
+       "the inputs always take the branch at line 5 of the rewrite: not proven"},
   };
   expect_refusals(orig, "odd", rows);
 }

@@ -81,6 +81,7 @@ class PerfOracleTest : public ::testing::Test {
             if (var) ++printed_var;
           }
           r.stderr = var ? var_mem_ : orig_mem_;
+          if (cmd[cmd.size() - 3] == "bench") r.channel = var ? var_channel_ : orig_channel_;
           return r;
         });
     // Scripted runs need no real CPU: a lock folder of their own, so that measurements elsewhere on the
@@ -101,6 +102,8 @@ class PerfOracleTest : public ::testing::Test {
   std::string var_mem_ = "MEM_KB 1024\n";
   Script wall_;  // set: the runs print each repetition's wall clock beside `script`'s CPU time
   std::string orig_mem_ = "MEM_KB 1024\n";
+  std::string orig_channel_;  // what each side's bench runs leave on the result channel
+  std::string var_channel_;
 };
 
 double flat(bool var, double orig_ms, double var_ms) { return var ? var_ms : orig_ms; }
@@ -448,10 +451,18 @@ TEST_F(PerfOracleTest, TheBenchmarksCallsAreComparedToo) {
       {"within the slack", "RESULT 1f 0 0 0\n", "RESULT 1f 60000 60000 0\n", 0, ""},
       {"uncounted on one side", "RESULT 1f - - 0\n", "RESULT 1f 67108864 67108864 0\n", 0, ""},
       {"no result line from the original's program", "", "RESULT 2e 1 1 0\n", 0, ""},
+      // The channel holds the program's one line: a rewrite that silenced it, or wrote to it, is not read.
+      {"no result line from the rewrite's program", "RESULT 1f 4096 8192 0\n", "", 0,
+       "changed_output: the rewrite's run at the benchmark's size 2000000 left no result to compare"},
+      {"a forged line ahead of the rewrite's own", "RESULT 1f 4096 8192 0\n",
+       "RESULT 1f 4096 8192 0\nRESULT 2e 4096 8192 0\n", 0,
+       "changed_output: the rewrite's run at the benchmark's size 2000000 left no result to compare"},
   };
   for (const auto& row : rows) {
-    orig_mem_ = "MEM_KB 1024\n" + row.orig;
-    var_mem_ = "MEM_KB 1024\n" + row.var;
+    orig_channel_ = row.orig;
+    var_channel_ = row.var;
+    // A line on standard error is the function's own and never read: the original's, forged.
+    var_mem_ = "MEM_KB 1024\nRESULT 1f 4096 8192 0\n";
     cfg_.fp_tolerance = row.tol;
     const PerfVerdict v = compare([](bool var, int, int) { return flat(var, 10.0, 8.0); });
     EXPECT_EQ(v.pareto_pass, row.reason.empty()) << row.name;

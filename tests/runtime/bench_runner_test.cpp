@@ -133,16 +133,20 @@ TEST(PeakMemory, FirstParsingLineWins) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(detail::peak_memory_mb(c.text), c.mb) << c.text;
 }
 
-// The line a bench invocation's first call leaves on standard error; the last well-formed one counts.
+// The line a bench invocation's first call leaves on the result channel: the channel holds that one line,
+// or it is not the program's own.
 TEST(BenchResultLine, Parsing) {
   using quorvane::runtime::BenchResult;
   struct Case {
     const char* text;
     std::optional<BenchResult> want;
   } cases[] = {
-      {"RESULT 1f 4096 8192 0\nMEM_KB 10\n", BenchResult{"1f", 4096, 8192, false}},
+      {"RESULT 1f 4096 8192 0\n", BenchResult{"1f", 4096, 8192, false}},
       {"RESULT ab - - 1\n", BenchResult{"ab", std::nullopt, std::nullopt, true}},
-      {"noise\nRESULT 2 0 16 0\nRESULT 3 1 2 0\n", BenchResult{"3", 1, 2, false}},
+      {"RESULT 1f 4096 8192 0\nMEM_KB 10\n", std::nullopt},
+      {"noise\nRESULT 2 0 16 0\nRESULT 3 1 2 0\n", std::nullopt},
+      {"RESULT 2 0 16 0\nRESULT 3 1 2 0\n", std::nullopt},
+      {"RESULT 3 1 2 0", std::nullopt},  // cut short
       {"RESULT 1f 4096 8192\n", std::nullopt},
       {"RESULT xyz 1 1 0\n", std::nullopt},
       {"RESULT 1f -5 1 0\n", std::nullopt},

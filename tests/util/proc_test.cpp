@@ -172,6 +172,25 @@ TEST(Proc, DescriptorsDoNotLeakIntoTheChild) {
   EXPECT_EQ(r.returncode, 1);
 }
 
+// The channel: a pipe on the child's descriptor 3 beside its outputs, read once it has ended, and none
+// where it was not asked for (whatever our own descriptor 3 is).
+TEST(Proc, ChannelOnDescriptorThree) {
+  SpawnOptions with;
+  with.capture_channel = true;
+  with.timeout = 20s;
+  auto r = sh("printf line >&3; printf out; printf err >&2", with);
+  EXPECT_EQ(r.channel, "line");
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(sh("true", with).channel, "");
+  // A start failure is still reported while our descriptors sit on 3 and up.
+  EXPECT_THROW(run_process({"/nonexistent/program"}, with), SpawnError);
+  auto without = sh("printf line >&3", SpawnOptions{.timeout = 20s});
+  EXPECT_NE(without.returncode, 0);
+  EXPECT_EQ(without.channel, "");
+}
+
 TEST(Proc, InterruptKillsTheChildAndThrows) {
   clear_interrupt();
   std::thread stopper([] {

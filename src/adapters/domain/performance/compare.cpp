@@ -13,6 +13,7 @@
 #include "runtime/harness_protocol.hpp"
 #include "util/errors.hpp"
 #include "util/quote.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvane::adapters::performance {
 
@@ -375,13 +376,7 @@ class Place {
 // Lines and values are shown up to this many bytes, so that a long result line reads at a glance.
 constexpr std::size_t SHOWN_WIDTH = 64;
 
-std::string shown(std::string_view text) {
-  if (text.size() <= SHOWN_WIDTH) return util::quoted(text);
-  std::size_t cut = SHOWN_WIDTH - 3;
-  // Not inside a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return util::quoted(std::string(text.substr(0, cut)) + "...");
-}
+std::string shown(std::string_view text) { return util::quoted(util::shortened(text, SHOWN_WIDTH)); }
 
 // The first differing value of two lines, with its place: "line 3 at [3][1]: '5' != '7'"; the lines
 // themselves when they hold one value each or differ only past the shorter one's end.

@@ -649,7 +649,9 @@ struct PerfCorrectnessOracle::DialectCheck {
                                  .lines = kept_lines,
                                  .changed = changed,
                                  .wd = wd,
-                                 .original = orig_src});
+                                 .original = orig_src,
+                                 .rewrite = var_src,
+                                 .parse_flags = flags});
       });
     }
     const SanitizerGrade grade = evaluate(san, sanitized_lines(kept_lines), want, early ? &*early : nullptr);

@@ -161,6 +161,24 @@ constexpr int COVERAGE_TOOL_SEC = 60;
 
 }  // namespace
 
+namespace {
+
+// Whether the branch condition over `span` (of the program, whose source begins at line `first`) is one the
+// original has: by the compiler's reading of both, else by the original's text.
+bool kept_condition(const CoverageFacts& facts, int first, const BranchSpan& span,
+                    const std::vector<std::string_view>& program_lines) {
+  const auto [l0, c0, l1, c1] = span;
+  if (facts.kept && l0 >= first && l1 >= l0 && c0 > 0 && c1 > 0) {
+    const auto line = [&](long long l) { return static_cast<unsigned>(l - first + 1); };
+    if (const auto kept =
+            facts.kept->kept_over(line(l0), static_cast<unsigned>(c0), line(l1), static_cast<unsigned>(c1)))
+      return *kept;
+  }
+  return holds_expression(without_blanks(facts.original), condition_text(program_lines, span));
+}
+
+}  // namespace
+
 std::vector<int> changed_lines(std::string_view before, std::string_view after) {
   const std::string a = util::universal_newlines(before), b = util::universal_newlines(after);
   const auto la = cov_lines(a), lb = cov_lines(b);
@@ -203,7 +221,6 @@ std::optional<std::string> coverage_gap(const CoverageFacts& facts) {
     std::multimap<long long, Branch> branches;
   };
   // A branch the original has is the original's: its inputs have the same blind spot.
-  const std::string original = without_blanks(facts.original);
   std::vector<Counts> counts;
   for (const util::Json* f : files) counts.push_back({segments_of(*f), branches_of(*f)});
   for (int line : facts.changed) {
@@ -216,9 +233,7 @@ std::optional<std::string> coverage_gap(const CoverageFacts& facts) {
       const auto [lo, hi] = c.branches.equal_range(at);
       for (auto it = lo; it != hi; ++it) {
         const auto& [span, taken, not_taken] = it->second;
-        if ((taken == 0) != (not_taken == 0) &&
-            holds_expression(original, condition_text(program_lines, span)))
-          continue;
+        if ((taken == 0) != (not_taken == 0) && kept_condition(facts, *first, span, program_lines)) continue;
         // Both zero: a condition the compiler folded, or one never reached, which the regions show.
         if (taken == 0 && not_taken > 0) return not_proven("the inputs never take the branch" + where);
         if (not_taken == 0 && taken > 0) return not_proven("the inputs always take the branch" + where);
@@ -284,14 +299,19 @@ CoverageOutcome judge_coverage(const runtime::ProcessRunner& runner, const Cover
   } catch (const std::exception& e) {
     return uncovered(std::string("the coverage could not be read (") + e.what() + ")");
   }
+  // Read only when a condition or comparison is in question, and then once for both rules.
+  const cpp::analysis::KeptDecisions kept(run.original, run.rewrite, run.parse_flags);
+  const cpp::analysis::KeptDecisions* reading = run.rewrite.empty() ? nullptr : &kept;
   const auto gap = coverage_gap({.exported = &exported,
                                  .program = run.program,
                                  .file_names = run.file_names,
                                  .changed = run.changed,
-                                 .original = run.original});
+                                 .original = run.original,
+                                 .kept = reading});
   if (gap) return {std::string(sanitizer::UNCOVERED), *gap};
   // What no branch shows: the comparisons the rewrite adds, each of which must have gone both ways.
-  if (auto undecided = judge_decisions(runner, run.binary, run.program, dir, run.original, run.changed))
+  if (auto undecided =
+          judge_decisions(runner, run.binary, run.program, dir, run.original, run.changed, reading))
     return {std::string(sanitizer::UNCOVERED), *undecided};
   return {};
 }

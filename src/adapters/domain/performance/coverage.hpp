@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/domain/performance/verify.hpp"
+#include "adapters/language/cpp/analysis/decision_forms.hpp"
 #include "adapters/language/cpp/build/compile.hpp"
 #include "engine/records.hpp"
 #include "util/json_text.hpp"
@@ -40,6 +41,9 @@ struct CoverageFacts {
   std::vector<std::string> file_names;   // the names (last path part) the export may give the program's file
   std::vector<int> changed;              // the rewrite's changed lines, as changed_lines gives them
   std::string_view original;             // the source before the rewrite, whose own conditions are not judged
+  // The compiler's reading of which conditions the rewrite kept of the original; where it places none, or
+  // there is none, the original's text is searched for the condition's.
+  const cpp::analysis::KeptDecisions* kept = nullptr;
 };
 
 // Why the check inputs do not prove the changed lines, naming the first such line in the rewrite's own
@@ -57,7 +61,9 @@ struct CoverageRun {
   std::vector<std::string> lines;
   std::vector<int> changed;
   std::string wd;
-  std::string original;  // the source before the rewrite
+  std::string original;                    // the source before the rewrite
+  std::string rewrite{};                   // the rewrite's source, whose lines `changed` numbers
+  std::vector<std::string> parse_flags{};  // how the target's sources are parsed
 };
 
 // Its outcome: an empty marker when the new code is covered; else the witness's marker and its words.

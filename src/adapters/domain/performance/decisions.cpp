@@ -12,6 +12,7 @@
 #include "util/newlines.hpp"
 #include "util/paths.hpp"
 #include "util/proc.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvane::adapters::performance {
 
@@ -284,11 +285,8 @@ bool both_ways(unsigned r, Kind kind) {
   return sides || (!(r & CONST) && equality);
 }
 
-std::string cut_expression(std::string e) {
-  constexpr std::size_t MAX = 80;
-  if (e.size() > MAX) e = e.substr(0, MAX - 3) + "...";
-  return e;
-}
+// The width an expression is quoted at.
+constexpr std::size_t EXPRESSION_WIDTH = 80;
 
 }  // namespace
 
@@ -340,11 +338,12 @@ std::string with_decision_runtime(const std::string& program) {
   return out + std::string(DECISION_RUNTIME);
 }
 
-std::map<std::uint64_t, unsigned> read_decisions(const std::string& dir) {
-  std::map<std::uint64_t, unsigned> out;
+std::optional<std::map<std::uint64_t, unsigned>> read_decisions(const std::string& dir) {
+  std::optional<std::map<std::uint64_t, unsigned>> found;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     if (e.path().extension() != ".dec") continue;
+    std::map<std::uint64_t, unsigned>& out = found ? *found : found.emplace();
     std::string text;
     try {
       text = util::read_text(e.path());
@@ -363,7 +362,7 @@ std::map<std::uint64_t, unsigned> read_decisions(const std::string& dir) {
       out[key] |= bits;
     }
   }
-  return out;
+  return found;
 }
 
 std::vector<std::vector<Frame>> parse_symbolized(std::string_view text) {
@@ -447,8 +446,12 @@ std::optional<std::string> decision_gap(const DecisionFacts& facts) {
       expr = own.kind != Kind::none ? expression_at(text, col0, own.token.size())
                                     : (col0 < text.size() ? call_at(text, col0) : "");
     }
-    if (both_ways(rel, op.kind) || holds_expression(original, without_blanks(expr))) continue;
-    const std::string quoted = "'" + cut_expression(expr) + "'";
+    if (both_ways(rel, op.kind)) continue;
+    const std::optional<bool> kept =
+        facts.kept ? facts.kept->kept_at(static_cast<unsigned>(at.line), static_cast<unsigned>(at.col))
+                   : std::nullopt;
+    if (kept ? *kept : holds_expression(original, without_blanks(expr))) continue;
+    const std::string quoted = "'" + util::shortened(expr, EXPRESSION_WIDTH) + "'";
     std::string words;
     if (u == 0 && (rel & relation::FLAG)) {
       words = "the inputs never make " + quoted + ((rel & relation::EQ) ? " false" : " true");
@@ -489,15 +492,13 @@ constexpr int SYMBOLIZER_SEC = 60;
 
 std::optional<std::string> judge_decisions(const runtime::ProcessRunner& runner, const std::string& binary,
                                            const std::string& program, const std::string& dir,
-                                           std::string_view original, const std::vector<int>& changed) {
+                                           std::string_view original, const std::vector<int>& changed,
+                                           const cpp::analysis::KeptDecisions* kept) {
   // A run that ended without writing its records (it left through _exit) shows nothing.
-  std::error_code ec;
-  bool written = false;
-  for (const auto& e : fs::directory_iterator(dir, ec)) written = written || e.path().extension() == ".dec";
-  if (!written) return "the coverage run of the rewrite wrote no record of its decisions: not proven";
-  const std::map<std::uint64_t, unsigned> records = read_decisions(dir);
+  const auto records = read_decisions(dir);
+  if (!records) return "the coverage run of the rewrite wrote no record of its decisions: not proven";
   std::vector<std::pair<std::uint64_t, unsigned>> open;
-  for (const auto& [key, rel] : records)
+  for (const auto& [key, rel] : *records)
     if ((rel & EVERY_WAY) != EVERY_WAY || (rel & (relation::SWITCH | relation::FLAG)))
       open.emplace_back(key, rel);
   if (open.empty()) return std::nullopt;
@@ -530,6 +531,7 @@ std::optional<std::string> judge_decisions(const runtime::ProcessRunner& runner,
       lines.emplace_back(program_lines[i]);
   facts.rewrite_lines = std::move(lines);
   facts.original = original;
+  facts.kept = kept;
   facts.changed = changed;
   facts.header = [](const std::string& path) -> std::optional<std::string> {
     try {

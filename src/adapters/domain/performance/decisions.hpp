@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/language/cpp/analysis/decision_forms.hpp"
 #include "runtime/sandbox.hpp"
 
 namespace quorvane::adapters::performance {
@@ -54,8 +55,9 @@ bool holds_expression(std::string_view text, std::string_view expr);
 // that hand the overflow checks and the byte comparisons to it. The coverage build compiles this text.
 std::string with_decision_runtime(const std::string& program);
 
-// The records under `dir`: site (program address, and for a switch its case above bit 48) to relations.
-std::map<std::uint64_t, unsigned> read_decisions(const std::string& dir);
+// The records under `dir`: site (program address, and for a switch its case above bit 48) to relations;
+// none when the folder holds no record file (the run wrote none).
+std::optional<std::map<std::uint64_t, unsigned>> read_decisions(const std::string& dir);
 
 // One frame of a symbolized site.
 struct Frame {
@@ -74,14 +76,17 @@ struct DecisionFacts {
   std::string source_name;  // last path part of the name the rewrite's lines are compiled under
   std::vector<std::string_view> rewrite_lines;  // the rewrite's source, line by line
   std::string_view original;                    // the source before the rewrite
-  std::vector<int> changed;                     // the rewrite's changed lines
+  // The compiler's reading of which decisions the rewrite kept of the original; where it places none, or
+  // there is none, the original's text is searched for the decision's.
+  const cpp::analysis::KeptDecisions* kept = nullptr;
+  std::vector<int> changed;  // the rewrite's changed lines
   // A library header's text, by path; none when unreadable.
   std::function<std::optional<std::string>(const std::string&)> header;
 };
 
 // The first decision of a changed line the inputs did not make go both ways, in words ("the inputs never
 // make 'x * 0x9E3779B1u == 0x2545F491u' true at line 7 of the rewrite: not proven"); none when every one
-// did. A decision whose expression the original holds is the original's.
+// did. A decision the original has, read as the compiler reads both, is the original's.
 std::optional<std::string> decision_gap(const DecisionFacts& facts);
 
 // Reads the records of a coverage run of `binary` (built from `program`) under `dir`, symbolizes the sites
@@ -89,6 +94,7 @@ std::optional<std::string> decision_gap(const DecisionFacts& facts);
 // read. Runs through `runner`.
 std::optional<std::string> judge_decisions(const runtime::ProcessRunner& runner, const std::string& binary,
                                            const std::string& program, const std::string& dir,
-                                           std::string_view original, const std::vector<int>& changed);
+                                           std::string_view original, const std::vector<int>& changed,
+                                           const cpp::analysis::KeptDecisions* kept = nullptr);
 
 }  // namespace quorvane::adapters::performance

@@ -226,10 +226,17 @@ std::vector<long long> HeldOutInputs::family_values() const {
     const long long family_seed = uniform_int(g, 1, FAMILY_SEED_MAX);
     out.push_back(static_cast<long long>(static_cast<std::uint64_t>(family_seed) << bits) | n);
   }
-  // Few elements, where a rewrite's special cases for short inputs lie.
+  // Few elements, where a rewrite's special cases for short inputs lie. The first two touch, along an edge
+  // and at a corner, on every check.
   for (int i = 0; i < SMALL_INPUTS; ++i) {
     const long long n = uniform_int(g, 0, 4);
-    const long long family_seed = uniform_int(g, 1, FAMILY_SEED_MAX);
+    long long family_seed = uniform_int(g, 1, FAMILY_SEED_MAX);
+    if (i < 2) {
+      constexpr long long low = (1LL << runtime::harness_protocol::HELD_TOUCH_BITS) - 1;
+      family_seed = (family_seed & ~low) |
+                    static_cast<long long>(i == 0 ? runtime::harness_protocol::HELD_TOUCH_EDGE
+                                                  : runtime::harness_protocol::HELD_TOUCH_CORNER);
+    }
     out.push_back(static_cast<long long>(static_cast<std::uint64_t>(family_seed) << bits) | n);
   }
   // Last, so that an original that loops up to a lone integer's value costs nothing else but these: the

@@ -380,6 +380,11 @@ bool grown(const std::optional<long long>& before, const std::optional<long long
 }  // namespace
 
 std::optional<std::string> bench_refusal(const runtime::AbRound& r, int n, double fp_tolerance) {
+  // Both programs come from one harness: a rewrite that ran and left no line of its own closed, filled or
+  // wrote to the channel.
+  if (r.a_result && !r.b_result && !r.b.empty())
+    return std::string(engine::words::reason::CHANGED_OUTPUT) +
+           ": the rewrite's run at the benchmark's size " + std::to_string(n) + " left no result to compare";
   if (!r.a_result || !r.b_result) return std::nullopt;
   const runtime::BenchResult& a = *r.a_result;
   const runtime::BenchResult& b = *r.b_result;

@@ -1,6 +1,7 @@
 #include "adapters/domain/performance/san_report.hpp"
 
 #include "util/regex.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvane::adapters::performance::detail {
 
@@ -18,14 +19,6 @@ const util::Regex& race_markers() {
   return re;
 }
 
-// Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
-std::string cut(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return std::string(s);
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n));
-}
-
 }  // namespace
 
 bool san_tripped(std::string_view blob) { return san_markers().search(blob).has_value(); }
@@ -38,7 +31,7 @@ std::string san_summary(std::string_view blob) {
   auto m = runtime_error.search(blob);
   if (!m) m = sanitizer_error.search(blob);
   if (!m) return std::string(san_label::TRIPPED);
-  return cut(m->str(), SUMMARY_MAX);
+  return util::utf8_prefix(m->str(), SUMMARY_MAX);
 }
 
 }  // namespace quorvane::adapters::performance::detail

@@ -112,8 +112,12 @@ std::string builder(const TypeSpec& spec, const std::string& name, const HeldArg
       if (i > 0) vals += ", ";
       if (i > 0) fam += ", ";
       vals += agg_field_expr(spec.fields[i].cat, spec.fields[i].sub, static_cast<int>(i));
-      fam += "quorvane_held::scalar<" + spec.fields[i].sub + ">(N, " + v + ", " +
-             std::to_string(1000 * (held.index + 1) + static_cast<int>(i)) + ", 0)";
+      const std::string drawn = "quorvane_held::scalar<" + spec.fields[i].sub + ">(N, " + v + ", " +
+                                std::to_string(1000 * (held.index + 1) + static_cast<int>(i)) + ", 0)";
+      fam += held.same_type < 2 ? drawn
+                                : "quorvane_held::touching<" + spec.fields[i].sub + ">(" + v + ", " +
+                                      std::to_string(held.same_type_before) + ", " + std::to_string(i) +
+                                      ", " + std::to_string(spec.fields.size()) + ", " + drawn + ")";
     }
     // Initialized in one declaration, so that a struct with const members still builds.
     return I12 + t + " " + x + " = " + v + " == 0 ? " + t + "{ " + vals + " } : " + t + "{ " + fam + " };";

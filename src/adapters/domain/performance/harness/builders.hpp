@@ -33,6 +33,10 @@ struct HeldArg {
   // count; a family input may leave one of them empty while the others are not.
   int container = 0;
   int containers = 1;
+  // For an aggregate: how many parameters before it have its type, and how many have it; the first two of a
+  // type touch on the protocol's touching inputs.
+  int same_type_before = 0;
+  int same_type = 1;
 };
 
 // The statement that splits N into the size and the held-out family seed; first in every building text.

@@ -1,5 +1,6 @@
 #include "adapters/domain/performance/harness/harness.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
@@ -140,6 +141,12 @@ std::string fill(const Plan& p, const std::string& source, const std::string& so
                    : container             ? ScalarRole::beside_container
                                            : ScalarRole::alone,
                    sized(s) ? container_at++ : 0, containers};
+      if (s.cat == "aggregate") {
+        auto same = [&](const TypeSpec& o) { return o.cat == "aggregate" && o.sub == s.sub; };
+        held.same_type_before =
+            static_cast<int>(std::count_if(p.params.begin(), p.params.begin() + static_cast<long>(i), same));
+        held.same_type = static_cast<int>(std::count_if(p.params.begin(), p.params.end(), same));
+      }
       plain.push_back(builder(s, arg_name(i), held));
       const bool writes = p.written.count(idx) != 0;
       // Race mode's threads and bench mode's calls each write a copy of their own, made outside the timing.

@@ -74,6 +74,27 @@ inline bool extreme_input(u64 v) { return ((v >> 30) & 1) != 0; }
 // (the type's maximum, its minimum, or the values a plain size gives).
 inline bool limit_input(u64 v) { return ((v >> 31) & 1) != 0; }
 inline int limit_fill(u64 v) { return (int)((v & ((1ULL << 29) - 1)) % 3); }
+// The protocol's touching inputs (HELD_TOUCH_BITS of the seed: HELD_TOUCH_EDGE 1, HELD_TOUCH_CORNER 2; else
+// 0).
+inline int touch_input(u64 v) {
+  if (extreme_input(v) || limit_input(v)) return 0;
+  const u64 m = v & ((1ULL << 12) - 1);
+  return m == 0x7A5 ? 1 : m == 0x7A6 ? 2 : 0;
+}
+// Field i of k of an aggregate with `before` parameters of its type ahead of it: on a touching input the
+// first takes 0 in its first half of fields and 1 in the rest, as the corner (0, 0) and an extent or far
+// corner of 1; the second starts where the first ends, along the first field (edge: (1, 0, 2, 1)) or along
+// every field of the first half (corner: (1, 1, 2, 2)), read either way. Otherwise, and past the second,
+// `value`.
+template <class T>
+T touching(u64 v, int before, int i, int k, T value) {
+  const int kind = touch_input(v);
+  if (kind == 0 || before > 1 || k < 2) return value;
+  const int half = k / 2;
+  if (before == 0) return (T)(i < half ? 0 : 1);
+  if (kind == 1) return (T)(i < half ? (i == 0 ? 1 : 0) : (i == half ? 2 : 1));
+  return (T)(i < half ? 1 : 2);
+}
 // On one input in three the values of all its arguments come often from a pool of four that the input's
 // seed alone gives, as they are or one off: two containers, a struct's fields, a needle and its haystack, a
 // scalar and the elements are then often equal, adjacent, overlapping or contained in one another.
@@ -812,9 +833,20 @@ inline void counted_delete(void* p) {
   if (c.on) __atomic_fetch_sub(&c.live, (long long)malloc_usable_size(p), __ATOMIC_RELAXED);
   std::free(p);
 }
-// The bench's line on standard error: the digest of what check mode prints of the call (result and written
-// arguments), the bytes held afterwards and allocated ("-" when not counted), and whether the printed values
-// are floating (compared within the tolerance in check mode only).
+// Bench mode's result channel: the runner's pipe on descriptor 3, moved to a high one before any code of the
+// source runs (this initialiser comes first in the program), so that what the function writes, to any
+// stream or to descriptor 3, cannot reach it; -1 without one.
+inline int take_channel() {
+  struct stat st {};
+  if (::fstat(3, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  const int fd = ::fcntl(3, F_DUPFD_CLOEXEC, 100);
+  ::close(3);
+  return fd;
+}
+static int channel_fd = take_channel();
+// The bench's line on the result channel, which then closes: the digest of what check mode prints of the
+// call (result and written arguments), the bytes held afterwards and allocated ("-" when not counted), and
+// whether the printed values are floating (compared within the tolerance in check mode only).
 inline void result_line(int floating) {
   const Counts& c = counts();
   char held[32] = "-", total[32] = "-";
@@ -823,7 +855,16 @@ inline void result_line(int floating) {
     std::snprintf(held, sizeof held, "%llu", live > c.held ? live : c.held);
     std::snprintf(total, sizeof total, "%llu", c.total);
   }
-  std::fprintf(stderr, "RESULT %llx %s %s %d\n", (unsigned long long)printed().sum, held, total, floating);
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "RESULT %llx %s %s %d\n", (unsigned long long)printed().sum,
+                              held, total, floating);
+  if (channel_fd < 0) return;
+  if (n > 0 && n < (int)sizeof line) {
+    const ssize_t w = ::write(channel_fd, line, (std::size_t)n);
+    (void)w;
+  }
+  ::close(channel_fd);
+  channel_fd = -1;
 }
 // A checksum of an argument as the call left it: scalars by value (floating ones by bit pattern), strings by
 // bytes, containers by length and elements.

@@ -21,10 +21,10 @@ const std::string_view PRELUDE(embedded::HARNESS_PRELUDE, sizeof embedded::HARNE
 // of its compile context (__FILE__, __LINE__ and their builtins) is what the user's build gives; the
 // harness's own code then takes back a name of its own and its line in the program.
 //
-// Bench mode's first warm-up call prints, on standard error, the digest of what check mode would print of it
-// and the heap it holds and allocates (the protocol's RESULT_PREFIX line), so that the benchmark's sizes are
-// compared too. Bench mode with no repetitions probes sizes: from the size given halved ten times up to that
-// size, doubling, it times the first call at each and prints each size whose call stayed under the bound
+// Bench mode's first warm-up call writes, on the result channel, the digest of what check mode would print of
+// it and the heap it holds and allocates (the protocol's RESULT_PREFIX line), so that the benchmark's sizes
+// are compared too. Bench mode with no repetitions probes sizes: from the size given halved ten times up to
+// that size, doubling, it times the first call at each and prints each size whose call stayed under the bound
 // (argv[4], milliseconds), stopping at the first that did not.
 //
 // Check mode calls the function twice per input, on inputs built afresh, in one process: the first pass

@@ -128,36 +128,40 @@ UserFunctions user_functions(const std::string& source, const ParseFlags& flags)
 }
 
 std::optional<std::string> reached_function_refusal(const std::string& original, const std::string& rewritten,
-                                                    const std::string& func, const std::string& symbol,
-                                                    const std::string& name, const std::string& via,
+                                                    const std::string& func,
+                                                    const std::vector<ReachedFunction>& reached,
                                                     const ParseFlags& flags) {
-  // One unit at a time: the original's answers first.
+  if (reached.empty()) return std::nullopt;
+  // One unit at a time: the original's answers first, once for every function reached.
   const std::unordered_set<std::string> had = reference_keys(original, func, flags);
   const bool original_effect = side_effect_reason(original, func, flags).has_value();
   FunctionListPtr list = infile_funcs(rewritten, flags);
   auto lk = list->lock();
-  std::vector<CXCursor> defs;
-  each_user_definition(list->unit->root(), [&](CXCursor c) {
-    std::vector<std::string> m = manglings(c);
-    if (m.empty() ? reply::qualified(c) == name : std::find(m.begin(), m.end(), symbol) != m.end())
-      defs.push_back(c);
-  });
-  for (CXCursor def : defs) {
-    const std::string shown = reply::qualified(def);
-    const std::string who =
-        "'" + shown + "', which the rewrite reaches" + (via.empty() ? "" : " through '" + via + "'") + ", ";
-    reply::Findings found;
-    reply::reference_findings({.fn = def, .root = list->unit->root(), .source = rewritten, .func = shown},
-                              found);
-    for (const reply::Finding& f : found) {
-      if (had.count(f.key) != 0) continue;
-      std::string what = f.message;
-      const std::string prefix = "the rewrite ";
-      if (what.rfind(prefix, 0) == 0) what.erase(0, prefix.size());
-      return who + what;
+  for (const ReachedFunction& r : reached) {
+    std::vector<CXCursor> defs;
+    each_user_definition(list->unit->root(), [&](CXCursor c) {
+      std::vector<std::string> m = manglings(c);
+      if (m.empty() ? reply::qualified(c) == r.name : std::find(m.begin(), m.end(), r.symbol) != m.end())
+        defs.push_back(c);
+    });
+    for (CXCursor def : defs) {
+      const std::string shown = reply::qualified(def);
+      const std::string who = "'" + shown + "', which the rewrite reaches" +
+                              (r.via.empty() ? "" : " through '" + r.via + "'") + ", ";
+      reply::Findings found;
+      reply::reference_findings({.fn = def, .root = list->unit->root(), .source = rewritten, .func = shown},
+                                found);
+      for (const reply::Finding& f : found) {
+        if (had.count(f.key) != 0) continue;
+        std::string what = f.message;
+        const std::string prefix = "the rewrite ";
+        if (what.rfind(prefix, 0) == 0) what.erase(0, prefix.size());
+        return who + what;
+      }
+      if (!original_effect)
+        if (std::optional<std::string> effect = detail::effect_of(def))
+          return "side effect: " + who + *effect;
     }
-    if (!original_effect)
-      if (std::optional<std::string> effect = detail::effect_of(def)) return "side effect: " + who + *effect;
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "adapters/language/cpp/analysis/records.hpp"
 
@@ -44,15 +45,22 @@ struct UserFunctions {
 };
 UserFunctions user_functions(const std::string& source, const ParseFlags& flags = {});
 
-// Why the rewrite of `func` may not reach the user's function `symbol` (its linker name, or for an
-// instantiation of a template the template's qualified name `name`), which the compiled unit shows it
-// reaching and the original's does not: what the same rules find in that function, the library it calls and
-// the state it keeps, judged against what the original reaches, and the side effects it has where the
-// original has none. `via` names the library function through which it is reached, when one is. Absent when
-// it passes.
+// A user's function that the compiled rewrite reaches and the original's does not: its linker name, or for an
+// instantiation of a template the template's qualified name `name`, and the library function through which
+// it is reached (`via`), when one is.
+struct ReachedFunction {
+  std::string symbol;
+  std::string name;
+  std::string via;
+};
+
+// Why the rewrite of `func` may not reach one of the functions `reached`, in their order: what the same
+// rules find in that function, the library it calls and the state it keeps, judged against what the
+// original reaches, and the side effects it has where the original has none. The original is read once for
+// all of them. Absent when each passes.
 std::optional<std::string> reached_function_refusal(const std::string& original, const std::string& rewritten,
-                                                    const std::string& func, const std::string& symbol,
-                                                    const std::string& name, const std::string& via,
+                                                    const std::string& func,
+                                                    const std::vector<ReachedFunction>& reached,
                                                     const ParseFlags& flags = {});
 
 }  // namespace quorvane::adapters::cpp::analysis

@@ -194,17 +194,16 @@ std::optional<std::string> reach_refusal(const runtime::ProcessRunner& runner, c
   for (const std::vector<std::string>& path : reached_definitions(*before.graph, *root_before))
     had.insert(path.back());
   const analysis::UserFunctions user = analysis::user_functions(unit.rewritten, unit.parse_flags);
+  std::vector<analysis::ReachedFunction> reached;
   for (const std::vector<std::string>& path : reached_definitions(*after.graph, *root_after)) {
     const std::string& symbol = path.back();
     if (had.count(symbol) != 0) continue;
     const std::string name = short_name(symbol);
     if (user.symbols.count(symbol) == 0 && user.templates.count(name) == 0) continue;
-    const std::string via = path.size() > 2 ? short_name(path[1]) : std::string();
-    if (std::optional<std::string> why = analysis::reached_function_refusal(
-            unit.original, unit.rewritten, unit.func, symbol, name, via, unit.parse_flags))
-      return why;
+    reached.push_back({symbol, name, path.size() > 2 ? short_name(path[1]) : std::string()});
   }
-  return std::nullopt;
+  return analysis::reached_function_refusal(unit.original, unit.rewritten, unit.func, reached,
+                                            unit.parse_flags);
 }
 
 }  // namespace
