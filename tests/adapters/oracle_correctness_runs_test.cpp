@@ -227,9 +227,9 @@ TEST(CheckRun, WhatMakesTheOriginalUnfit) {
   EXPECT_EQ(perf::detail::unfit_original(run), std::nullopt);
 }
 
-// The coverage judgement comes after the inputs agree, on the inputs both sides passed and the lines the
-// rewrite changed, and its refusal leaves the rewrite unproven; a rewrite that changes no line, or one the
-// inputs already refute, needs none.
+// The coverage judgement runs on the inputs the original passed and the lines the rewrite changed, and counts
+// once the inputs agree: its refusal leaves the rewrite unproven; a rewrite that changes no line needs none,
+// and one the inputs refute is refused for that.
 TEST_F(CorrOracleTest, TheCoverageRuleDecidesAfterTheInputsAgree) {
   struct Row {
     const char* name;
@@ -269,7 +269,18 @@ TEST_F(CorrOracleTest, TheCoverageRuleDecidesAfterTheInputsAgree) {
        false,
        "build_timed_out",
        "the coverage build of the rewrite used its 120 s of compiler CPU"},
-      {"the outputs differ", VAR, {"8\n", "", 0, false}, "", false, {}, false, false, true, "clean", ""},
+      // Started beside the rewrite's check, once the kept inputs are known; its refusal does not count.
+      {"the outputs differ",
+       VAR,
+       {"8\n", "", 0, false},
+       "",
+       false,
+       {"uncovered", gap},
+       true,
+       false,
+       true,
+       "clean",
+       ""},
       {"no line changed", ORIG, ok, "", false, {}, false, true, true, "skipped(fast)", ""},
   };
   for (const auto& r : rows) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <tuple>
 #include <utility>
 
@@ -25,6 +26,7 @@
 #include "adapters/language/cpp/build/compile.hpp"
 #include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
+#include "util/ahead.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/newlines.hpp"
@@ -435,8 +437,9 @@ struct PerfCorrectnessOracle::DialectCheck {
     changed = judge ? changed_lines(orig_src, var_src) : std::vector<int>{};
     if (!changed.empty()) {
       cov_prog = with_decision_runtime(*var_prog);
-      cov_build =
-          std::async(std::launch::async, [this] { return build_for_coverage(setup, ctx, wd, cov_prog); });
+      cov_build = std::async(std::launch::async, [this] {
+                    return build_for_coverage(setup, ctx, wd, cov_prog);
+                  }).share();
     }
 
     std::tie(a, b) = builds.plain.get();
@@ -550,6 +553,7 @@ struct PerfCorrectnessOracle::DialectCheck {
   // fails under the sanitizers on every input left.
   std::optional<engine::CorrectnessVerdict> run_rewrite(double fp_tolerance) {
     kept_lines = pick(lines, kept);
+    start_coverage();
     rb = run_check(*setup.runner, b.binary_path, kept_lines, Sanitized::no, OnFailure::stop,
                    CHECK_TIMEOUT_SEC);
     drop_original_sanitizer_failures(fp_tolerance);
@@ -610,6 +614,7 @@ struct PerfCorrectnessOracle::DialectCheck {
           if (early) early->stop();
           kept = std::move(still);
           kept_lines = pick(lines, kept);
+          start_coverage();
           if (!kept.empty())
             rb = run_check(*setup.runner, b.binary_path, kept_lines, Sanitized::no, OnFailure::stop,
                            CHECK_TIMEOUT_SEC);
@@ -628,33 +633,44 @@ struct PerfCorrectnessOracle::DialectCheck {
     return std::nullopt;
   }
 
+  // The coverage run of the new code on `on`, once its build is linked; stopped by `stop`.
+  CoverageOutcome judged_coverage(const std::vector<std::string>& on, std::stop_token stop) const {
+    const cpp::build::Artifact art = cov_build.get();
+    if (art.timed_out)
+      return CoverageOutcome{std::string(sanitizer::BUILD_TIMED_OUT),
+                             timed_out_words(art, "coverage build of the rewrite")};
+    if (!art.build_ok)
+      return CoverageOutcome{
+          std::string(sanitizer::UNCOVERED),
+          "the coverage build of the rewrite failed (" + detail::build_error({art.stderr}) + "): not proven"};
+    return judge(CoverageRun{.binary = art.binary_path,
+                             .program = cov_prog,
+                             .file_names = coverage_file_names(cov_prog),
+                             .lines = on,
+                             .changed = changed,
+                             .wd = wd,
+                             .original = orig_src,
+                             .stop = std::move(stop)});
+  }
+
+  // Starts the coverage run on the kept inputs as soon as they are known, beside the rewrite's check: what
+  // they never ran of the new code they never compared. Started again, the earlier run stopped first, when
+  // the kept inputs change; its verdict counts only once the outputs agree.
+  void start_coverage() {
+    if (!cov_build.valid()) return;
+    coverage.reset();
+    if (kept_lines.empty()) return;
+    coverage.emplace().start(
+        [this, on = kept_lines](std::stop_token stop) { return judged_coverage(on, std::move(stop)); });
+  }
+
   // The inputs agree: the sanitizer rung, and beside it the coverage of the new code, decide the verdict.
   engine::CorrectnessVerdict grade_rewrite() {
-    // The inputs agree; what they never ran of the new code they never compared. Judged beside the
-    // sanitizers.
-    std::future<CoverageOutcome> coverage;
-    if (cov_build.valid()) {
-      coverage = std::async(std::launch::async, [this] {
-        const cpp::build::Artifact art = cov_build.get();
-        if (art.timed_out)
-          return CoverageOutcome{std::string(sanitizer::BUILD_TIMED_OUT),
-                                 timed_out_words(art, "coverage build of the rewrite")};
-        if (!art.build_ok)
-          return CoverageOutcome{std::string(sanitizer::UNCOVERED),
-                                 "the coverage build of the rewrite failed (" +
-                                     detail::build_error({art.stderr}) + "): not proven"};
-        return judge(CoverageRun{.binary = art.binary_path,
-                                 .program = cov_prog,
-                                 .file_names = coverage_file_names(cov_prog),
-                                 .lines = kept_lines,
-                                 .changed = changed,
-                                 .wd = wd,
-                                 .original = orig_src});
-      });
-    }
     const SanitizerGrade grade = evaluate(san, sanitized_lines(kept_lines), want, early ? &*early : nullptr);
-    if (coverage.valid()) {
-      const CoverageOutcome gap = coverage.get();
+    if (cov_build.valid()) {
+      // Without a thread of its own it runs here.
+      const CoverageOutcome gap =
+          coverage && coverage->started() ? coverage->get() : judged_coverage(kept_lines, {});
       if (!gap.marker.empty()) return failed(gap.marker != sanitizer::BUILD_TIMED_OUT, gap.marker, gap.words);
     }
     return graded(grade);
@@ -707,7 +723,7 @@ struct PerfCorrectnessOracle::DialectCheck {
   std::function<CoverageOutcome(const CoverageRun&)> judge;
   std::vector<int> changed;
   std::string cov_prog;  // the rewrite's check program with the decision runtime, built for coverage
-  std::future<cpp::build::Artifact> cov_build;
+  std::shared_future<cpp::build::Artifact> cov_build;
   cpp::build::Artifact a, b;  // the original's plain build, the rewrite's
 
   std::vector<std::string> lines;
@@ -720,6 +736,8 @@ struct PerfCorrectnessOracle::DialectCheck {
   CheckRun rb;
   int own_failures = 0;
   std::string own_first;
+  // Last: stopped and waited for before anything it reads goes.
+  std::optional<util::Ahead<CoverageOutcome>> coverage;
 };
 
 engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Target& orig,

@@ -253,7 +253,8 @@ CoverageOutcome judge_coverage(const runtime::ProcessRunner& runner, const Cover
       .cwd = dir,
       .env = {"LLVM_PROFILE_FILE=" + dir + "/%m.profraw", std::string(DECISIONS_ENV) + "=" + dir}};
   const CheckRun checked = run_check(runner, run.binary, run.lines, Sanitized::no, OnFailure::go_on,
-                                     runtime::DEFAULT_TIMEOUT_SEC, {}, place);
+                                     runtime::DEFAULT_TIMEOUT_SEC, run.stop, place);
+  if (checked.stopped) return uncovered("the coverage run of the rewrite was stopped");
   if (checked.ceiling)
     return {std::string(sanitizer::RUN_TIMED_OUT),
             "the coverage run of the rewrite used " + *checked.ceiling};

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,8 @@ struct CoverageRun {
   std::vector<std::string> lines;
   std::vector<int> changed;
   std::string wd;
-  std::string original;  // the source before the rewrite
+  std::string original;    // the source before the rewrite
+  std::stop_token stop{};  // the run is no longer wanted
 };
 
 // Its outcome: an empty marker when the new code is covered; else the witness's marker and its words.
