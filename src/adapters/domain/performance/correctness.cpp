@@ -327,8 +327,8 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::with_sanitizer_builds(engine::
   return v;
 }
 
-void PerfCorrectnessOracle::DialectLink::give_size(std::optional<int> bench_n) {
-  std::call_once(size_once_, [&] { size_given_.set_value(bench_n); });
+void PerfCorrectnessOracle::DialectLink::give_size(std::optional<Sizes> sizes) {
+  std::call_once(size_once_, [&] { size_given_.set_value(sizes); });
 }
 
 void PerfCorrectnessOracle::DialectLink::give(std::optional<std::vector<std::string>> dropped) {
@@ -464,15 +464,20 @@ struct PerfCorrectnessOracle::DialectCheck {
     // One size for the whole decision, the largest the original's first call fits, before anything is timed:
     // the other checks take the primary's, which waits for nobody.
     std::optional<int> chosen = ctx ? ctx->bench_n : std::nullopt;
-    if (!chosen && which == Check::second && link) chosen = link->size();
+    const std::optional<DialectLink::Sizes> given =
+        !chosen && which == Check::second && link ? link->size() : std::nullopt;
+    if (given) chosen = given->bench_n;
     const int bench_n = chosen ? *chosen : detail::builders(setup.runner).bench_size(a.binary_path);
     if (ctx) ctx->bench_n = bench_n;
-    if (which == Check::primary && link) link->give_size(bench_n);
     // Past the benchmark's size only when the original reaches it: the limit lines go as far as the same
-    // bound lets its first call go, within the memory cap.
-    const int limit_n = bench_n >= runtime::DEFAULT_BENCH_N
+    // bound lets its first call go, within the memory cap. Probed once per decision, like the benchmark's
+    // size: every build then checks the same lines, and leaves out those the primary's original met the
+    // bound on.
+    const int limit_n = given ? given->limit_n
+                        : bench_n >= runtime::DEFAULT_BENCH_N
                             ? detail::builders(setup.runner).limit_size(a.binary_path)
                             : bench_n;
+    if (which == Check::primary && link) link->give_size(DialectLink::Sizes{bench_n, limit_n});
     const detail::CheckInput input = detail::check_input(inputs, orig_src, var_src, bench_n, limit_n);
     // Both sides are built and the rewrite may run: the measurement may overlap the checks.
     if (ctx && ctx->ready_to_measure) ctx->ready_to_measure();
