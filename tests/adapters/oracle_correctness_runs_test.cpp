@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -12,6 +15,7 @@
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "oracle_correctness_fixture.hpp"
+#include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -125,6 +129,65 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
       EXPECT_GT(v.witness.inputs_dropped, 0);
     }
   }
+}
+
+// The rewrite's sanitizer build runs each kept input once and none the original ran to the bound: its early
+// run, started before the original's check ends, stops short of the inputs that may meet the bound, and the
+// rest runs once the kept ones are known. A sanitizer build is one process, so a bound met there would end
+// the run.
+TEST_F(CorrOracleTest, TheSanitizerRunsPayNoBoundTheOriginalMet) {
+  perf::testing::ScopedBuilders guard({
+      .compile =
+          [](const build::BuildRequest& q) {
+            return build::Artifact{q.out_path, true, ""};
+          },
+      .sanitizer_toolchain =
+          [] {
+            return std::optional(build::Toolchain{"clang++", "-std=c++20"});
+          },
+      .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
+  });
+  cfg_.min_rung = 3;
+  perf::HeldOutInputs inputs(cfg_);
+  // Every other input that may meet the bound does, in either program.
+  auto slow = [](const std::string& line) {
+    return perf::may_meet_bound(line) && std::hash<std::string>{}(line) % 2 == 0;
+  };
+  std::mutex m;
+  std::map<std::string, int> sanitized;  // each input the rewrite's sanitizer build ran, how often
+  int bounds_met = 0;                    // by the rewrite's sanitizer build
+  const auto runner =
+      quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+        const bool one_process = cmd[0].ends_with("_san");
+        std::string out;
+        for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+          if (slow(line) && one_process) {
+            std::lock_guard lock(m);
+            bounds_met += cmd[0].ends_with("/var_san") ? 1 : 0;
+            return rt::RunResult{out, "", 86, false};
+          }
+          if (cmd[0].ends_with("/var_san")) {
+            std::lock_guard lock(m);
+            ++sanitized[line];
+          }
+          out += slow(line) ? "#bound\n#end\n" : "7\n#again\n#same\n#end\n";
+        }
+        return rt::RunResult{out, "", 0, false};
+      });
+  const CorrectnessVerdict v =
+      perf::PerfCorrectnessOracle(cfg_, runner).equivalent(orig_, variant(VAR), &inputs);
+  EXPECT_TRUE(v.passed) << v.witness.build_error;
+  EXPECT_EQ(v.witness.sanitizer, "clean");
+  EXPECT_EQ(bounds_met, 0);
+  std::size_t kept_sanitized = 0;
+  for (const auto& line : perf::input_lines(perf::detail::check_input(&inputs, ORIG, VAR).text)) {
+    std::uint64_t n = 0;
+    std::from_chars(line.data(), line.data() + line.size(), n);
+    const bool limit = ((n >> rt::harness_protocol::HELD_LIMIT_BIT) & 1) != 0;
+    if (!slow(line) && !limit) ++kept_sanitized;
+  }
+  EXPECT_EQ(sanitized.size(), kept_sanitized);
+  for (const auto& [line, times] : sanitized) EXPECT_EQ(times, 1) << line;
 }
 
 // An original that hangs everywhere costs a few time-outs per build, not one per input.

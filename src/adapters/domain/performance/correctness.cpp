@@ -83,6 +83,16 @@ std::vector<std::string> sanitized_lines(const std::vector<std::string>& lines) 
   return out;
 }
 
+// The lines the rewrite's early sanitizer run takes: those before the first that may meet the bound. The
+// original mostly drops the inputs it runs to the bound, and the sanitizer run, one process, would pay the
+// bound on the first of them and end there; what follows runs once the kept inputs are known.
+std::vector<std::string> ahead_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out = sanitized_lines(lines);
+  out.erase(std::find_if(out.begin(), out.end(), [](const std::string& l) { return may_meet_bound(l); }),
+            out.end());
+  return out;
+}
+
 // The sandbox's default time-out for a plain check run.
 constexpr int CHECK_TIMEOUT_SEC = runtime::DEFAULT_TIMEOUT_SEC;
 
@@ -490,9 +500,10 @@ struct PerfCorrectnessOracle::DialectCheck {
   // Runs the original's check, the rewrite's sanitizer runs started beside it, and keeps the inputs it
   // passes; a verdict when it met its ceiling, is unfit for comparison or passes none.
   std::optional<engine::CorrectnessVerdict> run_original() {
-    // The original mostly passes every input: the rewrite's sanitizer runs start now, on all of them, beside
-    // the plain checks, and are stopped when the plain checks refuse it or keep fewer inputs.
-    if (want == SanitizersWanted::yes) early.emplace(san, sanitized_lines(lines));
+    // The original mostly passes every input that cannot meet the bound: the rewrite's sanitizer runs start
+    // now, on those, beside the plain checks, and are stopped when the plain checks refuse it or keep fewer
+    // inputs.
+    if (want == SanitizersWanted::yes) early.emplace(san, ahead_lines(lines));
     // Another build's original starts at once on what cannot meet the bound, and leaves out what the
     // primary's failed on (mostly the extreme inputs it ran to the bound): they leave the comparison in
     // both, and each would cost the bound again.
