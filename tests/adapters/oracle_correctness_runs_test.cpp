@@ -83,17 +83,7 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
       perf::input_lines(perf::detail::check_input(&inputs, ORIG, variant(VAR).source_after).text);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    perf::testing::ScopedBuilders guard({
-        .compile =
-            [](const build::BuildRequest& q) {
-              return build::Artifact{q.out_path, true, ""};
-            },
-        .sanitizer_toolchain =
-            [] {
-              return std::optional(build::Toolchain{"clang++", "-std=c++20"});
-            },
-        .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
-    });
+    perf::testing::ScopedBuilders guard(sanitizing_builds());
     const auto runner = quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd,
                                                             const rt::RunOptions& o) {
       const std::vector<Fault>& faults = cmd[0].ends_with("/orig")  ? r.orig
@@ -136,17 +126,7 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
 // rest runs once the kept ones are known. A sanitizer build is one process, so a bound met there would end
 // the run.
 TEST_F(CorrOracleTest, TheSanitizerRunsPayNoBoundTheOriginalMet) {
-  perf::testing::ScopedBuilders guard({
-      .compile =
-          [](const build::BuildRequest& q) {
-            return build::Artifact{q.out_path, true, ""};
-          },
-      .sanitizer_toolchain =
-          [] {
-            return std::optional(build::Toolchain{"clang++", "-std=c++20"});
-          },
-      .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
-  });
+  perf::testing::ScopedBuilders guard(sanitizing_builds());
   cfg_.min_rung = 3;
   perf::HeldOutInputs inputs(cfg_);
   // Every other input that may meet the bound does, in either program.

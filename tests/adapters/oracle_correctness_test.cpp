@@ -398,17 +398,7 @@ TEST_F(CorrOracleTest, BuildsThatRunOutOfTimeAreNoFailedBuilds) {
 TEST_F(CorrOracleTest, ErrorsTheOriginalHasAlreadyDoNotFailTheRewrite) {
   const std::string unconfigured = "#ifndef CONFIGURED\n#error not configured\n#endif\n";
   quorvane::testutil::write_file(file_, unconfigured + ORIG);
-  perf::testing::ScopedBuilders guard({
-      .compile =
-          [](const build::BuildRequest& q) {
-            return build::Artifact{q.out_path, true, ""};
-          },
-      .sanitizer_toolchain =
-          [] {
-            return std::optional(build::Toolchain{"clang++", "-std=c++20"});
-          },
-      .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
-  });
+  perf::testing::ScopedBuilders guard(sanitizing_builds());
   const auto runner =
       quorvane::testutil::shared_fake([](const std::vector<std::string>&, const rt::RunOptions& o) {
         return per_input({"1\n", "", 0, false}, o);
