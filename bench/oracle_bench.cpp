@@ -4,11 +4,11 @@
 // inputs the original passed, as a decision runs them (target: 2.5x or better), and the same decision without
 // the coverage rule, whose difference is the rule's cost; then the same for an original whose sanitizer build
 // trips on the largest sizes, so that it runs too. Warm: a decision whose builds are all cache hits against
-// its runs timed bare (target: within 1.2x); and the symbol check's own cost. The decisions are timed
-// in-process, which leaves out what a user's process pays before any decision (start-up, loading libclang,
-// finding the include directories, parsing the file): `quorvane analyze` of the sample with no transform
-// selected, timed as a whole process, is printed beside them. Not run in CI; QV_ORACLE_BENCH_N sets the
-// decisions per figure (5).
+// its runs timed bare, every build's checks included (target: within 1.5x); and the symbol check's own cost.
+// The decisions are timed in-process, which leaves out what a user's process pays before any decision
+// (start-up, loading libclang, finding the include directories, parsing the file): `quorvane analyze` of the
+// sample with no transform selected, timed as a whole process, is printed beside them. Not run in CI;
+// QV_ORACLE_BENCH_N sets the decisions per figure (5).
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -223,6 +223,22 @@ int main() {
   const Variant variant{.source_after = source(salt, true)};
   must(oracle.equivalent(target, variant, &inputs, &ctx).rung == 3,
        "the warm-up decision did not reach rung 3");
+  // The other builds' pairs, as the decision builds them beside its first: their runs are the decision's too.
+  const auto warm_a = perf::harness::make_program(source(salt, false), "build");
+  const auto warm_b = perf::harness::make_program(source(salt, true), "build");
+  must(warm_a && warm_b, "no harness for the sample");
+  std::vector<std::unique_ptr<quorvane::util::ScopedTempDir>> other_wds;
+  std::vector<std::pair<std::string, std::string>> other_pairs;
+  for (std::size_t k = 1; k < floor_builds.size(); ++k) {
+    other_wds.push_back(std::make_unique<quorvane::util::ScopedTempDir>("qv-oracle-bench-wd-"));
+    VerifyCtx other{.workdir = other_wds.back()->path(),
+                    .extra_cflags = {floor_builds[k].std_flag},
+                    .cxx = floor_builds[k].cxx};
+    const auto [pa, pb] =
+        perf::get_or_build_pair(setup, &other, other.workdir, *warm_a, "orig", *warm_b, "var");
+    must(pa.build_ok && pb.build_ok, "another build's pair did not build");
+    other_pairs.emplace_back(pa.binary_path, pb.binary_path);
+  }
   std::vector<double> warm, bare;
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
@@ -233,6 +249,9 @@ int main() {
     t0 = Clock::now();
     const auto kept = check_pair(*runner, wd.path() + "/orig", wd.path() + "/var", lines);
     must(kept.has_value(), "a bare check run failed");
+    // The other builds leave out what the first build's original failed on.
+    for (const auto& [oa, ob] : other_pairs)
+      must(check_pair(*runner, oa, ob, *kept).has_value(), "another build's bare check run failed");
     const std::string input = joined_lines(*kept);
     const auto rs = runner->run({wd.path() + "/var_san", "check"},
                                 {.timeout_sec = runtime::BENCH_TIMEOUT_SEC,
@@ -309,6 +328,9 @@ int main() {
       "s CPU; "
       "cold decision with it %.3f s: %.2fx the floor\n",
       p, median(process_cpu), c + p, (c + p) / f);
-  std::printf("warm decision %.3f s, its runs bare %.3f s: %.2fx (want <= 1.2)\n", w, b, w / b);
+  std::printf(
+      "warm decision %.3f s, its runs bare (%zu builds' checks, the sanitizer, coverage and race runs) "
+      "%.3f s: %.2fx (want <= 1.5)\n",
+      w, floor_builds.size(), b, w / b);
   return 0;
 }

@@ -385,3 +385,74 @@ TEST(ProbeRests, AProgramThatRanOutOfTimeRestsUntilItsWaitHasPassedAgain) {
   EXPECT_EQ(started.size(), 4u);
   quorvane::adapters::cpp::build::testing::reset_probe_rests();
 }
+
+// A driver's "--version" is kept for later processes while its file is the same one. The entry is trusted
+// only whole and written for that file; a driver that failed, or an answer through a stand-in runner, is
+// never kept.
+TEST(KeptVersion, LaterProcessReadsItUntilTheDriverOrTheEntryChanges) {
+  namespace fs = std::filesystem;
+  testutil::TempDir dir("qv-kept-version-test-");
+  fs::create_directories(dir.str() + "/tmp");
+  testutil::EnvGuard tmpdir("TMPDIR", (dir.str() + "/tmp").c_str());
+  const std::string cxx = dir.str() + "/fakecxx", asked = dir.str() + "/asked";
+  const std::string kept = dir.str() + "/tmp/quorvane-" + std::to_string(::geteuid()) + "/quorvane-probe";
+  auto driver = [&](const std::string& says, int status) {
+    testutil::write_file(
+        cxx, "#!/bin/sh\necho >>" + asked + "\necho '" + says + "'\nexit " + std::to_string(status) + "\n");
+    fs::permissions(cxx, fs::perms::owner_all);
+  };
+  auto entries = [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(kept, ec)) out.push_back(e.path());
+    return out;
+  };
+  const runtime::SandboxRunner real;
+  // A later process: the memo forgotten; what it read, and how often the driver ran so far.
+  auto later_process = [&](const runtime::ProcessRunner& runner) {
+    quorvane::adapters::cpp::build::testing::reset_compiler_identity();
+    return compiler_identity(runner, cxx);
+  };
+  auto runs = [&] { return fs::exists(asked) ? util::read_bytes(asked).size() : 0u; };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* reads;
+    std::size_t runs;  // the driver's runs so far
+  } steps[] = {
+      {"first process asks", [&] { driver("fake version 1", 0); }, "fake version 1", 1},
+      {"second process reads", [] {}, "fake version 1", 1},
+      {"the driver replaced", [&] { driver("fake version 22", 0); }, "fake version 22", 2},
+      {"kept again", [] {}, "fake version 22", 2},
+      {"an entry cut short",
+       [&] {
+         for (const auto& e : entries()) fs::resize_file(e, fs::file_size(e) - 3);
+       },
+       "fake version 22", 3},
+      {"an entry of another file",
+       [&] {
+         for (const auto& e : entries()) testutil::write_file(e, "quorvane --version answer 1\nforged\n");
+       },
+       "fake version 22", 4},
+      {"rewritten whole after that", [] {}, "fake version 22", 4},
+      {"a driver that fails", [&] { driver("fake broken", 1); }, "fake broken", 5},
+      {"asked again", [] {}, "fake broken", 6},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    EXPECT_NE(later_process(real).find(s.reads), std::string::npos);
+    EXPECT_EQ(runs(), s.runs);
+  }
+  // A stand-in's answer keys nothing real: it is neither read nor kept.
+  driver("fake version 3", 0);
+  fs::remove_all(kept);
+  const testutil::FakeRunner fake([](const Words&, const RunOptions&) {
+    return RunResult{"stand-in", "", 0, false};
+  });
+  EXPECT_NE(later_process(fake).find("stand-in"), std::string::npos);
+  EXPECT_TRUE(entries().empty());
+  EXPECT_NE(later_process(real).find("fake version 3"), std::string::npos);
+  EXPECT_NE(later_process(fake).find("stand-in"), std::string::npos);
+  quorvane::adapters::cpp::build::testing::reset_compiler_identity();
+}

@@ -74,6 +74,21 @@ inline adapters::performance::detail::Builders counted_builds(int& builds) {
   };
 }
 
+// Every build made, with a sanitizer toolchain and no race toolchain.
+inline adapters::performance::detail::Builders sanitizing_builds() {
+  return {
+      .compile =
+          [](const adapters::cpp::build::BuildRequest& q) {
+            return adapters::cpp::build::Artifact{q.out_path, true, ""};
+          },
+      .sanitizer_toolchain =
+          [] {
+            return std::optional(adapters::cpp::build::Toolchain{"clang++", "-std=c++20"});
+          },
+      .tsan_toolchain = [] { return std::optional<adapters::cpp::build::Toolchain>(); },
+  };
+}
+
 // Every program prints 7 on every input.
 inline runtime::RunResult prints_seven(const std::vector<std::string>&, const runtime::RunOptions& o) {
   return per_input({"7\n", "", 0, false}, o);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -12,6 +15,7 @@
 #include "adapters/domain/performance/inputs.hpp"
 #include "adapters/domain/performance/verify_internal.hpp"
 #include "oracle_correctness_fixture.hpp"
+#include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
 #include "support/fake_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -79,17 +83,7 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
       perf::input_lines(perf::detail::check_input(&inputs, ORIG, variant(VAR).source_after).text);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    perf::testing::ScopedBuilders guard({
-        .compile =
-            [](const build::BuildRequest& q) {
-              return build::Artifact{q.out_path, true, ""};
-            },
-        .sanitizer_toolchain =
-            [] {
-              return std::optional(build::Toolchain{"clang++", "-std=c++20"});
-            },
-        .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
-    });
+    perf::testing::ScopedBuilders guard(sanitizing_builds());
     const auto runner = quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd,
                                                             const rt::RunOptions& o) {
       const std::vector<Fault>& faults = cmd[0].ends_with("/orig")  ? r.orig
@@ -125,6 +119,55 @@ TEST_F(CorrOracleTest, InputsTheOriginalFailsOnAreDropped) {
       EXPECT_GT(v.witness.inputs_dropped, 0);
     }
   }
+}
+
+// The rewrite's sanitizer build runs each kept input once and none the original ran to the bound: its early
+// run, started before the original's check ends, stops short of the inputs that may meet the bound, and the
+// rest runs once the kept ones are known. A sanitizer build is one process, so a bound met there would end
+// the run.
+TEST_F(CorrOracleTest, TheSanitizerRunsPayNoBoundTheOriginalMet) {
+  perf::testing::ScopedBuilders guard(sanitizing_builds());
+  cfg_.min_rung = 3;
+  perf::HeldOutInputs inputs(cfg_);
+  // Every other input that may meet the bound does, in either program.
+  auto slow = [](const std::string& line) {
+    return perf::may_meet_bound(line) && std::hash<std::string>{}(line) % 2 == 0;
+  };
+  std::mutex m;
+  std::map<std::string, int> sanitized;  // each input the rewrite's sanitizer build ran, how often
+  int bounds_met = 0;                    // by the rewrite's sanitizer build
+  const auto runner =
+      quorvane::testutil::shared_fake([&](const std::vector<std::string>& cmd, const rt::RunOptions& o) {
+        const bool one_process = cmd[0].ends_with("_san");
+        std::string out;
+        for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+          if (slow(line) && one_process) {
+            std::lock_guard lock(m);
+            bounds_met += cmd[0].ends_with("/var_san") ? 1 : 0;
+            return rt::RunResult{out, "", 86, false};
+          }
+          if (cmd[0].ends_with("/var_san")) {
+            std::lock_guard lock(m);
+            ++sanitized[line];
+          }
+          out += slow(line) ? "#bound\n#end\n" : "7\n#again\n#same\n#end\n";
+        }
+        return rt::RunResult{out, "", 0, false};
+      });
+  const CorrectnessVerdict v =
+      perf::PerfCorrectnessOracle(cfg_, runner).equivalent(orig_, variant(VAR), &inputs);
+  EXPECT_TRUE(v.passed) << v.witness.build_error;
+  EXPECT_EQ(v.witness.sanitizer, "clean");
+  EXPECT_EQ(bounds_met, 0);
+  std::size_t kept_sanitized = 0;
+  for (const auto& line : perf::input_lines(perf::detail::check_input(&inputs, ORIG, VAR).text)) {
+    std::uint64_t n = 0;
+    std::from_chars(line.data(), line.data() + line.size(), n);
+    const bool limit = ((n >> rt::harness_protocol::HELD_LIMIT_BIT) & 1) != 0;
+    if (!slow(line) && !limit) ++kept_sanitized;
+  }
+  EXPECT_EQ(sanitized.size(), kept_sanitized);
+  for (const auto& [line, times] : sanitized) EXPECT_EQ(times, 1) << line;
 }
 
 // An original that hangs everywhere costs a few time-outs per build, not one per input.
@@ -227,9 +270,9 @@ TEST(CheckRun, WhatMakesTheOriginalUnfit) {
   EXPECT_EQ(perf::detail::unfit_original(run), std::nullopt);
 }
 
-// The coverage judgement comes after the inputs agree, on the inputs both sides passed and the lines the
-// rewrite changed, and its refusal leaves the rewrite unproven; a rewrite that changes no line, or one the
-// inputs already refute, needs none.
+// The coverage judgement runs on the inputs the original passed and the lines the rewrite changed, and counts
+// once the inputs agree: its refusal leaves the rewrite unproven; a rewrite that changes no line needs none,
+// and one the inputs refute is refused for that.
 TEST_F(CorrOracleTest, TheCoverageRuleDecidesAfterTheInputsAgree) {
   struct Row {
     const char* name;
@@ -269,7 +312,18 @@ TEST_F(CorrOracleTest, TheCoverageRuleDecidesAfterTheInputsAgree) {
        false,
        "build_timed_out",
        "the coverage build of the rewrite used its 120 s of compiler CPU"},
-      {"the outputs differ", VAR, {"8\n", "", 0, false}, "", false, {}, false, false, true, "clean", ""},
+      // Started beside the rewrite's check, once the kept inputs are known; its refusal does not count.
+      {"the outputs differ",
+       VAR,
+       {"8\n", "", 0, false},
+       "",
+       false,
+       {"uncovered", gap},
+       true,
+       false,
+       true,
+       "clean",
+       ""},
       {"no line changed", ORIG, ok, "", false, {}, false, true, true, "skipped(fast)", ""},
   };
   for (const auto& r : rows) {

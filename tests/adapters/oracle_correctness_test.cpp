@@ -398,17 +398,7 @@ TEST_F(CorrOracleTest, BuildsThatRunOutOfTimeAreNoFailedBuilds) {
 TEST_F(CorrOracleTest, ErrorsTheOriginalHasAlreadyDoNotFailTheRewrite) {
   const std::string unconfigured = "#ifndef CONFIGURED\n#error not configured\n#endif\n";
   quorvane::testutil::write_file(file_, unconfigured + ORIG);
-  perf::testing::ScopedBuilders guard({
-      .compile =
-          [](const build::BuildRequest& q) {
-            return build::Artifact{q.out_path, true, ""};
-          },
-      .sanitizer_toolchain =
-          [] {
-            return std::optional(build::Toolchain{"clang++", "-std=c++20"});
-          },
-      .tsan_toolchain = [] { return std::optional<build::Toolchain>(); },
-  });
+  perf::testing::ScopedBuilders guard(sanitizing_builds());
   const auto runner =
       quorvane::testutil::shared_fake([](const std::vector<std::string>&, const rt::RunOptions& o) {
         return per_input({"1\n", "", 0, false}, o);
@@ -469,7 +459,7 @@ TEST_F(CorrOracleTest, ContextDirectoryAndCacheStayForTheNextOracle) {
 
 // A single file is built with each compiler found and in strict C++20, each build with that compiler and
 // dialect and no target option; a unit with its own compiler alone, in strict C++20 too when its dialect is
-// not known. The benchmark size is chosen once.
+// not known. The benchmark size and the limit lines' size are chosen once.
 TEST_F(CorrOracleTest, EachBuildWithItsCompilerAndTheSizeOnce) {
   const auto runner = quorvane::testutil::shared_fake(prints_seven);
   struct Row {
@@ -490,7 +480,7 @@ TEST_F(CorrOracleTest, EachBuildWithItsCompilerAndTheSizeOnce) {
     std::mutex m;
     std::set<std::pair<std::string, std::string>> built;  // compiler, the output's name
     std::vector<std::string> flags_seen;
-    int sizes = 0;
+    int sizes = 0, limits = 0;
     perf::testing::ScopedBuilders guard({
         .compile =
             [&](const build::BuildRequest& q) {
@@ -508,7 +498,13 @@ TEST_F(CorrOracleTest, EachBuildWithItsCompilerAndTheSizeOnce) {
             [&](const std::string&) {
               std::lock_guard lock(m);
               ++sizes;
-              return 64;
+              return rt::DEFAULT_BENCH_N;
+            },
+        .limit_size =
+            [&](const std::string&) {
+              std::lock_guard lock(m);
+              ++limits;
+              return 2 * rt::DEFAULT_BENCH_N;
             },
     });
     quorvane::testutil::TempDir wd;
@@ -522,7 +518,8 @@ TEST_F(CorrOracleTest, EachBuildWithItsCompilerAndTheSizeOnce) {
       for (const char* side : {"orig", "var"}) want.insert({b.name(), side});
     EXPECT_EQ(built, want);
     EXPECT_EQ(sizes, 1);
-    EXPECT_EQ(r.ctx->bench_n, 64);
+    EXPECT_EQ(limits, 1);
+    EXPECT_EQ(r.ctx->bench_n, rt::DEFAULT_BENCH_N);
     for (const auto& f : flags_seen) EXPECT_FALSE(f.rfind("-m", 0) == 0 || build::fp_model_flag(f)) << f;
   }
 }

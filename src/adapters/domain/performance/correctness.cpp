@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <tuple>
 #include <utility>
 
@@ -25,6 +26,7 @@
 #include "adapters/language/cpp/build/compile.hpp"
 #include "runtime/harness_protocol.hpp"
 #include "runtime/sandbox.hpp"
+#include "util/ahead.hpp"
 #include "util/errors.hpp"
 #include "util/file_read.hpp"
 #include "util/newlines.hpp"
@@ -78,6 +80,16 @@ std::vector<std::string> sanitized_lines(const std::vector<std::string>& lines) 
     std::from_chars(line.data(), line.data() + line.size(), n);
     if (((n >> runtime::harness_protocol::HELD_LIMIT_BIT) & 1) == 0) out.push_back(line);
   }
+  return out;
+}
+
+// The lines the rewrite's early sanitizer run takes: those before the first that may meet the bound. The
+// original mostly drops the inputs it runs to the bound, and the sanitizer run, one process, would pay the
+// bound on the first of them and end there; what follows runs once the kept inputs are known.
+std::vector<std::string> ahead_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out = sanitized_lines(lines);
+  out.erase(std::find_if(out.begin(), out.end(), [](const std::string& l) { return may_meet_bound(l); }),
+            out.end());
   return out;
 }
 
@@ -325,8 +337,8 @@ engine::CorrectnessVerdict PerfCorrectnessOracle::with_sanitizer_builds(engine::
   return v;
 }
 
-void PerfCorrectnessOracle::DialectLink::give_size(std::optional<int> bench_n) {
-  std::call_once(size_once_, [&] { size_given_.set_value(bench_n); });
+void PerfCorrectnessOracle::DialectLink::give_size(std::optional<Sizes> sizes) {
+  std::call_once(size_once_, [&] { size_given_.set_value(sizes); });
 }
 
 void PerfCorrectnessOracle::DialectLink::give(std::optional<std::vector<std::string>> dropped) {
@@ -435,8 +447,9 @@ struct PerfCorrectnessOracle::DialectCheck {
     changed = judge ? changed_lines(orig_src, var_src) : std::vector<int>{};
     if (!changed.empty()) {
       cov_prog = with_decision_runtime(*var_prog);
-      cov_build =
-          std::async(std::launch::async, [this] { return build_for_coverage(setup, ctx, wd, cov_prog); });
+      cov_build = std::async(std::launch::async, [this] {
+                    return build_for_coverage(setup, ctx, wd, cov_prog);
+                  }).share();
     }
 
     std::tie(a, b) = builds.plain.get();
@@ -461,15 +474,20 @@ struct PerfCorrectnessOracle::DialectCheck {
     // One size for the whole decision, the largest the original's first call fits, before anything is timed:
     // the other checks take the primary's, which waits for nobody.
     std::optional<int> chosen = ctx ? ctx->bench_n : std::nullopt;
-    if (!chosen && which == Check::second && link) chosen = link->size();
+    const std::optional<DialectLink::Sizes> given =
+        !chosen && which == Check::second && link ? link->size() : std::nullopt;
+    if (given) chosen = given->bench_n;
     const int bench_n = chosen ? *chosen : detail::builders(setup.runner).bench_size(a.binary_path);
     if (ctx) ctx->bench_n = bench_n;
-    if (which == Check::primary && link) link->give_size(bench_n);
     // Past the benchmark's size only when the original reaches it: the limit lines go as far as the same
-    // bound lets its first call go, within the memory cap.
-    const int limit_n = bench_n >= runtime::DEFAULT_BENCH_N
+    // bound lets its first call go, within the memory cap. Probed once per decision, like the benchmark's
+    // size: every build then checks the same lines, and leaves out those the primary's original met the
+    // bound on.
+    const int limit_n = given ? given->limit_n
+                        : bench_n >= runtime::DEFAULT_BENCH_N
                             ? detail::builders(setup.runner).limit_size(a.binary_path)
                             : bench_n;
+    if (which == Check::primary && link) link->give_size(DialectLink::Sizes{bench_n, limit_n});
     const detail::CheckInput input = detail::check_input(inputs, orig_src, var_src, bench_n, limit_n);
     // Both sides are built and the rewrite may run: the measurement may overlap the checks.
     if (ctx && ctx->ready_to_measure) ctx->ready_to_measure();
@@ -482,9 +500,10 @@ struct PerfCorrectnessOracle::DialectCheck {
   // Runs the original's check, the rewrite's sanitizer runs started beside it, and keeps the inputs it
   // passes; a verdict when it met its ceiling, is unfit for comparison or passes none.
   std::optional<engine::CorrectnessVerdict> run_original() {
-    // The original mostly passes every input: the rewrite's sanitizer runs start now, on all of them, beside
-    // the plain checks, and are stopped when the plain checks refuse it or keep fewer inputs.
-    if (want == SanitizersWanted::yes) early.emplace(san, sanitized_lines(lines));
+    // The original mostly passes every input that cannot meet the bound: the rewrite's sanitizer runs start
+    // now, on those, beside the plain checks, and are stopped when the plain checks refuse it or keep fewer
+    // inputs.
+    if (want == SanitizersWanted::yes) early.emplace(san, ahead_lines(lines));
     // Another build's original starts at once on what cannot meet the bound, and leaves out what the
     // primary's failed on (mostly the extreme inputs it ran to the bound): they leave the comparison in
     // both, and each would cost the bound again.
@@ -550,6 +569,7 @@ struct PerfCorrectnessOracle::DialectCheck {
   // fails under the sanitizers on every input left.
   std::optional<engine::CorrectnessVerdict> run_rewrite(double fp_tolerance) {
     kept_lines = pick(lines, kept);
+    start_coverage();
     rb = run_check(*setup.runner, b.binary_path, kept_lines, Sanitized::no, OnFailure::stop,
                    CHECK_TIMEOUT_SEC);
     drop_original_sanitizer_failures(fp_tolerance);
@@ -610,6 +630,7 @@ struct PerfCorrectnessOracle::DialectCheck {
           if (early) early->stop();
           kept = std::move(still);
           kept_lines = pick(lines, kept);
+          start_coverage();
           if (!kept.empty())
             rb = run_check(*setup.runner, b.binary_path, kept_lines, Sanitized::no, OnFailure::stop,
                            CHECK_TIMEOUT_SEC);
@@ -628,35 +649,46 @@ struct PerfCorrectnessOracle::DialectCheck {
     return std::nullopt;
   }
 
+  // The coverage run of the new code on `on`, once its build is linked; stopped by `stop`.
+  CoverageOutcome judged_coverage(const std::vector<std::string>& on, std::stop_token stop) const {
+    const cpp::build::Artifact art = cov_build.get();
+    if (art.timed_out)
+      return CoverageOutcome{std::string(sanitizer::BUILD_TIMED_OUT),
+                             timed_out_words(art, "coverage build of the rewrite")};
+    if (!art.build_ok)
+      return CoverageOutcome{
+          std::string(sanitizer::UNCOVERED),
+          "the coverage build of the rewrite failed (" + detail::build_error({art.stderr}) + "): not proven"};
+    return judge(CoverageRun{.binary = art.binary_path,
+                             .program = cov_prog,
+                             .file_names = coverage_file_names(cov_prog),
+                             .lines = on,
+                             .changed = changed,
+                             .wd = wd,
+                             .original = orig_src,
+                             .rewrite = var_src,
+                             .parse_flags = flags,
+                             .stop = std::move(stop)});
+  }
+
+  // Starts the coverage run on the kept inputs as soon as they are known, beside the rewrite's check: what
+  // they never ran of the new code they never compared. Started again, the earlier run stopped first, when
+  // the kept inputs change; its verdict counts only once the outputs agree.
+  void start_coverage() {
+    if (!cov_build.valid()) return;
+    coverage.reset();
+    if (kept_lines.empty()) return;
+    coverage.emplace().start(
+        [this, on = kept_lines](std::stop_token stop) { return judged_coverage(on, std::move(stop)); });
+  }
+
   // The inputs agree: the sanitizer rung, and beside it the coverage of the new code, decide the verdict.
   engine::CorrectnessVerdict grade_rewrite() {
-    // The inputs agree; what they never ran of the new code they never compared. Judged beside the
-    // sanitizers.
-    std::future<CoverageOutcome> coverage;
-    if (cov_build.valid()) {
-      coverage = std::async(std::launch::async, [this] {
-        const cpp::build::Artifact art = cov_build.get();
-        if (art.timed_out)
-          return CoverageOutcome{std::string(sanitizer::BUILD_TIMED_OUT),
-                                 timed_out_words(art, "coverage build of the rewrite")};
-        if (!art.build_ok)
-          return CoverageOutcome{std::string(sanitizer::UNCOVERED),
-                                 "the coverage build of the rewrite failed (" +
-                                     detail::build_error({art.stderr}) + "): not proven"};
-        return judge(CoverageRun{.binary = art.binary_path,
-                                 .program = cov_prog,
-                                 .file_names = coverage_file_names(cov_prog),
-                                 .lines = kept_lines,
-                                 .changed = changed,
-                                 .wd = wd,
-                                 .original = orig_src,
-                                 .rewrite = var_src,
-                                 .parse_flags = flags});
-      });
-    }
     const SanitizerGrade grade = evaluate(san, sanitized_lines(kept_lines), want, early ? &*early : nullptr);
-    if (coverage.valid()) {
-      const CoverageOutcome gap = coverage.get();
+    if (cov_build.valid()) {
+      // Without a thread of its own it runs here.
+      const CoverageOutcome gap =
+          coverage && coverage->started() ? coverage->get() : judged_coverage(kept_lines, {});
       if (!gap.marker.empty()) return failed(gap.marker != sanitizer::BUILD_TIMED_OUT, gap.marker, gap.words);
     }
     return graded(grade);
@@ -709,7 +741,7 @@ struct PerfCorrectnessOracle::DialectCheck {
   std::function<CoverageOutcome(const CoverageRun&)> judge;
   std::vector<int> changed;
   std::string cov_prog;  // the rewrite's check program with the decision runtime, built for coverage
-  std::future<cpp::build::Artifact> cov_build;
+  std::shared_future<cpp::build::Artifact> cov_build;
   cpp::build::Artifact a, b;  // the original's plain build, the rewrite's
 
   std::vector<std::string> lines;
@@ -722,6 +754,8 @@ struct PerfCorrectnessOracle::DialectCheck {
   CheckRun rb;
   int own_failures = 0;
   std::string own_first;
+  // Last: stopped and waited for before anything it reads goes.
+  std::optional<util::Ahead<CoverageOutcome>> coverage;
 };
 
 engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent_in(const engine::Target& orig,

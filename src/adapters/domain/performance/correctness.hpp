@@ -36,19 +36,24 @@ class PerfCorrectnessOracle : public engine::CorrectnessOracle {
   // with the sanitizer rung when `want` says so. The coverage of the rewrite's new lines is judged by the
   // primary check alone: the other builds' checks compare the outputs of the same inputs.
   enum class Check { primary, second };
-  // Between the primary check and the others: the decision's one benchmark size, and the inputs the primary
-  // check's original failed on, which the others leave out rather than running each to its bound again.
-  // Each none when the primary check ended before it had one; giving the inputs gives the size too.
+  // Between the primary check and the others: the decision's one benchmark size and limit lines' size, and
+  // the inputs the primary check's original failed on, which the others leave out rather than running each
+  // to its bound again. Each none when the primary check ended before it had one; giving the inputs gives
+  // the sizes too.
   class DialectLink {
    public:
-    void give_size(std::optional<int> bench_n);
-    std::optional<int> size() { return size_taken_.get(); }
+    struct Sizes {
+      int bench_n = 0;
+      int limit_n = 0;
+    };
+    void give_size(std::optional<Sizes> sizes);
+    std::optional<Sizes> size() { return size_taken_.get(); }
     void give(std::optional<std::vector<std::string>> dropped);
     std::optional<std::vector<std::string>> take() { return taken_.get(); }
 
    private:
-    std::promise<std::optional<int>> size_given_;
-    std::shared_future<std::optional<int>> size_taken_ = size_given_.get_future().share();
+    std::promise<std::optional<Sizes>> size_given_;
+    std::shared_future<std::optional<Sizes>> size_taken_ = size_given_.get_future().share();
     std::once_flag size_once_;
     std::promise<std::optional<std::vector<std::string>>> given_;
     std::shared_future<std::optional<std::vector<std::string>>> taken_ = given_.get_future().share();

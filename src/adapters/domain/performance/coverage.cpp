@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
 #include <tuple>
@@ -256,7 +257,11 @@ std::string file_limit_note() {
 
 }  // namespace
 
-CoverageOutcome judge_coverage(const runtime::ProcessRunner& runner, const CoverageRun& run) {
+namespace {
+
+// The judgement of `run` on `lines` alone, its profiles made afresh.
+CoverageOutcome judge_on(const runtime::ProcessRunner& runner, const CoverageRun& run,
+                         const std::vector<std::string>& lines) {
   const std::string dir = run.wd + "/" + std::string(COVERAGE_NAME) + ".profiles";
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -267,8 +272,9 @@ CoverageOutcome judge_coverage(const runtime::ProcessRunner& runner, const Cover
   const RunPlace place{
       .cwd = dir,
       .env = {"LLVM_PROFILE_FILE=" + dir + "/%m.profraw", std::string(DECISIONS_ENV) + "=" + dir}};
-  const CheckRun checked = run_check(runner, run.binary, run.lines, Sanitized::no, OnFailure::go_on,
-                                     runtime::DEFAULT_TIMEOUT_SEC, {}, place);
+  const CheckRun checked = run_check(runner, run.binary, lines, Sanitized::no, OnFailure::go_on,
+                                     runtime::DEFAULT_TIMEOUT_SEC, run.stop, place);
+  if (checked.stopped) return uncovered("the coverage run of the rewrite was stopped");
   if (checked.ceiling)
     return {std::string(sanitizer::RUN_TIMED_OUT),
             "the coverage run of the rewrite used " + *checked.ceiling};
@@ -314,6 +320,22 @@ CoverageOutcome judge_coverage(const runtime::ProcessRunner& runner, const Cover
           judge_decisions(runner, run.binary, run.program, dir, run.original, run.changed, reading))
     return {std::string(sanitizer::UNCOVERED), *undecided};
   return {};
+}
+
+}  // namespace
+
+CoverageOutcome judge_coverage(const runtime::ProcessRunner& runner, const CoverageRun& run) {
+  // More inputs only run more of the code: what the inputs that cannot meet the bound cover, all of them
+  // cover. The extreme ones, slow in this build and mostly run to their bound, run only when those leave a
+  // gap, and then every input runs again, as one judgement.
+  std::vector<std::string> quick;
+  std::copy_if(run.lines.begin(), run.lines.end(), std::back_inserter(quick),
+               [](const std::string& l) { return !may_meet_bound(l); });
+  if (!quick.empty() && quick.size() < run.lines.size()) {
+    CoverageOutcome first = judge_on(runner, run, quick);
+    if (first.marker.empty() || run.stop.stop_requested()) return first;
+  }
+  return judge_on(runner, run, run.lines);
 }
 
 cpp::build::Artifact build_for_coverage(const RunSetup& setup, const engine::VerifyCtx* ctx,

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,7 @@ struct CoverageRun {
   std::string original;                    // the source before the rewrite
   std::string rewrite{};                   // the rewrite's source, whose lines `changed` numbers
   std::vector<std::string> parse_flags{};  // how the target's sources are parsed
+  std::stop_token stop{};                  // the run is no longer wanted
 };
 
 // Its outcome: an empty marker when the new code is covered; else the witness's marker and its words.

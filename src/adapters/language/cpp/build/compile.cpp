@@ -203,6 +203,14 @@ std::string compiler_identity(const runtime::ProcessRunner& runner, const std::s
       fs::path canon = fs::canonical(*path, ec);
       resolved = ec ? *path : canon.string();
     }
+    // An earlier process's answer while the driver's file is the same: every process asks for it first. Only
+    // what the driver itself answered is kept or read: a stand-in runner's answer must key nothing real.
+    const bool real = dynamic_cast<const runtime::SandboxRunner*>(&runner) != nullptr;
+    if (auto kept = real ? kept_version(resolved) : std::nullopt) {
+      std::string identity = resolved + '\0' + "0" + '\0' + *kept;
+      mine.set_value(identity);
+      return identity;
+    }
     auto r = run_probe(runner, {cxx, "--version"}, timed(LINKER_PROBE_TIMEOUT_SEC));
     if (r.timed_out) {
       // Unknown, not remembered: the next caller asks again, and no answer is kept under it.
@@ -215,6 +223,8 @@ std::string compiler_identity(const runtime::ProcessRunner& runner, const std::s
       return identity;
     }
     std::string identity = resolved + '\0' + std::to_string(r.returncode) + '\0' + r.stdout;
+    // Only an answer is kept: a driver that fails is asked again.
+    if (real && r.returncode == 0) keep_version(resolved, r.stdout);
     mine.set_value(identity);
     return identity;
   } catch (...) {

@@ -94,6 +94,45 @@ std::optional<std::string> kept_probe_limits(const std::string& key) {
   }
 }
 
+namespace {
+
+constexpr std::string_view VERSION_HEAD = "quorvane --version answer 1\n";
+
+// The key of a program file's kept version: none when it cannot be read.
+std::optional<std::string> version_key(const std::string& resolved) {
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) return std::nullopt;
+  return std::string("version") + '\0' + resolved + '\0' + std::to_string(st.st_size) + '\0' +
+         std::to_string(st.st_ino) + '\0' + std::to_string(st.st_mtim.tv_sec) + '.' +
+         std::to_string(st.st_mtim.tv_nsec) + '\0' + std::to_string(st.st_ctim.tv_sec) + '.' +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+// The entry names its key and the answer's digest: a file cut short, copied from another key or written by
+// something else reads as none.
+std::string sealed_version(const std::string& key, const std::string& text) {
+  return std::string(VERSION_HEAD) + util::sha1_hex(key) + '\n' + util::sha1_hex(text) + '\n' + text;
+}
+
+}  // namespace
+
+std::optional<std::string> kept_version(const std::string& resolved) {
+  const auto key = version_key(resolved);
+  if (!key) return std::nullopt;
+  const auto entry = kept_probe(*key);
+  if (!entry || !entry->starts_with(VERSION_HEAD)) return std::nullopt;
+  const std::size_t key_at = VERSION_HEAD.size();
+  const std::size_t text_at = key_at + 2 * (util::sha1_hex("").size() + 1);
+  if (entry->size() < text_at) return std::nullopt;
+  std::string text = entry->substr(text_at);
+  if (*entry != sealed_version(*key, text)) return std::nullopt;
+  return text;
+}
+
+void keep_version(const std::string& resolved, const std::string& text) {
+  if (const auto key = version_key(resolved)) keep_probe(*key, sealed_version(*key, text));
+}
+
 runtime::RunResult run_probe(const runtime::ProcessRunner& runner, const std::vector<std::string>& cmd,
                              const runtime::RunOptions& opts) {
   const std::string& program = cmd.front();

@@ -33,6 +33,13 @@ void keep_probe(const std::string& key, const std::string& answer, const std::st
 // The limits recorded with the answer kept for `key`; none when none were.
 std::optional<std::string> kept_probe_limits(const std::string& key);
 
+// The "--version" text of the program at `resolved` (its canonical path) kept by an earlier process while
+// the file is the same one (size, modification and change times, inode); none when none is kept, or the
+// entry is not whole or not written for this file.
+std::optional<std::string> kept_version(const std::string& resolved);
+// Keeps `text` as that answer, written whole or not at all.
+void keep_version(const std::string& resolved, const std::string& text);
+
 // Runs the probe `cmd` under `opts` through `runner`, unless its program ran out of time lately in this
 // process: then it gives the time-out result at once. A program that runs out of time is unknown, not failed,
 // and is asked again, but not by every caller: it rests for as long as that ask waited, twice as long after
