@@ -13,7 +13,6 @@
 
 #include "runtime/llm.hpp"
 #include "runtime/models/modelfiles.hpp"
-#include "runtime/provision_testing.hpp"
 #include "runtime/sandbox.hpp"
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
@@ -29,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-testing::Seams seams;
-
 const util::Regex& from_line() {
   static const util::Regex re(R"((?im)^\s*FROM\s+(\S+))");
   return re;
@@ -38,25 +35,25 @@ const util::Regex& from_line() {
 
 std::string_view family(std::string_view tag) { return tag.substr(0, tag.find(':')); }
 
-OllamaStatus probe(const std::string& base_url, const std::string& model, double timeout) {
-  if (seams.probe) return seams.probe(base_url, model, timeout);
+OllamaStatus probe(const Machine& m, const std::string& base_url, const std::string& model, double timeout) {
+  if (m.probe) return m.probe(base_url, model, timeout);
   return ollama_status(base_url, model, timeout);
 }
 
-std::optional<std::string> which(const std::string& name) {
-  if (seams.which) return seams.which(name);
+std::optional<std::string> which(const Machine& m, const std::string& name) {
+  if (m.which) return m.which(name);
   return util::find_executable(name);
 }
 
-void pause_for(std::chrono::milliseconds d) {
-  if (seams.sleeper) return seams.sleeper(d);
+void pause_for(const Machine& m, std::chrono::milliseconds d) {
+  if (m.sleeper) return m.sleeper(d);
   std::this_thread::sleep_for(d);
 }
 
 // curl limited to https, certificate checked, failing on HTTP errors; bounded, since nothing is shown while
 // the script downloads.
-bool curl_download(const std::string& url, const std::string& dest) {
-  if (seams.download) return seams.download(url, dest);
+bool curl_download(const Machine& m, const std::string& url, const std::string& dest) {
+  if (m.download) return m.download(url, dest);
   try {
     RunOptions opts;
     opts.timeout_sec = 5 * 60;
@@ -68,8 +65,10 @@ bool curl_download(const std::string& url, const std::string& dest) {
   }
 }
 
-std::string installer_url() { return seams.installer_url.value_or(std::string(INSTALLER_URL)); }
-std::string installer_sha256() { return seams.installer_sha256.value_or(std::string(INSTALLER_SHA256)); }
+std::string installer_url(const Machine& m) { return m.installer_url.value_or(std::string(INSTALLER_URL)); }
+std::string installer_sha256(const Machine& m) {
+  return m.installer_sha256.value_or(std::string(INSTALLER_SHA256));
+}
 
 std::string show(const std::vector<std::string>& argv) {
   std::string out;
@@ -132,9 +131,9 @@ void plain_emit(const std::string& msg, Tone, const std::string& hint) {
   std::cout << '\n';
 }
 
-bool run(const std::vector<std::string>& argv) {
+bool run(const std::vector<std::string>& argv, const Machine& machine) {
   try {
-    if (seams.runner) return seams.runner(argv) == 0;
+    if (machine.runner) return machine.runner(argv) == 0;
     return util::run_foreground(argv) == 0;
   } catch (const util::SpawnError&) {
     return false;
@@ -190,7 +189,8 @@ std::pair<std::string, bool> install_command() {
 bool install_ollama(const std::string& base_url, const InstallOptions& opts) {
   const Emit& emit = opts.emit;
   const std::string cmd = install_command().first;
-  const std::string url = installer_url();
+  const Machine& m = opts.machine;
+  const std::string url = installer_url(m);
   emit("  Ollama is missing. About to run (this needs sudo and installs a service that starts at boot):",
        Tone::plain, "");
   emit("      " + cmd, Tone::plain, "");
@@ -208,7 +208,7 @@ bool install_ollama(const std::string& base_url, const InstallOptions& opts) {
   util::ScopedTempDir dir("quorvane-installer-");
   const std::string script = (fs::path(dir.path()) / "install.sh").string();
   std::string body;
-  bool fetched = curl_download(url, script);
+  bool fetched = curl_download(m, url, script);
   if (fetched) {
     try {
       body = util::read_bytes(script);
@@ -222,7 +222,7 @@ bool install_ollama(const std::string& base_url, const InstallOptions& opts) {
   }
   const std::string digest = util::sha256_hex(body);
   emit("      installer sha256: " + digest, Tone::plain, "");
-  const std::string pinned = installer_sha256();
+  const std::string pinned = installer_sha256(m);
   if (!pinned.empty() && pinned != digest) {
     emit("  ! the downloaded installer is not the expected one (sha256 " + pinned + ") \u2014 not running it",
          Tone::warn, cmd);
@@ -239,19 +239,19 @@ bool install_ollama(const std::string& base_url, const InstallOptions& opts) {
   facts.group_existed = ::getgrnam("ollama") != nullptr;
   std::error_code ec;
   facts.unit_existed = fs::exists(fs::path(OLLAMA_UNIT), ec);
-  if (!run({"sh", script})) {
+  if (!run({"sh", script}, m)) {
     emit(failed, Tone::warn, cmd);
     return false;
   }
-  if (auto exe = which("ollama"); exe && fs::path(*exe).is_absolute()) facts.executable = *exe;
+  if (auto exe = which(m, "ollama"); exe && fs::path(*exe).is_absolute()) facts.executable = *exe;
   receipt::record_ollama_install(facts);
   emit("  waiting for the Ollama daemon \u2026", Tone::plain, "");
   for (int i = 0; i < 15; ++i) {
-    if (probe(base_url, "", opts.timeout).reachable) {
+    if (probe(m, base_url, "", opts.timeout).reachable) {
       emit("  \u2713 Ollama is up", Tone::ok, "");
       return true;
     }
-    pause_for(std::chrono::seconds(1));
+    pause_for(m, std::chrono::seconds(1));
   }
   emit("  ! Ollama installed but its daemon isn't answering", Tone::warn, START_HINT);
   return false;
@@ -301,7 +301,7 @@ bool uninstall_ollama(const receipt::OllamaInstall& installed, const UninstallOp
     return false;
   }
   bool all = true;
-  for (const auto& c : cmds) all = run(c) && all;
+  for (const auto& c : cmds) all = run(c, opts.machine) && all;
   return all && !left;
 }
 
@@ -310,16 +310,17 @@ bool uninstall_ollama(const receipt::OllamaInstall& installed, const UninstallOp
 Provisioned ensure_local_model(const std::string& base_url, const std::string& tag,
                                const EnsureOptions& opts) {
   const Emit& emit = opts.emit;
+  const Machine& m = opts.machine;
   const std::string& t = tag;
   if (!valid_model_tag(t)) {
     emit("  ! '" + t + "' is not a model tag \u2014 nothing run", Tone::warn,
          "a tag starts with a letter or digit and holds no blank");
     return {t, false, false};
   }
-  auto st = probe(base_url, t, opts.timeout);
+  auto st = probe(m, base_url, t, opts.timeout);
   const std::optional<std::string> b = base_model(t);
   const Provisioned fallback{b.value_or(t), false, false};
-  const bool have_client = which("ollama").has_value();
+  const bool have_client = which(m, "ollama").has_value();
 
   if (!st.reachable) {
     if (have_client) {
@@ -327,7 +328,7 @@ Provisioned ensure_local_model(const std::string& base_url, const std::string& t
       return fallback;
     }
     bool up = opts.install == InstallServer::yes &&
-              install_ollama(base_url, {.emit = emit, .timeout = opts.timeout});
+              install_ollama(base_url, {.emit = emit, .timeout = opts.timeout, .machine = m});
     if (!up) {
       emit("  ! Ollama not detected \u2014 needed for --model local", Tone::warn, "");
       emit("      install:   " + install_command().first, Tone::plain, "");
@@ -335,7 +336,7 @@ Provisioned ensure_local_model(const std::string& base_url, const std::string& t
       emit("      or skip:   quorvane optimize <file> --offline   (no model needed)", Tone::plain, "");
       return fallback;
     }
-    st = probe(base_url, t, opts.timeout);
+    st = probe(m, base_url, t, opts.timeout);
     if (!st.reachable) return fallback;
   }
   if (st.has_model) {
@@ -347,7 +348,7 @@ Provisioned ensure_local_model(const std::string& base_url, const std::string& t
     emit("  ! '" + what + "' is on the ollama client's server but not listed at " + base_url, Tone::warn,
          "point the client at it with OLLAMA_HOST, or configure the client's server");
   };
-  const bool client_after_install = have_client || which("ollama").has_value();
+  const bool client_after_install = have_client || which(m, "ollama").has_value();
 
   if (!b) {
     emit("  ! model '" + t + "' not pulled", Tone::warn, "run: ollama pull " + t);
@@ -357,12 +358,12 @@ Provisioned ensure_local_model(const std::string& base_url, const std::string& t
       return {t, false, false};
     }
     emit("  pulling " + t + " \u2026 (this can take a while)", Tone::plain, "");
-    if (!run({"ollama", "pull", t})) {
+    if (!run({"ollama", "pull", t}, m)) {
       emit("  ! pull failed for '" + t + "'", Tone::warn, "");
       return {t, false, false};
     }
     receipt::record_model(t, {.pulled = true});
-    if (!probe(base_url, t, opts.timeout).has_model) {
+    if (!probe(m, base_url, t, opts.timeout).has_model) {
       unlisted(t);
       return {t, false, false};
     }
@@ -373,9 +374,9 @@ Provisioned ensure_local_model(const std::string& base_url, const std::string& t
   if (!client_after_install) {
     emit("  ! ollama CLI not on PATH \u2014 can't build " + t, Tone::warn,
          "using the base model '" + *b + "' instead");
-    return {*b, probe(base_url, *b, opts.timeout).has_model, false};
+    return {*b, probe(m, base_url, *b, opts.timeout).has_model, false};
   }
-  bool base_ready = probe(base_url, *b, opts.timeout).has_model;
+  bool base_ready = probe(m, base_url, *b, opts.timeout).has_model;
   if (!base_ready) {
     if (opts.pull == Pull::no) {
       emit("  ! base model '" + *b + "' not pulled \u2014 " + t + " not built yet", Tone::warn,
@@ -383,37 +384,30 @@ Provisioned ensure_local_model(const std::string& base_url, const std::string& t
       return {*b, false, false};
     }
     emit("  pulling " + *b + " \u2026 (this can take a while)", Tone::plain, "");
-    if (!run({"ollama", "pull", *b})) {
+    if (!run({"ollama", "pull", *b}, m)) {
       emit("  ! pull failed for '" + *b + "' \u2014 leaving the base tag configured", Tone::warn, "");
       return {*b, false, false};
     }
     receipt::record_model(*b, {.pulled = true});
-    base_ready = probe(base_url, *b, opts.timeout).has_model;
+    base_ready = probe(m, base_url, *b, opts.timeout).has_model;
   }
   emit("  building " + t + " from " + *b + " \u2026 (re-tag, no extra download)", Tone::plain, "");
   bool built = false;
   {
     auto recipe = bundled_modelfile(t);
-    if (recipe.path()) built = run({"ollama", "create", t, "-f", recipe.path()->string()});
+    if (recipe.path()) built = run({"ollama", "create", t, "-f", recipe.path()->string()}, m);
   }
   if (!built) {
     emit("  ! `ollama create " + t + "` failed \u2014 falling back to '" + *b + "'", Tone::warn, "");
     return {*b, base_ready, false};
   }
   receipt::record_model(t, {.created_from = *b});
-  if (!probe(base_url, t, opts.timeout).has_model) {
+  if (!probe(m, base_url, t, opts.timeout).has_model) {
     unlisted(t);
     return {t, false, true};
   }
   emit("  \u2713 local model ready: " + t + "  (from " + *b + ")", Tone::ok, "");
   return {t, true, true};
 }
-
-namespace testing {
-
-ScopedSeams::ScopedSeams(Seams s) { seams = std::move(s); }
-ScopedSeams::~ScopedSeams() { seams = Seams{}; }
-
-}  // namespace testing
 
 }  // namespace quorvane::runtime::provision

@@ -4,6 +4,7 @@
 // installs itself goes into the install receipt; nothing here touches the terminal but the prompt.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/llm.hpp"
 #include "runtime/receipt.hpp"
 #include "util/temp_dir.hpp"
 
@@ -60,9 +62,22 @@ using Emit = std::function<void(const std::string& msg, Tone tone, const std::st
 // Prints `msg` to standard output, followed by " — " and `hint` when there is one; no colour.
 void plain_emit(const std::string& msg, Tone tone = Tone::plain, const std::string& hint = "");
 
+// What provisioning asks of the machine: the server probe, the PATH search, the command runner, the pause,
+// the installer download and its address and pinned digest. An unset member is the real one; tests pass
+// their own.
+struct Machine {
+  std::function<OllamaStatus(const std::string& base_url, const std::string& model, double timeout)> probe{};
+  std::function<std::optional<std::string>(const std::string& name)> which{};
+  std::function<int(const std::vector<std::string>& argv)> runner{};  // exit status; throw SpawnError to fail
+  std::function<void(std::chrono::milliseconds)> sleeper{};
+  std::function<bool(const std::string& url, const std::string& dest)> download{};
+  std::optional<std::string> installer_url{};
+  std::optional<std::string> installer_sha256{};
+};
+
 // Runs `argv` in the foreground without a shell (output not captured, no time-out); true exactly when it
 // exits with status 0. A program that cannot be started gives false.
-bool run(const std::vector<std::string>& argv);
+bool run(const std::vector<std::string>& argv, const Machine& machine = {});
 
 // Asks `question` on standard output and reads one answer; true only for "y" or "yes" (any case, surrounding
 // blanks ignored). Without a terminal on standard input it asks nothing and answers false; end of input or
@@ -85,6 +100,7 @@ std::pair<std::string, bool> install_command();
 struct InstallOptions {
   Emit emit = plain_emit;
   double timeout = 2.0;  // seconds per probe of the server
+  Machine machine{};
 };
 
 // Shows the plan and the installer's SHA-256, asks, runs it, records what it added in the install receipt,
@@ -103,6 +119,7 @@ enum class Execute { no, yes };
 struct UninstallOptions {
   Emit emit = plain_emit;
   Execute execute = Execute::no;  // no: only show the plan
+  Machine machine{};
 };
 
 // Shows the teardown plan; with Execute::yes and consent runs every command, each even after an earlier one
@@ -127,6 +144,7 @@ struct EnsureOptions {
   InstallServer install = InstallServer::no;  // offer to install a missing server
   Emit emit = plain_emit;
   double timeout = 2.0;  // seconds per probe; pulls and builds have none
+  Machine machine{};
 };
 
 // Makes `tag` usable through the server at `base_url`: present already, pulled (a model not ours), or built

@@ -5,11 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
-#include "runtime/receipt_testing.hpp"
 #include "util/atomic_file.hpp"
 #include "util/env.hpp"
 #include "util/file_read.hpp"
@@ -22,15 +20,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::mutex hooks_mu;
-std::optional<std::string> fixed_now;
-std::function<void(const std::string&)> before_rename_hook;
-
-std::string now_text() {
-  {
-    std::lock_guard lock(hooks_mu);
-    if (fixed_now) return *fixed_now;
-  }
+std::string now_text(const Writing& writing) {
+  if (writing.now) return writing.now();
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   ::gmtime_r(&t, &tm);
@@ -40,22 +31,17 @@ std::string now_text() {
 }
 
 // The receipt is private: another user must not learn which models or paths this account set up.
-void save(const Json& data) noexcept {
+void save(const Json& data, const Writing& writing) noexcept {
   try {
     const fs::path path = receipt_path();
     const fs::path dir = path.parent_path();
     if (!dir.parent_path().empty()) fs::create_directories(dir.parent_path());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
     const std::string text = data.dump(2, ' ', true) + "\n";
-    std::function<void(const std::string&)> hook;
-    {
-      std::lock_guard lock(hooks_mu);
-      hook = before_rename_hook;
-    }
     util::atomic_write(path, text, {.suffix = "tmp", .before_rename = [&](const std::string& tmp) {
                                       if (::chmod(tmp.c_str(), 0600) != 0)
                                         throw std::system_error(errno, std::generic_category());
-                                      if (hook) hook(tmp);
+                                      if (writing.before_rename) writing.before_rename(tmp);
                                     }});
   } catch (...) {
     // Best effort by design: a lost record only means the uninstaller claims less.
@@ -86,12 +72,12 @@ bool owned_entry(const Json* entry) {
   return flag(entry, "created_by_quorvane") || flag(entry, "pulled_by_quorvane");
 }
 
-void forget_member(const char* table, const std::string& key) {
+void forget_member(const char* table, const std::string& key, const Writing& writing) {
   Json doc = load();
   auto it = doc.find(table);
   if (it == doc.end() || !it->is_object() || !it->contains(key)) return;
   it->erase(key);
-  save(doc);
+  save(doc, writing);
 }
 
 std::string path_key(const fs::path& p) { return p.lexically_normal().string(); }
@@ -121,47 +107,47 @@ Json load() {
   }
 }
 
-void record_ollama_install(const OllamaInstall& installed) {
+void record_ollama_install(const OllamaInstall& installed, const Writing& writing) {
   Json doc = load();
   Json entry = Json::object();
   entry["installed_by_quorvane"] = true;
-  entry["at"] = now_text();
+  entry["at"] = now_text(writing);
   entry["command"] = installed.command;
   if (installed.executable) entry["executable"] = *installed.executable;
   entry["user_existed"] = installed.user_existed;
   entry["group_existed"] = installed.group_existed;
   entry["unit_existed"] = installed.unit_existed;
   doc["ollama"] = std::move(entry);
-  save(doc);
+  save(doc, writing);
 }
 
-void record_model(const std::string& tag, const ModelRecord& how) {
+void record_model(const std::string& tag, const ModelRecord& how, const Writing& writing) {
   Json doc = load();
   Json& entry = object_slot(object_slot(doc, "models"), tag);
-  entry["at"] = now_text();
+  entry["at"] = now_text(writing);
   if (how.created_from && !how.created_from->empty()) {
     entry["created_by_quorvane"] = true;
     entry["base"] = *how.created_from;
   }
   if (how.pulled) entry["pulled_by_quorvane"] = true;
-  save(doc);
+  save(doc, writing);
 }
 
-void record_workspace(const fs::path& dir) {
+void record_workspace(const fs::path& dir, const Writing& writing) {
   Json doc = load();
   Json& entry = object_slot(object_slot(doc, "workspaces"), path_key(dir));
-  entry["at"] = now_text();
+  entry["at"] = now_text(writing);
   entry["created_by_quorvane"] = true;
-  save(doc);
+  save(doc, writing);
 }
 
-void record_file(const fs::path& file, const std::string& sha256) {
+void record_file(const fs::path& file, const std::string& sha256, const Writing& writing) {
   Json doc = load();
   Json& entry = object_slot(object_slot(doc, "files"), path_key(file));
-  entry["at"] = now_text();
+  entry["at"] = now_text(writing);
   entry["created_by_quorvane"] = true;
   entry["sha256"] = sha256;
-  save(doc);
+  save(doc, writing);
 }
 
 bool owns_model(const std::string& tag) {
@@ -235,42 +221,24 @@ std::vector<OwnedFile> owned_files() {
   return out;
 }
 
-void forget_model(const std::string& tag) { forget_member("models", tag); }
-void forget_workspace(const fs::path& dir) { forget_member("workspaces", path_key(dir)); }
-void forget_file(const fs::path& file) { forget_member("files", path_key(file)); }
+void forget_model(const std::string& tag, const Writing& writing) { forget_member("models", tag, writing); }
+void forget_workspace(const fs::path& dir, const Writing& writing) {
+  forget_member("workspaces", path_key(dir), writing);
+}
+void forget_file(const fs::path& file, const Writing& writing) {
+  forget_member("files", path_key(file), writing);
+}
 
-void forget_ollama() {
+void forget_ollama(const Writing& writing) {
   Json doc = load();
   if (!doc.contains("ollama")) return;
   doc.erase("ollama");
-  save(doc);
+  save(doc, writing);
 }
 
 void forget() {
   std::error_code ec;
   fs::remove(receipt_path(), ec);
 }
-
-namespace testing {
-
-ScopedNow::ScopedNow(std::string fixed) {
-  std::lock_guard lock(hooks_mu);
-  fixed_now = std::move(fixed);
-}
-ScopedNow::~ScopedNow() {
-  std::lock_guard lock(hooks_mu);
-  fixed_now.reset();
-}
-
-ScopedBeforeRename::ScopedBeforeRename(std::function<void(const std::string&)> hook) {
-  std::lock_guard lock(hooks_mu);
-  before_rename_hook = std::move(hook);
-}
-ScopedBeforeRename::~ScopedBeforeRename() {
-  std::lock_guard lock(hooks_mu);
-  before_rename_hook = nullptr;
-}
-
-}  // namespace testing
 
 }  // namespace quorvane::runtime::receipt

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +19,14 @@ std::filesystem::path receipt_path();
 // object. Never throws.
 nlohmann::ordered_json load();
 
+// How a record is stamped and written: the system clock and a plain atomic write, unless given otherwise.
+struct Writing {
+  std::function<std::string()> now{};  // the record's time; none: the system clock, in UTC
+  // Runs on the temporary's path just before the save renames it into place; whatever it throws aborts that
+  // save (which, like every save, fails quietly).
+  std::function<void(const std::string&)> before_rename{};
+};
+
 // What the model server's installer added, as recorded when this program ran it.
 struct OllamaInstall {
   std::string at;                         // when it was installed
@@ -30,7 +39,7 @@ struct OllamaInstall {
 
 // Records that this program installed the model server, replacing any earlier record whole; `at` is set to
 // the current time.
-void record_ollama_install(const OllamaInstall& installed);
+void record_ollama_install(const OllamaInstall& installed, const Writing& writing = {});
 
 // How a model came to be on the machine through this program.
 struct ModelRecord {
@@ -40,12 +49,12 @@ struct ModelRecord {
 
 // Adds or refreshes the entry of `tag`; flags of earlier records stay. With neither marker only the time is
 // written.
-void record_model(const std::string& tag, const ModelRecord& how = {});
+void record_model(const std::string& tag, const ModelRecord& how = {}, const Writing& writing = {});
 
 // The workspace directory `init` created.
-void record_workspace(const std::filesystem::path& dir);
+void record_workspace(const std::filesystem::path& dir, const Writing& writing = {});
 // A file `init` created, with the SHA-256 of what it wrote (so a file edited since is recognised).
-void record_file(const std::filesystem::path& file, const std::string& sha256);
+void record_file(const std::filesystem::path& file, const std::string& sha256, const Writing& writing = {});
 
 // `tag` was pulled or built by this program.
 bool owns_model(const std::string& tag);
@@ -65,10 +74,10 @@ std::vector<std::string> owned_workspaces();
 std::vector<OwnedFile> owned_files();
 
 // Drop one claim once the uninstaller has removed what it names; the other claims stay.
-void forget_model(const std::string& tag);
-void forget_ollama();
-void forget_workspace(const std::filesystem::path& dir);
-void forget_file(const std::filesystem::path& file);
+void forget_model(const std::string& tag, const Writing& writing = {});
+void forget_ollama(const Writing& writing = {});
+void forget_workspace(const std::filesystem::path& dir, const Writing& writing = {});
+void forget_file(const std::filesystem::path& file, const Writing& writing = {});
 
 // Deletes the receipt; quiet when it is absent. Its directory stays.
 void forget();

@@ -21,15 +21,6 @@
 
 namespace quorvane::util {
 
-namespace {
-
-std::function<bool(const std::string&)>& may_run_seam() {
-  static std::function<bool(const std::string&)> seam;
-  return seam;
-}
-
-}  // namespace
-
 void settle_temp_root() {
   auto env = env_get("TMPDIR");
   if (!env || env->empty()) return;
@@ -41,7 +32,6 @@ void settle_temp_root() {
 }
 
 bool programs_may_run(const std::string& dir) {
-  if (const auto& seam = may_run_seam()) return seam(dir);
   struct statvfs st {};
   if (::statvfs(dir.c_str(), &st) != 0) return true;  // a folder that is not there fails on its own words
   return (st.f_flag & ST_NOEXEC) == 0;
@@ -51,12 +41,6 @@ std::optional<std::string> no_space_in_temp(std::string_view text) {
   if (text.find("No space left on device") == std::string_view::npos) return std::nullopt;
   return "no space left in TMPDIR " + temp_root() + "; free some space or point TMPDIR elsewhere";
 }
-
-namespace testing {
-ProgramsMayRunSeam::ProgramsMayRunSeam(std::function<bool(const std::string&)> probe)
-    : previous_(std::exchange(may_run_seam(), std::move(probe))) {}
-ProgramsMayRunSeam::~ProgramsMayRunSeam() { may_run_seam() = std::move(previous_); }
-}  // namespace testing
 
 std::string make_temp_dir(std::string_view prefix) {
   std::string root = temp_root();

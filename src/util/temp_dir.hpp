@@ -22,20 +22,6 @@ bool programs_may_run(const std::string& dir);
 // code's: "no space left in TMPDIR <folder>; ...". None for any other failure.
 std::optional<std::string> no_space_in_temp(std::string_view text);
 
-namespace testing {
-// Replaces programs_may_run for its lifetime (a noexec mount needs privileges a test does not have).
-class ProgramsMayRunSeam {
- public:
-  explicit ProgramsMayRunSeam(std::function<bool(const std::string&)> probe);
-  ~ProgramsMayRunSeam();
-  ProgramsMayRunSeam(const ProgramsMayRunSeam&) = delete;
-  ProgramsMayRunSeam& operator=(const ProgramsMayRunSeam&) = delete;
-
- private:
-  std::function<bool(const std::string&)> previous_;
-};
-}  // namespace testing
-
 // A fresh private directory "<temp_root>/<prefix>XXXXXX" made by mkdtemp, kept. Throws OSError when it cannot
 // be made.
 std::string make_temp_dir(std::string_view prefix);

@@ -76,11 +76,6 @@ TEST(Compare, MatchTable) {
   }
 }
 
-TEST(Compare, NonFiniteToleranceIsAnError) {
-  for (double tol : {std::nan(""), HUGE_VAL, -HUGE_VAL})
-    EXPECT_THROW(perf::outputs_match("1.0", "1.0", tol), quorvane::ValueError) << tol;
-}
-
 TEST(Compare, ReadNumberGrammar) {
   struct Case {
     const char* tok;

@@ -89,14 +89,6 @@ TEST(CheckInput, HeldOutThenLargeSizesThenFamilies) {
   EXPECT_EQ(perf::detail::check_input(&other).count, 0);
 }
 
-TEST(CorrectnessOracleConfig, NonFiniteToleranceIsAValueError) {
-  for (double tol : {std::nan(""), std::numeric_limits<double>::infinity()}) {
-    Config cfg;
-    cfg.fp_tolerance = tol;
-    EXPECT_THROW((perf::PerfCorrectnessOracle{cfg, quorvane::testutil::real_runner()}), quorvane::ValueError);
-  }
-}
-
 // One row per outcome: scripted builds ("orig", "var", sanitizer builds) and scripted check runs.
 TEST_F(CorrOracleTest, Outcomes) {
   struct Row {

@@ -14,7 +14,6 @@
 #include <stdexcept>
 
 #include "runtime/models/modelfiles.hpp"
-#include "runtime/provision_testing.hpp"
 #include "runtime/receipt.hpp"
 #include "support/temp_dir.hpp"
 #include "util/proc.hpp"
@@ -22,7 +21,6 @@
 
 using namespace quorvane::runtime;
 using namespace quorvane::runtime::provision;
-namespace seam = quorvane::runtime::provision::testing;
 using quorvane::testutil::EnvGuard;
 using quorvane::testutil::read_file;
 using quorvane::testutil::TempDir;
@@ -187,8 +185,8 @@ class World {
   int downloads = 0;
   std::string recipe_seen;
 
-  seam::Seams seams() {
-    seam::Seams s;
+  Machine machine() {
+    Machine s;
     s.probe = [this](const std::string&, const std::string& model, double) {
       probes.push_back(model);
       return OllamaStatus{up, up && listed.count(model) > 0};
@@ -232,9 +230,8 @@ class EnsureTest : public ::testing::Test {
   Provisioned ensure(const std::string& tag, Pull pull = Pull::no,
                      InstallServer install = InstallServer::no) {
     NoTerminal no_tty;
-    seam::ScopedSeams seams(w_.seams());
     return ensure_local_model("http://127.0.0.1:11434", tag,
-                              {.pull = pull, .install = install, .emit = w_.emit()});
+                              {.pull = pull, .install = install, .emit = w_.emit(), .machine = w_.machine()});
   }
 };
 
@@ -541,12 +538,11 @@ TEST(Teardown, CommandsCoverOnlyWhatTheInstallerAdded) {
 TEST(Teardown, PlanOnlyShowsAndRunsNothing) {
   std::vector<Line> lines;
   int ran = 0;
-  seam::Seams s;
+  Machine s;
   s.runner = [&](const Argv&) { return ++ran, 0; };
-  seam::ScopedSeams seams(s);
   receipt::OllamaInstall rec{.executable = "/opt/my dir/ollama"};
   Emit emit = [&](const std::string& m, Tone t, const std::string& h) { lines.push_back({m, t, h}); };
-  EXPECT_FALSE(uninstall_ollama(rec, {.emit = emit}));
+  EXPECT_FALSE(uninstall_ollama(rec, {.emit = emit, .machine = s}));
   ASSERT_GE(lines.size(), 8u);
   EXPECT_EQ(lines.front().msg, "  Ollama was installed by QUORVANE. Removing it runs (needs sudo):");
   EXPECT_EQ(lines[1].msg, "      sudo systemctl stop ollama");
@@ -558,7 +554,7 @@ TEST(Teardown, PlanOnlyShowsAndRunsNothing) {
 
   lines.clear();
   NoTerminal no_tty;
-  EXPECT_FALSE(uninstall_ollama(rec, {.emit = emit, .execute = Execute::yes}));
+  EXPECT_FALSE(uninstall_ollama(rec, {.emit = emit, .execute = Execute::yes, .machine = s}));
   EXPECT_EQ(lines.back().msg, "  skipped \u2014 Ollama left installed");
   EXPECT_EQ(ran, 0);
 }
@@ -567,15 +563,16 @@ TEST(Install, HttpAddressIsRefusedBeforeAnything) {
   TempDir tmp("qv-install-");
   EnvGuard state("XDG_STATE_HOME", tmp.str().c_str());
   int downloads = 0;
-  seam::Seams s;
+  Machine s;
   s.installer_url = "http://example.invalid/install.sh";
   s.download = [&](const std::string&, const std::string&) { return ++downloads, true; };
-  seam::ScopedSeams seams(s);
   std::vector<Line> lines;
   EXPECT_FALSE(
-      install_ollama("http://127.0.0.1:1", {.emit = [&](const std::string& m, Tone t, const std::string& h) {
-                       lines.push_back({m, t, h});
-                     }}));
+      install_ollama("http://127.0.0.1:1", {.emit =
+                                                [&](const std::string& m, Tone t, const std::string& h) {
+                                                  lines.push_back({m, t, h});
+                                                },
+                                            .machine = s}));
   EXPECT_EQ(downloads, 0);
   EXPECT_EQ(lines.back().tone, Tone::warn);
   EXPECT_FALSE(receipt::owns_ollama());

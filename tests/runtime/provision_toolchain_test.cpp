@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "runtime/provision.hpp"
-#include "runtime/provision_testing.hpp"
 #include "runtime/receipt.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
@@ -26,7 +25,6 @@
 using namespace quorvane;
 using namespace quorvane::runtime;
 using namespace quorvane::runtime::provision;
-namespace seam = quorvane::runtime::provision::testing;
 using quorvane::testutil::EnvGuard;
 using quorvane::testutil::read_file;
 using quorvane::testutil::TempDir;
@@ -213,7 +211,7 @@ TEST(TerminalChild, Body) {
   Emit emit = [](const std::string& msg, Tone, const std::string&) {
     std::ofstream(std::getenv("QV_CHILD_LINES"), std::ios::app) << msg << '\n';
   };
-  seam::Seams s;
+  Machine s;
   s.sleeper = [](std::chrono::milliseconds) {};
   s.download = [](const std::string& url, const std::string& dest) {
     if (std::getenv("QV_DOWNLOAD_FAILS")) return false;
@@ -221,21 +219,21 @@ TEST(TerminalChild, Body) {
     return url.rfind("https://", 0) == 0;
   };
   if (const char* pin = std::getenv("QV_PIN")) s.installer_sha256 = pin;
-  seam::ScopedSeams seams(s);
   install_interrupt_handler();  // as the program does at start: Ctrl-C sets the stop flag
   if (m == "confirm") {
     std::ofstream(std::getenv("QV_CHILD_READY")) << "ready";
     verdict = confirm("  Proceed? [y/N] ");
   } else if (m == "install") {
-    verdict = install_ollama(std::getenv("QV_URL"), {.emit = emit});
+    verdict = install_ollama(std::getenv("QV_URL"), {.emit = emit, .machine = s});
   } else if (m == "ensure") {
-    auto r = ensure_local_model(std::getenv("QV_URL"), "llama3",
-                                {.pull = Pull::yes, .install = InstallServer::yes, .emit = emit});
+    auto r =
+        ensure_local_model(std::getenv("QV_URL"), "llama3",
+                           {.pull = Pull::yes, .install = InstallServer::yes, .emit = emit, .machine = s});
     verdict = r == Provisioned{"llama3", true, false};
   } else if (m == "teardown") {
     receipt::OllamaInstall rec{.executable = std::getenv("QV_EXE"),
                                .user_existed = std::getenv("QV_USER") != nullptr};
-    verdict = uninstall_ollama(rec, {.emit = emit, .execute = Execute::yes});
+    verdict = uninstall_ollama(rec, {.emit = emit, .execute = Execute::yes, .machine = s});
   }
   std::ofstream(std::getenv("QV_CHILD_OUT")) << (verdict ? "1" : "0");
   std::cout.flush();

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
-#include "runtime/receipt_testing.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quorvane::runtime;
@@ -24,7 +26,10 @@ class ReceiptTest : public ::testing::Test {
  protected:
   TempDir tmp_{"qv-receipt-"};
   EnvGuard state_{"XDG_STATE_HOME", (tmp_.path() / "state").c_str()};
-  receipt::testing::ScopedNow now_{"2026-01-02T03:04:05+00:00"};
+  // A fixed clock, for the records whose time is checked.
+  static receipt::Writing at(std::string when) {
+    return {.now = [when = std::move(when)] { return when; }};
+  }
   fs::path file() const { return tmp_.path() / "state" / "quorvane" / "installed.json"; }
 };
 
@@ -46,7 +51,7 @@ TEST_F(ReceiptTest, PathFollowsStateHomeOrFallsBackToHome) {
 }
 
 TEST_F(ReceiptTest, FirstRecordWritesExactBytesPrivately) {
-  receipt::record_model("qwen2.5-coder:7b", {.pulled = true});
+  receipt::record_model("qwen2.5-coder:7b", {.pulled = true}, at("2026-01-02T03:04:05+00:00"));
   EXPECT_EQ(read_file(file()),
             "{\n"
             "  \"models\": {\n"
@@ -73,10 +78,7 @@ TEST_F(ReceiptTest, NonAsciiIsEscapedSoTheFileIsAscii) {
 
 TEST_F(ReceiptTest, LaterRecordUpdatesTheEntryInPlace) {
   receipt::record_model("t:7b", {.pulled = true});
-  {
-    receipt::testing::ScopedNow later("2026-05-06T07:08:09+00:00");
-    receipt::record_model("t:7b", {.created_from = "base:7b"});
-  }
+  receipt::record_model("t:7b", {.created_from = "base:7b"}, at("2026-05-06T07:08:09+00:00"));
   auto entry = receipt::load()["models"]["t:7b"];
   std::vector<std::string> keys;
   for (auto it = entry.begin(); it != entry.end(); ++it) keys.push_back(it.key());
@@ -175,14 +177,29 @@ TEST_F(ReceiptTest, BlockedDirectoryLosesRecordsSilently) {
 
 TEST_F(ReceiptTest, FailedRenameKeepsTheOldReceipt) {
   receipt::record_model("kept", {.pulled = true});
+  receipt::record_workspace("/w");
+  receipt::record_file("/f", "abc");
+  receipt::record_ollama_install({.command = "c"});
   const std::string before = read_file(file());
-  {
-    receipt::testing::ScopedBeforeRename fault(
-        [](const std::string&) { throw std::runtime_error("disk gone"); });
-    EXPECT_NO_THROW(receipt::record_model("lost", {.pulled = true}));
+  const receipt::Writing fault{
+      .before_rename = [](const std::string&) { throw std::runtime_error("disk gone"); }};
+  // Every call that saves takes the writing it is given.
+  const std::vector<std::pair<const char*, std::function<void()>>> saves = {
+      {"record_model", [&] { receipt::record_model("lost", {.pulled = true}, fault); }},
+      {"record_ollama_install", [&] { receipt::record_ollama_install({.command = "d"}, fault); }},
+      {"record_workspace", [&] { receipt::record_workspace("/v", fault); }},
+      {"record_file", [&] { receipt::record_file("/g", "def", fault); }},
+      {"forget_model", [&] { receipt::forget_model("kept", fault); }},
+      {"forget_ollama", [&] { receipt::forget_ollama(fault); }},
+      {"forget_workspace", [&] { receipt::forget_workspace("/w", fault); }},
+      {"forget_file", [&] { receipt::forget_file("/f", fault); }},
+  };
+  for (const auto& [name, save] : saves) {
+    EXPECT_NO_THROW(save()) << name;
+    EXPECT_EQ(read_file(file()), before) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1)
+        << name;
   }
-  EXPECT_EQ(read_file(file()), before);
-  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(ReceiptTest, ForgettingOneClaimKeepsTheOthers) {

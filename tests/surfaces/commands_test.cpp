@@ -233,19 +233,23 @@ TEST_F(Dispatch, DryRunIsRenderedAsNotApplying) {
 
 // A TMPDIR where programs cannot run would fail every decision as if the code did: refused before any work.
 TEST_F(Dispatch, ANoexecTmpdirIsRefusedBeforeAnyWork) {
-  util::testing::ProgramsMayRunSeam noexec([](const std::string&) { return false; });
+  const RunProbes noexec{.programs_may_run = [](const std::string&) { return false; }};
+  const auto run_noexec = [&](std::vector<std::string> args, std::ostream& err) {
+    std::ostringstream out;
+    return run_command(parser().parse(args), {out, err}, noexec);
+  };
   testutil::EnvGuard tmp("TMPDIR", "/mnt/ci-tmp");
   for (const char* cmd : {"analyze", "optimize"}) {
-    Streams s;
-    EXPECT_EQ(run({cmd, "a.cpp"}), 2);
+    std::ostringstream err;
+    EXPECT_EQ(run_noexec({cmd, "a.cpp"}, err), 2);
     EXPECT_EQ(
-        s.err(),
+        err.str(),
         "quorvane: error: TMPDIR /mnt/ci-tmp is mounted noexec; point it at a folder where programs may "
         "run\n");
   }
   EXPECT_EQ(script.made, 0);
-  Streams s;
-  EXPECT_EQ(run({"optimize", "--list-transforms"}), 0);  // what runs no program is left alone
+  std::ostringstream err;
+  EXPECT_EQ(run_noexec({"optimize", "--list-transforms"}, err), 0);  // what runs no program is left alone
 }
 
 TEST_F(Dispatch, ExportWinsOverPatchesRenderingAndFailOn) {

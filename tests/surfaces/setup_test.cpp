@@ -17,7 +17,6 @@
 #include "engine/progress.hpp"
 #include "engine/workspace.hpp"
 #include "examples/demo_source.hpp"
-#include "runtime/provision_testing.hpp"
 #include "runtime/receipt.hpp"
 #include "support/home_fixture.hpp"
 #include "surfaces/cli/setup_internal.hpp"
@@ -277,15 +276,13 @@ class InitTest : public testutil::ScratchHomeTest {
     install_seams();
   }
   void TearDown() override {
-    seams_.reset();
     state_.reset();
     ScratchHomeTest::TearDown();
   }
 
   // The model server answers and lists `models`; without the ollama client nothing can be pulled or built.
   void install_seams() {
-    seams_.reset();
-    seams_.emplace(provision::testing::Seams{
+    machine_ = provision::Machine{
         .probe =
             [this](const std::string&, const std::string& model, double) {
               return runtime::OllamaStatus{.reachable = reachable_, .has_model = served_.count(model) > 0};
@@ -296,10 +293,11 @@ class InitTest : public testutil::ScratchHomeTest {
               ADD_FAILURE() << "ran " << argv.front();
               return 1;
             },
-    });
+    };
   }
 
   std::string init(InitOptions opts = {}) {
+    opts.machine = machine_;
     ColorScope scope(Color::off);
     CoutCapture out;
     EXPECT_EQ(init_workspace(opts), 0);
@@ -311,7 +309,7 @@ class InitTest : public testutil::ScratchHomeTest {
   bool reachable_ = true;
   std::set<std::string> served_{TAG};
   std::optional<testutil::EnvGuard> state_;
-  std::optional<provision::testing::ScopedSeams> seams_;
+  provision::Machine machine_;
 };
 
 const std::string LEDGER_LINES =
@@ -345,7 +343,7 @@ TEST_F(InitTest, ColourGoesToTheHeadlineTheNoteAndTheNextCommand) {
   served_ = {};
   ColorScope scope(Color::on);
   CoutCapture out;
-  init_workspace({});
+  init_workspace({.machine = machine_});
   const std::string text = out.text();
   EXPECT_TRUE(text.starts_with("\x1b[32m\u2713 QUORVANE workspace initialized\x1b[0m at .quorvane/\n"))
       << text;

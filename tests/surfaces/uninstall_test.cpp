@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "engine/config.hpp"
-#include "runtime/provision_testing.hpp"
 #include "runtime/receipt.hpp"
 #include "support/home_fixture.hpp"
 #include "util/digest.hpp"
@@ -24,17 +23,16 @@ class UninstallTest : public testutil::ScratchHomeTest {
   void SetUp() override {
     ScratchHomeTest::SetUp();
     state_.emplace("XDG_STATE_HOME", (dir_ / "state").c_str());
-    seams_.emplace(provision::testing::Seams{
+    machine_ = provision::Machine{
         .which = [](const std::string&) { return std::nullopt; },
         .runner =
             [this](const std::vector<std::string>& argv) {
               ran_.push_back(argv);
               return failing_.count(argv) ? 1 : 0;
             },
-    });
+    };
   }
   void TearDown() override {
-    seams_.reset();
     state_.reset();
     ScratchHomeTest::TearDown();
   }
@@ -52,6 +50,7 @@ class UninstallTest : public testutil::ScratchHomeTest {
   }
 
   std::string uninstall(RunOptions opts, int expected_rc = 0) {
+    opts.machine = machine_;
     ::testing::internal::CaptureStdout();
     int rc = run(opts);
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -60,7 +59,7 @@ class UninstallTest : public testutil::ScratchHomeTest {
   }
 
   std::optional<testutil::EnvGuard> state_;
-  std::optional<provision::testing::ScopedSeams> seams_;
+  provision::Machine machine_;
   std::vector<std::vector<std::string>> ran_;
   std::set<std::vector<std::string>> failing_;
   fs::path config_;

@@ -137,8 +137,6 @@ TEST_F(CacheRootTest, ProgramsMayRunOutsideANoexecMount) {
   if (::statvfs("/proc", &st) == 0 && (st.f_flag & ST_NOEXEC) != 0) {
     EXPECT_FALSE(programs_may_run("/proc"));
   }
-  util::testing::ProgramsMayRunSeam no([](const std::string&) { return false; });
-  EXPECT_FALSE(programs_may_run(tmp_));
 }
 
 namespace {

@@ -234,7 +234,7 @@ void enough_address_space() {
                    " KiB a run needs; raise it with ulimit -v");
 }
 
-int dispatch(const ParsedArgs& a, const Output& io) {
+int dispatch(const ParsedArgs& a, const Output& io, const RunProbes& probes) {
   check_options(a);
   if (a.list_transforms) return list_transforms(io);
   if (a.verify_setup) return verify_setup(a.json ? SetupOutput::json : SetupOutput::human, io);
@@ -259,7 +259,8 @@ int dispatch(const ParsedArgs& a, const Output& io) {
   if (cfg.model == "hosted") return run_hosted(a, cfg, io);
   // Every decision builds and runs programs there: a folder that cannot run them would fail each as if the
   // user's code did.
-  if (const std::string tmp = util::temp_root(); !util::programs_may_run(tmp))
+  const auto may_run = probes.programs_may_run ? probes.programs_may_run : util::programs_may_run;
+  if (const std::string tmp = util::temp_root(); !may_run(tmp))
     throw ValueError("TMPDIR " + tmp + " is mounted noexec; point it at a folder where programs may run");
   auto engine = make_engine(std::move(cfg), io.err);
   const auto apply = (a.apply && !a.dry_run) ? engine::Apply::yes : engine::Apply::no;
@@ -346,12 +347,12 @@ namespace detail {
 void set_engine_factory(EngineFactory factory) { engine_factory() = std::move(factory); }
 }  // namespace detail
 
-int run_command(const ParsedArgs& args, const Output& io) {
+int run_command(const ParsedArgs& args, const Output& io, const RunProbes& probes) {
   set_color(color_for(args));
   // What runs killed before they could tidy up left in TMPDIR (headers, builds, a few MB each).
   if (runs_engine(args.cmd)) util::sweep_dead_temp_dirs();
   try {
-    return dispatch(args, io);
+    return dispatch(args, io, probes);
   } catch (const ValueError& e) {
     io.err << "quorvane: error: " << e.what() << "\n";
     return 2;

@@ -2,6 +2,7 @@
 // one answers, or runs in this process through one dispatcher that every surface shares.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,12 @@
 
 namespace quorvane::surfaces::cli {
 
+// What a run asks of the machine before any work; an empty member is the real probe. Tests pass their own:
+// a noexec mount needs privileges that a test does not have.
+struct RunProbes {
+  std::function<bool(const std::string& dir)> programs_may_run;  // else util::programs_may_run
+};
+
 // The program entry: `args` are the arguments after the program name. Returns the exit status.
 int main(const std::vector<std::string>& args);
 
@@ -19,7 +26,7 @@ int main(const std::vector<std::string>& args);
 // 2 an error, 3 every candidate rejected (or the code of a stand-alone action). Bad requests (ValueError,
 // NotImplementedError) are printed as "quorvane: error: ..." and give 2; every other error leaves it. The
 // command writes to `io`.
-int run_command(const ParsedArgs& args, const Output& io = {});
+int run_command(const ParsedArgs& args, const Output& io = {}, const RunProbes& probes = {});
 
 // The daemon's door: runs `argv` in `cwd` (none or empty: where the process is) into two buffers of its own,
 // which the reply carries; the process's standard streams are not touched. A command line that does not parse

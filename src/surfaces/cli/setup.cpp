@@ -234,7 +234,8 @@ int init_workspace(const InitOptions& opts) {
       host, requested,
       {.pull = opts.pull ? provision::Pull::yes : provision::Pull::no,
        .install = opts.install_ollama ? provision::InstallServer::yes : provision::InstallServer::no,
-       .emit = detail::prov_emit});
+       .emit = detail::prov_emit,
+       .machine = opts.machine});
 
   // The pointer moves only between the requested tag and its base (or fills a missing one); a model the user
   // chose stays.

@@ -9,6 +9,7 @@
 
 #include "engine/config.hpp"
 #include "engine/records.hpp"
+#include "runtime/provision.hpp"
 #include "surfaces/cli/output.hpp"
 
 namespace quorvane::surfaces::cli {
@@ -47,6 +48,7 @@ struct InitOptions {
   bool install_ollama = false;
   // The project directory; none: the current one. The configuration is read from the current directory.
   std::optional<std::string> root{};
+  runtime::provision::Machine machine{};  // what provisioning asks of the machine; tests pass their own
 };
 
 // Creates or tops up the project workspace, prepares the local model and prints a checklist; 0. The install

@@ -53,14 +53,14 @@ struct Printer {
   void line(const std::string& text) const { std::cout << text << '\n'; }
 };
 
-void plan_models(Plan& plan) {
+void plan_models(Plan& plan, const provision::Machine& machine) {
   for (const auto& tag : receipt::owned_models()) {
     if (!provision::valid_model_tag(tag)) {
       plan.left_alone.push_back("    (leaving alone, not a model name: " + tag + ")");
       continue;
     }
-    plan.items.push_back({"ollama rm " + tag, [tag] {
-                            if (!provision::run({"ollama", "rm", tag})) return false;
+    plan.items.push_back({"ollama rm " + tag, [tag, machine] {
+                            if (!provision::run({"ollama", "rm", tag}, machine)) return false;
                             receipt::forget_model(tag);
                             return true;
                           }});
@@ -165,9 +165,9 @@ bool claims_left() {
          !receipt::owned_files().empty();
 }
 
-bool run_package(const std::vector<std::string>& argv) {
+bool run_package(const std::vector<std::string>& argv, const provision::Machine& machine) {
   std::cout.flush();
-  return provision::run(argv);
+  return provision::run(argv, machine);
 }
 
 }  // namespace
@@ -176,9 +176,9 @@ Colour terminal_colour() {
   return ::isatty(STDOUT_FILENO) && !util::env_get("NO_COLOR") ? Colour::yes : Colour::no;
 }
 
-Plan build_plan(const std::string& root) {
+Plan build_plan(const std::string& root, const provision::Machine& machine) {
   Plan plan;
-  plan_models(plan);
+  plan_models(plan, machine);
   plan_workspace(plan, root);
   plan_config(plan);
   return plan;
@@ -197,7 +197,7 @@ int run(const RunOptions& opts) {
   const bool package = opts.keep_package == KeepPackage::no && !opts.package_argv.empty();
   bool failed = false;
 
-  Plan plan = build_plan(opts.root);
+  Plan plan = build_plan(opts.root, opts.machine);
   if (opts.keep_package == KeepPackage::no && opts.package_argv.empty())
     plan_installed_files(plan, opts.program);
   std::optional<receipt::OllamaInstall> ollama =
@@ -214,7 +214,7 @@ int run(const RunOptions& opts) {
   if (plan.items.empty() && !ollama) {
     p.line("nothing to remove \u2014 no QUORVANE-installed models, workspace, or config found");
     for (const auto& note : plan.left_alone) p.line(p.col(note, "2"));
-    if (yes && package && !run_package(opts.package_argv)) {
+    if (yes && package && !run_package(opts.package_argv, opts.machine)) {
       p.line(p.col("  ! " + join(opts.package_argv, " "), "33"));
       return 1;
     }
@@ -225,7 +225,7 @@ int run(const RunOptions& opts) {
   for (const auto& item : plan.items) p.line("    " + item.description);
   for (const auto& note : plan.left_alone) p.line(p.col(note, "2"));
   if (ollama) {
-    opts.teardown(*ollama, {.emit = emit, .execute = provision::Execute::no});
+    opts.teardown(*ollama, {.emit = emit, .execute = provision::Execute::no, .machine = opts.machine});
   } else if (util::find_executable("ollama")) {
     p.line(p.col("    (Ollama was already on this machine \u2014 left installed)", "2"));
   }
@@ -255,7 +255,7 @@ int run(const RunOptions& opts) {
 
   bool ollama_still_ours = ollama.has_value();
   if (ollama && opts.remove_ollama == RemoveOllama::yes &&
-      opts.teardown(*ollama, {.emit = emit, .execute = provision::Execute::yes})) {
+      opts.teardown(*ollama, {.emit = emit, .execute = provision::Execute::yes, .machine = opts.machine})) {
     receipt::forget_ollama();
     ollama_still_ours = false;
   }
@@ -274,7 +274,7 @@ int run(const RunOptions& opts) {
     p.line(p.col("  \u2713 rm " + receipt_file.string(), "32"));
   }
 
-  if (package && !run_package(opts.package_argv)) {
+  if (package && !run_package(opts.package_argv, opts.machine)) {
     p.line(p.col("  ! " + join(opts.package_argv, " "), "33") + " \u2014 failed");
     failed = true;
   }

@@ -34,6 +34,8 @@ struct RunOptions {
   // tests hand in theirs.
   std::function<bool(const runtime::receipt::OllamaInstall&, const runtime::provision::UninstallOptions&)>
       teardown = runtime::provision::uninstall_ollama;
+  // What the removals ask of the machine (the command runner among it): the real one; tests pass theirs.
+  runtime::provision::Machine machine{};
 };
 
 // One removal the plan holds: what it shows, and what it does; the action answers whether it succeeded.
@@ -51,7 +53,7 @@ struct Plan {
 // Looks only: the owned models, every workspace init recorded that is still a real directory (wherever it is;
 // the root's own unrecorded one is named and left alone), and the machine-wide config if init recorded it and
 // it is unchanged since.
-Plan build_plan(const std::string& root = ".");
+Plan build_plan(const std::string& root = ".", const runtime::provision::Machine& machine = {});
 
 // Prints the plan and, with Yes::yes, carries it out. 0 when everything asked for was removed (or on a dry
 // run), 1 when any removal failed; a failed removal keeps its claim in the receipt.

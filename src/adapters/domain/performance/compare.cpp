@@ -11,7 +11,6 @@
 
 #include "adapters/domain/performance/compare_internal.hpp"
 #include "runtime/harness_protocol.hpp"
-#include "util/errors.hpp"
 #include "util/quote.hpp"
 #include "util/utf8.hpp"
 
@@ -248,7 +247,6 @@ bool tokens_match(std::string_view x, std::string_view y, double tol) {
 }  // namespace
 
 bool outputs_match(std::string_view a, std::string_view b, double tol) {
-  if (!std::isfinite(tol)) throw ValueError("fp_tolerance must be a finite number");
   if (tol <= 0) return a == b;
   Tokens ta(a), tb(b);
   std::string_view x, y;

@@ -10,8 +10,8 @@ namespace quorvane::adapters::performance {
 // With `tol` at or below zero, whether the texts are identical. Otherwise token by token (runs of non-white
 // space): equal texts pass; two floating-looking numbers (a point, an exponent, inf or nan) pass when their
 // relative difference is at most `tol`, a NaN only against a NaN and an infinity only against the same
-// infinity; anything else (integers, counts, checksums, words) must be equal text. Throws ValueError for a
-// NaN or infinite `tol`.
+// infinity; anything else (integers, counts, checksums, words) must be equal text. `tol` is the
+// configuration's, already checked to be from 0 to 1.
 bool outputs_match(std::string_view a, std::string_view b, double tol);
 
 // "line <n>: <line of a> != <line of b>" for the first differing line (both quoted), or "outputs differ in

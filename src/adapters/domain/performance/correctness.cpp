@@ -256,10 +256,7 @@ engine::CorrectnessVerdict in_all(std::vector<Checked> checks, std::string_view 
 PerfCorrectnessOracle::PerfCorrectnessOracle(engine::Config config,
                                              std::shared_ptr<const runtime::ProcessRunner> runner)
     : config_(std::move(config)),
-      setup_{std::move(runner), cpp::build::build_timeout_of(config_.build_timeout_sec)} {
-  if (!std::isfinite(config_.fp_tolerance))
-    throw ValueError("fp_tolerance must be a finite number, got " + std::to_string(config_.fp_tolerance));
-}
+      setup_{std::move(runner), cpp::build::build_timeout_of(config_.build_timeout_sec)} {}
 
 engine::CorrectnessVerdict PerfCorrectnessOracle::equivalent(const engine::Target& orig,
                                                              const engine::Variant& var,
@@ -594,10 +591,9 @@ struct PerfCorrectnessOracle::DialectCheck {
 
   // The first kept input on which the rewrite failed or printed otherwise than the original.
   std::optional<std::size_t> first_disagreement(double fp_tolerance) const {
-    const double tol = fp_tolerance > 0 ? fp_tolerance : 0.0;
     for (std::size_t k = 0; k < kept.size() && k < rb.inputs.size(); ++k) {
       const InputResult& r = rb.inputs[k];
-      if (!r.ok || !outputs_match(ra.inputs[kept[k]].output, r.output, tol)) return k;
+      if (!r.ok || !outputs_match(ra.inputs[kept[k]].output, r.output, fp_tolerance)) return k;
     }
     return std::nullopt;
   }
@@ -644,8 +640,7 @@ struct PerfCorrectnessOracle::DialectCheck {
     const std::string out_a = ra.joined(kept);
     if (out_a.empty()) return failed(true, sanitizer::ORIG_RUN_FAILED, "original printed nothing");
     const std::string out_b = rb.joined(rb.passed());
-    const double tol = fp_tolerance > 0 ? fp_tolerance : 0.0;
-    if (!outputs_match(out_a, out_b, tol)) return diverged(first_diff(out_a, out_b, tol));
+    if (!outputs_match(out_a, out_b, fp_tolerance)) return diverged(first_diff(out_a, out_b, fp_tolerance));
     return std::nullopt;
   }
 

@@ -17,7 +17,7 @@ namespace quorvane::adapters::performance {
 
 class PerfCorrectnessOracle : public engine::CorrectnessOracle {
  public:
-  // Throws ValueError for a NaN or infinite `fp_tolerance`. Builds, probes and runs go through `runner`.
+  // Takes `config` as checked where it was read. Builds, probes and runs go through `runner`.
   PerfCorrectnessOracle(engine::Config config, std::shared_ptr<const runtime::ProcessRunner> runner);
 
   // Reads the original from `orig.file` (strict UTF-8, universal newlines) and judges `var.source_after`
