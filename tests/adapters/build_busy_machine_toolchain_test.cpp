@@ -178,11 +178,16 @@ TEST_F(BusyMachine, SlowCompilerStillGetsItsAnswers) {
   // Every kept answer is a positive one with the limits it met: no g++ fallback, no "no fast linker".
   const std::string store = root() + "/quorvane-probe";
   ASSERT_TRUE(fs::is_directory(store));
-  int answers = 0, clang_answers = 0, mold = 0;
+  int answers = 0, clang_answers = 0, mold = 0, versions = 0;
   for (const auto& e : fs::directory_iterator(store)) {
     if (e.path().extension() == ".limits") continue;
     const std::string kept = util::read_bytes(e.path().string());
     EXPECT_FALSE(kept.empty()) << e.path();
+    // A compiler's --version answer is kept sealed and without limits: it stands while the file is the same.
+    if (kept.starts_with("quorvane --version answer ")) {
+      ++versions;
+      continue;
+    }
     EXPECT_NE(kept.rfind("g++\n", 0), 0u) << kept;
     EXPECT_TRUE(util::exists(e.path().string() + ".limits")) << kept;
     clang_answers += kept == "clang++\n-std=c++20";
@@ -190,6 +195,7 @@ TEST_F(BusyMachine, SlowCompilerStillGetsItsAnswers) {
     ++answers;
   }
   EXPECT_EQ(clang_answers, 1);  // the one sanitizer probed
+  EXPECT_EQ(versions, static_cast<int>(single_file_compilers().size()));
   // One per compiler the checks built with: a single file is checked with each found.
   EXPECT_EQ(mold, static_cast<int>(single_file_compilers().size()));
   EXPECT_GE(answers, 4);  // and the include search
