@@ -470,11 +470,12 @@ struct PerfCorrectnessOracle::DialectCheck {
   void choose_inputs() {
     // One size for the whole decision, the largest the original's first call fits, before anything is timed:
     // the other checks take the primary's, which waits for nobody.
-    std::optional<int> chosen = ctx ? ctx->bench_n : std::nullopt;
+    const bool kept = ctx && ctx->bench_n;
     const std::optional<DialectLink::Sizes> given =
-        !chosen && which == Check::second && link ? link->size() : std::nullopt;
-    if (given) chosen = given->bench_n;
-    const int bench_n = chosen ? *chosen : detail::builders(setup.runner).bench_size(a.binary_path);
+        !kept && which == Check::second && link ? link->size() : std::nullopt;
+    const int bench_n = kept    ? *ctx->bench_n
+                        : given ? given->bench_n
+                                : detail::builders(setup.runner).bench_size(a.binary_path);
     if (ctx) ctx->bench_n = bench_n;
     // Past the benchmark's size only when the original reaches it: the limit lines go as far as the same
     // bound lets its first call go, within the memory cap. Probed once per decision, like the benchmark's
