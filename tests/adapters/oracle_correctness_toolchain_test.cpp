@@ -190,7 +190,8 @@ TEST(CorrectnessLadder, FaultsOfTheOriginal) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     quorvane::testutil::write_file(file, r.orig);
-    const CorrectnessVerdict v = oracle.equivalent(orig, Variant{.source_after = r.var}, &inputs);
+    quorvane::testutil::OneBuild one;
+    const CorrectnessVerdict v = oracle.equivalent(orig, Variant{.source_after = r.var}, &inputs, &one.ctx);
     EXPECT_EQ(v.passed, r.passed) << v.witness.sanitizer << " / " << v.witness.note;
     EXPECT_EQ(v.rung, r.rung);
     EXPECT_EQ(v.witness.sanitizer, r.sanitizer);
