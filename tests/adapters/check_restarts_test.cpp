@@ -28,11 +28,18 @@ std::vector<std::string> numbered(int n) {
 }
 
 // A check run of a program that runs past the bound on the inputs in `die`: it ends there, or, `in_child`,
-// meets it in a child of its own and goes on. `seen` hears each input it reaches.
+// meets it in a child of its own and goes on. `seen` hears each input it reaches; in a child, an input
+// `unrun` names is answered as having met the bound, unreached, as the harness answers a larger one of its
+// family.
 rt::RunResult checked(const rt::RunOptions& o, const std::set<std::string>& die, bool in_child,
-                      const std::function<void(const std::string&)>& seen) {
+                      const std::function<void(const std::string&)>& seen,
+                      const std::function<bool(const std::string&)>& unrun = {}) {
   std::string out;
   for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+    if (in_child && unrun && unrun(line)) {
+      out += "#bound\n#end\n";
+      continue;
+    }
     seen(line);
     if (die.count(line) && in_child) {
       out += "#bound\n#end\n";
@@ -237,10 +244,17 @@ TEST(CheckRestarts, ALargerInputOfAFamilyThatMetTheBoundMeetsItUnrun) {
     bool dies;     // the program meets the bound on it when it runs
     bool dropped;  // met the bound without running
   } rows[] = {
-      {line(4, 2), false, false},        {line(4, 5), true, false},         {"7", false, false},
-      {line(4, 6), false, true},         {line(4, 5), false, true},         {line(4, 3), false, false},
-      {line(9, 6), false, false},        {line(4, 7, " 12"), false, false}, {line(4, 8, " 12"), true, false},
-      {line(4, 9, " 13"), false, false}, {line(4, 9, " 12"), false, true},
+      {line(4, 2), false, false},         // smaller, before the bound
+      {line(4, 5), true, false},          // meets it
+      {"7", false, false},                // a plain size
+      {line(4, 6), false, true},          // larger, the same family
+      {line(4, 5), false, true},          // the same input again
+      {line(4, 3), false, false},         // smaller
+      {line(9, 6), false, false},         // another seed
+      {line(4, 7, " 12"), false, false},  // a literal line is another family
+      {line(4, 8, " 12"), true, false},   // meets it with its literal
+      {line(4, 9, " 13"), false, false},  // another literal
+      {line(4, 9, " 12"), false, true},   // larger, the same literal
   };
   std::vector<std::string> lines;
   std::set<std::string> die;
@@ -255,27 +269,18 @@ TEST(CheckRestarts, ALargerInputOfAFamilyThatMetTheBoundMeetsItUnrun) {
     // In a child, the fake leaves out what the harness leaves out; ending the run, it runs them all.
     const auto runner =
         quorvane::testutil::shared_fake([&](const std::vector<std::string>&, const rt::RunOptions& o) {
-          std::string out;
-          for (const auto& l : perf::input_lines(o.input_text.value_or(""))) {
-            const bool skip = in_child && std::any_of(std::begin(rows), std::end(rows), [&](const auto& r) {
-                                return r.dropped && r.line == l && std::count(ran.begin(), ran.end(), l) == 0;
-                              });
-            if (skip) {
-              out += "#bound\n#end\n";
-              continue;
-            }
-            {
-              std::lock_guard lock(m);
-              ran.push_back(l);
-            }
-            if (die.count(l) && in_child) {
-              out += "#bound\n#end\n";
-              continue;
-            }
-            if (die.count(l)) return rt::RunResult{out, "", 86, false};
-            out += "v" + l + "\n#again\n#same\n#end\n";
-          }
-          return rt::RunResult{out, "", 0, false};
+          return checked(
+              o, die, in_child,
+              [&](const std::string& l) {
+                std::lock_guard lock(m);
+                ran.push_back(l);
+              },
+              [&](const std::string& l) {
+                std::lock_guard lock(m);
+                return std::any_of(std::begin(rows), std::end(rows), [&](const auto& r) {
+                  return r.dropped && r.line == l && std::count(ran.begin(), ran.end(), l) == 0;
+                });
+              });
         });
     const perf::CheckRun c =
         perf::run_check(*runner, "/bin/h", lines, perf::Sanitized::no, perf::OnFailure::go_on, 5);
