@@ -52,7 +52,9 @@ inline constexpr int EXTREME_BOUND_MS = 250;
 inline constexpr int LIMIT_BOUND_MS = 2000;
 inline constexpr int BOUND_EXIT_STATUS = 86;
 // Check mode, standard output: where a build can, each extreme input runs in a child process of its own, so
-// that meeting the bound ends that input alone; the input's result is then this line before the marker.
+// that meeting the bound ends that input alone; the input's result is then this line before the marker. It
+// stands too, unrun, for a later extreme input that differs from one that met it in its size alone (the
+// bits above HELD_SIZE_BITS and any literal the same) and is no smaller.
 inline constexpr std::string_view BOUND_LINE = "#bound";
 
 // Check mode, standard output: every input is built and called twice in one process. This line stands

@@ -28,11 +28,18 @@ std::vector<std::string> numbered(int n) {
 }
 
 // A check run of a program that runs past the bound on the inputs in `die`: it ends there, or, `in_child`,
-// meets it in a child of its own and goes on. `seen` hears each input it reaches.
+// meets it in a child of its own and goes on. `seen` hears each input it reaches; in a child, an input
+// `unrun` names is answered as having met the bound, unreached, as the harness answers a larger one of its
+// family.
 rt::RunResult checked(const rt::RunOptions& o, const std::set<std::string>& die, bool in_child,
-                      const std::function<void(const std::string&)>& seen) {
+                      const std::function<void(const std::string&)>& seen,
+                      const std::function<bool(const std::string&)>& unrun = {}) {
   std::string out;
   for (const auto& line : perf::input_lines(o.input_text.value_or(""))) {
+    if (in_child && unrun && unrun(line)) {
+      out += "#bound\n#end\n";
+      continue;
+    }
     seen(line);
     if (die.count(line) && in_child) {
       out += "#bound\n#end\n";
@@ -221,4 +228,68 @@ TEST(CheckRestarts, OnlyExtremeLinesMayMeetTheBound) {
       {"x", false},
   };
   for (const auto& r : rows) EXPECT_EQ(perf::may_meet_bound(r.line), r.may) << r.line;
+}
+
+// An extreme input that met the bound drops the later ones that differ from it in their size alone and are
+// no smaller, as the harness does in its children: a run that restarts after the bound, or runs the rest at
+// once, reads the same.
+TEST(CheckRestarts, ALargerInputOfAFamilyThatMetTheBoundMeetsItUnrun) {
+  namespace hp = quorvane::runtime::harness_protocol;
+  auto line = [](std::uint64_t seed, std::uint64_t size, const char* rest = "") {
+    const std::uint64_t extreme = std::uint64_t{1} << hp::HELD_EXTREME_BIT;
+    return std::to_string(extreme | (seed << hp::HELD_SIZE_BITS) | size) + rest;
+  };
+  const struct {
+    std::string line;
+    bool dies;     // the program meets the bound on it when it runs
+    bool dropped;  // met the bound without running
+  } rows[] = {
+      {line(4, 2), false, false},         // smaller, before the bound
+      {line(4, 5), true, false},          // meets it
+      {"7", false, false},                // a plain size
+      {line(4, 6), false, true},          // larger, the same family
+      {line(4, 5), false, true},          // the same input again
+      {line(4, 3), false, false},         // smaller
+      {line(9, 6), false, false},         // another seed
+      {line(4, 7, " 12"), false, false},  // a literal line is another family
+      {line(4, 8, " 12"), true, false},   // meets it with its literal
+      {line(4, 9, " 13"), false, false},  // another literal
+      {line(4, 9, " 12"), false, true},   // larger, the same literal
+  };
+  std::vector<std::string> lines;
+  std::set<std::string> die;
+  for (const auto& r : rows) {
+    lines.push_back(r.line);
+    if (r.dies) die.insert(r.line);
+  }
+  for (const bool in_child : {false, true}) {
+    SCOPED_TRACE(in_child ? "in a child" : "by ending the run");
+    std::mutex m;
+    std::vector<std::string> ran;
+    // In a child, the fake leaves out what the harness leaves out; ending the run, it runs them all.
+    const auto runner =
+        quorvane::testutil::shared_fake([&](const std::vector<std::string>&, const rt::RunOptions& o) {
+          return checked(
+              o, die, in_child,
+              [&](const std::string& l) {
+                std::lock_guard lock(m);
+                ran.push_back(l);
+              },
+              [&](const std::string& l) {
+                std::lock_guard lock(m);
+                return std::any_of(std::begin(rows), std::end(rows), [&](const auto& r) {
+                  return r.dropped && r.line == l && std::count(ran.begin(), ran.end(), l) == 0;
+                });
+              });
+        });
+    const perf::CheckRun c =
+        perf::run_check(*runner, "/bin/h", lines, perf::Sanitized::no, perf::OnFailure::go_on, 5);
+    ASSERT_EQ(c.inputs.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(c.inputs[i].ran);
+      EXPECT_EQ(c.inputs[i].ok, !rows[i].dies && !rows[i].dropped);
+      EXPECT_EQ(c.inputs[i].failure, c.inputs[i].ok ? "" : std::string(perf::OVER_BOUND));
+    }
+  }
 }

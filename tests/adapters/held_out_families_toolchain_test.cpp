@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "adapters/domain/performance/check_run.hpp"
 #include "adapters/domain/performance/compare.hpp"
 #include "adapters/domain/performance/correctness.hpp"
 #include "adapters/domain/performance/harness/harness.hpp"
@@ -611,6 +615,121 @@ TEST_F(HeldOutFamilies, MutationsOfTheValueSpaceAreCaught) {
         EXPECT_TRUE(perf::outputs_match(check(m.original, m.func, plain), check(m.mutant, m.func, plain), 0))
             << m.what << ": the mutant already differs on a plain size";
       }
+    }
+  }
+}
+
+// A harness program whose function never ends from some size on: once an extreme input meets its bound, the
+// inputs that differ from it in their size alone and are no smaller are dropped unrun; every other input,
+// smaller or of another seed or fill, still runs.
+
+namespace {
+
+namespace bound_hp = quorvane::runtime::harness_protocol;
+
+// Prints each call's size on standard error, which the forked children share, and spins from size 3 on.
+constexpr const char* SPIN_SOURCE = R"(#include <cstdio>
+#include <vector>
+int spin_from_three(const std::vector<int>& v) {
+  std::fprintf(stderr, "call %zu\n", v.size());
+  volatile unsigned long long s = 0;
+  if (v.size() >= 3)
+    for (;;) s = s + 1;
+  return (int)v.size();
+}
+)";
+
+// The harness's mixing function: a seed whose input is pooled may cut its container shorter than its size.
+std::uint64_t family_mix(std::uint64_t z) {
+  z += 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// The bits above the size of an extreme (and, with `limit`, limit) line: the first unpooled seed from `from`.
+std::uint64_t unpooled_family(std::uint64_t from, bool limit, int fill) {
+  const std::uint64_t flags =
+      (std::uint64_t{1} << (bound_hp::HELD_EXTREME_BIT - bound_hp::HELD_SIZE_BITS)) |
+      (limit ? std::uint64_t{1} << (bound_hp::HELD_LIMIT_BIT - bound_hp::HELD_SIZE_BITS) : 0);
+  for (std::uint64_t s = from * 3 + static_cast<std::uint64_t>(fill);; s += 3)
+    if (limit || family_mix((flags | s) ^ 0x706f6f6cULL) % 3 != 0) return flags | s;
+}
+
+}  // namespace
+
+TEST(CheckBoundFamily, LargerInputsOfAFamilyThatMetTheBoundAreDroppedUnrun) {
+  std::string cxx;
+  for (const char* c : {"g++", "clang++"})
+    if (quorvane::util::find_executable(c)) {
+      cxx = c;
+      break;
+    }
+  if (cxx.empty()) GTEST_SKIP() << "no C++ compiler";
+  const auto text = quorvane::adapters::performance::harness::generate(SPIN_SOURCE, "spin_from_three");
+  ASSERT_TRUE(text.has_value());
+  quorvane::testutil::TempDir dir;
+  quorvane::adapters::cpp::build::BuildOptions o;
+  o.flags = {"-std=c++20", "-O1"};
+  o.workdir = dir.str();
+  o.cxx = cxx;
+  const auto built = quorvane::adapters::cpp::build::compile_program(quorvane::runtime::sandbox_runner(),
+                                                                     *text, dir.str() + "/spin", o);
+  ASSERT_TRUE(built.build_ok) << built.stderr;
+
+  const std::uint64_t a = unpooled_family(11, false, 0), b = unpooled_family(a + 1, false, 0);
+  const std::uint64_t plain_fill = unpooled_family(7, true, 2), max_fill = unpooled_family(7, true, 0);
+  auto line = [](std::uint64_t family, std::uint64_t size) {
+    return std::to_string((family << bound_hp::HELD_SIZE_BITS) | size);
+  };
+  const struct {
+    const char* name;
+    std::string line;
+    bool runs;
+    bool passes;
+  } rows[] = {
+      {"small, before any bound", line(a, 1), true, true},
+      {"meets the bound", line(a, 3), true, false},
+      {"larger, same family", line(a, 4), false, false},
+      {"smaller, same family", line(a, 2), true, true},
+      {"the same input again", line(a, 3), false, false},
+      {"much larger, same family", line(a, 9), false, false},
+      {"another seed", line(b, 5), true, false},
+      {"a limit line meets its own bound", line(plain_fill, 3), true, false},
+      {"larger, same fill", line(plain_fill, 4), false, false},
+      {"another fill", line(max_fill, 4), true, false},
+  };
+  std::vector<std::string> lines;
+  for (const auto& r : rows) lines.push_back(r.line);
+  std::string input;
+  for (const auto& l : lines) input += l + "\n";
+
+  quorvane::runtime::RunOptions ro;
+  ro.timeout_sec = 120;
+  ro.input_text = input;
+  const auto run = quorvane::runtime::sandbox_runner().run({built.binary_path, "check"}, ro);
+  ASSERT_EQ(run.returncode, 0) << run.stderr;
+  // The sizes called, each run of one size once (a passing input is called again in its second pass and on
+  // its other representations; the rows that run have no size twice in a row).
+  std::vector<std::string> calls;
+  for (const auto& l : perf::input_lines(run.stderr))
+    if (l.starts_with("call ") && (calls.empty() || calls.back() != l.substr(5)))
+      calls.push_back(l.substr(5));
+  std::vector<std::string> expected_calls;
+  for (const auto& r : rows)
+    if (r.runs) expected_calls.push_back(std::to_string(std::stoull(r.line) & 0xffffffffULL));
+  EXPECT_EQ(calls, expected_calls);
+
+  // The check reads the same, and gives it again where the runs were restarted or ran at once.
+  const perf::CheckRun c = perf::run_check(quorvane::runtime::sandbox_runner(), built.binary_path, lines,
+                                           perf::Sanitized::no, perf::OnFailure::go_on, 120);
+  ASSERT_EQ(c.inputs.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_TRUE(c.inputs[i].ran);
+    EXPECT_EQ(c.inputs[i].ok, rows[i].passes);
+    if (!rows[i].passes) {
+      EXPECT_EQ(c.inputs[i].failure, perf::OVER_BOUND);
     }
   }
 }

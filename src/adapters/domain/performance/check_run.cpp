@@ -16,6 +16,28 @@ namespace quorvane::adapters::performance {
 
 namespace {
 
+// The number a check line starts with (a negative one read as its two's complement) and its length.
+struct LineNumber {
+  std::uint64_t value = 0;
+  std::size_t length = 0;
+};
+std::optional<LineNumber> line_number(std::string_view line) {
+  const char* b = line.data();
+  const char* e = b + line.size();
+  LineNumber n;
+  std::from_chars_result r{};
+  if (b != e && *b == '-') {
+    long long signed_v = 0;
+    r = std::from_chars(b, e, signed_v);
+    n.value = static_cast<std::uint64_t>(signed_v);
+  } else {
+    r = std::from_chars(b, e, n.value);
+  }
+  if (r.ec != std::errc{}) return std::nullopt;
+  n.length = static_cast<std::size_t>(r.ptr - b);
+  return n;
+}
+
 // Why a run stopped short of an input's marker (or failed after the last one).
 std::string describe(const runtime::RunResult& r, Sanitized sanitized) {
   if (sanitized == Sanitized::yes) {
@@ -268,7 +290,10 @@ CheckRun run_check(const runtime::ProcessRunner& runner, const std::string& bina
   out.at_exit = first.at_exit;
   out.ceiling = first.ceiling;
   out.stopped = first.stopped;
-  if (!failed_at || *failed_at + 1 >= lines.size() || runs_timed_out >= MAX_TIMED_OUT_RUNS) return out;
+  if (!failed_at || *failed_at + 1 >= lines.size() || runs_timed_out >= MAX_TIMED_OUT_RUNS) {
+    drop_as_in_order(lines, out.inputs);
+    return out;
+  }
 
   // The rest after the first failure, in stretches that run at once, each restarted after its own failures.
   const std::size_t rest_begin = *failed_at + 1, rest = lines.size() - rest_begin;
@@ -296,22 +321,37 @@ CheckRun run_check(const runtime::ProcessRunner& runner, const std::string& bina
     out.stopped = out.stopped || s.stopped;
     timed_out.insert(timed_out.end(), s.timed_out.begin(), s.timed_out.end());
   }
+  drop_as_in_order(lines, out.inputs);
   cut_as_in_order(out.inputs, std::move(timed_out));
   return out;
 }
 
 bool may_meet_bound(std::string_view line) {
-  const char* b = line.data();
-  const char* e = b + line.size();
-  std::uint64_t v = 0;
-  if (b != e && *b == '-') {
-    long long signed_v = 0;
-    if (std::from_chars(b, e, signed_v).ec != std::errc{}) return false;
-    v = static_cast<std::uint64_t>(signed_v);
-  } else if (std::from_chars(b, e, v).ec != std::errc{}) {
-    return false;
+  const std::optional<LineNumber> n = line_number(line);
+  return n && ((n->value >> runtime::harness_protocol::HELD_EXTREME_BIT) & 1U) != 0;
+}
+
+void drop_as_in_order(const std::vector<std::string>& lines, std::vector<InputResult>& inputs) {
+  constexpr int bits = runtime::harness_protocol::HELD_SIZE_BITS;
+  struct Met {
+    std::uint64_t family;
+    std::string_view rest;
+    std::uint64_t size;
+  };
+  std::vector<Met> met;
+  for (std::size_t i = 0; i < inputs.size() && i < lines.size(); ++i) {
+    if (!inputs[i].ran || !may_meet_bound(lines[i])) continue;
+    const LineNumber n = *line_number(lines[i]);
+    const std::uint64_t family = n.value >> bits, size = n.value & ((std::uint64_t{1} << bits) - 1);
+    const std::string_view rest = std::string_view(lines[i]).substr(n.length);
+    const bool within = std::any_of(met.begin(), met.end(), [&](const Met& m) {
+      return m.family == family && m.rest == rest && size >= m.size;
+    });
+    if (within)
+      inputs[i] = {true, false, "", std::string(OVER_BOUND), ""};
+    else if (inputs[i].failure == OVER_BOUND)
+      met.push_back({family, rest, size});
   }
-  return ((v >> runtime::harness_protocol::HELD_EXTREME_BIT) & 1U) != 0;
 }
 
 CheckRun run_check_beside(const runtime::ProcessRunner& runner, const std::string& binary,

@@ -86,6 +86,11 @@ CheckRun run_check(const runtime::ProcessRunner& runner, const std::string& bina
 // Whether a check input line may meet the harness's per-input CPU bound (an extreme line).
 bool may_meet_bound(std::string_view line);
 
+// What the harness gives where an input met its bound: every later extreme input that differs from it in its
+// size alone (the number's bits above the size bits and the rest of the line equal) and is no smaller met it
+// too, unrun. Marks those of `inputs` (one per line, in order) so, whichever runs gave the results.
+void drop_as_in_order(const std::vector<std::string>& lines, std::vector<InputResult>& inputs);
+
 // The check of `lines` as another build of an original whose check runs beside it: at once on the inputs that
 // cannot meet the bound; then, once `known_failures` gives the inputs the other check failed on (none: it
 // ended before knowing), on the rest, less those. The known failures leave `lines` (unless every input is

@@ -158,12 +158,37 @@ inline void bound(u64 v) {
 // Check mode: an extreme input runs in a child of its own, so that meeting its bound costs that input alone
 // and the inputs after it go on in this process. True in the child, and where no child is made (such a
 // build, or fork failed): the caller runs the input. False in the parent once the child is done: its result
-// is printed, or the bound line (the protocol's BOUND_LINE) and the marker stand for it. A child that ended
-// otherwise before its marker ends this process alike, as the input would have ended it.
+// is printed, or the bound line (the protocol's BOUND_LINE) and the marker stand for it; they stand, unrun,
+// for an input within one that met its bound (within_met_bound). A child that ended otherwise before its
+// marker ends this process alike, as the input would have ended it.
 struct Child {
   bool in_child = false;
   volatile int* done = nullptr;  // shared with the child: it reached its marker
 };
+// The inputs that met their bound in a child: a later input that differs from one of them in its size alone,
+// and is no smaller, is dropped as having met it too (a function super-linear at one size is so above it).
+struct MetBound {
+  u64 family;  // the line's bits above the size
+  bool literal;
+  u64 value;
+  u64 size;
+};
+inline std::vector<MetBound>& met_bound() {
+  static std::vector<MetBound> m;
+  return m;
+}
+inline bool within_met_bound(u64 line) {
+  for (const MetBound& m : met_bound())
+    if (m.family == line >> 32 && m.literal == literal().on && (!m.literal || m.value == literal().value) &&
+        (line & 0xffffffffULL) >= m.size)
+      return true;
+  return false;
+}
+inline void put_bound_line() {
+  std::puts("#bound");
+  std::puts("#end");
+  std::fflush(stdout);
+}
 inline Child& child() {
   static Child c;
   return c;
@@ -180,6 +205,10 @@ inline bool run_here(unsigned long line) {
     if (m == MAP_FAILED) return true;
     c.done = static_cast<volatile int*>(m);
   }
+  if (within_met_bound(line)) {
+    put_bound_line();
+    return false;
+  }
   *c.done = 0;
   std::fflush(stdout);
   std::fflush(stderr);
@@ -194,9 +223,8 @@ inline bool run_here(unsigned long line) {
     if (errno != EINTR) std::_Exit(1);
   if (*c.done) return false;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 86) {
-    std::puts("#bound");
-    std::puts("#end");
-    std::fflush(stdout);
+    met_bound().push_back({(u64)line >> 32, literal().on, literal().value, (u64)line & 0xffffffffULL});
+    put_bound_line();
     return false;
   }
   if (WIFSIGNALED(status)) {
